@@ -1,0 +1,37 @@
+// Host-side controls of the player core substitute: the log's level filter and
+// in-process capture, and a steady clock that tests can drive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvia::host {
+
+// ---- log ----
+struct LogLine {
+    int level;
+    std::string tag;
+    std::string text;
+};
+
+// Lines with a level above this (less severe) are not written to standard
+// error. Default 32 (info), or the environment variable ORVIA_HOST_LOG_LEVEL.
+void set_log_level(int level);
+int log_level();
+
+// Capture keeps every line (whatever its level) in memory until cleared.
+void set_log_capture(bool on);
+std::vector<LogLine> log_captured();
+void log_clear();
+
+// ---- clock ----
+// In manual mode zt_getsteady_ms returns the value set here; each read then
+// adds the auto step (0 by default), so two reads around a call measure the
+// step. zt_msleep always really sleeps and never moves a manual clock.
+void clock_set_manual(int64_t now_ms);
+void clock_advance_ms(int64_t delta_ms);
+void clock_set_auto_step_ms(int64_t step_ms);
+void clock_set_real();
+
+}  // namespace orvia::host

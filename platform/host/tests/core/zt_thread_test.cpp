@@ -1,0 +1,180 @@
+#include <orvia_host/ztThread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A function that takes a few milliseconds per call and tells whether a call
+// is under way.
+struct SlowFunction {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlap{false};
+
+    int operator()() {
+        if (inside.exchange(true)) overlap = true;
+        std::this_thread::sleep_for(2ms);
+        ++calls;
+        inside = false;
+        return 0;
+    }
+};
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST(ztThread, StartCallsTheFunctionAgainAndAgain) {
+    SlowFunction f;
+    ztThread t([&] { return f(); }, "worker");
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.calls.load(), 0) << "nothing runs before start";
+    t.start();
+    EXPECT_TRUE(waitFor([&] { return f.calls >= 5; }));
+    t.stop();
+    EXPECT_FALSE(f.overlap);
+}
+
+TEST(ztThread, PauseReturnsOnlyWhenTheFunctionIsNotRunning) {
+    SlowFunction f;
+    ztThread t([&] { return f(); }, "worker");
+    t.start();
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(waitFor([&] { return f.calls > 0; }));
+        t.pause();
+        EXPECT_FALSE(f.inside) << "round " << round;
+        int calls = f.calls;
+        std::this_thread::sleep_for(round == 0 ? 20ms : 1ms);
+        EXPECT_EQ(f.calls.load(), calls) << "no call while paused, round " << round;
+        t.start();
+    }
+    t.stop();
+}
+
+TEST(ztThread, PauseBeforeStartAndTwiceIsHarmless) {
+    SlowFunction f;
+    ztThread t([&] { return f(); }, "worker");
+    t.pause();
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return f.calls > 0; }));
+    t.pause();
+    t.pause();
+    EXPECT_FALSE(f.inside);
+    t.stop();
+}
+
+TEST(ztThread, StopEndsTheThreadAndStartMakesANewOne) {
+    SlowFunction f;
+    std::atomic<std::thread::id> lastThread{};
+    ztThread t(
+        [&] {
+            lastThread = std::this_thread::get_id();
+            return f();
+        },
+        "worker");
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return f.calls > 0; }));
+    t.stop();
+    EXPECT_FALSE(f.inside);
+    int calls = f.calls;
+    std::thread::id first = lastThread;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(f.calls.load(), calls) << "no call after stop";
+
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return f.calls > calls; }));
+    t.stop();
+    EXPECT_NE(lastThread.load(), std::thread::id());
+    (void)first;  // thread ids may be reused; the new calls are what counts
+}
+
+TEST(ztThread, ConcurrentStopsBothReturnAfterTheThreadEnded) {
+    SlowFunction f;
+    ztThread t([&] { return f(); }, "worker");
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return f.calls > 0; }));
+    std::atomic<int> stillRunningAfterStop{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i)
+        stoppers.emplace_back([&] {
+            t.stop();
+            int calls = f.calls;
+            std::this_thread::sleep_for(5ms);
+            if (f.inside || f.calls != calls) ++stillRunningAfterStop;
+        });
+    for (auto& s : stoppers) s.join();
+    EXPECT_EQ(stillRunningAfterStop.load(), 0);
+}
+
+TEST(ztThread, DestructionStopsARunningThread) {
+    SlowFunction f;
+    {
+        ztThread t([&] { return f(); }, "worker");
+        t.start();
+        ASSERT_TRUE(waitFor([&] { return f.calls > 0; }));
+    }
+    int calls = f.calls;
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.calls.load(), calls);
+    EXPECT_FALSE(f.inside);
+}
+
+TEST(ztThread, PauseAndStopFromTheFunctionItselfDoNotDeadlock) {
+    std::atomic<int> calls{0};
+    ztThread* self = nullptr;
+    ztThread t(
+        [&] {
+            if (++calls == 3) self->pause();
+            return 0;
+        },
+        "self-pausing");
+    self = &t;
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return calls >= 3; }));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(calls.load(), 3) << "the thread paused itself";
+
+    std::atomic<int> stopCalls{0};
+    ztThread* stopper = nullptr;
+    ztThread s(
+        [&] {
+            ++stopCalls;
+            stopper->stop();
+            return 0;
+        },
+        "self-stopping");
+    stopper = &s;
+    s.start();
+    ASSERT_TRUE(waitFor([&] { return stopCalls >= 1; }));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stopCalls.load(), 1);
+}
+
+TEST(ztThread, ThreadCarriesItsName) {
+    std::atomic<bool> named{false};
+    ztThread t(
+        [&] {
+            char name[16] = {0};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            named = std::string(name) == "zelAudioFilter";
+            return 0;
+        },
+        "zelAudioFilter");
+    t.start();
+    EXPECT_TRUE(waitFor([&] { return named.load(); }));
+    t.stop();
+    EXPECT_EQ(t.getName(), "zelAudioFilter");
+}
+
+}  // namespace

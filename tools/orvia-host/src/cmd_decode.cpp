@@ -1,0 +1,269 @@
+// orvia-host decode: runs a registered external decoder on a file. Containers
+// are demuxed with libavformat; raw VVC Annex B streams (which this FFmpeg
+// cannot demux) are split into access units by the tool.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "annexb.h"
+#include "cli_args.h"
+#include "commands.h"
+#include "exit_codes.h"
+#include "plugin_loader.h"
+#include "raw_output.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace orvia_host {
+namespace {
+
+struct DecodeArgs {
+    std::vector<std::string> plugins;
+    std::string decoder;
+    OptionDict options;
+    bool annexb = false;
+    std::string input;
+    std::string output;
+};
+
+bool hasAnnexBExtension(const std::string& path) {
+    for (const char* ext : {".266", ".h266", ".vvc", ".bit"}) {
+        size_t n = std::strlen(ext);
+        if (path.size() > n && path.compare(path.size() - n, n, ext) == 0) return true;
+    }
+    return false;
+}
+
+int parse(int argc, char** argv, DecodeArgs* a) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i], value, key, optValue;
+        if (arg == "-p" || arg == "--plugin") {
+            if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            a->plugins.push_back(value);
+        } else if (arg == "-d" || arg == "--decoder") {
+            if (!takeValue(argc, argv, &i, &a->decoder)) return kExitUsage;
+        } else if (arg == "-O" || arg == "--option") {
+            if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            if (!splitOption(value, &key, &optValue)) {
+                std::fprintf(stderr, "orvia-host: option '%s' is not key=value\n", value.c_str());
+                return kExitUsage;
+            }
+            av_dict_set(&a->options.dict, key.c_str(), optValue.c_str(), 0);
+        } else if (arg == "--annexb") {
+            a->annexb = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "orvia-host: decode: unknown flag '%s'\n", arg.c_str());
+            return kExitUsage;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (a->decoder.empty() || positional.size() != 2) {
+        std::fprintf(stderr,
+                     "usage: orvia-host decode [-p plugin.so]... -d decoder [-O key=value]... "
+                     "[--annexb] <input> <output>\n");
+        return kExitUsage;
+    }
+    a->input = positional[0];
+    a->output = positional[1];
+    a->annexb = a->annexb || hasAnnexBExtension(a->input);
+    return kExitOk;
+}
+
+const FFExternalDecoder* findDecoder(const std::string& name) {
+    if (const FFExternalDecoder* d = tornel::findExternalDecoder(name)) return d;
+    // A codec plug-in's name leads to the decoder it registered.
+    if (Orvia::ICodecPlugin* plugin = codecPluginManager::findCodecPlugin(name)) {
+        const AVCodec* item = plugin->getAVCodecItem();
+        for (const FFExternalDecoder* d : tornel::externalDecoders())
+            if (&d->p == item) return d;
+    }
+    return nullptr;
+}
+
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+struct InputDeleter {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+
+class Decoding {
+public:
+    Decoding(tornel::DecoderSession* session, RawOutput* out) : session_(session), out_(out) {}
+
+    // Returns kExitOk, kExitProcessing or kExitOutput.
+    int packet(AVPacket* pkt) { return check(session_->decode(pkt, sink())); }
+    int drain() { return check(session_->drain(sink())); }
+    const std::string& error() const { return error_; }
+
+private:
+    tornel::FrameSink sink() {
+        return [this](tornel::FramePtr frame) {
+            bool ok = session_->decoder()->p.type == AVMEDIA_TYPE_AUDIO
+                          ? out_->writeAudio(frame.get(), &error_)
+                          : out_->writeVideo(frame.get(), &error_);
+            if (!ok) {
+                outputFailed_ = true;
+                return AVERROR(EIO);
+            }
+            return 0;
+        };
+    }
+    int check(int ret) {
+        if (ret >= 0) return kExitOk;
+        if (outputFailed_) return kExitOutput;
+        error_ = std::string("decoder ") + session_->decoder()->p.name + " failed: " +
+                 tornel::errorText(ret);
+        return kExitProcessing;
+    }
+
+    tornel::DecoderSession* session_;
+    RawOutput* out_;
+    std::string error_;
+    bool outputFailed_ = false;
+};
+
+int open(const FFExternalDecoder* decoder, const AVCodecParameters* par, const DecodeArgs& a,
+         std::unique_ptr<tornel::DecoderSession>* session) {
+    std::string error;
+    int ret = tornel::DecoderSession::open(decoder, par, a.options.dict, session, &error);
+    if (ret >= 0) return kExitOk;
+    std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+    return ret == AVERROR_OPTION_NOT_FOUND || ret == AVERROR(ERANGE) || ret == AVERROR(EINVAL)
+               ? kExitOption
+               : kExitProcessing;
+}
+
+int decodeAnnexB(const FFExternalDecoder* decoder, const DecodeArgs& a, RawOutput* out) {
+    std::ifstream in(a.input, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "orvia-host: cannot open %s: %s\n", a.input.c_str(), std::strerror(errno));
+        return kExitInput;
+    }
+    std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<ByteRange> units = splitAccessUnits(stream.data(), stream.size());
+    if (units.empty()) {
+        std::fprintf(stderr, "orvia-host: %s holds no Annex B start code\n", a.input.c_str());
+        return kExitInput;
+    }
+    std::fprintf(stderr, "orvia-host: %s: %zu access units\n", a.input.c_str(), units.size());
+
+    std::unique_ptr<tornel::DecoderSession> session;
+    if (int status = open(decoder, nullptr, a, &session)) return status;
+    Decoding decoding(session.get(), out);
+    PacketPtr pkt(av_packet_alloc());
+    for (size_t i = 0; i < units.size(); ++i) {
+        av_packet_unref(pkt.get());
+        if (av_new_packet(pkt.get(), static_cast<int>(units[i].size)) < 0) return kExitProcessing;
+        std::memcpy(pkt->data, stream.data() + units[i].offset, units[i].size);
+        pkt->pts = pkt->dts = static_cast<int64_t>(i);
+        if (int status = decoding.packet(pkt.get())) {
+            std::fprintf(stderr, "orvia-host: access unit %zu: %s\n", i, decoding.error().c_str());
+            return status;
+        }
+    }
+    if (int status = decoding.drain()) {
+        std::fprintf(stderr, "orvia-host: drain: %s\n", decoding.error().c_str());
+        return status;
+    }
+    return kExitOk;
+}
+
+int decodeContainer(const FFExternalDecoder* decoder, const DecodeArgs& a, RawOutput* out) {
+    AVFormatContext* raw = nullptr;
+    int ret = avformat_open_input(&raw, a.input.c_str(), nullptr, nullptr);
+    if (ret < 0) {
+        std::fprintf(stderr, "orvia-host: cannot open %s: %s\n", a.input.c_str(),
+                     tornel::errorText(ret).c_str());
+        return kExitInput;
+    }
+    InputPtr input(raw);
+    if ((ret = avformat_find_stream_info(raw, nullptr)) < 0) {
+        std::fprintf(stderr, "orvia-host: cannot read %s: %s\n", a.input.c_str(),
+                     tornel::errorText(ret).c_str());
+        return kExitInput;
+    }
+    int stream = av_find_best_stream(raw, decoder->p.type, -1, -1, nullptr, 0);
+    if (stream < 0) {
+        std::fprintf(stderr, "orvia-host: %s has no %s stream\n", a.input.c_str(),
+                     av_get_media_type_string(decoder->p.type));
+        return kExitInput;
+    }
+    std::unique_ptr<tornel::DecoderSession> session;
+    if (int status = open(decoder, raw->streams[stream]->codecpar, a, &session)) return status;
+    session->context()->pkt_timebase = raw->streams[stream]->time_base;
+
+    Decoding decoding(session.get(), out);
+    PacketPtr pkt(av_packet_alloc());
+    while ((ret = av_read_frame(raw, pkt.get())) >= 0) {
+        int status = pkt->stream_index == stream ? decoding.packet(pkt.get()) : kExitOk;
+        av_packet_unref(pkt.get());
+        if (status) {
+            std::fprintf(stderr, "orvia-host: %s\n", decoding.error().c_str());
+            return status;
+        }
+    }
+    if (ret != AVERROR_EOF) {
+        std::fprintf(stderr, "orvia-host: cannot read %s: %s\n", a.input.c_str(),
+                     tornel::errorText(ret).c_str());
+        return kExitInput;
+    }
+    if (int status = decoding.drain()) {
+        std::fprintf(stderr, "orvia-host: drain: %s\n", decoding.error().c_str());
+        return status;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int decode_command(int argc, char** argv) {
+    DecodeArgs a;
+    if (int status = parse(argc, argv, &a)) return status;
+    if (int status = loadPlugins(a.plugins)) return status;
+    const FFExternalDecoder* decoder = findDecoder(a.decoder);
+    if (decoder == nullptr) {
+        std::string known;
+        for (const FFExternalDecoder* d : tornel::externalDecoders())
+            known += std::string(known.empty() ? "" : ", ") + d->p.name;
+        std::fprintf(stderr, "orvia-host: unknown decoder '%s' (registered: %s)\n",
+                     a.decoder.c_str(), known.empty() ? "none" : known.c_str());
+        return kExitUnknownName;
+    }
+    if (decoder->p.type != AVMEDIA_TYPE_VIDEO && decoder->p.type != AVMEDIA_TYPE_AUDIO) {
+        std::fprintf(stderr, "orvia-host: decoder '%s' is neither audio nor video\n", decoder->p.name);
+        return kExitUnknownName;
+    }
+
+    RawOutput out;
+    std::string error;
+    if (!out.open(a.output, &error)) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return kExitOutput;
+    }
+    int status = a.annexb ? decodeAnnexB(decoder, a, &out) : decodeContainer(decoder, a, &out);
+    if (!out.close(&error) && status == kExitOk) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        status = kExitOutput;
+    }
+    if (status != kExitOk) return status;
+    std::fprintf(stderr, "orvia-host: decoded %lld frames, %lld bytes into %s\n",
+                 static_cast<long long>(out.frames()), static_cast<long long>(out.bytes()),
+                 a.output.c_str());
+    std::printf("%s  %s\n", out.md5Hex().c_str(), a.output.c_str());
+    return kExitOk;
+}
+
+}  // namespace orvia_host

@@ -1,0 +1,23 @@
+#include "commands.h"
+
+namespace orvia_host {
+
+// To add a command: declare its entry point (int (int argc, char** argv),
+// argv[0] being the command's name) in commands.h or a header of its own,
+// compile its source into the tool, and add one line here.
+const Command kCommands[] = {
+    {"list", "<plugin.so>...",
+     "load plug-in libraries and print what each registered", list_command},
+    {"decode",
+     "[-p plugin.so]... -d decoder [-O key=value]... [--annexb] <input> <output>",
+     "decode a file with a registered decoder; write raw output and print its MD5",
+     decode_command},
+    {"filter",
+     "[-p plugin.so]... -f filter [--json text] [--fps n] [--speed s] [-O key=value]... "
+     "[--inline] <input> <output>",
+     "push the audio of a file through a registered filter; write raw output and print its MD5",
+     filter_command},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace orvia_host

@@ -1,0 +1,21 @@
+// The host tool's commands. Each command lives in its own source file and is
+// entered with (argc, argv) where argv[0] is the command's name.
+#pragma once
+
+namespace orvia_host {
+
+struct Command {
+    const char* name;
+    const char* usage;    // arguments, shown after "orvia-host <name>"
+    const char* summary;  // one line
+    int (*run)(int argc, char** argv);
+};
+
+int list_command(int argc, char** argv);
+int decode_command(int argc, char** argv);
+int filter_command(int argc, char** argv);
+
+// The command table, terminated by an entry with a null name.
+extern const Command kCommands[];
+
+}  // namespace orvia_host

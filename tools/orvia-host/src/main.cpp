@@ -1,0 +1,38 @@
+// orvia-host: loads plug-in libraries the way the player does and runs them on
+// real files. Progress and errors go to standard error; results to standard
+// output.
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "exit_codes.h"
+
+namespace {
+
+void usage(FILE* out) {
+    std::fprintf(out, "usage: orvia-host <command> [arguments]\n\ncommands:\n");
+    for (const orvia_host::Command* c = orvia_host::kCommands; c->name != nullptr; ++c)
+        std::fprintf(out, "  %s %s\n      %s\n", c->name, c->usage, c->summary);
+    std::fprintf(out,
+                 "\nexit codes: 0 ok, 1 usage, 2 plug-in load, 3 unknown filter or decoder,\n"
+                 "4 input, 5 option, 6 processing, 7 output\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return orvia_host::kExitUsage;
+    }
+    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+        std::strcmp(argv[1], "help") == 0) {
+        usage(stdout);
+        return orvia_host::kExitOk;
+    }
+    for (const orvia_host::Command* c = orvia_host::kCommands; c->name != nullptr; ++c)
+        if (std::strcmp(argv[1], c->name) == 0) return c->run(argc - 1, argv + 1);
+    std::fprintf(stderr, "orvia-host: unknown command '%s'\n\n", argv[1]);
+    usage(stderr);
+    return orvia_host::kExitUsage;
+}

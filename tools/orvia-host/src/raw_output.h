@@ -1,0 +1,45 @@
+// Writes decoded frames as raw bytes and keeps the MD5 of everything written:
+// video planes cropped to the frame's size, one sample per byte up to 8 bits
+// and 16-bit little-endian above (the formats' own layout); audio interleaved.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct AVFrame;
+struct AVMD5;
+
+namespace orvia_host {
+
+class RawOutput {
+public:
+    RawOutput() = default;
+    ~RawOutput();
+    RawOutput(const RawOutput&) = delete;
+    RawOutput& operator=(const RawOutput&) = delete;
+
+    // Opens the file for writing; false with a message in *error.
+    bool open(const std::string& path, std::string* error);
+    // Appends one frame; false with a message in *error.
+    bool writeVideo(const AVFrame* frame, std::string* error);
+    bool writeAudio(const AVFrame* frame, std::string* error);
+    // Closes the file; false when the data could not be written completely.
+    bool close(std::string* error);
+
+    std::string md5Hex();
+    int64_t bytes() const { return bytes_; }
+    int64_t frames() const { return frames_; }
+
+private:
+    bool write(const uint8_t* data, size_t size, std::string* error);
+
+    FILE* file_ = nullptr;
+    std::string path_;
+    AVMD5* md5_ = nullptr;
+    int64_t bytes_ = 0;
+    int64_t frames_ = 0;
+    std::string buffer_;
+};
+
+}  // namespace orvia_host

@@ -1,0 +1,304 @@
+// Runs the orvia-host executable on small files the tests write, with the
+// test plug-in loaded the way the player loads plug-ins.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+namespace {
+
+struct ToolRun {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string quote(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string md5(const std::string& bytes) {
+    uint8_t digest[16];
+    av_md5_sum(digest, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+class ToolTest : public testing::Test {
+protected:
+    std::string path(const std::string& name) const {
+        std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : test)
+            if (c == '/') c = '_';
+        return testing::TempDir() + "orvia_host_" + test + "_" + name;
+    }
+
+    // Runs the tool; arguments are passed verbatim (a glob stays unexpanded).
+    ToolRun run(const std::vector<std::string>& args) const {
+        std::string cmd = quote(ORVIA_HOST_TOOL);
+        for (const std::string& a : args) cmd += " " + quote(a);
+        std::string out = path("stdout"), err = path("stderr");
+        cmd += " >" + quote(out) + " 2>" + quote(err);
+        int status = std::system(cmd.c_str());
+        ToolRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+        return r;
+    }
+
+    // A 16-bit PCM WAV file; returns the bytes of its data chunk.
+    std::string writeWav(const std::string& file, int channels, int rate, int samples) const {
+        std::string data;
+        for (int i = 0; i < samples * channels; ++i) {
+            auto v = static_cast<int16_t>((i * 37) % 20000 - 10000);
+            data += static_cast<char>(v & 0xff);
+            data += static_cast<char>((v >> 8) & 0xff);
+        }
+        auto le = [](uint32_t v, int bytes) {
+            std::string s;
+            for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+            return s;
+        };
+        std::string wav = "RIFF" + le(36 + static_cast<uint32_t>(data.size()), 4) + "WAVEfmt " +
+                          le(16, 4) + le(1, 2) + le(channels, 2) + le(rate, 4) +
+                          le(rate * channels * 2, 4) + le(channels * 2, 2) + le(16, 2) + "data" +
+                          le(static_cast<uint32_t>(data.size()), 4) + data;
+        writeFile(file, wav);
+        return data;
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(ToolTest, ListPrintsWhatThePluginRegistered) {
+    ToolRun r = run({"list", ORVIA_TEST_PLUGIN});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "video filter   testVideoFilter")) << r.out;
+    EXPECT_TRUE(contains(r.out, "audio filter   testAudioFilter")) << r.out;
+    EXPECT_TRUE(contains(r.out, "codec plug-in  test_pcm (codec id 65536, decoder orvia_test_pcm)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "decoder        orvia_test_pcm (audio, codec id 65536, options: scale max_samples label)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "decoder        orvia_test_video (video")) << r.out;
+}
+
+struct BadList {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const BadList& c, std::ostream* os) { *os << c.name; }
+
+class ToolListErrors : public ToolTest, public testing::WithParamInterface<BadList> {};
+
+TEST_P(ToolListErrors, SayWhatIsWrong) {
+    const BadList& c = GetParam();
+    ToolRun r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolListErrors,
+    testing::Values(
+        BadList{"no_arguments", {"list"}, 1, "usage: orvia-host list"},
+        BadList{"unexpanded_glob", {"list", "build/release/lib/liborvia_plugin_*.so"}, 2,
+                "no plug-in library matches build/release/lib/liborvia_plugin_*.so (nothing built yet?)"},
+        BadList{"missing_file", {"list", "/nonexistent/libx.so"}, 2, "no such plug-in library: /nonexistent/libx.so"},
+        BadList{"registers_nothing", {"list", ORVIA_EMPTY_PLUGIN}, 2, "registers nothing"},
+        BadList{"not_a_library", {"list", "/etc/hostname"}, 2, "cannot load /etc/hostname"},
+        BadList{"a_directory", {"list", "/tmp"}, 2, "/tmp is not a file"},
+        BadList{"unknown_command", {"frobnicate"}, 1, "unknown command 'frobnicate'"}),
+    [](const testing::TestParamInfo<BadList>& info) { return info.param.name; });
+
+TEST_F(ToolTest, ListGoesOnAfterABadLibrary) {
+    ToolRun r = run({"list", "/nonexistent/libx.so", ORVIA_TEST_PLUGIN});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(contains(r.out, "testAudioFilter")) << r.out;
+    EXPECT_TRUE(contains(r.err, "1 of 2 libraries registered plug-ins")) << r.err;
+}
+
+TEST_F(ToolTest, DecodeRunsTheExternalDecoderOnAWavFile) {
+    std::string wav = path("in.wav"), raw = path("out.pcm");
+    std::string pcm = writeWav(wav, 2, 48000, 4800);
+    ToolRun r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "orvia_test_pcm", wav, raw});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(raw), pcm);
+    EXPECT_EQ(r.out, md5(pcm) + "  " + raw + "\n");
+
+    // Options reach the decoder's private data; found by codec plug-in name too.
+    r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "test_pcm", "-O", "scale=-1", wav, raw});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string decoded = readFile(raw);
+    ASSERT_EQ(decoded.size(), pcm.size());
+    auto sample = [](const std::string& s, size_t i) {
+        return static_cast<int16_t>(static_cast<uint8_t>(s[2 * i]) | (static_cast<uint8_t>(s[2 * i + 1]) << 8));
+    };
+    for (size_t i = 0; i < pcm.size() / 2; i += 97) ASSERT_EQ(sample(decoded, i), -sample(pcm, i)) << i;
+}
+
+TEST_F(ToolTest, DecodeSplitsAnnexBStreamsAndDrainsDelayedDecoders) {
+    // Two pictures: parameter sets, picture header and a slice each time.
+    std::string stream;
+    auto nal = [&](int type, const std::string& payload) {
+        stream += std::string("\0\0\0\1", 4) + static_cast<char>(0) + static_cast<char>(type << 3 | 1) + payload;
+    };
+    nal(15, "sps");
+    nal(19, "ph");
+    nal(8, std::string("\0slice", 6));
+    nal(19, "ph2");
+    nal(0, std::string("\0more", 5));
+    std::string in = path("in.266"), raw = path("out.yuv");
+    writeFile(in, stream);
+    ToolRun r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "orvia_test_video", "-O", "width=4", "-O",
+                 "height=2", in, raw});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "2 access units")) << r.err;
+    // Each picture: 4x2 luma of the unit's byte sum, then 2x1 U (size) and V (first byte).
+    const std::string pictureHeader("\0\0\0\1\0\x99", 6);
+    size_t split = stream.find(pictureHeader, stream.find(pictureHeader) + 1);
+    ASSERT_NE(split, std::string::npos);
+    std::string expected;
+    for (const std::string& unit : {stream.substr(0, split), stream.substr(split)}) {
+        unsigned sum = 0;
+        for (char c : unit) sum += static_cast<uint8_t>(c);
+        expected += std::string(8, static_cast<char>(sum & 0xff)) +
+                    std::string(2, static_cast<char>(unit.size() & 0xff)) + std::string(2, '\0');
+    }
+    EXPECT_EQ(readFile(raw), expected);
+    EXPECT_EQ(r.out, md5(expected) + "  " + raw + "\n");
+}
+
+struct BadDecode {
+    const char* name;
+    std::vector<std::string> extra;  // flags before input and output
+    bool missingInput;
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const BadDecode& c, std::ostream* os) { *os << c.name; }
+
+class ToolDecodeErrors : public ToolTest, public testing::WithParamInterface<BadDecode> {};
+
+TEST_P(ToolDecodeErrors, SayWhatIsWrong) {
+    const BadDecode& c = GetParam();
+    std::string wav = path("in.wav");
+    writeWav(wav, 1, 8000, 100);
+    std::vector<std::string> args = {"decode", "-p", ORVIA_TEST_PLUGIN};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(c.missingInput ? path("missing.wav") : wav);
+    args.push_back(path("out.raw"));
+    ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "no MD5 for a failed run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolDecodeErrors,
+    testing::Values(
+        BadDecode{"unknown_decoder", {"-d", "vvc"}, false, 3, "unknown decoder 'vvc' (registered: orvia_test_pcm, orvia_test_video)"},
+        BadDecode{"missing_input", {"-d", "orvia_test_pcm"}, true, 4, "cannot open"},
+        BadDecode{"unknown_option", {"-d", "orvia_test_pcm", "-O", "speed=2"}, false, 5, "has no option 'speed'"},
+        BadDecode{"out_of_range", {"-d", "orvia_test_pcm", "-O", "scale=9"}, false, 5, "value out of range"},
+        BadDecode{"not_key_value", {"-d", "orvia_test_pcm", "-O", "scale"}, false, 1, "is not key=value"},
+        BadDecode{"no_decoder_flag", {}, false, 1, "usage: orvia-host decode"},
+        BadDecode{"no_such_stream", {"-d", "orvia_test_video"}, false, 4, "has no video stream"}),
+    [](const testing::TestParamInfo<BadDecode>& info) { return info.param.name; });
+
+TEST_F(ToolTest, DecodeOfAFileLibavformatCannotReadFails) {
+    std::string junk = path("junk.bin");
+    writeFile(junk, std::string(64, '\x07'));
+    ToolRun r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "orvia_test_pcm", junk, path("out.raw")});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+}
+
+class ToolFilter : public ToolTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ToolFilter, PushesAudioThroughTheFilterAndWritesTheResult) {
+    const bool inlineMode = GetParam();
+    std::string wav = path("in.wav"), raw = path("out.pcm");
+    std::string pcm = writeWav(wav, 2, 44100, 10000);
+    std::vector<std::string> args = {"filter", "-p", ORVIA_TEST_PLUGIN, "-f", "test_audio",
+                                     "--json", "{\"gain\": 0.5}", "--fps", "30"};
+    if (inlineMode) args.push_back("--inline");
+    args.insert(args.end(), {wav, raw});
+    ToolRun r = run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string out = readFile(raw);
+    ASSERT_EQ(out.size(), pcm.size()) << "every frame came back";
+    for (size_t i = 0; i < pcm.size(); i += 2) {
+        auto in = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | (static_cast<uint8_t>(pcm[i + 1]) << 8));
+        auto got = static_cast<int16_t>(static_cast<uint8_t>(out[i]) | (static_cast<uint8_t>(out[i + 1]) << 8));
+        ASSERT_LE(std::abs(got - in / 2), 1) << "sample " << i / 2;
+    }
+    EXPECT_EQ(r.out, md5(out) + "  " + raw + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolFilter, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "inline" : "worker_thread";
+                         });
+
+struct BadFilter {
+    const char* name;
+    std::vector<std::string> extra;
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const BadFilter& c, std::ostream* os) { *os << c.name; }
+
+class ToolFilterErrors : public ToolTest, public testing::WithParamInterface<BadFilter> {};
+
+TEST_P(ToolFilterErrors, SayWhatIsWrong) {
+    const BadFilter& c = GetParam();
+    std::string wav = path("in.wav");
+    writeWav(wav, 2, 8000, 100);
+    std::vector<std::string> args = {"filter", "-p", ORVIA_TEST_PLUGIN};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {wav, path("out.raw")});
+    ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolFilterErrors,
+    testing::Values(
+        BadFilter{"unknown_filter", {"-f", "zel"}, 3, "unknown audio filter 'zel' (registered: testAudioFilter)"},
+        BadFilter{"video_filter", {"-f", "test_video"}, 3, "is a video filter"},
+        BadFilter{"refused_option", {"-f", "test_audio", "--json", "not json"}, 5, "refused option"},
+        BadFilter{"bad_plugin", {"-p", "/nonexistent/lib.so", "-f", "test_audio"}, 2, "no such plug-in library"}),
+    [](const testing::TestParamInfo<BadFilter>& info) { return info.param.name; });
+
+TEST_F(ToolTest, FilterOfAMissingInputFails) {
+    ToolRun r = run({"filter", "-p", ORVIA_TEST_PLUGIN, "-f", "test_audio", path("missing.wav"), path("o")});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(contains(r.err, "cannot open")) << r.err;
+}
+
+}  // namespace
