@@ -29,7 +29,10 @@ function(orvia_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    # Run the tests (and their discovery) through env(1): the ENVIRONMENT
+    # property cannot carry more than one variable through test discovery.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      env ${T_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
