@@ -1,0 +1,33 @@
+#include "srqiv/backend_factory.h"
+
+#include <mutex>
+
+namespace srqiv {
+namespace {
+
+std::mutex g_creators_mutex;
+BackendCreator g_hiai;
+BackendCreator g_accelerator;
+
+}  // namespace
+
+void set_backend_creators(BackendCreator hiai, BackendCreator accelerator) {
+    std::lock_guard<std::mutex> lock(g_creators_mutex);
+    g_hiai = std::move(hiai);
+    g_accelerator = std::move(accelerator);
+}
+
+std::shared_ptr<SRBackend> create_backend(const BackendRequest& request) {
+    BackendCreator hiai, accelerator;
+    {
+        std::lock_guard<std::mutex> lock(g_creators_mutex);
+        hiai = g_hiai;
+        accelerator = g_accelerator;
+    }
+    std::shared_ptr<SRBackend> backend;
+    if (hiai) backend = hiai(request);
+    if (!backend && accelerator) backend = accelerator(request);
+    return backend;
+}
+
+}  // namespace srqiv
