@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs the x86_64 suite
-# and the aarch64 NEON suite under qemu. Exits non-zero when anything fails.
+# The whole test suite: installs what is missing, then builds and runs
+#   release  the x86_64 suite, every test;
+#   aarch64  the NEON kernels against their portable twins, under qemu;
+#   asan     every test again with address and undefined-behaviour sanitizers;
+#   tsan     the thread-heavy areas with the thread sanitizer.
+# Exits non-zero when any stage fails. ORVIA_STAGES="release aarch64" picks stages.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
+stages=${ORVIA_STAGES:-release aarch64 asan tsan}
 start=$(date +%s)
-status=0
-for preset in release aarch64; do
+failed=()
+for preset in $stages; do
+  t0=$(date +%s)
   echo "=== $preset: build"
-  scripts/build.sh "$preset"
+  if ! scripts/build.sh "$preset"; then
+    failed+=("$preset (build)")
+    continue
+  fi
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$(nproc)" || status=1
+  ctest --preset "$preset" -j "$(nproc)" || failed+=("$preset")
+  echo "=== $preset: $(( $(date +%s) - t0 )) s"
 done
 echo "=== total time $(( $(date +%s) - start )) s"
-exit $status
+if ((${#failed[@]})); then
+  echo "=== failed: ${failed[*]}"
+  exit 1
+fi
