@@ -1,0 +1,122 @@
+// The engine-facing side of the filter: one texture frame through libSRQIV,
+// the resolution guard, and the processing-time window.
+#include <orvia_host/zt_utils.h>
+
+#include <cmath>
+
+#include "filter_log.h"
+#include "sr_video_filter.h"
+#include "srqiv/srqiv.h"
+
+namespace Orvia {
+namespace {
+
+// Sizes the engine is not meant for: 720p landscape and above, and portrait
+// pictures at least 1280 high with a width from 720.
+bool unsupported_size(int32_t width, int32_t height) {
+    return (width >= 1280 && height >= 720) || (width >= 720 && width < 1280 && height >= 1280);
+}
+
+// The penalty window holds this many entries; the first few count as 0 so
+// that a slow start (engine warm-up) does not count.
+constexpr size_t kWindowSize = 10;
+constexpr size_t kGraceEntries = 3;
+
+// Penalties are capped so that ten of them still add up inside 64 bits; a
+// call this slow (beyond a day) turns the filter invalid either way.
+constexpr double kMaxPenalty = 9007199254740992.0;  // 2^53
+
+}  // namespace
+
+IZTFrame* srVideoFilter::doSuperResolution(IZTFrame* frame) {
+    IZTFrame::frameInfo& info = frame->getInfo();
+    IZTFrame::videoInfo& video = info.video;
+    if (video.width != last_width || video.height != last_height) {
+        SRF_LOGI("sr filter video resolution changed");
+        last_width = video.width;
+        last_height = video.height;
+        sr_enabled = true;
+    } else if (!sr_enabled) {
+        return frame;
+    }
+    if (over_fps) return frame;
+    if (unsupported_size(video.width, video.height)) {
+        sendEvent("may not support this resolution");
+        sr_enabled = false;
+        return frame;
+    }
+
+    SRTextureParams params{};
+    SRF_LOGD("sr filter format : %d\n", video.format);
+    if (video.format != IZTFrame::TEXTURE_FORMAT) return frame;
+    SRF_LOGD("sr filter texture type is %d\n", info.texture.type);
+    if (info.texture.type == 0) return frame;
+    params.width = video.width;
+    params.height = video.height;
+    params.input_texture = info.texture.names[0];
+
+    const int64_t t0 = zt_getsteady_ms();
+    SRF_LOGD("sr filter in, in_texture is %d, out_texture : %d, width : %d, height : %d\n",
+             static_cast<int>(params.input_texture), 0, params.width, params.height);
+    const int code = do_super_resolution_with_texture(sr_handle, &params);
+    const int64_t t1 = zt_getsteady_ms();
+    SRF_LOGT("sr filter process interval : %ld, resultCode is %d, out width is %d, height is %d\n",
+             static_cast<long>(t1 - t0), code, params.output_width, params.output_height);
+    // A clock that steps back gives no time rather than an enormous one.
+    checkTimeConsume(t1 > t0 ? static_cast<uint64_t>(t1 - t0) : 0);
+
+    if (code == SRQIV_OK) {
+        info.texture.names[0] = params.output_texture;
+        video.width = params.output_width;
+        video.height = params.output_height;
+    }
+    return frame;
+}
+
+void srVideoFilter::checkTimeConsume(uint64_t elapsed_ms) {
+    if (invalid) return;
+    // The budget is one frame interval. A frame rate or speed of 0 (or one
+    // that makes the interval unrepresentable) leaves no interval to measure
+    // against, so the call is not recorded.
+    const double interval = 1000.0 / (fps * static_cast<double>(speed));
+    if (!(interval >= 0.0 && interval < 18446744073709551616.0)) return;
+    const uint64_t budget = static_cast<uint64_t>(interval);
+    const uint64_t half = budget / 2;
+
+    uint64_t penalty = 0;
+    if (elapsed_ms > half) {
+        const double over = static_cast<double>(elapsed_ms - half);
+        const double square = over * over;
+        penalty = static_cast<uint64_t>(square < kMaxPenalty ? square : kMaxPenalty);
+    }
+
+    if (time_window.size() < kGraceEntries) {
+        time_window.push_back(0);
+    } else {
+        if (time_window.size() >= kWindowSize) {
+            window_sum -= time_window.front();
+            time_window.pop_front();
+        }
+        time_window.push_back(penalty);
+        window_sum += penalty;
+    }
+
+    const uint64_t mean = window_sum / time_window.size();
+    const uint64_t eighth = budget / 8;
+    if (static_cast<double>(mean) <= static_cast<double>(eighth) * static_cast<double>(eighth))
+        return;
+
+    SRF_LOGW("set invalid because low performance, video speed : %f, fps : %f\n",
+             static_cast<double>(speed), fps);
+    SRF_LOGW("interval queue is ----------");
+    while (!time_window.empty()) {
+        SRF_LOGI("%lu", static_cast<unsigned long>(time_window.front()));
+        time_window.pop_front();
+    }
+    SRF_LOGW("---------------------------\n");
+    setInvalid(true);
+    sendEvent(filterPrototype::FILTER_INVALID_PERFORMANCE);
+    window_sum = 0;
+}
+
+}  // namespace Orvia
