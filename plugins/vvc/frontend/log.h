@@ -1,0 +1,73 @@
+// Logging of the VVC decoder library: one process-wide callback behind one
+// mutex, the failure line every parser prints, and the few diagnostics that go
+// to a text stream (standard output by default) instead of the log.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" {
+
+// Levels follow FFmpeg: 16 error, 24 warning, 32 info, 40 verbose, 48 debug, 56 trace.
+typedef void (*vvcd_log_callback)(int level, const char* format, va_list args);
+
+// Installs the callback through which every message of the library passes;
+// null removes it (then messages are dropped and no lock is taken).
+void vvcd_set_log_callback(vvcd_log_callback callback);
+
+void vvcd_log_print(int level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+}
+
+namespace vvc {
+
+constexpr int kLogError = 16;
+constexpr int kLogWarning = 24;
+constexpr int kLogInfo = 32;
+constexpr int kLogVerbose = 40;
+constexpr int kLogDebug = 48;
+constexpr int kLogTrace = 56;
+
+extern const char kLogTag[];  // "kemvvc"
+
+// Logs "[kemvvc] function is <function>, line is <line>, status is <status>"
+// at error level and hands the status back, so a check reads
+// `return logFailure("parseSPS", __LINE__, -1);`.
+int logFailure(const char* function, int line, int status);
+
+// A few checks write "%d %s\n" lines (and "too many bits read") to a text
+// stream rather than to the log; the stream is standard output unless a host
+// tool redirects it (for example to keep its own standard output clean).
+void setDiagnosticStream(FILE* stream);
+void printDiagnostic(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// While an instance lives on a thread, the first failure line logged on that
+// thread is also kept in it (for tools that report why a stream failed).
+class FailureCapture {
+ public:
+  FailureCapture();
+  ~FailureCapture();
+  FailureCapture(const FailureCapture&) = delete;
+  FailureCapture& operator=(const FailureCapture&) = delete;
+  const char* firstLine() const { return first_; }
+  bool captured() const { return first_[0] != 0; }
+  void record(const char* line);
+
+ private:
+  FailureCapture* previous_;
+  char first_[160] = {};
+};
+
+}  // namespace vvc
+
+// Failure line named after the enclosing function.
+#define VVC_FAIL(status) ::vvc::logFailure(__func__, __LINE__, (status))
+// Failure line under an explicit name (for checks the standard names after a step).
+#define VVC_FAIL_AS(name, status) ::vvc::logFailure((name), __LINE__, (status))

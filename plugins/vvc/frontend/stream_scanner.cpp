@@ -1,0 +1,258 @@
+#include "stream_scanner.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "log.h"
+#include "name_tables.h"
+
+namespace vvc {
+
+namespace {
+
+// The block decoder's stricter second reading of the NAL unit header.
+int checkNalUnitHeader(const VvcNalUnit& nal) {
+  if (nal.forbidden_zero_bit != 0 || nal.nuh_reserved_zero_bit != 0 || nal.nuh_layer_id >= 56 ||
+      nal.nal_unit_type >= 26 || nal.temporalId < 0)
+    return logFailure("decode", __LINE__, -1);
+  return 0;
+}
+
+}  // namespace
+
+VvcStreamScanner::~VvcStreamScanner() {
+  freeSeiList(pendingSei_);
+  freeSeiList(pictureSei_);
+}
+
+int VvcStreamScanner::scan(const uint8_t* data, size_t size) {
+  if (result_.status != 0) return result_.status;
+  reader_.setInput(data, size);
+  for (;;) {
+    VvcNalUnit nal;
+    ByteStreamStats stats;
+    const bool end = reader_.readNalUnit(nal.payload.data, stats);
+    if (!nal.payload.data.empty()) {
+      FailureCapture capture;
+      parser_.refusedFeature = nullptr;
+      const int status = processNalUnit(nal);
+      if (status != 0) {
+        result_.status = status;
+        result_.failedNalType = nal.nal_unit_type;
+        result_.refusedFeature = parser_.refusedFeature;
+        result_.failureLine = capture.firstLine();
+        return status;
+      }
+    }
+    if (end) break;
+  }
+  return 0;
+}
+
+int VvcStreamScanner::processNalUnit(VvcNalUnit& nal) {
+  int status = read(nal);
+  if (status != 0) return status;
+  status = checkNalUnitHeader(nal);
+  if (status != 0) return status;
+  ++result_.nalUnits;
+  ++result_.nalUnitsByType[nal.nal_unit_type & 31];
+  switch (nal.nal_unit_type) {
+    case NAL_TRAIL: case NAL_STSA: case NAL_RADL: case NAL_RASL:
+    case NAL_IDR_W_RADL: case NAL_IDR_N_LP: case NAL_CRA: case NAL_GDR:
+      return processSlice(nal);
+    case NAL_DCI:
+      return parser_.xDecodeDCI(nal);
+    case NAL_VPS:
+      return parser_.xDecodeVPS(nal);
+    case NAL_SPS:
+      return parser_.xDecodeSPS(nal);
+    case NAL_PPS:
+      return parser_.xDecodePPS(nal);
+    case NAL_PREFIX_APS: case NAL_SUFFIX_APS:
+      return parser_.xDecodeAPS(nal);
+    case NAL_PH:
+      return parser_.xDecodePicHeader(nal);
+    case NAL_AUD:
+      parser_.reader.setBitstream(&nal.payload);
+      parser_.reader.code(1);  // aud_irap_or_gdr_flag
+      parser_.reader.code(3);  // aud_pic_type
+      return 0;
+    case NAL_EOS:
+      sequenceStart_ = true;
+      return 0;
+    case NAL_PREFIX_SEI: {
+      const size_t before = pendingSei_.size();
+      status = parser_.parseSEImessage(nal, pendingSei_);
+      result_.seiMessages += static_cast<uint32_t>(pendingSei_.size() - before);
+      return status;
+    }
+    case NAL_SUFFIX_SEI: {
+      if (!havePicture_) {
+        vvcd_log_print(kLogVerbose, "[%s] Note: received suffix SEI but no picture currently active.\n",
+                       kLogTag);
+        return 0;
+      }
+      const size_t before = pictureSei_.size();
+      status = parser_.parseSEImessage(nal, pictureSei_);
+      result_.seiMessages += static_cast<uint32_t>(pictureSei_.size() - before);
+      if (status != 0) return logFailure("decode", __LINE__, status);
+      result_.pictureHashes += static_cast<uint32_t>(collectSeiByType(pictureSei_, 132).size());
+      freeSeiList(pictureSei_);
+      return 0;
+    }
+    case NAL_FD:
+      printDiagnostic("%d %s\n", 2413, "Invalid NAL unit type");
+      return 0;
+    case 11: case 12:
+      freeSeiList(pendingSei_);
+      return 0;
+    default:  // reserved VCL types 4 to 6
+      return 0;
+  }
+}
+
+int VvcStreamScanner::processSlice(VvcNalUnit& nal) {
+  VvcSlice slice;
+  resetSlice(slice);
+  const int status = parser_.parseSliceHeader(slice, nal, prevTid0Poc_);
+  if (status != 0) return logFailure("xDecodeSlice", __LINE__, status);
+  ++result_.slices;
+  if (onSlice) onSlice(slice, nal);
+  if (slice.ctuAddresses.empty() || slice.ctuAddresses[0] != 0) return 0;
+
+  // First slice of a new picture.
+  const VvcPicHeader& ph = *slice.picHeader;
+  parser_.store.activatePpsAndSps(ph.ph_pic_parameter_set_id, slice.isIrap());
+  freeSeiList(pendingSei_);
+  havePicture_ = true;
+  ++result_.codedPictures;
+
+  const int type = slice.nalUnitType;
+  bool output = ph.ph_pic_output_flag;
+  bool skippedRasl = false, gdrHidden = false;
+  if (type >= NAL_IDR_W_RADL && type <= NAL_CRA) {
+    craSkipsRasl_ = type == NAL_CRA && sequenceStart_;
+    gdrRecovering_ = false;
+  } else if (type == NAL_GDR) {
+    craSkipsRasl_ = false;
+    gdrRecovering_ = sequenceStart_;
+    recoveryPoc_ = static_cast<int64_t>(slice.poc) + std::max(ph.ph_recovery_poc_cnt, 0);
+  }
+  if (type == NAL_RASL && craSkipsRasl_) {
+    skippedRasl = true;
+  } else if (gdrRecovering_ && (type == NAL_GDR || slice.poc < recoveryPoc_)) {
+    gdrHidden = true;
+  } else if (gdrRecovering_) {
+    gdrRecovering_ = false;
+  }
+  sequenceStart_ = false;
+  if (skippedRasl) {
+    ++result_.skippedRasl;
+    output = false;
+  } else if (gdrHidden) {
+    ++result_.gdrNotOutput;
+    output = false;
+  } else if (!output) {
+    ++result_.notOutputByFlag;
+  }
+  if (output) ++result_.outputPictures;
+
+  if (slice.temporalId == 0 && type != NAL_RASL && type != NAL_RADL && !ph.ph_non_ref_pic_flag)
+    prevTid0Poc_ = slice.poc;
+
+  if (!result_.haveFirstPicture) {
+    result_.haveFirstPicture = true;
+    const VvcSps& sps = *slice.sps;
+    const VvcPps& pps = *slice.pps;
+    result_.profile = sps.profileTierLevel.general_profile_idc;
+    result_.highTier = sps.profileTierLevel.general_tier_flag;
+    result_.level = sps.profileTierLevel.general_level_idc;
+    result_.chromaFormat = sps.sps_chroma_format_idc;
+    result_.bitDepth = sps.bitDepth;
+    result_.codedWidth = pps.pps_pic_width_in_luma_samples;
+    result_.codedHeight = pps.pps_pic_height_in_luma_samples;
+    const int cf = sps.sps_chroma_format_idc & 3;
+    const VvcWindow& w = pps.conformanceWindow;
+    const int64_t width = static_cast<int64_t>(pps.pps_pic_width_in_luma_samples) -
+                          static_cast<int64_t>(m_winUnitX[cf]) * (int64_t{w.left} + w.right);
+    const int64_t height = static_cast<int64_t>(pps.pps_pic_height_in_luma_samples) -
+                           static_cast<int64_t>(m_winUnitY[cf]) * (int64_t{w.top} + w.bottom);
+    result_.width = width > 0 ? static_cast<uint32_t>(width) : 0;
+    result_.height = height > 0 ? static_cast<uint32_t>(height) : 0;
+  }
+  return 0;
+}
+
+}  // namespace vvc
+
+namespace {
+
+const char* profileName(int profile) {
+  switch (profile) {
+    case 1: return "Main 10";
+    case 17: return "Multilayer Main 10";
+    case 33: return "Main 10 4:4:4";
+    case 49: return "Multilayer Main 10 4:4:4";
+    case 65: return "Main 10 Still Picture";
+    case 97: return "Main 10 4:4:4 Still Picture";
+    default: return "unknown";
+  }
+}
+
+const char* chromaName(int idc) {
+  static const char* const kNames[4] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+  return kNames[idc & 3];
+}
+
+}  // namespace
+
+extern "C" int vvc_probe(const char* path, FILE* out, FILE* err) {
+  FILE* file = path ? std::fopen(path, "rb") : nullptr;
+  if (file == nullptr) {
+    std::fprintf(err, "error=cannot open %s\n", path ? path : "(null)");
+    return 2;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  const bool readError = std::ferror(file) != 0;
+  std::fclose(file);
+  if (readError) {
+    std::fprintf(err, "error=cannot read %s\n", path);
+    return 2;
+  }
+
+  // Stream diagnostics go to the error stream so `out` holds only key=value lines.
+  vvc::setDiagnosticStream(err);
+  vvc::VvcStreamScanner scanner;
+  const int status = scanner.scan(bytes.data(), bytes.size());
+  vvc::setDiagnosticStream(nullptr);
+  const vvc::VvcScanResult& r = scanner.result();
+
+  if (r.haveFirstPicture) {
+    std::fprintf(out, "profile=%s\n", profileName(r.profile));
+    std::fprintf(out, "profile_idc=%d\n", r.profile);
+    std::fprintf(out, "tier=%s\n", r.highTier ? "High" : "Main");
+    std::fprintf(out, "level=%d.%d\n", r.level / 16, (r.level % 16) / 3);
+    std::fprintf(out, "chroma_format=%s\n", chromaName(r.chromaFormat));
+    std::fprintf(out, "bit_depth=%d\n", r.bitDepth);
+    std::fprintf(out, "coded_width=%u\n", r.codedWidth);
+    std::fprintf(out, "coded_height=%u\n", r.codedHeight);
+    std::fprintf(out, "width=%u\n", r.width);
+    std::fprintf(out, "height=%u\n", r.height);
+  }
+  std::fprintf(out, "coded_pictures=%u\n", r.codedPictures);
+  std::fprintf(out, "output_pictures=%u\n", r.outputPictures);
+  if (status != 0) {
+    if (r.refusedFeature != nullptr) std::fprintf(out, "refused=%s\n", r.refusedFeature);
+    else std::fprintf(out, "error=%s NAL unit failed\n", vvc::nalUnitTypeName(r.failedNalType));
+    std::fprintf(out, "message=%s\n", r.failureLine.c_str());
+    return 1;
+  }
+  if (!r.haveFirstPicture) {
+    std::fprintf(out, "error=no picture in the stream\n");
+    return 1;
+  }
+  return 0;
+}

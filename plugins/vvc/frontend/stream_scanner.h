@@ -1,0 +1,85 @@
+// Reads a whole Annex B stream through the front end, up to the start of
+// every slice's data: NAL units, parameter sets, headers and SEI messages,
+// with the picture count and the output decision of each picture. Used by
+// the probe command, the conformance tests and the fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "header_parser.h"
+
+namespace vvc {
+
+struct VvcScanResult {
+  int status = 0;                   // 0, or the status of the failing unit
+  int failedNalType = -1;
+  const char* refusedFeature = nullptr;
+  std::string failureLine;          // first failure line of the failing unit
+  uint32_t nalUnits = 0;
+  uint32_t nalUnitsByType[32] = {};
+  uint32_t slices = 0;
+  uint32_t codedPictures = 0;
+  uint32_t outputPictures = 0;
+  // Pictures the stream's own syntax keeps from output.
+  uint32_t notOutputByFlag = 0;     // ph_pic_output_flag 0
+  uint32_t skippedRasl = 0;         // RASL pictures of a CRA that starts the sequence
+  uint32_t gdrNotOutput = 0;        // GDR pictures and their recovering pictures
+  uint32_t seiMessages = 0;
+  uint32_t pictureHashes = 0;
+  // Properties of the first picture.
+  bool haveFirstPicture = false;
+  int profile = 0;
+  bool highTier = false;
+  int level = 0;
+  int chromaFormat = 1;
+  int bitDepth = 0;
+  uint32_t codedWidth = 0, codedHeight = 0;
+  uint32_t width = 0, height = 0;  // after the conformance window
+};
+
+class VvcStreamScanner {
+ public:
+  VvcStreamScanner() = default;
+  VvcStreamScanner(const VvcStreamScanner&) = delete;
+  VvcStreamScanner& operator=(const VvcStreamScanner&) = delete;
+  // Frees the SEI messages still waiting for a picture.
+  ~VvcStreamScanner();
+
+  // Feeds the next piece of the stream; 0 or the failing status (the scan
+  // stops at the first failure).
+  int scan(const uint8_t* data, size_t size);
+  const VvcScanResult& result() const { return result_; }
+  VvcHeaderParser& parser() { return parser_; }
+
+  // Called for every parsed slice header.
+  std::function<void(const VvcSlice&, const VvcNalUnit&)> onSlice;
+
+ private:
+  int processNalUnit(VvcNalUnit& nal);
+  int processSlice(VvcNalUnit& nal);
+
+  VvcHeaderParser parser_;
+  ByteStreamReader reader_;
+  VvcScanResult result_;
+  SeiMessageList pendingSei_;
+  SeiMessageList pictureSei_;
+  int32_t prevTid0Poc_ = 0;
+  bool sequenceStart_ = true;
+  bool craSkipsRasl_ = false;
+  bool gdrRecovering_ = false;
+  int64_t recoveryPoc_ = 0;
+  bool havePicture_ = false;
+};
+
+}  // namespace vvc
+
+extern "C" {
+// Prints one key=value per line about the VVC Annex B stream at `path` to
+// `out`, diagnostics to `err`. 0 for a readable stream the decoder accepts,
+// 1 for a refused or broken stream, 2 when the file cannot be read.
+int vvc_probe(const char* path, FILE* out, FILE* err);
+}
