@@ -1,0 +1,371 @@
+#include "worker_thread_pool.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <ctime>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace vvc {
+
+namespace {
+// Longest an idle scanning worker of mode 5 blocks without a wake-up.
+constexpr long kIdleWaitBoundNs = 4 * 1000 * 1000;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ReadyQueue
+
+void ReadyQueue::push(Entry entry) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+  }
+  cond_.notify_one();
+}
+
+ReadyQueue::Entry ReadyQueue::pop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [this] { return !entries_.empty(); });
+  Entry entry = entries_.front();
+  entries_.pop_front();
+  return entry;
+}
+
+size_t ReadyQueue::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Construction and teardown
+
+WorkerThreadPool::WorkerThreadPool(int threadCount, const std::string& name, int mode)
+    : name_(name) {
+  firstChunk_.ring = &firstChunk_;
+  submit_ = first();
+  if (const char* sleep = std::getenv("BUSY_SLEEP_TIME")) busySleepMs_ = std::atoi(sleep);
+
+  int count = threadCount;
+  if (count < 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  // Modes 0 and anything outside the table run as mode 5: a scanning worker
+  // that blocks on the semaphore, which is always initialised and posted.
+  mode_ = (mode >= 1 && mode <= 4) ? mode : 5;
+  threads_.reserve(static_cast<size_t>(count));
+
+  if (mode_ == 1 || mode_ == 2) {
+    if (count > 0) {
+      sem_init(&wakeSem_, 0, 0);
+      wakeSemInitialised_ = true;
+    }
+    for (int i = 0; i < count; ++i) threads_.emplace_back(&WorkerThreadPool::queueWorkerLoop, this, i);
+    if (count > 0) dispatcher_ = std::thread(&WorkerThreadPool::dispatcherLoop, this, count);
+    return;
+  }
+  if (mode_ == 5) {
+    sem_init(&wakeSem_, 0, 0);
+    wakeSemInitialised_ = true;
+  }
+  for (int i = 0; i < count; ++i) threads_.emplace_back(&WorkerThreadPool::scanWorkerLoop, this, i);
+}
+
+WorkerThreadPool::~WorkerThreadPool() {
+  stop_.store(true);
+  shutdown();
+  if (wakeSemInitialised_) sem_destroy(&wakeSem_);
+  PoolTaskChunk* chunk = firstChunk_.next.load(std::memory_order_acquire);
+  while (chunk != nullptr) {
+    PoolTaskChunk* next = chunk->next.load(std::memory_order_acquire);
+    delete chunk;
+    chunk = next;
+  }
+}
+
+void WorkerThreadPool::stop(bool join) {
+  stop_.store(true);
+  if (join) shutdown();
+}
+
+void WorkerThreadPool::shutdown() {
+  const bool queueMode = mode_ == 1 || mode_ == 2;
+  if (queueMode) {
+    for (size_t i = 0; i < threads_.size(); ++i) readyQueue_.push({nullptr, nullptr});
+  } else if (mode_ == 5 && !threads_.empty()) {
+    postWake();
+  }
+  for (std::thread& t : threads_) {
+    if (mode_ == 5) postWake();
+    if (t.joinable()) t.join();
+  }
+  if (queueMode && dispatcher_.joinable()) {
+    postWake();
+    dispatcher_.join();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+WorkerThreadPool::Cursor WorkerThreadPool::nextSlot(Cursor c) {
+  const std::ptrdiff_t index = c.slot - c.chunk->slots;
+  if (index + 1 < PoolTaskChunk::kSlots) return {c.slot + 1, c.chunk};
+  PoolTaskChunk* next = c.chunk->next.load(std::memory_order_acquire);
+  if (next == nullptr) next = c.chunk->ring;
+  return {&next->slots[0], next};
+}
+
+bool WorkerThreadPool::claim(PoolTask* task, int threadIndex) {
+  int32_t expected = 2;
+  if (!task->state.compare_exchange_strong(expected, 3, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+    return false;
+  }
+  for (std::atomic<uint8_t>* dep : task->dependencies) {
+    if (dep != nullptr && (dep->load(std::memory_order_acquire) & 1)) {
+      task->state.store(2, std::memory_order_release);
+      return false;
+    }
+  }
+  task->dependencies.clear();
+  if (task->ready != nullptr && !task->ready(threadIndex, task->param)) {
+    task->state.store(2, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+bool WorkerThreadPool::finish(PoolTask* task, int threadIndex) {
+  if (task->run(threadIndex, task->param) & 1) {
+    if (task->doneFlag != nullptr) task->doneFlag->store(0, std::memory_order_release);
+    if (PoolBarrier* barrier = task->barrier) {
+      std::lock_guard<std::mutex> lock(barrier->mutex);
+      if (--barrier->count == 0) {
+        barrier->cond.notify_all();
+        barrier->flag.store(0, std::memory_order_release);
+      }
+    }
+    task->state.store(0, std::memory_order_release);
+    return true;
+  }
+  task->state.store(2, std::memory_order_release);
+  return false;
+}
+
+bool WorkerThreadPool::scanAndClaim(Cursor start, int threadIndex, Cursor* found) {
+  Cursor c = start;
+  do {
+    if (c.slot->state.load(std::memory_order_acquire) == 2 && claim(c.slot, threadIndex)) {
+      *found = c;
+      return true;
+    }
+    c = nextSlot(c);
+  } while (c.slot != start.slot);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Submission
+
+int WorkerThreadPool::submit(PoolTaskFunction run, void* param, PoolBarrier* barrier,
+                             std::atomic<uint8_t>* doneFlag,
+                             const std::vector<std::atomic<uint8_t>*>& dependencies,
+                             PoolTaskFunction ready, bool wake) {
+  if (threads_.empty()) {
+    if (submit_.slot != &firstChunk_.slots[0]) runPending();
+    bool blocked = false;
+    for (std::atomic<uint8_t>* dep : dependencies) {
+      if (dep != nullptr && (dep->load(std::memory_order_acquire) & 1)) blocked = true;
+    }
+    if (!blocked && (ready == nullptr || ready(0, param)) && (run(0, param) & 1)) {
+      if (doneFlag != nullptr) doneFlag->store(0, std::memory_order_release);
+      return 1;
+    }
+  }
+
+  // Claim a free slot, appending a chunk when the whole ring is in use.
+  Cursor c = submit_;
+  for (;;) {
+    int32_t expected = 0;
+    if (c.slot->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+      break;
+    }
+    c = nextSlot(c);
+    if (c.slot == submit_.slot) {
+      std::lock_guard<std::mutex> lock(chunkMutex_);
+      PoolTaskChunk* chunk = new PoolTaskChunk;
+      chunk->ring = &firstChunk_;
+      lastChunk_->next.store(chunk, std::memory_order_release);
+      lastChunk_ = chunk;
+      c = {&chunk->slots[0], chunk};
+    }
+  }
+
+  if (barrier != nullptr) {
+    std::lock_guard<std::mutex> lock(barrier->mutex);
+    barrier->flag.store(1, std::memory_order_release);
+    ++barrier->count;
+  }
+  PoolTask* task = c.slot;
+  task->run = run;
+  task->ready = ready;
+  task->barrier = barrier;
+  task->doneFlag = doneFlag;
+  task->param = param;
+  task->dependencies.assign(dependencies.begin(), dependencies.end());
+  task->state.store(2, std::memory_order_release);
+  submit_ = nextSlot(submit_);
+
+  if (wake) this->wake();
+  return 1;
+}
+
+void WorkerThreadPool::wake() {
+  if (mode_ == 1 || mode_ == 2) {
+    if (readyQueue_.size() == 0) postWake();
+  } else if (mode_ == 5) {
+    postWake();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pool without threads
+
+int WorkerThreadPool::runPending() {
+  // Finished-task count at the last unfinished run of each task: a task that
+  // did not finish is not tried again until some task has finished since.
+  std::unordered_map<PoolTask*, uint64_t> stalledAt;
+  uint64_t finished = 0;
+  Cursor c = first();
+  for (;;) {
+    Cursor start = c;
+    bool ran = false;
+    do {
+      PoolTask* task = c.slot;
+      if (task->state.load(std::memory_order_acquire) == 2) {
+        auto stalled = stalledAt.find(task);
+        const bool stale = stalled != stalledAt.end() && stalled->second == finished;
+        if (!stale && claim(task, 0)) {
+          if (finish(task, 0)) {
+            ++finished;
+            stalledAt.erase(task);
+          } else {
+            stalledAt[task] = finished;
+          }
+          ran = true;
+          break;  // look again from this same slot
+        }
+      }
+      c = nextSlot(c);
+    } while (c.slot != start.slot);
+    if (!ran) break;
+  }
+
+  Cursor s = first();
+  do {
+    if (s.slot->state.load(std::memory_order_acquire) != 0) return 0;
+    s = nextSlot(s);
+  } while (s.slot != &firstChunk_.slots[0]);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Worker loops
+
+void WorkerThreadPool::postWake() {
+  if (wakeSemInitialised_) sem_post(&wakeSem_);
+}
+
+void WorkerThreadPool::waitWakeAndAbsorb() {
+  if (mode_ == 5) {
+    // A scanning worker can miss a task that another scanner holds for the
+    // instant of a failed claim, while the post announcing it is absorbed;
+    // the bounded wait turns such a lost wake-up into a short delay instead
+    // of a stall of the whole pool.
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kIdleWaitBoundNs;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    while (sem_timedwait(&wakeSem_, &deadline) != 0 && errno == EINTR) {
+    }
+  } else {
+    while (sem_wait(&wakeSem_) != 0 && errno == EINTR) {
+    }
+  }
+  if (mode_ == 5 && busySleepMs_ >= 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(busySleepMs_));
+  int surplus = 0;
+  sem_getvalue(&wakeSem_, &surplus);
+  for (int i = 0; i < surplus; ++i) sem_trywait(&wakeSem_);
+}
+
+void WorkerThreadPool::nameThread(int index) const {
+  if (name_.empty()) return;
+  const std::string full = (name_ + std::to_string(index)).substr(0, 15);
+  pthread_setname_np(pthread_self(), full.c_str());
+}
+
+void WorkerThreadPool::scanWorkerLoop(int index) {
+  nameThread(index);
+  Cursor start = first();
+  while (!stop_.load()) {
+    Cursor found;
+    if (!scanAndClaim(start, index, &found)) {
+      std::unique_lock<std::mutex> idle(idleMutex_);
+      bool got = false;
+      while (!stop_.load()) {
+        if (scanAndClaim(start, index, &found)) {
+          got = true;
+          break;
+        }
+        if (mode_ == 4) {
+          std::this_thread::yield();
+        } else if (mode_ == 3) {
+          if (busySleepMs_ >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(busySleepMs_));
+        } else {
+          waitWakeAndAbsorb();
+        }
+      }
+      idle.unlock();
+      if (!got) break;
+    }
+    if (stop_.load()) {
+      // Stopped while claiming: the task stays queued and is dropped with the pool.
+      found.slot->state.store(2, std::memory_order_release);
+      break;
+    }
+    finish(found.slot, index);
+    if (mode_ == 5) postWake();
+    start = nextSlot(found);
+  }
+}
+
+void WorkerThreadPool::dispatcherLoop(int index) {
+  while (!stop_.load()) {
+    Cursor c = first();
+    do {
+      if (c.slot->state.load(std::memory_order_acquire) == 2 && claim(c.slot, index)) {
+        readyQueue_.push({c.slot, c.chunk});
+      }
+      c = nextSlot(c);
+    } while (c.slot != &firstChunk_.slots[0]);
+    waitWakeAndAbsorb();
+  }
+}
+
+void WorkerThreadPool::queueWorkerLoop(int index) {
+  nameThread(index);
+  while (!stop_.load()) {
+    ReadyQueue::Entry entry = readyQueue_.pop();
+    if (entry.first == nullptr || entry.second == nullptr) break;
+    if (stop_.load()) break;
+    finish(entry.first, index);
+    if (readyQueue_.size() < static_cast<size_t>(mode_)) postWake();
+  }
+}
+
+}  // namespace vvc
