@@ -3,12 +3,13 @@
 #   release  the x86_64 suite, every test;
 #   aarch64  the NEON kernels against their portable twins, under qemu;
 #   asan     every test again with address and undefined-behaviour sanitizers;
-#   tsan     the thread-heavy areas with the thread sanitizer.
+#   tsan     the thread-heavy areas with the thread sanitizer;
+#   fuzz     a short run of each parser fuzz target (clang, libFuzzer).
 # Exits non-zero when any stage fails. ORVIA_STAGES="release aarch64" picks stages.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
-stages=${ORVIA_STAGES:-release aarch64 asan tsan}
+stages=${ORVIA_STAGES:-release aarch64 asan tsan fuzz}
 start=$(date +%s)
 failed=()
 for preset in $stages; do
