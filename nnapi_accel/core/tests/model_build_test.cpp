@@ -107,7 +107,8 @@ TEST(Build, UnsupportedNodesRefuseTheModel) {
     onnx::NodeProto* n = add_node(&grouped, "Conv", {"x", "w"}, {"y"});
     add_int(n, "group", 2);
     add_io(&grouped, {"x"}, {"y"});
-    EXPECT_FALSE(build(grouped, FP32).model->complete());  // no grouped operator yet
+    // One input channel per group: a depthwise convolution, which is built.
+    EXPECT_TRUE(build(grouped, FP32).model->complete());
 }
 
 TEST(Build, ConvWeightsBecomeNhwcFilters) {
@@ -256,11 +257,13 @@ TEST(ChannelFolding, WeightsBecomeBlockDiagonalAndBiasesRepeat) {
     cap.channel_folding = 2;
     const QIVModel m(graph, {{"x", QIV::NNAPIShape::nchw(1, 2, 3, 3)}}, cap, nullptr);
     ASSERT_TRUE(m.complete()) << m.build_error;
+    // A one-in, one-out filter is built as a depthwise convolution, whose fold
+    // repeats the filter per channel group.
     const auto w = m.find_tensor("w");
-    EXPECT_EQ(w->get_shape().to_dims(false), (std::vector<int32_t>{2, 1, 1, 2}));
-    float v[4];
-    std::memcpy(v, w->get_data(), 16);
-    EXPECT_EQ(std::vector<float>(v, v + 4), (std::vector<float>{0.5f, 0.0f, 0.0f, 0.5f}));
+    EXPECT_EQ(w->get_shape().to_dims(false), (std::vector<int32_t>{1, 1, 1, 2}));
+    float v[2];
+    std::memcpy(v, w->get_data(), 8);
+    EXPECT_EQ(std::vector<float>(v, v + 2), (std::vector<float>{0.5f, 0.5f}));
     const auto b = m.find_tensor("b");
     float bv[2];
     std::memcpy(bv, b->get_data(), 8);
