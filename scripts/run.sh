@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: build the release configuration and load every plug-in built so
-# far into the host tool, the way the player loads them.
+# The main job: build the release configuration, load every plug-in built so
+# far into the host tool the way the player loads them, then push the built-in
+# test card through the "sr" filter as a texture frame and write the result.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
@@ -10,4 +11,5 @@ if [[ ! -x $host ]]; then
   echo "run: the host tool is not built yet" >&2
   exit 1
 fi
-exec "$host" list build/release/lib/liborvia_plugin_*.so
+"$host" list build/release/lib/liborvia_plugin_*.so
+exec "$host" sr -o build/release/sr_output.png

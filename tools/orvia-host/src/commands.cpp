@@ -17,6 +17,12 @@ const Command kCommands[] = {
      "[--inline] <input> <output>",
      "push the audio of a file through a registered filter; write raw output and print its MD5",
      filter_command},
+#ifdef ORVIA_HOST_HAVE_SR
+    {"sr", "[--filter NAME] [-p plugin.so]... [input-image] [-o output.png]",
+     "push one picture (default: the built-in test card) through a super-resolution "
+     "filter as a texture frame; write the result as a PNG",
+     sr_command},
+#endif
     {nullptr, nullptr, nullptr, nullptr},
 };
 

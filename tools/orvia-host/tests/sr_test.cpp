@@ -1,0 +1,243 @@
+// Runs "orvia-host sr" on pictures the tests write and on the built-in test
+// card, with the real SR filter plug-in over the real engine. The engine is
+// told this machine has no half-precision processor (ORVIA_CPU_FP16=0), so it
+// supports no device and the filter passes the frame through: the tool must say
+// so and write the picture unchanged.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <orvia_testcard/png_writer.h>
+#include <orvia_testcard/testcard.h>
+
+#include "picture_reader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using orvia_testcard::RgbaImage;
+
+struct ToolRun {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string quote(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+}
+
+// A small picture with every channel varying, alpha included.
+RgbaImage pattern(int width, int height) {
+    RgbaImage image;
+    image.width = width;
+    image.height = height;
+    image.rgba.resize(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = image.pixel(x, y);
+            p[0] = static_cast<uint8_t>(x * 5);
+            p[1] = static_cast<uint8_t>(y * 7);
+            p[2] = static_cast<uint8_t>((x ^ y) * 3);
+            p[3] = static_cast<uint8_t>(255 - (x + y));
+        }
+    return image;
+}
+
+// A grey JPEG: luma rises to the right, chroma neutral.
+bool writeGreyJpeg(const std::string& path, int width, int height) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (codec == nullptr) return false;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    c->time_base = {1, 25};
+    c->flags |= AV_CODEC_FLAG_QSCALE;
+    c->global_quality = FF_QP2LAMBDA * 2;
+    AVFrame* f = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    bool ok = avcodec_open2(c, codec, nullptr) >= 0;
+    f->format = c->pix_fmt;
+    f->width = width;
+    f->height = height;
+    f->quality = c->global_quality;
+    ok = ok && av_frame_get_buffer(f, 0) >= 0;
+    if (ok) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(32 + x * 4);
+        for (int p = 1; p < 3; ++p)
+            for (int y = 0; y < height / 2; ++y)
+                for (int x = 0; x < width / 2; ++x) f->data[p][y * f->linesize[p] + x] = 128;
+        ok = avcodec_send_frame(c, f) >= 0 && avcodec_receive_packet(c, pkt) >= 0;
+    }
+    if (ok) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pkt->data), pkt->size);
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return ok;
+}
+
+class SrCommand : public testing::Test {
+protected:
+    std::string path(const std::string& name) const {
+        std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& ch : test)
+            if (ch == '/') ch = '_';
+        return testing::TempDir() + "orvia_host_sr_" + test + "_" + name;
+    }
+
+    ToolRun run(const std::vector<std::string>& args) const {
+        std::string cmd = quote(ORVIA_HOST_TOOL);
+        for (const std::string& a : args) cmd += " " + quote(a);
+        const std::string out = path("stdout"), err = path("stderr");
+        cmd += " >" + quote(out) + " 2>" + quote(err);
+        const int status = std::system(cmd.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+    }
+
+    // The output is a PNG of the given size (read from its header, not by the
+    // tool's own reader) holding exactly `expected`.
+    void expectPng(const std::string& file, const RgbaImage& expected) const {
+        const std::string bytes = readFile(file);
+        ASSERT_GE(bytes.size(), 24u) << file;
+        EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+        EXPECT_EQ(bigEndian32(bytes, 16), static_cast<uint32_t>(expected.width));
+        EXPECT_EQ(bigEndian32(bytes, 20), static_cast<uint32_t>(expected.height));
+        RgbaImage got;
+        std::string error;
+        ASSERT_TRUE(orvia_host::readPicture(file, &got, &error)) << error;
+        ASSERT_EQ(got.width, expected.width);
+        ASSERT_EQ(got.height, expected.height);
+        EXPECT_TRUE(got.rgba == expected.rgba) << "the pixels changed on the way";
+    }
+};
+
+constexpr const char* kPassThrough = "sr: the engine supports no device here; the frame passed through unchanged";
+
+TEST_F(SrCommand, APngPassesThroughTheFilterUnchangedAndTheToolSaysSo) {
+    const RgbaImage picture = pattern(48, 30);
+    std::string error;
+    ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
+    const ToolRun r = run({"sr", "-p", SR_FILTER_PLUGIN, path("in.png"), "-o", path("out.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string(kPassThrough) + " (48x30)\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "upscaled")) << r.out;
+    EXPECT_TRUE(contains(r.out, "sr: wrote " + path("out.png") + " (48x30)")) << r.out;
+    EXPECT_TRUE(contains(r.err, "filter event: srVideoFilter:is not support this device")) << r.err;
+    expectPng(path("out.png"), picture);
+}
+
+TEST_F(SrCommand, WithoutInputTheBuiltInTestCardGoesThroughTheDefaultPlugin) {
+    // No -p: the tool loads liborvia_plugin_sr_filter.so from its library directory.
+    const ToolRun r = run({"sr", "-o", path("card.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "using the built-in test card (960x540)")) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string(kPassThrough) + " (960x540)\n")) << r.out;
+    expectPng(path("card.png"), orvia_testcard::drawTestCard());
+}
+
+TEST_F(SrCommand, AJpegIsConvertedToRgba) {
+    ASSERT_TRUE(writeGreyJpeg(path("in.jpg"), 40, 24));
+    const ToolRun r = run({"sr", "--filter", "sr", path("in.jpg"), "-o", path("out.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string(kPassThrough) + " (40x24)")) << r.out;
+    RgbaImage got;
+    std::string error;
+    ASSERT_TRUE(orvia_host::readPicture(path("out.png"), &got, &error)) << error;
+    ASSERT_EQ(got.width, 40);
+    ASSERT_EQ(got.height, 24);
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const uint8_t* p = got.pixel(x, y);
+            ASSERT_NEAR(p[0], 32 + x * 4, 6) << x << "," << y;
+            ASSERT_NEAR(p[1], p[0], 2);
+            ASSERT_NEAR(p[2], p[0], 2);
+            ASSERT_EQ(p[3], 255);
+        }
+}
+
+struct BadSr {
+    const char* name;
+    std::vector<std::string> args;  // "IN" is replaced by a path to a file the case writes
+    const char* inputBytes;         // null: no file
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const BadSr& c, std::ostream* os) { *os << c.name; }
+
+class SrCommandErrors : public SrCommand, public testing::WithParamInterface<BadSr> {};
+
+TEST_P(SrCommandErrors, SayWhatIsWrongAndWriteNothing) {
+    const BadSr& c = GetParam();
+    if (c.inputBytes != nullptr) std::ofstream(path("in.png"), std::ios::binary) << c.inputBytes;
+    std::vector<std::string> args{"sr"};
+    for (const std::string& a : c.args) args.push_back(a == "IN" ? path("in.png") : a);
+    const std::string output = path("out.png");
+    std::remove(output.c_str());
+    args.insert(args.end(), {"-o", output});
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(contains(r.out, "sr: wrote")) << r.out;
+    EXPECT_TRUE(readFile(output).empty()) << "no output for a failed run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SrCommandErrors,
+    testing::Values(
+        BadSr{"missing_file", {"-p", SR_FILTER_PLUGIN, "/nonexistent/picture.png"}, nullptr, 4,
+              "no such picture: /nonexistent/picture.png"},
+        BadSr{"not_an_image", {"-p", SR_FILTER_PLUGIN, "IN"}, "just some words, not a picture\n", 4,
+              "is not a picture FFmpeg can"},
+        BadSr{"empty_file", {"-p", SR_FILTER_PLUGIN, "IN"}, "", 4, "is not a picture FFmpeg can"},
+        BadSr{"png_signature_only", {"-p", SR_FILTER_PLUGIN, "IN"}, "\x89PNG\r\n\x1a\n", 4,
+              "is not a picture FFmpeg can"},
+        BadSr{"a_directory", {"-p", SR_FILTER_PLUGIN, "/tmp"}, nullptr, 4, "/tmp is not a file"},
+        BadSr{"unknown_filter", {"-p", SR_FILTER_PLUGIN, "--filter", "bogus"}, nullptr, 3,
+              "unknown video filter 'bogus' (registered: srVideoFilter)"},
+        BadSr{"unknown_filter_without_plugin", {"--filter", "bogus"}, nullptr, 3,
+              "unknown video filter 'bogus': no plug-in library"},
+        BadSr{"filter_name_with_a_path", {"--filter", "../../tmp/x"}, nullptr, 1,
+              "'../../tmp/x' is not a filter name"},
+        BadSr{"two_inputs", {"a.png", "b.png"}, nullptr, 1, "usage: orvia-host sr"},
+        BadSr{"unknown_flag", {"--scale", "2"}, nullptr, 1, "unknown flag '--scale'"},
+        BadSr{"bad_plugin", {"-p", "/nonexistent/lib.so"}, nullptr, 2, "no such plug-in library"}),
+    [](const testing::TestParamInfo<BadSr>& info) { return info.param.name; });
+
+TEST_F(SrCommand, AnOutputThatCannotBeWrittenFails) {
+    const ToolRun r = run({"sr", "-p", SR_FILTER_PLUGIN, "-o", "/nonexistent/dir/out.png"});
+    EXPECT_EQ(r.exitCode, 7) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot create /nonexistent/dir/out.png")) << r.err;
+}
+
+}  // namespace
