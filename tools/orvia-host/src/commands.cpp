@@ -23,6 +23,11 @@ const Command kCommands[] = {
      "filter as a texture frame; write the result as a PNG",
      sr_command},
 #endif
+#ifdef ORVIA_HOST_HAVE_PROBE
+    {"probe", "<stream.bit>",
+     "read a VVC Annex B stream up to its slice data and print what it holds, key=value",
+     probe_command},
+#endif
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -16,6 +16,8 @@ int decode_command(int argc, char** argv);
 int filter_command(int argc, char** argv);
 // Built where the headless EGL context is (ORVIA_HOST_HAVE_SR).
 int sr_command(int argc, char** argv);
+// Built where the VVC front end is (ORVIA_HOST_HAVE_PROBE).
+int probe_command(int argc, char** argv);
 
 // The command table, terminated by an entry with a null name.
 extern const Command kCommands[];

@@ -1,0 +1,71 @@
+// orvia-host probe on conformance streams: an accepted stream, a refused one
+// and an unreadable path.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct ProbeRun {
+    int exitCode;
+    std::map<std::string, std::string> keys;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ProbeRun probe(const std::string& stream) {
+    const std::string out = testing::TempDir() + "probe_out.txt";
+    const std::string err = testing::TempDir() + "probe_err.txt";
+    const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' probe '" + stream + "' >'" + out +
+                            "' 2>'" + err + "'";
+    const int status = std::system(cmd.c_str());
+    ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, readFile(err)};
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        EXPECT_NE(eq, std::string::npos) << "not a key=value line: " << line;
+        if (eq == std::string::npos) continue;
+        r.keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+const std::string kStreams = VVC_TESTDATA_DIR;
+
+}  // namespace
+
+TEST(HostProbe, AcceptedStreamReportsItsSequence) {
+    ProbeRun r = probe(kStreams + "/8b420_A_Bytedance_2.bit");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.keys["chroma_format"], "4:2:0");
+    EXPECT_EQ(r.keys["bit_depth"], "8");
+    EXPECT_EQ(r.keys["width"], "832");   // after the conformance window
+    EXPECT_EQ(r.keys["height"], "480");
+    EXPECT_EQ(r.keys["output_pictures"], "49");
+    EXPECT_FALSE(r.keys["profile"].empty());
+    EXPECT_FALSE(r.keys["level"].empty());
+    EXPECT_EQ(r.keys.count("refused"), 0u);
+}
+
+TEST(HostProbe, RefusedStreamNamesTheFeatureAndFails) {
+    ProbeRun r = probe(kStreams + "/10b422_B_Sony_5.bit");
+    EXPECT_EQ(r.exitCode, 6);
+    EXPECT_FALSE(r.keys["refused"].empty());
+    EXPECT_NE(r.keys["message"].find("function is parseSPS"), std::string::npos);
+}
+
+TEST(HostProbe, UnreadableStreamIsAnInputError) {
+    ProbeRun r = probe("/nonexistent/stream.bit");
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_NE(r.err.find("cannot open"), std::string::npos);
+}
