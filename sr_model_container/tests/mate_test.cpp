@@ -86,13 +86,25 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
     _qiv_register_model_(start, size);
     unsetenv("SRQIV_MODEL_KEY");
     orvia::platform::log_set_echo(false);
-    for (auto [selector, hiai] : {std::pair{1, false}, std::pair{0, false}, std::pair{0, true}}) {
-        auto container = srqiv::load_model_container("", selector, hiai);
-        ASSERT_TRUE(container) << selector << " " << hiai;
-        EXPECT_EQ(container->channel_count, 4);
-        EXPECT_EQ(container->main_network, complemented_file(std::string(SRQIV_MODEL_DIR) + "/main.net"));
-        EXPECT_EQ(container->kernel_network, complemented_file(std::string(SRQIV_MODEL_DIR) + "/kernel.net"));
-        EXPECT_EQ(container->has_second_network, hiai);
+    // Common entry: the one-channel networks; accelerator entry: the
+    // four-channel ones; HiAI entry: its stand-ins.
+    struct Entry {
+        int selector;
+        bool hiai;
+        int channels;
+        const char* main;
+        const char* kernel;
+    };
+    for (const Entry e : {Entry{1, false, 1, "/main_c1.hnq", "/kernel_c1.hnq"},
+                          Entry{0, false, 4, "/main_c4.hnq", "/kernel_c4.hnq"},
+                          Entry{0, true, 4, "/main.net", "/kernel.net"}}) {
+        auto container = srqiv::load_model_container("", e.selector, e.hiai);
+        ASSERT_TRUE(container) << e.selector << " " << e.hiai;
+        EXPECT_EQ(container->channel_count, e.channels);
+        EXPECT_EQ(container->main_network, complemented_file(std::string(SRQIV_MODEL_DIR) + e.main));
+        EXPECT_EQ(container->kernel_network, complemented_file(std::string(SRQIV_MODEL_DIR) + e.kernel));
+        EXPECT_EQ(container->has_second_network, e.hiai);
+        EXPECT_EQ(container->dcnn_tensor_name, e.hiai ? "dcnn_weight" : "dcnn.weight");
     }
     EXPECT_TRUE(orvia::platform::log_contains("QIVJNI", "Load registered model.\n"));
     _qiv_register_model_(nullptr, 0);

@@ -2,12 +2,16 @@
 
 #include <mutex>
 
+#include "srqiv/srqivext_backend.h"
+
 namespace srqiv {
 namespace {
 
 std::mutex g_creators_mutex;
 BackendCreator g_hiai;
-BackendCreator g_accelerator;
+BackendCreator g_accelerator = [](const BackendRequest& request) {
+    return create_srqivext_backend(request.model_path, request.update_interval_s, request.selector);
+};
 
 }  // namespace
 

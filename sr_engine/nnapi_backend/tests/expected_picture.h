@@ -1,0 +1,36 @@
+// What the known-weights networks make of a picture, computed on the CPU:
+// the stage-1 Y bytes, the network output with the quantised bilinear
+// kernel, the low-frequency map and the final RGB of the third stage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "render_reference.h"
+
+namespace srqiv_ext_test {
+
+// A w x h RGBA8 input picture (row 0 first): a flat left part and a
+// high-contrast pseudo-random right part.
+std::vector<uint8_t> make_input_picture(int w, int h);
+
+struct ExpectedRoad {
+    srqiv_test::Picture origin;    // stage-1 YUV, as the stage-1 buffer holds it
+    srqiv_test::Picture network;   // stage-2: four sub-pixels / 255
+    srqiv_test::Picture low_freq;  // the map, red / 255
+    std::vector<uint8_t> y_bytes;  // stage-1 Y, row 0 first
+};
+
+// The bilinear kernel of the main network for channel count c, in the
+// (out, in, ky, kx) order of the kernel network's output.
+std::vector<float> bilinear_kernel(int c);
+
+// `per_channel`: the device quantises the DCNN weights per output channel.
+ExpectedRoad expect_road(const std::vector<uint8_t>& rgba, int w, int h, int c, bool per_channel);
+
+// RGB of output pixel (x, y).
+std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, double out_scale,
+                                      double out_zero_point);
+
+}  // namespace srqiv_ext_test

@@ -1,0 +1,51 @@
+// A current headless GL context, SDK level 30, the NNAPI-accelerator back end
+// as the only creator, and model containers written from the known-weights
+// networks in sr_model_container/model.
+#pragma once
+
+#include <GLES3/gl3.h>
+#include <gtest/gtest.h>
+#include <orvia_platform/headless_egl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "srqiv/srqiv.h"
+
+namespace srqiv_ext_test {
+
+struct ContainerOptions {
+    int channels = 1;
+    int model_pad = 0;
+    bool with_quant = true;          // the quantisation JSON
+    std::string quant_override;      // replaces it when not empty
+    std::string dcnn_name = "dcnn.weight";
+    int dcnn_count = -1;             // -1: the network's own count
+    float kernel_input_scale = 0.5f;
+};
+
+class ExtRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes a sealed container file and returns its path.
+    std::string write_container(const ContainerOptions& options);
+    uint64_t create(const std::string& path, int update_interval_s = 5);
+    GLuint make_texture(int width, int height, const std::vector<uint8_t>& rgba);
+    std::vector<float> read_rgba_float(GLuint texture, int width, int height);
+    SRTextureParams frame(GLuint input, int width, int height);
+    // Frames until one returns something else than 2 (at most `limit`);
+    // returns that code and counts the 2s.
+    int run_until_built(uint64_t handle, SRTextureParams* params, int* twos, int limit = 400);
+
+    static int count_logged(const std::string& text);
+
+    std::unique_ptr<orvia::platform::HeadlessEgl> egl_;
+    std::vector<GLuint> textures_;
+    std::vector<uint64_t> handles_;
+    std::vector<std::string> files_;
+};
+
+}  // namespace srqiv_ext_test

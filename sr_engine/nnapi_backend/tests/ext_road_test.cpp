@@ -1,0 +1,64 @@
+// The whole road through libSRQIV's exports on Mesa with the NNAPI substitute:
+// frames return 2 while the model builds, then 0 with the picture the
+// known-weights networks compute.
+#include <cmath>
+
+#include "expected_picture.h"
+#include "ext_road_fixture.h"
+#include "srqiv/srqivext_backend.h"
+
+namespace srqiv_ext_test {
+namespace {
+
+// Largest RGB difference allowed: a stage-1 or network byte off by one (GPU
+// and NNAPI rounding) moves an output value by well under 0.005.
+constexpr double kTolerance = 0.01;
+
+class UpscaleTest : public ExtRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpscaleTest, BuildsThenUpscalesWithTheKnownWeights) {
+    const int c = GetParam();
+    const int w = 64, h = 32;
+    ContainerOptions options;
+    options.channels = c;
+    const uint64_t handle = create(write_container(options));
+    ASSERT_NE(handle, 0u);
+    auto* backend = dynamic_cast<srqiv::SRQIVExtBackend*>(reinterpret_cast<SRBackend*>(handle));
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->channel_folding(), CHANNEL_FOLDING);
+    const std::vector<uint8_t> rgba = make_input_picture(w, h);
+    SRTextureParams params = frame(make_texture(w, h, rgba), w, h);
+    int twos = 0;
+    ASSERT_EQ(run_until_built(handle, &params, &twos), 0);
+    EXPECT_GE(twos, 1);  // the first frame starts the build
+    // One more frame: the model is built and frames follow each other closely.
+    params = frame(params.input_texture, w, h);
+    ASSERT_EQ(do_super_resolution_with_texture(handle, &params), 0);
+    ASSERT_NE(params.output_texture, 0u);
+    EXPECT_EQ(params.output_width, 2 * w);
+    EXPECT_EQ(params.output_height, 2 * h);
+
+    const bool per_channel = PER_CHANNEL_DEVICE;
+    const ExpectedRoad road = expect_road(rgba, w, h, c, per_channel);
+    const std::vector<float> out = read_rgba_float(params.output_texture, 2 * w, 2 * h);
+    double worst = 0.0;
+    int bad = 0;
+    for (int y = 0; y < 2 * h; ++y) {
+        for (int x = 0; x < 2 * w; ++x) {
+            const auto want = expected_output(road, x, y, 1.0 / 255.0, 0.0);
+            for (int k = 0; k < 3; ++k) {
+                const double d = std::fabs(out[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - want[k]);
+                worst = std::max(worst, d);
+                if (d > kTolerance && ++bad <= 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << d;
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0) << "largest difference " << worst;
+    EXPECT_EQ(release_internal_texture(params.output_handle), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, UpscaleTest, ::testing::Values(1, 4));
+
+}  // namespace
+}  // namespace srqiv_ext_test
