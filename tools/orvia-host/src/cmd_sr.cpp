@@ -31,6 +31,8 @@ namespace orvia_host {
 namespace {
 
 constexpr int kAgain = -11;  // push / pull: try again
+// How long the tool keeps sending the picture while the engine builds its network.
+constexpr int64_t kWarmUpMs = 20000;
 // Push and pull attempts before the tool gives up on an inline filter.
 constexpr int kMaxAttempts = 8;
 
@@ -143,19 +145,34 @@ int runFilter(Orvia::IVideoFilter* filter, GLuint texture, int width, int height
     result->engineStarted = filter->init(0) == 1;
     filter->setInvalid(false);  // the host switches a new instance on
 
-    std::unique_ptr<IZTFrame> in = std::make_unique<ZTTextureFrame>(width, height, texture);
+    // An engine that started may still be building its network: it passes
+    // frames through until the network is ready. Like a player, keep sending
+    // the picture (for a bounded time) until a frame comes back upscaled.
     std::unique_ptr<IZTFrame> out;
-    int pushed = kAgain, pulled = kAgain;
-    for (int i = 0; i < kMaxAttempts && pushed != 0; ++i) {
-        pushed = filter->push(in, 0);
-        if (pushed != 0) filter->pull(out, 0);  // a refusing filter is full: make room
-    }
-    out.reset();
-    for (int i = 0; i < kMaxAttempts && pushed == 0 && pulled != 0; ++i) pulled = filter->pull(out, 0);
-    if (pushed != 0 || pulled != 0 || !out) {
-        std::fprintf(stderr, "orvia-host: sr: the filter %s (push %d, pull %d)\n",
-                     pushed != 0 ? "did not take the frame" : "returned no frame", pushed, pulled);
-        return kExitProcessing;
+    const int64_t give_up = zt_getsteady_ms() + kWarmUpMs;
+    for (int frame = 0;; ++frame) {
+        std::unique_ptr<IZTFrame> in = std::make_unique<ZTTextureFrame>(width, height, texture);
+        int pushed = kAgain, pulled = kAgain;
+        for (int i = 0; i < kMaxAttempts && pushed != 0; ++i) {
+            pushed = filter->push(in, 0);
+            if (pushed != 0) filter->pull(out, 0);  // a refusing filter is full: make room
+        }
+        out.reset();
+        for (int i = 0; i < kMaxAttempts && pushed == 0 && pulled != 0; ++i) pulled = filter->pull(out, 0);
+        if (pushed != 0 || pulled != 0 || !out) {
+            std::fprintf(stderr, "orvia-host: sr: the filter %s (push %d, pull %d)\n",
+                         pushed != 0 ? "did not take the frame" : "returned no frame", pushed, pulled);
+            return kExitProcessing;
+        }
+        const IZTFrame::frameInfo& got = out->getInfo();
+        const bool passedThrough = got.video.width == width && got.video.height == height;
+        if (!result->engineStarted || !passedThrough || zt_getsteady_ms() >= give_up) {
+            if (frame > 0)
+                std::fprintf(stderr, "orvia-host: sr: %d frame%s passed through while the engine got ready\n",
+                             frame, frame == 1 ? "" : "s");
+            break;
+        }
+        zt_msleep(20);
     }
     const IZTFrame::frameInfo& info = out->getInfo();
     if (info.video.format != IZTFrame::TEXTURE_FORMAT || info.texture.type == 0) {

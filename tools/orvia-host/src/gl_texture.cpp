@@ -64,7 +64,18 @@ bool readTexture(GLuint texture, int width, int height, orvia_testcard::RgbaImag
         image->rgba.assign(static_cast<size_t>(width) * height * 4, 0);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image->rgba.data());
-        const GLenum code = glGetError();
+        GLenum code = glGetError();
+        if (code == GL_INVALID_OPERATION) {
+            // A floating-point picture (the SR engine's half-float output)
+            // reads only as floats; bring it to 8 bits as a display would.
+            std::vector<float> values(image->rgba.size());
+            glReadPixels(0, 0, width, height, GL_RGBA, GL_FLOAT, values.data());
+            code = glGetError();
+            for (size_t i = 0; i < values.size(); ++i) {
+                const float v = values[i] < 0.0f ? 0.0f : (values[i] > 1.0f ? 1.0f : values[i]);
+                image->rgba[i] = static_cast<uint8_t>(v * 255.0f + 0.5f);
+            }
+        }
         if (code != GL_NO_ERROR) {
             *error = glFailure("reading the output texture", code);
             ok = false;

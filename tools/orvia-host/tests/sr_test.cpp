@@ -241,3 +241,35 @@ TEST_F(SrCommand, AnOutputThatCannotBeWrittenFails) {
 }
 
 }  // namespace
+
+// Configured as a MediaTek phone with an NNAPI accelerator (the device set-up
+// that scripts/run.sh uses), the engine builds its network while the first
+// frames pass through, then returns the picture at twice its size.
+TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
+    const RgbaImage picture = pattern(64, 32);
+    std::string error;
+    ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
+    const std::string cmd_env = std::string("ORVIA_PROC_CPUINFO=") + MEDIATEK_CPUINFO;
+    ToolRun r;
+    {
+        std::string cmd = "env " + quote(cmd_env) +
+                          " ORVIA_CPU_FP16=1 ANDROID_PROP_RO_BUILD_VERSION_SDK=30"
+                          " 'ORVIA_NNAPI_DEVICES=mtk-mdla|types=f32,f16,q8|pc=1' " +
+                          quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) + " " +
+                          quote(path("in.png")) + " -o " + quote(path("out.png"));
+        const std::string out = path("stdout"), err = path("stderr");
+        cmd += " >" + quote(out) + " 2>" + quote(err);
+        const int status = std::system(cmd.c_str());
+        r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "passed through unchanged")) << r.out;
+    RgbaImage got;
+    ASSERT_TRUE(orvia_host::readPicture(path("out.png"), &got, &error)) << error;
+    EXPECT_EQ(got.width, 128);
+    EXPECT_EQ(got.height, 64);
+    // A real picture, not a blank target: the pattern's rows differ.
+    EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
+              std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
+}
