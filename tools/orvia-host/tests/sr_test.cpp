@@ -273,3 +273,16 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
     EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
               std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
 }
+
+#ifdef NORMAL_SR_FILTER_PLUGIN
+// The lighter SR filter, chosen by name: libsrlite builds its network in the
+// background while the first frames pass through, then doubles the picture.
+TEST_F(SrCommand, TheNormalSrFilterIsChosenByName) {
+    const RgbaImage picture = pattern(64, 32);
+    std::string error;
+    ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
+    const ToolRun r = run({"sr", "--filter", "normal_sr", path("in.png"), "-o", path("out.png")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
+}
+#endif
