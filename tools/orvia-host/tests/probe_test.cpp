@@ -24,8 +24,12 @@ std::string readFile(const std::string& path) {
 }
 
 ProbeRun probe(const std::string& stream) {
-    const std::string out = testing::TempDir() + "probe_out.txt";
-    const std::string err = testing::TempDir() + "probe_err.txt";
+    // Each test runs in its own process, perhaps at the same time as the
+    // others: its files carry its name.
+    const std::string base = testing::TempDir() + "orvia_host_probe_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string out = base + "_out.txt";
+    const std::string err = base + "_err.txt";
     const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' probe '" + stream + "' >'" + out +
                             "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());

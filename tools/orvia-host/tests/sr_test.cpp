@@ -252,7 +252,10 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
     const std::string cmd_env = std::string("ORVIA_PROC_CPUINFO=") + MEDIATEK_CPUINFO;
     ToolRun r;
     {
-        std::string cmd = "env " + quote(cmd_env) +
+        // The engine opens libSRQIVExt by name; sanitizer runtimes hide the
+        // caller's run path from dlopen, so name the library directory.
+        std::string cmd = "env " + quote(cmd_env) + " " +
+                          quote(std::string("LD_LIBRARY_PATH=") + ORVIA_LIB_DIR) +
                           " ORVIA_CPU_FP16=1 ANDROID_PROP_RO_BUILD_VERSION_SDK=30"
                           " 'ORVIA_NNAPI_DEVICES=mtk-mdla|types=f32,f16,q8|pc=1' " +
                           quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) + " " +
@@ -267,8 +270,8 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
     EXPECT_FALSE(contains(r.out, "passed through unchanged")) << r.out;
     RgbaImage got;
     ASSERT_TRUE(orvia_host::readPicture(path("out.png"), &got, &error)) << error;
-    EXPECT_EQ(got.width, 128);
-    EXPECT_EQ(got.height, 64);
+    ASSERT_EQ(got.width, 128);
+    ASSERT_EQ(got.height, 64);
     // A real picture, not a blank target: the pattern's rows differ.
     EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
               std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
