@@ -167,6 +167,13 @@ void QIVModel::unsafe_update_initialzer(const char* name, const void* data, int 
         tensor->set_data(data, size_t(byte_count));
         tensor->set_scales(scales);
         tensor->set_zero_point(z);
+        for (QIV::QuantisedBias& bias : quantised_biases) {
+            if (bias.weight != tensor.get()) continue;
+            if (!QIV::requantise_bias(bias)) {
+                QIV_LOGE("Fail to requantise bias:%s for initializer:%s", bias.bias->get_name().c_str(),
+                         name);
+            }
+        }
     }
 }
 

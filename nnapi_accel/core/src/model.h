@@ -11,6 +11,7 @@
 #include "capability.h"
 #include "nnapi_data.h"
 #include "nnapi_operator.h"
+#include "quantised_bias.h"
 #include "tensor.h"
 #include "tmp_graph.h"
 
@@ -55,6 +56,9 @@ struct QIVModel {
     std::unordered_map<std::string, std::shared_ptr<QIV::NNAPIData>> input_memories;
     std::unordered_map<std::string, std::shared_ptr<QIV::NNAPIData>> output_memories;
     std::unordered_map<std::string, QIV::NNAPIShape> input_shapes;
+    // Every 32-bit quantised bias with its real values: an update that gives
+    // a weight new scales quantises the biases beside it again.
+    std::vector<QIV::QuantisedBias> quantised_biases;
     std::string build_error;
 
 private:

@@ -159,7 +159,7 @@ NNAPIOperator_Conv2d::NNAPIOperator_Conv2d(const TmpNode& node, QIVModel& model,
         r.input_scale = input_->get_scales().empty() ? 0.0f : input_->get_scale(0);
         r.weight = weight_.get();
         if (quantised && weight_type == QUInt8PerTensor) r.missing_data_message = "Cannot fetch bias ptr";
-        if (!(bias_ = make_bias(node, r))) {
+        if (!(bias_ = make_bias(node, r, model))) {
             mark_incomplete();
             return;
         }

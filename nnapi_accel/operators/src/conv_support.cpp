@@ -101,13 +101,6 @@ double element_as_number(QIV_DTYPE type, const uint8_t* p) {
     }
 }
 
-int32_t truncate_to_int32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return 2147483647;
-    if (v <= -2147483648.0) return -2147483647 - 1;
-    return int32_t(v);
-}
-
 std::vector<uint8_t> filter_to_nhwc(const uint8_t* src, size_t es, size_t out, size_t kh,
                                     size_t kw, size_t in) {
     std::vector<uint8_t> dst(out * kh * kw * in * es);
@@ -121,61 +114,53 @@ std::vector<uint8_t> filter_to_nhwc(const uint8_t* src, size_t es, size_t out, s
     return dst;
 }
 
-std::shared_ptr<NNAPITensor> make_bias(const TmpNode& node, const BiasRequest& r) {
+std::shared_ptr<NNAPITensor> make_bias(const TmpNode& node, const BiasRequest& r, QIVModel& model) {
     const NNAPIShape shape = NNAPIShape::vector({r.out});
-    const bool per_channel = r.weight && r.weight->get_dtype() == QInt8PerChannel;
-    const float s_w = r.weight && !r.weight->get_scales().empty() ? r.weight->get_scale(0) : 0.0f;
-    const float product = r.input_scale * s_w;
-    std::shared_ptr<NNAPITensor> bias;
-    if (!r.from_node) {
+    QuantisedBias quantised;
+    quantised.weight = r.weight;
+    quantised.input_scale = r.input_scale;
+    if (r.from_node) {
+        const void* data = node.get_bias_data(r.name);
+        if (!data) {
+            QIV_LOGE("%s", r.missing_data_message);
+            return nullptr;
+        }
+        const QIV_DTYPE source = node.get_initializer_dtype(r.name);
+        const size_t es = dtype_size(source);
+        if (source == QIV_DTYPE_NONE || es == 0) {
+            QIV_LOGE("Bias %s has an unsupported element type", r.name.c_str());
+            return nullptr;
+        }
+        if (size_t(r.out) * es > node.get_bias_bytes(r.name)) {
+            QIV_LOGE("Bias %s holds fewer than %d values", r.name.c_str(), r.out);
+            return nullptr;
+        }
+        if (r.type != QInt32) {
+            std::shared_ptr<NNAPITensor> bias;
+            cast_bias(source, r.type, data, {r.out}, bias, r.name, shape);
+            if (!bias) QIV_LOGE("Bias %s has an unsupported element type", r.name.c_str());
+            return bias;
+        }
+        const auto* src = static_cast<const uint8_t*>(data);
+        for (int32_t c = 0; c < r.out; ++c) {
+            quantised.values.push_back(element_as_number(source, src + size_t(c) * es));
+        }
+        quantised.wide = source == FP64;
+    } else if (r.type != QInt32) {
         std::vector<uint8_t> zeros(size_t(r.out) * dtype_size(r.type), 0);
-        bias = std::make_shared<NNAPITensor>(TensorRole::Initializer, r.name, shape, r.type,
+        return std::make_shared<NNAPITensor>(TensorRole::Initializer, r.name, shape, r.type,
                                              zeros.data(), zeros.size());
-        if (r.type == QInt32) bias->set_scales({per_channel ? 0.0f : product});
-        return bias;
     }
-    const void* data = node.get_bias_data(r.name);
-    if (!data) {
-        QIV_LOGE("%s", r.missing_data_message);
-        return nullptr;
-    }
-    const QIV_DTYPE source = node.get_initializer_dtype(r.name);
-    const size_t es = dtype_size(source);
-    if (source == QIV_DTYPE_NONE || es == 0) {
-        QIV_LOGE("Bias %s has an unsupported element type", r.name.c_str());
-        return nullptr;
-    }
-    if (size_t(r.out) * es > node.get_bias_bytes(r.name)) {
-        QIV_LOGE("Bias %s holds fewer than %d values", r.name.c_str(), r.out);
-        return nullptr;
-    }
-    const auto* src = static_cast<const uint8_t*>(data);
-    if (r.type != QInt32) {
-        cast_bias(source, r.type, data, {r.out}, bias, r.name, shape);
-        if (!bias) QIV_LOGE("Bias %s has an unsupported element type", r.name.c_str());
-        return bias;
-    }
-    if (per_channel && r.weight->get_scales().size() < size_t(r.out)) {
+    const std::vector<int32_t> q = quantise_bias(quantised, size_t(r.out));
+    if (q.size() != size_t(r.out)) {
         QIV_LOGE("Bias %s: the weight has fewer scales than outputs", r.name.c_str());
         return nullptr;
     }
-    std::vector<int32_t> q(size_t(r.out));
-    const bool wide = source == FP64;
-    const float reciprocal = 1.0f / product;
-    const double reciprocal_wide = 1.0 / double(product);
-    for (size_t c = 0; c < q.size(); ++c) {
-        const double v = element_as_number(source, src + c * es);
-        if (per_channel) {
-            const float s = r.weight->get_scale(int(c)) * r.input_scale;
-            q[c] = truncate_to_int32(wide ? v / double(s) : double(float(v) / s));
-        } else {
-            q[c] = truncate_to_int32(wide ? v * reciprocal_wide : double(float(v) * reciprocal));
-        }
-    }
-    bias = std::make_shared<NNAPITensor>(TensorRole::Initializer, r.name, shape, QInt32, q.data(),
-                                         q.size() * 4);
-    bias->set_scales({per_channel ? 0.0f : product});
-    return bias;
+    quantised.bias = std::make_shared<NNAPITensor>(TensorRole::Initializer, r.name, shape, QInt32,
+                                                   q.data(), q.size() * 4);
+    quantised.bias->set_scales({bias_operand_scale(quantised)});
+    model.quantised_biases.push_back(quantised);
+    return quantised.bias;
 }
 
 bool fold_bias(NNAPITensor& bias, int32_t out, int32_t factor) {

@@ -44,8 +44,6 @@ NNAPIShape explicit_pad_output_shape(const NNAPIShape& input, int32_t channels,
 // One source element as a number: single precision for every source but FP64,
 // which keeps double precision.
 double element_as_number(QIV_DTYPE type, const uint8_t* p);
-// Truncation toward zero, saturating at the 32-bit limits (NaN gives 0).
-int32_t truncate_to_int32(double v);
 
 // Copies out*kh*kw*in elements of `es` bytes from [out][in][kh][kw] into
 // [out][kh][kw][in].
@@ -65,8 +63,9 @@ struct BiasRequest {
 
 // Builds (does not register) a bias from the node's initializer or zeros.
 // Null, with a log line, when the initializer has no data, too few values or
-// an element type no conversion handles.
-std::shared_ptr<NNAPITensor> make_bias(const TmpNode& node, const BiasRequest& request);
+// an element type no conversion handles. A quantised bias joins the model's
+// list of biases that follow their weight's scales through updates.
+std::shared_ptr<NNAPITensor> make_bias(const TmpNode& node, const BiasRequest& request, QIVModel& model);
 
 // Repeats the bias data `factor` times (one copy per folded channel group),
 // unless it already holds factor*out values. False when it holds neither.

@@ -129,7 +129,7 @@ NNAPIOperator_Conv2dDepthwise::NNAPIOperator_Conv2dDepthwise(const TmpNode& node
         r.type = quantised ? QInt32 : d;
         r.input_scale = input_->get_scales().empty() ? 0.0f : input_->get_scale(0);
         r.weight = weight_.get();
-        if (!(bias_ = make_bias(node, r))) {
+        if (!(bias_ = make_bias(node, r, model))) {
             mark_incomplete();
             return;
         }

@@ -196,9 +196,9 @@ NNAPIOperator_GEMM::NNAPIOperator_GEMM(const TmpNode& node, QIVModel& model) {
             scaled.set_raw_data(c.data(), c.size() * 4);
             TmpNode view = node;
             view.initializers[r.name] = &scaled;
-            bias_ = make_bias(view, r);
+            bias_ = make_bias(view, r, model);
         } else {
-            bias_ = make_bias(node, r);
+            bias_ = make_bias(node, r, model);
         }
         if (!bias_) {
             mark_incomplete();

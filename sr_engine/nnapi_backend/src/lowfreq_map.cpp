@@ -5,9 +5,9 @@
 #include <GLES3/gl3.h>
 
 #include <memory>
-#include <new>
 
 #include "srqiv/egl_proxy_key.h"
+#include "srqiv/ext_buffers.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/qiv_log.h"
 #include "srqiv/srqivext_backend.h"
@@ -36,7 +36,7 @@ int SRQIVExtBackend::compute_lowfreq_map(int w, int h, const uint8_t* input, EGL
         QIV_LOGE("Fail to find low freq map proxy.\n");
         return 11;
     }
-    std::unique_ptr<float[]> g(new (std::nothrow) float[size_t(w) * size_t(h)]);
+    std::unique_ptr<float[]> g(allocate_buffer<float>(ExtBuffer::kGradients, size_t(w) * size_t(h)));
     if (!g) {
         QIV_LOGE("Fail to allocate grad buffer.\n");
         return 14;

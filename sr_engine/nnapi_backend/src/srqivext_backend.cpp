@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 
 #include "srqiv/dcnn_weights.h"
 #include "srqiv/device_detection.h"
 #include "srqiv/egl_proxy_key.h"
 #include "srqiv/egl_texture_proxy.h"
+#include "srqiv/ext_buffers.h"
 #include "srqiv/pixel_convert.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/qiv_log.h"
@@ -73,6 +73,7 @@ void ExtModelSlot::set_compilation(QIVModelCompilation* compilation) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (compilation_ != nullptr) api_.compilation_free(compilation_);
     compilation_ = compilation;
+    holds_input_.store(false);
     built_at_ms.store(wall_clock_ms());
 }
 
@@ -170,7 +171,7 @@ ExtFrameInfo SRQIVExtBackend::frame_info(const Geometry& g) const {
 
 uint16_t* SRQIVExtBackend::to_halves(const uint8_t* bytes, size_t n) {
     constexpr float kInv255 = 1.0f / 255.0f;
-    uint16_t* halves = new (std::nothrow) uint16_t[n];
+    uint16_t* halves = allocate_buffer<uint16_t>(ExtBuffer::kHalfFloats, n);
     if (halves == nullptr) return nullptr;
     for (size_t k = 0; k < n; ++k) halves[k] = float_to_half(float(bytes[k]) * kInv255);
     return halves;
@@ -178,7 +179,7 @@ uint16_t* SRQIVExtBackend::to_halves(const uint8_t* bytes, size_t n) {
 
 int SRQIVExtBackend::start_first_build(const Geometry& g, const Stage1Step& stage1, const char* byte_message,
                                        const char* half_message) {
-    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[g.n]);
+    std::unique_ptr<uint8_t[]> bytes(allocate_buffer<uint8_t>(ExtBuffer::kFrameBytes, g.n));
     if (!bytes) {
         QIV_LOGE("%s", byte_message);
         return 14;
@@ -243,6 +244,7 @@ void SRQIVExtBackend::write_model_input(ExtModelSlot* cur, const Geometry& g) {
     } else {
         std::memcpy(memory, preprocessed_input_.get(), g.n);
     }
+    cur->mark_input_written();
 }
 
 int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, const OutputStep& output,
@@ -260,7 +262,7 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
         model_lock_.release();
         model_width_ = g.x;
         model_height_ = g.y;
-        preprocessed_input_.reset(new (std::nothrow) uint8_t[g.n]);
+        preprocessed_input_.reset(allocate_buffer<uint8_t>(ExtBuffer::kModelInput, g.n));
         if (!preprocessed_input_) {
             QIV_LOGE("Fail to allocate `preprocessed_ui8_ptr`.\n");
             model_width_ = model_height_ = 0;
@@ -344,7 +346,10 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
     EGLTextureProxy* picture = stage1_proxy;
     EGLTextureProxy* map = nullptr;
     int code = 0;
-    if (allow_pipelining && wall_clock_ms() - last_stage1_ms_ <= 100) {
+    // A slot whose input memory holds no frame yet (the first frame on a
+    // newly built slot) runs serially: pipelined, it would show the network's
+    // output for an empty input.
+    if (allow_pipelining && wall_clock_ms() - last_stage1_ms_ <= 100 && cur->holds_input()) {
         // The network runs on the previous frame's input while this frame is
         // rendered; the output shown is the previous frame's.
         InferenceThread inference(cur);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <sstream>
 
 #include "srqiv/dcnn_weights.h"
 
@@ -144,6 +145,29 @@ std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, do
     srqiv_test::Stage3Inputs in{&road.network, &road.origin, &road.low_freq, nullptr, true, out_scale,
                                 out_zero_point};
     return srqiv_test::stage3_pixel(in, x, y);
+}
+
+Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h) {
+    Comparison c;
+    if (rgba.size() != size_t(2 * w) * size_t(2 * h) * 4) {
+        c.bad = 1;
+        c.first_bad = " no output picture";
+        return c;
+    }
+    std::ostringstream first;
+    for (int y = 0; y < 2 * h; ++y) {
+        for (int x = 0; x < 2 * w; ++x) {
+            const auto want = expected_output(road, x, y, 1.0 / 255.0, 0.0);
+            for (int k = 0; k < 3; ++k) {
+                const double d = std::fabs(rgba[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - want[size_t(k)]);
+                c.worst = std::max(c.worst, d);
+                if (d > kOutputTolerance && ++c.bad <= 5)
+                    first << " pixel " << x << "," << y << " channel " << k << ": " << d << ";";
+            }
+        }
+    }
+    c.first_bad = first.str();
+    return c;
 }
 
 }  // namespace srqiv_ext_test

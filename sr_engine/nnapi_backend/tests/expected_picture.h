@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "render_reference.h"
@@ -32,5 +33,24 @@ ExpectedRoad expect_road(const std::vector<uint8_t>& rgba, int w, int h, int c, 
 // RGB of output pixel (x, y).
 std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, double out_scale,
                                       double out_zero_point);
+
+// Largest RGB difference allowed between the engine's output and the model:
+// one level of rounding in each byte on the way. A stage-1 U byte moves blue
+// by 2.017 / 255 (0.0079); a luma byte moves every channel by at most 0.0041
+// (a network byte by 0.58215 / 255, the stage-1 Y by twice that, weighted 0.8
+// where the low-frequency map is 50); together 0.0120. GPU and NNAPI rounding
+// do meet such ties (the U of a grey pixel is exactly 127.5): the largest
+// difference seen on Mesa is 0.0098.
+constexpr double kOutputTolerance = 0.0125;
+
+struct Comparison {
+    int bad = 0;           // RGB values further off than the tolerance
+    double worst = 0.0;    // largest difference
+    std::string first_bad; // the first few, for the failure message
+};
+
+// Compares a read-back RGBA float output of 2w x 2h (row 0 first) with the
+// model for the known weights (output scale 1/255, zero point 0).
+Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h);
 
 }  // namespace srqiv_ext_test

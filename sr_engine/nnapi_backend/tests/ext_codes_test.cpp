@@ -2,12 +2,14 @@
 // exports, and the update thread seen through an injected clock.
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "expected_picture.h"
 #include "ext_road_fixture.h"
 #include "intercepted_api.h"
 #include "srqiv/backend_factory.h"
+#include "srqiv/ext_buffers.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/srqivext_backend.h"
 #include "srqiv/wall_clock.h"
@@ -33,6 +35,7 @@ protected:
     void TearDown() override {
         ExtRoadTest::TearDown();
         srqiv::set_wall_clock_for_testing(nullptr);
+        srqiv::set_buffer_failure_for_testing(nullptr);
     }
 
     // An instance of the one-channel networks and a textured 64 x 32 input.
@@ -143,6 +146,91 @@ TEST_F(CodesTest, InputThatCannotBeAllocatedGives14) {
     EXPECT_EQ(run(handle), 2);
 }
 
+// Every other buffer of the frame road whose allocation can fail (the model
+// input is refused for real above), each in the state where the road asks for it: the frame gives 14 (or, for the copy handed to a
+// scheduled update, 0 without the update) and the instance recovers.
+enum class RoadState {
+    kFresh,             // the first frame rebuilds
+    kAfterFailedBuild,  // both slots empty, no rebuild pending
+    kBuilt,
+    kUpdateDue,         // built, and the other slot is due
+};
+
+struct AllocationCase {
+    const char* name;
+    RoadState state;
+    srqiv::ExtBuffer buffer;
+    int code;
+    const char* message;
+    const char* second_message;  // or null
+    int code_after;              // the next frame's, with memory back
+};
+
+void PrintTo(const AllocationCase& k, std::ostream* os) { *os << k.name; }
+
+std::atomic<int> g_failing_buffer{-1};
+bool fail_chosen_buffer(srqiv::ExtBuffer buffer) { return int(buffer) == g_failing_buffer.load(); }
+
+class AllocationTest : public CodesTest, public ::testing::WithParamInterface<AllocationCase> {};
+
+TEST_P(AllocationTest, FailureGivesItsCodeAndTheInstanceRecovers) {
+    const AllocationCase& k = GetParam();
+    const uint64_t handle = make_instance();
+    switch (k.state) {
+        case RoadState::kFresh:
+            break;
+        case RoadState::kAfterFailedBuild:
+            interception().fail_kernel_inference = true;
+            ASSERT_EQ(run(handle), 2);
+            backend(handle).wait_for_update();
+            ASSERT_EQ(count_logged("Update failed\n"), 1);
+            interception().fail_kernel_inference = false;
+            break;
+        case RoadState::kBuilt:
+            build(handle);
+            break;
+        case RoadState::kUpdateDue:
+            build(handle);
+            g_now += 5500;  // slot a is old, slot b empty
+            break;
+    }
+    g_failing_buffer = int(k.buffer);
+    srqiv::set_buffer_failure_for_testing(fail_chosen_buffer);
+    EXPECT_EQ(run(handle), k.code);
+    EXPECT_EQ(count_logged(k.message), 1);
+    if (k.second_message != nullptr) {
+        EXPECT_EQ(count_logged(k.second_message), 1);
+    }
+    backend(handle).wait_for_update();
+    const int compiles = interception().main_compiles.load();
+    srqiv::set_buffer_failure_for_testing(nullptr);
+    EXPECT_EQ(run(handle), k.code_after);
+    if (k.state == RoadState::kUpdateDue) {
+        EXPECT_EQ(compiles, 1);  // no update without its input
+        backend(handle).wait_for_update();
+        EXPECT_EQ(interception().main_compiles.load(), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, AllocationTest,
+    ::testing::Values(
+        AllocationCase{"RebuildInput", RoadState::kFresh, srqiv::ExtBuffer::kFrameBytes, 14,
+                       "Fail to allocate `processed_input_u8` during rebuild.\n",
+                       "Fail to rebuild and set_need_rebuild() now.\n", 2},
+        AllocationCase{"RebuildHalfFloats", RoadState::kFresh, srqiv::ExtBuffer::kHalfFloats, 14,
+                       "Fail to allocate `copied_input` during rebuild.\n",
+                       "Fail to rebuild and set_need_rebuild() now.\n", 2},
+        AllocationCase{"RestartInput", RoadState::kAfterFailedBuild, srqiv::ExtBuffer::kFrameBytes, 14,
+                       "Fail to allocate `processed_input_u8` during rebuild\xE2\x80\x94" "2.\n", nullptr, 2},
+        AllocationCase{"RestartHalfFloats", RoadState::kAfterFailedBuild, srqiv::ExtBuffer::kHalfFloats, 14,
+                       "Fail to allocate `copied_input` during rebuild-2.\n", nullptr, 2},
+        AllocationCase{"GradientBuffer", RoadState::kBuilt, srqiv::ExtBuffer::kGradients, 14,
+                       "Fail to allocate grad buffer.\n", nullptr, 0},
+        AllocationCase{"UpdateInput", RoadState::kUpdateDue, srqiv::ExtBuffer::kHalfFloats, 0,
+                       "Fail to allocate temp tensor during updating. Try later.\n", nullptr, 0}),
+    [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CodesTest, FailedInferenceGives99) {
     const uint64_t handle = make_instance();
     build(handle);
@@ -234,6 +322,19 @@ TEST_F(CodesTest, PipelinedFrameLeavesTheRunningInferenceInputAlone) {
         release_internal_texture(p.output_handle);
     }
     EXPECT_EQ(interception().inputs_changed_while_running.load(), 0);
+}
+
+TEST_F(CodesTest, FirstFrameOnANewCompilationRunsOnItsOwnInput) {
+    const uint64_t handle = make_instance();
+    build(handle);
+    EXPECT_EQ(run(handle), 0);  // frames close together: pipelined
+    // A new size gets a compilation with new memories while frames keep
+    // following each other closely: its first frame must not run the network
+    // on an input memory the road has not written yet.
+    EXPECT_EQ(run(handle, 32, 32), 2);
+    backend(handle).wait_for_update();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(run(handle, 32, 32), 0);
+    EXPECT_EQ(interception().main_inferences_on_blank_input.load(), 0);
 }
 
 TEST_F(CodesTest, ContainerWithModelPadIsRefused) {

@@ -7,27 +7,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "expected_picture.h"
+#include "gl_picture.h"
 #include "srqiv/backend_factory.h"
-#include "srqiv/container_writer.h"
-#include "srqiv/model_key.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/srqivext_backend.h"
 
 namespace srqiv_ext_test {
-namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 void ExtRoadTest::SetUp() {
     // Read once, when libSRQIVExt first asks the substitute for its devices.
@@ -58,29 +46,8 @@ void ExtRoadTest::TearDown() {
     orvia::platform::reset_properties();
 }
 
-std::string ExtRoadTest::write_container(const ContainerOptions& o) {
-    const std::string dir = SRQIV_MODEL_DIR;
-    const std::string c = std::to_string(o.channels);
-    srqiv::BackendContents entry;
-    entry.kind = 3;
-    entry.model_config->four_channel = o.channels == 4;
-    entry.model_config->kernel_input_scale = o.kernel_input_scale;
-    entry.model_config->model_pad = o.model_pad;
-    if (!o.quant_override.empty()) {
-        entry.model_config->quant_params = o.quant_override;
-    } else if (o.with_quant) {
-        const std::vector<uint8_t> json = read_file(dir + "/quant_c" + c + ".json");
-        entry.model_config->quant_params = std::string(json.begin(), json.end());
-    }
-    entry.dcnn->tensor_name = o.dcnn_name;
-    entry.dcnn->element_count = o.dcnn_count >= 0 ? o.dcnn_count : 16 * o.channels * o.channels * 9;
-    entry.main_network = read_file(dir + "/main_c" + c + ".hnq");
-    entry.kernel_network = read_file(dir + "/kernel_c" + c + ".hnq");
-    srqiv::PackageContents package;
-    package.backends.push_back(entry);
-    const auto key = srqiv::model_key();
-    EXPECT_TRUE(key.has_value());
-    const std::vector<uint8_t> sealed = srqiv::seal_model_container(srqiv::build_model_payload(package), *key);
+std::string ExtRoadTest::write_container(const ContainerOptions& options) {
+    const std::vector<uint8_t> sealed = known_weights_container(options);
     char path[] = "/tmp/srqiv_ext_model_XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -98,28 +65,9 @@ uint64_t ExtRoadTest::create(const std::string& path, int update_interval_s) {
 }
 
 GLuint ExtRoadTest::make_texture(int width, int height, const std::vector<uint8_t>& rgba) {
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    const GLuint texture = make_rgba_texture(width, height, rgba);
     textures_.push_back(texture);
     return texture;
-}
-
-std::vector<float> ExtRoadTest::read_rgba_float(GLuint texture, int width, int height) {
-    std::vector<float> pixels(size_t(width) * size_t(height) * 4);
-    GLuint fbo = 0;
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_FLOAT, pixels.data());
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    return pixels;
 }
 
 SRTextureParams ExtRoadTest::frame(GLuint input, int width, int height) {

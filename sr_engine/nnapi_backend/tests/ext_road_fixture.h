@@ -11,19 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "known_weights_container.h"
 #include "srqiv/srqiv.h"
 
 namespace srqiv_ext_test {
-
-struct ContainerOptions {
-    int channels = 1;
-    int model_pad = 0;
-    bool with_quant = true;          // the quantisation JSON
-    std::string quant_override;      // replaces it when not empty
-    std::string dcnn_name = "dcnn.weight";
-    int dcnn_count = -1;             // -1: the network's own count
-    float kernel_input_scale = 0.5f;
-};
 
 class ExtRoadTest : public ::testing::Test {
 protected:
@@ -34,7 +25,6 @@ protected:
     std::string write_container(const ContainerOptions& options);
     uint64_t create(const std::string& path, int update_interval_s = 5);
     GLuint make_texture(int width, int height, const std::vector<uint8_t>& rgba);
-    std::vector<float> read_rgba_float(GLuint texture, int width, int height);
     SRTextureParams frame(GLuint input, int width, int height);
     // Frames until one returns something else than 2 (at most `limit`);
     // returns that code and counts the 2s.

@@ -1,18 +1,13 @@
 // The whole road through libSRQIV's exports on Mesa with the NNAPI substitute:
 // frames return 2 while the model builds, then 0 with the picture the
 // known-weights networks compute.
-#include <cmath>
-
 #include "expected_picture.h"
 #include "ext_road_fixture.h"
+#include "gl_picture.h"
 #include "srqiv/srqivext_backend.h"
 
 namespace srqiv_ext_test {
 namespace {
-
-// Largest RGB difference allowed: a stage-1 or network byte off by one (GPU
-// and NNAPI rounding) moves an output value by well under 0.005.
-constexpr double kTolerance = 0.01;
 
 class UpscaleTest : public ExtRoadTest, public ::testing::WithParamInterface<int> {};
 
@@ -40,21 +35,9 @@ TEST_P(UpscaleTest, BuildsThenUpscalesWithTheKnownWeights) {
 
     const bool per_channel = PER_CHANNEL_DEVICE;
     const ExpectedRoad road = expect_road(rgba, w, h, c, per_channel);
-    const std::vector<float> out = read_rgba_float(params.output_texture, 2 * w, 2 * h);
-    double worst = 0.0;
-    int bad = 0;
-    for (int y = 0; y < 2 * h; ++y) {
-        for (int x = 0; x < 2 * w; ++x) {
-            const auto want = expected_output(road, x, y, 1.0 / 255.0, 0.0);
-            for (int k = 0; k < 3; ++k) {
-                const double d = std::fabs(out[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - want[k]);
-                worst = std::max(worst, d);
-                if (d > kTolerance && ++bad <= 5)
-                    ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << d;
-            }
-        }
-    }
-    EXPECT_EQ(bad, 0) << "largest difference " << worst;
+    const Comparison result =
+        compare_with_expected(read_rgba_float(params.output_texture, 2 * w, 2 * h), road, w, h);
+    EXPECT_EQ(result.bad, 0) << "largest difference " << result.worst << ";" << result.first_bad;
     EXPECT_EQ(release_internal_texture(params.output_handle), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "intercepted_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -53,8 +54,12 @@ bool inference_mem(QIVModelCompilation* compilation) {
     if (is_kernel(compilation)) {
         ++g_switches.kernel_inferences;
         if (g_switches.fail_kernel_inference) return false;
-    } else if (g_switches.fail_main_inference) {
-        return false;
+    } else {
+        if (g_switches.fail_main_inference) return false;
+        size_t size = 0;
+        const auto* input = static_cast<const uint8_t*>(g_real->get_in_memory(compilation, 0, &size));
+        if (input != nullptr && std::all_of(input, input + size, [](uint8_t b) { return b == 0; }))
+            ++g_switches.main_inferences_on_blank_input;
     }
     const int delay = g_switches.main_inference_delay_ms.load();
     if (delay == 0 || is_kernel(compilation)) return g_real->inference_mem(compilation);
@@ -96,7 +101,8 @@ const srqiv::SRQIVExtApi* intercepted_api() {
                        &g_switches.hide_main_input})
         flag->store(false);
     g_switches.main_inference_delay_ms = 0;
-    for (auto* counter : {&g_switches.inputs_changed_while_running, &g_switches.main_compiles, &g_switches.kernel_inferences, &g_switches.weight_updates,
+    for (auto* counter : {&g_switches.inputs_changed_while_running, &g_switches.main_inferences_on_blank_input,
+                          &g_switches.main_compiles, &g_switches.kernel_inferences, &g_switches.weight_updates,
                           &g_switches.last_update_bytes})
         counter->store(0);
     g_table = *g_real;

@@ -20,6 +20,8 @@ struct Interception {
     // memory changed while they ran.
     std::atomic<int> main_inference_delay_ms{0};
     std::atomic<int> inputs_changed_while_running{0};
+    // Main inferences whose input memory held no frame (all bytes 0).
+    std::atomic<int> main_inferences_on_blank_input{0};
     std::atomic<int> main_compiles{0};
     std::atomic<int> kernel_inferences{0};
     std::atomic<int> weight_updates{0};

@@ -45,6 +45,10 @@ public:
     void set_compilation(QIVModelCompilation* compilation);
     QIVModelCompilation* compilation();
     bool is_old(uint64_t now) const;
+    // Whether the compilation's input memory holds a frame: a new compilation
+    // holds none until the road writes one.
+    bool holds_input() const { return holds_input_.load(); }
+    void mark_input_written() { holds_input_.store(true); }
 
     std::atomic<int32_t> state{kEmpty};
     std::atomic<uint64_t> built_at_ms;
@@ -54,6 +58,7 @@ public:
 private:
     const SRQIVExtApi& api_;
     QIVModelCompilation* compilation_ = nullptr;
+    std::atomic<bool> holds_input_{false};
     std::mutex mutex_;
 };
 

@@ -1,0 +1,48 @@
+#include "known_weights_container.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "srqiv/container_writer.h"
+#include "srqiv/model_key.h"
+
+namespace srqiv_ext_test {
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<uint8_t> known_weights_container(const ContainerOptions& o) {
+    const std::string dir = SRQIV_MODEL_DIR;
+    const std::string c = std::to_string(o.channels);
+    srqiv::BackendContents entry;
+    entry.kind = 3;
+    entry.model_config->four_channel = o.channels == 4;
+    entry.model_config->kernel_input_scale = o.kernel_input_scale;
+    entry.model_config->model_pad = o.model_pad;
+    if (!o.quant_override.empty()) {
+        entry.model_config->quant_params = o.quant_override;
+    } else if (o.with_quant) {
+        const std::vector<uint8_t> json = read_file(dir + "/quant_c" + c + ".json");
+        entry.model_config->quant_params = std::string(json.begin(), json.end());
+    }
+    entry.dcnn->tensor_name = o.dcnn_name;
+    entry.dcnn->element_count = o.dcnn_count >= 0 ? o.dcnn_count : 16 * o.channels * o.channels * 9;
+    entry.main_network = read_file(dir + "/main_c" + c + ".hnq");
+    entry.kernel_network = read_file(dir + "/kernel_c" + c + ".hnq");
+    srqiv::PackageContents package;
+    package.backends.push_back(entry);
+    const auto key = srqiv::model_key();
+    EXPECT_TRUE(key.has_value());
+    if (!key) return {};
+    return srqiv::seal_model_container(srqiv::build_model_payload(package), *key);
+}
+
+}  // namespace srqiv_ext_test

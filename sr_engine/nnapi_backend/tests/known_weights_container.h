@@ -1,0 +1,24 @@
+// Sealed model containers of the known-weights networks (2x bilinear
+// interpolation, in sr_model_container/model), with the build's model key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace srqiv_ext_test {
+
+struct ContainerOptions {
+    int channels = 1;
+    int model_pad = 0;
+    bool with_quant = true;          // the quantisation JSON
+    std::string quant_override;      // replaces it when not empty
+    std::string dcnn_name = "dcnn.weight";
+    int dcnn_count = -1;             // -1: the network's own count
+    float kernel_input_scale = 0.5f;
+};
+
+// A container with one common entry (kind 3, what the SR filter asks for).
+std::vector<uint8_t> known_weights_container(const ContainerOptions& options);
+
+}  // namespace srqiv_ext_test
