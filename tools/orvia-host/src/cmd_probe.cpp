@@ -1,10 +1,15 @@
-// orvia-host probe <stream>: reads a VVC Annex B stream up to its slice data
-// and prints what it holds, one key=value per line, in the manner of ffprobe.
+// orvia-host probe <stream>: reads a VVC Annex B stream and prints what it
+// holds, one key=value per line, in the manner of ffprobe: the sequence, and
+// (with the decoder instance built in) the parsed CTUs of every picture and
+// whether every slice ended where it should.
 #include <cstdio>
 
 #include "commands.h"
 #include "exit_codes.h"
 #include "stream_scanner.h"
+#if ORVIA_HOST_HAVE_SLICE_PARSE
+#include "decoder_probe.h"
+#endif
 
 namespace orvia_host {
 
@@ -13,7 +18,12 @@ int probe_command(int argc, char** argv) {
         std::fprintf(stderr, "usage: orvia-host probe <stream.bit>\n");
         return kExitUsage;
     }
-    switch (vvc_probe(argv[1], stdout, stderr)) {
+#if ORVIA_HOST_HAVE_SLICE_PARSE
+    const int result = vvc_probe_parse(argv[1], stdout, stderr, 0);
+#else
+    const int result = vvc_probe(argv[1], stdout, stderr);
+#endif
+    switch (result) {
     case 0: return kExitOk;
     case 2: return kExitInput;        // the file cannot be read
     default: return kExitProcessing;  // refused or broken stream

@@ -59,6 +59,10 @@ TEST(HostProbe, AcceptedStreamReportsItsSequence) {
     EXPECT_FALSE(r.keys["profile"].empty());
     EXPECT_FALSE(r.keys["level"].empty());
     EXPECT_EQ(r.keys.count("refused"), 0u);
+    // The slice data of every picture was parsed, each slice to its end.
+    EXPECT_EQ(r.keys["parsed_pictures"], r.keys["coded_pictures"]);
+    EXPECT_EQ(r.keys["failed_pictures"], "0");
+    EXPECT_EQ(r.keys["slices_ended"], "yes");
 }
 
 TEST(HostProbe, RefusedStreamNamesTheFeatureAndFails) {

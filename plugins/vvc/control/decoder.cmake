@@ -1,0 +1,34 @@
+# The decoder instance: NAL dispatch, parameter-set activation, slice decoding
+# control, pictures with their reference lists, the image-cache pool and the
+# slice-parse tasks on the worker pool.
+add_library(vvc_decoder STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/activation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decoder_contexts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decoder_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decoder_slice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_cache_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nal_dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ref_pic_lists.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/slice_tasks.cpp
+)
+set_target_properties(vvc_decoder PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(vvc_decoder PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vvc_decoder PUBLIC vvc_ctu_syntax vvc_control vvc_frontend)
+
+if(NOT ORVIA_KERNELS_ONLY)
+  orvia_add_test(vvc_decoder_tests LABEL vvc
+    TIMEOUT 900
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_test_streams.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_ref_lists_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
+    LIBS vvc_decoder
+    ENV "VVC_TESTDATA_DIR=${VVC_TESTDATA_DIR}")
+  target_compile_definitions(vvc_decoder_tests PRIVATE
+    VVC_TESTDATA_DEFAULT="${VVC_TESTDATA_DIR}")
+endif()

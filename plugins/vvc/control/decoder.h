@@ -1,0 +1,191 @@
+// The decoder instance of one handle: NAL dispatch, parameter-set
+// activation, slice decoding control, the picture buffer with reference
+// marking, and the slice-parse tasks on the worker pool. Everything here runs
+// on the thread that feeds NAL units, except the slice-parse tasks.
+//
+// Reconstruction does not exist yet: a picture is finished when all its
+// slices have been parsed (see completePicture), and nothing is output.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "aps_payload.h"
+#include "decoder_ctx.h"
+#include "header_parser.h"
+#include "image_cache_pool.h"
+#include "picture.h"
+#include "ref_pic_lists.h"
+#include "worker_thread_pool.h"
+
+namespace vvc {
+
+class VvcDecoder;
+
+// The slice parser the parse tasks work with: the pool and one block-decoder
+// parse context per pool thread (at least one).
+struct SliceParser {
+  WorkerThreadPool* pool = nullptr;
+  int threads = 0;
+  std::vector<VVCD_DECODER_Ctx*> contexts;
+  VvcDecoder* decoder = nullptr;
+};
+
+// What became of one picture, handed out when it is finished.
+struct VvcPictureReport {
+  int32_t poc = 0;
+  uint64_t decodingOrder = 0;
+  int32_t nalUnitType = 0;
+  int32_t layerId = 0;
+  uint32_t ctuCount = 0;
+  uint32_t parsedCtus = 0;  // CTUs whose parse ended without failure
+  uint32_t slices = 0;
+  uint32_t failedSlices = 0;
+  bool lastSliceSeen = false;  // a slice ended with the picture's last CTU
+  bool decodeOk = false;       // every slice parsed to its end and the picture is whole
+  int32_t hashType = -1;       // of the picture's decoded picture hash SEI, -1 none
+  uint32_t hashMessages = 0;
+};
+
+class VvcDecoder {
+ public:
+  VvcDecoder();
+  virtual ~VvcDecoder();
+  VvcDecoder(const VvcDecoder&) = delete;
+  VvcDecoder& operator=(const VvcDecoder&) = delete;
+
+  // poolMode: pictures the buffer may hold beyond the DPB size (2 with worker
+  // threads, 0 without); threads: pool threads (0: tasks run on the caller);
+  // frameContexts: 1 or 2; schedulingMode: of the worker pool. 0, or -3 when
+  // a context cannot be allocated.
+  int create(int poolMode, int secondArgument, int threads, int frameContexts,
+             int schedulingMode);
+  // Stops the pool and releases everything create made and every picture.
+  void destroy();
+
+  // NAL dispatch. `pictureComplete` is set when the unit was a slice that
+  // ended with its picture's last CTU.
+  int decode(VvcNalUnit& nal, int* skipCounter, int pocThreshold, int targetOlsIdx,
+             bool* pictureComplete);
+  int decodeExtradata(VvcNalUnit& nal, vvc_sps_info* sps, vvc_pps_info* pps);
+
+  // Decode step of one NAL unit: the block decoder's header check, the
+  // dispatch, then admission and completion of pictures. 0 or the status.
+  int decodeNalUnit(VvcNalUnit& nal);
+  // Feeds an Annex B byte stream piece by piece; 0 or the first failure.
+  int decodeBytes(const uint8_t* data, size_t size);
+  // End of stream: every picture in flight is parsed and finished.
+  void flush();
+
+  // Called (on the feeding thread) for every finished picture.
+  std::function<void(const VvcPictureReport&)> onPictureFinished;
+
+  // State visible to tests.
+  const std::list<std::unique_ptr<VvcPicture>>& pictures() const { return pictures_; }
+  VvcPicture* currentPicture() const { return currentPicture_; }
+  VvcHeaderParser& parser() { return parser_; }
+  int32_t randomAccessPoc() const { return randomAccessPoc_; }
+  size_t pendingPrefixSeiCount() const { return pendingPrefixSei_.size(); }
+  int threadCount() const { return threads_; }
+  size_t parseContextCount() const { return sliceParser_.contexts.size(); }
+  uint64_t picturesFinished() const { return picturesFinished_; }
+  const VVCD_ApsTable& apsTable() const { return apsTable_; }
+  ImageCachePool& imageCaches() { return imageCaches_; }
+  bool vpsSeen = false, spsSeen = false, ppsSeen = false, apsSeen = false;
+  int hashCheck = 0;
+  uint32_t hashMismatches = 0;
+
+  // Picture buffer (exposed for the reference-list tests).
+  VvcPicture* XGetCachedPic(const VvcSps& sps, const VvcPps& pps, int temporalLayer,
+                            int layerId, const VvcVps* vps);
+  int xCreateUnavailablePicture(const VvcPps& pps, int32_t poc, bool longTerm, int temporalId,
+                                int layerId, bool interLayer);
+  PictureList pictureList() const;
+
+ private:
+  friend int sliceParseTask(int threadIndex, void* param);
+  friend int sliceParseReady(int threadIndex, void* param);
+
+  int dispatch(VvcNalUnit& nal, bool extradata, int* skipCounter, bool* pictureComplete,
+               vvc_sps_info* spsInfo, vvc_pps_info* ppsInfo);
+  int decodeAps(VvcNalUnit& nal);
+  int xDecodeSlice(VvcNalUnit& nal, int* skipCounter, bool* pictureComplete);
+  int xActivateParameterSets(VvcNalUnit& nal);
+  int activateAPS(VvcPictureSlice& slice, bool firstSlice);
+  void processPendingPrefixSei();
+  void deriveSymmetricMvd(VvcPictureSlice& entry) const;
+  int keepSliceData(VvcPictureSlice& slice, const VvcNalUnit& nal);
+  void abandonSlice(VvcPictureSlice& slice);
+  void releaseUnstartedPicture(VvcPicture& picture);
+  int submitSliceParse(VvcPictureSlice& slice);
+  void admitNextPicture();
+  // Finishes parsed pictures in decode order; with `drain` waits for all.
+  void advancePictures(bool drain);
+  void waitForParse(VvcPicture& picture);
+  void completePicture(VvcPicture& picture);
+  void finalizeIncompletePicture();
+  void releaseAllPictures();
+  size_t dpbCapacity(const VvcSps& sps, const VvcVps* vps, int temporalLayer) const;
+
+  VvcHeaderParser parser_;
+  std::list<std::unique_ptr<VvcPicture>> pictures_;
+  std::deque<VvcPicture*> picturesInDecoding_;
+  std::deque<VvcPicture*> picturesInReconstruction_;
+  ImageCachePool imageCaches_;
+
+  int poolMode_ = 0;
+  int secondArgument_ = 0;
+  int frameContexts_ = 1;
+  int threads_ = 0;
+  int schedulingMode_ = 5;
+
+  // Random access and slice state.
+  int32_t randomAccessPoc_ = INT32_MAX;
+  int32_t lastSlicePoc_ = INT32_MAX;
+  int32_t lastSliceLayerId_ = INT32_MAX;
+  int32_t prevTid0Poc_ = 0;
+  uint32_t sliceIndexInPicture_ = 0;
+  bool sliceStartsPicture_ = true;
+  bool firstSliceOfSequence_[kMaxLayers] = {};
+  bool lastSliceSkipped_ = false;
+  int32_t skippedPoc_ = 0;
+  bool craNoRaslOutput_[kMaxLayers] = {};
+  bool randomAccessWarningShown_ = false;
+  bool firstPicture_ = true;
+  uint64_t decodingOrderCounter_ = 0;
+  uint64_t picturesFinished_ = 0;
+
+  std::unique_ptr<VvcPictureSlice> workingSlice_;
+  VvcPicture* currentPicture_ = nullptr;
+  // APSs the current picture header took at its first slice.
+  std::shared_ptr<const VvcAps> phLmcsAps_;
+  std::shared_ptr<const VvcAps> phScalingAps_;
+
+  std::deque<std::unique_ptr<VvcNalUnit>> pendingPrefixSei_;
+  SeiMessageList seiMessages_;
+
+  // Block decoder: the decoder's own context and its APS store.
+  VVCD_DECODER_Ctx* decoderCtx_ = nullptr;
+  VVCD_ApsTable apsTable_ = {};
+  std::unique_ptr<VVCD_ApsRecord[]> apsRecords_;
+  bool apsRecordValid_[VVCD_APS_TABLE_SIZE] = {};  // the last APS with that index parsed
+
+  SliceParser sliceParser_;
+  std::unique_ptr<WorkerThreadPool> pool_;
+  ByteStreamReader byteStream_;
+};
+
+// Slice-parse task body and the readiness check of a picture's first slice
+// (parameter: the slice's SliceParseJob).
+int sliceParseTask(int threadIndex, void* param);
+int sliceParseReady(int threadIndex, void* param);
+
+// Process-wide count of pictures under reconstruction (all decoders).
+std::atomic<int32_t>& picturesInReconstructionCount();
+
+}  // namespace vvc

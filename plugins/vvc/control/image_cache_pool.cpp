@@ -1,0 +1,169 @@
+#include "image_cache_pool.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "image_cache.h"
+#include "log.h"
+#include "picture.h"
+
+namespace vvc {
+
+namespace {
+
+constexpr size_t kAlignment = 128;
+constexpr size_t kMotionEntryBytes = 24;  // two 12-byte halves per 8x8 block
+constexpr int kMaxImageCaches = 29;
+
+void* alignedAlloc(size_t size) {
+  const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
+  return std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded);
+}
+
+size_t motionBytes(const VvcPicture& picture) {
+  return static_cast<size_t>(picture.width / 8) * (picture.height / 8) * kMotionEntryBytes;
+}
+
+size_t planeBytes(const VvcPicture& picture, const PlaneRows& rows) {
+  return (static_cast<size_t>(rows.luma) * picture.lumaStride +
+          static_cast<size_t>(rows.cb) * picture.cbStride +
+          static_cast<size_t>(rows.cr) * picture.crStride) *
+         picture.bytesPerSample;
+}
+
+int failure(int line) {
+  logFailure("malloc_img_cache", line, -3);
+  return 253;
+}
+
+}  // namespace
+
+std::mutex& pictureListMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mutex& imageCacheMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ImageCachePool::~ImageCachePool() {
+  for (ImageCacheEntry& e : entries) {
+    std::free(e.planes);
+    std::free(e.motion);
+  }
+}
+
+PlaneRows planeRowsFor(uint32_t height) {
+  PlaneRows rows;
+  rows.luma = ((height + 63) & ~63u) + 8;
+  rows.cb = (((height / 2) + 31) & ~31u) + 8;
+  rows.cr = rows.cb + 2;
+  return rows;
+}
+
+ImageCacheEntry* allocImageCache(ImageCachePool& pool, const VvcPicture& picture,
+                                 const PlaneRows& rows, int index) {
+  if (index < 0 || index >= ImageCachePool::kEntries) return nullptr;
+  ImageCacheEntry& e = pool.entries[index];
+  e.planes = static_cast<uint8_t*>(alignedAlloc(planeBytes(picture, rows)));
+  e.motion = static_cast<uint8_t*>(alignedAlloc(motionBytes(picture)));
+  if (e.planes == nullptr || e.motion == nullptr) {
+    std::free(e.planes);
+    std::free(e.motion);
+    e = ImageCacheEntry();
+    return nullptr;
+  }
+  e.inUse = true;
+  e.width = static_cast<int32_t>(picture.width);
+  e.height = static_cast<int32_t>(picture.height);
+  e.bytesPerSample = picture.bytesPerSample;
+  return &e;
+}
+
+ImageCacheEntry* acquireImageCache(ImageCachePool& pool, const VvcPicture& picture,
+                                   const PlaneRows& rows) {
+  for (int i = 0; i < pool.count; ++i) {
+    ImageCacheEntry& e = pool.entries[i];
+    if (e.inUse) continue;
+    --pool.freeCount;
+    if (e.width == static_cast<int32_t>(picture.width) &&
+        e.height == static_cast<int32_t>(picture.height) &&
+        e.bytesPerSample == picture.bytesPerSample) {
+      e.inUse = true;
+      return &e;
+    }
+    std::free(e.planes);
+    std::free(e.motion);
+    e = ImageCacheEntry();
+    return allocImageCache(pool, picture, rows, i);
+  }
+  return nullptr;
+}
+
+void releaseImageCache(ImageCachePool& pool, VvcPicture& picture) {
+  ImageCacheEntry* e = picture.bufferSlot;
+  if (e == nullptr) return;
+  e->inUse = false;
+  ++pool.freeCount;
+  picture.bufferSlot = nullptr;
+  picture.lumaBase = picture.cbBase = picture.crBase = nullptr;
+  picture.lumaOrigin = picture.cbOrigin = picture.crOrigin = nullptr;
+  picture.motionField = nullptr;
+}
+
+int malloc_img_cache(VvcPicture& picture, const std::list<std::unique_ptr<VvcPicture>>& pictures,
+                     ImageCachePool& pool) {
+  std::lock_guard<std::mutex> listLock(pictureListMutex());
+  if (picture.lumaBase == nullptr) {
+    const PlaneRows rows = planeRowsFor(picture.height);
+    ImageCacheEntry* entry = nullptr;
+    {
+      std::lock_guard<std::mutex> cacheLock(imageCacheMutex());
+      for (int i = 0; i < 2; ++i) picture.lumaAlfShift[i] = picture.chromaAlfShift[i] = 0;
+      if (pool.freeCount > 0) {
+        entry = acquireImageCache(pool, picture, rows);
+      } else {
+        if (pool.count >= kMaxImageCaches) return failure(__LINE__);
+        entry = allocImageCache(pool, picture, rows, pool.count);
+        if (entry != nullptr) ++pool.count;
+      }
+    }
+    if (entry == nullptr) return failure(__LINE__);
+    const size_t bps = picture.bytesPerSample;
+    picture.bufferSlot = entry;
+    picture.lumaBase = entry->planes;
+    picture.cbBase = picture.lumaBase + static_cast<size_t>(rows.luma) * picture.lumaStride * bps;
+    picture.crBase = picture.cbBase + static_cast<size_t>(rows.cb) * picture.cbStride * bps;
+    picture.lumaOrigin = picture.lumaBase + (4 * static_cast<size_t>(picture.lumaStride) + 4) * bps;
+    picture.cbOrigin = picture.cbBase + (4 * static_cast<size_t>(picture.cbStride) + 4) * bps;
+    picture.crOrigin = picture.crBase + (4 * static_cast<size_t>(picture.crStride) + 4) * bps;
+    picture.motionField = entry->motion;
+  }
+  std::memset(picture.motionField, 0xFF, motionBytes(picture));
+
+  if (picture.ctuWorkBlock == nullptr) {
+    for (const std::unique_ptr<VvcPicture>& other : pictures) {
+      VvcPicture* p = other.get();
+      if (p == &picture || p->ctuWorkBlock == nullptr || p->workBlockSize != picture.workBlockSize)
+        continue;
+      if (!p->reconstructed && !p->pendingAdmission.load(std::memory_order_acquire)) continue;
+      picture.ctuWorkBlock = p->ctuWorkBlock;
+      p->ctuWorkBlock = nullptr;
+      p->parseState.ctuRecords = nullptr;
+      break;
+    }
+  }
+  if (picture.ctuWorkBlock == nullptr) {
+    picture.ctuWorkBlock = static_cast<uint8_t*>(alignedAlloc(picture.workBlockSize));
+    if (picture.ctuWorkBlock == nullptr) return failure(__LINE__);
+  }
+  assign_img_cache(static_cast<int>(picture.ctuSize), static_cast<int>(picture.ctuColumns),
+                   static_cast<int>(picture.ctuRows), static_cast<int>(picture.width),
+                   static_cast<int>(picture.height), &picture.parseState, picture.ctuWorkBlock,
+                   nullptr);
+  return 0;
+}
+
+}  // namespace vvc

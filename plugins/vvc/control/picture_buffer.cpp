@@ -1,0 +1,242 @@
+// The decoder's picture buffer: obtaining a picture (new or recycled),
+// placeholders for missing references, finishing a picture and releasing
+// them all.
+#include <algorithm>
+
+#include "decoder.h"
+#include "log.h"
+#include "name_tables.h"
+
+namespace vvc {
+
+namespace {
+
+uint8_t bytesPerSampleOf(const VvcSps& sps) { return sps.bitDepth == 8 ? 1 : 2; }
+
+void createPictureGeometry(VvcPicture& picture, const VvcSps& sps, const VvcPps& pps, int layerId) {
+  picture.setGeometry(pps.pps_pic_width_in_luma_samples, pps.pps_pic_height_in_luma_samples,
+                      static_cast<uint32_t>(sps.ctbSizeY), pps.picWidthInCtbsY,
+                      pps.picHeightInCtbsY, bytesPerSampleOf(sps));
+  picture.layerId = layerId;
+}
+
+char sliceTypeLetter(const VvcSlice& slice, bool referenced) {
+  const char letter = slice.sliceType == 2 ? 'I' : (slice.sliceType == 1 ? 'P' : 'B');
+  return referenced ? letter : static_cast<char>(letter - 'A' + 'a');
+}
+
+}  // namespace
+
+PictureList VvcDecoder::pictureList() const {
+  PictureList list;
+  list.reserve(pictures_.size());
+  for (const auto& p : pictures_) list.push_back(p.get());
+  return list;
+}
+
+size_t VvcDecoder::dpbCapacity(const VvcSps& sps, const VvcVps* vps, int temporalLayer) const {
+  uint32_t size = 0;
+  if (vps != nullptr && vps->targetOlsIdx >= 0 &&
+      static_cast<size_t>(vps->targetOlsIdx) < vps->numLayersInOls.size() &&
+      vps->numLayersInOls[vps->targetOlsIdx] > 1 &&
+      static_cast<size_t>(vps->targetOlsIdx) < vps->vps_ols_dpb_params_idx.size()) {
+    const uint32_t idx = vps->vps_ols_dpb_params_idx[vps->targetOlsIdx];
+    if (idx < vps->dpbParameters.size())
+      size = vps->dpbParameters[idx].max_dec_pic_buffering[std::clamp(temporalLayer, 0, kMaxSubLayers - 1)];
+  }
+  if (size == 0) {
+    const int layer = std::clamp(temporalLayer, 0, sps.maxSubLayers - 1);
+    size = sps.dpb.max_dec_pic_buffering[layer] + 1;  // sps_max_dec_pic_buffering_minus1 + 2
+  }
+  return size + static_cast<size_t>(poolMode_);
+}
+
+VvcPicture* VvcDecoder::XGetCachedPic(const VvcSps& sps, const VvcPps& pps, int temporalLayer,
+                                      int layerId, const VvcVps* vps) {
+  std::lock_guard<std::mutex> listLock(pictureListMutex());
+  VvcPicture* chosen = nullptr;
+  if (pictures_.size() >= dpbCapacity(sps, vps, temporalLayer)) {
+    for (auto it = pictures_.begin(); it != pictures_.end(); ++it) {
+      VvcPicture& p = **it;
+      if (p.referenced || p.neededForOutput ||
+          p.reconstructing.flag.load(std::memory_order_acquire) != 0)
+        continue;
+      {
+        std::lock_guard<std::mutex> cacheLock(imageCacheMutex());
+        releaseImageCache(imageCaches_, p);
+      }
+      pictures_.splice(pictures_.end(), pictures_, it);
+      bool keep = true;
+      if (p.slices.empty()) {
+        vvcd_log_print(kLogError, "[%s] [XGetCachedPic] pcPic->slices[0] is NULL\n", kLogTag);
+        keep = false;
+      }
+      const bool sameSize = p.width == pps.pps_pic_width_in_luma_samples &&
+                            p.height == pps.pps_pic_height_in_luma_samples;
+      if (keep && !(sameSize && p.ctuSize == static_cast<uint32_t>(sps.ctbSizeY) &&
+                    p.layerId == layerId && p.bytesPerSample == bytesPerSampleOf(sps))) {
+        vvcd_log_print(kLogError, "[%s] resolution changed! from %dx%d to %dx%d\n", kLogTag,
+                       static_cast<int>(p.width), static_cast<int>(p.height),
+                       static_cast<int>(sameSize ? p.width : pps.pps_pic_width_in_luma_samples),
+                       static_cast<int>(sameSize ? p.height : pps.pps_pic_height_in_luma_samples));
+        keep = false;
+      }
+      if (!keep) {
+        p.releaseBuffers();
+        createPictureGeometry(p, sps, pps, layerId);
+      }
+      p.neededForOutput = true;
+      p.reconstructed = false;
+      p.skipCount = 0;
+      p.longTerm = false;
+      p.interLayer = false;
+      {
+        std::lock_guard<std::mutex> lock(p.reconstructing.mutex);
+        p.reconstructing.flag.store(1, std::memory_order_release);
+      }
+      chosen = &p;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    pictures_.push_back(std::make_unique<VvcPicture>());
+    chosen = pictures_.back().get();
+    createPictureGeometry(*chosen, sps, pps, layerId);
+  }
+  return chosen;
+}
+
+int VvcDecoder::xCreateUnavailablePicture(const VvcPps& requestedPps, int32_t poc, bool longTerm,
+                                          int temporalId, int layerId, bool interLayer) {
+  vvcd_log_print(kLogInfo, "\n[%s] inserting unavailable poc : %d\n", kLogTag, poc);
+  VvcPsStore& store = parser_.store;
+  std::shared_ptr<VvcSps> sps;
+  std::shared_ptr<VvcPps> pps;
+  for (int id = 0; id < 16 && !sps; ++id) sps = store.spsMap.handle(id);
+  for (int id = 0; id < 64 && !pps; ++id) pps = store.ppsMap.handle(id);
+  if (!sps || !pps) return logFailure("xCreateUnavailablePicture", __LINE__, -1);
+  VvcPicture* picture = XGetCachedPic(*sps, *pps, 0, layerId, parser_.currentVps);
+  // A fresh picture has no slice yet; it gets one instead of failing, so a
+  // recovering picture can start on a decoder that never reused a picture.
+  PicDecodeState state;
+  state.sps = sps;
+  state.pps = store.ppsMap.handle(requestedPps.pps_pic_parameter_set_id);
+  if (!state.pps) state.pps = pps;
+  picture->initForDecoding(state);
+  auto slice = std::make_unique<VvcPictureSlice>();
+  resetSlice(slice->header);
+  slice->header.poc = poc;
+  slice->header.temporalId = temporalId;
+  slice->header.nuhLayerId = layerId;
+  slice->header.nalUnitType = NAL_TRAIL;
+  slice->header.sps = state.sps.get();
+  slice->header.pps = state.pps.get();
+  slice->picture = picture;
+  slice->spsRef = state.sps;
+  slice->ppsRef = state.pps;
+  picture->slices.push_back(std::move(slice));
+  picture->referenced = true;
+  picture->retained = true;
+  picture->longTerm = longTerm;
+  picture->interLayer = interLayer;
+  picture->poc = poc;
+  picture->temporalId = temporalId;
+  picture->layerId = layerId;
+  picture->nalUnitType = NAL_TRAIL;
+  picture->neededForOutput = false;
+  picture->pendingAdmission.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> listLock(pictureListMutex());
+    picture->reconstructed = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(picture->reconstructing.mutex);
+    picture->reconstructing.flag.store(0, std::memory_order_release);
+  }
+  if (randomAccessPoc_ == INT32_MAX) randomAccessPoc_ = poc;
+  return 0;
+}
+
+void VvcDecoder::completePicture(VvcPicture& picture) {
+  VvcPictureReport report;
+  report.poc = picture.poc;
+  report.decodingOrder = picture.decodingOrder;
+  report.nalUnitType = picture.nalUnitType;
+  report.layerId = picture.layerId;
+  report.ctuCount = picture.ctuCount();
+  report.slices = static_cast<uint32_t>(picture.slices.size());
+  report.lastSliceSeen = picture.lastSliceSeen;
+  for (const auto& slice : picture.slices) {
+    report.parsedCtus += static_cast<uint32_t>(slice->parsedCtus);
+    if (!slice->parsed || slice->parseStatus != 0) ++report.failedSlices;
+  }
+  // A picture is good only when every slice parsed to its end and together
+  // they covered the picture; anything else marks it failed for good.
+  if (report.failedSlices != 0 || !report.lastSliceSeen || report.parsedCtus != report.ctuCount)
+    picture.decodeOk.store(false, std::memory_order_release);
+  report.decodeOk = picture.decodeOk.load(std::memory_order_acquire);
+
+  // Summary line.
+  if (!picture.slices.empty()) {
+    const VvcSlice& s = picture.slices.front()->header;
+    vvcd_log_print(kLogTrace, "[%s] POC %4d LId: %2d TId: %1d ( %s, %c-SLICE, QP%3d ) ", kLogTag,
+                   picture.poc, picture.layerId, s.temporalId, nalUnitTypeName(s.nalUnitType),
+                   sliceTypeLetter(s, picture.referenced), static_cast<int>(s.sliceQpY));
+    const VvcPictureSlice& first = *picture.slices.front();
+    const bool tmvp = s.picHeader && s.picHeader->ph_temporal_mvp_enabled_flag;
+    const int colList = (s.sliceType == 0 && !s.collocatedFromL0) ? 1 : 0;
+    for (int l = 0; l < 2; ++l) {
+      vvcd_log_print(kLogTrace, "[L%d", l);
+      for (int i = 0; i < s.numRefIdxActive[l] && i < kMaxRefEntries; ++i) {
+        const VvcPicture* ref = first.refPicList[l][i];
+        if (ref == nullptr) continue;
+        const bool col = tmvp && l == colList && i == s.collocatedRefIdx;
+        vvcd_log_print(kLogTrace, col ? " %dc" : " %d", ref->poc);
+        if (ref->poc == s.poc) vvcd_log_print(kLogTrace, ".%d", ref->layerId);
+      }
+      vvcd_log_print(kLogTrace, "] ");
+    }
+  }
+
+  // The decoded picture hash is taken per picture; the comparison needs
+  // reconstructed samples and runs once reconstruction exists.
+  const SeiMessageList hashes = collectSeiByType(picture.seiMessages, 132);
+  report.hashMessages = static_cast<uint32_t>(hashes.size());
+  if (hashes.size() > 1)
+    vvcd_log_print(kLogWarning,
+                   "[%s] Warning: Got multiple decoded picture hash SEI messages. Using first.",
+                   kLogTag);
+  if (!hashes.empty())
+    report.hashType = static_cast<const VvcSeiDecodedPictureHash*>(hashes.front())->dph_sei_hash_type;
+  vvcd_log_print(kLogTrace, "\n");
+
+  // Parsing is all there is for now: the parsed picture counts as finished
+  // and, with no output stage, is not waiting for output.
+  {
+    std::lock_guard<std::mutex> listLock(pictureListMutex());
+    picture.reconstructed = true;
+    picture.neededForOutput = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
+    picture.reconstructing.flag.store(0, std::memory_order_release);
+  }
+  picture.reconstructing.cond.notify_all();
+  unmarkStaleReferences(pictureList());
+  ++picturesFinished_;
+  if (onPictureFinished) onPictureFinished(report);
+}
+
+void VvcDecoder::releaseAllPictures() {
+  std::lock_guard<std::mutex> listLock(pictureListMutex());
+  {
+    std::lock_guard<std::mutex> cacheLock(imageCacheMutex());
+    for (auto& p : pictures_) releaseImageCache(imageCaches_, *p);
+  }
+  pictures_.clear();
+  picturesInDecoding_.clear();
+  picturesInReconstruction_.clear();
+  currentPicture_ = nullptr;
+}
+
+}  // namespace vvc

@@ -1,0 +1,205 @@
+// The decoder instance: creation, NAL dispatch, the picture buffer, missing
+// references and placeholders, and pictures whose slices fail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "decoder_test_streams.h"
+#include "log.h"
+
+namespace vvc {
+namespace test {
+namespace {
+
+// A NAL unit from its two header bytes and payload, read as the decode step
+// reads it.
+VvcNalUnit makeNal(int type, std::vector<uint8_t> payload = {0x80}) {
+  VvcNalUnit nal;
+  std::vector<uint8_t>& bytes = nal.payload.data;
+  bytes.assign(payload.size() + 2, 0);
+  bytes[1] = static_cast<uint8_t>((type << 3) | 1);
+  std::copy(payload.begin(), payload.end(), bytes.begin() + 2);
+  EXPECT_EQ(read(nal), 0);
+  return nal;
+}
+
+int nalType(const std::vector<uint8_t>& unit) { return unit.size() > 1 ? unit[1] >> 3 : -1; }
+bool isSlice(const std::vector<uint8_t>& unit) { return isSliceNalUnitType(nalType(unit)); }
+
+// Decodes the parameter sets that come before the stream's first slice.
+void feedParameterSets(VvcDecoder& decoder, const std::vector<uint8_t>& stream) {
+  for (const auto& unit : splitNalUnits(stream)) {
+    if (isSlice(unit)) break;
+    VvcNalUnit nal;
+    nal.payload.data = unit;
+    ASSERT_EQ(decoder.decodeNalUnit(nal), 0);
+  }
+}
+
+std::vector<uint8_t> stream(const char* name) { return readFile(testDataDir() + "/" + name); }
+
+TEST(DecoderInstance, OneParseContextPerPoolThreadAndAtLeastOne) {
+  for (int threads : {0, 1, 8}) {
+    VvcDecoder decoder;
+    ASSERT_EQ(decoder.create(threads ? 2 : 0, 0, threads, 2, 5), 0);
+    EXPECT_EQ(decoder.threadCount(), threads);
+    EXPECT_EQ(decoder.parseContextCount(), static_cast<size_t>(std::max(threads, 1)));
+    decoder.destroy();
+  }
+}
+
+TEST(DecoderInstance, ReservedVclUnitDiscardsPendingPrefixSei) {
+  VvcDecoder decoder;
+  ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
+  for (int i = 0; i < 2; ++i) {
+    VvcNalUnit sei = makeNal(NAL_PREFIX_SEI, {0x01, 0x00, 0x80});
+    ASSERT_EQ(decoder.decodeNalUnit(sei), 0);
+  }
+  EXPECT_EQ(decoder.pendingPrefixSeiCount(), 2u);
+  VvcNalUnit reserved = makeNal(11);
+  ASSERT_EQ(decoder.decodeNalUnit(reserved), 0);
+  EXPECT_EQ(decoder.pendingPrefixSeiCount(), 0u);
+}
+
+TEST(DecoderInstance, SuffixSeiWithoutPictureAndFillerDataAreNotFailures) {
+  VvcDecoder decoder;
+  ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
+  VvcNalUnit suffix = makeNal(NAL_SUFFIX_SEI, {0x01, 0x00, 0x80});
+  EXPECT_EQ(decoder.decodeNalUnit(suffix), 0);
+  FILE* sink = std::fopen("/dev/null", "w");
+  setDiagnosticStream(sink);
+  VvcNalUnit filler = makeNal(NAL_FD, {0xFF, 0xFF, 0x80});
+  EXPECT_EQ(decoder.decodeNalUnit(filler), 0);
+  setDiagnosticStream(nullptr);
+  if (sink) std::fclose(sink);
+}
+
+TEST(DecoderInstance, EndOfSequenceWaitsForTheNextRandomAccessPoint) {
+  const DecodeRun whole = decodeStream(stream("BUMP_A_LGE_2.bit"), 0);
+  ASSERT_EQ(whole.status, 0) << whole.failureLine;
+  VvcDecoder decoder;
+  ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
+  const std::vector<uint8_t> bytes = stream("BUMP_A_LGE_2.bit");
+  ASSERT_EQ(decoder.decodeBytes(bytes.data(), bytes.size()), 0);
+  EXPECT_NE(decoder.randomAccessPoc(), INT32_MAX);
+  VvcNalUnit eos = makeNal(NAL_EOS, {});
+  ASSERT_EQ(decoder.decodeNalUnit(eos), 0);
+  EXPECT_EQ(decoder.randomAccessPoc(), INT32_MAX);
+}
+
+TEST(DecoderInstance, TrailingPicturesBeforeARandomAccessPointAreDiscarded) {
+  // The stream without its first picture starts with trailing pictures,
+  // which wait for the next random-access point; none of them fails.
+  std::vector<std::vector<uint8_t>> units = splitNalUnits(stream("BUMP_A_LGE_2.bit"));
+  auto first = std::find_if(units.begin(), units.end(), isSlice);
+  ASSERT_NE(first, units.end());
+  ASSERT_TRUE(nalType(*first) == NAL_IDR_W_RADL || nalType(*first) == NAL_IDR_N_LP ||
+              nalType(*first) == NAL_CRA);
+  units.erase(first);
+  const DecodeRun whole = decodeStream(stream("BUMP_A_LGE_2.bit"), 0);
+  const DecodeRun run = decodeStream(joinNalUnits(units), 0);
+  EXPECT_EQ(run.status, 0) << run.failureLine;
+  EXPECT_LT(run.pictures.size() + 1, whole.pictures.size());
+  for (const VvcPictureReport& p : run.pictures) EXPECT_TRUE(p.decodeOk);
+}
+
+TEST(DecoderInstance, SteadyDecodingReusesPictures) {
+  const std::vector<uint8_t> bytes = stream("BUMP_A_LGE_2.bit");
+  VvcDecoder decoder;
+  ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
+  uint32_t finished = 0;
+  decoder.onPictureFinished = [&](const VvcPictureReport&) { ++finished; };
+  ASSERT_EQ(decoder.decodeBytes(bytes.data(), bytes.size()), 0);
+  decoder.flush();
+  ASSERT_GT(finished, 8u);
+  // The buffer holds about a DPB's worth of pictures, not one per picture.
+  EXPECT_LT(decoder.pictures().size(), static_cast<size_t>(finished));
+  EXPECT_LE(decoder.pictures().size(), 17u);
+}
+
+TEST(DecoderInstance, UnavailablePictureIsAFinishedReferenceNeverOutput) {
+  VvcDecoder decoder;
+  ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
+  feedParameterSets(decoder, stream("BUMP_A_LGE_2.bit"));
+  const VvcPps* pps = nullptr;
+  for (int id = 0; id < 64 && pps == nullptr; ++id) pps = decoder.parser().store.ppsMap.lookup(id);
+  ASSERT_NE(pps, nullptr);
+  // A fresh decoder has no picture to recycle: the placeholder is made anyway.
+  ASSERT_EQ(decoder.xCreateUnavailablePicture(*pps, 8, true, 0, 0, false), 0);
+  ASSERT_EQ(decoder.pictures().size(), 1u);
+  const VvcPicture& p = *decoder.pictures().front();
+  EXPECT_EQ(p.poc, 8);
+  EXPECT_TRUE(p.referenced);
+  EXPECT_TRUE(p.longTerm);
+  EXPECT_TRUE(p.reconstructed);
+  EXPECT_FALSE(p.neededForOutput);
+  EXPECT_FALSE(p.pendingAdmission.load());
+  ASSERT_EQ(p.slices.size(), 1u);
+  EXPECT_EQ(p.slices.front()->header.poc, 8);
+  EXPECT_EQ(decoder.randomAccessPoc(), 8);
+}
+
+// Removes the second picture's slices: a later picture references it, and
+// its slice must fail rather than decode against the wrong picture.
+TEST(DecoderInstance, TrailingPictureWithAMissingReferenceFails) {
+  const std::vector<uint8_t> bytes = stream("BUMP_A_LGE_2.bit");
+  const DecodeRun whole = decodeStream(bytes, 0);
+  ASSERT_EQ(whole.status, 0) << whole.failureLine;
+  ASSERT_GE(whole.pictures.size(), 3u);
+  ASSERT_NE(whole.pictures[1].nalUnitType, NAL_IDR_W_RADL);
+  const uint32_t firstSlice = whole.pictures[0].slices;
+  const uint32_t endSlice = firstSlice + whole.pictures[1].slices;
+  std::vector<std::vector<uint8_t>> cut;
+  uint32_t sliceNumber = 0;
+  for (const auto& unit : splitNalUnits(bytes)) {
+    if (isSlice(unit)) {
+      const uint32_t n = sliceNumber++;
+      if (n >= firstSlice && n < endSlice) continue;
+    }
+    cut.push_back(unit);
+  }
+  const DecodeRun run = decodeStream(joinNalUnits(cut), 0);
+  EXPECT_EQ(run.status, -1);
+  EXPECT_NE(run.failureLine.find("xDecodeSlice"), std::string::npos) << run.failureLine;
+}
+
+// A slice whose data is cut short fails its parse: its picture is reported
+// failed, the pictures around it are not, and nothing waits for ever.
+class BrokenSliceTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BrokenSliceTest, PictureWithAFailedSliceIsMarkedFailed) {
+  std::vector<std::vector<uint8_t>> units = splitNalUnits(stream("BUMP_A_LGE_2.bit"));
+  int slices = 0;
+  for (auto& unit : units) {
+    if (!isSlice(unit)) continue;
+    if (++slices == 2) {
+      // Keep the header and a little data, then garbage.
+      ASSERT_GT(unit.size(), 64u);
+      unit.resize(unit.size() / 3);
+      for (size_t i = unit.size() / 2; i < unit.size(); ++i) unit[i] = static_cast<uint8_t>(i * 37);
+      unit.push_back(0x80);
+    }
+  }
+  const DecodeRun run = decodeStream(joinNalUnits(units), GetParam());
+  ASSERT_EQ(run.status, 0) << run.failureLine;
+  ASSERT_GE(run.pictures.size(), 3u);
+  uint32_t failed = 0;
+  for (const VvcPictureReport& p : run.pictures) {
+    if (p.decodeOk) {
+      EXPECT_EQ(p.failedSlices, 0u);
+      EXPECT_EQ(p.parsedCtus, p.ctuCount);
+      continue;
+    }
+    ++failed;
+    EXPECT_GT(p.failedSlices, 0u);
+    EXPECT_LT(p.parsedCtus, p.ctuCount);
+  }
+  EXPECT_EQ(failed, 1u);
+  EXPECT_TRUE(run.pictures[0].decodeOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BrokenSliceTest, ::testing::Values(0, 2));
+
+}  // namespace
+}  // namespace test
+}  // namespace vvc
