@@ -1,6 +1,7 @@
 // Slice decoding control: from a coded slice NAL unit to a slice-parse task,
 // with the random-access rules, placeholders for missing references,
 // activation, reference lists and the symmetric-MVD reference pair.
+#include <algorithm>
 #include <cstring>
 
 #include "decoder.h"
@@ -16,39 +17,15 @@ bool isRadlOrRasl(int32_t type) { return type == NAL_RADL || type == NAL_RASL; }
 
 void VvcDecoder::deriveSymmetricMvd(VvcPictureSlice& entry) const {
   VvcSlice& slice = entry.header;
-  slice.symMvdAllowed = 0;
-  slice.refIdxSymL0 = slice.refIdxSymL1 = -1;
-  const VvcPicHeader& ph = *slice.picHeader;
-  if (!slice.sps->sps_smvd_enabled_flag || slice.sliceType != 0 || slice.noBackwardPred ||
-      ph.ph_mvd_l1_zero_flag)
-    return;
-  // Nearest short-term reference below (forward) or above (backward) the
-  // current POC in a list; the first of equal distances wins.
-  auto nearest = [&](int list, bool forward) {
-    int best = -1;
-    int32_t bestPoc = 0;
-    for (int i = 0; i < slice.numRefIdxActive[list] && i < kMaxRefEntries; ++i) {
-      const VvcPicture* ref = entry.refPicList[list][i];
-      if (ref == nullptr || entry.refIsLongTermEntry[list][i]) continue;
-      const int32_t poc = ref->poc;
-      if (forward ? poc >= slice.poc : poc <= slice.poc) continue;
-      if (best < 0 || (forward ? poc > bestPoc : poc < bestPoc)) {
-        best = i;
-        bestPoc = poc;
-      }
-    }
-    return best;
-  };
-  int l0 = nearest(0, true), l1 = nearest(1, false);
-  if (l0 < 0 || l1 < 0) {
-    l0 = nearest(0, false);
-    l1 = nearest(1, true);
-  }
-  if (l0 >= 0 && l1 >= 0) {
-    slice.symMvdAllowed = 1;
-    slice.refIdxSymL0 = l0;
-    slice.refIdxSymL1 = l1;
-  }
+  int active[2];
+  for (int list = 0; list < 2; ++list)
+    active[list] = std::min<int>(slice.numRefIdxActive[list], kMaxRefEntries);
+  deriveSymmetricMvdRefs(slice, active, [&](int list, int i, int64_t* poc) {
+    const VvcPicture* ref = entry.refPicList[list][i];
+    if (ref == nullptr || entry.refIsLongTermEntry[list][i]) return false;
+    *poc = ref->poc;
+    return true;
+  });
 }
 
 void VvcDecoder::abandonSlice(VvcPictureSlice& slice) {

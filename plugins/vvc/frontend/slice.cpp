@@ -106,4 +106,37 @@ void setClipRanges(VvcSlice& slice, const VvcSps& sps) {
   slice.clipRange[0][1] = slice.clipRange[1][1] = maxValue;
 }
 
+void deriveSymmetricMvdRefs(VvcSlice& slice, const int activeEntries[2],
+                            const std::function<bool(int, int, int64_t*)>& shortTermPoc) {
+  slice.symMvdAllowed = 0;
+  slice.refIdxSymL0 = slice.refIdxSymL1 = -1;
+  if (slice.sps == nullptr || !slice.sps->sps_smvd_enabled_flag || slice.sliceType != 0 ||
+      slice.noBackwardPred || (slice.picHeader && slice.picHeader->ph_mvd_l1_zero_flag))
+    return;
+  auto nearest = [&](int list, bool before) {
+    int best = -1;
+    int64_t bestPoc = 0;
+    for (int i = 0; i < activeEntries[list]; ++i) {
+      int64_t poc = 0;
+      if (!shortTermPoc(list, i, &poc)) continue;
+      if (before ? poc >= slice.poc : poc <= slice.poc) continue;
+      if (best < 0 || (before ? poc > bestPoc : poc < bestPoc)) {
+        best = i;
+        bestPoc = poc;
+      }
+    }
+    return best;
+  };
+  int l0 = nearest(0, true), l1 = nearest(1, false);
+  if (l0 < 0 || l1 < 0) {
+    l0 = nearest(0, false);
+    l1 = nearest(1, true);
+  }
+  if (l0 >= 0 && l1 >= 0) {
+    slice.symMvdAllowed = 1;
+    slice.refIdxSymL0 = l0;
+    slice.refIdxSymL1 = l1;
+  }
+}
+
 }  // namespace vvc

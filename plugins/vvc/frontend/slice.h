@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -100,5 +101,13 @@ inline void deriveWeights(VvcSlice& slice, const VvcSps& sps) { deriveWeightTabl
 WeightEntry* weightEntry(VvcSlice& slice, int list, int refIdx);
 void countEntryPoints(VvcSlice& slice, const VvcSps& sps, const VvcPps& pps);
 void setClipRanges(VvcSlice& slice, const VvcSps& sps);
+// The symmetric-MVD reference pair of a B slice (symMvdAllowed, refIdxSymL0,
+// refIdxSymL1): the nearest short-term reference before the current picture
+// in list 0 and the nearest after it in list 1, or else the nearest after it
+// in list 0 and before it in list 1; the first of equal distances wins.
+// Needs noBackwardPred already set. `shortTermPoc(list, i, &poc)` gives the
+// POC of active entry i, false for a long-term or missing entry.
+void deriveSymmetricMvdRefs(VvcSlice& slice, const int activeEntries[2],
+                            const std::function<bool(int, int, int64_t*)>& shortTermPoc);
 
 }  // namespace vvc

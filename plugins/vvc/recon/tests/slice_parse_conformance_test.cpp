@@ -163,33 +163,12 @@ void deriveReferenceInfo(vvc::VvcSlice& slice) {
   for (int l = 0; l < lists; ++l)
     for (int i = 0; i < entries(l); ++i) backward |= refPoc(slice, l, i) > slice.poc;
   slice.noBackwardPred = !backward;
-  if (!slice.sps->sps_smvd_enabled_flag || slice.sliceType != 0 || slice.noBackwardPred ||
-      slice.picHeader->ph_mvd_l1_zero_flag)
-    return;
-  auto nearest = [&](int l, bool forward) {
-    int best = -1;
-    int64_t bestPoc = 0;
-    for (int i = 0; i < entries(l); ++i) {
-      if (slice.refPicListStruct[l].isLongTerm[i]) continue;
-      const int64_t poc = refPoc(slice, l, i);
-      if (forward ? poc >= slice.poc : poc <= slice.poc) continue;
-      if (best < 0 || (forward ? poc > bestPoc : poc < bestPoc)) {
-        best = i;
-        bestPoc = poc;
-      }
-    }
-    return best;
-  };
-  int l0 = nearest(0, true), l1 = nearest(1, false);
-  if (l0 < 0 || l1 < 0) {
-    l0 = nearest(0, false);
-    l1 = nearest(1, true);
-  }
-  if (l0 >= 0 && l1 >= 0) {
-    slice.symMvdAllowed = 1;
-    slice.refIdxSymL0 = l0;
-    slice.refIdxSymL1 = l1;
-  }
+  const int active[2] = {entries(0), lists > 1 ? entries(1) : 0};
+  vvc::deriveSymmetricMvdRefs(slice, active, [&](int l, int i, int64_t* poc) {
+    if (slice.refPicListStruct[l].isLongTerm[i]) return false;
+    *poc = refPoc(slice, l, i);
+    return true;
+  });
 }
 
 struct StreamOutcome {
