@@ -2,10 +2,24 @@
 # Installs every Debian package the build and the tests need. Each area of the
 # tree lists its own packages in scripts/packages/<area>.txt (one per line, '#'
 # starts a comment). Safe to run again: it installs only what is missing.
+# Work outside the build and the tests (training the SR networks) lists its
+# packages in scripts/packages/extra/<name>.txt: `setup.sh --with <name>`.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+lists=("$here"/packages/*.txt)
+while (($# > 0)); do
+  case "$1" in
+    --with)
+      [[ $# -ge 2 && -f "$here/packages/extra/$2.txt" ]] \
+        || { echo "setup: no package list '${2:-}' in scripts/packages/extra" >&2; exit 1; }
+      lists+=("$here/packages/extra/$2.txt")
+      shift 2 ;;
+    *) echo "setup: usage: setup.sh [--with <extra list>]..." >&2; exit 1 ;;
+  esac
+done
+
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
 for pkg in "${wanted[@]}"; do

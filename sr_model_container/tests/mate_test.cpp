@@ -86,8 +86,8 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
     _qiv_register_model_(start, size);
     unsetenv("SRQIV_MODEL_KEY");
     orvia::platform::log_set_echo(false);
-    // Common entry: the one-channel networks; accelerator entry: the
-    // four-channel ones; HiAI entry: its stand-ins.
+    // Common and accelerator entries: the trained one-channel networks;
+    // HiAI entry: its stand-ins.
     struct Entry {
         int selector;
         bool hiai;
@@ -96,7 +96,7 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
         const char* kernel;
     };
     for (const Entry e : {Entry{1, false, 1, "/main_c1.hnq", "/kernel_c1.hnq"},
-                          Entry{0, false, 4, "/main_c4.hnq", "/kernel_c4.hnq"},
+                          Entry{0, false, 1, "/main_c1.hnq", "/kernel_c1.hnq"},
                           Entry{0, true, 4, "/main.net", "/kernel.net"}}) {
         auto container = srqiv::load_model_container("", e.selector, e.hiai);
         ASSERT_TRUE(container) << e.selector << " " << e.hiai;

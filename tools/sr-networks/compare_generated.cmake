@@ -13,6 +13,6 @@ foreach(name IN LISTS written)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${SCRATCH}/${name} ${COMMITTED}/${name}
     RESULT_VARIABLE differs)
   if(differs)
-    message(FATAL_ERROR "${name} differs from what generate.py writes: run tools/sr-networks/generate.py sr_model_container/model")
+    message(FATAL_ERROR "${name} differs from what generate.py writes: run tools/sr-networks/generate.py sr_model_container/tests/known_weights")
   endif()
 endforeach()

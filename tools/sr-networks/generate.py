@@ -4,6 +4,8 @@ format, with their quantisation parameters and the container configuration.
 
 The weights are not trained: they are built so that the networks compute a
 fixed, documented interpolation, and tests can check the upscaled picture.
+They are the tests' fixture (sr_model_container/tests/known_weights); the
+default container carries trained networks (tools/sr-train).
 
 Main network ("inmap" -> "outmap", quantised 8-bit on the device):
   expand  1x1 convolution, C -> 4C channels: 4 copies of the input channels

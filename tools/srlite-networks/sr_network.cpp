@@ -53,7 +53,6 @@ int weight_count(Kind kind) {
 
 std::vector<uint8_t> build_network(Kind kind) {
   const int c = channel_width(kind);
-  const int h = 360, w = 640;
 
   // Layer constants. Only the first layer, ecb7 and y1x1 carry the picture;
   // the other branches are zero, so they add nothing.
@@ -81,6 +80,23 @@ std::vector<uint8_t> build_network(Kind kind) {
     y1x1.w(q, 0, 0, q) = kLumaGain;
   }
 
+  const std::vector<LayerWeights> layers = {
+      {"ecb1.0", ecb1.shape, ecb1.weights, ecb1.bias},
+      {"conv_haar0", haar.shape, haar.weights, haar.bias},
+      {"ch_pro0_1.0", pro1.shape, pro1.weights, pro1.bias},
+      {"ch_pro0_2.0", pro2.shape, pro2.weights, pro2.bias},
+      {"ch_pro0_3.0", pro3.shape, pro3.weights, pro3.bias},
+      {"conv_ihaar0_1x1", ihaar.shape, ihaar.weights, ihaar.bias},
+      {"ecb6.0", ecb6.shape, ecb6.weights, ecb6.bias},
+      {"ecb6_1.0", ecb6_1.shape, ecb6_1.weights, ecb6_1.bias},
+      {"forUp.0", for_up.shape, for_up.weights, for_up.bias},
+      {"ecb7.0", ecb7.shape, ecb7.weights, ecb7.bias},
+      {"y1x1.0", y1x1.shape, y1x1.weights, y1x1.bias}};
+  return write_network(c, layers);
+}
+
+std::vector<uint8_t> write_network(int c, const std::vector<LayerWeights>& l) {
+  const int h = 360, w = 640;
   tw::ModelWriter m;
   // Intermediate tensors first (0-13), then layer constants, with the input at
   // 34 and the output at 35 as the library expects.
@@ -97,25 +113,16 @@ std::vector<uint8_t> build_network(Kind kind) {
   int t[15];
   for (int i = 0; i < 14; ++i) t[i + 1] = m.add_tensor(inter_names[i], inter_shapes[i]);
 
-  struct Named {
-    const char* name;
-    Layer* layer;
-  };
-  const Named first_ten[10] = {{"ecb1.0", &ecb1},       {"conv_haar0", &haar}, {"ch_pro0_1.0", &pro1},
-                               {"ch_pro0_2.0", &pro2},   {"ch_pro0_3.0", &pro3},
-                               {"conv_ihaar0_1x1", &ihaar}, {"ecb6.0", &ecb6}, {"ecb6_1.0", &ecb6_1},
-                               {"forUp.0", &for_up},     {"ecb7.0", &ecb7}};
   int wt[11], bt[11];
   for (int i = 0; i < 10; ++i) {
-    const std::string n = first_ten[i].name;
-    wt[i] = m.add_tensor(n + "/Variable", first_ten[i].layer->shape, first_ten[i].layer->weights);
-    bt[i] = m.add_tensor(n + "/Conv2D_bias", {static_cast<int>(first_ten[i].layer->bias.size())},
-                         first_ten[i].layer->bias);
+    wt[i] = m.add_tensor(l[i].name + "/Variable", l[i].shape, l[i].weights);
+    bt[i] = m.add_tensor(l[i].name + "/Conv2D_bias", {static_cast<int>(l[i].bias.size())},
+                         l[i].bias);
   }
   t[0] = m.add_tensor("input", {1, h, w, 1});
   const int out = m.add_tensor("y1x1.0/BiasAdd", {1, h, w, 4});
-  wt[10] = m.add_tensor("y1x1.0/Variable", y1x1.shape, y1x1.weights);
-  bt[10] = m.add_tensor("y1x1.0/Conv2D_bias", {4}, y1x1.bias);
+  wt[10] = m.add_tensor("y1x1.0/Variable", l[10].shape, l[10].weights);
+  bt[10] = m.add_tensor("y1x1.0/Conv2D_bias", {4}, l[10].bias);
 
   tw::OpOptions relu6;
   relu6.activation = tw::Activation::kRelu6;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace srlite_networks {
@@ -22,6 +23,20 @@ int channel_width(Kind kind);
 int weight_count(Kind kind);
 // The whole model file.
 std::vector<uint8_t> build_network(Kind kind);
+
+// One layer's constants, [out][kh][kw][in] (depthwise: [1][kh][kw][out]).
+struct LayerWeights {
+  std::string name;  // "ecb1.0", "conv_haar0", ..., "y1x1.0"
+  std::vector<int> shape;
+  std::vector<float> weights;
+  std::vector<float> bias;
+};
+
+// The model file of the topology with channel width c and the eleven layers
+// in the order ecb1.0, conv_haar0, ch_pro0_1.0, ch_pro0_2.0, ch_pro0_3.0,
+// conv_ihaar0_1x1, ecb6.0, ecb6_1.0, forUp.0, ecb7.0, y1x1.0 (the known
+// weights above, or trained ones).
+std::vector<uint8_t> write_network(int c, const std::vector<LayerWeights>& layers);
 
 // What the network computes for a luma plane of w x h (row-major): four
 // values per pixel, channel 2 * dy + dx for output pixel (2x + dx, 2y + dy).

@@ -1,6 +1,6 @@
 // A current headless GL context, SDK level 30, the NNAPI-accelerator back end
 // as the only creator, and model containers written from the known-weights
-// networks in sr_model_container/model.
+// networks in sr_model_container/tests/known_weights.
 #pragma once
 
 #include <GLES3/gl3.h>

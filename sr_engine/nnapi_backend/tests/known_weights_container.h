@@ -1,5 +1,5 @@
 // Sealed model containers of the known-weights networks (2x bilinear
-// interpolation, in sr_model_container/model), with the build's model key.
+// interpolation, in sr_model_container/tests/known_weights), with the build's model key.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Measures the SR roads end to end: each picture is reduced by 2 (PIL's
+antialiased bicubic), upscaled by 2 through the real road by the host tool
+(orvia-host sr: the SR filter plug-in, libSRQIV with the NNAPI-accelerator
+back end on the NNAPI substitute, or libsrlite, GL on Mesa), and compared
+with the original: luma PSNR and SSIM (BT.601 luma of the 8-bit RGB), beside
+PIL's bilinear and bicubic doubling of the same reduced picture.
+
+  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size] [--lib-dir DIR]
+
+Without DIR: the photographs held out from training (photos.py). Each picture
+is evaluated at two sizes, because libsrlite chooses its network by the input
+area: "main" (Lanczos-scaled so the reduced picture has at most 307,200
+pixels: libsrlite's main network) and "degrade" (scaled so it has more: its
+degrade network); the engine road runs at both. With --own-size the pictures
+are taken as they are (cropped to multiples of 8), and libsrlite's network is
+whichever their size selects.
+
+The engine road runs with the device configuration of the main job
+(tools/orvia-host/devices/mediatek_nnapi.sh). The host tool has no option to
+choose libsrlite's network; the picture size is what chooses it.
+"""
+import argparse
+import concurrent.futures
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import photos  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+DEVICE_CONFIG = os.path.join(ROOT, "tools", "orvia-host", "devices", "mediatek_nnapi.sh")
+LITE_MAIN_MAX_AREA = 307200
+
+
+def luma(img):
+    a = np.asarray(img.convert("RGB"), dtype=np.float64)
+    return a[..., 0] * 0.299 + a[..., 1] * 0.587 + a[..., 2] * 0.114
+
+
+def psnr(a, b):
+    mse = float(np.mean((a - b) ** 2))
+    return 10.0 * math.log10(255.0 ** 2 / max(mse, 1e-12))
+
+
+def ssim(a, b):
+    """Mean SSIM of two luma planes (0..255): 11 x 11 Gaussian window,
+    sigma 1.5, K1 0.01, K2 0.03, over the positions the window fits."""
+    x = torch.from_numpy(a)[None, None]
+    y = torch.from_numpy(b)[None, None]
+    g = torch.exp(-((torch.arange(11, dtype=torch.float64) - 5) ** 2) / (2 * 1.5 ** 2))
+    g = g / g.sum()
+    win = (g[:, None] * g[None, :])[None, None]
+    f = lambda t: F.conv2d(t, win)
+    mx, my = f(x), f(y)
+    sxx = f(x * x) - mx * mx
+    syy = f(y * y) - my * my
+    sxy = f(x * y) - mx * my
+    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+    m = ((2 * mx * my + c1) * (2 * sxy + c2)) / ((mx * mx + my * my + c1) * (sxx + syy + c2))
+    return float(m.mean())
+
+
+def fit(img, area, larger):
+    """Scales a picture so that its half has about `area` pixels (at most, or
+    more when `larger`), sizes multiples of 8 and the half at most 1280 wide
+    and high."""
+    s = math.sqrt(area * 4.0 / (img.width * img.height))
+    w, h = int(img.width * s) // 8 * 8, int(img.height * s) // 8 * 8
+    while larger and (w // 2) * (h // 2) <= LITE_MAIN_MAX_AREA:
+        w, h = w + 8, int(round(h * (w + 8) / w)) // 8 * 8
+    while not larger and (w // 2) * (h // 2) > area:
+        w, h = w - 8, int(round(h * (w - 8) / w)) // 8 * 8
+    if w // 2 > 1280 or h // 2 > 1280:
+        raise SystemExit("picture too elongated for the roads: %dx%d" % (img.width, img.height))
+    return img.resize((w, h), Image.LANCZOS)
+
+
+def road_environment(lib_dir):
+    env = dict(os.environ)
+    # Mesa's software rasteriser takes every core by default; the machine is shared.
+    env.setdefault("LP_NUM_THREADS", "1")
+    if lib_dir:
+        env["LD_LIBRARY_PATH"] = os.path.abspath(lib_dir) + (
+            ":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+    return env
+
+
+def run_road(host, filt, lr_path, out_path, env):
+    cmd = ["bash", "-c", 'source "$1" && exec "$2" sr --filter "$3" "$4" -o "$5"', "road",
+           DEVICE_CONFIG, host, filt, lr_path, out_path]
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if r.returncode != 0 or "upscaled" not in r.stdout:
+        raise SystemExit("road %s failed on %s:\n%s%s" % (filt, lr_path, r.stdout, r.stderr[-2000:]))
+    return Image.open(out_path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("dir", nargs="?", help="directory of pictures (default: the held-out photographs)")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
+                    help="build directory with bin/orvia-host and lib/ (default build/release)")
+    ap.add_argument("--work", default="/tmp/sr-eval", help="scratch directory for the pictures")
+    ap.add_argument("--own-size", action="store_true", help="take the pictures at their own size")
+    ap.add_argument("--jobs", type=int, default=2, help="host tool runs at a time (default 2)")
+    ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
+                    "a libSRQIVMate or libsrlite with other networks than the build's)")
+    args = ap.parse_args()
+    host = os.path.join(args.build, "bin", "orvia-host")
+    if not os.access(host, os.X_OK):
+        raise SystemExit("no host tool at %s: build it first" % host)
+    os.makedirs(args.work, exist_ok=True)
+    env = road_environment(args.lib_dir)
+
+    if args.dir:
+        names = sorted(f for f in os.listdir(args.dir)
+                       if f.lower().endswith((".png", ".jpg", ".jpeg", ".bmp", ".ppm", ".webp")))
+        sources = [(os.path.splitext(f)[0], Image.open(os.path.join(args.dir, f)).convert("RGB"))
+                   for f in names]
+    else:
+        sources = [(n, photos.load_rgb(photos.photo_path(n))) for n in photos.HELD_OUT]
+    if not sources:
+        raise SystemExit("no pictures")
+
+    cases = []  # (set label, name, original picture)
+    for name, img in sources:
+        if args.own_size:
+            cases.append(("own size", name, photos.crop_even(img)))
+        else:
+            cases.append(("main size", name, fit(img, LITE_MAIN_MAX_AREA * 0.84, False)))
+            cases.append(("degrade size", name, fit(img, LITE_MAIN_MAX_AREA * 1.06, True)))
+
+    # The road runs go to a pool; each picture's results are reported as
+    # they come.
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs))
+    pending = []
+    for label, name, hr in cases:
+        tag = "%s_%dx%d" % (name, hr.width, hr.height)
+        lr_path = os.path.join(args.work, tag + "_half.png")
+        lr = photos.downscale2(hr)
+        lr.save(lr_path)
+        lite_net = "libsrlite main" if lr.width * lr.height <= LITE_MAIN_MAX_AREA else "libsrlite degrade"
+        runs = {
+            "libSRQIV NNAPI": pool.submit(run_road, host, "sr", lr_path,
+                                          os.path.join(args.work, tag + "_sr.png"), env),
+            lite_net: pool.submit(run_road, host, "normal_sr", lr_path,
+                                  os.path.join(args.work, tag + "_normal_sr.png"), env),
+        }
+        pending.append((label, name, hr, lr, runs))
+
+    results = {}  # (method, set) -> list of (psnr, ssim)
+    sizes = {}
+    for label, name, hr, lr, runs in pending:
+        sizes.setdefault(label, set()).add("%dx%d" % hr.size)
+        outputs = {"bilinear (PIL)": lr.resize(hr.size, Image.BILINEAR),
+                   "bicubic (PIL)": lr.resize(hr.size, Image.BICUBIC)}
+        outputs.update({method: run.result() for method, run in runs.items()})
+        ref = luma(hr)
+        for method, out in outputs.items():
+            if out.size != hr.size:
+                raise SystemExit("%s gave %dx%d for %s, expected %dx%d" % (
+                    method, out.width, out.height, name, hr.width, hr.height))
+            y = luma(out)
+            results.setdefault((method, label), []).append((psnr(y, ref), ssim(y, ref)))
+        print("%-14s %-12s %s" % (name, label, "  ".join(
+            "%s %.2f" % (m, results[(m, label)][-1][0]) for m in outputs)), flush=True)
+    pool.shutdown()
+
+    labels = list(dict.fromkeys(label for label, _, _ in cases))
+    methods = ["bilinear (PIL)", "bicubic (PIL)", "libSRQIV NNAPI", "libsrlite main", "libsrlite degrade"]
+    head = "| road | " + " | ".join("%s (%s) PSNR dB / SSIM" % (l, ", ".join(sorted(sizes[l])))
+                                    for l in labels) + " |"
+    print()
+    print(head)
+    print("|---|" + "---|" * len(labels))
+    for m in methods:
+        cells = []
+        for l in labels:
+            r = results.get((m, l))
+            if not r:
+                cells.append("-")
+                continue
+            cells.append("%.2f / %.4f" % (np.mean([p for p, _ in r]), np.mean([s for _, s in r])))
+        if any(c != "-" for c in cells):
+            print("| %s | %s |" % (m, " | ".join(cells)))
+    print("\n%d pictures; luma PSNR and SSIM are means over the pictures." % len(sources))
+
+
+if __name__ == "__main__":
+    main()

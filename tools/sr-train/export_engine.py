@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Writes the trained networks of the engine's NNAPI-accelerator road in the
+engine's model format, their quantisation parameters and the container
+configuration that tools/srqiv-container turns into the embedded image.
+
+  export_engine.py ENGINE.pt OUT_DIR [flatc]
+
+Files: main_c1.hnq, kernel_c1.hnq, quant_c1.json and model.json in OUT_DIR.
+The container carries the trained one-channel networks for the common entry
+(kind 3, what the SR filter asks for) and for the accelerator entry (kind 4);
+the HiAI entry (kind 5) keeps the stand-in networks main.net, second.net and
+kernel.net that OUT_DIR already holds. The network layout is written by the
+same helpers as the known-weight networks (tools/sr-networks/generate.py).
+"""
+import importlib.util
+import json
+import os
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import nets  # noqa: E402
+
+_spec = importlib.util.spec_from_file_location(
+    "sr_networks_generate", os.path.join(HERE, "..", "sr-networks", "generate.py"))
+generate = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(generate)
+
+KERNEL_INPUT_SCALE = 0.5
+
+
+def nested(t):
+    return t.detach().double().tolist()
+
+
+def conv(name, inp, out, weight, bias, kernel, pad, stride=1, relu=False):
+    op = generate.conv_op(name, inp, out, nested(weight), [float(v) for v in bias], kernel, pad, stride)
+    if relu:
+        op["params"]["common"]["relu"] = True
+    return op
+
+
+def main_network(state, dcnn_weight):
+    """inmap -> conv1 -> conv2 -> dcnn -> conv3 -> conv4 -> tail; skip; outmap = tail + skip."""
+    s = state
+    names = ["inmap", "conv1", "conv2", "dcnn", "conv3", "conv4", "tail", "skip", "outmap"]
+    ix = {n: i for i, n in enumerate(names)}
+    ops = [generate.input_op("inmap", 0, 1)]
+    for name, src in (("conv1", "inmap"), ("conv2", "conv1")):
+        ops.append(conv(name, ix[src], ix[name], s["main.%s.weight" % name], s["main.%s.bias" % name],
+                        3, 1, relu=True))
+    ops.append(conv("dcnn", ix["conv2"], ix["dcnn"], dcnn_weight, s["main.dcnn_bias"], 3, 1, relu=True))
+    for name, src in (("conv3", "dcnn"), ("conv4", "conv3")):
+        ops.append(conv(name, ix[src], ix[name], s["main.%s.weight" % name], s["main.%s.bias" % name],
+                        3, 1, relu=True))
+    ops.append(conv("tail", ix["conv4"], ix["tail"], s["main.tail.weight"], s["main.tail.bias"], 3, 1))
+    ops.append(conv("skip", ix["inmap"], ix["skip"], s["main.skip.weight"], s["main.skip.bias"], 3, 1))
+    ops.append({"inputIndexes": [ix["tail"], ix["skip"]], "outputIndexes": [ix["outmap"]],
+                "type": "BinaryOp", "name": "outmap", "params_type": "BinaryOpParams",
+                "params": {"opType": 0}})
+    return {"oplist": ops, "outputNames": ["outmap"], "tensorName": names}
+
+
+def kernel_network(state):
+    """inmap -> k1 (stride 2) -> k2 (stride 2) -> global average -> predict: the DCNN weights."""
+    s = state
+    names = ["inmap", "k1", "k2", "pooled", "kernel"]
+    ops = [generate.input_op("inmap", 0, 1),
+           conv("k1", 0, 1, s["kernel.k1.weight"], s["kernel.k1.bias"], 3, 1, 2, relu=True),
+           conv("k2", 1, 2, s["kernel.k2.weight"], s["kernel.k2.bias"], 3, 1, 2, relu=True),
+           {"inputIndexes": [2], "outputIndexes": [3], "type": "Pooling", "name": "pooled",
+            "params_type": "PoolParams", "params": {"isGlobal": True, "type": 1}},
+           conv("predict", 3, 4, s["kernel.predict.weight"], s["kernel.predict.bias"], 1, 0)]
+    return {"oplist": ops, "outputNames": ["kernel"], "tensorName": names}
+
+
+def quant_params(quant):
+    q = {"inmap_scale": 1.0 / 255.0, "inmap_zp": 0}
+    for name, (scale, zp) in quant.items():
+        q[name + "_scale"] = float(scale)
+        q[name + "_zp"] = int(zp)
+    return q
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    state_file = torch.load(sys.argv[1])
+    out_dir = os.path.abspath(sys.argv[2])
+    flatc = sys.argv[3] if len(sys.argv) > 3 else "flatc"
+    os.makedirs(out_dir, exist_ok=True)
+    s, width = state_file["state"], state_file["width"]
+    if state_file.get("quant") is None:
+        raise SystemExit("the network was not fine-tuned with quantisation")
+    # The weights the main network carries until the kernel network's first
+    # prediction replaces them: its prediction for a featureless crop.
+    perm = nets.dcnn_permutation(width)
+    v = s["kernel.predict.bias"][None]
+    dcnn = nets.dcnn_from_kernel_output(v, perm, width)[0].contiguous()
+    main_path = os.path.join(out_dir, "main_c1.hnq")
+    kernel_path = os.path.join(out_dir, "kernel_c1.hnq")
+    generate.to_binary(flatc, generate.SCHEMA, main_network(s, dcnn), main_path)
+    generate.to_binary(flatc, generate.SCHEMA, kernel_network(s), kernel_path)
+    flat = generate.flat(nested(dcnn))
+    with open(main_path, "rb") as f:
+        offset = generate.find_floats(f.read(), flat)
+    q = quant_params(state_file["quant"])
+    with open(os.path.join(out_dir, "quant_c1.json"), "w") as f:
+        json.dump(q, f, indent=1, sort_keys=True)
+        f.write("\n")
+    dcnn_entry = {"tensor_name": "dcnn.weight", "byte_offset": offset,
+                  "element_count": len(flat), "element_kind": 0}
+    backends = []
+    for kind in (3, 4):
+        backends.append({"kind": kind, "four_channel": False, "kernel_input_scale": KERNEL_INPUT_SCALE,
+                         "model_pad": 0, "quant_params": q, "dcnn": dcnn_entry,
+                         "main_network": "main_c1.hnq", "kernel_network": "kernel_c1.hnq"})
+    backends.append({"kind": 5, "four_channel": True, "kernel_input_scale": 0.5,
+                     "dcnn": {"tensor_name": "dcnn_weight", "byte_offset": 0,
+                              "element_count": 0, "element_kind": 1},
+                     "main_network": "main.net", "second_network": "second.net",
+                     "kernel_network": "kernel.net"})
+    config = {"converter_version": "1.0.0", "watermark": False, "backends": backends}
+    with open(os.path.join(out_dir, "model.json"), "w") as f:
+        json.dump(config, f, indent=1)
+        f.write("\n")
+    print("wrote %s: %d DCNN weights at byte %d" % (out_dir, len(flat), offset))
+
+
+if __name__ == "__main__":
+    main()

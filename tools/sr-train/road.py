@@ -1,0 +1,107 @@
+"""What the two SR roads do around their networks, in torch, so that training
+and the checks measure the picture the road really makes.
+
+Both roads are modelled on the picture's luma as the output is finally read:
+the BT.601 luma 0.299 R + 0.587 G + 0.114 B of the RGB that comes out. The
+colour the roads add (chroma of the low-resolution picture) leaves that luma
+unchanged to within 1e-4, so only the luma path matters.
+
+Engine road (libSRQIV, NNAPI accelerator, channel count 1, no folding):
+  stage 1   Y = 0.252882 R + 0.504129 G + 0.0979062 B + 0.0625, stored as a byte.
+  input     the Y bytes with an 8-sample mirrored border (edge repeated),
+            quantised with scale 1/255 and zero point 0.
+  network   4 output channels per low-resolution position, channel 2 dy + dx
+            for output pixel (2x + dx, 2y + dy), quantised 8-bit ("outmap").
+  stage 3   y = tanh(dequantised output); blocks of 4 x 4 input samples whose
+            summed gradient energy is at most (4/76)^2 are blended
+            y = y w + (2 Y_nn - 1)(1 - w) with w = 50/255 and Y_nn the nearest
+            stage-1 byte; luma = 0.58215 y + 0.50938125.
+Lite road (libsrlite):
+  input     Y = 0.257 R + 0.504 G + 0.098 B + 16/255 as a float.
+  network   4 output channels, channel 2 dy + dx, float32.
+  combine   luma = output - 0.0730353 (the chroma pass's constant).
+"""
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+BORDER = 8
+LOWFREQ_K = 3.844675124951942e-6
+LOWFREQ_THRESHOLD = np.float32(np.float32(4.0) * np.float32(0.013157895)) ** 2
+LOWFREQ_WEAK = 50.0 / 255.0
+LITE_OFFSET = (0.299 * 18.624008 + 0.587 * 18.623993 + 0.114 * 18.624023) / 255.0
+
+
+def luma601(rgb):
+    """BT.601 luma of 8-bit RGB (..., 3) as floats in 0..1."""
+    rgb = rgb.astype(np.float32) / 255.0
+    return rgb[..., 0] * 0.299 + rgb[..., 1] * 0.587 + rgb[..., 2] * 0.114
+
+
+def stage1_bytes(rgb):
+    """The engine's stage-1 Y of 8-bit RGB, as the byte the stage buffer holds."""
+    rgb = rgb.astype(np.float32) / 255.0
+    y = rgb[..., 0] * 0.252882 + rgb[..., 1] * 0.504129 + rgb[..., 2] * 0.0979062 + 0.0625
+    return np.clip(np.floor(y * 255.0 + 0.5), 0, 255).astype(np.uint8)
+
+
+def lite_luma(rgb):
+    """libsrlite's network input: the Y pass's luma as a float."""
+    rgb = rgb.astype(np.float32) / 255.0
+    return rgb[..., 0] * 0.257 + rgb[..., 1] * 0.504 + rgb[..., 2] * 0.098 + 16.0 / 255.0
+
+
+def bordered(y_bytes):
+    """(B, 1, h, w) float bytes -> (B, 1, h + 16, w + 16), mirrored border with
+    the edge repeated (symmetric reflection)."""
+    x = y_bytes
+    left = x[..., :, :BORDER].flip(-1)
+    right = x[..., :, -BORDER:].flip(-1)
+    x = torch.cat([left, x, right], dim=-1)
+    top = x[..., :BORDER, :].flip(-2)
+    bottom = x[..., -BORDER:, :].flip(-2)
+    return torch.cat([top, x, bottom], dim=-2)
+
+
+def lowfreq_weight(y_bytes):
+    """The stage-3 blend weight per low-resolution sample, (B, 1, h, w): 1 in
+    4 x 4 blocks with enough gradient energy, 50/255 elsewhere."""
+    i = y_bytes.double()
+    g = torch.zeros_like(i)
+    g[..., :, 1:-1] = LOWFREQ_K * (i[..., :, 2:] - i[..., :, :-2]) ** 2
+    g[..., 1:-1, :] += LOWFREQ_K * (i[..., 2:, :] - i[..., :-2, :]) ** 2
+    s = F.avg_pool2d(g.float(), 4) * 16.0
+    strong = (s > float(LOWFREQ_THRESHOLD)).float()
+    w = strong + (1.0 - strong) * LOWFREQ_WEAK
+    return w.repeat_interleave(4, dim=-2).repeat_interleave(4, dim=-1)
+
+
+def depth_to_space(x):
+    """(B, 4, h, w) with channel 2 dy + dx -> (B, 1, 2h, 2w)."""
+    return F.pixel_shuffle(x, 2)
+
+
+def engine_output_luma(o, y_bytes):
+    """Stage 3 of the engine road: dequantised network output o (B, 4, h, w)
+    and the stage-1 bytes (B, 1, h, w) -> output luma (B, 1, 2h, 2w)."""
+    y = torch.tanh(depth_to_space(o))
+    w = lowfreq_weight(y_bytes)
+    w2 = w.repeat_interleave(2, dim=-2).repeat_interleave(2, dim=-1)
+    nn_y = (y_bytes / 255.0).repeat_interleave(2, dim=-2).repeat_interleave(2, dim=-1)
+    y = y * w2 + (nn_y * 2.0 - 1.0) * (1.0 - w2)
+    return y * 0.58215 + 0.50938125
+
+
+def lite_output_luma(o):
+    return depth_to_space(o) - LITE_OFFSET
+
+
+def kernel_crop(inp_bordered, scale=0.5):
+    """The kernel network's input as the back end cuts it from the bordered
+    model input (values already / 255): int(scale Y) rows centred vertically,
+    int(scale X) columns from the picture's left edge."""
+    hb, wb = inp_bordered.shape[-2:]
+    h, w = hb - 2 * BORDER, wb - 2 * BORDER
+    hk, wk = int(scale * h), int(scale * w)
+    top = (hb - hk) // 2
+    return inp_bordered[..., top:top + hk, BORDER:BORDER + wk]

@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""Trains the SR networks for 2x upscaling of the luma picture as the roads
+present it (see road.py), on CPU with torch.
+
+  train.py engine       OUT  [--minutes M]   main + kernel network of the
+                                             engine's NNAPI-accelerator road
+  train.py lite-main    OUT  [--minutes M]   libsrlite's main network (C = 8)
+  train.py lite-degrade OUT  [--minutes M]   libsrlite's degrade network (C = 4)
+
+Run time: each run trains for the wall-clock minutes given (defaults: engine
+75 on two threads, lite-main 35 and lite-degrade 28 one after the other on a
+third: 75 minutes of wall-clock time, about 3.5 hours of CPU time) plus
+under a minute of data preparation; the committed networks were trained so.
+The engine run trains in float for 60 % of its time, then calibrates the
+8-bit activation ranges and fine-tunes with the accelerator's quantisation
+modelled (weights per channel, the DCNN weights truncated as the back end
+quantises them). Seeds are fixed; the result still
+depends on how many steps fit in the time.
+
+Writes OUT/<net>.pt (weights, quantisation) and OUT/<net>.log.
+Pictures: photos.py. Threads: --threads (default 1; the committed engine
+networks used 2).
+"""
+import argparse
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nets  # noqa: E402
+import photos  # noqa: E402
+import road  # noqa: E402
+
+TRAIN_SIZES = ((1280, 800), (960, 600), (1920, 1200))
+LR_PATCH = 48
+
+
+def log(f, text):
+    line = "%s %s" % (time.strftime("%H:%M:%S"), text)
+    print(line, flush=True)
+    f.write(line + "\n")
+    f.flush()
+
+
+class Pictures:
+    """Low-resolution inputs and high-resolution luma targets of a set of
+    photographs."""
+
+    def __init__(self, names, sizes, kind):
+        self.items = []
+        for name in names:
+            src = photos.load_rgb(photos.photo_path(name))
+            for size in sizes:
+                hr = photos.crop_even(photos.resized(src, size))
+                lr = photos.as_array(photos.downscale2(hr))
+                target = road.luma601(photos.as_array(hr))
+                if kind == "engine":
+                    inp = road.stage1_bytes(lr).astype(np.float32)
+                else:
+                    inp = road.lite_luma(lr)
+                self.items.append((name, inp, target))
+
+    def batch(self, rng, n, patch):
+        xs, ts = [], []
+        for _ in range(n):
+            _, inp, target = self.items[rng.randrange(len(self.items))]
+            h, w = inp.shape
+            y = rng.randrange(0, h - patch + 1)
+            x = rng.randrange(0, w - patch + 1)
+            a = inp[y:y + patch, x:x + patch]
+            t = target[2 * y:2 * y + 2 * patch, 2 * x:2 * x + 2 * patch]
+            k = rng.randrange(8)
+            if k & 1:
+                a, t = a[:, ::-1], t[:, ::-1]
+            if k & 2:
+                a, t = a[::-1, :], t[::-1, :]
+            if k & 4:
+                a, t = a.T, t.T
+            xs.append(np.ascontiguousarray(a))
+            ts.append(np.ascontiguousarray(t))
+        return (torch.from_numpy(np.stack(xs)[:, None]), torch.from_numpy(np.stack(ts)[:, None]))
+
+
+# ------------------------------------------------------------------ engine
+class EngineRoad(torch.nn.Module):
+    def __init__(self, width=32):
+        super().__init__()
+        self.main = nets.MainNet(width)
+        self.kernel = nets.KernelNet(width)
+        self.perm = nets.dcnn_permutation(width)
+        w0 = torch.empty(width, width, 3, 3)
+        torch.nn.init.kaiming_uniform_(w0, a=math.sqrt(5))
+        with torch.no_grad():
+            self.kernel.predict.bias.copy_(nets.kernel_output_from_dcnn(w0, self.perm))
+
+    def forward(self, y_bytes, stats=None):
+        """y_bytes: (B, 1, h, w) stage-1 bytes as floats -> output luma."""
+        inp = road.bordered(y_bytes) / 255.0
+        crop = road.kernel_crop(inp)
+        v = self.kernel(crop)
+        w = nets.dcnn_from_kernel_output(v, self.perm, self.main.width)
+        o = self.main(inp, w, stats)
+        o = o[..., road.BORDER:-road.BORDER, road.BORDER:-road.BORDER]
+        return torch.clamp(road.engine_output_luma(o, y_bytes), 0.0, 1.0)
+
+
+def calibrate(model, data, rng, batches=24):
+    """Activation ranges for 8-bit quantisation: ReLU outputs from 0 to their
+    99.99th percentile, the linear outputs over their whole range."""
+    seen = {}
+    with torch.no_grad():
+        for _ in range(batches):
+            x, _ = data.batch(rng, 8, 96)
+            stats = {}
+            model(x, stats)
+            for name, t in stats.items():
+                seen.setdefault(name, []).append(t.flatten())
+    quant = {}
+    for name, parts in seen.items():
+        t = torch.cat(parts)
+        if name in ("tail", "skip", "outmap"):
+            lo, hi = float(t.min()), float(t.max())
+            lo, hi = min(lo, 0.0), max(hi, 0.0)
+            s = (hi - lo) / 255.0
+            z = float(min(255, max(0, round(-lo / s))))
+        else:
+            sample = t[torch.randint(0, t.numel(), (min(t.numel(), 4_000_000),))]
+            hi = float(torch.quantile(sample, 0.9999))
+            s, z = max(hi, 1e-3) / 255.0, 0.0
+        quant[name] = (s, z)
+    return quant
+
+
+# ------------------------------------------------------------------ lite
+class LiteRoad(torch.nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.net = nets.LiteNet(c)
+
+    def forward(self, y, stats=None):
+        return torch.clamp(road.lite_output_luma(self.net(y)), 0.0, 1.0)
+
+
+# ------------------------------------------------------------------ common
+def psnr(a, b):
+    mse = float(torch.mean((a - b) ** 2))
+    return 10.0 * math.log10(1.0 / max(mse, 1e-12))
+
+
+def evaluate(model, kind, held):
+    """Luma PSNR of the modelled road on the held-out pictures, beside PIL's
+    bicubic doubling."""
+    model.eval()
+    ours, bic = [], []
+    with torch.no_grad():
+        for name, inp, target in held.items:
+            x = torch.from_numpy(inp)[None, None]
+            out = model(x)
+            out = torch.round(out * 255.0) / 255.0
+            t = torch.from_numpy(target)[None, None]
+            ours.append(psnr(out, t))
+            bic.append(held.bicubic[name])
+    model.train()
+    return float(np.mean(ours)), float(np.mean(bic))
+
+
+def bicubic_psnr(names):
+    result = {}
+    for name in names:
+        hr = photos.crop_even(photos.resized(photos.load_rgb(photos.photo_path(name)), photos.EVAL_SIZE))
+        lr = photos.downscale2(hr)
+        up = lr.resize(hr.size, photos.Image.BICUBIC)
+        a = torch.from_numpy(road.luma601(photos.as_array(up)))
+        b = torch.from_numpy(road.luma601(photos.as_array(hr)))
+        result[name] = psnr(torch.round(a * 255) / 255, b)
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("net", choices=("engine", "lite-main", "lite-degrade"))
+    ap.add_argument("out")
+    ap.add_argument("--minutes", type=float)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--eval-every", type=float, default=10.0, help="minutes between checks")
+    args = ap.parse_args()
+    minutes = args.minutes or {"engine": 75.0, "lite-main": 35.0, "lite-degrade": 28.0}[args.net]
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed)
+    rng = random.Random(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    logf = open(os.path.join(args.out, args.net + ".log"), "a")
+    kind = "engine" if args.net == "engine" else "lite"
+    t0 = time.time()
+    data = Pictures(photos.TRAIN, TRAIN_SIZES, kind)
+    held = Pictures(photos.HELD_OUT, (photos.EVAL_SIZE,), kind)
+    held.bicubic = bicubic_psnr(photos.HELD_OUT)
+    log(logf, "%s: %d training pictures, %d held out, data ready in %.0f s; training %.1f min"
+        % (args.net, len(data.items), len(held.items), time.time() - t0, minutes))
+
+    if kind == "engine":
+        model = EngineRoad()
+        float_share = 0.6
+        lr0 = 1e-3
+    else:
+        model = LiteRoad(8 if args.net == "lite-main" else 4)
+        float_share = 1.0
+        lr0 = 2e-3
+    opt = torch.optim.Adam(model.parameters(), lr=lr0)
+    start = time.time()
+    budget = minutes * 60.0
+    next_eval = start + args.eval_every * 60.0
+    step, quantised, running = 0, False, 0.0
+    while True:
+        elapsed = time.time() - start
+        if elapsed >= budget:
+            break
+        frac = elapsed / budget
+        if not quantised and frac >= float_share:
+            model.main.quant = calibrate(model, data, rng)
+            quantised = True
+            opt = torch.optim.Adam(model.parameters(), lr=lr0 * 0.2)
+            log(logf, "step %d: quantisation calibrated: %s" % (step, {
+                k: (round(v[0], 6), v[1]) for k, v in model.main.quant.items()}))
+            p, b = evaluate(model, kind, held)
+            log(logf, "step %d: quantised held-out PSNR %.3f dB (bicubic %.3f)" % (step, p, b))
+        if quantised:
+            phase = (frac - float_share) / (1.0 - float_share)
+            lr = lr0 * 0.2 * (0.5 + 0.5 * math.cos(math.pi * phase))
+        else:
+            phase = frac / float_share
+            lr = lr0 * (0.05 + 0.95 * 0.5 * (1.0 + math.cos(math.pi * phase)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        x, t = data.batch(rng, args.batch, LR_PATCH)
+        out = model(x)
+        loss = F.mse_loss(out, t)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        running = 0.98 * running + 0.02 * float(loss) if step else float(loss)
+        step += 1
+        if step % 100 == 0:
+            log(logf, "step %d: loss %.6f (%.2f dB) lr %.2e, %.1f min" % (
+                step, running, 10 * math.log10(1 / running), lr, (time.time() - start) / 60))
+        if time.time() >= next_eval:
+            next_eval += args.eval_every * 60.0
+            p, b = evaluate(model, kind, held)
+            log(logf, "step %d: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)" % (step, p, b, p - b))
+            save(model, args, kind, step)
+    p, b = evaluate(model, kind, held)
+    log(logf, "final step %d: held-out PSNR %.3f dB (bicubic %.3f, +%.3f); %.1f min" % (
+        step, p, b, p - b, (time.time() - start) / 60))
+    save(model, args, kind, step)
+
+
+def save(model, args, kind, step):
+    state = {"net": args.net, "step": step, "state": model.state_dict()}
+    if kind == "engine":
+        state["quant"] = model.main.quant
+        state["width"] = model.main.width
+    path = os.path.join(args.out, args.net + ".pt")
+    torch.save(state, path + ".tmp")
+    os.replace(path + ".tmp", path)
+
+
+if __name__ == "__main__":
+    main()
