@@ -151,6 +151,21 @@ def find_floats(data, values):
     return offset
 
 
+def write_container_config(out_dir, accelerator_backends):
+    """Writes model.json: the given accelerator entries, then the HiAI entry,
+    which keeps its stand-in networks until the HiAI back end brings its own."""
+    backends = list(accelerator_backends)
+    backends.append({"kind": 5, "four_channel": True, "kernel_input_scale": 0.5,
+                     "dcnn": {"tensor_name": "dcnn_weight", "byte_offset": 0,
+                              "element_count": 0, "element_kind": 1},
+                     "main_network": "main.net", "second_network": "second.net",
+                     "kernel_network": "kernel.net"})
+    config = {"converter_version": "1.0.0", "watermark": False, "backends": backends}
+    with open(os.path.join(out_dir, "model.json"), "w") as f:
+        json.dump(config, f, indent=1)
+        f.write("\n")
+
+
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -184,17 +199,7 @@ def main():
                          "model_pad": 0, "quant_params": quant_params(), "dcnn": dcnn,
                          "main_network": "main_c%d.hnq" % c,
                          "kernel_network": "kernel_c%d.hnq" % c})
-    # The HiAI entry keeps its stand-in networks until the HiAI back end
-    # brings its own.
-    backends.append({"kind": 5, "four_channel": True, "kernel_input_scale": 0.5,
-                     "dcnn": {"tensor_name": "dcnn_weight", "byte_offset": 0,
-                              "element_count": 0, "element_kind": 1},
-                     "main_network": "main.net", "second_network": "second.net",
-                     "kernel_network": "kernel.net"})
-    config = {"converter_version": "1.0.0", "watermark": False, "backends": backends}
-    with open(os.path.join(out_dir, "model.json"), "w") as f:
-        json.dump(config, f, indent=1)
-        f.write("\n")
+    write_container_config(out_dir, backends)
 
 
 if __name__ == "__main__":

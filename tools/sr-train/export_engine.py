@@ -117,15 +117,7 @@ def main():
         backends.append({"kind": kind, "four_channel": False, "kernel_input_scale": KERNEL_INPUT_SCALE,
                          "model_pad": 0, "quant_params": q, "dcnn": dcnn_entry,
                          "main_network": "main_c1.hnq", "kernel_network": "kernel_c1.hnq"})
-    backends.append({"kind": 5, "four_channel": True, "kernel_input_scale": 0.5,
-                     "dcnn": {"tensor_name": "dcnn_weight", "byte_offset": 0,
-                              "element_count": 0, "element_kind": 1},
-                     "main_network": "main.net", "second_network": "second.net",
-                     "kernel_network": "kernel.net"})
-    config = {"converter_version": "1.0.0", "watermark": False, "backends": backends}
-    with open(os.path.join(out_dir, "model.json"), "w") as f:
-        json.dump(config, f, indent=1)
-        f.write("\n")
+    generate.write_container_config(out_dir, backends)
     print("wrote %s: %d DCNN weights at byte %d" % (out_dir, len(flat), offset))
 
 
