@@ -31,8 +31,10 @@ class VvcChromaQpTables {
 
   void copyChromaQpParams(const VvcChromaQpTables& source, int qpBdOffset);
   void deriveChromaQpTables();
-  // component 0 Cb, 1 Cr, 2 joint Cb-Cr; throws std::out_of_range outside
-  // [-QpBdOffsetC, 63].
+  // component 0 Cb, 1 Cr, 2 joint Cb-Cr. Never throws (it runs on the
+  // parsing threads): the QP is clipped to [-QpBdOffsetC, 63] and a table
+  // that was never derived (joint Cb-Cr off with separate tables) maps a QP
+  // to itself.
   int lookupChromaQpMapping(int component, int qp) const;
 };
 

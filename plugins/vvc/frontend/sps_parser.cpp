@@ -506,8 +506,10 @@ void VvcChromaQpTables::deriveChromaQpTables() {
 }
 
 int VvcChromaQpTables::lookupChromaQpMapping(int component, int qp) const {
-  const int t = sameTableForChroma ? 0 : component;
-  return table[t].at(qp);
+  const int t = sameTableForChroma ? 0 : std::min(std::max(component, 0), 2);
+  const int key = std::min(std::max(qp, -qpBdOffsetC), 63);
+  const auto it = table[t].find(key);
+  return it == table[t].end() ? key : it->second;
 }
 
 }  // namespace vvc

@@ -36,10 +36,10 @@ void storeChromaQps(const vvc::VvcSps& sps, const vvc::VvcPps& pps, const vvc::V
   const int offset = sps.qpBdOffset;
   const int qPi = clip3(-offset, 63, qpY);
   const int qpCb =
-      VVCD_IQT_ChromaQpMapping(sps.chromaQp, 0, qPi) + pps.pps_cb_qp_offset + slice.cbQpOffset;
+      sps.chromaQp.lookupChromaQpMapping(0, qPi) + pps.pps_cb_qp_offset + slice.cbQpOffset;
   const int qpCr =
-      VVCD_IQT_ChromaQpMapping(sps.chromaQp, 1, qPi) + pps.pps_cr_qp_offset + slice.crQpOffset;
-  const int qpCbCr = VVCD_IQT_ChromaQpMapping(sps.chromaQp, 2, qPi) +
+      sps.chromaQp.lookupChromaQpMapping(1, qPi) + pps.pps_cr_qp_offset + slice.crQpOffset;
+  const int qpCbCr = sps.chromaQp.lookupChromaQpMapping(2, qPi) +
                      pps.pps_joint_cbcr_qp_offset_value + slice.jointCbCrQpOffset;
   ps->qpCb = static_cast<int8_t>(qpCb);
   ps->qpCr = static_cast<int8_t>(qpCr);
@@ -91,13 +91,6 @@ int componentResidual(const vvc::VvcSps& sps, const vvc::VvcSlice& slice, VVCD_C
 }
 
 }  // namespace
-
-int VVCD_IQT_ChromaQpMapping(const vvc::VvcChromaQpTables& tables, int component, int qp) {
-  const int t = tables.sameTableForChroma ? 0 : clip3(0, 2, component);
-  const int key = clip3(-tables.qpBdOffsetC, 63, qp);
-  const auto it = tables.table[t].find(key);
-  return it == tables.table[t].end() ? key : it->second;
-}
 
 void VVCD_IQT_InitSliceParam(VVCD_ParseState* ps, const vvc::VvcSlice& slice) {
   if (ps != nullptr) ps->qpPrev = slice.sliceQpY;

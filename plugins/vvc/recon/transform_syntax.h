@@ -49,7 +49,3 @@ int VVCD_IQT_transform_unit(const vvc::VvcSps* sps, const vvc::VvcPps* pps,
 // a tile and, with entropy coding sync, a CTU row).
 void VVCD_IQT_InitSliceParam(VVCD_ParseState* ps, const vvc::VvcSlice& slice);
 
-// ChromaQpTable[component][qp] (component 0 Cb, 1 Cr, 2 joint Cb-Cr). qp is
-// clipped to -QpBdOffset..63 first; a table without the entry maps qp to
-// itself. Never throws, unlike a lookup through std::map::at.
-int VVCD_IQT_ChromaQpMapping(const vvc::VvcChromaQpTables& tables, int component, int qp);

@@ -384,7 +384,8 @@ TEST(ChromaQp, TablesBelowTheFirstPointAndSharedTable) {
   EXPECT_EQ(t.lookupChromaQpMapping(0, 63), 61);
   EXPECT_EQ(t.lookupChromaQpMapping(0, -12), -12);
   EXPECT_EQ(t.lookupChromaQpMapping(2, 30), 28);  // joint reads table 0
-  EXPECT_THROW(t.lookupChromaQpMapping(0, 64), std::out_of_range);
+  EXPECT_EQ(t.lookupChromaQpMapping(0, 64), 61);   // clipped to 63
+  EXPECT_EQ(t.lookupChromaQpMapping(0, -40), -12);  // clipped to -QpBdOffsetC
 }
 
 TEST(Vps, IdZeroFailsOneLayerParses) {

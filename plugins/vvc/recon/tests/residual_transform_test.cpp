@@ -400,8 +400,9 @@ TEST_F(TransformUnitTest, RefusesNullArgumentsAndUnknownTreeTypes) {
             -26);
 }
 
-// The chroma QP mapping clips its input and never throws, also where the
-// front end's lookup (std::map::at) would.
+// The chroma QP mapping the parse uses clips its input and never throws (it
+// runs on the parsing threads), also for the joint Cb-Cr table that separate
+// tables with joint Cb-Cr off never derive.
 TEST(ChromaQpMapping, ClipsAndNeverThrows) {
   vvc::VvcChromaQpTables tables;
   tables.sameTableForChroma = false;
@@ -413,13 +414,11 @@ TEST(ChromaQpMapping, ClipsAndNeverThrows) {
   tables.deltaQpOutVal[1] = {10};
   tables.copyChromaQpParams(tables, 12);
   tables.deriveChromaQpTables();
-  EXPECT_THROW(tables.lookupChromaQpMapping(2, 30), std::out_of_range);
-  EXPECT_EQ(VVCD_IQT_ChromaQpMapping(tables, 0, 30), tables.lookupChromaQpMapping(0, 30));
-  EXPECT_EQ(VVCD_IQT_ChromaQpMapping(tables, 1, 25), tables.lookupChromaQpMapping(1, 25));
-  EXPECT_EQ(VVCD_IQT_ChromaQpMapping(tables, 0, 70), tables.lookupChromaQpMapping(0, 63));
-  EXPECT_EQ(VVCD_IQT_ChromaQpMapping(tables, 0, -40), tables.lookupChromaQpMapping(0, -12));
-  EXPECT_EQ(VVCD_IQT_ChromaQpMapping(tables, 2, 30), 30);  // missing table: identity
-  EXPECT_EQ(VVCD_IQT_ChromaQpMapping(tables, 7, 20), 20);
+  EXPECT_NE(tables.lookupChromaQpMapping(0, 30), tables.lookupChromaQpMapping(1, 30));
+  EXPECT_EQ(tables.lookupChromaQpMapping(0, 70), tables.lookupChromaQpMapping(0, 63));
+  EXPECT_EQ(tables.lookupChromaQpMapping(0, -40), tables.lookupChromaQpMapping(0, -12));
+  EXPECT_NO_THROW(EXPECT_EQ(tables.lookupChromaQpMapping(2, 30), 30));  // missing table: identity
+  EXPECT_NO_THROW(EXPECT_EQ(tables.lookupChromaQpMapping(7, 20), 20));
 }
 
 }  // namespace
