@@ -27,13 +27,13 @@ if(TARGET srlite)
   target_link_options(orvia_plugin_normal_sr_filter PRIVATE -Wl,--no-undefined)
 
   # The filter over the real libsrlite on Mesa, built with the known-weight
-  # networks so that the pictures can be checked.
+  # networks so that the pictures can be checked, and with the controllable
+  # machine that can turn a framebuffer down (the shipped one exports none).
   orvia_add_test(normal_sr_filter_test LABEL sr_filter
     SOURCES ${_nsr}/tests/normal_sr_filter_test.cpp
             ${CMAKE_SOURCE_DIR}/sr_lite/tests/picture_reference.cpp
-    LIBS sr_filter_normal_objects veskCorePlayer orvia_headless_egl
+    LIBS srlite_known_weights sr_filter_normal_objects veskCorePlayer orvia_headless_egl
     ENV LD_LIBRARY_PATH=${SRLITE_KNOWN_WEIGHTS_DIR})
-  add_dependencies(normal_sr_filter_test srlite_known_weights)
   target_include_directories(normal_sr_filter_test PRIVATE ${CMAKE_SOURCE_DIR}/sr_lite/tests)
 
   # The plug-in as the player loads it: it registers "normal_sr".

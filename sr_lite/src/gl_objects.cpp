@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "log.h"
+#include "machine.h"
 #include "sr_plugin.h"
-#include "testing_hooks.h"
 
 void make_canvas(uint8_t* buffer, int w, int h) {
   const size_t row = 8 * static_cast<size_t>(w);
@@ -16,14 +16,6 @@ void make_canvas(uint8_t* buffer, int w, int h) {
 }
 
 namespace srlite {
-
-namespace {
-std::atomic<int> g_reject_framebuffer_at{0};
-}
-
-namespace testing {
-void reject_framebuffer_at(int n) { g_reject_framebuffer_at.store(n); }
-}  // namespace testing
 
 int SRPlugin::InitTexFBO(GLuint& tex, GLuint& fbo, int width, int height, GLint filter, int kind) {
   glGenTextures(1, &tex);
@@ -47,9 +39,7 @@ int SRPlugin::InitTexFBO(GLuint& tex, GLuint& fbo, int width, int height, GLint 
     glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, width, height, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
                  nullptr);
   }
-  GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-  const int reject = g_reject_framebuffer_at.load();
-  if (reject > 0 && g_reject_framebuffer_at.fetch_sub(1) == 1) status = GL_FRAMEBUFFER_UNSUPPORTED;
+  const GLenum status = new_framebuffer_status();
   if (status == GL_FRAMEBUFFER_COMPLETE) {
     glBindTexture(GL_TEXTURE_2D, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);

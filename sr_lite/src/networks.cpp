@@ -4,10 +4,10 @@
 
 #include "embedded_networks.h"
 #include "log.h"
+#include "machine.h"
 #include "sr_plugin.h"
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
-#include "testing_hooks.h"
 
 namespace srlite {
 
@@ -15,13 +15,7 @@ namespace {
 
 constexpr int kInputTensor = 34;
 
-std::atomic<int> g_fail_thread_starts{0};
-
 }  // namespace
-
-namespace testing {
-void fail_thread_starts(int n) { g_fail_thread_starts.store(n); }
-}  // namespace testing
 
 int SRPlugin::CreateNet20xTf(bool degrade) {
   Network& n = net(degrade);
@@ -94,11 +88,8 @@ void SRPlugin::AsyncResize20xTf(bool degrade, int width, int height) {
   std::lock_guard<std::mutex> lock(mtx);
   resize_state.store(kResizeRunning);
   try {
-    if (g_fail_thread_starts.load() > 0 && g_fail_thread_starts.fetch_sub(1) > 0)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     // Replacing the future releases the previous task's, which waits for it.
-    resize_future = std::async(std::launch::async,
-                               [this, degrade, width, height] { RunResizeTask(degrade, width, height); });
+    resize_future = start_thread([this, degrade, width, height] { RunResizeTask(degrade, width, height); });
   } catch (const std::system_error& e) {
     // The host does not catch exceptions from the library: report and let a
     // later frame try again.

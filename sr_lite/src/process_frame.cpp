@@ -3,7 +3,7 @@
 // into the same call.
 #include <cstring>
 
-#include "clock.h"
+#include "machine.h"
 #include "log.h"
 #include "sr_plugin.h"
 

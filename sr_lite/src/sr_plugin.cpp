@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "clock.h"
+#include "machine.h"
 #include "log.h"
 #include "shaders.h"
 

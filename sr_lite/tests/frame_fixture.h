@@ -14,6 +14,9 @@
 
 namespace srlite_test {
 
+// The library's clock in every test: one microsecond per reading.
+int64_t stepping_clock();
+
 class SrLiteTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -6,7 +6,7 @@
 #include "frame_fixture.h"
 #include "orvia_platform/log_capture.h"
 #include "srlite/egl_context.h"
-#include "testing_hooks.h"
+#include "testing_machine.h"
 
 namespace srlite_test {
 namespace {

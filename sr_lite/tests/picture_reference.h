@@ -24,6 +24,16 @@ std::vector<uint8_t> expected_doubled(Net net, const Picture& p);
 // Largest per-channel difference over R, G and B.
 int max_rgb_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
+// How far the road's picture may lie from expected_doubled. Every stage
+// between the input texture and the output (luma, chroma differences, the
+// network's input and output, the combine) is held in 32-bit float textures
+// and buffers; the one 8-bit rounding is the final write, to the nearest
+// level, as the reference rounds its double result. Float arithmetic moves a
+// value by far less than one level, so the two roundings differ by at most 1
+// (measured: 1, on every picture here). A luma weight off by 0.004 already
+// gives 2.
+constexpr int kPictureTolerance = 1;
+
 GLuint upload(const Picture& p);
 std::vector<uint8_t> read_rgba(GLuint tex, int w, int h);
 

@@ -5,11 +5,10 @@
 
 #include <atomic>
 
-#include "clock.h"
 #include "frame_fixture.h"
 #include "orvia_platform/log_capture.h"
 #include "orvia_platform/tflite_faults.h"
-#include "testing_hooks.h"
+#include "testing_machine.h"
 
 namespace srlite_test {
 namespace {
@@ -66,10 +65,12 @@ TEST_F(SrLiteTest, InitWithAnyPathThenFramesGive22Then1Then2Then0) {
   EXPECT_EQ(r.out_w, 128);
   EXPECT_EQ(r.out_h, 64);
   EXPECT_GE(r.read_texture_ms, 0.0);
-  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 128, 64), expected_doubled(Net::kMain, a)), 2);
+  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 128, 64), expected_doubled(Net::kMain, a)),
+            kPictureTolerance);
   // And the next one the second.
   EXPECT_EQ(process(td, 64, 32, &r), 0);
-  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 128, 64), expected_doubled(Net::kMain, b)), 2);
+  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 128, 64), expected_doubled(Net::kMain, b)),
+            kPictureTolerance);
   EXPECT_GT(max_rgb_difference(expected_doubled(Net::kMain, a), expected_doubled(Net::kMain, b)), 2);
   for (GLuint t : {ta, tb, tc, td}) glDeleteTextures(1, &t);
 }
@@ -93,7 +94,8 @@ TEST_P(NetChoiceTest, SelectedNetworkMakesThePicture) {
   EXPECT_EQ(process(t, 48, 16), 2);
   TextureInput r{};
   EXPECT_EQ(process(t, 48, 16, &r), c.done_code);
-  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 96, 32), expected_doubled(c.net, a)), 2);
+  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 96, 32), expected_doubled(c.net, a)),
+            kPictureTolerance);
   glDeleteTextures(1, &t);
 }
 
@@ -140,6 +142,8 @@ TEST_F(SrLiteTest, OddHeightIsRefusedWithoutSwitchingSrOff) {
   glDeleteTextures(1, &t);
 }
 
+// The choice follows the pixel count alone: a 720p frame reshapes the degrade
+// network and leaves the main one; no network runs.
 TEST_F(SrLiteTest, LargeFramesForceTheDegradeNetwork) {
   ASSERT_EQ(sr_->Init(""), 0);
   // 640 x 480 keeps the main network (only its reshape starts).
@@ -147,20 +151,35 @@ TEST_F(SrLiteTest, LargeFramesForceTheDegradeNetwork) {
   wait_for_resize();
   EXPECT_EQ(sr_->main_net.size.load(), (srlite::Size{640, 480}));
   EXPECT_EQ(sr_->degrade_net.ready.load(), 0);
-  // 1280 x 720 uses the degrade network and doubles to 2560 x 1440.
+  // 1280 x 720 reshapes the degrade network and leaves the main one.
   sr_->SetFrameStatus();
-  const Picture a = make_picture(1280, 720, 11);
-  GLuint t = upload(a);
-  EXPECT_EQ(process_when_ready(t, 1280, 720), 1);
+  EXPECT_EQ(process(0, 1280, 720), 22);
+  wait_for_resize();
   EXPECT_EQ(sr_->degrade_net.size.load(), (srlite::Size{1280, 720}));
   EXPECT_EQ(sr_->main_net.size.load(), (srlite::Size{640, 480}));
-  EXPECT_EQ(process(t, 1280, 720), 2);
+  EXPECT_TRUE(sr_->use_degrade);
+}
+
+// A large frame goes through the degrade network although the main one is
+// selected: the cheapest one, wide and short just above 640 x 480 pixels
+// (1280 x 244, 312,320 pixels). Heavy under the sanitizers, where the asan
+// preset leaves it out; the pictures of the degrade network are checked
+// there at small sizes.
+TEST_F(SrLiteTest, LargeFrameIsDoubledByTheDegradeNetwork) {
+  ASSERT_EQ(sr_->Init(""), 0);
+  const Picture a = make_picture(1280, 244, 11);
+  GLuint t = upload(a);
+  EXPECT_EQ(process_when_ready(t, 1280, 244), 1);
+  EXPECT_TRUE(sr_->use_degrade);
+  EXPECT_EQ(sr_->degrade_net.size.load(), (srlite::Size{1280, 244}));
+  EXPECT_EQ(sr_->main_net.ready.load(), 0);
+  EXPECT_EQ(process(t, 1280, 244), 2);
   TextureInput r{};
-  EXPECT_EQ(process(t, 1280, 720, &r), 3);
+  EXPECT_EQ(process(t, 1280, 244, &r), 3);
   EXPECT_EQ(r.out_w, 2560);
-  EXPECT_EQ(r.out_h, 1440);
-  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 2560, 1440), expected_doubled(Net::kDegrade, a)),
-            2);
+  EXPECT_EQ(r.out_h, 488);
+  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 2560, 488), expected_doubled(Net::kDegrade, a)),
+            kPictureTolerance);
   glDeleteTextures(1, &t);
 }
 
@@ -188,7 +207,8 @@ TEST_F(SrLiteTest, SizeChangeReshapesThenRemakesGlObjects) {
   EXPECT_EQ(process(tb, 48, 24), 2);
   TextureInput r{};
   EXPECT_EQ(process(tb, 48, 24, &r), 0);
-  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 96, 48), expected_doubled(Net::kMain, b)), 2);
+  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 96, 48), expected_doubled(Net::kMain, b)),
+            kPictureTolerance);
   glDeleteTextures(1, &ta);
   glDeleteTextures(1, &tb);
 }
@@ -202,7 +222,7 @@ TEST_F(SrLiteTest, SlowMainGivesWayToDegradeThenSlowDegradeMarksTheSize) {
   ASSERT_EQ(sr_->Init(""), 0);
   GLuint t = upload(make_picture(32, 16, 3));
   GLuint other = upload(make_picture(48, 16, 4));
-  // Build both networks for 32 x 16 first, at real speed.
+  // Build both networks for 32 x 16 first, at the fixture's fast clock.
   sr_->SelectNetType(kNetDegrade);
   EXPECT_EQ(process_when_ready(t, 32, 16), 1);
   sr_->SelectNetType(kNetMain);
@@ -228,7 +248,7 @@ TEST_F(SrLiteTest, SlowMainGivesWayToDegradeThenSlowDegradeMarksTheSize) {
   sr_->SetFrameStatus();
   EXPECT_EQ(process(t, 32, 16), 41) << "the size stays marked";
 
-  srlite::testing::set_clock(nullptr);
+  srlite::testing::set_clock(stepping_clock);
   EXPECT_EQ(process_when_ready(other, 48, 16), 1) << "other sizes go on";
   EXPECT_EQ(process(other, 48, 16), 2);
   EXPECT_EQ(process(other, 48, 16), 0);
@@ -272,7 +292,8 @@ TEST_F(SrLiteTest, InvokeFailureGivesMinus4AndTheNextRestartWorks) {
   EXPECT_EQ(process(t, 32, 16), 1);
   EXPECT_EQ(process(t, 32, 16), 2);
   EXPECT_EQ(process(t, 32, 16, &r), 0);
-  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 64, 32), expected_doubled(Net::kMain, a)), 2);
+  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 64, 32), expected_doubled(Net::kMain, a)),
+            kPictureTolerance);
   glDeleteTextures(1, &t);
 }
 

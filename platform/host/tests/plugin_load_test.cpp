@@ -147,8 +147,9 @@ TEST_F(PluginTest, AudioFilterProcessesRealFramesOnItsWorkerThread) {
     const int kFrames = 20;
     int pushed = 0;
     int pulled = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pulled < kFrames && std::chrono::steady_clock::now() < deadline) {
+    // No deadline: a busy machine only makes the worker slower, and a worker
+    // that never delivers is ended by the test's time-out.
+    while (pulled < kFrames) {
         if (pushed < kFrames) {
             std::unique_ptr<AVZTFrame> f = AVZTFrame::allocAudio(AV_SAMPLE_FMT_S16, 2, 48000, 1024);
             ASSERT_NE(f, nullptr);

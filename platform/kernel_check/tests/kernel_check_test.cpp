@@ -1,5 +1,5 @@
-// The harness on its proving kernel: the table's widening copy (NEON on
-// aarch64) must match the portable one; and kernels with planted faults must
+// The harness on its proving kernel: the NEON widening copy (through SIMDe
+// off aarch64) must match the portable one; and kernels with planted faults must
 // be caught, or the harness proves nothing.
 #include <gtest/gtest.h>
 
@@ -41,9 +41,9 @@ bool check_widen(WidenPlaneFn opt, Checker& checker, int cases) {
     return checker.ok();
 }
 
-TEST(KernelCheck, WidenPlaneTableMatchesPortable) {
+TEST(KernelCheck, WidenPlaneNeonMatchesPortable) {
     Checker checker("widen_plane");
-    EXPECT_TRUE(check_widen(widen_kernels().widen_plane, checker, 2000)) << checker.report();
+    EXPECT_TRUE(check_widen(widen_plane_neon, checker, 2000)) << checker.report();
     EXPECT_EQ(checker.cases(), 2000);
 
     // Timing on a 1920-wide row block; printed only with KCHECK_BENCH=1.
@@ -52,7 +52,7 @@ TEST(KernelCheck, WidenPlaneTableMatchesPortable) {
     bench(
         "widen_plane 1920x4",
         [&] { widen_plane_c(a.data(), 1920, src.data(), 1920, 1920, 4, 2); },
-        [&] { widen_kernels().widen_plane(b.data(), 1920, src.data(), 1920, 1920, 4, 2); });
+        [&] { widen_plane_neon(b.data(), 1920, src.data(), 1920, 1920, 4, 2); });
 }
 
 #if defined(__aarch64__)

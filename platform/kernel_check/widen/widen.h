@@ -23,9 +23,9 @@ void widen_plane_c(uint16_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrd
 // of the build's architecture. Filled once.
 const WidenKernels& widen_kernels();
 
-#if defined(__aarch64__)
+// The NEON twin: the table's entry on aarch64; on x86 built (through SIMDe)
+// only into the check, which compares it with the portable one.
 void widen_plane_neon(uint16_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
                       ptrdiff_t src_stride, int w, int h, int shift);
-#endif
 
 }  // namespace kcheck

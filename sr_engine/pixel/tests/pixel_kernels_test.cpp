@@ -1,4 +1,4 @@
-// Every entry of the pixel-conversion table against the portable kernel on
+// Every NEON kernel against its portable twin on
 // random cases: vector bodies, 8-wide steps and scalar tails (random widths),
 // odd strides, misaligned buffers, borders from none to wider than the
 // picture, and values favouring all-zero and all-one bit patterns (half-float
@@ -57,7 +57,9 @@ Buffer<T> random_buffer(Rng& rng, size_t count) {
     return b;
 }
 
-// Runs the reference and the table's kernel into their own poisoned outputs.
+// Runs the reference and the NEON twin into their own poisoned outputs. The
+// twins are built on every architecture (through SIMDe off aarch64), so this
+// compares two different implementations everywhere.
 template <class T>
 void compare_outputs(Checker& checker, Rng& rng, size_t count,
                      const std::function<void(const PixelKernels&, T*)>& run,
@@ -65,7 +67,7 @@ void compare_outputs(Checker& checker, Rng& rng, size_t count,
     const size_t misalign = misalign_for<T>(rng);
     Buffer<T> ref(count, misalign), opt(count, misalign);
     run(pixel_kernels_c(), ref.data());
-    run(pixel_kernels(), opt.data());
+    run(pixel_kernels_neon(), opt.data());
     checker.compare(ref, opt, what);
 }
 
@@ -258,11 +260,11 @@ public:
                                  std::to_string(h_);
         Buffer<T> ref(count), opt(count);
         run(pixel_kernels_c(), ref.data());
-        run(pixel_kernels(), opt.data());
+        run(pixel_kernels_neon(), opt.data());
         Checker checker(name);
         EXPECT_TRUE(checker.compare(ref, opt, "whole frame")) << checker.report();
         kcheck::bench(name, [&] { run(pixel_kernels_c(), ref.data()); },
-                      [&] { run(pixel_kernels(), opt.data()); });
+                      [&] { run(pixel_kernels_neon(), opt.data()); });
     }
 
     template <class T>

@@ -239,6 +239,8 @@ const ImageKernels kTable = {i420_rgb_row, yuv_pack_row, u8_to_f32, f32_to_u8,
 }  // namespace
 
 const ImageKernels& image_kernels_neon() { return kTable; }
+#if defined(__aarch64__)
 const ImageKernels& image_kernels() { return kTable; }
+#endif
 
 }  // namespace srlite_image

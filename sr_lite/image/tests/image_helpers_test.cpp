@@ -33,8 +33,13 @@ TEST(CvtColorI420ToRGB, BlackWhiteAndFloatFormula) {
       const double v = src[w * h + (w / 2) * (h / 2) + (r / 2) * (w / 2) + x / 2] - 128.0;
       const double want[3] = {1.164 * y + 1.596 * v, 1.164 * y - 0.391 * u - 0.813 * v,
                               1.164 * y + 2.018 * u};
+      // The Q20 constants are the coefficients to within 2^-21 each, so the
+      // fixed-point sum is the exact one to within (239 + 2 * 128) * 2^-21
+      // (under 1/4000), and adding a half before the shift rounds it to the
+      // nearest level: half a level off at most, plus that.
       for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(rgb[(r * w + x) * 3 + c], std::min(std::max(want[c], 0.0), 255.0), 1.0);
+        EXPECT_NEAR(rgb[(r * w + x) * 3 + c], std::min(std::max(want[c], 0.0), 255.0),
+                    0.5 + 1.0 / 4000);
     }
 }
 
@@ -49,7 +54,8 @@ TEST(LanczosTaps, AreTheLanczos4WindowAtQuarterPositions) {
   for (double x : d) sum += lanczos(x);
   int total = 0;
   for (int i = 0; i < 8; ++i) {
-    EXPECT_NEAR(srlite_image::kLumaTapsEven[i], 2048 * lanczos(d[i]) / sum, 1.0) << i;
+    // Each tap is the nearest integer to the normalised window.
+    EXPECT_NEAR(srlite_image::kLumaTapsEven[i], 2048 * lanczos(d[i]) / sum, 0.5) << i;
     EXPECT_EQ(srlite_image::kLumaTapsOdd[i], srlite_image::kLumaTapsEven[7 - i]);
     total += srlite_image::kLumaTapsEven[i];
   }

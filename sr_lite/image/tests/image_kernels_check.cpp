@@ -1,4 +1,4 @@
-// Every row kernel of the table the helpers use against its portable twin,
+// Every NEON row kernel against its portable twin,
 // bit for bit, on random rows of awkward lengths and extreme values.
 #include <gtest/gtest.h>
 #include <kernel_check/kernel_check.h>
@@ -14,7 +14,8 @@ namespace {
 using kcheck::Buffer;
 using srlite_image::ImageKernels;
 
-const ImageKernels& opt() { return srlite_image::image_kernels(); }
+// The NEON twins, built on every architecture (through SIMDe off aarch64).
+const ImageKernels& opt() { return srlite_image::image_kernels_neon(); }
 const ImageKernels& ref() { return srlite_image::image_kernels_c(); }
 
 constexpr int kCases = 200;
@@ -176,5 +177,11 @@ TEST(ImageKernelsCheck, SplitAndCombineRows) {
   EXPECT_TRUE(split.ok()) << split.report();
   EXPECT_TRUE(combine.ok()) << combine.report();
 }
+
+#if defined(__aarch64__)
+TEST(ImageKernelsCheck, HelpersUseTheNeonTwinsOnAarch64) {
+  EXPECT_EQ(&srlite_image::image_kernels(), &srlite_image::image_kernels_neon());
+}
+#endif
 
 }  // namespace

@@ -27,8 +27,11 @@ struct SlowFunction {
     }
 };
 
+// Waits for something the worker must bring about. A busy machine may take
+// its time, so the bound is far beyond any wait that can happen (the test's
+// own time-out comes first); it only turns a hang into a failure.
 bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000000; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(1ms);
     }

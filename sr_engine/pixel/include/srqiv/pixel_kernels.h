@@ -86,9 +86,9 @@ const PixelKernels& pixel_kernels();
 // The portable kernels, the reference of every check.
 const PixelKernels& pixel_kernels_c();
 
-#if defined(__aarch64__)
+// The NEON kernels: the table's entries on aarch64; on x86 built (through
+// SIMDe) only into the checks, which compare them with the portable ones.
 const PixelKernels& pixel_kernels_neon();
-#endif
 
 }  // namespace pixel
 }  // namespace srqiv

@@ -39,9 +39,9 @@ struct ImageKernels {
 };
 
 const ImageKernels& image_kernels_c();
-#if defined(__aarch64__)
+// The NEON twins: the table's entries on aarch64; on x86 built (through
+// SIMDe) only into the checks, which compare them with the portable ones.
 const ImageKernels& image_kernels_neon();
-#endif
 // The table the helpers use: NEON where there is NEON.
 const ImageKernels& image_kernels();
 

@@ -1,8 +1,13 @@
-// Test hooks: faults the library cannot otherwise be driven into on a
-// healthy machine.
+// The controllable machine the test builds of libsrlite link in place of the
+// real one (see src/machine.h).
 #pragma once
 
+#include <cstdint>
+
 namespace srlite::testing {
+
+// The clock: null restores the real one.
+void set_clock(int64_t (*clock)());
 
 // The n-th framebuffer made from now on (1 = the next) is reported
 // incomplete, as a driver that rejects it would; 0 turns this off.

@@ -1,0 +1,19 @@
+#include "machine.h"
+
+#include <chrono>
+
+namespace srlite {
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::future<void> start_thread(std::function<void()> task) {
+  return std::async(std::launch::async, std::move(task));
+}
+
+GLenum new_framebuffer_status() { return glCheckFramebufferStatus(GL_FRAMEBUFFER); }
+
+}  // namespace srlite
