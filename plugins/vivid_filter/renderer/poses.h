@@ -55,6 +55,9 @@ class Listener {
   // The active orientation applied to v (the axis columns weighted by v).
   virtual Eigen::Vector3f ToWorldDirection(const Eigen::Vector3f& v) const;
 
+  // The active world matrix (a complete old or new pose).
+  const WorldMatrix& World() const { return pose_.Active(); }
+
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
  protected:
