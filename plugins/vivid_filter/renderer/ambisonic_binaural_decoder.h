@@ -1,0 +1,62 @@
+// Ambisonic signal (ACN, SN3D, orders 1 to 7) to two ear signals: each channel
+// convolved with its spherical-harmonic HRIR; the left ear sums them, the right
+// ear sums them with every channel of negative m negated (its mirror image).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "aligned_allocator.h"
+#include "sh_hrir.h"
+#include "static_convolver.h"
+
+namespace avs3renderer {
+
+class AmbisonicBinauralDecoder {
+ public:
+  virtual ~AmbisonicBinauralDecoder() = default;
+  // Planar input; interleaved stereo output (left first), 2 * frames floats.
+  virtual void Process(const float* input, size_t frames, float* output, bool accumulate) = 0;
+  // Planar input; planar output: output[0] left, output[1] right.
+  virtual void Process(const float* input, size_t frames, float* const* output, bool accumulate) = 0;
+  // One pointer per input channel; planar output.
+  virtual void Process(const float* const* input, size_t frames, float* const* output,
+                       bool accumulate) = 0;
+  // Decodes one channel and adds it to output (to output[0] only when
+  // num_output_channels is 1 or less).
+  virtual void Process(const float* input, size_t frames, size_t channel, float** output,
+                       int num_output_channels) = 0;
+};
+
+class AmbisonicBinauralDecoderImpl : public AmbisonicBinauralDecoder {
+ public:
+  AmbisonicBinauralDecoderImpl(size_t sample_rate, size_t frames_per_buffer, size_t order);
+
+  void Process(const float* input, size_t frames, float* output, bool accumulate) override;
+  void Process(const float* input, size_t frames, float* const* output, bool accumulate) override;
+  void Process(const float* const* input, size_t frames, float* const* output,
+               bool accumulate) override;
+  void Process(const float* input, size_t frames, size_t channel, float** output,
+               int num_output_channels) override;
+
+  size_t order;
+  std::unique_ptr<SphericalHarmonicHrir> hrir;
+  std::vector<std::unique_ptr<StaticConvolver>> convolvers;
+  std::vector<float> channel_output;
+
+ private:
+  // Channel c (its samples at `in`) convolved into channel_output, then added to
+  // the ears: left[i * stride], right[i * stride].
+  void decodeChannel(size_t c, const float* in, size_t frames, float* left, float* right,
+                     size_t stride);
+};
+
+// Channels of negative m carry sin(|m| azimuth): odd under left-right mirroring.
+inline bool isMirrorOdd(size_t acn) {
+  size_t n = 0;
+  while ((n + 1) * (n + 1) <= acn) ++n;
+  return acn < n * n + n;
+}
+
+}  // namespace avs3renderer

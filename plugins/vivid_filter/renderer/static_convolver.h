@@ -1,0 +1,38 @@
+// Convolves a stream, block by block, with a fixed kernel: uniformly partitioned
+// overlap-add in the frequency domain.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "aligned_allocator.h"
+#include "fft_manager.h"
+
+namespace avs3renderer {
+
+class StaticConvolver {
+ public:
+  StaticConvolver(size_t block_size, size_t kernel_length, std::shared_ptr<FftManager> fft);
+  StaticConvolver(size_t block_size, size_t kernel_length);
+
+  // Set once, right after construction, with the constructor's kernel length.
+  void SetKernel(const float* kernel, size_t length);
+  // block_size samples in, block_size samples out.
+  void Process(const float* input, float* output);
+
+  size_t block_size;
+  size_t filter_length;
+  size_t num_partitions;
+  size_t fft_size;
+  size_t output_index = 0;
+  size_t ring_front = 0;
+  std::vector<AlignedFloatVector> kernel_spectra;
+  std::vector<AlignedFloatVector> outputs;
+  std::vector<AlignedFloatVector> input_spectra;
+  AlignedFloatVector accumulator;
+  AlignedFloatVector kernel_block;
+  std::shared_ptr<FftManager> fft;
+};
+
+}  // namespace avs3renderer

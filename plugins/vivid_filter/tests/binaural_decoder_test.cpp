@@ -1,0 +1,158 @@
+#include "ambisonic_binaural_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "spherical_harmonics.h"
+
+namespace {
+
+using avs3renderer::AmbisonicBinauralDecoderImpl;
+using avs3renderer::HrtfAssets;
+using avs3renderer::SadieSphericalHarmonicHrir;
+
+TEST(ShHrirTest, SetsAndResampling) {
+  for (int order = 1; order <= 7; ++order) {
+    const auto& set = HrtfAssets::kAssetMap.at("Order" + std::to_string(order) + ".hrir");
+    ASSERT_EQ(set.size(), static_cast<size_t>((order + 1) * (order + 1)));
+    // Channel 0 peaks about 2 ms in.
+    size_t peak = 0;
+    for (size_t i = 0; i < 256; ++i) {
+      if (std::fabs(set[0][i]) > std::fabs(set[0][peak])) peak = i;
+    }
+    EXPECT_GE(peak, 96u) << order;
+    EXPECT_LE(peak, 104u) << order;
+  }
+  EXPECT_NE(HrtfAssets::kAssetMap.at("Order1.hrir")[0], HrtfAssets::kAssetMap.at("Order7.hrir")[0]);
+
+  struct Case {
+    size_t order, rate, channels, samples;
+  };
+  for (const Case c : {Case{3, 48000, 16, 256}, Case{1, 44100, 4, 235}, Case{2, 96000, 9, 512}}) {
+    SadieSphericalHarmonicHrir h(c.order, c.rate);
+    EXPECT_EQ(h.GetNumChannels(), c.channels);
+    EXPECT_EQ(h.GetNumSamples(), c.samples);
+    if (c.rate == 48000) {
+      const auto& stored = HrtfAssets::kAssetMap.at("Order3.hrir")[5];
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), h.GetHrirOfChannel(5).begin()));
+    }
+    EXPECT_THROW(h.GetHrirOfChannel(c.channels), std::out_of_range);
+  }
+  // Resampling keeps the signal: the 96 kHz set's energy is twice the stored one
+  // (twice the samples for the same waveform).
+  SadieSphericalHarmonicHrir h96(1, 96000);
+  double e48 = 0, e96 = 0;
+  for (float v : HrtfAssets::kAssetMap.at("Order1.hrir")[0]) e48 += double(v) * v;
+  for (float v : h96.GetHrirOfChannel(0)) e96 += double(v) * v;
+  EXPECT_NEAR(e96 / e48, 2.0, 0.1);
+}
+
+std::vector<float> noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+// Left is the sum of each channel convolved with its HRIR (direct double sum);
+// right mirrors the channels of negative m.
+TEST(BinauralDecoderTest, EarsAreTheSignedSumOfConvolvedChannels) {
+  const size_t frames = 256, blocks = 3;
+  AmbisonicBinauralDecoderImpl dec(48000, frames, 1);
+  const auto& set = HrtfAssets::kAssetMap.at("Order1.hrir");
+  std::vector<std::vector<float>> in(4);
+  for (size_t c = 0; c < 4; ++c) in[c] = noise(frames * blocks, static_cast<unsigned>(c + 1));
+  std::vector<float> inter(2 * frames);
+  for (size_t b = 0; b < blocks; ++b) {
+    std::vector<float> planar(4 * frames);
+    for (size_t c = 0; c < 4; ++c) std::copy_n(in[c].begin() + b * frames, frames, planar.begin() + c * frames);
+    dec.Process(planar.data(), frames, inter.data(), false);
+    for (size_t i = 0; i < frames; i += 17) {
+      const size_t t = b * frames + i;
+      double l = 0, r = 0;
+      for (size_t c = 0; c < 4; ++c) {
+        double y = 0;
+        for (size_t k = 0; k <= t && k < 256; ++k) y += double(set[c][k]) * in[c][t - k];
+        l += y;
+        r += c == 1 ? -y : y;  // ACN 1 is m = -1
+      }
+      ASSERT_NEAR(inter[2 * i], l, 1e-4) << t;
+      ASSERT_NEAR(inter[2 * i + 1], r, 1e-4) << t;
+    }
+  }
+}
+
+TEST(BinauralDecoderTest, MirrorRuleAndAccumulation) {
+  const size_t frames = 128;
+  struct Case {
+    size_t channel;
+    float rightSign;
+  };
+  for (const Case c : {Case{0, 1.0f}, Case{1, -1.0f}, Case{3, 1.0f}, Case{4, -1.0f}, Case{8, 1.0f}}) {
+    AmbisonicBinauralDecoderImpl dec(48000, frames, 2), acc(48000, frames, 2);
+    std::vector<float> planar(9 * frames, 0.0f);
+    const std::vector<float> sig = noise(frames, 3);
+    std::copy(sig.begin(), sig.end(), planar.begin() + c.channel * frames);
+    std::vector<float> l(frames, 7.0f), r(frames, 7.0f), la(frames, 1.0f), ra(frames, 1.0f);
+    float* out[2] = {l.data(), r.data()};
+    float* outAcc[2] = {la.data(), ra.data()};
+    dec.Process(planar.data(), frames, out, false);  // cleared first
+    acc.Process(planar.data(), frames, outAcc, true);  // added onto 1.0
+    double energy = 0;
+    for (size_t i = 0; i < frames; ++i) {
+      EXPECT_EQ(r[i], c.rightSign * l[i]) << c.channel;
+      EXPECT_EQ(la[i], 1.0f + l[i]) << c.channel;
+      EXPECT_EQ(ra[i], 1.0f + r[i]) << c.channel;
+      energy += double(l[i]) * l[i];
+    }
+    EXPECT_GT(energy, 0.0) << c.channel;
+  }
+  // The single-channel form with one output adds even a channel of negative m.
+  AmbisonicBinauralDecoderImpl a(48000, frames, 1), b(48000, frames, 1);
+  const std::vector<float> sig = noise(frames, 8);
+  std::vector<float> one(frames, 0.5f), l(frames, 0.0f), r(frames, 0.0f);
+  float* single[1] = {one.data()};
+  float* pair[2] = {l.data(), r.data()};
+  a.Process(sig.data(), frames, 1, single, 1);
+  b.Process(sig.data(), frames, 1, pair, 2);
+  for (size_t i = 0; i < frames; ++i) {
+    EXPECT_EQ(one[i], 0.5f + l[i]);
+    EXPECT_EQ(r[i], -l[i]);
+  }
+}
+
+// The whole chain on the measured head: a source encoded on the listener's left
+// is louder in the left ear, one on the right in the right ear, at every order.
+TEST(BinauralDecoderTest, ALeftSourceIsLouderInTheLeftEar) {
+  const size_t frames = 512;
+  for (size_t order = 1; order <= 7; ++order) {
+    const size_t channels = (order + 1) * (order + 1);
+    for (float side : {1.0f, -1.0f}) {
+      AmbisonicBinauralDecoderImpl dec(48000, frames, order);
+      std::vector<float> coeff(channels);
+      avs3renderer::RealSphericalHarmonics(static_cast<int>(order), 0.0f, side, 0.0f, coeff.data());
+      const std::vector<float> sig = noise(frames, 5);
+      std::vector<float> planar(channels * frames), out(2 * frames);
+      double el = 0, er = 0;
+      for (int block = 0; block < 2; ++block) {
+        for (size_t c = 0; c < channels; ++c) {
+          for (size_t i = 0; i < frames; ++i) planar[c * frames + i] = coeff[c] * sig[i];
+        }
+        dec.Process(planar.data(), frames, out.data(), false);
+        for (size_t i = 0; i < frames; ++i) {
+          el += double(out[2 * i]) * out[2 * i];
+          er += double(out[2 * i + 1]) * out[2 * i + 1];
+        }
+      }
+      const double db = 10 * std::log10(el / er);
+      if (side > 0) EXPECT_GT(db, 6.0) << "order " << order;
+      else EXPECT_LT(db, -6.0) << "order " << order;
+    }
+  }
+}
+
+}  // namespace
