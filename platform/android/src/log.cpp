@@ -15,6 +15,7 @@ struct LogState {
     std::mutex mutex;
     std::vector<LogEntry> entries;
     bool echo;
+    int echo_priority = 0;  // lines below this priority are not echoed
     LogState() {
         const char* quiet = std::getenv("ORVIA_LOG_QUIET");
         echo = !(quiet && *quiet && *quiet != '0');
@@ -56,6 +57,11 @@ void log_set_echo(bool on) {
     state().echo = on;
 }
 
+void log_set_echo_priority(int priority) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().echo_priority = priority;
+}
+
 }  // namespace orvia::platform
 
 using orvia::platform::LogEntry;
@@ -64,7 +70,7 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
     auto& s = orvia::platform::state();
     LogEntry entry{prio, tag ? tag : "", text ? text : ""};
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.echo) {
+    if (s.echo && prio >= s.echo_priority) {
         // One line per entry, like logcat's brief format.
         const std::string& t = entry.text;
         const bool newline = !t.empty() && t.back() == '\n';

@@ -51,3 +51,20 @@ TEST(AndroidLog, ConcurrentWritersLoseNothing) {
     orvia::platform::log_set_echo(true);
     EXPECT_EQ(log_captured().size(), 1000u);
 }
+
+// The echo filter hides lines below a priority from standard error and still
+// captures them.
+TEST(AndroidLog, EchoPriorityFiltersStandardErrorOnly) {
+    log_clear();
+    orvia::platform::log_set_echo(true);
+    orvia::platform::log_set_echo_priority(ANDROID_LOG_WARN);
+    testing::internal::CaptureStderr();
+    __android_log_print(ANDROID_LOG_INFO, "T", "hidden %d", 1);
+    __android_log_print(ANDROID_LOG_WARN, "T", "shown %d", 2);
+    __android_log_print(ANDROID_LOG_ERROR, "T", "shown %d", 3);
+    orvia::platform::log_set_echo_priority(0);
+    __android_log_print(ANDROID_LOG_VERBOSE, "T", "shown %d", 4);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "W/T: shown 2\nE/T: shown 3\nV/T: shown 4\n");
+    EXPECT_EQ(log_captured().size(), 4u);
+}

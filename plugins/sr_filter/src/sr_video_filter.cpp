@@ -1,5 +1,5 @@
-// The host-facing side of the filter: construction, options, the queues,
-// the worker loop and the fps guard.
+// The host-facing side of the filter, the same in both builds: construction,
+// options, the queues and the fps guard.
 #include "sr_video_filter.h"
 
 #include <orvia_host/ztThread.h>
@@ -9,7 +9,6 @@
 
 #include "filter_log.h"
 #include "option_number.h"
-#include "srqiv/srqiv.h"
 
 namespace Orvia {
 namespace {
@@ -18,18 +17,12 @@ namespace {
 // cannot keep up and the filter passes frames through.
 constexpr double kMaxFramesPerSecond = 61.0;
 
-// push refuses a frame while the input holds more than this many frames...
-constexpr size_t kMaxWaitingInput = 1;
-// ...or the output at least this many; FilterLoop stops filling the output
-// there too.
-constexpr size_t kFullOutput = 3;
-
 constexpr int kAgain = -11;  // the host's "try again" (EAGAIN)
 
 }  // namespace
 
 srVideoFilter::srVideoFilter(int) : is_prototype(true) {
-    SRF_LOGI("sr filter construct");
+    logConstruct();
     filterPrototype::addPrototype(this);
 }
 
@@ -38,13 +31,14 @@ srVideoFilter::srVideoFilter(IZTFrame::videoInfo in, IZTFrame::videoInfo out, bo
 
 srVideoFilter::~srVideoFilter() {
     if (is_prototype) return;
-    SRF_LOGI("sr filter destruct");
+    logDestruct();
+    // The worker goes first: it may be inside the engine right now.
     if (worker != nullptr) {
         worker->stop();
         delete worker;
         worker = nullptr;
     }
-    release_instance(sr_handle);
+    releaseEngine();
     // The queues own nothing by themselves: frames still waiting belong to
     // the filter and would be lost with it.
     deleteFrames(input_queue);
@@ -52,11 +46,13 @@ srVideoFilter::~srVideoFilter() {
 }
 
 int srVideoFilter::setOption(const std::string& key, const std::string& value, const std::string&) {
+    if (setEngineOption(key, value) == 0) return 0;
     const bool is_fps = key == filterPrototype::VIDEO_FPS_OPTION;
     const bool is_speed = key == filterPrototype::PLAYER_SPEED_OPTION;
     if (!is_fps && !is_speed) return 1;
     const std::optional<double> number = parse_option_number(value);
-    // Only finite numbers are taken: the time budget divides by fps x speed.
+    // Only finite numbers are taken: the guards multiply fps by speed (and
+    // the build over libSRQIV divides by the product).
     if (!number || (is_speed && !std::isfinite(static_cast<float>(*number)))) {
         SRF_LOGW("sr set option %s ignored, not a number : %s\n", key.c_str(), value.c_str());
         return 1;
@@ -78,11 +74,7 @@ int srVideoFilter::init(int) {
         worker = new ztThread([this] { return FilterLoop(); }, SR_FILTER_TAG);
         worker->start();
     }
-    const int code = init_instance(nullptr, nullptr, "", &sr_handle, 5, 1);
-    SRF_LOGI("sr filter init result : %d\n", code);
-    if (code == SRQIV_OK) return 1;
-    sendEvent(code == SRQIV_NOT_SUPPORTED ? "is not support this device" : "init failed");
-    return 0;
+    return initEngine();
 }
 
 int srVideoFilter::push(std::unique_ptr<IZTFrame>& frame, uint64_t) {
@@ -103,7 +95,7 @@ int srVideoFilter::pull(std::unique_ptr<IZTFrame>& frame, uint64_t) {
 }
 
 void srVideoFilter::flush() {
-    if (worker != nullptr) worker->pause();
+    if (worker != nullptr) holdWorker();
     deleteFrames(input_queue);
     deleteFrames(output_queue);
     if (worker != nullptr) worker->start();
@@ -121,24 +113,6 @@ IVideoFilter* srVideoFilter::clone(IZTFrame::videoInfo in, IZTFrame::videoInfo o
     return new srVideoFilter(in, out, isActive);
 }
 
-bool srVideoFilter::isFeatureSupported(Feature feature) {
-    return feature == 1 || feature == 2 || feature == 4;
-}
-
-void srVideoFilter::setInvalid(bool value) {
-    if (invalid == value) return;
-    if (value) {
-        invalid = true;
-        return;
-    }
-    // Becoming valid again: the next frame counts as a size change, so an
-    // unsupported size is checked afresh.
-    last_width = 0;
-    last_height = 0;
-    sr_enabled = true;
-    invalid = false;
-}
-
 bool srVideoFilter::isOverFps() {
     const double x = fps * static_cast<double>(speed);
     const bool over = x > kMaxFramesPerSecond;
@@ -146,14 +120,6 @@ bool srVideoFilter::isOverFps() {
     if (!over_fps && over) sendEvent(filterPrototype::FILTER_INVALID_OVER_FPS);
     if (over_fps && !over) sendEvent(filterPrototype::FILTER_VALID_RECOVERY);
     return over;
-}
-
-int srVideoFilter::FilterLoop() {
-    while (!input_queue.empty() && output_queue.size() < kFullOutput) {
-        IZTFrame* frame = input_queue.pop();
-        output_queue.push(invalid ? frame : doSuperResolution(frame));
-    }
-    return 0;
 }
 
 void srVideoFilter::sendEvent(const std::string& event) {

@@ -147,10 +147,13 @@ TEST_P(FilterKnownWeights, PassesFramesThroughWhileBuildingThenUpscalesToTheExpe
     make_filter(w, h);
     if (HasFatalFailure()) return;
 
-    // While the engine builds, every frame comes back as it went in.
+    // While the engine builds, every frame comes back as it went in, however
+    // long the build takes on this machine (one that never ends is caught by
+    // the test's time limit). The pause between frames only leaves the
+    // processor to the build.
     int passed_through = 0;
     std::unique_ptr<IZTFrame> out;
-    for (int k = 0; k < 400; ++k) {
+    for (;;) {
         out = run_frame(w, h);
         ASSERT_NE(out, nullptr);
         if (out->getInfo().video.width != w) break;

@@ -1,6 +1,5 @@
 // The two queues between the host and the engine: order, the -11 answers of
 // full and empty queues, and who deletes which frame.
-#include <chrono>
 #include <thread>
 
 #include "filter_fixture.h"
@@ -127,14 +126,15 @@ TEST_F(FilterTest, DestructorDeletesQueuedOutput) {
 }
 
 // With `active` the worker thread runs the loop: frames pushed on this
-// thread come out on it, in order, and flush can run while it works.
+// thread come out on it, in order, and flush can run while it works. The
+// host's clock stands still (the fixture's manual clock), so however slowly a
+// loaded machine runs the worker, the time guard sees no slow engine call;
+// a worker that never delivers is caught by the test's time limit.
 TEST_F(FilterTest, WorkerThreadRunsTheLoop) {
-    orvia::host::clock_set_real();
     std::unique_ptr<Orvia::IVideoFilter> filter = make_filter(true);
     const uint32_t kFrames = 40;
     uint32_t pushed = 1, pulled = 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pulled <= kFrames && std::chrono::steady_clock::now() < deadline) {
+    while (pulled <= kFrames) {
         if (pushed <= kFrames) {
             std::unique_ptr<IZTFrame> frame = texture_frame(64, 64, pushed);
             if (filter->push(frame, 0) == 0) ++pushed;
@@ -147,7 +147,7 @@ TEST_F(FilterTest, WorkerThreadRunsTheLoop) {
             std::this_thread::yield();
         }
     }
-    EXPECT_EQ(pulled, kFrames + 1);
+    EXPECT_FALSE(filter->isInvalid());
     for (int i = 0; i < 20; ++i) {
         std::unique_ptr<IZTFrame> frame = texture_frame(64, 64, 100 + i);
         filter->push(frame, 0);

@@ -26,10 +26,8 @@ TEST_F(FilterTest, WorkingInstanceAnswersLikeThePrototype) {
     EXPECT_EQ(filter->getName(), "srVideoFilter");
     EXPECT_EQ(filter->getType(), 1);
     EXPECT_TRUE(filter->isInvalid()) << "a working instance starts invalid";
-    for (int f = -1; f <= 9; ++f)
-        EXPECT_EQ(filter->isFeatureSupported(static_cast<Orvia::IVideoFilter::Feature>(f)),
-                  f == 1 || f == 2 || f == 4)
-            << "feature " << f;
+    // The features each build answers are tested through both plug-ins
+    // (plugin_load_test).
     std::unique_ptr<Orvia::IVideoFilter> copy(filter->clone({}, {}, false));
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy.get(), filter.get());

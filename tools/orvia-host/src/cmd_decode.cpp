@@ -13,6 +13,7 @@
 #include "annexb.h"
 #include "cli_args.h"
 #include "commands.h"
+#include "console.h"
 #include "exit_codes.h"
 #include "plugin_loader.h"
 #include "raw_output.h"
@@ -59,6 +60,7 @@ int parse(int argc, char** argv, DecodeArgs* a) {
             av_dict_set(&a->options.dict, key.c_str(), optValue.c_str(), 0);
         } else if (arg == "--annexb") {
             a->annexb = true;
+        } else if (takeVerboseFlag(arg)) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: decode: unknown flag '%s'\n", arg.c_str());
             return kExitUsage;
@@ -101,11 +103,24 @@ using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
 
 class Decoding {
 public:
-    Decoding(tornel::DecoderSession* session, RawOutput* out) : session_(session), out_(out) {}
+    // `packets`: how many packets will come, 0 when not known.
+    Decoding(tornel::DecoderSession* session, RawOutput* out, size_t packets = 0)
+        : session_(session), out_(out), packets_(packets), progress_("orvia-host: decode") {}
 
     // Returns kExitOk, kExitProcessing or kExitOutput.
-    int packet(AVPacket* pkt) { return check(session_->decode(pkt, sink())); }
-    int drain() { return check(session_->drain(sink())); }
+    int packet(AVPacket* pkt) {
+        const int status = check(session_->decode(pkt, sink()));
+        ++sent_;
+        std::string text = std::to_string(out_->frames()) + " frames decoded";
+        if (packets_ > 0) text += ", " + std::to_string(sent_) + " of " + std::to_string(packets_) + " access units";
+        progress_.update(text);
+        return status;
+    }
+    int drain() {
+        const int status = check(session_->drain(sink()));
+        progress_.done();
+        return status;
+    }
     const std::string& error() const { return error_; }
 
 private:
@@ -131,6 +146,9 @@ private:
 
     tornel::DecoderSession* session_;
     RawOutput* out_;
+    size_t packets_;
+    size_t sent_ = 0;
+    Progress progress_;
     std::string error_;
     bool outputFailed_ = false;
 };
@@ -162,7 +180,7 @@ int decodeAnnexB(const FFExternalDecoder* decoder, const DecodeArgs& a, RawOutpu
 
     std::unique_ptr<tornel::DecoderSession> session;
     if (int status = open(decoder, nullptr, a, &session)) return status;
-    Decoding decoding(session.get(), out);
+    Decoding decoding(session.get(), out, units.size());
     PacketPtr pkt(av_packet_alloc());
     for (size_t i = 0; i < units.size(); ++i) {
         av_packet_unref(pkt.get());
@@ -230,6 +248,7 @@ int decodeContainer(const FFExternalDecoder* decoder, const DecodeArgs& a, RawOu
 }  // namespace
 
 int decode_command(int argc, char** argv) {
+    const Stopwatch stopwatch;
     DecodeArgs a;
     if (int status = parse(argc, argv, &a)) return status;
     if (int status = loadPlugins(a.plugins)) return status;
@@ -259,9 +278,9 @@ int decode_command(int argc, char** argv) {
         status = kExitOutput;
     }
     if (status != kExitOk) return status;
-    std::fprintf(stderr, "orvia-host: decoded %lld frames, %lld bytes into %s\n",
+    std::fprintf(stderr, "orvia-host: decoded %lld frames, %lld bytes into %s in %s\n",
                  static_cast<long long>(out.frames()), static_cast<long long>(out.bytes()),
-                 a.output.c_str());
+                 a.output.c_str(), formatSeconds(stopwatch.seconds()).c_str());
     std::printf("%s  %s\n", out.md5Hex().c_str(), a.output.c_str());
     return kExitOk;
 }

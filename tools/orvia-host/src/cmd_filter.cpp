@@ -11,6 +11,7 @@
 
 #include "cli_args.h"
 #include "commands.h"
+#include "console.h"
 #include "exit_codes.h"
 #include "plugin_loader.h"
 #include "raw_output.h"
@@ -62,6 +63,7 @@ int parse(int argc, char** argv, FilterArgs* a) {
             a->options.emplace_back(key, optValue);
         } else if (arg == "--inline") {
             a->active = false;
+        } else if (takeVerboseFlag(arg)) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: filter: unknown flag '%s'\n", arg.c_str());
             return kExitUsage;
@@ -169,7 +171,7 @@ IZTFrame::audioInfo describe(const AVFrame* frame) {
 class Runner {
 public:
     Runner(Orvia::IAudioFilter* filter, RawOutput* out, bool active)
-        : filter_(filter), out_(out), active_(active) {}
+        : filter_(filter), out_(out), active_(active), progress_("orvia-host: filter") {}
 
     // Pushes one frame, pulling whenever the filter refuses. Returns an exit code.
     int push(std::unique_ptr<IZTFrame> frame) {
@@ -177,6 +179,7 @@ public:
         for (;;) {
             if (filter_->push(frame, 0) == 0) {
                 ++pushed_;
+                progress_.update(std::to_string(pushed_) + " frames in, " + std::to_string(pulled_) + " out");
                 return pullReady();
             }
             int pulled = pulled_;
@@ -189,6 +192,7 @@ public:
 
     // Collects what is still inside the filter.
     int finish() {
+        progress_.done();
         auto lastProgress = std::chrono::steady_clock::now();
         while (pulled_ < pushed_) {
             int pulled = pulled_;
@@ -235,6 +239,7 @@ private:
     int pushed_ = 0;
     int pulled_ = 0;
     std::string error_;
+    Progress progress_;
 };
 
 int run(const FilterArgs& a, Orvia::IAudioFilter* prototype, RawOutput* out) {
@@ -290,6 +295,7 @@ int run(const FilterArgs& a, Orvia::IAudioFilter* prototype, RawOutput* out) {
 }  // namespace
 
 int filter_command(int argc, char** argv) {
+    const Stopwatch stopwatch;
     FilterArgs a;
     if (int status = parse(argc, argv, &a)) return status;
     if (int status = loadPlugins(a.plugins)) return status;
@@ -322,9 +328,9 @@ int filter_command(int argc, char** argv) {
         status = kExitOutput;
     }
     if (status != kExitOk) return status;
-    std::fprintf(stderr, "orvia-host: filtered %lld frames, %lld bytes into %s\n",
+    std::fprintf(stderr, "orvia-host: filtered %lld frames, %lld bytes into %s in %s\n",
                  static_cast<long long>(out.frames()), static_cast<long long>(out.bytes()),
-                 a.output.c_str());
+                 a.output.c_str(), formatSeconds(stopwatch.seconds()).c_str());
     std::printf("%s  %s\n", out.md5Hex().c_str(), a.output.c_str());
     return kExitOk;
 }

@@ -2,8 +2,10 @@
 // static initialisers registered.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "console.h"
 #include "exit_codes.h"
 #include "plugin_loader.h"
 
@@ -53,14 +55,17 @@ void print(const std::string& path, const Registrations& r) {
 }  // namespace
 
 int list_command(int argc, char** argv) {
-    if (argc < 2) {
+    std::vector<std::string> libraries;
+    for (int i = 1; i < argc; ++i)
+        if (!takeVerboseFlag(argv[i])) libraries.push_back(argv[i]);
+    if (libraries.empty()) {
         std::fprintf(stderr, "usage: orvia-host list <plugin.so>...\n");
         return kExitUsage;
     }
     int status = kExitOk;
     int registered = 0;
-    for (int i = 1; i < argc; ++i) {
-        LoadResult r = loadPlugin(argv[i]);
+    for (const std::string& library : libraries) {
+        LoadResult r = loadPlugin(library);
         if (!r.loaded) {
             std::fprintf(stderr, "orvia-host: %s\n", r.error.c_str());
             status = kExitPluginLoad;
@@ -68,16 +73,16 @@ int list_command(int argc, char** argv) {
         }
         if (r.added.empty()) {
             std::fprintf(stderr, "orvia-host: %s registers nothing (or was loaded already)\n",
-                         argv[i]);
+                         library.c_str());
             status = kExitPluginLoad;
             continue;
         }
-        print(argv[i], r.added);
+        print(library.c_str(), r.added);
         ++registered;
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "orvia-host: %d of %d libraries registered plug-ins\n", registered,
-                 argc - 1);
+    std::fprintf(stderr, "orvia-host: %d of %zu libraries registered plug-ins\n", registered,
+                 libraries.size());
     return status;
 }
 

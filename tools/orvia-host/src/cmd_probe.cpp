@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "console.h"
 #include "exit_codes.h"
 #include "stream_scanner.h"
 #if ORVIA_HOST_HAVE_SLICE_PARSE
@@ -14,14 +15,21 @@
 namespace orvia_host {
 
 int probe_command(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: orvia-host probe <stream.bit>\n");
+    const char* stream = nullptr;
+    int streams = 0;
+    for (int i = 1; i < argc; ++i)
+        if (!takeVerboseFlag(argv[i])) {
+            stream = argv[i];
+            ++streams;
+        }
+    if (streams != 1) {
+        std::fprintf(stderr, "usage: orvia-host probe [-v] <stream.bit>\n");
         return kExitUsage;
     }
 #if ORVIA_HOST_HAVE_SLICE_PARSE
-    const int result = vvc_probe_parse(argv[1], stdout, stderr, 0);
+    const int result = vvc_probe_parse(stream, stdout, stderr, 0);
 #else
-    const int result = vvc_probe(argv[1], stdout, stderr);
+    const int result = vvc_probe(stream, stdout, stderr);
 #endif
     switch (result) {
     case 0: return kExitOk;

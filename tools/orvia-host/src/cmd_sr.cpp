@@ -18,6 +18,7 @@
 
 #include "cli_args.h"
 #include "commands.h"
+#include "console.h"
 #include "exit_codes.h"
 #include "gl_texture.h"
 #include "picture_reader.h"
@@ -72,6 +73,7 @@ int parse(int argc, char** argv, SrArgs* a) {
             a->plugins.push_back(value);
         } else if (arg == "-o" || arg == "--output") {
             if (!takeValue(argc, argv, &i, &a->output)) return kExitUsage;
+        } else if (takeVerboseFlag(arg)) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: sr: unknown flag '%s'\n", arg.c_str());
             return usage();
@@ -150,7 +152,12 @@ int runFilter(Orvia::IVideoFilter* filter, GLuint texture, int width, int height
     // the picture (for a bounded time) until a frame comes back upscaled.
     std::unique_ptr<IZTFrame> out;
     const int64_t give_up = zt_getsteady_ms() + kWarmUpMs;
+    Progress progress("orvia-host: sr");
     for (int frame = 0;; ++frame) {
+        if (result->engineStarted)
+            progress.update(frame == 0 ? std::string("the first frame goes to the engine")
+                                       : "the engine is getting ready, " + std::to_string(frame) + " frame" +
+                                             (frame == 1 ? "" : "s") + " passed through so far");
         std::unique_ptr<IZTFrame> in = std::make_unique<ZTTextureFrame>(width, height, texture);
         int pushed = kAgain, pulled = kAgain;
         for (int i = 0; i < kMaxAttempts && pushed != 0; ++i) {
@@ -167,9 +174,11 @@ int runFilter(Orvia::IVideoFilter* filter, GLuint texture, int width, int height
         const IZTFrame::frameInfo& got = out->getInfo();
         const bool passedThrough = got.video.width == width && got.video.height == height;
         if (!result->engineStarted || !passedThrough || zt_getsteady_ms() >= give_up) {
+            progress.done();
             if (frame > 0)
-                std::fprintf(stderr, "orvia-host: sr: %d frame%s passed through while the engine got ready\n",
-                             frame, frame == 1 ? "" : "s");
+                std::fprintf(stderr,
+                             "orvia-host: sr: %d frame%s passed through while the engine got ready (%s)\n",
+                             frame, frame == 1 ? "" : "s", formatSeconds(progress.seconds()).c_str());
             break;
         }
         zt_msleep(20);
@@ -221,6 +230,7 @@ void report(const Result& r, GLuint inputTexture, int width, int height) {
 }  // namespace
 
 int sr_command(int argc, char** argv) {
+    const Stopwatch stopwatch;
     SrArgs a;
     if (int status = parse(argc, argv, &a)) return status;
     if (int status = loadFilterPlugins(a)) return status;
@@ -235,8 +245,8 @@ int sr_command(int argc, char** argv) {
     }
 
     // FFmpeg's own warnings about a file it cannot read add nothing to the
-    // tool's message; its errors stay.
-    av_log_set_level(AV_LOG_ERROR);
+    // tool's message; its errors stay (all of it with -v).
+    if (!verbose()) av_log_set_level(AV_LOG_ERROR);
     orvia_testcard::RgbaImage picture;
     if (!loadPicture(a, &picture)) return kExitInput;
 
@@ -277,6 +287,7 @@ int sr_command(int argc, char** argv) {
     }
     report(result, texture, picture.width, picture.height);
     std::printf("sr: wrote %s (%dx%d)\n", a.output.c_str(), output.width, output.height);
+    std::printf("sr: took %s\n", formatSeconds(stopwatch.seconds()).c_str());
     return kExitOk;
 }
 

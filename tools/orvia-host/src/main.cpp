@@ -1,16 +1,20 @@
 // orvia-host: loads plug-in libraries the way the player does and runs them on
 // real files. Progress and errors go to standard error; results to standard
-// output.
+// output. The plug-ins' own log lines are shown from warnings up; -v (before
+// the command or among its arguments) shows all of them.
 #include <cstdio>
 #include <cstring>
 
 #include "commands.h"
+#include "console.h"
 #include "exit_codes.h"
 
 namespace {
 
 void usage(FILE* out) {
-    std::fprintf(out, "usage: orvia-host <command> [arguments]\n\ncommands:\n");
+    std::fprintf(out, "usage: orvia-host [-v] <command> [arguments]\n\n"
+                      "  -v, --verbose  also show the plug-ins' informational and debug log lines\n"
+                      "                 (by default only their warnings and errors)\n\ncommands:\n");
     for (const orvia_host::Command* c = orvia_host::kCommands; c->name != nullptr; ++c)
         std::fprintf(out, "  %s %s\n      %s\n", c->name, c->usage, c->summary);
     std::fprintf(out,
@@ -21,6 +25,11 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvia_host::setVerbose(false);
+    if (argc >= 2 && orvia_host::takeVerboseFlag(argv[1])) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
         usage(stderr);
         return orvia_host::kExitUsage;

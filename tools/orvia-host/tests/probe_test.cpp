@@ -1,6 +1,8 @@
 // orvia-host probe on conformance streams: an accepted stream, a refused one
 // and an unreadable path.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -25,8 +27,9 @@ std::string readFile(const std::string& path) {
 
 ProbeRun probe(const std::string& stream) {
     // Each test runs in its own process, perhaps at the same time as the
-    // others: its files carry its name.
-    const std::string base = testing::TempDir() + "orvia_host_probe_" +
+    // others or as the same test in another checkout: its files carry its
+    // name and the process id.
+    const std::string base = testing::TempDir() + "orvia_host_probe_" + std::to_string(getpid()) + "_" +
                              testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string out = base + "_out.txt";
     const std::string err = base + "_err.txt";
@@ -35,6 +38,8 @@ ProbeRun probe(const std::string& stream) {
     const int status = std::system(cmd.c_str());
     ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, readFile(err)};
     std::istringstream lines(readFile(out));
+    std::remove(out.c_str());
+    std::remove(err.c_str());
     for (std::string line; std::getline(lines, line);) {
         const size_t eq = line.find('=');
         EXPECT_NE(eq, std::string::npos) << "not a key=value line: " << line;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -38,7 +40,7 @@ TEST(RawOutput, VideoPlanesAreCroppedToTheFrameSize) {
             for (int x = 0; x < (p == 0 ? 6 : 3); ++x)
                 samples[y * f->linesize[p] / 2 + x] = static_cast<uint16_t>(p * 100 + y * 10 + x);
     }
-    std::string path = testing::TempDir() + "raw_output_video.yuv";
+    std::string path = testing::TempDir() + "raw_output_video_" + std::to_string(getpid()) + ".yuv";
     RawOutput out;
     std::string error;
     ASSERT_TRUE(out.open(path, &error)) << error;
@@ -66,7 +68,7 @@ TEST(RawOutput, PlanarAudioIsInterleaved) {
         left[i] = static_cast<int16_t>(i);
         right[i] = static_cast<int16_t>(10 + i);
     }
-    std::string path = testing::TempDir() + "raw_output_audio.pcm";
+    std::string path = testing::TempDir() + "raw_output_audio_" + std::to_string(getpid()) + ".pcm";
     RawOutput out;
     std::string error;
     ASSERT_TRUE(out.open(path, &error));

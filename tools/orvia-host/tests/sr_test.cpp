@@ -5,12 +5,15 @@
 // so and write the picture unchanged.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,12 +110,22 @@ bool writeGreyJpeg(const std::string& path, int width, int height) {
 
 class SrCommand : public testing::Test {
 protected:
+    // The test's files carry its name and the process id: the same test may
+    // run at the same time in another process (another checkout on the same
+    // machine). They are removed when the test ends.
     std::string path(const std::string& name) const {
         std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& ch : test)
             if (ch == '/') ch = '_';
-        return testing::TempDir() + "orvia_host_sr_" + test + "_" + name;
+        const std::string file =
+            testing::TempDir() + "orvia_host_sr_" + std::to_string(getpid()) + "_" + test + "_" + name;
+        files_.insert(file);
+        return file;
     }
+    void TearDown() override {
+        for (const std::string& file : files_) std::remove(file.c_str());
+    }
+    mutable std::set<std::string> files_;
 
     ToolRun run(const std::vector<std::string>& args) const {
         std::string cmd = quote(ORVIA_HOST_TOOL);
@@ -233,6 +246,54 @@ INSTANTIATE_TEST_SUITE_P(
         BadSr{"unknown_flag", {"--scale", "2"}, nullptr, 1, "unknown flag '--scale'"},
         BadSr{"bad_plugin", {"-p", "/nonexistent/lib.so"}, nullptr, 2, "no such plug-in library"}),
     [](const testing::TestParamInfo<BadSr>& info) { return info.param.name; });
+
+// The plug-ins' log lines on the terminal, by the letter of their level.
+struct LogCount {
+    int below_warning = 0;  // I/, D/, V/, T/
+    std::vector<std::string> warnings;  // W/ and E/ lines
+};
+
+LogCount countLogLines(const std::string& text) {
+    LogCount count;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.size() > 2 && line[1] == '/') {
+            if (std::string("IDVT").find(line[0]) != std::string::npos) ++count.below_warning;
+            if (line[0] == 'W' || line[0] == 'E') count.warnings.push_back(line);
+        }
+        start = end + 1;
+    }
+    return count;
+}
+
+// By default the terminal shows the tool's own lines and the plug-ins'
+// warnings and errors; -v shows the plug-ins' other lines too (the filter's
+// and the engine's), and the same warnings.
+TEST_F(SrCommand, PluginInfoLinesOnlyWithVerbose) {
+    const RgbaImage picture = pattern(48, 30);
+    std::string error;
+    ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
+    const ToolRun quiet = run({"sr", "-p", SR_FILTER_PLUGIN, path("in.png"), "-o", path("quiet.png")});
+    const ToolRun loud = run({"sr", "-v", "-p", SR_FILTER_PLUGIN, path("in.png"), "-o", path("loud.png")});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    ASSERT_EQ(loud.exitCode, 0) << loud.err;
+    const LogCount q = countLogLines(quiet.out + quiet.err);
+    const LogCount v = countLogLines(loud.out + loud.err);
+    EXPECT_EQ(q.below_warning, 0) << quiet.err;
+    EXPECT_GE(v.below_warning, 2) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "I/srVideoFilter_QIV: sr filter construct\n")) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "I/srVideoFilter_QIV: sr filter init result : 9\n")) << loud.err;
+    EXPECT_EQ(q.warnings, v.warnings);
+    // The tool's own lines are the same either way.
+    for (const ToolRun* r : {&quiet, &loud}) {
+        EXPECT_TRUE(contains(r->out, std::string(kPassThrough) + " (48x30)\n")) << r->out;
+        EXPECT_TRUE(contains(r->out, "sr: took ")) << r->out;
+        EXPECT_TRUE(contains(r->err, "filter event: srVideoFilter:is not support this device")) << r->err;
+    }
+}
 
 TEST_F(SrCommand, AnOutputThatCannotBeWrittenFails) {
     const ToolRun r = run({"sr", "-p", SR_FILTER_PLUGIN, "-o", "/nonexistent/dir/out.png"});

@@ -2,12 +2,15 @@
 // test plug-in loaded the way the player loads plug-ins.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,12 +51,22 @@ std::string md5(const std::string& bytes) {
 
 class ToolTest : public testing::Test {
 protected:
+    // The test's files carry its name and the process id: the same test may
+    // run at the same time in another process (another checkout on the same
+    // machine). They are removed when the test ends.
     std::string path(const std::string& name) const {
         std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : test)
             if (c == '/') c = '_';
-        return testing::TempDir() + "orvia_host_" + test + "_" + name;
+        const std::string file =
+            testing::TempDir() + "orvia_host_" + std::to_string(getpid()) + "_" + test + "_" + name;
+        files_.insert(file);
+        return file;
     }
+    void TearDown() override {
+        for (const std::string& file : files_) std::remove(file.c_str());
+    }
+    mutable std::set<std::string> files_;
 
     // Runs the tool; arguments are passed verbatim (a glob stays unexpanded).
     ToolRun run(const std::vector<std::string>& args) const {
@@ -294,6 +307,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadFilter{"refused_option", {"-f", "test_audio", "--json", "not json"}, 5, "refused option"},
         BadFilter{"bad_plugin", {"-p", "/nonexistent/lib.so", "-f", "test_audio"}, 2, "no such plug-in library"}),
     [](const testing::TestParamInfo<BadFilter>& info) { return info.param.name; });
+
+// A plug-in's warning reaches the user whether or not the tool is verbose,
+// and -v is taken before the command as well as among its arguments.
+struct VerbosityCase {
+    const char* name;
+    std::vector<std::string> before;  // before the command
+    std::vector<std::string> after;   // right after the command
+};
+
+void PrintTo(const VerbosityCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolVerbosity : public ToolTest, public testing::WithParamInterface<VerbosityCase> {};
+
+TEST_P(ToolVerbosity, PluginWarningsAreAlwaysShown) {
+    const VerbosityCase& c = GetParam();
+    std::string wav = path("in.wav");
+    writeWav(wav, 2, 8000, 100);
+    std::vector<std::string> args = c.before;
+    args.push_back("filter");
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    args.insert(args.end(), {"-p", ORVIA_TEST_PLUGIN, "-f", "test_audio", "--json", "not json", wav,
+                             path("out.raw")});
+    ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_TRUE(contains(r.err, "W/testAudioFilter: options not json item\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "refused option")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolVerbosity,
+                         testing::Values(VerbosityCase{"quiet", {}, {}},
+                                         VerbosityCase{"verbose_before_the_command", {"-v"}, {}},
+                                         VerbosityCase{"verbose_among_the_arguments", {}, {"--verbose"}}),
+                         [](const testing::TestParamInfo<VerbosityCase>& info) { return info.param.name; });
+
+TEST_F(ToolTest, ListTakesVerboseAnywhere) {
+    ToolRun r = run({"list", ORVIA_TEST_PLUGIN, "-v"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "audio filter   testAudioFilter")) << r.out;
+    EXPECT_TRUE(contains(r.err, "1 of 1 libraries registered plug-ins")) << r.err;
+}
 
 TEST_F(ToolTest, FilterOfAMissingInputFails) {
     ToolRun r = run({"filter", "-p", ORVIA_TEST_PLUGIN, "-f", "test_audio", path("missing.wav"), path("o")});

@@ -20,5 +20,8 @@ void log_clear();
 bool log_contains(const std::string& tag, const std::string& needle);
 // Standard error echo (on by default; ORVIA_LOG_QUIET=1 turns it off).
 void log_set_echo(bool on);
+// Only entries of this priority or above are echoed (like logcat's filter,
+// e.g. ANDROID_LOG_WARN); every entry is still captured. Default: all.
+void log_set_echo_priority(int priority);
 
 }  // namespace orvia::platform

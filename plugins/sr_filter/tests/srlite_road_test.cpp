@@ -1,5 +1,8 @@
-// The "normal_sr" filter over the real libsrlite on Mesa: options, pass-through
-// cases and the frame road from the first frame to doubled pictures.
+// The filter's build over libsrlite ("normal_sr"), over the real libsrlite on
+// Mesa: the JSON configuration option, pass-through cases and the frame road
+// from the first frame to doubled pictures. What both builds share is tested
+// over the libSRQIV build (sr_filter_test) and through both plug-ins
+// (plugin_load_test).
 #include <orvia_host/AVZTFrame.h>
 #include <orvia_host/filterPrototype.h>
 #include <orvia_platform/headless_egl.h>
@@ -13,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "normal_sr_video_filter.h"
+#include "sr_video_filter.h"
 #include "picture_reference.h"
 
 namespace srlite::testing {
@@ -70,14 +73,6 @@ TEST_F(NormalSrFilterTest, ConfigurationOptionMustBeJson) {
     EXPECT_EQ(f->setOption("unknown", "x", ""), 1);
 }
 
-TEST_F(NormalSrFilterTest, FeaturesAllButEight) {
-    auto f = make_filter();
-    for (int i = 1; i <= 7; ++i) EXPECT_TRUE(f->isFeatureSupported(static_cast<Orvia::IVideoFilter::Feature>(i))) << i;
-    EXPECT_FALSE(f->isFeatureSupported(static_cast<Orvia::IVideoFilter::Feature>(8)));
-    EXPECT_TRUE(f->is_supported("normal_sr", 0, 0, 0));
-    EXPECT_FALSE(f->is_supported("sr", 0, 0, 0));
-}
-
 TEST_F(NormalSrFilterTest, WithoutProcessorFramesPassOneByOne) {
     auto f = make_filter();
     f->setInvalid(false);
@@ -112,9 +107,12 @@ TEST_F(NormalSrRoadTest, FramesGive1Then2ThenDoubledPictures) {
     const srlite_test::Picture b = srlite_test::make_picture(64, 32, 22);
     const GLuint ta = srlite_test::upload(a), tb = srlite_test::upload(b);
 
-    // The network is shaped in the background meanwhile (22).
+    // The network is shaped in the background meanwhile (22): frames pass
+    // until it is ready, however long that takes on this machine (a shaping
+    // that never ends is caught by the test's time limit, not here). The
+    // pause between frames only leaves the processor to the shaping thread.
     std::unique_ptr<IZTFrame> out;
-    for (int i = 0; i < 3000; ++i) {
+    for (;;) {
         out = run(*f, 64, 32, ta);
         ASSERT_EQ(out->getInfo().texture.names[0], ta);
         if (refused_codes().back() != 22) break;

@@ -1,5 +1,8 @@
-// The engine-facing side of the filter: one texture frame through libSRQIV,
-// the resolution guard, and the processing-time window.
+// The engine side of the filter over libSRQIV ("sr"): one engine instance per
+// working filter, one texture frame at a time through it, the resolution
+// guard, and the processing-time window. The time of an engine call is read
+// on the host player core's steady clock.
+#include <orvia_host/ztThread.h>
 #include <orvia_host/zt_utils.h>
 
 #include <cmath>
@@ -27,6 +30,53 @@ constexpr size_t kGraceEntries = 3;
 constexpr double kMaxPenalty = 9007199254740992.0;  // 2^53
 
 }  // namespace
+
+const char* srVideoFilter::filterName() { return "sr"; }
+
+void srVideoFilter::logConstruct() { SRF_LOGI("sr filter construct"); }
+
+void srVideoFilter::logDestruct() { SRF_LOGI("sr filter destruct"); }
+
+// The fps and speed options are all this build reads.
+int srVideoFilter::setEngineOption(const std::string&, const std::string&) { return 1; }
+
+int srVideoFilter::initEngine() {
+    const int code = init_instance(nullptr, nullptr, "", &sr_handle, 5, 1);
+    SRF_LOGI("sr filter init result : %d\n", code);
+    if (code == SRQIV_OK) return 1;
+    sendEvent(code == SRQIV_NOT_SUPPORTED ? "is not support this device" : "init failed");
+    return 0;
+}
+
+void srVideoFilter::releaseEngine() { release_instance(sr_handle); }
+
+void srVideoFilter::holdWorker() { worker->pause(); }
+
+bool srVideoFilter::isFeatureSupported(Feature feature) {
+    return feature == 1 || feature == 2 || feature == 4;
+}
+
+void srVideoFilter::setInvalid(bool value) {
+    if (invalid == value) return;
+    if (value) {
+        invalid = true;
+        return;
+    }
+    // Becoming valid again: the next frame counts as a size change, so an
+    // unsupported size is checked afresh.
+    last_width = 0;
+    last_height = 0;
+    sr_enabled = true;
+    invalid = false;
+}
+
+int srVideoFilter::FilterLoop() {
+    while (!input_queue.empty() && output_queue.size() < kFullOutput) {
+        IZTFrame* frame = input_queue.pop();
+        output_queue.push(invalid ? frame : doSuperResolution(frame));
+    }
+    return 0;
+}
 
 IZTFrame* srVideoFilter::doSuperResolution(IZTFrame* frame) {
     IZTFrame::frameInfo& info = frame->getInfo();

@@ -1,0 +1,88 @@
+// How the tool talks to its user, in one place for every command.
+//
+// The tool's own lines (what happened, where the output went, how long it
+// took) are always shown. The plug-ins' log lines (the host core's
+// __log_print, the Android log, FFmpeg's log) are shown from warnings up by
+// default and all of them with -v. Long runs report progress on standard
+// error: one line updated in place on a terminal, plain lines otherwise.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvia_host {
+
+// Sets the plug-ins' log levels; call before any plug-in is loaded (the
+// prototypes log while the library loads). Default: quiet.
+void setVerbose(bool verbose);
+bool verbose();
+
+// For the commands' argument parsers: true (and the tool made verbose) when
+// `arg` is -v or --verbose.
+bool takeVerboseFlag(const std::string& arg);
+
+// Seconds as the tool prints them: "0.42 s", "12.3 s", "2 min 05 s".
+std::string formatSeconds(double seconds);
+
+// Seconds since construction, on the machine's steady clock.
+class Stopwatch {
+public:
+    Stopwatch();
+    double seconds() const;
+
+private:
+    double start_;
+};
+
+// A progress report for one long step. Nothing is shown for the first
+// second (short runs stay as quiet as they were); then on a terminal one line
+// "<prefix>: <text> (<elapsed>)" is redrawn in place at most ten times a
+// second and erased by done(); elsewhere (a file, a pipe, or with -v, where
+// log lines would break a redrawn line) a plain line is written at most every
+// five seconds. The report made for standard error keeps itself up to date
+// from a thread of its own, so the elapsed time moves on while the step is
+// blocked in a long call (an engine building its network).
+class Progress {
+public:
+    using Clock = std::function<double()>;  // seconds
+
+    // Standard error, the steady clock, kept up to date by its own thread; in
+    // place when standard error is a terminal and the tool is not verbose.
+    explicit Progress(std::string prefix);
+    // For tests: any stream, terminal or not, any clock, shown only by update.
+    Progress(std::string prefix, FILE* out, bool terminal, Clock clock);
+    ~Progress();
+
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // The text of the report from now on; shown when it is time to.
+    void update(const std::string& text);
+    // Ends the report: stops its thread and erases an in-place line. Called
+    // by the destructor.
+    void done();
+    double seconds() const;
+
+private:
+    void show();  // with mutex_ held
+    void tick();
+
+    std::string prefix_;
+    FILE* out_;
+    bool terminal_;
+    Clock clock_;
+    double start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread ticker_;
+    bool ended_ = false;
+    std::string text_;
+    double last_shown_ = -1.0;
+    bool line_open_ = false;
+};
+
+}  // namespace orvia_host
