@@ -45,4 +45,5 @@ set_tests_properties(vvc_filter_tables_current PROPERTIES LABELS vvc)
 orvia_add_test(vvc_filter_kernels_test LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/deblock_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sao_test.cpp
   LIBS vvc_filter_kernels kernel_check)
