@@ -48,4 +48,5 @@ orvia_add_test(vvc_filter_kernels_test LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/sao_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/lmcs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/alf_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ccalf_test.cpp
   LIBS vvc_filter_kernels kernel_check)
