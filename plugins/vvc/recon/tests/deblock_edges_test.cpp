@@ -14,62 +14,12 @@
 
 #include "deblock_edges.h"
 #include "kernel_check/kernel_check.h"
+#include "partition_util.h"
 
 namespace {
 
-struct Block {
-  int x, y, w, h;  // picture samples of the component
-  uint8_t flags;
-};
-
-// Leaves of a random partition of (x, y, w, h), in decoding order, clipped to
-// the component picture (implicit splits where the area leaves it).
-void partition(kcheck::Rng& rng, int x, int y, int w, int h, int pw, int ph, int minSize,
-               std::vector<Block>& out) {
-  if (x >= pw || y >= ph) return;
-  const bool outside = x + w > pw || y + h > ph;
-  int mode;  // 0 leaf, 1 quad, 2 binary horizontal, 3 binary vertical, 4/5 ternary
-  if (outside) {
-    if (x + w > pw && y + h > ph) mode = 1;
-    else mode = y + h > ph ? 2 : 3;
-    if (mode == 1 && (w <= minSize || h <= minSize)) mode = w > minSize ? 3 : 2;
-  } else {
-    mode = rng.range(0, 5);
-    if (w * h >= 64 * 64 && rng.chance(70)) mode = 1;
-    if (rng.chance(35)) mode = 0;
-    if ((mode == 1 && (w <= minSize || h <= minSize)) || (mode == 2 && h <= minSize) ||
-        (mode == 3 && w <= minSize) || (mode == 4 && h < 4 * minSize) ||
-        (mode == 5 && w < 4 * minSize))
-      mode = 0;
-  }
-  switch (mode) {
-    case 0: out.push_back({x, y, w, h, 0}); break;
-    case 1:
-      partition(rng, x, y, w / 2, h / 2, pw, ph, minSize, out);
-      partition(rng, x + w / 2, y, w / 2, h / 2, pw, ph, minSize, out);
-      partition(rng, x, y + h / 2, w / 2, h / 2, pw, ph, minSize, out);
-      partition(rng, x + w / 2, y + h / 2, w / 2, h / 2, pw, ph, minSize, out);
-      break;
-    case 2:
-      partition(rng, x, y, w, h / 2, pw, ph, minSize, out);
-      partition(rng, x, y + h / 2, w, h / 2, pw, ph, minSize, out);
-      break;
-    case 3:
-      partition(rng, x, y, w / 2, h, pw, ph, minSize, out);
-      partition(rng, x + w / 2, y, w / 2, h, pw, ph, minSize, out);
-      break;
-    case 4:
-      partition(rng, x, y, w, h / 4, pw, ph, minSize, out);
-      partition(rng, x, y + h / 4, w, h / 2, pw, ph, minSize, out);
-      partition(rng, x, y + 3 * h / 4, w, h / 4, pw, ph, minSize, out);
-      break;
-    default:
-      partition(rng, x, y, w / 4, h, pw, ph, minSize, out);
-      partition(rng, x + w / 4, y, w / 2, h, pw, ph, minSize, out);
-      partition(rng, x + 3 * w / 4, y, w / 4, h, pw, ph, minSize, out);
-      break;
-  }
-}
+using lftest::Block;
+using lftest::partition;
 
 struct EdgeCase {
   const char* name;
@@ -117,8 +67,8 @@ TEST_P(DeblockEdges, MatchStandardRules) {
     for (int a = 0; a < n; ++a) {
       const int x0 = (a % cols) * S, y0 = (a / cols) * S;
       std::vector<Block> luma, chroma;
-      partition(rng, x0, y0, S, S, W, H, 4, luma);
-      partition(rng, x0 / 2, y0 / 2, S / 2, S / 2, W / 2, H / 2, 4, chroma);
+      partition(rng, x0, y0, S, S, W, H, 4, 64, luma);
+      partition(rng, x0 / 2, y0 / 2, S / 2, S / 2, W / 2, H / 2, 4, 32, chroma);
       std::vector<VVCD_LumaTuEntry> lt;
       std::vector<VVCD_ChromaTuEntry> ct;
       for (Block& b : luma) {
