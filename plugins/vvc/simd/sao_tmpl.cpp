@@ -73,7 +73,9 @@ void saoEdge(int c, ptrdiff_t stride, int width, int height, const VVCD_LPF_SaoP
     pixel* row = s + y * stride;
     cur[0] = static_cast<pixel>(colBuf[y]);
     std::memcpy(cur + 1, row, sizeof(pixel) * width);
-    cur[width + 1] = row[width];
+    // The sample right of the CTB exists only where that CTB does; classes
+    // that compare with it skip the last column otherwise.
+    cur[width + 1] = (kClass != 1 && avail[VVCD_SAO_RIGHT]) ? row[width] : row[width - 1];
     // The row below, pre-SAO (not modified yet); x = -1 from the column buffer
     // or, below the CTB, the below-left pointer.
     const bool last = y == height - 1;

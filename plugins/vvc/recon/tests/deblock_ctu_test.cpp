@@ -132,16 +132,26 @@ void runCase(const DbkCase& dc, kcheck::Rng& rng, bool interleaved) {
   Picture<T> ref = pic;
   auto unit = [&](int lx, int ly) { return (ly / 4) * unitsW + lx / 4; };
   auto ctuOf = [&](int lx, int ly) { return (ly / S) * cols + lx / S; };
-  auto keep = [&](T* q0, ptrdiff_t across, ptrdiff_t along, int lines, bool bP, bool bQ, auto call) {
+  // Runs a kernel call and puts back the samples of a BDPCM side (all eight
+  // on that side that lie inside the plane).
+  auto keep = [&](std::vector<T>& plane, T* q0, ptrdiff_t across, ptrdiff_t along, int lines,
+                  bool bP, bool bQ, auto call) {
     if (bP && bQ) return;
+    const ptrdiff_t at = q0 - plane.data();
+    auto inside = [&](ptrdiff_t o) { return at + o >= 0 && at + o < ptrdiff_t(plane.size()); };
     std::vector<T> before;
     for (int kk = 0; kk < lines; ++kk)
-      for (int i = -8; i < 8; ++i) before.push_back(q0[kk * along + i * across]);
+      for (int i = -8; i < 8; ++i) {
+        const ptrdiff_t o = kk * along + i * across;
+        before.push_back(inside(o) ? q0[o] : T(0));
+      }
     call();
     size_t idx = 0;
     for (int kk = 0; kk < lines; ++kk)
-      for (int i = -8; i < 8; ++i, ++idx)
-        if ((bP && i < 0) || (bQ && i >= 0)) q0[kk * along + i * across] = before[idx];
+      for (int i = -8; i < 8; ++i, ++idx) {
+        const ptrdiff_t o = kk * along + i * across;
+        if (inside(o) && ((bP && i < 0) || (bQ && i >= 0))) q0[o] = before[idx];
+      }
   };
   for (int dir = 0; dir < 2; ++dir) {
     // Luma.
@@ -155,11 +165,11 @@ void runCase(const DbkCase& dc, kcheck::Rng& rng, bool interleaved) {
         const VVCD_LPF_DeblockOffsets& o = offsets[ctuOf(x, y)];
         T* q0 = ref.p[0].data() + y * W + x;
         if (dir == 0)
-          keep(q0, 1, W, 4, bdY[uP], bdY[uQ], [&] {
+          keep(ref.p[0], q0, 1, W, 4, bdY[uP], bdY[uQ], [&] {
             k.deblockLumaVer(&seq, bs >= 2 ? 2 : 1, rec.lumaVerP[row][col], rec.lumaVerQ[row][col], o.betaY, o.tcY, qpY[uP], qpY[uQ], 1, W, q0);
           });
         else
-          keep(q0, W, 1, 4, bdY[uP], bdY[uQ], [&] {
+          keep(ref.p[0], q0, W, 1, 4, bdY[uP], bdY[uQ], [&] {
             k.deblockLumaHor(&seq, bs >= 2 ? 2 : 1, rec.lumaHorP[row][col], rec.lumaHorQ[row][col], o.betaY, o.tcY, qpY[uP], qpY[uQ], W, 1, y % S == 0, q0);
           });
       }
@@ -181,11 +191,11 @@ void runCase(const DbkCase& dc, kcheck::Rng& rng, bool interleaved) {
           T* q0 = ref.p[c].data() + y * Wc + x;
           const int beta = c == 1 ? o.betaCb : o.betaCr, tc = c == 1 ? o.tcCb : o.tcCr;
           if (dir == 0)
-            keep(q0, 1, Wc, 2, bdC[uP], bdC[uQ], [&] {
+            keep(ref.p[c], q0, 1, Wc, 2, bdC[uP], bdC[uQ], [&] {
               k.deblockChromaVer(&seq, bs >= 2 ? 2 : 1, rec.chromaVerP[along][across], rec.chromaVerQ[along][across], beta, tc, qp[uP], qp[uQ], 1, Wc, q0);
             });
           else
-            keep(q0, Wc, 1, 2, bdC[uP], bdC[uQ], [&] {
+            keep(ref.p[c], q0, Wc, 1, 2, bdC[uP], bdC[uQ], [&] {
               k.deblockChromaHor(&seq, bs >= 2 ? 2 : 1, rec.chromaHorP[across][along], rec.chromaHorQ[across][along], beta, tc, qp[uP], qp[uQ], Wc, 1, y % Sc == 0, q0);
             });
         }

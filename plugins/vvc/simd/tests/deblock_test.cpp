@@ -30,12 +30,12 @@ struct Segment {
 };
 
 int ref_beta(int qPL, const Params& c) {
-  const int Q = std::clamp(qPL + (c.betaOff << 1), 0, 63);
+  const int Q = std::clamp(qPL + c.betaOff * 2, 0, 63);
   return VVCD_DBK_BetaPrime[Q] * (1 << (c.bitDepth - 8));
 }
 
 int ref_tc(int qPL, const Params& c) {
-  const int Q = std::clamp(qPL + 2 * (c.bS - 1) + (c.tcOff << 1), 0, 65);
+  const int Q = std::clamp(qPL + 2 * (c.bS - 1) + c.tcOff * 2, 0, 65);
   const int t = VVCD_DBK_TcPrime[Q];
   return c.bitDepth < 10 ? (t + (1 << (9 - c.bitDepth))) >> (10 - c.bitDepth)
                          : t * (1 << (c.bitDepth - 10));
