@@ -1,0 +1,193 @@
+#include "deblock_ctu.h"
+
+#include "log.h"
+
+namespace {
+
+const VVCD_LPF_CtuEdgeInfo& record(const VVCD_LPF_DeblockFrame* f, int cx, int cy) {
+  if (cx < 0 || cy < 0) return *f->zero;
+  return f->records[cy * f->widthInCtus + cx];
+}
+
+int unitIndex(const VVCD_LPF_DeblockFrame* f, int lx, int ly) {
+  return (ly >> 2) * ((f->width + 3) >> 2) + (lx >> 2);
+}
+
+const VVCD_LPF_DeblockOffsets& offsetsAt(const VVCD_LPF_DeblockFrame* f, int lx, int ly) {
+  return f->offsets[(ly / f->ctuSize) * f->widthInCtus + lx / f->ctuSize];
+}
+
+// Calls the kernel for one segment. A side whose coding unit is BDPCM-coded
+// keeps its samples: both sides coded so, nothing is done; one side, the
+// samples the kernel may change there (as many as that side's filter length)
+// are put back after the call.
+template <class T, class Call>
+void segment(T* q0, ptrdiff_t across, ptrdiff_t along, int lines, bool bdpcmP, bool bdpcmQ,
+             int lenP, int lenQ, Call&& call) {
+  if (bdpcmP && bdpcmQ) return;
+  T saved[4][8];
+  const int n = bdpcmP ? (lenP < 1 ? 1 : lenP) : (lenQ < 1 ? 1 : lenQ);
+  if (bdpcmP || bdpcmQ) {
+    for (int k = 0; k < lines; ++k)
+      for (int i = 0; i < n; ++i)
+        saved[k][i] = bdpcmP ? q0[k * along - (i + 1) * across] : q0[k * along + i * across];
+  }
+  call();
+  if (bdpcmP || bdpcmQ) {
+    for (int k = 0; k < lines; ++k)
+      for (int i = 0; i < n; ++i) {
+        if (bdpcmP) q0[k * along - (i + 1) * across] = saved[k][i];
+        else q0[k * along + i * across] = saved[k][i];
+      }
+  }
+}
+
+inline int kernelStrength(int bs) { return bs >= 2 ? 2 : bs; }
+
+template <class T>
+void vertical(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx, int cy) {
+  const int S = f->ctuSize, W = f->width, H = f->height;
+  const bool lastRow = cy == f->heightInCtus - 1;
+  // Luma: 4-row segments from 4 rows above the CTU.
+  {
+    T* plane = static_cast<T*>(f->plane[0]);
+    const ptrdiff_t stride = f->stride[0];
+    const int x0 = cx * S, y0 = cy * S;
+    const int yEnd = lastRow ? y0 + S : y0 + S - 4;
+    for (int i = 0; i < S / 4; ++i) {
+      const int x = x0 + 4 * i;
+      if (x >= W) break;
+      for (int y = y0 - 4; y < yEnd && y < H; y += 4) {
+        if (y < 0) continue;
+        const bool above = y < y0;
+        const VVCD_LPF_CtuEdgeInfo& rec = record(f, cx, above ? cy - 1 : cy);
+        const int pos = (y - (above ? y0 - S : y0)) / 4;
+        const int bs = VVCD_LPF_EdgeStrength(rec.lumaVerBs[i], pos, S);
+        if (!bs) continue;
+        const int uP = unitIndex(f, x - 1, y), uQ = unitIndex(f, x, y);
+        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, x, y);
+        T* q0 = plane + y * stride + x;
+        segment(q0, 1, stride, 4, f->bdpcmLuma[uP], f->bdpcmLuma[uQ], rec.lumaVerP[pos][i], rec.lumaVerQ[pos][i], [&] {
+          k->deblockLumaVer(f->seq, kernelStrength(bs), rec.lumaVerP[pos][i], rec.lumaVerQ[pos][i],
+                            o.betaY, o.tcY, f->qpY[uP], f->qpY[uQ], 1, stride, q0);
+        });
+      }
+    }
+  }
+  // Chroma: 2-row segments from 2 chroma rows above the CTU, Cb then Cr.
+  const int Sc = S / 2, Wc = W / 2, Hc = H / 2;
+  const int x0 = cx * Sc, y0 = cy * Sc;
+  const int yEnd = lastRow ? y0 + Sc : y0 + Sc - 2;
+  for (int c = 1; c <= 2; ++c) {
+    T* plane = static_cast<T*>(f->plane[c]);
+    const ptrdiff_t stride = f->stride[c];
+    const int8_t* qp = c == 1 ? f->qpCb : f->qpCr;
+    for (int j = 0; j < Sc / 8; ++j) {
+      const int x = x0 + 8 * j;
+      if (x >= Wc) break;
+      for (int y = y0 - 2; y < yEnd && y < Hc; y += 2) {
+        if (y < 0) continue;
+        const bool above = y < y0;
+        const VVCD_LPF_CtuEdgeInfo& rec = record(f, cx, above ? cy - 1 : cy);
+        const int pos = (y - (above ? y0 - Sc : y0)) / 2;
+        const int bs = VVCD_LPF_EdgeStrength(c == 1 ? rec.cbVerBs[j] : rec.crVerBs[j], pos, S);
+        if (!bs) continue;
+        const int uP = unitIndex(f, 2 * (x - 1), 2 * y), uQ = unitIndex(f, 2 * x, 2 * y);
+        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, 2 * x, 2 * y);
+        T* q0 = plane + y * stride + x;
+        segment(q0, 1, stride, 2, f->bdpcmChroma[uP], f->bdpcmChroma[uQ], rec.chromaVerP[pos][j], rec.chromaVerQ[pos][j], [&] {
+          k->deblockChromaVer(f->seq, kernelStrength(bs), rec.chromaVerP[pos][j],
+                              rec.chromaVerQ[pos][j], c == 1 ? o.betaCb : o.betaCr,
+                              c == 1 ? o.tcCb : o.tcCr, qp[uP], qp[uQ], 1, stride, q0);
+        });
+      }
+    }
+  }
+}
+
+template <class T>
+void horizontal(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx, int cy) {
+  const int S = f->ctuSize, W = f->width, H = f->height;
+  const bool lastRow = cy == f->heightInCtus - 1, lastCol = cx == f->widthInCtus - 1;
+  {
+    T* plane = static_cast<T*>(f->plane[0]);
+    const ptrdiff_t stride = f->stride[0];
+    const int x0 = cx * S, y0 = cy * S;
+    const int yEnd = lastRow ? y0 + S : y0 + S - 4;
+    const int xEnd = lastCol ? x0 + S : x0 + S - 8;
+    for (int y = y0 - 4; y < yEnd && y < H; y += 4) {
+      if (y < 0) continue;
+      const bool above = y < y0;
+      for (int x = x0 - 8; x < xEnd && x < W; x += 4) {
+        if (x < 0) continue;
+        const bool left = x < x0;
+        const VVCD_LPF_CtuEdgeInfo& rec = record(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
+        const int row = (y - (above ? y0 - S : y0)) / 4;
+        const int pos = (x - (left ? x0 - S : x0)) / 4;
+        const int bs = VVCD_LPF_EdgeStrength(rec.lumaHorBs[row], pos, S);
+        if (!bs) continue;
+        const int uP = unitIndex(f, x, y - 1), uQ = unitIndex(f, x, y);
+        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, x, y);
+        T* q0 = plane + y * stride + x;
+        segment(q0, stride, 1, 4, f->bdpcmLuma[uP], f->bdpcmLuma[uQ], rec.lumaHorP[row][pos], rec.lumaHorQ[row][pos], [&] {
+          k->deblockLumaHor(f->seq, kernelStrength(bs), rec.lumaHorP[row][pos], rec.lumaHorQ[row][pos],
+                            o.betaY, o.tcY, f->qpY[uP], f->qpY[uQ], stride, 1, y % S == 0, q0);
+        });
+      }
+    }
+  }
+  const int Sc = S / 2, Wc = W / 2, Hc = H / 2;
+  const int x0 = cx * Sc, y0 = cy * Sc;
+  const int yEnd = lastRow ? y0 + Sc : y0 + Sc - 8;
+  const int xEnd = lastCol ? x0 + Sc : x0 + Sc - 4;
+  for (int c = 1; c <= 2; ++c) {
+    T* plane = static_cast<T*>(f->plane[c]);
+    const ptrdiff_t stride = f->stride[c];
+    const int8_t* qp = c == 1 ? f->qpCb : f->qpCr;
+    for (int y = y0 - 8; y < yEnd && y < Hc; y += 8) {
+      if (y < 0) continue;
+      const bool above = y < y0;
+      for (int x = x0 - 4; x < xEnd && x < Wc; x += 2) {
+        if (x < 0) continue;
+        const bool left = x < x0;
+        const VVCD_LPF_CtuEdgeInfo& rec = record(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
+        const int row = (y - (above ? y0 - Sc : y0)) / 8;
+        const int pos = (x - (left ? x0 - Sc : x0)) / 2;
+        const int bs = VVCD_LPF_EdgeStrength(c == 1 ? rec.cbHorBs[row] : rec.crHorBs[row], pos, S);
+        if (!bs) continue;
+        const int uP = unitIndex(f, 2 * x, 2 * (y - 1)), uQ = unitIndex(f, 2 * x, 2 * y);
+        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, 2 * x, 2 * y);
+        T* q0 = plane + y * stride + x;
+        segment(q0, stride, 1, 2, f->bdpcmChroma[uP], f->bdpcmChroma[uQ], rec.chromaHorP[row][pos], rec.chromaHorQ[row][pos], [&] {
+          k->deblockChromaHor(f->seq, kernelStrength(bs), rec.chromaHorP[row][pos],
+                              rec.chromaHorQ[row][pos], c == 1 ? o.betaCb : o.betaCr,
+                              c == 1 ? o.tcCb : o.tcCr, qp[uP], qp[uQ], stride, 1, y % Sc == 0, q0);
+        });
+      }
+    }
+  }
+}
+
+bool valid(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int ctuAddr) {
+  return k && f && f->seq && f->records && f->zero && f->offsets && f->qpY && f->qpCb && f->qpCr &&
+         f->bdpcmLuma && f->bdpcmChroma && ctuAddr >= 0 &&
+         ctuAddr < f->widthInCtus * f->heightInCtus;
+}
+
+}  // namespace
+
+int VVCD_LPF_DeblockCtuVert(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int ctuAddr) {
+  if (!valid(k, f, ctuAddr)) return vvc::logFailure("VVCD_LPF_DeblockCtuVert", __LINE__, -3);
+  const int cx = ctuAddr % f->widthInCtus, cy = ctuAddr / f->widthInCtus;
+  if (f->seq->bitDepth > 8) vertical<uint16_t>(k, f, cx, cy);
+  else vertical<uint8_t>(k, f, cx, cy);
+  return 0;
+}
+
+int VVCD_LPF_DeblockCtuHorz(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int ctuAddr) {
+  if (!valid(k, f, ctuAddr)) return vvc::logFailure("VVCD_LPF_DeblockCtuHorz", __LINE__, -3);
+  const int cx = ctuAddr % f->widthInCtus, cy = ctuAddr / f->widthInCtus;
+  if (f->seq->bitDepth > 8) horizontal<uint16_t>(k, f, cx, cy);
+  else horizontal<uint8_t>(k, f, cx, cy);
+  return 0;
+}

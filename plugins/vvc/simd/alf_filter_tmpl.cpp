@@ -1,0 +1,133 @@
+// Adaptive loop filter of a luma block (7x7 diamond) and of a chroma CTB (5x5
+// diamond), for one sample size. The output goes 4 rows above and 4 columns
+// left of the source in the same plane; rows are produced top to bottom, so no
+// output overwrites a sample that a later output reads.
+#include "alf_kernels.h"
+#include "lpf_bitdepth.h"
+
+namespace {
+
+// Vertical reaches and rounding of a row next to the virtual boundary.
+struct RowReach {
+  int y1, y2, y3;
+  int round, shift;
+};
+
+inline RowReach lumaReach(int y, int vb) {
+  if (y == vb - 1 || y == vb) return {0, 0, 0, 512, 10};
+  if (y == vb - 2 || y == vb + 1) return {1, 1, 1, 64, 7};
+  if (y == vb - 3 || y == vb + 2) return {1, 2, 2, 64, 7};
+  return {1, 2, 3, 64, 7};
+}
+
+inline RowReach chromaReach(int y, int vb) {
+  if (y == vb - 1 || y == vb) return {0, 0, 0, 512, 10};
+  if (y == vb - 2 || y == vb + 1) return {1, 1, 0, 64, 7};
+  return {1, 2, 0, 64, 7};
+}
+
+template <bool kClip>
+inline int diff(int s, int cur, int clip) {
+  const int d = s - cur;
+  if (!kClip) return d;
+  return d < -clip ? -clip : (d > clip ? clip : d);
+}
+
+template <bool kClip>
+void lumaFilter(int rowsToCtbBottom, int width, int height, const uint8_t* classMap,
+                ptrdiff_t classStride, const uint8_t* transMap, ptrdiff_t transStride, pixel* dst,
+                ptrdiff_t dstStride, const pixel* src, ptrdiff_t srcStride,
+                const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* clips, int bitDepth) {
+  const int maxVal = (1 << bitDepth) - 1;
+  const int vb = (rowsToCtbBottom & 0xFF) - 4;
+  static const int16_t kNoClip[13] = {};
+  for (int y = 0; y < height; ++y) {
+    const RowReach r = lumaReach(y, vb);
+    const pixel* s0 = src + y * srcStride;
+    const pixel* sU1 = s0 - r.y1 * srcStride;
+    const pixel* sD1 = s0 + r.y1 * srcStride;
+    const pixel* sU2 = s0 - r.y2 * srcStride;
+    const pixel* sD2 = s0 + r.y2 * srcStride;
+    const pixel* sU3 = s0 - r.y3 * srcStride;
+    const pixel* sD3 = s0 + r.y3 * srcStride;
+    pixel* out = dst + y * dstStride;
+    const uint8_t* cls = classMap + (y >> 2) * classStride;
+    const uint8_t* trn = transMap + (y >> 2) * transStride;
+    for (int bx = 0; bx < width; bx += 4) {
+      const int k = cls[bx >> 2], t = trn[bx >> 2];
+      const int16_t* c = coeffs->compact[t][k];
+      const uint16_t* cl = kClip ? clips->compact[t][k] : reinterpret_cast<const uint16_t*>(kNoClip);
+      for (int x = bx; x < bx + 4; ++x) {
+        const int cur = s0[x];
+        int sum = 0;
+        sum += c[0] * (diff<kClip>(sD3[x], cur, cl[0]) + diff<kClip>(sU3[x], cur, cl[0]));
+        sum += c[1] * (diff<kClip>(sD2[x + 1], cur, cl[1]) + diff<kClip>(sU2[x - 1], cur, cl[1]));
+        sum += c[2] * (diff<kClip>(sD2[x], cur, cl[2]) + diff<kClip>(sU2[x], cur, cl[2]));
+        sum += c[3] * (diff<kClip>(sD2[x - 1], cur, cl[3]) + diff<kClip>(sU2[x + 1], cur, cl[3]));
+        sum += c[4] * (diff<kClip>(sD1[x + 2], cur, cl[4]) + diff<kClip>(sU1[x - 2], cur, cl[4]));
+        sum += c[5] * (diff<kClip>(sD1[x + 1], cur, cl[5]) + diff<kClip>(sU1[x - 1], cur, cl[5]));
+        sum += c[6] * (diff<kClip>(sD1[x], cur, cl[6]) + diff<kClip>(sU1[x], cur, cl[6]));
+        sum += c[7] * (diff<kClip>(sD1[x - 1], cur, cl[7]) + diff<kClip>(sU1[x + 1], cur, cl[7]));
+        sum += c[8] * (diff<kClip>(sD1[x - 2], cur, cl[8]) + diff<kClip>(sU1[x + 2], cur, cl[8]));
+        sum += c[9] * (diff<kClip>(s0[x + 3], cur, cl[9]) + diff<kClip>(s0[x - 3], cur, cl[9]));
+        sum += c[10] * (diff<kClip>(s0[x + 2], cur, cl[10]) + diff<kClip>(s0[x - 2], cur, cl[10]));
+        sum += c[11] * (diff<kClip>(s0[x + 1], cur, cl[11]) + diff<kClip>(s0[x - 1], cur, cl[11]));
+        out[x] = static_cast<pixel>(clip3(0, maxVal, cur + ((sum + r.round) >> r.shift)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void BITFN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
+                                const uint8_t* classMap, ptrdiff_t classStride,
+                                const uint8_t* transMap, ptrdiff_t transStride, void* dst,
+                                ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
+                                const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* /*clips*/,
+                                int /*smallRange*/, int /*coeffRange*/, int bitDepth) {
+  lumaFilter<false>(rowsToCtbBottom, width, height, classMap, classStride, transMap, transStride,
+                    static_cast<pixel*>(dst), dstStride, static_cast<const pixel*>(src), srcStride,
+                    coeffs, nullptr, familyDepth(bitDepth));
+}
+
+void BITFN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
+                                    const uint8_t* classMap, ptrdiff_t classStride,
+                                    const uint8_t* transMap, ptrdiff_t transStride, void* dst,
+                                    ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
+                                    const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* clips,
+                                    int /*smallRange*/, int /*coeffRange*/, int bitDepth) {
+  lumaFilter<true>(rowsToCtbBottom, width, height, classMap, classStride, transMap, transStride,
+                   static_cast<pixel*>(dst), dstStride, static_cast<const pixel*>(src), srcStride,
+                   coeffs, clips, familyDepth(bitDepth));
+}
+
+void BITFN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, int height, void* dstV,
+                                  ptrdiff_t dstStride, const void* srcV, ptrdiff_t srcStride,
+                                  const int16_t* c, const int16_t* cl, int bitDepthArg) {
+  const int bitDepth = familyDepth(bitDepthArg);
+  const int maxVal = (1 << bitDepth) - 1;
+  const int vb = ctbHeightC - 2;
+  pixel* dst = static_cast<pixel*>(dstV);
+  const pixel* src = static_cast<const pixel*>(srcV);
+  for (int y = 0; y < height; ++y) {
+    const RowReach r = chromaReach(y, vb);
+    const pixel* s0 = src + y * srcStride;
+    const pixel* sU1 = s0 - r.y1 * srcStride;
+    const pixel* sD1 = s0 + r.y1 * srcStride;
+    const pixel* sU2 = s0 - r.y2 * srcStride;
+    const pixel* sD2 = s0 + r.y2 * srcStride;
+    pixel* out = dst + y * dstStride;
+    for (int x = 0; x < width; ++x) {
+      const int cur = s0[x];
+      int sum = 0;
+      sum += c[0] * (diff<true>(sD2[x], cur, cl[0]) + diff<true>(sU2[x], cur, cl[0]));
+      sum += c[1] * (diff<true>(sD1[x + 1], cur, cl[1]) + diff<true>(sU1[x - 1], cur, cl[1]));
+      sum += c[2] * (diff<true>(sD1[x], cur, cl[2]) + diff<true>(sU1[x], cur, cl[2]));
+      sum += c[3] * (diff<true>(sD1[x - 1], cur, cl[3]) + diff<true>(sU1[x + 1], cur, cl[3]));
+      sum += c[4] * (diff<true>(s0[x + 2], cur, cl[4]) + diff<true>(s0[x - 2], cur, cl[4]));
+      sum += c[5] * (diff<true>(s0[x + 1], cur, cl[5]) + diff<true>(s0[x - 1], cur, cl[5]));
+      out[x] = static_cast<pixel>(clip3(0, maxVal, cur + ((sum + r.round) >> r.shift)));
+    }
+  }
+}

@@ -1,0 +1,52 @@
+# Portable kernels of the in-loop filters (deblocking, SAO, inverse luma
+# mapping, ALF, CC-ALF, ALF classification) and their two kernel tables.
+# Each family's template source is compiled once per sample size.
+
+set(_vvc_filter_tmpl
+  ${CMAKE_CURRENT_LIST_DIR}/deblock_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sao_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/alf_filter_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ccalf_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/alf_classify_tmpl.cpp)
+foreach(_depth 8 10)
+  add_library(vvc_filter_kernels_${_depth}bit OBJECT ${_vvc_filter_tmpl})
+  target_compile_definitions(vvc_filter_kernels_${_depth}bit PRIVATE BITDEPTH=${_depth})
+  target_include_directories(vvc_filter_kernels_${_depth}bit PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  set_target_properties(vvc_filter_kernels_${_depth}bit PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endforeach()
+
+add_library(vvc_filter_kernels STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/recon_filter_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lpf_init.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/alf_init.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lmcs_inv_map.cpp
+  $<TARGET_OBJECTS:vvc_filter_kernels_8bit>
+  $<TARGET_OBJECTS:vvc_filter_kernels_10bit>)
+target_include_directories(vvc_filter_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+set_target_properties(vvc_filter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The inverse mapping logs through the decoder's log dispatcher.
+if(TARGET vvc_frontend)
+  target_link_libraries(vvc_filter_kernels PUBLIC vvc_frontend)
+else()
+  if(NOT TARGET vvc_log_standalone)
+    add_library(vvc_log_standalone STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/../frontend/log.cpp)
+    target_include_directories(vvc_log_standalone PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../frontend)
+  endif()
+  target_link_libraries(vvc_filter_kernels PUBLIC vvc_log_standalone)
+endif()
+
+# The committed filter tables must be what the generator makes of the H.266 data.
+get_filename_component(_vvc_filter_tables_tool ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables ABSOLUTE)
+add_test(NAME vvc_filter_tables_current
+  COMMAND /usr/bin/python3 ${_vvc_filter_tables_tool}/gen_recon_filter_tables.py
+          --data ${_vvc_filter_tables_tool}/h266 --check ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(vvc_filter_tables_current PROPERTIES LABELS vvc)
+
+orvia_add_test(vvc_filter_kernels_test LABEL vvc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/deblock_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sao_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/lmcs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/alf_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ccalf_test.cpp
+  LIBS vvc_filter_kernels kernel_check)
