@@ -1,0 +1,95 @@
+// Intra prediction of transform blocks (regular modes, MIP and CCLM) over the
+// per-thread intra context: the reference line the fill leaves in the context
+// is filtered, projected and handed to the INTRA kernel table.
+//
+// Reference line layout (refLine and filteredRefLine alike), for a block of
+// prediction size W x H, reference line index r and extension W2 x H2 (the
+// CU's size): the above part starts at the corner (x = -1 - r, y = -1 - r) and
+// runs right for r + 1 + W + W2 samples, element r + 1 + x above column x; the
+// left part follows at once, starting again at the corner and running down for
+// r + 1 + H + H2 samples, element r + 1 + y left of row y. Samples are bytes for
+// bit depth 8 and 16-bit values for 10.
+#pragma once
+
+#include <cstdint>
+
+#include "ctu_records.h"
+#include "intra_kernels.h"
+
+// Longest reference line: index up to 2, transform block up to 64, CU up to 128.
+constexpr int VVCD_INTRA_REF_LINE_SAMPLES = 2 * (3 + 64 + 128);
+
+struct VVCD_INTRA_Context {
+    alignas(16) uint8_t refLine[VVCD_INTRA_REF_LINE_SAMPLES * 2];
+    alignas(16) uint8_t filteredRefLine[VVCD_INTRA_REF_LINE_SAMPLES * 2];
+    uint32_t availBitmap[69];
+    uint8_t ispToggle;
+    uint8_t ispCounter;
+    alignas(16) uint8_t mipTop[64 * 2];
+    alignas(16) uint8_t mipLeft[64 * 2];
+    int16_t mipInput[8];
+    int32_t mipTopLeft;
+    uint8_t mipPredSize, mipUpHor, mipUpVer;
+    alignas(16) uint8_t mipPred[64 * 2];
+    uint8_t cclmCount;
+    int32_t cclmAlpha, cclmShift, cclmBeta;
+    uint16_t cclmLuma[4];
+    uint16_t cclmChroma[4];
+    alignas(16) uint8_t cclmDsLuma[32 * 32 * 2];
+    VVCD_INTRA_Kernels kernels;
+};
+
+constexpr uint32_t VVCD_INTRA_CONTEXT_PITCH = 5504;
+static_assert(sizeof(VVCD_INTRA_Context) <= VVCD_INTRA_CONTEXT_PITCH, "context pitch");
+
+// Writes the per-context pitch (5504); -3 for a null pointer.
+int VVCD_INTRA_BufferSize(uint32_t* size);
+// Carves `count` contexts from `block` (5504 bytes apart), clears each, fills
+// its kernel table for bit depth 8 or 10 (empty for other depths) and stores
+// its address in contexts[i]; -3 for a null block or array.
+int VVCD_INTRA_Init(void* block, VVCD_INTRA_Context** contexts, int count, uint8_t bitDepth);
+// Clears the availability bitmap before a CTU; -3 for a null argument.
+int VVCD_INTRA_AvailCheckInitPerCtb(const VVCD_CtuRecord* ctu, VVCD_INTRA_Context* ctx);
+// Marks a transform block (component 0 luma, 1 chroma) as reconstructed.
+void VVCD_INTRA_AvailUpdateTb(VVCD_INTRA_Context* ctx, const VVCD_LumaTuEntry* tu,
+                              const VVCD_ChromaTuEntry* tuC, int component);
+// Marks a whole CU (luma, or the chroma CU's extent) as reconstructed.
+void VVCD_INTRA_AvailUpdateCu(VVCD_INTRA_Context* ctx, const VVCD_CuEntry* cu,
+                              const VVCD_ChromaCuEntry* cuC, int component);
+
+// [1 2 1] smoothing of the luma reference line in place (through
+// filteredRefLine) when the CU's mode, the block's size and the reference line
+// call for it.
+void VVCD_INTRA_FilterRefSamples(const VVCD_CuEntry* cu, const VVCD_LumaTuEntry* tu,
+                                 uint8_t bitDepth, VVCD_INTRA_Context* ctx,
+                                 void* filteredRefLine);
+
+// Regular prediction (planar, DC, angular with wide angles, PDPC, BDPCM) of a
+// W x H block from ctx->refLine into dst. mode is 0..66; component 0 luma.
+void VVCD_INTRA_PredictBlock(void* dst, int dstStride, VVCD_INTRA_Context* ctx, int W, int H,
+                             int W2, int H2, int r, int mode, int isp, int component,
+                             const VVCD_INTRA_Kernels* kernels, uint8_t bitDepth, int bdpcm,
+                             int bdpcmDir);
+
+// PDPC of a planar or DC prediction four samples wide (in place).
+void VVCD_INTRA_PdpcNarrow(void* dst, int dstStride, const VVCD_INTRA_Context* ctx, int H, int W2,
+                           uint8_t bitDepth);
+
+// MIP: the reduced boundary and input vector of a W x H luma block from
+// `src`'s reference line into `dst`'s MIP fields; -3 (logged) when an
+// upsampling factor is 0 or not a power of two.
+int VVCD_INTRA_generate_input_for_mip(int sizeId, const VVCD_CuEntry* cu,
+                                      const VVCD_LumaTuEntry* tu, const VVCD_INTRA_Context* src,
+                                      VVCD_INTRA_Context* dst, uint8_t bitDepth);
+// MIP prediction of the W x H block whose input the context holds, written to
+// dst (the block's position in the luma plane).
+void VVCD_INTRA_MipPredictBlock(int sizeId, int mipMode, VVCD_INTRA_Context* ctx, int W, int H,
+                                int transposed, void* dst, int dstStride, uint8_t bitDepth);
+
+// CCLM linear model (cclmAlpha, cclmShift, cclmBeta) from the selected
+// neighbour pairs (cclmCount 2 or 4).
+void VVCD_INTRA_CclmParams(VVCD_INTRA_Context* ctx, uint8_t bitDepth);
+// Chroma prediction of a W x H block from cclmDsLuma with the model, or
+// mid-grey when cclmCount is 0.
+void VVCD_INTRA_CclmPredictBlock(const VVCD_INTRA_Context* ctx, int W, int H, void* dst,
+                                 int dstStride, uint8_t bitDepth);

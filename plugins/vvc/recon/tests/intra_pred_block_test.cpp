@@ -1,0 +1,647 @@
+// Intra prediction of whole transform blocks (reference smoothing, wide-angle
+// mapping, the projected main reference, interpolation and PDPC; MIP with its
+// boundary reduction and upsampling; the CCLM model) against the intra sample
+// prediction processes of the standard written out on the reference samples
+// p[x][y] by coordinate, with the numbers read from the H.266 data files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "intra_pred.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// H.266 data
+
+const std::vector<int>& h266_table(const std::string& name) {
+    static const std::map<std::string, std::vector<int>> tables = [] {
+        std::map<std::string, std::vector<int>> out;
+        for (const char* file : {"intra_filters.txt", "mip.txt"}) {
+            std::ifstream in(std::string(VVC_H266_DATA) + "/" + file);
+            std::string line, all;
+            while (std::getline(in, line)) all += line.substr(0, line.find('#')) + "\n";
+            std::istringstream tok(all);
+            std::string word, name, dims;
+            while (tok >> word && word == "table") {
+                tok >> name >> dims;
+                std::vector<int>& v = out[name];
+                while (tok >> word && word != "end") v.push_back(std::stoi(word));
+            }
+        }
+        return out;
+    }();
+    static const std::vector<int> empty;
+    auto it = tables.find(name);
+    return it == tables.end() ? empty : it->second;
+}
+
+// xorshift; samples favour the ends of the range.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed) {}
+    uint32_t next() {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return static_cast<uint32_t>((s * 0x2545F4914F6CDD1Dull) >> 32);
+    }
+    int range(int lo, int hi) { return lo + static_cast<int>(next() % (hi - lo + 1)); }
+    int sample(int bitDepth) {
+        const int v = static_cast<int>(next() & 7);
+        if (v == 0) return 0;
+        if (v == 1) return (1 << bitDepth) - 1;
+        return range(0, (1 << bitDepth) - 1);
+    }
+};
+
+int log2i(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
+int clip1(int v, int bd) { return std::min((1 << bd) - 1, std::max(0, v)); }
+
+// Reference samples of line r: top(x) = p[x][-1-r], left(y) = p[-1-r][y], for
+// x (y) from -1 - r on.
+struct Refs {
+    int r;
+    std::vector<int> top, left;
+    int& T(int x) { return top.at(x + 1 + r); }
+    int& L(int y) { return left.at(y + 1 + r); }
+};
+
+// ---------------------------------------------------------------------------
+// The standard's regular intra prediction of a W x H block (mode 0..66).
+
+struct Case {
+    int W, H, W2, H2, r, mode, isp, cIdx, bd;
+};
+
+std::vector<int> reference_predict(const Case& c, Refs p) {
+    const int W = c.W, H = c.H, r = c.r, bd = c.bd;
+    const std::vector<int>& angles = h266_table("intraPredAngle");
+    const std::vector<int>& invAngles = h266_table("invAngle");
+    const std::vector<int>& fC = h266_table("fC_intra");
+    const std::vector<int>& fG = h266_table("fG");
+    const std::vector<int>& thres = h266_table("intraHorVerDistThres");
+    // Wide-angle mapping with nW x nH (the CU's size for ISP).
+    const int nW = c.isp ? c.W2 : W, nH = c.isp ? c.H2 : H;
+    int m = c.mode;
+    if (m >= 2) {
+        const int whRatio = std::abs(log2i(nW) - log2i(nH));
+        if (nW > nH && m < (whRatio > 1 ? 8 + 2 * whRatio : 8))
+            m += 65;
+        else if (nH > nW && m > (whRatio > 1 ? 60 - 2 * whRatio : 60))
+            m -= 67;
+    }
+    const int refW = c.isp && c.cIdx == 0 ? c.W2 + W : 2 * W;
+    const int refH = c.isp && c.cIdx == 0 ? c.H2 + H : 2 * H;
+    const int intFilterModes[] = {0, -14, -12, -10, -6, 2, 34, 66, 72, 76, 78, 80};
+    const bool refFilterFlag =
+        std::find(std::begin(intFilterModes), std::end(intFilterModes), m) !=
+        std::end(intFilterModes);
+    if (r == 0 && W * H > 32 && c.cIdx == 0 && !c.isp && refFilterFlag) {
+        Refs f = p;
+        f.T(-1) = f.L(-1) = (p.L(0) + 2 * p.T(-1) + p.T(0) + 2) >> 2;
+        for (int x = 0; x < refW - 1; ++x) f.T(x) = (p.T(x - 1) + 2 * p.T(x) + p.T(x + 1) + 2) >> 2;
+        for (int y = 0; y < refH - 1; ++y) f.L(y) = (p.L(y - 1) + 2 * p.L(y) + p.L(y + 1) + 2) >> 2;
+        p = f;
+    }
+    std::vector<int> pred(W * H);
+    auto P = [&](int x, int y) -> int& { return pred[y * W + x]; };
+    const bool pdpc = W >= 4 && H >= 4 && r == 0;
+    int angle = 0, invAngle = 0;
+    if (m == 0) {
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int predV = ((H - 1 - y) * p.T(x) + (y + 1) * p.L(H)) << log2i(W);
+                const int predH = ((W - 1 - x) * p.L(y) + (x + 1) * p.T(W)) << log2i(H);
+                P(x, y) = (predV + predH + W * H) >> (log2i(W) + log2i(H) + 1);
+            }
+    } else if (m == 1) {
+        int sum = 0, dcVal;
+        if (W == H) {
+            for (int i = 0; i < W; ++i) sum += p.T(i) + p.L(i);
+            dcVal = (sum + W) >> (log2i(W) + 1);
+        } else if (W > H) {
+            for (int i = 0; i < W; ++i) sum += p.T(i);
+            dcVal = (sum + (W >> 1)) >> log2i(W);
+        } else {
+            for (int i = 0; i < H; ++i) sum += p.L(i);
+            dcVal = (sum + (H >> 1)) >> log2i(H);
+        }
+        std::fill(pred.begin(), pred.end(), dcVal);
+    } else {
+        angle = angles.at(m + 14);
+        invAngle = invAngles.at(m + 14);
+        const bool vert = m >= 34;
+        const int nM = vert ? W : H, nS = vert ? H : W;  // main and side lengths
+        auto main = [&](int i) { return vert ? p.T(i) : p.L(i); };
+        auto side = [&](int i) { return vert ? p.L(i) : p.T(i); };
+        const int refLen = vert ? refW : refH;
+        std::map<int, int> ref;
+        for (int x = 0; x <= nM + r + 1; ++x) ref[x] = main(-1 - r + x);
+        if (angle < 0) {
+            for (int x = -nS; x <= -1; ++x)
+                ref[x] = side(-1 - r + std::min((x * invAngle + 256) >> 9, nS));
+        } else {
+            for (int x = nM + 2 + r; x <= refLen + r; ++x) ref[x] = main(-1 - r + x);
+            for (int x = 1; x <= std::max(1, nM / nS) * r + 2; ++x)
+                ref[refLen + r + x] = main(refLen - 1);
+        }
+        const int nTbS = (log2i(W) + log2i(H)) >> 1;
+        const int minDist = std::min(std::abs(m - 50), std::abs(m - 18));
+        const bool smooth = !refFilterFlag && r == 0 && !c.isp &&
+                            minDist > thres.at(std::max(0, nTbS - 2));
+        const std::vector<int>& fT = smooth ? fG : fC;
+        for (int b = 0; b < nS; ++b)
+            for (int a = 0; a < nM; ++a) {
+                const int iIdx = (((b + 1 + r) * angle) >> 5) + r;
+                const int iFact = ((b + 1 + r) * angle) & 31;
+                int v;
+                if (c.cIdx == 0) {
+                    int s = 0;
+                    for (int i = 0; i < 4; ++i) s += fT.at(iFact * 4 + i) * ref.at(a + iIdx + i);
+                    v = clip1((s + 32) >> 6, bd);
+                } else {
+                    v = iFact ? ((32 - iFact) * ref.at(a + iIdx + 1) +
+                                 iFact * ref.at(a + iIdx + 2) + 16) >> 5
+                              : ref.at(a + iIdx + 1);
+                }
+                if (vert)
+                    P(a, b) = v;
+                else
+                    P(b, a) = v;
+            }
+    }
+    // Position-dependent prediction combination.
+    if (pdpc && (m <= 18 || m >= 50)) {
+        int nScale;
+        if (m == 0 || m == 1 || m == 18 || m == 50)
+            nScale = (log2i(W) + log2i(H) - 2) >> 2;
+        else
+            nScale = std::min(2, log2i(m > 50 ? H : W) - log2i(3 * invAngle - 2) + 8);
+        if (nScale >= 0)
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    int refL = 0, refT = 0, wT = 0, wL = 0;
+                    const int cur = P(x, y);
+                    if (m == 0 || m == 1) {
+                        refL = p.L(y);
+                        refT = p.T(x);
+                        wT = 32 >> std::min(31, (y << 1) >> nScale);
+                        wL = 32 >> std::min(31, (x << 1) >> nScale);
+                    } else if (m == 18 || m == 50) {
+                        refL = p.L(y) - p.L(-1) + cur;
+                        refT = p.T(x) - p.T(-1) + cur;
+                        wT = m == 18 ? 32 >> std::min(31, (y << 1) >> nScale) : 0;
+                        wL = m == 50 ? 32 >> std::min(31, (x << 1) >> nScale) : 0;
+                    } else if (m < 18) {
+                        const int dX = x + (((y + 1) * invAngle + 256) >> 9);
+                        refT = y < (3 << nScale) ? p.T(dX) : 0;
+                        wT = 32 >> std::min(31, (y << 1) >> nScale);
+                    } else {
+                        const int dY = y + (((x + 1) * invAngle + 256) >> 9);
+                        refL = x < (3 << nScale) ? p.L(dY) : 0;
+                        wL = 32 >> std::min(31, (x << 1) >> nScale);
+                    }
+                    P(x, y) = clip1((refL * wL + refT * wT + (64 - wL - wT) * cur + 32) >> 6, bd);
+                }
+    }
+    return pred;
+}
+
+struct IntraFixture {
+    std::unique_ptr<uint8_t[]> block{new uint8_t[VVCD_INTRA_CONTEXT_PITCH + 64]};
+    VVCD_INTRA_Context* ctx = nullptr;
+    explicit IntraFixture(int bd) {
+        void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block.get()) + 63) &
+                                                ~uintptr_t{63});
+        EXPECT_EQ(VVCD_INTRA_Init(aligned, &ctx, 1, static_cast<uint8_t>(bd)), 0);
+    }
+};
+
+template <class Pixel>
+void write_ref_line(VVCD_INTRA_Context* ctx, const Refs& p) {
+    Pixel* out = reinterpret_cast<Pixel*>(ctx->refLine);
+    for (size_t i = 0; i < p.top.size(); ++i) out[i] = static_cast<Pixel>(p.top[i]);
+    for (size_t i = 0; i < p.left.size(); ++i) out[p.top.size() + i] = static_cast<Pixel>(p.left[i]);
+}
+
+template <class Pixel>
+std::vector<int> run_predict(const Case& c, const Refs& p, IntraFixture& f) {
+    write_ref_line<Pixel>(f.ctx, p);
+    if (c.cIdx == 0) {
+        VVCD_CuEntry cu{};
+        VVCD_SetBits(cu.modeBits, vvcd_mode::isp, c.isp);
+        VVCD_SetBits(cu.modeBits, vvcd_mode::mrlIdx, c.r);
+        VVCD_SetBits(cu.modeBits, vvcd_mode::intraLumaMode, c.mode);
+        VVCD_SetBits(cu.modeBits, vvcd_mode::width4, c.W2 / 4);
+        VVCD_SetBits(cu.modeBits, vvcd_mode::height4, c.H2 / 4);
+        VVCD_LumaTuEntry tu{};
+        tu.width = static_cast<uint8_t>(c.W);
+        tu.height = static_cast<uint8_t>(c.H);
+        VVCD_INTRA_FilterRefSamples(&cu, &tu, static_cast<uint8_t>(c.bd), f.ctx,
+                                    f.ctx->filteredRefLine);
+    }
+    const int stride = c.W + 3;
+    std::vector<Pixel> dst(static_cast<size_t>(stride) * c.H, 0);
+    VVCD_INTRA_PredictBlock(dst.data(), stride, f.ctx, c.W, c.H, c.W2, c.H2, c.r, c.mode, c.isp,
+                            c.cIdx, &f.ctx->kernels, static_cast<uint8_t>(c.bd), 0, 0);
+    std::vector<int> out(c.W * c.H);
+    for (int y = 0; y < c.H; ++y)
+        for (int x = 0; x < c.W; ++x) out[y * c.W + x] = dst[y * stride + x];
+    return out;
+}
+
+Refs random_refs(Rng& rng, const Case& c) {
+    Refs p;
+    p.r = c.r;
+    p.top.resize(c.r + 1 + c.W + c.W2);
+    p.left.resize(c.r + 1 + c.H + c.H2);
+    const int flat = rng.range(0, 9) == 0 ? rng.sample(c.bd) : -1;
+    // Smooth runs as well as noise, so that interpolation errors show.
+    int v = rng.sample(c.bd);
+    for (int& t : p.top) t = flat >= 0 ? flat : (rng.range(0, 3) ? (v = clip1(v + rng.range(-40, 40), c.bd)) : rng.sample(c.bd));
+    for (int& l : p.left) l = flat >= 0 ? flat : (rng.range(0, 3) ? (v = clip1(v + rng.range(-40, 40), c.bd)) : rng.sample(c.bd));
+    p.left[0] = p.top[0];
+    return p;
+}
+
+class IntraPredictBlock : public ::testing::TestWithParam<int> {};
+
+TEST_P(IntraPredictBlock, RegularModesMatchStandard) {
+    const int bd = GetParam();
+    ASSERT_FALSE(h266_table("fC_intra").empty());
+    IntraFixture f(bd);
+    Rng rng(0xC0FFEE + bd);
+    const int sizes[] = {4, 8, 16, 32, 64};
+    const int csizes[] = {2, 4, 8, 16, 32};
+    int checked = 0;
+    for (int mode = 0; mode <= 66; ++mode)
+        for (int iter = 0; iter < 40; ++iter) {
+            Case c{};
+            c.bd = bd;
+            c.mode = mode;
+            c.cIdx = iter % 4 == 3 ? 1 : 0;
+            if (c.cIdx) {
+                c.W = csizes[rng.range(0, 4)];
+                c.H = csizes[rng.range(0, 4)];
+                c.W2 = c.W * (c.W < 32 && rng.range(0, 3) == 0 ? 2 : 1);
+                c.H2 = c.H * (c.H < 32 && rng.range(0, 3) == 0 ? 2 : 1);
+            } else if (iter % 4 == 2) {
+                // ISP: a CU split into 2 or 4 sub-partitions at least 4 wide.
+                const int cw = sizes[rng.range(0, 4)], ch = sizes[rng.range(0, 4)];
+                const int parts = cw * ch == 32 ? 2 : 4;
+                const bool hor = rng.range(0, 1) || cw / parts < 4;
+                c.W = hor ? cw : cw / parts;
+                c.H = hor ? ch / parts : ch;
+                c.W2 = cw;
+                c.H2 = ch;
+                c.isp = 1;
+            } else {
+                c.W = sizes[rng.range(0, 4)];
+                c.H = sizes[rng.range(0, 4)];
+                c.W2 = c.W == 64 && rng.range(0, 1) ? 128 : c.W;
+                c.H2 = c.H == 64 && rng.range(0, 1) ? 128 : c.H;
+                c.r = mode == 0 ? 0 : (rng.range(0, 2) == 0 ? rng.range(1, 2) : 0);
+            }
+            const Refs p = random_refs(rng, c);
+            std::vector<int> want;
+            try {
+                want = reference_predict(c, p);
+            } catch (const std::exception& e) {
+                FAIL() << "reference reads outside its samples: mode " << mode << " " << c.W
+                       << "x" << c.H << " CU " << c.W2 << "x" << c.H2 << " r " << c.r << " isp "
+                       << c.isp << " cIdx " << c.cIdx;
+            }
+            const std::vector<int> got = bd == 8 ? run_predict<uint8_t>(c, p, f)
+                                                 : run_predict<uint16_t>(c, p, f);
+            for (int i = 0; i < c.W * c.H; ++i)
+                ASSERT_EQ(got[i], want[i])
+                    << "mode " << mode << " " << c.W << "x" << c.H << " CU " << c.W2 << "x"
+                    << c.H2 << " r " << c.r << " isp " << c.isp << " cIdx " << c.cIdx << " at "
+                    << i % c.W << "," << i / c.W;
+            ++checked;
+        }
+    EXPECT_EQ(checked, 67 * 40);
+}
+
+TEST_P(IntraPredictBlock, BdpcmCopiesTheNeighbours) {
+    const int bd = GetParam();
+    IntraFixture f(bd);
+    Rng rng(7);
+    Case c{8, 4, 8, 4, 0, 0, 0, 0, bd};
+    const Refs p = random_refs(rng, c);
+    for (int dir : {1, 2}) {
+        if (bd == 8) write_ref_line<uint8_t>(f.ctx, p); else write_ref_line<uint16_t>(f.ctx, p);
+        std::vector<uint16_t> d16(32);
+        std::vector<uint8_t> d8(32);
+        void* dst = bd == 8 ? static_cast<void*>(d8.data()) : static_cast<void*>(d16.data());
+        VVCD_INTRA_PredictBlock(dst, 8, f.ctx, 8, 4, 8, 4, 0, 34, 0, 0, &f.ctx->kernels,
+                                static_cast<uint8_t>(bd), 1, dir);
+        Refs q = p;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                EXPECT_EQ(bd == 8 ? d8[y * 8 + x] : d16[y * 8 + x], dir == 1 ? q.L(y) : q.T(x));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDepths, IntraPredictBlock, ::testing::Values(8, 10));
+
+
+// ---------------------------------------------------------------------------
+// MIP: boundary reduction, the matrix product with the standard's weights
+// (7 per row in size class 2), transposition and the two upsampling steps.
+
+std::vector<int> reference_mip(int W, int H, const std::vector<int>& refT,
+                               const std::vector<int>& refL, int mode, bool transposed, int bd) {
+    const int sizeId = (W == 4 && H == 4) ? 0 : (W == 4 || H == 4 || (W == 8 && H == 8)) ? 1 : 2;
+    const int boundary = sizeId == 0 ? 2 : 4, predSize = sizeId == 2 ? 8 : 4;
+    const int inSize = 2 * boundary - (sizeId == 2 ? 1 : 0);
+    auto reduce = [&](const std::vector<int>& ref, int n) {
+        std::vector<int> red(boundary);
+        if (n == boundary) return ref;
+        const int bDwn = n / boundary;
+        for (int x = 0; x < boundary; ++x) {
+            int sum = 0;
+            for (int i = 0; i < bDwn; ++i) sum += ref[x * bDwn + i];
+            red[x] = (sum + (1 << (log2i(bDwn) - 1))) >> log2i(bDwn);
+        }
+        return red;
+    };
+    const std::vector<int> redT = reduce(refT, W), redL = reduce(refL, H);
+    std::vector<int> pTemp = transposed ? redL : redT;
+    const std::vector<int>& second = transposed ? redT : redL;
+    pTemp.insert(pTemp.end(), second.begin(), second.end());
+    std::vector<int> p(inSize);
+    if (sizeId == 2) {
+        for (int i = 0; i < inSize; ++i) p[i] = pTemp[i + 1] - pTemp[0];
+    } else {
+        p[0] = (1 << (bd - 1)) - pTemp[0];
+        for (int i = 1; i < inSize; ++i) p[i] = pTemp[i] - pTemp[0];
+    }
+    const std::vector<int>& mWeight = h266_table("mWeight_sizeId" + std::to_string(sizeId));
+    int sumP = 0;
+    for (int v : p) sumP += v;
+    const int oW = (1 << 5) - 32 * sumP;
+    std::vector<int> predMip(predSize * predSize);  // [y * predSize + x]
+    for (int y = 0; y < predSize; ++y)
+        for (int x = 0; x < predSize; ++x) {
+            int s = 0;
+            for (int i = 0; i < inSize; ++i)
+                s += mWeight.at(((mode * predSize * predSize) + y * predSize + x) * inSize + i) * p[i];
+            predMip[y * predSize + x] = clip1(((s + oW) >> 6) + pTemp[0], bd);
+        }
+    if (transposed) {
+        std::vector<int> t(predMip.size());
+        for (int y = 0; y < predSize; ++y)
+            for (int x = 0; x < predSize; ++x) t[y * predSize + x] = predMip[x * predSize + y];
+        predMip = t;
+    }
+    // predSamples with row -1 and column -1 for the boundaries.
+    const int upHor = W / predSize, upVer = H / predSize;
+    std::vector<int> ps((W + 1) * (H + 1), -1);
+    auto S = [&](int x, int y) -> int& { return ps.at((y + 1) * (W + 1) + x + 1); };
+    for (int y = 0; y < H; ++y) S(-1, y) = refL[y];
+    for (int x = 0; x < W; ++x) S(x, -1) = refT[x];
+    for (int y = 0; y < predSize; ++y)
+        for (int x = 0; x < predSize; ++x)
+            S((x + 1) * upHor - 1, (y + 1) * upVer - 1) = predMip[y * predSize + x];
+    if (upHor > 1)
+        for (int m = 0; m < predSize; ++m)
+            for (int n = 1; n <= predSize; ++n)
+                for (int dX = 1; dX < upHor; ++dX) {
+                    const int xHor = m * upHor - 1, yHor = n * upVer - 1;
+                    S(xHor + dX, yHor) = ((upHor - dX) * S(xHor, yHor) +
+                                          dX * S(xHor + upHor, yHor) + upHor / 2) >> log2i(upHor);
+                }
+    if (upVer > 1)
+        for (int m = 0; m < W; ++m)
+            for (int n = 0; n < predSize; ++n)
+                for (int dY = 1; dY < upVer; ++dY) {
+                    const int yVer = n * upVer - 1;
+                    S(m, yVer + dY) = ((upVer - dY) * S(m, yVer) + dY * S(m, yVer + upVer) +
+                                       upVer / 2) >> log2i(upVer);
+                }
+    std::vector<int> out(W * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) out[y * W + x] = S(x, y);
+    return out;
+}
+
+template <class Pixel>
+void check_mip(int bd) {
+    IntraFixture f(bd);
+    Rng rng(0xA11CE + bd);
+    const int sizes[] = {4, 8, 16, 32, 64};
+    for (int W : sizes)
+        for (int H : sizes)
+            for (int iter = 0; iter < 6; ++iter) {
+                const int sizeId = (W == 4 && H == 4) ? 0
+                                   : (W == 4 || H == 4 || (W == 8 && H == 8)) ? 1 : 2;
+                const int mode = rng.range(0, sizeId == 0 ? 15 : sizeId == 1 ? 7 : 5);
+                const bool transposed = rng.range(0, 1);
+                const int W2 = W == 64 && rng.range(0, 1) ? 128 : W;
+                Case c{W, H, W2, H, 0, 0, 0, 0, bd};
+                Refs p = random_refs(rng, c);
+                write_ref_line<Pixel>(f.ctx, p);
+                VVCD_CuEntry cu{};
+                VVCD_SetBits(cu.modeBits, vvcd_mode::mip, 1);
+                VVCD_SetBits(cu.modeBits, vvcd_mode::mipTransposed, transposed);
+                VVCD_SetBits(cu.modeBits, vvcd_mode::width4, W2 / 4);
+                VVCD_SetBits(cu.modeBits, vvcd_mode::height4, H / 4);
+                VVCD_LumaTuEntry tu{};
+                tu.width = static_cast<uint8_t>(W);
+                tu.height = static_cast<uint8_t>(H);
+                ASSERT_EQ(VVCD_INTRA_generate_input_for_mip(sizeId, &cu, &tu, f.ctx, f.ctx,
+                                                            static_cast<uint8_t>(bd)), 0);
+                const int stride = W + 5;
+                std::vector<Pixel> dst(static_cast<size_t>(stride) * H, 0);
+                VVCD_INTRA_MipPredictBlock(sizeId, mode, f.ctx, W, H, transposed, dst.data(),
+                                           stride, static_cast<uint8_t>(bd));
+                std::vector<int> refT(W), refL(H);
+                for (int x = 0; x < W; ++x) refT[x] = p.T(x);
+                for (int y = 0; y < H; ++y) refL[y] = p.L(y);
+                const std::vector<int> want = reference_mip(W, H, refT, refL, mode, transposed, bd);
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x)
+                        ASSERT_EQ(dst[y * stride + x], want[y * W + x])
+                            << "MIP " << W << "x" << H << " mode " << mode
+                            << (transposed ? " transposed" : "") << " at " << x << "," << y;
+            }
+}
+
+TEST(IntraMipBlock, MatchesStandard8) { check_mip<uint8_t>(8); }
+TEST(IntraMipBlock, MatchesStandard10) { check_mip<uint16_t>(10); }
+
+TEST(IntraMipBlock, RefusesBlocksSmallerThanTheReducedSize) {
+    IntraFixture f(8);
+    VVCD_CuEntry cu{};
+    VVCD_LumaTuEntry tu{};
+    tu.width = 4;
+    tu.height = 4;
+    EXPECT_EQ(VVCD_INTRA_generate_input_for_mip(2, &cu, &tu, f.ctx, f.ctx, 8), -3);
+}
+
+// ---------------------------------------------------------------------------
+// CCLM: the linear model from four (or two, used twice) neighbour pairs, and
+// the prediction from the downsampled luma.
+
+struct Model {
+    int a, k, b;
+};
+
+Model reference_cclm_model(std::vector<int> y, std::vector<int> c) {
+    const std::vector<int>& divSig = h266_table("divSigTable");
+    if (y.size() == 2) {
+        y = {y[1], y[0], y[1], y[0]};
+        c = {c[1], c[0], c[1], c[0]};
+    }
+    // Distinct luma values: the two smallest and the two largest, by sorting.
+    std::vector<int> idx = {0, 1, 2, 3};
+    std::sort(idx.begin(), idx.end(), [&](int i, int j) { return y[i] < y[j]; });
+    const int minY = (y[idx[0]] + y[idx[1]] + 1) >> 1, minC = (c[idx[0]] + c[idx[1]] + 1) >> 1;
+    const int maxY = (y[idx[2]] + y[idx[3]] + 1) >> 1, maxC = (c[idx[2]] + c[idx[3]] + 1) >> 1;
+    const int diff = maxY - minY;
+    if (diff == 0) return {0, 0, minC};
+    const int diffC = maxC - minC;
+    int x = log2i(diff);
+    const int normDiff = ((diff << 4) >> x) & 15;
+    x += normDiff != 0;
+    const int yy = diffC != 0 ? log2i(std::abs(diffC)) + 1 : 0;
+    int a = (diffC * (divSig.at(normDiff) | 8) + ((1 << yy) >> 1)) >> yy;
+    int k = 3 + x - yy;
+    if (k < 1) {
+        k = 1;
+        a = a > 0 ? 15 : (a < 0 ? -15 : 0);
+    }
+    return {a, k, minC - ((a * minY) >> k)};
+}
+
+TEST(IntraCclmBlock, ModelAndPredictionMatchStandard) {
+    for (int bd : {8, 10}) {
+        IntraFixture f(bd);
+        Rng rng(0xCC1 + bd);
+        for (int iter = 0; iter < 2000; ++iter) {
+            const int count = iter % 3 == 0 ? 2 : 4;
+            std::vector<int> y, c;
+            while (static_cast<int>(y.size()) < count) {
+                const int v = rng.sample(bd);
+                if (std::find(y.begin(), y.end(), v) != y.end()) continue;
+                y.push_back(v);
+                c.push_back(rng.sample(bd));
+            }
+            f.ctx->cclmCount = static_cast<uint8_t>(count);
+            for (int i = 0; i < count; ++i) {
+                f.ctx->cclmLuma[i] = static_cast<uint16_t>(y[i]);
+                f.ctx->cclmChroma[i] = static_cast<uint16_t>(c[i]);
+            }
+            VVCD_INTRA_CclmParams(f.ctx, static_cast<uint8_t>(bd));
+            const Model m = reference_cclm_model(y, c);
+            ASSERT_EQ(f.ctx->cclmAlpha, m.a) << "iteration " << iter;
+            ASSERT_EQ(f.ctx->cclmShift, m.k);
+            ASSERT_EQ(f.ctx->cclmBeta, m.b);
+            // Prediction over a block of random downsampled luma.
+            const int W = 2 << rng.range(0, 4), H = 2 << rng.range(0, 4);
+            std::vector<int> ds(32 * 32);
+            for (int i = 0; i < 32 * 32; ++i) {
+                ds[i] = rng.sample(bd);
+                if (bd == 8)
+                    f.ctx->cclmDsLuma[i] = static_cast<uint8_t>(ds[i]);
+                else
+                    reinterpret_cast<uint16_t*>(f.ctx->cclmDsLuma)[i] = static_cast<uint16_t>(ds[i]);
+            }
+            std::vector<uint16_t> d16(32 * 32);
+            std::vector<uint8_t> d8(32 * 32);
+            VVCD_INTRA_CclmPredictBlock(f.ctx, W, H,
+                                        bd == 8 ? static_cast<void*>(d8.data()) : d16.data(), 32,
+                                        static_cast<uint8_t>(bd));
+            for (int yy = 0; yy < H; ++yy)
+                for (int x = 0; x < W; ++x)
+                    ASSERT_EQ(bd == 8 ? d8[yy * 32 + x] : d16[yy * 32 + x],
+                              clip1(((m.a * ds[yy * 32 + x]) >> m.k) + m.b, bd));
+        }
+        // No neighbours: mid-grey.
+        f.ctx->cclmCount = 0;
+        std::vector<uint16_t> d(16, 1);
+        std::vector<uint8_t> d8(16, 1);
+        VVCD_INTRA_CclmPredictBlock(f.ctx, 4, 4, bd == 8 ? static_cast<void*>(d8.data()) : d.data(),
+                                    4, static_cast<uint8_t>(bd));
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(bd == 8 ? d8[i] : d[i], 1 << (bd - 1));
+    }
+}
+
+TEST(IntraCclmBlock, EqualLumaGivesFlatModel) {
+    IntraFixture f(10);
+    f.ctx->cclmCount = 4;
+    for (int i = 0; i < 4; ++i) {
+        f.ctx->cclmLuma[i] = 300;
+        f.ctx->cclmChroma[i] = 700;
+    }
+    VVCD_INTRA_CclmParams(f.ctx, 10);
+    EXPECT_EQ(f.ctx->cclmAlpha, 0);
+    EXPECT_EQ(f.ctx->cclmBeta, 700);
+}
+
+// ---------------------------------------------------------------------------
+// Context carving and availability marking.
+
+TEST(IntraContext, CarvesContextsAtTheReportedPitch) {
+    uint32_t pitch = 0;
+    ASSERT_EQ(VVCD_INTRA_BufferSize(&pitch), 0);
+    EXPECT_EQ(pitch, 5504u);
+    EXPECT_EQ(VVCD_INTRA_BufferSize(nullptr), -3);
+    std::vector<uint8_t> block(3 * pitch + 64);
+    void* base = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block.data()) + 63) &
+                                         ~uintptr_t{63});
+    VVCD_INTRA_Context* ctx[3] = {};
+    ASSERT_EQ(VVCD_INTRA_Init(base, ctx, 3, 10), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(ctx[i]), static_cast<uint8_t*>(base) + i * pitch);
+        EXPECT_NE(ctx[i]->kernels.planar, nullptr);
+    }
+    EXPECT_EQ(VVCD_INTRA_Init(nullptr, ctx, 1, 8), -3);
+    EXPECT_EQ(VVCD_INTRA_Init(base, nullptr, 1, 8), -3);
+    VVCD_INTRA_Context* other = nullptr;
+    ASSERT_EQ(VVCD_INTRA_Init(base, &other, 1, 12), 0);
+    EXPECT_EQ(other->kernels.planar, nullptr);
+}
+
+TEST(IntraContext, AvailabilityMarksTheBlockUnits) {
+    IntraFixture f(8);
+    VVCD_CtuRecord ctu{};
+    ASSERT_EQ(VVCD_INTRA_AvailCheckInitPerCtb(&ctu, f.ctx), 0);
+    EXPECT_EQ(VVCD_INTRA_AvailCheckInitPerCtb(nullptr, f.ctx), -3);
+    VVCD_LumaTuEntry tu{};
+    tu.x = 8;
+    tu.y = 16;
+    tu.width = 16;
+    tu.height = 8;
+    VVCD_INTRA_AvailUpdateTb(f.ctx, &tu, nullptr, 0);
+    for (int w = 0; w < 69; ++w)
+        EXPECT_EQ(f.ctx->availBitmap[w], (w == 6 || w == 7) ? 0x3C000000u : 0u) << w;
+    VVCD_ChromaTuEntry tuC{};
+    tuC.x = 2;
+    tuC.y = 0;
+    tuC.width = 2;
+    tuC.height = 4;
+    VVCD_INTRA_AvailUpdateTb(f.ctx, nullptr, &tuC, 1);
+    EXPECT_EQ(f.ctx->availBitmap[36], 0x40000000u);
+    EXPECT_EQ(f.ctx->availBitmap[37], 0x40000000u);
+    EXPECT_EQ(f.ctx->availBitmap[38], 0u);
+    // A 32x128 CU at column 96, row 0: 32 rows of 8 units.
+    VVCD_CuEntry cu{};
+    VVCD_SetBits(cu.modeBits, vvcd_mode::xInCtu4, 24);
+    VVCD_SetBits(cu.modeBits, vvcd_mode::width4, 8);
+    VVCD_SetBits(cu.modeBits, vvcd_mode::height4, 32);
+    VVCD_INTRA_AvailUpdateCu(f.ctx, &cu, nullptr, 0);
+    for (int w = 2; w < 34; ++w) EXPECT_EQ(f.ctx->availBitmap[w] & 0xFFu, 0xFFu) << w;
+    EXPECT_EQ(f.ctx->availBitmap[34], 0u);
+}
+
+}  // namespace
