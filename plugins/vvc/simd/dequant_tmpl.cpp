@@ -31,8 +31,8 @@ void recon_add(const int16_t* residual, void* dstv, int width, int height, int d
     pixel* dst = static_cast<pixel*>(dstv);
     const int maxVal = vvcd_max_sample(bitDepth);
     for (int y = 0; y < height; ++y) {
-        const int16_t* r = residual + y * W;
-        pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        const int16_t* __restrict r = residual + y * W;
+        pixel* __restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
         for (int x = 0; x < W; ++x) d[x] = static_cast<pixel>(vvcd_clip_sample(d[x] + r[x], maxVal));
     }
 }
@@ -49,8 +49,8 @@ void recon_add_chroma_scaled(const int16_t* residual, void* dstv, int width, int
 #endif
     const int lo = -(1 << bd), hi = (1 << bd) - 1;
     for (int y = 0; y < height; ++y) {
-        const int16_t* res = residual + y * W;
-        pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        const int16_t* __restrict res = residual + y * W;
+        pixel* __restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
         for (int x = 0; x < W; ++x) {
             const int r = res[x] < lo ? lo : (res[x] > hi ? hi : res[x]);
             const int a = r < 0 ? -r : r;

@@ -11,6 +11,12 @@ foreach(_bd 8 10)
   target_compile_definitions(vvc_intra_kernels_${_bd}bit PRIVATE VVCD_BITDEPTH=${_bd})
   set_target_properties(vvc_intra_kernels_${_bd}bit PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endforeach()
+# The portable kernels are the decoder's speed until vectorised twins exist:
+# let the compiler vectorise their row loops (remainders included) in the
+# optimised builds.
+set(_vvc_intra_kernel_opt $<$<NOT:$<CONFIG:Debug>>:-O3>)
+target_compile_options(vvc_intra_kernels_8bit PRIVATE ${_vvc_intra_kernel_opt})
+target_compile_options(vvc_intra_kernels_10bit PRIVATE ${_vvc_intra_kernel_opt})
 
 add_library(vvc_intra_kernels STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/itx_kernels.cpp
@@ -20,6 +26,8 @@ add_library(vvc_intra_kernels STATIC
   $<TARGET_OBJECTS:vvc_intra_kernels_8bit>
   $<TARGET_OBJECTS:vvc_intra_kernels_10bit>)
 target_include_directories(vvc_intra_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/itx_kernels.cpp PROPERTIES
+  COMPILE_OPTIONS "${_vvc_intra_kernel_opt}")
 set_target_properties(vvc_intra_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # The committed tables must be what the generator makes of the H.266 data.
@@ -41,3 +49,10 @@ orvia_add_test(vvc_intra_kernels_tests LABEL vvc
   LIBS vvc_intra_kernels kernel_check)
 target_compile_definitions(vvc_intra_kernels_tests PRIVATE
   VVC_H266_DATA="${_vvc_intra_tables_tool}/h266")
+
+# Timings per call (Google Benchmark; run by hand, not a test).
+if(NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark REQUIRED)
+  add_executable(vvc_intra_kernels_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/intra_kernels_bench.cpp)
+  target_link_libraries(vvc_intra_kernels_bench PRIVATE vvc_intra_kernels benchmark::benchmark)
+endif()

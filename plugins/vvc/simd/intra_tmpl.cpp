@@ -33,11 +33,12 @@ void planar(void* dstv, int dstStride, const void* refs, VVCD_INTRA_BlockSize si
     const int shift = log2W + log2H + 1;
     const int maxVal = vvcd_max_sample(bitDepth);
     for (int y = 0; y < H; ++y) {
-        pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        pixel* __restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        const pixel* __restrict top = r.top;
         const int left = r.left[y];
         for (int x = 0; x < W; ++x) {
             const int predH = ((W - 1 - x) * left + (x + 1) * tr) << log2H;
-            const int predV = ((H - 1 - y) * r.top[x] + (y + 1) * bl) << log2W;
+            const int predV = ((H - 1 - y) * top[x] + (y + 1) * bl) << log2W;
             d[x] = static_cast<pixel>(vvcd_clip_sample((predH + predV + W * H) >> shift, maxVal));
         }
     }
@@ -69,10 +70,10 @@ void angular_luma(void* dstv, int dstStride, const void* refv, int W, int H, int
     const int maxVal = vvcd_max_sample(bitDepth);
     int32_t pos = pos0;
     for (int y = 0; y < H; ++y, pos += angle) {
-        const pixel* p = ref + (pos >> 5);
+        const pixel* __restrict p = ref + (pos >> 5);
         const int16_t* c = table[pos & 31];
         const int c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
-        pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        pixel* __restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
         for (int x = 0; x < W; ++x) {
             const int v = (c0 * p[x] + c1 * p[x + 1] + c2 * p[x + 2] + c3 * p[x + 3] + 32) >> 6;
             d[x] = static_cast<pixel>(vvcd_clip_sample(v, maxVal));
@@ -86,9 +87,9 @@ void angular_chroma(void* dstv, int dstStride, const void* refv, int W, int H, i
     const pixel* ref = static_cast<const pixel*>(refv);
     int32_t pos = pos0;
     for (int y = 0; y < H; ++y, pos += angle) {
-        const pixel* p = ref + (pos >> 5) + 1;
+        const pixel* __restrict p = ref + (pos >> 5) + 1;
         const int f = pos & 31;
-        pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        pixel* __restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
         // A weighted average of two samples: never outside the sample range.
         for (int x = 0; x < W; ++x)
             d[x] = static_cast<pixel>(((32 - f) * p[x] + f * p[x + 1] + 16) >> 5);
@@ -109,14 +110,15 @@ void pdpc(void* dstv, int dstStride, const void* refs, VVCD_INTRA_BlockSize size
     int wL[64];
     for (int x = 0; x < cols; ++x) wL[x] = 32 >> ((2 * x) >> nScale);
     for (int y = 0; y < H; ++y) {
-        pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        pixel* __restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        const pixel* __restrict top = r.top;
         const int left = r.left[y];
         if (y < rows) {
             const int wT = 32 >> ((2 * y) >> nScale);
             for (int x = 0; x < W; ++x) {
                 const int wl = x < cols ? wL[x] : 0;
                 d[x] = static_cast<pixel>(
-                    (r.top[x] * wT + left * wl + d[x] * (64 - wT - wl) + 32) >> 6);
+                    (top[x] * wT + left * wl + d[x] * (64 - wT - wl) + 32) >> 6);
             }
         } else {
             for (int x = 0; x < cols; ++x)

@@ -75,7 +75,7 @@ void mip_upsample(const void* srcv, const void* topv, int predSize, int blockW, 
         const pixel* above = i == 0 ? top : src + static_cast<ptrdiff_t>(i - 1) * srcStride;
         const pixel* below = src + static_cast<ptrdiff_t>(i) * srcStride;
         for (int k = 1; k <= factor; ++k) {
-            pixel* d = dst + static_cast<ptrdiff_t>(i * factor + k - 1) * dstStride;
+            pixel* __restrict d = dst + static_cast<ptrdiff_t>(i * factor + k - 1) * dstStride;
             for (int x = 0; x < blockW; ++x)
                 d[x] = static_cast<pixel>(((factor - k) * above[x] + k * below[x] + factor / 2) >>
                                           Log2Factor);
