@@ -47,6 +47,7 @@ orvia_add_test(vvc_intra_kernels_tests LABEL vvc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/intra_pred_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/mip_cclm_test.cpp
   LIBS vvc_intra_kernels kernel_check)
+target_include_directories(vvc_intra_kernels_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(vvc_intra_kernels_tests PRIVATE
   VVC_H266_DATA="${_vvc_intra_tables_tool}/h266")
 
@@ -56,3 +57,13 @@ if(NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
   add_executable(vvc_intra_kernels_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/intra_kernels_bench.cpp)
   target_link_libraries(vvc_intra_kernels_bench PRIVATE vvc_intra_kernels benchmark::benchmark)
 endif()
+
+# Kernel check of both tables: the table the decoder uses against the portable
+# kernels, slot by slot (bit-identical output, guards intact). This is the
+# check a vectorised twin of a slot must pass.
+orvia_add_test(vvc_intra_kernel_check LABEL vvc
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/itx_kernels_check.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/intra_kernels_check.cpp
+  LIBS vvc_intra_kernels kernel_check)
+target_include_directories(vvc_intra_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -62,6 +62,13 @@ struct Rng {
     }
 };
 
+// Fewer random blocks under the sanitizers, whose runs are many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBlocksPerMode = 12;
+#else
+constexpr int kBlocksPerMode = 40;
+#endif
+
 int log2i(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
 int clip1(int v, int bd) { return std::min((1 << bd) - 1, std::max(0, v)); }
 
@@ -283,7 +290,7 @@ TEST_P(IntraPredictBlock, RegularModesMatchStandard) {
     const int csizes[] = {2, 4, 8, 16, 32};
     int checked = 0;
     for (int mode = 0; mode <= 66; ++mode)
-        for (int iter = 0; iter < 40; ++iter) {
+        for (int iter = 0; iter < kBlocksPerMode; ++iter) {
             Case c{};
             c.bd = bd;
             c.mode = mode;
@@ -328,7 +335,7 @@ TEST_P(IntraPredictBlock, RegularModesMatchStandard) {
                     << i % c.W << "," << i / c.W;
             ++checked;
         }
-    EXPECT_EQ(checked, 67 * 40);
+    EXPECT_EQ(checked, 67 * kBlocksPerMode);
 }
 
 TEST_P(IntraPredictBlock, BdpcmCopiesTheNeighbours) {

@@ -49,6 +49,13 @@ struct Rng {
     int range(int lo, int hi) { return lo + static_cast<int>(next() % (hi - lo + 1)); }
 };
 
+// Fewer random blocks under the sanitizers, whose runs are many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBlocks = 800;
+#else
+constexpr int kBlocks = 3000;
+#endif
+
 int log2i(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
 int64_t clip16(int64_t v) { return std::min<int64_t>(32767, std::max<int64_t>(-32768, v)); }
 
@@ -212,7 +219,7 @@ TEST_P(IqtBlock, ChainMatchesStandard) {
     Rng rng(0x1D7 + bd);
     const int sizes[] = {1, 2, 4, 8, 16, 32, 64};
     int cases = 0;
-    for (int iter = 0; iter < 3000; ++iter) {
+    for (int iter = 0; iter < kBlocks; ++iter) {
         Block b{};
         b.bd = bd;
         b.w = sizes[rng.range(0, 6)];
@@ -264,7 +271,7 @@ TEST_P(IqtBlock, ChainMatchesStandard) {
                              << " ts " << b.ts << " bdpcm " << b.bdpcmDir << " dq " << b.depQuant;
         ++cases;
     }
-    EXPECT_GT(cases, 2000);
+    EXPECT_GT(cases, kBlocks * 2 / 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDepths, IqtBlock, ::testing::Values(8, 10));
