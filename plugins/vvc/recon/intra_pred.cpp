@@ -381,6 +381,131 @@ void VVCD_INTRA_AvailUpdateCu(VVCD_INTRA_Context* ctx, const VVCD_CuEntry* cu,
     }
 }
 
+namespace {
+
+// Whether the sample at (xs, ys) relative to the CTU's top-left has been
+// reconstructed, by the availability bitmap inside the CTU and the neighbour
+// CTUs' flags outside it.
+bool sample_avail(const VVCD_INTRA_BlockPlace& p, const VVCD_CtuRecord* ctu,
+                  const VVCD_INTRA_Context* ctx, int xs, int ys) {
+    if (xs >= p.picRight || ys >= p.picBottom) return false;
+    const int S = p.ctuSize;
+    if (ys >= S) return false;  // the CTU row below is not decoded yet
+    if (ys < 0) {
+        if (xs < 0) return ctu->aboveLeftCtuAvail;
+        return xs < S ? ctu->aboveCtuAvail : ctu->aboveRightCtuAvail;
+    }
+    if (xs < 0) return ctu->leftCtuAvail;
+    if (xs >= S) return false;
+    const int unit = p.component == 0 ? 4 : 2;
+    const int base = p.component == 0 ? 2 : 36;
+    return (ctx->availBitmap[base + ys / unit] >> (31 - xs / unit)) & 1;
+}
+
+template <class Pixel>
+void fill_ref(const Pixel* origin, int stride, VVCD_INTRA_Context* ctx, int r, int flags,
+              const VVCD_INTRA_BlockPlace& p, int W2, const VVCD_CtuRecord* ctu, int bitDepth) {
+    Pixel* above = reinterpret_cast<Pixel*>(ctx->refLine);
+    Pixel* left = above + r + 1 + p.W + W2;
+    const int nAbove = r + 1 + p.W + p.extW;  // corner included
+    const int nLeft = r + 1 + p.H + p.extH;
+    auto at = [&](int dx, int dy) { return origin[static_cast<ptrdiff_t>(dy) * stride + dx]; };
+    if (flags == 0) {
+        const Pixel mid = static_cast<Pixel>(1 << (bitDepth - 1));
+        for (int k = 0; k < nAbove; ++k) above[k] = mid;
+        for (int k = 0; k < nLeft; ++k) left[k] = mid;
+        return;
+    }
+    if (flags == 511) {
+        for (int k = 0; k < nAbove; ++k) above[k] = at(k - 1 - r, -1 - r);
+        for (int k = 0; k < nLeft; ++k) left[k] = at(-1 - r, k - 1 - r);
+        return;
+    }
+    // The standard's substitution: walk from the bottom of the left part up to
+    // the corner and on along the above part; the first available sample
+    // stands in for everything before it, every later gap repeats its
+    // predecessor.
+    bool any = false;
+    int first = -1;  // position in the walk
+    const int total = nLeft - 1 + nAbove;
+    auto walk = [&](int i, int* dx, int* dy) {
+        if (i < nLeft - 1) {
+            *dx = -1 - r;
+            *dy = (nLeft - 1 - i) - 1 - r;
+        } else {
+            *dx = (i - (nLeft - 1)) - 1 - r;
+            *dy = -1 - r;
+        }
+    };
+    auto store = [&](int i, Pixel v) {
+        if (i < nLeft - 1)
+            left[nLeft - 1 - i] = v;
+        else {
+            above[i - (nLeft - 1)] = v;
+            if (i == nLeft - 1) left[0] = v;
+        }
+    };
+    Pixel prev = 0;
+    for (int i = 0; i < total; ++i) {
+        int dx, dy;
+        walk(i, &dx, &dy);
+        // Availability goes by the line the sample lies on beside the block
+        // (reference lines 1 and 2 lie in the same units as line 0).
+        const bool ok = sample_avail(p, ctu, ctx, p.x + (dx < 0 ? -1 : dx), p.y + (dy < 0 ? -1 : dy));
+        if (ok) {
+            prev = at(dx, dy);
+            if (!any) {
+                any = true;
+                first = i;
+                for (int j = 0; j < i; ++j) store(j, prev);
+            }
+            store(i, prev);
+        } else if (any) {
+            store(i, prev);
+        }
+    }
+    if (!any) {
+        const Pixel mid = static_cast<Pixel>(1 << (bitDepth - 1));
+        for (int k = 0; k < nAbove; ++k) above[k] = mid;
+        for (int k = 0; k < nLeft; ++k) left[k] = mid;
+    }
+    (void)first;
+}
+
+}  // namespace
+
+int VVCD_INTRA_NeighbourAvail(const VVCD_INTRA_BlockPlace& p, int cuX, int cuY, int cuW, int cuH,
+                              const VVCD_CtuRecord* ctu, const VVCD_INTRA_Context* ctx) {
+    auto av = [&](int xs, int ys) { return sample_avail(p, ctu, ctx, xs, ys) ? 1 : 0; };
+    int f = 0;
+    f |= av(p.x - 1, p.y + p.H) << 0;
+    f |= av(p.x - 1, p.y + p.H + p.extH - 1) << 1;
+    f |= av(p.x - 1, p.y) << 2;
+    f |= av(p.x, p.y - 1) << 3;
+    f |= av(p.x + p.W + p.extW - 1, p.y - 1) << 4;
+    f |= av(p.x + p.W, p.y - 1) << 5;
+    f |= av(p.x - 1, p.y - 1) << 6;
+    f |= av(cuX - 1, cuY + cuH) << 7;
+    f |= av(cuX + cuW, cuY - 1) << 8;
+    return f;
+}
+
+void VVCD_INTRA_FillRefSamples(const void* origin, int stride, VVCD_INTRA_Context* ctx, int r,
+                               int flags, const VVCD_INTRA_BlockPlace& place, int W2,
+                               const VVCD_CtuRecord* ctu, uint8_t bitDepth) {
+    if (stride <= 0) {
+        vvc::logFailure(bitDepth == 8 ? "VVCD_INTRA_fill_ref_samples_partial_avail_8bit"
+                                      : "VVCD_INTRA_fill_ref_samples_partial_avail_10bit",
+                        __LINE__, -3);
+        return;
+    }
+    if (bitDepth == 8)
+        fill_ref(static_cast<const uint8_t*>(origin), stride, ctx, r, flags, place, W2, ctu, 8);
+    else
+        fill_ref(static_cast<const uint16_t*>(origin), stride, ctx, r, flags, place, W2, ctu,
+                 bitDepth);
+}
+
 void VVCD_INTRA_FilterRefSamples(const VVCD_CuEntry* cu, const VVCD_LumaTuEntry* tu,
                                  uint8_t bitDepth, VVCD_INTRA_Context* ctx,
                                  void* filteredRefLine) {

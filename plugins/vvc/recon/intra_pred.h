@@ -57,6 +57,32 @@ void VVCD_INTRA_AvailUpdateTb(VVCD_INTRA_Context* ctx, const VVCD_LumaTuEntry* t
 void VVCD_INTRA_AvailUpdateCu(VVCD_INTRA_Context* ctx, const VVCD_CuEntry* cu,
                               const VVCD_ChromaCuEntry* cuC, int component);
 
+// Where the block lies, in samples of its component (chroma halved), for the
+// neighbour tests and the reference fill.
+struct VVCD_INTRA_BlockPlace {
+    int component;           // 0 luma (4x4 units, words 2..), 1 chroma (2x2 units, words 36..)
+    int x, y;                // block position inside the CTU
+    int W, H;                // prediction size
+    int extW, extH;          // samples that the fill makes valid beyond W (H): W2 (H2) for ISP, else W (H)
+    int ctuSize;             // CTU size in the component's samples
+    int picRight, picBottom; // picture width (height) minus the CTU's x (y), component samples
+};
+
+// The nine neighbour flags of a block: bit 0 below-left first unit, 1 below-left
+// last unit, 2 left, 3 above, 4 above-right last unit, 5 above-right first unit,
+// 6 corner, 7 first unit below the CU's left column, 8 first unit right of the
+// CU's above line (cuW, cuH: the CU's size in component samples, at the block's
+// CU position cuX, cuY). 511 selects the straight copy, 0 the constant fill.
+int VVCD_INTRA_NeighbourAvail(const VVCD_INTRA_BlockPlace& place, int cuX, int cuY, int cuW,
+                              int cuH, const VVCD_CtuRecord* ctu, const VVCD_INTRA_Context* ctx);
+
+// Fills ctx->refLine for reference line r from the picture (origin: the block's
+// top-left sample, stride in samples) with the standard's substitution of
+// unavailable samples; W2 is the CU width that places the left part.
+void VVCD_INTRA_FillRefSamples(const void* origin, int stride, VVCD_INTRA_Context* ctx, int r,
+                               int flags, const VVCD_INTRA_BlockPlace& place, int W2,
+                               const VVCD_CtuRecord* ctu, uint8_t bitDepth);
+
 // [1 2 1] smoothing of the luma reference line in place (through
 // filteredRefLine) when the CU's mode, the block's size and the reference line
 // call for it.

@@ -65,7 +65,9 @@ struct Rng {
 // Fewer random blocks under the sanitizers, whose runs are many times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kBlocksPerMode = 12;
+constexpr int kFillScenes = 100;
 #else
+constexpr int kFillScenes = 300;
 constexpr int kBlocksPerMode = 40;
 #endif
 
@@ -649,6 +651,137 @@ TEST(IntraContext, AvailabilityMarksTheBlockUnits) {
     VVCD_INTRA_AvailUpdateCu(f.ctx, &cu, nullptr, 0);
     for (int w = 2; w < 34; ++w) EXPECT_EQ(f.ctx->availBitmap[w] & 0xFFu, 0xFFu) << w;
     EXPECT_EQ(f.ctx->availBitmap[34], 0u);
+}
+
+
+// ---------------------------------------------------------------------------
+// Reference fill: the standard's substitution process over samples whose
+// availability follows the CTU's decoded area (a staircase of 4x4 or 2x2 units,
+// as blocks are decoded) and the neighbour CTUs' flags.
+
+struct FillScene {
+    int comp, S, picRight, picBottom;
+    int cutY, cutY2, cutX;  // units: rows < cutY all decoded; rows < cutY2 up to column cutX
+    int leftCtu, aboveCtu, aboveLeftCtu, aboveRightCtu;
+    bool avail(int xs, int ys) const {
+        if (xs >= picRight || ys >= picBottom || ys >= S) return false;
+        if (ys < 0) return xs < 0 ? aboveLeftCtu : (xs < S ? aboveCtu : aboveRightCtu);
+        if (xs < 0) return leftCtu;
+        if (xs >= S) return false;
+        const int u = comp == 0 ? 4 : 2;
+        return ys / u < cutY || (ys / u < cutY2 && xs / u < cutX);
+    }
+};
+
+template <class Pixel>
+void check_fill(int bd) {
+    IntraFixture f(bd);
+    Rng rng(0xF111 + bd);
+    for (int iter = 0; iter < kFillScenes; ++iter) {
+        FillScene sc{};
+        sc.comp = iter % 3 == 2 ? 1 : 0;
+        const int lumaS = 32 << rng.range(0, 2);
+        sc.S = sc.comp ? lumaS / 2 : lumaS;
+        const int u = sc.comp ? 2 : 4;
+        sc.picRight = rng.range(0, 3) ? 4 * sc.S : rng.range(1, sc.S / u) * u;
+        sc.picBottom = rng.range(0, 3) ? 4 * sc.S : rng.range(1, sc.S / u) * u;
+        const int units = sc.S / u;
+        sc.cutY = rng.range(0, units);
+        sc.cutY2 = rng.range(sc.cutY, units);
+        sc.cutX = rng.range(0, units);
+        sc.leftCtu = rng.range(0, 1);
+        sc.aboveCtu = rng.range(0, 1);
+        sc.aboveLeftCtu = sc.leftCtu && sc.aboveCtu ? 1 : rng.range(0, 1) & sc.aboveCtu;
+        sc.aboveRightCtu = rng.range(0, 1);
+        VVCD_CtuRecord ctu{};
+        ctu.leftCtuAvail = static_cast<uint8_t>(sc.leftCtu);
+        ctu.aboveCtuAvail = static_cast<uint8_t>(sc.aboveCtu);
+        ctu.aboveLeftCtuAvail = static_cast<uint8_t>(sc.aboveLeftCtu);
+        ctu.aboveRightCtuAvail = static_cast<uint8_t>(sc.aboveRightCtu);
+        std::memset(f.ctx->availBitmap, 0, sizeof(f.ctx->availBitmap));
+        const int base = sc.comp ? 36 : 2;
+        for (int uy = 0; uy < units; ++uy)
+            for (int ux = 0; ux < units; ++ux)
+                if (sc.avail(ux * u, uy * u) && ux * u < sc.picRight && uy * u < sc.picBottom)
+                    f.ctx->availBitmap[base + uy] |= 1u << (31 - ux);
+        // A block inside the CTU and inside the picture.
+        VVCD_INTRA_BlockPlace pl{};
+        pl.component = sc.comp;
+        pl.W = std::min(sc.S, (sc.comp ? 2 : 4) << rng.range(0, 4));
+        pl.H = std::min(sc.S, (sc.comp ? 2 : 4) << rng.range(0, 4));
+        pl.x = rng.range(0, (sc.S - pl.W) / pl.W) * pl.W;
+        pl.y = rng.range(0, (sc.S - pl.H) / pl.H) * pl.H;
+        const bool isp = sc.comp == 0 && rng.range(0, 3) == 0;
+        const int W2 = isp ? std::min(64, pl.W * 2) : pl.W;
+        const int H2 = isp ? std::min(64, pl.H * 2) : pl.H;
+        pl.extW = isp ? W2 : pl.W;
+        pl.extH = isp ? H2 : pl.H;
+        pl.ctuSize = sc.S;
+        pl.picRight = sc.picRight;
+        pl.picBottom = sc.picBottom;
+        const int r = sc.comp == 0 && pl.y > 0 ? rng.range(0, 2) : 0;
+        // Picture around the CTU with a margin of 4 on the left and top.
+        const int pw = 4 + sc.S + 136, ph = 4 + sc.S + 136;
+        std::vector<Pixel> pic(static_cast<size_t>(pw) * ph);
+        for (Pixel& v : pic) v = static_cast<Pixel>(rng.sample(bd));
+        const Pixel* origin = pic.data() + static_cast<size_t>(4 + pl.y) * pw + 4 + pl.x;
+        const int flags = VVCD_INTRA_NeighbourAvail(pl, pl.x, pl.y, W2, H2, &ctu, f.ctx);
+        Pixel* line = reinterpret_cast<Pixel*>(f.ctx->refLine);
+        std::fill(line, line + VVCD_INTRA_REF_LINE_SAMPLES, static_cast<Pixel>(7));
+        VVCD_INTRA_FillRefSamples(origin, pw, f.ctx, r, flags, pl, W2, &ctu,
+                                  static_cast<uint8_t>(bd));
+        // The standard's process on p[x][y], x = -1 - r, y = -1 - r .. refH - 1 and
+        // y = -1 - r, x = -r .. refW - 1.
+        const int refW = pl.W + pl.extW, refH = pl.H + pl.extH;
+        std::vector<std::pair<int, int>> pos;
+        for (int y = refH - 1; y >= -1 - r; --y) pos.push_back({-1 - r, y});
+        for (int x = -r; x < refW; ++x) pos.push_back({x, -1 - r});
+        std::vector<int> val(pos.size());
+        std::vector<bool> ok(pos.size());
+        for (size_t i = 0; i < pos.size(); ++i) {
+            const int x = pos[i].first, y = pos[i].second;
+            // Samples of reference lines 1 and 2 lie in the units of line 0.
+            ok[i] = sc.avail(pl.x + std::max(x, -1), pl.y + std::max(y, -1));
+            val[i] = origin[static_cast<ptrdiff_t>(y) * pw + x];
+        }
+        std::vector<int> sub(pos.size());
+        if (std::none_of(ok.begin(), ok.end(), [](bool b) { return b; })) {
+            std::fill(sub.begin(), sub.end(), 1 << (bd - 1));
+        } else {
+            size_t firstOk = 0;
+            while (!ok[firstOk]) ++firstOk;
+            sub[0] = val[firstOk];
+            for (size_t i = 1; i < pos.size(); ++i) sub[i] = ok[i] ? val[i] : sub[i - 1];
+            if (ok[0]) sub[0] = val[0];
+        }
+        const Pixel* above = line;
+        const Pixel* left = line + r + 1 + pl.W + W2;
+        for (size_t i = 0; i < pos.size(); ++i) {
+            const int x = pos[i].first, y = pos[i].second;
+            const int got = x == -1 - r ? left[y + 1 + r] : above[x + 1 + r];
+            ASSERT_EQ(got, sub[i]) << "comp " << sc.comp << " block " << pl.W << "x" << pl.H
+                                   << " at " << pl.x << "," << pl.y << " r " << r << " flags "
+                                   << flags << " sample " << x << "," << y;
+        }
+    }
+}
+
+TEST(IntraFill, SubstitutionMatchesStandard8) { check_fill<uint8_t>(8); }
+TEST(IntraFill, SubstitutionMatchesStandard10) { check_fill<uint16_t>(10); }
+
+TEST(IntraFill, TopLeftOfThePictureIsMidGrey) {
+    IntraFixture f(10);
+    VVCD_CtuRecord ctu{};
+    std::memset(f.ctx->availBitmap, 0, sizeof(f.ctx->availBitmap));
+    VVCD_INTRA_BlockPlace pl{0, 0, 0, 8, 8, 8, 8, 64, 64, 64};
+    EXPECT_EQ(VVCD_INTRA_NeighbourAvail(pl, 0, 0, 8, 8, &ctu, f.ctx), 0);
+    std::vector<uint16_t> pic(100 * 100, 3);
+    VVCD_INTRA_FillRefSamples(pic.data() + 10 * 100 + 10, 100, f.ctx, 0, 0, pl, 8, &ctu, 10);
+    const uint16_t* line = reinterpret_cast<const uint16_t*>(f.ctx->refLine);
+    for (int i = 0; i < 2 * 17; ++i) EXPECT_EQ(line[i], 512);
+    // A non-positive stride is refused and leaves the line as it was.
+    VVCD_INTRA_FillRefSamples(pic.data(), 0, f.ctx, 0, 5, pl, 8, &ctu, 10);
+    EXPECT_EQ(line[0], 512);
 }
 
 }  // namespace
