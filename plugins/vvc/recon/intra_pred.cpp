@@ -575,6 +575,94 @@ void VVCD_INTRA_MipPredictBlock(int sizeId, int mipMode, VVCD_INTRA_Context* ctx
                     bitDepth);
 }
 
+namespace {
+
+template <class Pixel>
+void cclm_neighbours(const VVCD_INTRA_BlockPlace& p, int mode, int collocated,
+                     VVCD_INTRA_Context* ctx, const Pixel* luma, const Pixel* chroma,
+                     int lumaStride, int chromaStride, int flags, const VVCD_CtuRecord* ctu,
+                     uint8_t bitDepth) {
+    const int W = p.W, H = p.H;
+    const bool availL = flags & (1 << 2), availT = flags & (1 << 3);
+    int numT = 0, numL = 0;
+    if (mode == 67) {
+        numT = availT ? W : 0;
+        numL = availL ? H : 0;
+    } else if (mode == 69 && availT) {
+        int extra = 0;
+        while (extra < H && sample_avail(p, ctu, ctx, p.x + W + extra, p.y - 1)) extra += 2;
+        numT = W + (extra < H ? extra : H);
+    } else if (mode == 68 && availL) {
+        int extra = 0;
+        while (extra < W && sample_avail(p, ctu, ctx, p.x - 1, p.y + H + extra)) extra += 2;
+        numL = H + (extra < W ? extra : W);
+    }
+    const int numIs4 = mode == 67 && availT && availL ? 0 : 1;
+    auto picks = [&](int numSamp, int* pos) {
+        if (numSamp == 0) return 0;
+        const int start = numSamp >> (2 + numIs4);
+        const int step = (numSamp >> (1 + numIs4)) > 1 ? numSamp >> (1 + numIs4) : 1;
+        const int cnt = numSamp < ((1 + numIs4) << 1) ? numSamp : (1 + numIs4) << 1;
+        for (int i = 0; i < cnt; ++i) pos[i] = start + i * step;
+        return cnt;
+    };
+    int posT[4], posL[4];
+    const int cntT = picks(numT, posT), cntL = picks(numL, posL);
+    ctx->cclmCount = static_cast<uint8_t>(cntT + cntL);
+    if (ctx->cclmCount == 0) return;
+    auto Y = [&](int x, int y) {
+        if (x < 0 && !availL) x = 0;
+        return static_cast<int>(luma[static_cast<ptrdiff_t>(y) * lumaStride + x]);
+    };
+    int n = 0;
+    for (int i = 0; i < cntT; ++i, ++n) {
+        const int x = posT[i];
+        int ds;
+        if (p.y == 0)  // the CTU's first chroma row: only the luma row directly above
+            ds = (Y(2 * x - 1, -1) + 2 * Y(2 * x, -1) + Y(2 * x + 1, -1) + 2) >> 2;
+        else if (!collocated)
+            ds = (Y(2 * x - 1, -2) + Y(2 * x - 1, -1) + 2 * Y(2 * x, -2) + 2 * Y(2 * x, -1) +
+                  Y(2 * x + 1, -2) + Y(2 * x + 1, -1) + 4) >> 3;
+        else
+            ds = (Y(2 * x, -3) + Y(2 * x - 1, -2) + 4 * Y(2 * x, -2) + Y(2 * x + 1, -2) +
+                  Y(2 * x, -1) + 4) >> 3;
+        ctx->cclmLuma[n] = static_cast<uint16_t>(ds);
+        ctx->cclmChroma[n] = chroma[-chromaStride + x];
+    }
+    for (int i = 0; i < cntL; ++i, ++n) {
+        const int y = posL[i];
+        int ds;
+        if (!collocated) {
+            ds = (Y(-3, 2 * y) + Y(-3, 2 * y + 1) + 2 * Y(-2, 2 * y) + 2 * Y(-2, 2 * y + 1) +
+                  Y(-1, 2 * y) + Y(-1, 2 * y + 1) + 4) >> 3;
+        } else {
+            const int above = y == 0 && !availT ? Y(-2, 0) : Y(-2, 2 * y - 1);
+            ds = (above + Y(-3, 2 * y) + 4 * Y(-2, 2 * y) + Y(-1, 2 * y) + Y(-2, 2 * y + 1) + 4) >> 3;
+        }
+        ctx->cclmLuma[n] = static_cast<uint16_t>(ds);
+        ctx->cclmChroma[n] = chroma[static_cast<ptrdiff_t>(y) * chromaStride - 1];
+    }
+    ctx->kernels.cclmDownsample[collocated ? 1 : 0](luma, lumaStride, ctx->cclmDsLuma, 32, W, H,
+                                                    availL, availT,
+                                                    static_cast<uint8_t>(collocated), bitDepth);
+}
+
+}  // namespace
+
+void VVCD_INTRA_CclmNeighbours(const VVCD_INTRA_BlockPlace& place, int mode, int collocated,
+                               VVCD_INTRA_Context* ctx, const void* luma, const void* chroma,
+                               int lumaStride, int chromaStride, int flags,
+                               const VVCD_CtuRecord* ctu, uint8_t bitDepth) {
+    if (bitDepth == 8)
+        cclm_neighbours(place, mode, collocated, ctx, static_cast<const uint8_t*>(luma),
+                        static_cast<const uint8_t*>(chroma), lumaStride, chromaStride, flags, ctu,
+                        bitDepth);
+    else
+        cclm_neighbours(place, mode, collocated, ctx, static_cast<const uint16_t*>(luma),
+                        static_cast<const uint16_t*>(chroma), lumaStride, chromaStride, flags,
+                        ctu, bitDepth);
+}
+
 void VVCD_INTRA_CclmParams(VVCD_INTRA_Context* ctx, uint8_t bitDepth) {
     int y[4], c[4];
     if (ctx->cclmCount == 2) {

@@ -112,6 +112,17 @@ int VVCD_INTRA_generate_input_for_mip(int sizeId, const VVCD_CuEntry* cu,
 void VVCD_INTRA_MipPredictBlock(int sizeId, int mipMode, VVCD_INTRA_Context* ctx, int W, int H,
                                 int transposed, void* dst, int dstStride, uint8_t bitDepth);
 
+// CCLM neighbours of a chroma block (mode 67 left and above, 68 left only, 69
+// above only): selects the neighbour pairs (cclmLuma, cclmChroma, cclmCount)
+// and, when there are any, downsamples the collocated luma block into
+// cclmDsLuma. luma points at the luma sample collocated with the block's top-
+// left chroma sample, chroma at the block's top-left sample in its plane;
+// flags are the block's neighbour flags (VVCD_INTRA_NeighbourAvail).
+void VVCD_INTRA_CclmNeighbours(const VVCD_INTRA_BlockPlace& place, int mode, int collocated,
+                               VVCD_INTRA_Context* ctx, const void* luma, const void* chroma,
+                               int lumaStride, int chromaStride, int flags,
+                               const VVCD_CtuRecord* ctu, uint8_t bitDepth);
+
 // CCLM linear model (cclmAlpha, cclmShift, cclmBeta) from the selected
 // neighbour pairs (cclmCount 2 or 4).
 void VVCD_INTRA_CclmParams(VVCD_INTRA_Context* ctx, uint8_t bitDepth);

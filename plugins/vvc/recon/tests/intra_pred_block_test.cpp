@@ -66,7 +66,9 @@ struct Rng {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kBlocksPerMode = 12;
 constexpr int kFillScenes = 100;
+constexpr int kCclmScenes = 100;
 #else
+constexpr int kCclmScenes = 300;
 constexpr int kFillScenes = 300;
 constexpr int kBlocksPerMode = 40;
 #endif
@@ -783,5 +785,164 @@ TEST(IntraFill, TopLeftOfThePictureIsMidGrey) {
     VVCD_INTRA_FillRefSamples(pic.data(), 0, f.ctx, 0, 5, pl, 8, &ctu, 10);
     EXPECT_EQ(line[0], 512);
 }
+
+
+// CCLM of a whole chroma block: neighbour counts and picks, the neighbours'
+// downsampled luma (one row at a CTU's top), the model and the prediction,
+// against the standard's process on a scene of decoded units.
+template <class Pixel>
+void check_cclm_block(int bd) {
+    IntraFixture f(bd);
+    Rng rng(0xCC1B + bd);
+    const std::vector<int>& divSig = h266_table("divSigTable");
+    for (int iter = 0; iter < kCclmScenes; ++iter) {
+        FillScene sc{};
+        sc.comp = 1;
+        sc.S = 16 << rng.range(0, 2);
+        const int units = sc.S / 2;
+        sc.picRight = rng.range(0, 3) ? 4 * sc.S : rng.range(1, units) * 2;
+        sc.picBottom = rng.range(0, 3) ? 4 * sc.S : rng.range(1, units) * 2;
+        sc.cutY = rng.range(0, units);
+        sc.cutY2 = rng.range(sc.cutY, units);
+        sc.cutX = rng.range(0, units);
+        sc.leftCtu = rng.range(0, 1);
+        sc.aboveCtu = rng.range(0, 1);
+        sc.aboveLeftCtu = sc.leftCtu & sc.aboveCtu;
+        sc.aboveRightCtu = rng.range(0, 1);
+        VVCD_CtuRecord ctu{};
+        ctu.leftCtuAvail = static_cast<uint8_t>(sc.leftCtu);
+        ctu.aboveCtuAvail = static_cast<uint8_t>(sc.aboveCtu);
+        ctu.aboveLeftCtuAvail = static_cast<uint8_t>(sc.aboveLeftCtu);
+        ctu.aboveRightCtuAvail = static_cast<uint8_t>(sc.aboveRightCtu);
+        std::memset(f.ctx->availBitmap, 0, sizeof(f.ctx->availBitmap));
+        for (int uy = 0; uy < units; ++uy)
+            for (int ux = 0; ux < units; ++ux)
+                if (sc.avail(ux * 2, uy * 2)) f.ctx->availBitmap[36 + uy] |= 1u << (31 - ux);
+        VVCD_INTRA_BlockPlace pl{};
+        pl.component = 1;
+        pl.W = std::min(sc.S, 2 << rng.range(0, 4));
+        pl.H = std::min(sc.S, 2 << rng.range(0, 4));
+        pl.x = rng.range(0, (sc.S - pl.W) / pl.W) * pl.W;
+        pl.y = rng.range(0, (sc.S - pl.H) / pl.H) * pl.H;
+        pl.extW = pl.W;
+        pl.extH = pl.H;
+        pl.ctuSize = sc.S;
+        pl.picRight = sc.picRight;
+        pl.picBottom = sc.picBottom;
+        const int mode = rng.range(67, 69), collocated = rng.range(0, 1);
+        const int cw = 4 + sc.S + 70, chh = 4 + sc.S + 70;
+        std::vector<Pixel> chroma(static_cast<size_t>(cw) * chh), luma(4 * chroma.size());
+        for (Pixel& v : chroma) v = static_cast<Pixel>(rng.sample(bd));
+        int lv = rng.sample(bd);
+        for (Pixel& v : luma) v = static_cast<Pixel>(lv = rng.range(0, 3) ? lv : rng.sample(bd));
+        const Pixel* cOrg = chroma.data() + static_cast<size_t>(4 + pl.y) * cw + 4 + pl.x;
+        const int ls = 2 * cw;
+        const Pixel* lOrg = luma.data() + static_cast<size_t>(2 * (4 + pl.y)) * ls + 2 * (4 + pl.x);
+        const int flags = VVCD_INTRA_NeighbourAvail(pl, pl.x, pl.y, pl.W, pl.H, &ctu, f.ctx);
+        VVCD_INTRA_CclmNeighbours(pl, mode, collocated, f.ctx, lOrg, cOrg, ls, cw, flags, &ctu,
+                                  static_cast<uint8_t>(bd));
+        if (f.ctx->cclmCount) VVCD_INTRA_CclmParams(f.ctx, static_cast<uint8_t>(bd));
+        std::vector<Pixel> out(32 * 32, 0);
+        VVCD_INTRA_CclmPredictBlock(f.ctx, pl.W, pl.H, out.data(), 32, static_cast<uint8_t>(bd));
+
+        // The standard's process.
+        const int W = pl.W, H = pl.H;
+        const bool availL = sc.avail(pl.x - 1, pl.y), availT = sc.avail(pl.x, pl.y - 1);
+        int numTopRight = 0, numLeftBelow = 0;
+        while (numTopRight < H && sc.avail(pl.x + W + numTopRight, pl.y - 1)) numTopRight += 2;
+        while (numLeftBelow < W && sc.avail(pl.x - 1, pl.y + H + numLeftBelow)) numLeftBelow += 2;
+        int numSampT, numSampL;
+        if (mode == 67) {
+            numSampT = availT ? W : 0;
+            numSampL = availL ? H : 0;
+        } else {
+            numSampT = availT && mode == 69 ? W + std::min(numTopRight, H) : 0;
+            numSampL = availL && mode == 68 ? H + std::min(numLeftBelow, W) : 0;
+        }
+        const int numIs4 = availT && availL && mode == 67 ? 0 : 1;
+        auto pY = [&](int x, int y) {
+            if (x < 0 && !availL) x = 0;
+            if (y < 0 && !availT) y = 0;
+            return static_cast<int>(lOrg[y * ls + x]);
+        };
+        auto dsBlock = [&](int x, int y) {  // pDsY of the block
+            return collocated
+                       ? (pY(2 * x, 2 * y - 1) + pY(2 * x - 1, 2 * y) + 4 * pY(2 * x, 2 * y) +
+                          pY(2 * x + 1, 2 * y) + pY(2 * x, 2 * y + 1) + 4) >> 3
+                       : (pY(2 * x - 1, 2 * y) + pY(2 * x - 1, 2 * y + 1) + 2 * pY(2 * x, 2 * y) +
+                          2 * pY(2 * x, 2 * y + 1) + pY(2 * x + 1, 2 * y) +
+                          pY(2 * x + 1, 2 * y + 1) + 4) >> 3;
+        };
+        std::vector<int> selY, selC;
+        if (numSampT) {
+            const int start = numSampT >> (2 + numIs4);
+            const int step = std::max(1, numSampT >> (1 + numIs4));
+            const int cnt = std::min(numSampT, (1 + numIs4) << 1);
+            for (int i = 0; i < cnt; ++i) {
+                const int x = start + i * step;
+                selC.push_back(cOrg[-cw + x]);
+                selY.push_back(pl.y == 0
+                                   ? (pY(2 * x - 1, -1) + 2 * pY(2 * x, -1) + pY(2 * x + 1, -1) + 2) >> 2
+                                   : dsBlock(x, -1));
+            }
+        }
+        if (numSampL) {
+            const int start = numSampL >> (2 + numIs4);
+            const int step = std::max(1, numSampL >> (1 + numIs4));
+            const int cnt = std::min(numSampL, (1 + numIs4) << 1);
+            for (int i = 0; i < cnt; ++i) {
+                const int y = start + i * step;
+                selC.push_back(cOrg[y * cw - 1]);
+                selY.push_back(dsBlock(-1, y));
+            }
+        }
+        ASSERT_EQ(static_cast<int>(selY.size()), f.ctx->cclmCount) << "mode " << mode;
+        for (size_t i = 0; i < selY.size(); ++i) {
+            ASSERT_EQ(f.ctx->cclmLuma[i], selY[i]) << "pair " << i << " mode " << mode << " y " << pl.y;
+            ASSERT_EQ(f.ctx->cclmChroma[i], selC[i]) << "pair " << i;
+        }
+        // The model through the comparison network of the standard.
+        int a = 0, k = 0, b = 1 << (bd - 1);
+        if (!selY.empty()) {
+            std::vector<int> Yv = selY, Cv = selC;
+            if (Yv.size() == 2) {
+                Yv = {selY[1], selY[0], selY[1], selY[0]};
+                Cv = {selC[1], selC[0], selC[1], selC[0]};
+            }
+            int mn0 = 0, mn1 = 2, mx0 = 1, mx1 = 3;
+            if (Yv[mn0] > Yv[mn1]) std::swap(mn0, mn1);
+            if (Yv[mx0] > Yv[mx1]) std::swap(mx0, mx1);
+            if (Yv[mn0] > Yv[mx1]) {
+                std::swap(mn0, mx0);
+                std::swap(mn1, mx1);
+            }
+            if (Yv[mn1] > Yv[mx0]) std::swap(mn1, mx0);
+            const int maxY = (Yv[mx0] + Yv[mx1] + 1) >> 1, maxC = (Cv[mx0] + Cv[mx1] + 1) >> 1;
+            const int minY = (Yv[mn0] + Yv[mn1] + 1) >> 1, minC = (Cv[mn0] + Cv[mn1] + 1) >> 1;
+            const int diff = maxY - minY;
+            b = minC;
+            if (diff) {
+                const int diffC = maxC - minC;
+                int xx = log2i(diff);
+                const int normDiff = ((diff << 4) >> xx) & 15;
+                xx += normDiff != 0;
+                const int yy = diffC ? log2i(std::abs(diffC)) + 1 : 0;
+                a = (diffC * (divSig.at(normDiff) | 8) + ((1 << yy) >> 1)) >> yy;
+                k = 3 + xx - yy < 1 ? 1 : 3 + xx - yy;
+                if (3 + xx - yy < 1) a = a > 0 ? 15 : (a < 0 ? -15 : 0);
+                b = minC - ((a * minY) >> k);
+            }
+        }
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int want = selY.empty() ? 1 << (bd - 1) : clip1(((a * dsBlock(x, y)) >> k) + b, bd);
+                ASSERT_EQ(out[y * 32 + x], want) << "mode " << mode << " " << W << "x" << H
+                                                 << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST(IntraCclmBlock, WholeBlockMatchesStandard8) { check_cclm_block<uint8_t>(8); }
+TEST(IntraCclmBlock, WholeBlockMatchesStandard10) { check_cclm_block<uint16_t>(10); }
 
 }  // namespace
