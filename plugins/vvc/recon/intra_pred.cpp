@@ -724,3 +724,108 @@ void VVCD_INTRA_CclmPredictBlock(const VVCD_INTRA_Context* ctx, int W, int H, vo
     else
         cclm_predict(ctx, W, H, static_cast<uint16_t*>(dst), dstStride, bitDepth);
 }
+
+int VVCD_INTRA_PredictTransformBlock(VVCD_INTRA_Context* ctx, const VVCD_INTRA_Picture& pic,
+                                     const VVCD_CuEntry* cu, const VVCD_ChromaCuEntry* cuC,
+                                     const VVCD_LumaTuEntry* tu, const VVCD_ChromaTuEntry* tuC,
+                                     const VVCD_CtuRecord* ctu, int component) {
+    static const char kName[] = "VVCD_INTRA_Process";
+    if (!ctx) return vvc::logFailure(kName, __LINE__, -3);
+    if (!cu) return vvc::logFailure(kName, __LINE__, -3);
+    if (!cuC) return vvc::logFailure(kName, __LINE__, -3);
+    if (!tu) return vvc::logFailure(kName, __LINE__, -3);
+    if (!tuC) return vvc::logFailure(kName, __LINE__, -3);
+    if (!ctu) return vvc::logFailure(kName, __LINE__, -3);
+    if (component > 1) return vvc::logFailure(kName, __LINE__, -26);
+    const uint8_t bd = static_cast<uint8_t>(pic.bitDepth);
+    const size_t bytes = bd > 8 ? 2 : 1;
+    const int ctuX = static_cast<int>(ctu->ctuX4) * 4, ctuY = static_cast<int>(ctu->ctuY4) * 4;
+    if (component == 0) {
+        int W = tu->width;
+        const int H = tu->height;
+        // Sub-partitions one or two samples wide are predicted four columns at
+        // a time, by the first of each group.
+        if (W == 1) {
+            if (ctx->ispCounter > 0) {
+                --ctx->ispCounter;
+                return 0;
+            }
+            ctx->ispCounter = 3;
+            W = 4;
+        } else if (W == 2) {
+            if (ctx->ispToggle) {
+                ctx->ispToggle = 0;
+                return 0;
+            }
+            ctx->ispToggle = 1;
+            W = 4;
+        }
+        const int isp = static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::isp));
+        const int W2 = 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::width4));
+        const int H2 = 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::height4));
+        const int r = static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::mrlIdx));
+        VVCD_INTRA_BlockPlace place{0, tu->x, tu->y, W, H, isp ? W2 : W, isp ? H2 : H,
+                                    pic.ctuSize, pic.width - ctuX, pic.height - ctuY};
+        const int cuX = 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::xInCtu4));
+        const int cuY = 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::yInCtu4));
+        const int flags = VVCD_INTRA_NeighbourAvail(place, cuX, cuY, W2, H2, ctu, ctx);
+        uint8_t* dst = static_cast<uint8_t*>(pic.plane[0]) +
+                       (static_cast<size_t>(ctuY + tu->y) * pic.stride[0] + ctuX + tu->x) * bytes;
+        VVCD_INTRA_FillRefSamples(dst, pic.stride[0], ctx, r, flags, place, W2, ctu, bd);
+        const bool mip = VVCD_GetBits(cu->modeBits, vvcd_mode::mip);
+        if (mip) {
+            const int sizeId = (W == 4 && H == 4) ? 0 : (W == 4 || H == 4 || (W == 8 && H == 8)) ? 1 : 2;
+            VVCD_LumaTuEntry shaped = *tu;
+            shaped.width = static_cast<uint8_t>(W);
+            VVCD_INTRA_generate_input_for_mip(sizeId, cu, &shaped, ctx, ctx, bd);
+            VVCD_INTRA_MipPredictBlock(
+                sizeId, static_cast<int>(VVCD_GetBits(cu->flagBits, vvcd_flag::mipMode)), ctx, W, H,
+                static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::mipTransposed)), dst,
+                pic.stride[0], bd);
+        } else {
+            if (!isp) VVCD_INTRA_FilterRefSamples(cu, tu, bd, ctx, ctx->filteredRefLine);
+            VVCD_INTRA_PredictBlock(
+                dst, pic.stride[0], ctx, W, H, W2, H2, r,
+                static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::intraLumaMode)), isp, 0,
+                &ctx->kernels, bd, static_cast<int>(VVCD_GetBits(cu->flagBits, vvcd_flag::bdpcm)),
+                static_cast<int>(VVCD_GetBits(cu->flagBits, vvcd_flag::bdpcmDir)));
+        }
+        VVCD_LumaTuEntry marked = *tu;
+        marked.width = static_cast<uint8_t>(W);
+        VVCD_INTRA_AvailUpdateTb(ctx, &marked, tuC, 0);
+        return 0;
+    }
+    const int W = tuC->width, H = tuC->height;
+    const int cuX = static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::xInCtuC));
+    const int cuY = static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::yInCtuC));
+    const int cuW = static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::widthC));
+    const int cuH = static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::heightC));
+    VVCD_INTRA_BlockPlace place{1, tuC->x, tuC->y, W, H, W, H, pic.ctuSize / 2,
+                                (pic.width - ctuX) / 2, (pic.height - ctuY) / 2};
+    const int flags = VVCD_INTRA_NeighbourAvail(place, cuX, cuY, cuW, cuH, ctu, ctx);
+    const bool cclm = VVCD_GetBits(*cuC, vvcd_chroma::cclm);
+    const int cx = ctuX / 2 + tuC->x, cy = ctuY / 2 + tuC->y;
+    for (int c = 1; c <= 2; ++c) {
+        uint8_t* dst = static_cast<uint8_t*>(pic.plane[c]) +
+                       (static_cast<size_t>(cy) * pic.stride[c] + cx) * bytes;
+        if (cclm) {
+            const uint8_t* luma = static_cast<const uint8_t*>(pic.plane[0]) +
+                                  (static_cast<size_t>(2 * cy) * pic.stride[0] + 2 * cx) * bytes;
+            VVCD_INTRA_CclmNeighbours(place,
+                                      67 + static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::cclmIdx)),
+                                      pic.chromaVerticalCollocated, ctx, luma, dst, pic.stride[0],
+                                      pic.stride[c], flags, ctu, bd);
+            if (ctx->cclmCount) VVCD_INTRA_CclmParams(ctx, bd);
+            VVCD_INTRA_CclmPredictBlock(ctx, W, H, dst, pic.stride[c], bd);
+        } else {
+            VVCD_INTRA_FillRefSamples(dst, pic.stride[c], ctx, 0, flags, place, cuW, ctu, bd);
+            VVCD_INTRA_PredictBlock(
+                dst, pic.stride[c], ctx, W, H, cuW, cuH, 0,
+                static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::intraChromaMode)), 0, 1,
+                &ctx->kernels, bd, static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::bdpcmC)),
+                static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::bdpcmDirC)));
+        }
+    }
+    VVCD_INTRA_AvailUpdateTb(ctx, tu, tuC, 1);
+    return 0;
+}

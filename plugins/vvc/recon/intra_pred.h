@@ -83,6 +83,28 @@ void VVCD_INTRA_FillRefSamples(const void* origin, int stride, VVCD_INTRA_Contex
                                int flags, const VVCD_INTRA_BlockPlace& place, int W2,
                                const VVCD_CtuRecord* ctu, uint8_t bitDepth);
 
+// The picture as the intra stage needs it: plane origins and strides (in
+// samples), the picture size in luma samples, the CTU size, the bit depth and
+// sps_chroma_vertical_collocated_flag. Only 4:2:0 is handled.
+struct VVCD_INTRA_Picture {
+    void* plane[3];
+    int stride[3];
+    int width, height;
+    int ctuSize;
+    int bitDepth;
+    int chromaVerticalCollocated;
+};
+
+// Predicts one luma transform block (component 0) or the Cb and Cr blocks of a
+// chroma transform block (component 1) into the picture and marks them
+// reconstructed: the neighbour test, the reference fill, smoothing, and the
+// regular, MIP or CCLM prediction. 0, -3 for a null argument, -26 for a
+// component above 1.
+int VVCD_INTRA_PredictTransformBlock(VVCD_INTRA_Context* ctx, const VVCD_INTRA_Picture& pic,
+                                     const VVCD_CuEntry* cu, const VVCD_ChromaCuEntry* cuC,
+                                     const VVCD_LumaTuEntry* tu, const VVCD_ChromaTuEntry* tuC,
+                                     const VVCD_CtuRecord* ctu, int component);
+
 // [1 2 1] smoothing of the luma reference line in place (through
 // filteredRefLine) when the CU's mode, the block's size and the reference line
 // call for it.

@@ -67,7 +67,9 @@ struct Rng {
 constexpr int kBlocksPerMode = 12;
 constexpr int kFillScenes = 100;
 constexpr int kCclmScenes = 100;
+constexpr int kPictureScenes = 80;
 #else
+constexpr int kPictureScenes = 200;
 constexpr int kCclmScenes = 300;
 constexpr int kFillScenes = 300;
 constexpr int kBlocksPerMode = 40;
@@ -944,5 +946,191 @@ void check_cclm_block(int bd) {
 
 TEST(IntraCclmBlock, WholeBlockMatchesStandard8) { check_cclm_block<uint8_t>(8); }
 TEST(IntraCclmBlock, WholeBlockMatchesStandard10) { check_cclm_block<uint16_t>(10); }
+
+
+// ---------------------------------------------------------------------------
+// Whole transform blocks through VVCD_INTRA_PredictTransformBlock: the
+// standard's substitution of the picture's neighbours followed by its
+// prediction, in a CTU with a staircase of decoded units.
+
+template <class Pixel>
+Refs standard_refs(const FillScene& sc, int x0, int y0, int W, int H, int extW, int extH, int r,
+                   int W2, int H2, const Pixel* origin, int stride, int bd) {
+    Refs p;
+    p.r = r;
+    p.top.assign(r + 1 + W + W2, 0);
+    p.left.assign(r + 1 + H + H2, 0);
+    std::vector<std::pair<int, int>> pos;
+    for (int y = H + extH - 1; y >= -1 - r; --y) pos.push_back({-1 - r, y});
+    for (int x = -r; x < W + extW; ++x) pos.push_back({x, -1 - r});
+    std::vector<int> sub(pos.size());
+    int last = -1;
+    for (size_t i = 0; i < pos.size(); ++i) {
+        const int x = pos[i].first, y = pos[i].second;
+        if (sc.avail(x0 + std::max(x, -1), y0 + std::max(y, -1))) {
+            const int v = origin[static_cast<ptrdiff_t>(y) * stride + x];
+            if (last < 0)
+                for (size_t j = 0; j < i; ++j) sub[j] = v;
+            sub[i] = v;
+            last = v;
+        } else if (last >= 0) {
+            sub[i] = last;
+        }
+    }
+    if (last < 0) std::fill(sub.begin(), sub.end(), 1 << (bd - 1));
+    for (size_t i = 0; i < pos.size(); ++i) {
+        const int x = pos[i].first, y = pos[i].second;
+        if (x == -1 - r)
+            p.L(y) = sub[i];
+        if (y == -1 - r)
+            p.T(x) = sub[i];
+    }
+    return p;
+}
+
+template <class Pixel>
+void check_transform_blocks(int bd) {
+    IntraFixture f(bd);
+    Rng rng(0x7B + bd);
+    int predicted = 0;
+    for (int iter = 0; iter < kPictureScenes; ++iter) {
+        const int S = 64;
+        // The CTU at (S, S) of a picture 3S x 3S, or cut by the picture's edge.
+        VVCD_INTRA_Picture pic{};
+        pic.width = rng.range(0, 2) ? 3 * S : S + 8 * rng.range(1, 8);
+        pic.height = rng.range(0, 2) ? 3 * S : S + 8 * rng.range(1, 8);
+        pic.ctuSize = S;
+        pic.bitDepth = bd;
+        pic.chromaVerticalCollocated = rng.range(0, 1);
+        std::vector<Pixel> planes[3];
+        for (int c = 0; c < 3; ++c) {
+            const int w = c ? 3 * S / 2 + 8 : 3 * S + 16, h = c ? 3 * S / 2 + 8 : 3 * S + 16;
+            planes[c].resize(static_cast<size_t>(w) * h);
+            int v = rng.sample(bd);
+            for (Pixel& s : planes[c]) s = static_cast<Pixel>(v = rng.range(0, 4) ? clip1(v + rng.range(-30, 30), bd) : rng.sample(bd));
+            pic.plane[c] = planes[c].data();
+            pic.stride[c] = w;
+        }
+        VVCD_CtuRecord ctu{};
+        ctu.ctuX4 = ctu.ctuY4 = S / 4;
+        FillScene sc{};
+        const bool chroma = iter % 3 == 2;
+        sc.comp = chroma ? 1 : 0;
+        sc.S = chroma ? S / 2 : S;
+        sc.picRight = chroma ? (pic.width - S) / 2 : pic.width - S;
+        sc.picBottom = chroma ? (pic.height - S) / 2 : pic.height - S;
+        sc.leftCtu = rng.range(0, 1);
+        sc.aboveCtu = rng.range(0, 1);
+        sc.aboveLeftCtu = sc.leftCtu & sc.aboveCtu;
+        sc.aboveRightCtu = rng.range(0, 1) & sc.aboveCtu;
+        ctu.leftCtuAvail = static_cast<uint8_t>(sc.leftCtu);
+        ctu.aboveCtuAvail = static_cast<uint8_t>(sc.aboveCtu);
+        ctu.aboveLeftCtuAvail = static_cast<uint8_t>(sc.aboveLeftCtu);
+        ctu.aboveRightCtuAvail = static_cast<uint8_t>(sc.aboveRightCtu);
+        // Block size and position; decoded area: the rows above it, and the
+        // units left of it on its own rows.
+        const int unit = chroma ? 2 : 4;
+        int W = chroma ? 2 << rng.range(0, 4) : 4 << rng.range(0, 4);
+        int H = chroma ? 2 << rng.range(0, 4) : 4 << rng.range(0, 4);
+        W = std::min(W, sc.S);
+        H = std::min(H, sc.S);
+        const int x = rng.range(0, (sc.S - W) / W) * W, y = rng.range(0, (sc.S - H) / H) * H;
+        sc.cutY = y / unit;
+        sc.cutY2 = std::min(sc.S / unit, (y + H + rng.range(0, H)) / unit);
+        sc.cutX = x / unit;
+        std::memset(f.ctx->availBitmap, 0, sizeof(f.ctx->availBitmap));
+        for (int uy = 0; uy < sc.S / unit; ++uy)
+            for (int ux = 0; ux < sc.S / unit; ++ux)
+                if (sc.avail(ux * unit, uy * unit))
+                    f.ctx->availBitmap[(chroma ? 36 : 2) + uy] |= 1u << (31 - ux);
+        if ((chroma ? S / 2 : S) + y >= (chroma ? pic.height / 2 : pic.height) ||
+            (chroma ? S / 2 : S) + x >= (chroma ? pic.width / 2 : pic.width))
+            continue;  // the block must lie in the picture
+        VVCD_CuEntry cu{};
+        VVCD_ChromaCuEntry cuC = 0;
+        VVCD_LumaTuEntry tu{};
+        VVCD_ChromaTuEntry tuC{};
+        const int mode = rng.range(0, 66);
+        const bool mip = !chroma && rng.range(0, 3) == 0;
+        const int r = !chroma && !mip && mode != 0 && y > 0 ? rng.range(0, 2) : 0;
+        const int mipMode = rng.range(0, 5), transposed = rng.range(0, 1);
+        if (!chroma) {
+            VVCD_SetBits(cu.modeBits, vvcd_mode::xInCtu4, x / 4);
+            VVCD_SetBits(cu.modeBits, vvcd_mode::yInCtu4, y / 4);
+            VVCD_SetBits(cu.modeBits, vvcd_mode::width4, W / 4);
+            VVCD_SetBits(cu.modeBits, vvcd_mode::height4, H / 4);
+            VVCD_SetBits(cu.modeBits, vvcd_mode::intraLumaMode, mode);
+            VVCD_SetBits(cu.modeBits, vvcd_mode::mrlIdx, r);
+            VVCD_SetBits(cu.modeBits, vvcd_mode::mip, mip);
+            VVCD_SetBits(cu.modeBits, vvcd_mode::mipTransposed, transposed);
+            VVCD_SetBits(cu.flagBits, vvcd_flag::mipMode, mipMode);
+            tu.x = static_cast<uint8_t>(x);
+            tu.y = static_cast<uint8_t>(y);
+            tu.width = static_cast<uint8_t>(W);
+            tu.height = static_cast<uint8_t>(H);
+        } else {
+            VVCD_SetBits(cuC, vvcd_chroma::xInCtuC, x);
+            VVCD_SetBits(cuC, vvcd_chroma::yInCtuC, y);
+            VVCD_SetBits(cuC, vvcd_chroma::widthC, W);
+            VVCD_SetBits(cuC, vvcd_chroma::heightC, H);
+            VVCD_SetBits(cuC, vvcd_chroma::intraChromaMode, mode);
+            tuC.x = static_cast<uint8_t>(x);
+            tuC.y = static_cast<uint8_t>(y);
+            tuC.width = static_cast<uint8_t>(W);
+            tuC.height = static_cast<uint8_t>(H);
+        }
+        const int comps[2] = {chroma ? 1 : 0, chroma ? 2 : 0};
+        std::vector<Refs> refs;
+        for (int ci = 0; ci < (chroma ? 2 : 1); ++ci) {
+            const int c = comps[ci];
+            const int off = chroma ? S / 2 : S;
+            const Pixel* origin = planes[c].data() + static_cast<size_t>(off + y) * pic.stride[c] + off + x;
+            refs.push_back(standard_refs(sc, x, y, W, H, W, H, r, W, H, origin, pic.stride[c], bd));
+        }
+        ASSERT_EQ(VVCD_INTRA_PredictTransformBlock(f.ctx, pic, &cu, &cuC, &tu, &tuC, &ctu, chroma ? 1 : 0), 0);
+        for (int ci = 0; ci < (chroma ? 2 : 1); ++ci) {
+            const int c = comps[ci];
+            const int off = chroma ? S / 2 : S;
+            std::vector<int> want;
+            if (mip) {
+                std::vector<int> refT(W), refL(H);
+                Refs q = refs[ci];
+                for (int i = 0; i < W; ++i) refT[i] = q.T(i);
+                for (int i = 0; i < H; ++i) refL[i] = q.L(i);
+                want = reference_mip(W, H, refT, refL, mipMode, transposed, bd);
+            } else {
+                want = reference_predict(Case{W, H, W, H, r, mode, 0, chroma ? 1 : 0, bd}, refs[ci]);
+            }
+            for (int yy = 0; yy < H; ++yy)
+                for (int xx = 0; xx < W; ++xx)
+                    ASSERT_EQ(planes[c][static_cast<size_t>(off + y + yy) * pic.stride[c] + off + x + xx],
+                              want[yy * W + xx])
+                        << (chroma ? "chroma " : "luma ") << (mip ? "MIP " : "") << "mode " << mode
+                        << " " << W << "x" << H << " at " << x << "," << y << " r " << r
+                        << " sample " << xx << "," << yy;
+        }
+        // The block is marked as reconstructed.
+        const int word = (chroma ? 36 : 2) + y / unit;
+        EXPECT_TRUE((f.ctx->availBitmap[word] >> (31 - x / unit)) & 1);
+        ++predicted;
+    }
+    EXPECT_GT(predicted, kPictureScenes / 2);
+}
+
+TEST(IntraTransformBlock, PredictsFromThePicture8) { check_transform_blocks<uint8_t>(8); }
+TEST(IntraTransformBlock, PredictsFromThePicture10) { check_transform_blocks<uint16_t>(10); }
+
+TEST(IntraTransformBlock, RefusesBadArguments) {
+    IntraFixture f(8);
+    VVCD_INTRA_Picture pic{};
+    VVCD_CuEntry cu{};
+    VVCD_ChromaCuEntry cuC = 0;
+    VVCD_LumaTuEntry tu{};
+    VVCD_ChromaTuEntry tuC{};
+    VVCD_CtuRecord ctu{};
+    EXPECT_EQ(VVCD_INTRA_PredictTransformBlock(nullptr, pic, &cu, &cuC, &tu, &tuC, &ctu, 0), -3);
+    EXPECT_EQ(VVCD_INTRA_PredictTransformBlock(f.ctx, pic, &cu, &cuC, &tu, &tuC, nullptr, 0), -3);
+    EXPECT_EQ(VVCD_INTRA_PredictTransformBlock(f.ctx, pic, &cu, &cuC, &tu, &tuC, &ctu, 2), -26);
+}
 
 }  // namespace
