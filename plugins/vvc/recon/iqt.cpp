@@ -212,3 +212,64 @@ void VVCD_IQT_InvTransformBlock(VVCD_IQT_Context* ctx, const int16_t* coeff, int
     VVCD_IQT_FirstPass(k, trTypeVer, log2h)(coeff, temp, 7, w, nzW4, nzH4, mv);
     VVCD_IQT_SecondPass(k, trTypeHor, log2w)(temp, residual, 20 - bitDepth, h, h, nzW4, mh);
 }
+
+int VVCD_IQT_LmcsLutCreat(const VVCD_IQT_Context* ctx, const VVCD_ApsRecord* aps,
+                          VVCD_LmcsTables* t, uint8_t bitDepth) {
+    static const char kName[] = "VVCD_IQT_LmcsLutCreat";
+    if (!ctx) return vvc::logFailure(kName, __LINE__, -3);
+    if (!aps) return vvc::logFailure(kName, __LINE__, -3);
+    if (!t) return vvc::logFailure(kName, __LINE__, -3);
+    if (bitDepth != 8 && bitDepth != 10) return vvc::logFailure(kName, __LINE__, -3);
+    std::memset(t, 0, sizeof(*t));
+    const int orgCW = (1 << bitDepth) / 16;
+    const int log2OrgCW = log2i(static_cast<unsigned>(orgCW));
+    const int minBin = aps->lmcsMinBinIdx;
+    const int maxBin = 15 - aps->lmcsDeltaMaxBinIdx;
+    t->minBinIdx = static_cast<uint8_t>(minBin);
+    t->maxBinIdx = static_cast<uint8_t>(maxBin);
+    const int deltaCrs = (1 - 2 * aps->lmcsDeltaSignCrs) * aps->lmcsDeltaAbsCrs;
+    int cw[16];
+    for (int i = 0; i < 16; ++i) {
+        cw[i] = i < minBin || i > maxBin
+                    ? 0
+                    : orgCW + (1 - 2 * aps->lmcsDeltaSignCw[i]) * aps->lmcsDeltaAbsCw[i];
+        t->inputPivot[i] = static_cast<int16_t>(i * orgCW);
+        t->lmcsPivot[i + 1] = static_cast<int16_t>(t->lmcsPivot[i] + cw[i]);
+        t->scaleCoeff[i] = static_cast<int16_t>((cw[i] * 2048) >> log2OrgCW);
+        t->invScaleCoeff[i] = static_cast<int16_t>(cw[i] ? orgCW * 2048 / cw[i] : 0);
+        // A stream that breaks the code-word limits must not divide by zero or
+        // hand the reconstruction a scale outside 0..32767.
+        const int crs = cw[i] + deltaCrs;
+        int chromaScale = cw[i] == 0 ? 2048 : (crs > 0 ? orgCW * 2048 / crs : 32767);
+        t->chromaScaleCoeff[i] = static_cast<int16_t>(chromaScale > 32767 ? 32767 : chromaScale);
+    }
+    t->inputPivot[16] = static_cast<int16_t>(16 * orgCW);
+    const int maxVal = (1 << bitDepth) - 1;
+    for (int v = 0; v <= maxVal; ++v) {
+        const int bin = v >> log2OrgCW;
+        int f = t->lmcsPivot[bin] + ((t->scaleCoeff[bin] * (v - t->inputPivot[bin]) + 1024) >> 11);
+        f = f < 0 ? 0 : (f > maxVal ? maxVal : f);
+        const int piece = VVCD_IQT_LmcsPieceIndex(*t, v);
+        int inv = t->inputPivot[piece] +
+                  ((t->invScaleCoeff[piece] * (v - t->lmcsPivot[piece]) + 1024) >> 11);
+        inv = inv < 0 ? 0 : (inv > maxVal ? maxVal : inv);
+        if (bitDepth == 8) {
+            t->forward[v] = static_cast<uint8_t>(f);
+            t->inverse[v] = static_cast<uint8_t>(inv);
+        } else {
+            reinterpret_cast<uint16_t*>(t->forward)[v] = static_cast<uint16_t>(f);
+            reinterpret_cast<uint16_t*>(t->inverse)[v] = static_cast<uint16_t>(inv);
+        }
+    }
+    return 0;
+}
+
+int VVCD_IQT_LmcsPieceIndex(const VVCD_LmcsTables& t, int v) {
+    int idx = t.minBinIdx;
+    while (idx <= t.maxBinIdx && v >= t.lmcsPivot[idx + 1]) ++idx;
+    return idx > 15 ? 15 : idx;
+}
+
+int VVCD_IQT_LmcsChromaScale(const VVCD_LmcsTables& t, int avgY) {
+    return t.chromaScaleCoeff[VVCD_IQT_LmcsPieceIndex(t, avgY)];
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "aps_payload.h"
 #include "itx_kernels.h"
 
 struct VVCD_IQT_Context {
@@ -79,3 +80,28 @@ void VVCD_IQT_InvTransformBlock(VVCD_IQT_Context* ctx, const int16_t* coeff, int
 // zero-out bounds (32 for DCT-II, 16 otherwise) and the LFNST region.
 void VVCD_IQT_NonZeroRegion(int w, int h, int trTypeHor, int trTypeVer, int lastX, int lastY,
                             int lfnstIdx, int* nzW, int* nzH);
+
+// Luma mapping with chroma scaling: the forward and inverse luma tables
+// (2^bitDepth entries: bytes for bit depth 8, 16-bit values otherwise) and the
+// piecewise-linear model they come from.
+struct VVCD_LmcsTables {
+    alignas(16) uint8_t forward[1024 * 2];
+    alignas(16) uint8_t inverse[1024 * 2];
+    int16_t inputPivot[17];
+    int16_t lmcsPivot[17];
+    int16_t scaleCoeff[16];
+    int16_t invScaleCoeff[16];
+    int16_t chromaScaleCoeff[16];
+    uint8_t minBinIdx;
+    uint8_t maxBinIdx;
+};
+
+// Builds the tables from an LMCS APS record for bit depth 8 or 10 (earlier
+// contents cleared); -3 for a null pointer or another depth.
+int VVCD_IQT_LmcsLutCreat(const VVCD_IQT_Context* ctx, const VVCD_ApsRecord* aps,
+                          VVCD_LmcsTables* tables, uint8_t bitDepth);
+// The piece of the mapped domain that holds luma value v (the first bin from
+// minBinIdx up to maxBinIdx with v < lmcsPivot[bin + 1], at most 15).
+int VVCD_IQT_LmcsPieceIndex(const VVCD_LmcsTables& t, int v);
+// varScale of a chroma block whose neighbouring luma averages to avgY.
+int VVCD_IQT_LmcsChromaScale(const VVCD_LmcsTables& t, int avgY);

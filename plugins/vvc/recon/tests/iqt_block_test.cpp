@@ -342,4 +342,91 @@ TEST(IqtBlock, ContextCarving) {
     EXPECT_EQ(VVCD_IQT_Init(nullptr, ctx, 1, 8), -3);
 }
 
+
+// ---------------------------------------------------------------------------
+// LMCS tables against the standard's piecewise-linear model, written out per
+// sample value.
+
+TEST(IqtLmcs, TablesMatchTheStandardsModel) {
+    Fixture f(10);
+    Rng rng(0x1AC5);
+    for (int bd : {8, 10}) {
+        for (int iter = 0; iter < 60; ++iter) {
+            VVCD_ApsRecord aps{};
+            const int orgCW = (1 << bd) / 16;
+            aps.lmcsMinBinIdx = static_cast<uint8_t>(iter == 0 ? 0 : rng.range(0, 4));
+            aps.lmcsDeltaMaxBinIdx = static_cast<uint8_t>(iter == 0 ? 0 : rng.range(0, 4));
+            const int maxBin = 15 - aps.lmcsDeltaMaxBinIdx;
+            // Code words within the standard's limits and a total within the range.
+            int total = 0;
+            for (int i = aps.lmcsMinBinIdx; i <= maxBin; ++i) {
+                int cw = iter == 0 ? orgCW : rng.range(orgCW >> 3, (orgCW << 1) - 1);
+                if (total + cw > (1 << bd) - 1 - (maxBin - i) * (orgCW >> 3)) cw = orgCW >> 3;
+                total += cw;
+                aps.lmcsDeltaSignCw[i] = cw < orgCW;
+                aps.lmcsDeltaAbsCw[i] = static_cast<int16_t>(std::abs(cw - orgCW));
+            }
+            // lmcsCW + lmcsDeltaCrs stays within (OrgCW >> 3) .. (OrgCW << 3) - 1.
+            aps.lmcsDeltaAbsCrs = static_cast<uint8_t>(iter == 0 ? 0 : rng.range(0, 7));
+            aps.lmcsDeltaSignCrs = 0;
+            VVCD_LmcsTables t;
+            ASSERT_EQ(VVCD_IQT_LmcsLutCreat(f.ctx, &aps, &t, static_cast<uint8_t>(bd)), 0);
+            // The standard's variables.
+            const int maxBinIdx = 15 - aps.lmcsDeltaMaxBinIdx;
+            int lmcsCW[16], pivot[17] = {0}, scale[16], inv[16], cscale[16];
+            const int deltaCrs = (1 - 2 * aps.lmcsDeltaSignCrs) * aps.lmcsDeltaAbsCrs;
+            for (int i = 0; i < 16; ++i) {
+                lmcsCW[i] = (i < aps.lmcsMinBinIdx || i > maxBinIdx)
+                                ? 0
+                                : orgCW + (1 - 2 * aps.lmcsDeltaSignCw[i]) * aps.lmcsDeltaAbsCw[i];
+                pivot[i + 1] = pivot[i] + lmcsCW[i];
+                scale[i] = (lmcsCW[i] * (1 << 11) + (1 << (log2i(orgCW) - 1))) >> log2i(orgCW);
+                inv[i] = lmcsCW[i] == 0 ? 0 : orgCW * (1 << 11) / lmcsCW[i];
+                cscale[i] = lmcsCW[i] == 0 ? (1 << 11) : orgCW * (1 << 11) / (lmcsCW[i] + deltaCrs);
+                ASSERT_EQ(t.lmcsPivot[i + 1], pivot[i + 1]);
+                ASSERT_EQ(t.chromaScaleCoeff[i], cscale[i]);
+            }
+            for (int v = 0; v < (1 << bd); ++v) {
+                const int idxY = v >> log2i(orgCW);
+                const int fwd = std::min((1 << bd) - 1,
+                                         pivot[idxY] + ((scale[idxY] * (v - idxY * orgCW) + (1 << 10)) >> 11));
+                int idxInv = aps.lmcsMinBinIdx;
+                for (; idxInv <= maxBinIdx; ++idxInv)
+                    if (v < pivot[idxInv + 1]) break;
+                idxInv = std::min(idxInv, 15);
+                const int invV = std::min((1 << bd) - 1, std::max(0, idxInv * orgCW +
+                                 ((inv[idxInv] * (v - pivot[idxInv]) + (1 << 10)) >> 11)));
+                const int gotF = bd == 8 ? t.forward[v] : reinterpret_cast<const uint16_t*>(t.forward)[v];
+                const int gotI = bd == 8 ? t.inverse[v] : reinterpret_cast<const uint16_t*>(t.inverse)[v];
+                ASSERT_EQ(gotF, fwd) << "bit depth " << bd << " value " << v;
+                ASSERT_EQ(gotI, invV) << "bit depth " << bd << " value " << v;
+                ASSERT_EQ(VVCD_IQT_LmcsChromaScale(t, v), cscale[idxInv]);
+                if (iter == 0 && v < 15 * orgCW) {
+                    // Bins of the original width map their values to themselves (the
+                    // last bin is narrowed to keep the total within the range).
+                    ASSERT_EQ(gotF, v);
+                    ASSERT_EQ(gotI, v);
+                }
+            }
+        }
+    }
+    VVCD_ApsRecord aps{};
+    VVCD_LmcsTables t;
+    // Code words outside the limits (a malformed APS): no division by zero, and
+    // chroma scales within what the reconstruction accepts.
+    for (int i = 0; i < 16; ++i) {
+        aps.lmcsDeltaSignCw[i] = 1;
+        aps.lmcsDeltaAbsCw[i] = static_cast<int16_t>(i < 8 ? 64 : 63);
+    }
+    aps.lmcsDeltaAbsCrs = 1;
+    aps.lmcsDeltaSignCrs = 1;
+    ASSERT_EQ(VVCD_IQT_LmcsLutCreat(f.ctx, &aps, &t, 10), 0);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_GE(t.chromaScaleCoeff[i], 0);
+        EXPECT_LE(t.chromaScaleCoeff[i], 32767);
+    }
+    EXPECT_EQ(VVCD_IQT_LmcsLutCreat(nullptr, &aps, &t, 10), -3);
+    EXPECT_EQ(VVCD_IQT_LmcsLutCreat(f.ctx, &aps, &t, 12), -3);
+}
+
 }  // namespace
