@@ -273,3 +273,64 @@ int VVCD_IQT_LmcsPieceIndex(const VVCD_LmcsTables& t, int v) {
 int VVCD_IQT_LmcsChromaScale(const VVCD_LmcsTables& t, int avgY) {
     return t.chromaScaleCoeff[VVCD_IQT_LmcsPieceIndex(t, avgY)];
 }
+
+void VVCD_IQT_BlockResidual(VVCD_IQT_Context* ctx, int16_t* coeff, int16_t* residual,
+                            const VVCD_IQT_BlockParams& p) {
+    VVCD_IQT_Dequant(ctx->kernels, coeff, p.w, p.h, p.scale);
+    int lastX = p.scale.lastX, lastY = p.scale.lastY;
+    if (p.scale.bdpcmDir) {
+        lastX = p.w - 1;
+        lastY = p.h - 1;
+    }
+    if (p.scale.transformSkip) {
+        std::memcpy(residual, coeff, sizeof(int16_t) * p.w * p.h);
+        return;
+    }
+    if (p.lfnstIdx) VVCD_IQT_InvLfnst(ctx, coeff, p.w, p.h, p.lfnstIdx, p.lfnstMode, p.lfnstW, p.lfnstH);
+    int nzW, nzH;
+    VVCD_IQT_NonZeroRegion(p.w, p.h, p.trTypeHor, p.trTypeVer, lastX, lastY, p.lfnstIdx, &nzW,
+                           &nzH);
+    VVCD_IQT_InvTransformBlock(ctx, coeff, residual, p.w, p.h, p.trTypeHor, p.trTypeVer, nzW, nzH,
+                               p.scale.bitDepth);
+}
+
+void VVCD_IQT_JointCbCr(int tuCResMode, int cSign, int16_t* cb, int16_t* cr, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (tuCResMode == 1)
+            cr[i] = static_cast<int16_t>((cSign * cb[i]) >> 1);
+        else if (tuCResMode == 2)
+            cr[i] = sat16(cSign * cb[i]);
+        else if (tuCResMode == 3)
+            cb[i] = static_cast<int16_t>((cSign * cr[i]) >> 1);
+    }
+}
+
+void VVCD_IQT_ReconstructBlock(const VVCD_IQT_Kernels& k, int16_t* residual, void* dst, int w,
+                               int h, int stride, int chromaScale, int bitDepth) {
+    if ((w & 3) == 0) {
+        const int slot = log2i(static_cast<unsigned>(w)) - 2;
+        if (chromaScale >= 0)
+            k.reconAddChromaScaled[slot](residual, dst, w, h, stride, chromaScale, bitDepth);
+        else
+            k.reconAdd[slot](residual, dst, w, h, stride, bitDepth);
+        return;
+    }
+    if (chromaScale >= 0) {
+        VVCD_IQT_ReconAddChromaScaledGeneric(residual, dst, w, h, stride, chromaScale, bitDepth);
+        return;
+    }
+    const int maxVal = (1 << bitDepth) - 1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int r = residual[y * w + x];
+            if (bitDepth == 8) {
+                uint8_t& d = static_cast<uint8_t*>(dst)[static_cast<ptrdiff_t>(y) * stride + x];
+                const int v = d + r;
+                d = static_cast<uint8_t>(v < 0 ? 0 : (v > maxVal ? maxVal : v));
+            } else {
+                uint16_t& d = static_cast<uint16_t*>(dst)[static_cast<ptrdiff_t>(y) * stride + x];
+                const int v = d + r;
+                d = static_cast<uint16_t>(v < 0 ? 0 : (v > maxVal ? maxVal : v));
+            }
+        }
+}

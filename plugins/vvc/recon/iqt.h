@@ -105,3 +105,26 @@ int VVCD_IQT_LmcsLutCreat(const VVCD_IQT_Context* ctx, const VVCD_ApsRecord* aps
 int VVCD_IQT_LmcsPieceIndex(const VVCD_LmcsTables& t, int v);
 // varScale of a chroma block whose neighbouring luma averages to avgY.
 int VVCD_IQT_LmcsChromaScale(const VVCD_LmcsTables& t, int avgY);
+
+// The residual of one block from its stored levels, with everything the
+// transform-unit driver resolves from the records: scaling, LFNST (lfnstIdx 0
+// for none), then transform skip (a copy) or the primary transform.
+struct VVCD_IQT_BlockParams {
+    int w, h;
+    VVCD_IQT_ScaleParams scale;  // lastX / lastY: the stored extent
+    int lfnstIdx, lfnstMode, lfnstW, lfnstH;  // mode 0..66 and the size for wide angles
+    int trTypeHor, trTypeVer;
+};
+// coeff is scaled in place; residual receives w x h values.
+void VVCD_IQT_BlockResidual(VVCD_IQT_Context* ctx, int16_t* coeff, int16_t* residual,
+                            const VVCD_IQT_BlockParams& p);
+
+// Joint Cb-Cr: the second chroma residual from the first, by TuCResMode (1: Cr =
+// (CSign * Cb) >> 1, 2: Cr = CSign * Cb, 3: Cb = (CSign * Cr) >> 1).
+void VVCD_IQT_JointCbCr(int tuCResMode, int cSign, int16_t* cb, int16_t* cr, int count);
+
+// Adds a w x h residual to the prediction in the picture: through the width's
+// kernel for widths that are multiples of 4, inline for widths 1 and 2; with
+// chroma residual scaling when chromaScale >= 0.
+void VVCD_IQT_ReconstructBlock(const VVCD_IQT_Kernels& k, int16_t* residual, void* dst, int w,
+                               int h, int stride, int chromaScale, int bitDepth);

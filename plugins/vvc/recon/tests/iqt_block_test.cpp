@@ -194,19 +194,19 @@ std::vector<int16_t> run_chain(Fixture& f, Block b) {
     sp.lastX = lastX;
     sp.lastY = lastY;
     sp.matrixDc = -1;
+    VVCD_IQT_BlockParams bp{};
+    bp.w = b.w;
+    bp.h = b.h;
+    bp.scale = sp;
+    bp.lfnstIdx = b.lfnstIdx;
+    bp.lfnstMode = b.mode;
+    bp.lfnstW = b.nW;
+    bp.lfnstH = b.nH;
+    bp.trTypeHor = b.trHor;
+    bp.trTypeVer = b.trVer;
     std::vector<int16_t> coeff = b.levels;
-    VVCD_IQT_Dequant(f.ctx->kernels, coeff.data(), b.w, b.h, sp);
-    if (b.ts) return coeff;
-    if (b.bdpcmDir) {
-        lastX = b.w - 1;
-        lastY = b.h - 1;
-    }
-    if (b.lfnstIdx) VVCD_IQT_InvLfnst(f.ctx, coeff.data(), b.w, b.h, b.lfnstIdx, b.mode, b.nW, b.nH);
-    int nzW, nzH;
-    VVCD_IQT_NonZeroRegion(b.w, b.h, b.trHor, b.trVer, lastX, lastY, b.lfnstIdx, &nzW, &nzH);
     std::vector<int16_t> res(b.w * b.h, 0x5A5A);
-    VVCD_IQT_InvTransformBlock(f.ctx, coeff.data(), res.data(), b.w, b.h, b.trHor, b.trVer, nzW,
-                               nzH, b.bd);
+    VVCD_IQT_BlockResidual(f.ctx, coeff.data(), res.data(), bp);
     return res;
 }
 
@@ -427,6 +427,63 @@ TEST(IqtLmcs, TablesMatchTheStandardsModel) {
     }
     EXPECT_EQ(VVCD_IQT_LmcsLutCreat(nullptr, &aps, &t, 10), -3);
     EXPECT_EQ(VVCD_IQT_LmcsLutCreat(f.ctx, &aps, &t, 12), -3);
+}
+
+
+TEST(IqtReconstruct, JointCbCrModes) {
+    struct {
+        int mode, sign;
+        int16_t cb, cr, wantCb, wantCr;
+    } cases[] = {
+        {1, 1, 7, 0, 7, 3},      {1, -1, 7, 0, 7, -4},  {2, 1, -5, 0, -5, -5},
+        {2, -1, -5, 0, -5, 5},   {2, -1, -32768, 0, -32768, 32767},
+        {3, 1, 0, 9, 4, 9},      {3, -1, 0, 9, -5, 9},
+    };
+    for (auto c : cases) {
+        int16_t cb = c.cb, cr = c.cr;
+        VVCD_IQT_JointCbCr(c.mode, c.sign, &cb, &cr, 1);
+        EXPECT_EQ(cb, c.wantCb) << "mode " << c.mode << " sign " << c.sign;
+        EXPECT_EQ(cr, c.wantCr) << "mode " << c.mode << " sign " << c.sign;
+    }
+}
+
+TEST(IqtReconstruct, AllWidthsWithAndWithoutChromaScaling) {
+    Rng rng(0x2EC);
+    for (int bd : {8, 10}) {
+        Fixture f(bd);
+        for (int w : {1, 2, 4, 8, 16, 32, 64, 128})
+            for (int scaled : {0, 1}) {
+                if (scaled && w > 64) continue;
+                const int h = w == 1 ? 16 : 2 * rng.range(1, 8);
+                const int stride = w + 3;
+                const int scale = scaled ? rng.range(0, 32767) : -1;
+                std::vector<int16_t> res(w * h);
+                for (int16_t& r : res) r = static_cast<int16_t>(rng.range(-2000, 2000));
+                std::vector<int> pred(stride * h);
+                for (int& p : pred) p = rng.range(0, (1 << bd) - 1);
+                std::vector<uint8_t> d8(pred.begin(), pred.end());
+                std::vector<uint16_t> d16(pred.begin(), pred.end());
+                std::vector<int16_t> work = res;
+                VVCD_IQT_ReconstructBlock(f.ctx->kernels, work.data(),
+                                          bd == 8 ? static_cast<void*>(d8.data()) : d16.data(), w, h,
+                                          stride, scale, bd);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < stride; ++x) {
+                        int want = pred[y * stride + x];
+                        if (x < w) {
+                            int r = res[y * w + x];
+                            if (scaled) {
+                                r = std::min((1 << bd) - 1, std::max(-(1 << bd), r));
+                                const int m = (std::abs(r) * scale + (1 << 10)) >> 11;
+                                r = r < 0 ? -m : m;
+                            }
+                            want = std::min((1 << bd) - 1, std::max(0, want + r));
+                        }
+                        ASSERT_EQ(bd == 8 ? d8[y * stride + x] : d16[y * stride + x], want)
+                            << "width " << w << (scaled ? " scaled" : "") << " at " << x << "," << y;
+                    }
+            }
+    }
 }
 
 }  // namespace
