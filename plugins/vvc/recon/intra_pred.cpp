@@ -589,12 +589,13 @@ void cclm_neighbours(const VVCD_INTRA_BlockPlace& p, int mode, int collocated,
         numT = availT ? W : 0;
         numL = availL ? H : 0;
     } else if (mode == 69 && availT) {
+        // Available samples of the W above-right ones, of which at most H count.
         int extra = 0;
-        while (extra < H && sample_avail(p, ctu, ctx, p.x + W + extra, p.y - 1)) extra += 2;
+        while (extra < W && sample_avail(p, ctu, ctx, p.x + W + extra, p.y - 1)) extra += 2;
         numT = W + (extra < H ? extra : H);
     } else if (mode == 68 && availL) {
         int extra = 0;
-        while (extra < W && sample_avail(p, ctu, ctx, p.x - 1, p.y + H + extra)) extra += 2;
+        while (extra < H && sample_avail(p, ctu, ctx, p.x - 1, p.y + H + extra)) extra += 2;
         numL = H + (extra < W ? extra : W);
     }
     const int numIs4 = mode == 67 && availT && availL ? 0 : 1;

@@ -851,8 +851,10 @@ void check_cclm_block(int bd) {
         const int W = pl.W, H = pl.H;
         const bool availL = sc.avail(pl.x - 1, pl.y), availT = sc.avail(pl.x, pl.y - 1);
         int numTopRight = 0, numLeftBelow = 0;
-        while (numTopRight < H && sc.avail(pl.x + W + numTopRight, pl.y - 1)) numTopRight += 2;
-        while (numLeftBelow < W && sc.avail(pl.x - 1, pl.y + H + numLeftBelow)) numLeftBelow += 2;
+        // The standard counts the available ones among the W above-right (H
+        // below-left) samples.
+        while (numTopRight < W && sc.avail(pl.x + W + numTopRight, pl.y - 1)) numTopRight += 2;
+        while (numLeftBelow < H && sc.avail(pl.x - 1, pl.y + H + numLeftBelow)) numLeftBelow += 2;
         int numSampT, numSampL;
         if (mode == 67) {
             numSampT = availT ? W : 0;
