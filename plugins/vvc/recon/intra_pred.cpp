@@ -830,3 +830,32 @@ int VVCD_INTRA_PredictTransformBlock(VVCD_INTRA_Context* ctx, const VVCD_INTRA_P
     VVCD_INTRA_AvailUpdateTb(ctx, tu, tuC, 1);
     return 0;
 }
+
+void VVCD_INTRA_CopyToIbcBuffers(const VVCD_INTRA_Picture& pic, void* const ibc[3],
+                                 const VVCD_CtuRecord* ctu, const VVCD_CuEntry* cu,
+                                 const VVCD_ChromaCuEntry* cuC, int component) {
+    const size_t bytes = pic.bitDepth > 8 ? 2 : 1;
+    const int S = pic.ctuSize;
+    const int ctuX = static_cast<int>(ctu->ctuX4) * 4, ctuY = static_cast<int>(ctu->ctuY4) * 4;
+    auto copy = [&](int plane, int x, int y, int w, int h, int bufW, int bufH) {
+        const uint8_t* src = static_cast<const uint8_t*>(pic.plane[plane]);
+        uint8_t* dst = static_cast<uint8_t*>(ibc[plane]);
+        for (int row = 0; row < h; ++row)
+            std::memcpy(dst + (static_cast<size_t>((y + row) % bufH) * bufW + x % bufW) * bytes,
+                        src + (static_cast<size_t>(y + row) * pic.stride[plane] + x) * bytes,
+                        static_cast<size_t>(w) * bytes);
+    };
+    if (component == 0) {
+        const int x = ctuX + 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::xInCtu4));
+        const int y = ctuY + 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::yInCtu4));
+        const int w = 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::width4));
+        const int h = 4 * static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::height4));
+        copy(0, x, y, w, h, 32768 / S, S);
+        return;
+    }
+    const int x = ctuX / 2 + static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::xInCtuC));
+    const int y = ctuY / 2 + static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::yInCtuC));
+    const int w = static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::widthC));
+    const int h = static_cast<int>(VVCD_GetBits(*cuC, vvcd_chroma::heightC));
+    for (int c = 1; c <= 2; ++c) copy(c, x, y, w, h, 32768 / S / 2, S / 2);
+}

@@ -105,6 +105,14 @@ int VVCD_INTRA_PredictTransformBlock(VVCD_INTRA_Context* ctx, const VVCD_INTRA_P
                                      const VVCD_LumaTuEntry* tu, const VVCD_ChromaTuEntry* tuC,
                                      const VVCD_CtuRecord* ctu, int component);
 
+// Copies a reconstructed CU (component 0 luma, 1 its chroma rectangle for Cb
+// and Cr) from the picture into the IBC reference buffers: luma 32768 / ctuSize
+// samples wide and ctuSize high, sample (x, y) at column x mod width, row
+// y mod ctuSize; the chroma buffers half as wide and high by the same rule.
+void VVCD_INTRA_CopyToIbcBuffers(const VVCD_INTRA_Picture& pic, void* const ibc[3],
+                                 const VVCD_CtuRecord* ctu, const VVCD_CuEntry* cu,
+                                 const VVCD_ChromaCuEntry* cuC, int component);
+
 // [1 2 1] smoothing of the luma reference line in place (through
 // filteredRefLine) when the CU's mode, the block's size and the reference line
 // call for it.

@@ -1135,4 +1135,76 @@ TEST(IntraTransformBlock, RefusesBadArguments) {
     EXPECT_EQ(VVCD_INTRA_PredictTransformBlock(f.ctx, pic, &cu, &cuC, &tu, &tuC, &ctu, 2), -26);
 }
 
+
+TEST(IntraIbc, CopiesTheCuIntoTheWrappedBuffers) {
+    for (int bd : {8, 10}) {
+        const int S = 64;
+        VVCD_INTRA_Picture pic{};
+        pic.width = pic.height = 1024;
+        pic.ctuSize = S;
+        pic.bitDepth = bd;
+        std::vector<uint16_t> planes[3];
+        std::vector<uint8_t> planes8[3];
+        for (int c = 0; c < 3; ++c) {
+            const int w = c ? 512 : 1024;
+            planes[c].resize(static_cast<size_t>(w) * w);
+            planes8[c].resize(planes[c].size());
+            for (size_t i = 0; i < planes[c].size(); ++i) {
+                planes[c][i] = static_cast<uint16_t>((i * 7 + c) & 1023);
+                planes8[c][i] = static_cast<uint8_t>(planes[c][i]);
+            }
+            pic.plane[c] = bd == 8 ? static_cast<void*>(planes8[c].data()) : planes[c].data();
+            pic.stride[c] = w;
+        }
+        const int bufW = 32768 / S;
+        std::vector<uint16_t> ibc16[3];
+        std::vector<uint8_t> ibc8[3];
+        void* ibc[3];
+        for (int c = 0; c < 3; ++c) {
+            const size_t n = c ? static_cast<size_t>(bufW / 2) * (S / 2) : static_cast<size_t>(bufW) * S;
+            ibc16[c].assign(n, 0xFFFF);
+            ibc8[c].assign(n, 0xFF);
+            ibc[c] = bd == 8 ? static_cast<void*>(ibc8[c].data()) : ibc16[c].data();
+        }
+        // The CTU at (640, 192): columns wrap at 512, rows at 64.
+        VVCD_CtuRecord ctu{};
+        ctu.ctuX4 = 640 / 4;
+        ctu.ctuY4 = 192 / 4;
+        VVCD_CuEntry cu{};
+        VVCD_SetBits(cu.modeBits, vvcd_mode::xInCtu4, 4);
+        VVCD_SetBits(cu.modeBits, vvcd_mode::yInCtu4, 2);
+        VVCD_SetBits(cu.modeBits, vvcd_mode::width4, 8);
+        VVCD_SetBits(cu.modeBits, vvcd_mode::height4, 4);
+        VVCD_ChromaCuEntry cuC = 0;
+        VVCD_SetBits(cuC, vvcd_chroma::xInCtuC, 8);
+        VVCD_SetBits(cuC, vvcd_chroma::yInCtuC, 4);
+        VVCD_SetBits(cuC, vvcd_chroma::widthC, 16);
+        VVCD_SetBits(cuC, vvcd_chroma::heightC, 8);
+        VVCD_INTRA_CopyToIbcBuffers(pic, ibc, &ctu, &cu, &cuC, 0);
+        VVCD_INTRA_CopyToIbcBuffers(pic, ibc, &ctu, &cu, &cuC, 1);
+        auto get = [&](int c, size_t i) { return bd == 8 ? ibc8[c][i] : ibc16[c][i]; };
+        auto pix = [&](int c, size_t i) { return bd == 8 ? planes8[c][i] : planes[c][i]; };
+        size_t copied = 0;
+        for (int y = 0; y < S; ++y)
+            for (int x = 0; x < bufW; ++x) {
+                const int px = 640 + 16 + (x - (656 % bufW)), py = 192 + 8 + (y - 8);
+                const bool inside = x >= 656 % bufW && x < 656 % bufW + 32 && y >= 8 && y < 24;
+                if (inside) {
+                    ASSERT_EQ(get(0, static_cast<size_t>(y) * bufW + x), pix(0, static_cast<size_t>(py) * 1024 + px));
+                    ++copied;
+                } else {
+                    ASSERT_EQ(get(0, static_cast<size_t>(y) * bufW + x), bd == 8 ? 0xFF : 0xFFFF);
+                }
+            }
+        EXPECT_EQ(copied, 32u * 16u);
+        for (int c = 1; c <= 2; ++c)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    const int cx = 320 + 8 + x, cy = 96 + 4 + y;
+                    ASSERT_EQ(get(c, static_cast<size_t>(cy % (S / 2)) * (bufW / 2) + cx % (bufW / 2)),
+                              pix(c, static_cast<size_t>(cy) * 512 + cx));
+                }
+    }
+}
+
 }  // namespace
