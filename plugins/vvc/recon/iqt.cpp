@@ -334,3 +334,28 @@ void VVCD_IQT_ReconstructBlock(const VVCD_IQT_Kernels& k, int16_t* residual, voi
             }
         }
 }
+
+int VVCD_IQT_ChromaScaleForUnit(const void* lumaPlane, int lumaStride, int picWidth,
+                                int picHeight, int xCurr, int yCurr, int sizeY, int availLeft,
+                                int availAbove, const VVCD_LmcsTables& t, int bitDepth) {
+    auto at = [&](int x, int y) {
+        const size_t i = static_cast<size_t>(y) * lumaStride + x;
+        return bitDepth == 8 ? static_cast<const uint8_t*>(lumaPlane)[i]
+                             : static_cast<int>(static_cast<const uint16_t*>(lumaPlane)[i]);
+    };
+    int64_t sum = 0;
+    int count = 0;
+    if (availLeft) {
+        for (int i = 0; i < sizeY; ++i)
+            sum += at(xCurr - 1, yCurr + i < picHeight - 1 ? yCurr + i : picHeight - 1);
+        count += sizeY;
+    }
+    if (availAbove) {
+        for (int i = 0; i < sizeY; ++i)
+            sum += at(xCurr + i < picWidth - 1 ? xCurr + i : picWidth - 1, yCurr - 1);
+        count += sizeY;
+    }
+    const int avgY = count ? static_cast<int>((sum + count / 2) >> log2i(static_cast<unsigned>(count)))
+                           : 1 << (bitDepth - 1);
+    return VVCD_IQT_LmcsChromaScale(t, avgY);
+}

@@ -128,3 +128,13 @@ void VVCD_IQT_JointCbCr(int tuCResMode, int cSign, int16_t* cb, int16_t* cr, int
 // chroma residual scaling when chromaScale >= 0.
 void VVCD_IQT_ReconstructBlock(const VVCD_IQT_Kernels& k, int16_t* residual, void* dst, int w,
                                int h, int stride, int chromaScale, int bitDepth);
+
+// varScale of the chroma blocks of one luma unit of sizeY = min(CTU size, 64)
+// samples whose top-left is (xCurr, yCurr): the average of the sizeY luma
+// samples left of it (rows clamped to the picture) when availLeft, and of the
+// sizeY above it (columns clamped) when availAbove, or mid-grey when neither,
+// looked up in the LMCS model. Every such unit of a larger CU uses its own
+// corner and neighbours.
+int VVCD_IQT_ChromaScaleForUnit(const void* lumaPlane, int lumaStride, int picWidth,
+                                int picHeight, int xCurr, int yCurr, int sizeY, int availLeft,
+                                int availAbove, const VVCD_LmcsTables& t, int bitDepth);

@@ -486,4 +486,40 @@ TEST(IqtReconstruct, AllWidthsWithAndWithoutChromaScaling) {
     }
 }
 
+
+TEST(IqtLmcs, ChromaScaleAveragesTheUnitsOwnNeighbours) {
+    Fixture f(10);
+    VVCD_ApsRecord aps{};
+    // Bins 0..15 with growing code words, so that each average lands in its own bin.
+    for (int i = 0; i < 16; ++i) {
+        aps.lmcsDeltaSignCw[i] = i < 8;
+        aps.lmcsDeltaAbsCw[i] = static_cast<int16_t>(i < 8 ? 8 - i : i - 8);
+    }
+    aps.lmcsDeltaAbsCrs = 3;
+    VVCD_LmcsTables t;
+    ASSERT_EQ(VVCD_IQT_LmcsLutCreat(f.ctx, &aps, &t, 10), 0);
+    const int W = 200, H = 150;
+    std::vector<uint16_t> luma(W * H);
+    Rng rng(0x5CA1E);
+    for (uint16_t& v : luma) v = static_cast<uint16_t>(rng.range(0, 1023));
+    for (int iter = 0; iter < 200; ++iter) {
+        const int sizeY = rng.range(0, 1) ? 64 : 32;
+        const int xCurr = sizeY * rng.range(0, (W - 1) / sizeY), yCurr = sizeY * rng.range(0, (H - 1) / sizeY);
+        const int availL = xCurr > 0 && rng.range(0, 1), availT = yCurr > 0 && rng.range(0, 1);
+        int64_t sum = 0;
+        int cnt = 0;
+        if (availL)
+            for (int y = 0; y < sizeY; ++y, ++cnt) sum += luma[std::min(yCurr + y, H - 1) * W + xCurr - 1];
+        if (availT)
+            for (int x = 0; x < sizeY; ++x, ++cnt) sum += luma[(yCurr - 1) * W + std::min(xCurr + x, W - 1)];
+        const int avg = cnt ? static_cast<int>((sum + cnt / 2) >> log2i(cnt)) : 512;
+        int idx = t.minBinIdx;
+        while (idx <= t.maxBinIdx && avg >= t.lmcsPivot[idx + 1]) ++idx;
+        EXPECT_EQ(VVCD_IQT_ChromaScaleForUnit(luma.data(), W, W, H, xCurr, yCurr, sizeY, availL,
+                                              availT, t, 10),
+                  t.chromaScaleCoeff[std::min(idx, 15)])
+            << xCurr << "," << yCurr << " size " << sizeY;
+    }
+}
+
 }  // namespace
