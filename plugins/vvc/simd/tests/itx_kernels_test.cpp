@@ -51,10 +51,10 @@ struct SlotCase {
     int N;
 };
 
-class InvTransformSlot : public ::testing::TestWithParam<SlotCase> {};
+std::vector<SlotCase> all_slots();
 
-TEST_P(InvTransformSlot, MatchesMatrixProduct) {
-    const SlotCase c = GetParam();
+// One test over all slots (each CTest entry is a process of its own).
+void check_slot(const SlotCase& c) {
     VVCD_IQT_Kernels k;
     VVCD_IQT_InitKernels(&k, 10);
     const int log2N = log2i(c.N);
@@ -102,12 +102,14 @@ std::vector<SlotCase> all_slots() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSlots, InvTransformSlot, ::testing::ValuesIn(all_slots()),
-                         [](const ::testing::TestParamInfo<SlotCase>& i) {
-                             return std::string(i.param.pass ? "B" : "A") + "_tr" +
-                                    std::to_string(i.param.trType) + "_N" +
-                                    std::to_string(i.param.N);
-                         });
+TEST(InvTransformSlot, MatchesMatrixProduct) {
+    for (const SlotCase& c : all_slots()) {
+        SCOPED_TRACE(std::string(c.pass ? "second pass" : "first pass") + " trType " +
+                     std::to_string(c.trType) + " N " + std::to_string(c.N));
+        check_slot(c);
+        if (HasFatalFailure()) return;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The two passes chained as the block decoder chains them, against the 2-D
@@ -139,10 +141,7 @@ struct BlockCase {
     int W, H, trHor, trVer;
 };
 
-class InvTransform2D : public ::testing::TestWithParam<BlockCase> {};
-
-TEST_P(InvTransform2D, ChainedPassesMatchTransformationProcess) {
-    const BlockCase c = GetParam();
+void check_block(const BlockCase& c) {
     Rng rng(kcheck::seed_from_env() + 131 * c.W + 7 * c.H + 3 * c.trHor + c.trVer);
     for (int bitDepth : {8, 10}) {
         VVCD_IQT_Kernels k;
@@ -186,13 +185,15 @@ std::vector<BlockCase> all_blocks() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSizes, InvTransform2D, ::testing::ValuesIn(all_blocks()),
-                         [](const ::testing::TestParamInfo<BlockCase>& i) {
-                             std::ostringstream s;
-                             s << i.param.W << "x" << i.param.H << "_h" << i.param.trHor << "_v"
-                               << i.param.trVer;
-                             return s.str();
-                         });
+TEST(InvTransform2D, ChainedPassesMatchTransformationProcess) {
+    for (const BlockCase& c : all_blocks()) {
+        std::ostringstream s;
+        s << c.W << "x" << c.H << " trTypeHor " << c.trHor << " trTypeVer " << c.trVer;
+        SCOPED_TRACE(s.str());
+        check_block(c);
+        if (HasFatalFailure()) return;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Kernels of the special cases.
