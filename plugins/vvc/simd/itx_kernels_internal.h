@@ -1,0 +1,13 @@
+// Per-bit-depth fill functions of the IQT and INTRA kernel tables, one per
+// template source and depth.
+#pragma once
+
+#include "intra_kernels.h"
+#include "itx_kernels.h"
+
+void VVCD_IQT_FillDepthKernels_8bit(VVCD_IQT_Kernels* k);
+void VVCD_IQT_FillDepthKernels_10bit(VVCD_IQT_Kernels* k);
+void VVCD_INTRA_FillPredKernels_8bit(VVCD_INTRA_Kernels* k);
+void VVCD_INTRA_FillPredKernels_10bit(VVCD_INTRA_Kernels* k);
+void VVCD_INTRA_FillMipCclmKernels_8bit(VVCD_INTRA_Kernels* k);
+void VVCD_INTRA_FillMipCclmKernels_10bit(VVCD_INTRA_Kernels* k);

@@ -1,0 +1,197 @@
+// Kernel check of the IQT table: every filled slot of the decoder's table
+// against the portable kernel, on random cases with extreme values, odd strides
+// and misaligned buffers, for both bit depths. With KCHECK_BENCH set it also
+// times both on one case per slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "itx_kernels.h"
+#include "itx_tables.h"
+#include "twin_check.h"
+
+namespace {
+
+using kcheck::Checker;
+using kcheck::Rng;
+using vvc_check::twin;
+
+constexpr int kCases = 60;
+
+std::string checker_name(int pass, int tr, int N) {
+    return std::string(pass ? "invTransformB" : "invTransformA") + " trType " +
+           std::to_string(tr) + " N " + std::to_string(N);
+}
+
+std::vector<int16_t> random_coeffs(Rng& rng, size_t n, int bits) {
+    std::vector<int16_t> v(n);
+    for (int16_t& x : v) x = rng.sample<int16_t>(bits);
+    return v;
+}
+
+struct Tables {
+    VVCD_IQT_Kernels portable, active;
+    explicit Tables(int bd) {
+        VVCD_IQT_InitKernelsPortable(&portable, bd);
+        VVCD_IQT_InitKernels(&active, bd);
+    }
+};
+
+TEST(ItxKernelCheck, TransformSlots) {
+    Tables t(10);
+    Rng rng(kcheck::seed_from_env());
+    for (int pass = 0; pass < 2; ++pass)
+        for (int tr = 0; tr < 3; ++tr)
+            for (int log2N = 1; log2N <= 6; ++log2N) {
+                const int N = 1 << log2N;
+                if (tr && (N < 4 || N > 32)) continue;
+                auto slot = [&](const VVCD_IQT_Kernels& k) {
+                    return pass ? VVCD_IQT_SecondPass(k, tr, log2N) : VVCD_IQT_FirstPass(k, tr, log2N);
+                };
+                Checker checker(checker_name(pass, tr, N));
+                const int16_t* m = VVCD_IQT_TransformMatrix[tr][log2N - 1];
+                for (int c = 0; c < kCases; ++c) {
+                    static const int kShifts[3] = {7, 10, 12};
+                    const int shift = kShifts[c % 3];
+                    const int count = rng.chance(25) ? 2 : 4 * rng.range(1, 16);
+                    const int line = count + rng.range(0, 4);
+                    const int nonZero = N == 2 ? 2 : rng.range(tr == 0 ? 1 : 0, N);
+                    // Coefficients from nonZero on are zero (the contract).
+                    std::vector<int16_t> src =
+                        random_coeffs(rng, static_cast<size_t>(N + 4) * (line + 4), 16);
+                    for (size_t i = static_cast<size_t>(nonZero) * line; i < src.size(); ++i)
+                        src[i] = 0;
+                    const size_t lines = (count + 3) & ~3;
+                    std::ostringstream what;
+                    what << "shift " << shift << " count " << count << " line " << line
+                         << " nonZero " << nonZero;
+                    twin<int16_t>(checker, t.portable, t.active, lines * N, 2 * rng.range(0, 3), {},
+                                  [&](const VVCD_IQT_Kernels& k, int16_t* out) {
+                                      slot(k)(src.data(), out, shift, line, count, nonZero, m);
+                                  },
+                                  what.str(), static_cast<size_t>(count) * N);
+                    if (c == 0)
+                        kcheck::bench(checker_name(pass, tr, N),
+                                      [&] {
+                                          std::vector<int16_t> o(lines * N);
+                                          slot(t.portable)(src.data(), o.data(), shift, line, count, nonZero, m);
+                                      },
+                                      [&] {
+                                          std::vector<int16_t> o(lines * N);
+                                          slot(t.active)(src.data(), o.data(), shift, line, count, nonZero, m);
+                                      });
+                }
+                EXPECT_TRUE(checker.ok()) << checker.report();
+            }
+}
+
+TEST(ItxKernelCheck, SingleCoefficientAndOneDimensionalSlots) {
+    Tables t(8);
+    Rng rng(kcheck::seed_from_env() + 1);
+    Checker checker("dcBasis / outerProduct / invTransform1D");
+    for (int c = 0; c < kCases; ++c) {
+        const int tr = rng.range(0, 2);
+        const int log2N = tr ? rng.range(2, 5) : rng.range(1, 6);
+        const int N = 1 << log2N;
+        const int16_t* m = VVCD_IQT_TransformMatrix[tr][log2N - 1];
+        const int shift = rng.range(7, 13);
+        std::vector<int16_t> src = random_coeffs(rng, 64, 16);
+        twin<int16_t>(checker, t.portable, t.active, N, 0, {},
+                      [&](const VVCD_IQT_Kernels& k, int16_t* out) {
+                          k.dcBasis[3 * (c & 1) + tr](src.data(), out, N, shift, m);
+                      },
+                      "dcBasis N " + std::to_string(N));
+        const int H = 1 << rng.range(1, 6);
+        twin<int16_t>(checker, t.portable, t.active, static_cast<size_t>(N) * H, 0, {},
+                      [&](const VVCD_IQT_Kernels& k, int16_t* out) {
+                          k.outerProduct[tr](src.data(), out, N, H, shift, m);
+                      },
+                      "outerProduct");
+        const int nonZero = rng.range(0, N);
+        twin<int16_t>(checker, t.portable, t.active, N, 0, {},
+                      [&](const VVCD_IQT_Kernels& k, int16_t* out) {
+                          k.invTransform1D(src.data(), out, shift, 1, 1, nonZero, m, N);
+                      },
+                      "invTransform1D");
+    }
+    EXPECT_TRUE(checker.ok()) << checker.report();
+}
+
+class ItxDepthCheck : public ::testing::TestWithParam<int> {};
+
+TEST_P(ItxDepthCheck, LfnstAndDequantSlots) {
+    const int bd = GetParam();
+    Tables t(bd);
+    Rng rng(kcheck::seed_from_env() + bd);
+    Checker checker("invLfnst / dequantFlat");
+    for (int c = 0; c < kCases; ++c) {
+        const int nTrS = rng.chance(50) ? 16 : 48;
+        const int nonZeroSize = rng.chance(50) ? 8 : 16;
+        const int16_t* m = nTrS == 16 ? VVCD_IQT_LfnstMatrix16[rng.range(0, 3)][rng.range(0, 1)]
+                                      : VVCD_IQT_LfnstMatrix48[rng.range(0, 3)][rng.range(0, 1)];
+        std::vector<int16_t> in = random_coeffs(rng, 16, 16);
+        twin<int16_t>(checker, t.portable, t.active, nTrS, 2 * rng.range(0, 3), {},
+                      [&](const VVCD_IQT_Kernels& k, int16_t* out) {
+                          k.invLfnst(in.data(), out, nTrS, nonZeroSize, m);
+                      },
+                      "invLfnst");
+        const int W = 1 << rng.range(2, 6), H = 1 << rng.range(0, 6);
+        const int width = 4 * rng.range(1, W / 4), height = rng.range(1, H);
+        const int shift = rng.range(1, 24);
+        const int32_t scale = (VVCD_IQT_LevelScale[rng.range(0, 1)][rng.range(0, 5)] * 16)
+                              << rng.range(0, 10);
+        twin<int16_t>(checker, t.portable, t.active, static_cast<size_t>(W) * H, 0,
+                      random_coeffs(rng, static_cast<size_t>(W) * H, rng.range(2, 16)),
+                      [&](const VVCD_IQT_Kernels& k, int16_t* coeff) {
+                          k.dequantFlat(coeff, W, scale, width, height, shift);
+                      },
+                      "dequantFlat");
+    }
+    EXPECT_TRUE(checker.ok()) << checker.report();
+}
+
+template <class Pixel>
+void check_recon(int bd) {
+    Tables t(bd);
+    Rng rng(kcheck::seed_from_env() + 2 * bd);
+    Checker checker("reconAdd / reconAddChromaScaled");
+    for (int log2W = 2; log2W <= 7; ++log2W)
+        for (int c = 0; c < kCases / 4; ++c) {
+            const int W = 1 << log2W;
+            const int H = W == 4 ? 2 * rng.range(1, 8) : rng.range(1, 20);
+            const int stride = W + rng.range(0, 9);
+            std::vector<int16_t> res = random_coeffs(rng, static_cast<size_t>(W) * H, rng.chance(30) ? 16 : bd + 2);
+            std::vector<Pixel> pred(static_cast<size_t>(stride) * H);
+            for (Pixel& p : pred) p = static_cast<Pixel>(rng.sample<uint16_t>(bd));
+            const size_t n = static_cast<size_t>(stride) * (H - 1) + W;
+            twin<Pixel>(checker, t.portable, t.active, n, 0, pred,
+                        [&](const VVCD_IQT_Kernels& k, Pixel* dst) {
+                            k.reconAdd[log2W - 2](res.data(), dst, W, H, stride, bd);
+                        },
+                        "reconAdd W " + std::to_string(W));
+            if (log2W <= 6) {
+                const int scale = rng.range(0, 32767);
+                twin<Pixel>(checker, t.portable, t.active, n, 0, pred,
+                            [&](const VVCD_IQT_Kernels& k, Pixel* dst) {
+                                k.reconAddChromaScaled[log2W - 2](res.data(), dst, W, H, stride,
+                                                                  scale, bd);
+                            },
+                            "reconAddChromaScaled W " + std::to_string(W));
+            }
+        }
+    EXPECT_TRUE(checker.ok()) << checker.report();
+}
+
+TEST_P(ItxDepthCheck, ReconstructionSlots) {
+    if (GetParam() == 8)
+        check_recon<uint8_t>(8);
+    else
+        check_recon<uint16_t>(10);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDepths, ItxDepthCheck, ::testing::Values(8, 10));
+
+}  // namespace

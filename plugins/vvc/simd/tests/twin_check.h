@@ -1,0 +1,29 @@
+// Kernel-check helper shared by the per-table checks: runs one slot of the
+// portable table and of the table the decoder uses on the same inputs, each
+// into its own poisoned output, and compares them bit for bit. On a machine
+// without vectorised twins both tables hold the portable kernels.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kernel_check/kernel_check.h"
+
+namespace vvc_check {
+
+// `initial` (may be empty) is the output's content before the call, for
+// kernels that work in place; elements from `used` on are results the contract
+// leaves open (rows beyond `count`) and are not compared.
+template <class T, class Table, class Run>
+void twin(kcheck::Checker& checker, const Table& portable, const Table& active, size_t count,
+          size_t misalign, const std::vector<T>& initial, Run&& run, const std::string& what,
+          size_t used = static_cast<size_t>(-1)) {
+    kcheck::Buffer<T> ref(count, misalign), opt(count, misalign);
+    for (size_t i = 0; i < initial.size() && i < count; ++i) ref[i] = opt[i] = initial[i];
+    run(portable, ref.data());
+    run(active, opt.data());
+    for (size_t i = used; i < count; ++i) opt[i] = ref[i];
+    checker.compare(ref, opt, what);
+}
+
+}  // namespace vvc_check
