@@ -1,8 +1,16 @@
-// Uniformly partitioned overlap-add convolution. Each input block of B samples
-// is zero-padded to 2B and transformed once; partition i of the response is
-// applied to the block that arrived i blocks ago. The sum over all older
-// blocks is formed once per block; within a block only the block being filled
-// is transformed again on every call, so output is never delayed.
+// Two stages of uniformly partitioned overlap-add convolution.
+//
+// Head: the first T taps in partitions of B (the head block). Each input block
+// of B samples is zero-padded to 2B and transformed; partition i applies to
+// the block that arrived i blocks ago. The sum over older blocks is formed
+// once per block; the block being filled is transformed again on every call,
+// so output is never delayed.
+//
+// Tail: taps T onwards in partitions of T = 8B. Their contribution to output
+// sample n needs input only up to n - T, so the tail works a whole block of T
+// behind: when an input block completes, its convolution with the tail is
+// computed and played out over the next T samples. Per sample this costs
+// about len/T instead of len/B complex products for the long responses.
 #include <fftconvolver/TwoStageFFTConvolver.h>
 
 #include <fftw3.h>
@@ -45,9 +53,8 @@ struct FloatBuffer {
     }
 };
 
-}  // namespace
-
-struct TwoStageFFTConvolver::Impl {
+// One uniformly partitioned stage: partitions of B taps, FFT size 2B.
+struct Stage {
     size_t block = 0;       // B
     size_t bins = 0;        // B + 1 complex values
     size_t partitions = 0;  // P
@@ -61,10 +68,11 @@ struct TwoStageFFTConvolver::Impl {
     FloatBuffer fftOut;     // 2B
     FloatBuffer overlap;    // B
     FloatBuffer inputBlock; // B
+    FloatBuffer ready;      // B: the tail's output for the block being filled
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
-    ~Impl() { release(); }
+    ~Stage() { release(); }
 
     // Spectra are stored 64-byte aligned so FFTW's SIMD plans apply to each.
     size_t stride() const { return (2 * bins + 15) / 16 * 16; }
@@ -76,7 +84,7 @@ struct TwoStageFFTConvolver::Impl {
             if (inverse) fftwf_destroy_plan(inverse);
         }
         forward = inverse = nullptr;
-        for (FloatBuffer* b : {&ir, &segments, &preSum, &conv, &fftIn, &fftOut, &overlap, &inputBlock})
+        for (FloatBuffer* b : {&ir, &segments, &preSum, &conv, &fftIn, &fftOut, &overlap, &inputBlock, &ready})
             b->release();
         block = bins = partitions = current = inputPos = 0;
     }
@@ -87,8 +95,46 @@ struct TwoStageFFTConvolver::Impl {
         conv.clear();
         overlap.clear();
         inputBlock.clear();
+        ready.clear();
         current = 0;
         inputPos = 0;
+    }
+
+    bool init(size_t B, const float* taps, size_t len) {
+        release();
+        if (len == 0) return true;
+        block = B;
+        bins = B + 1;
+        partitions = (len + B - 1) / B;
+        const size_t spectrum = stride();
+        if (!ir.alloc(partitions * spectrum) || !segments.alloc(partitions * spectrum) || !preSum.alloc(spectrum) ||
+            !conv.alloc(spectrum) || !fftIn.alloc(2 * B) || !fftOut.alloc(2 * B + 2) || !overlap.alloc(B) ||
+            !inputBlock.alloc(B) || !ready.alloc(B)) {
+            release();
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(plannerMutex());
+            forward = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * B), fftIn.data,
+                                            reinterpret_cast<fftwf_complex*>(conv.data), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * B), reinterpret_cast<fftwf_complex*>(conv.data),
+                                            fftOut.data, FFTW_ESTIMATE);
+        }
+        if (!forward || !inverse) {
+            release();
+            return false;
+        }
+        // Partition spectra carry the inverse transform's 1/(2B) scale.
+        const float scale = 1.f / static_cast<float>(2 * B);
+        for (size_t p = 0; p < partitions; ++p) {
+            fftIn.clear();
+            const size_t n = std::min(B, len - p * B);
+            for (size_t i = 0; i < n; ++i) fftIn.data[i] = taps[p * B + i] * scale;
+            fftwf_execute_dft_r2c(forward, fftIn.data, reinterpret_cast<fftwf_complex*>(ir.data + p * spectrum));
+        }
+        clearState();
+        fftIn.clear();
+        return true;
     }
 
     // acc += a * b over `bins` complex values.
@@ -99,6 +145,63 @@ struct TwoStageFFTConvolver::Impl {
             acc[2 * k + 1] += ar * bi + ai * br;
         }
     }
+
+    // The full 2B-sample result of the block being filled, into fftOut.
+    void convolveCurrentBlock(bool blockStarts) {
+        const size_t spectrum = stride();
+        float* segment = segments.data + current * spectrum;
+        std::memcpy(fftIn.data, inputBlock.data, sizeof(float) * block);
+        std::memset(fftIn.data + block, 0, sizeof(float) * block);
+        fftwf_execute_dft_r2c(forward, fftIn.data, reinterpret_cast<fftwf_complex*>(segment));
+        if (blockStarts) {
+            preSum.clear();
+            for (size_t i = 1; i < partitions; ++i) {
+                const size_t slot = (current + partitions - i) % partitions;
+                multiplyAdd(segments.data + slot * spectrum, ir.data + i * spectrum, preSum.data);
+            }
+        }
+        std::memcpy(conv.data, preSum.data, sizeof(float) * spectrum);
+        multiplyAdd(segment, ir.data, conv.data);
+        fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(conv.data), fftOut.data);
+    }
+
+    void endBlock() {
+        std::memcpy(overlap.data, fftOut.data + block, sizeof(float) * block);
+        std::memset(inputBlock.data, 0, sizeof(float) * block);
+        inputPos = 0;
+        current = (current + 1) % partitions;
+    }
+
+    // Zero latency: n <= B - inputPos samples; output written.
+    void processImmediate(const float* in, float* out, size_t n) {
+        const bool blockStarts = inputPos == 0;
+        std::memcpy(inputBlock.data + inputPos, in, sizeof(float) * n);
+        convolveCurrentBlock(blockStarts);
+        for (size_t i = 0; i < n; ++i) out[i] = fftOut.data[inputPos + i] + overlap.data[inputPos + i];
+        inputPos += n;
+        if (inputPos == block) endBlock();
+    }
+
+    // One block behind: n <= B - inputPos samples; output added. What is added
+    // is the convolution of the previous block, finished when it completed.
+    void processDelayed(const float* in, float* out, size_t n) {
+        std::memcpy(inputBlock.data + inputPos, in, sizeof(float) * n);
+        for (size_t i = 0; i < n; ++i) out[i] += ready.data[inputPos + i];
+        inputPos += n;
+        if (inputPos == block) {
+            convolveCurrentBlock(true);
+            for (size_t i = 0; i < block; ++i) ready.data[i] = fftOut.data[i] + overlap.data[i];
+            endBlock();
+        }
+    }
+};
+
+}  // namespace
+
+struct TwoStageFFTConvolver::Impl {
+    Stage head;
+    Stage tail;
+    FloatBuffer chunk;  // one head block of input, so input and output may alias
 };
 
 TwoStageFFTConvolver::TwoStageFFTConvolver() : impl_(new Impl()) {}
@@ -107,95 +210,48 @@ TwoStageFFTConvolver::~TwoStageFFTConvolver() { delete impl_; }
 
 bool TwoStageFFTConvolver::init(size_t headBlockSize, size_t tailBlockSize, const float* ir, size_t irLen) {
     Impl& s = *impl_;
-    s.release();
+    s.head.release();
+    s.tail.release();
+    s.chunk.release();
     if (headBlockSize == 0) return false;
     const size_t head = nextPowerOfTwo(headBlockSize);
-    const size_t tail = nextPowerOfTwo(std::max<size_t>(tailBlockSize, 1));
-    if (tail < head) return false;
+    const size_t tailRequested = nextPowerOfTwo(std::max<size_t>(tailBlockSize, 1));
+    if (tailRequested < head) return false;
     // Drop trailing zeros: they cost partitions and add nothing.
     while (irLen > 0 && ir[irLen - 1] == 0.f) --irLen;
     if (irLen == 0) return true;  // an empty response convolves to silence
-    s.block = head;
-    s.bins = head + 1;
-    s.partitions = (irLen + head - 1) / head;
-    const size_t spectrum = s.stride();
-    if (!s.ir.alloc(s.partitions * spectrum) || !s.segments.alloc(s.partitions * spectrum) ||
-        !s.preSum.alloc(spectrum) || !s.conv.alloc(spectrum) || !s.fftIn.alloc(2 * head) ||
-        !s.fftOut.alloc(2 * head + 2) || !s.overlap.alloc(head) || !s.inputBlock.alloc(head)) {
-        s.release();
+    const size_t T = 8 * head;
+    const size_t headTaps = std::min(irLen, T);
+    if (!s.chunk.alloc(head) || !s.head.init(head, ir, headTaps) ||
+        (irLen > T && !s.tail.init(T, ir + T, irLen - T))) {
+        s.head.release();
+        s.tail.release();
+        s.chunk.release();
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        s.forward = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * head), s.fftIn.data,
-                                          reinterpret_cast<fftwf_complex*>(s.conv.data), FFTW_ESTIMATE);
-        s.inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * head), reinterpret_cast<fftwf_complex*>(s.conv.data),
-                                          s.fftOut.data, FFTW_ESTIMATE);
-    }
-    if (!s.forward || !s.inverse) {
-        s.release();
-        return false;
-    }
-    // Partition spectra carry the inverse transform's 1/(2B) scale.
-    const float scale = 1.f / static_cast<float>(2 * head);
-    for (size_t p = 0; p < s.partitions; ++p) {
-        s.fftIn.clear();
-        const size_t n = std::min(head, irLen - p * head);
-        for (size_t i = 0; i < n; ++i) s.fftIn.data[i] = ir[p * head + i] * scale;
-        fftwf_execute_dft_r2c(s.forward, s.fftIn.data, reinterpret_cast<fftwf_complex*>(s.ir.data + p * spectrum));
-    }
-    s.clearState();
-    s.fftIn.clear();
     return true;
 }
 
 void TwoStageFFTConvolver::process(const float* input, float* output, size_t len) {
     Impl& s = *impl_;
-    if (s.partitions == 0) {
+    if (s.head.partitions == 0) {
         if (len) std::memset(output, 0, sizeof(float) * len);
         return;
     }
-    const size_t B = s.block;
-    const size_t spectrum = s.stride();
     size_t done = 0;
     while (done < len) {
-        const bool blockStarts = s.inputPos == 0;
-        const size_t n = std::min(len - done, B - s.inputPos);
-        std::memcpy(s.inputBlock.data + s.inputPos, input + done, sizeof(float) * n);
-
-        float* segment = s.segments.data + s.current * spectrum;
-        std::memcpy(s.fftIn.data, s.inputBlock.data, sizeof(float) * B);
-        std::memset(s.fftIn.data + B, 0, sizeof(float) * B);
-        fftwf_execute_dft_r2c(s.forward, s.fftIn.data, reinterpret_cast<fftwf_complex*>(segment));
-
-        if (blockStarts) {
-            s.preSum.clear();
-            for (size_t i = 1; i < s.partitions; ++i) {
-                const size_t slot = (s.current + s.partitions - i) % s.partitions;
-                s.multiplyAdd(s.segments.data + slot * spectrum, s.ir.data + i * spectrum, s.preSum.data);
-            }
-        }
-        std::memcpy(s.conv.data, s.preSum.data, sizeof(float) * spectrum);
-        s.multiplyAdd(segment, s.ir.data, s.conv.data);
-        fftwf_execute_dft_c2r(s.inverse, reinterpret_cast<fftwf_complex*>(s.conv.data), s.fftOut.data);
-
-        const float* result = s.fftOut.data + s.inputPos;
-        const float* carried = s.overlap.data + s.inputPos;
-        for (size_t i = 0; i < n; ++i) output[done + i] = result[i] + carried[i];
-
-        s.inputPos += n;
+        size_t n = std::min(len - done, s.head.block - s.head.inputPos);
+        if (s.tail.partitions) n = std::min(n, s.tail.block - s.tail.inputPos);
+        std::memcpy(s.chunk.data, input + done, sizeof(float) * n);
+        s.head.processImmediate(s.chunk.data, output + done, n);
+        if (s.tail.partitions) s.tail.processDelayed(s.chunk.data, output + done, n);
         done += n;
-        if (s.inputPos == B) {
-            std::memcpy(s.overlap.data, s.fftOut.data + B, sizeof(float) * B);
-            std::memset(s.inputBlock.data, 0, sizeof(float) * B);
-            s.inputPos = 0;
-            s.current = (s.current + 1) % s.partitions;
-        }
     }
 }
 
 void TwoStageFFTConvolver::reset() {
-    if (impl_->partitions) impl_->clearState();
+    if (impl_->head.partitions) impl_->head.clearState();
+    if (impl_->tail.partitions) impl_->tail.clearState();
 }
 
 }  // namespace fftconvolver

@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{256, 12768, 1, 3000, {240}}, Case{256, 12768, 255, 3000, {240}},
                       Case{256, 12768, 257, 5000, {1, 7, 240, 513, 1000}},
                       Case{256, 12768, 13000, 20000, {240}}, Case{64, 64, 300, 4000, {64, 100, 3}},
-                      Case{200, 1000, 1000, 4000, {1024}}));
+                      Case{200, 1000, 1000, 4000, {1024}},
+                      // Responses past 8 head blocks take the second stage.
+                      Case{64, 64, 3000, 6000, {1, 7, 100, 513, 64}},
+                      Case{256, 12768, 13000, 20000, {1000, 3, 241}}));
 
 TEST(Convolver, UnitImpulseReproducesTheInputWithoutDelay) {
     std::vector<float> h(700, 0.f);

@@ -16,8 +16,9 @@ public:
     TwoStageFFTConvolver& operator=(const TwoStageFFTConvolver&) = delete;
 
     // Block sizes are rounded up to powers of two. The head block sets the
-    // partition length; the response is cut into uniform partitions of it (the
-    // tail size is accepted for interface compatibility). Resets all state.
+    // partition length of the first taps; taps from 8 head blocks on are
+    // convolved in partitions of 8 head blocks (the tail size asked for is
+    // checked but the split is this one). Resets all state.
     // False for a head block of 0, a tail block smaller than the head block,
     // or when memory cannot be had.
     bool init(size_t headBlockSize, size_t tailBlockSize, const float* ir, size_t irLen);

@@ -20,7 +20,7 @@ struct SampleRing {
     int32_t push(const int16_t* samples, int32_t n) {
         int32_t taken = 0;
         for (; taken < n; ++taken) {
-            int32_t next = (write + 1) % kSize;
+            int32_t next = write + 1 == kSize ? 0 : write + 1;
             if (next == read) break;
             write = next;
             data[write] = samples[taken];
@@ -30,7 +30,7 @@ struct SampleRing {
     // Takes n samples; the caller has checked count() >= n.
     void pop(int16_t* out, int32_t n) {
         for (int32_t i = 0; i < n; ++i) {
-            read = (read + 1) % kSize;
+            read = read + 1 == kSize ? 0 : read + 1;
             out[i] = data[read];
         }
     }
