@@ -12,7 +12,6 @@
 
 #include <orvia_host/filterPrototype.h>
 
-#include "audio_enhance_filter.h"
 #include "tb_ambisonics.h"
 #include "zel_audio_filter.h"
 #include "zel_log.h"
@@ -21,7 +20,8 @@ namespace {
 
 int quiet(const char*, size_t) { return 0; }
 
-void options(Orvia::IAudioFilter* f, int kind, const std::string& text) {
+template <typename Filter>
+void options(Filter* f, int kind, const std::string& text) {
     if (kind == 0) {
         f->setOption(filterPrototype::FILTER_OPTION, text, "");
     } else {
@@ -35,6 +35,9 @@ void options(Orvia::IAudioFilter* f, int kind, const std::string& text) {
 }
 
 }  // namespace
+
+// In its own translation unit: each plug-in carries its own frame ring.
+void fuzzEnhanceOptions(int kind, const std::string& text);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -64,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Orvia::zelAudioFilter f(format, format, false);
         options(&f, which - 1, text);
     } else {
-        Orvia::audioEnhanceFilter f(format, format, false);
-        options(&f, which - 3, text);
+        fuzzEnhanceOptions(which - 3, text);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <orvia_host/zt_utils.h>
 #include <orvia_host/ztThread.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -32,6 +33,13 @@ extern "C" {
 namespace Orvia {
 
 namespace {
+
+// The integer part of an option's number; false for values no int holds.
+bool integerPart(double v, int32_t* out) {
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return false;  // also NaN
+    *out = static_cast<int32_t>(v);
+    return true;
+}
 
 int32_t product(int32_t a, int32_t b) {
     int64_t p = static_cast<int64_t>(a) * b;
@@ -182,7 +190,9 @@ int audioEnhanceFilter::setOption(const std::string& key, const std::string& val
         }
         if (json.hasItem("dialoguenhance_voice")) {
             double v = json.getDouble("dialoguenhance_voice", 1.0);
-            if (!(v >= 1.0)) v = 1.0;  // also catches NaN
+            // Below 1 counts as 1; a value that is not a finite number would
+            // make every gain NaN and counts as 1 too.
+            if (!(v >= 1.0) || !std::isfinite(v)) v = 1.0;
             voiceLevel.store(v);
             ALOG(ZT_LOG_DEBUG, "audioEnhance set dialoguenhance_voice: %f", v);
         }
@@ -221,12 +231,16 @@ int audioEnhanceFilter::setOption(const std::string& key, const std::string& val
     }
     try {
         if (key == filterPrototype::VIDEO_FPS_OPTION) {
-            frameRate.store(static_cast<int32_t>(std::stod(value)));
+            int32_t rate = 0;
+            if (!integerPart(std::stod(value), &rate)) throw std::out_of_range("fps");
+            frameRate.store(rate);
             overFps.store(isOverFps());
             ALOG(ZT_LOG_DEBUG, "audioEnhance set option fps : %d, isOverFps : %d\n", frameRate.load(),
                  overFps.load() ? 1 : 0);
         } else if (key == filterPrototype::PLAYER_SPEED_OPTION) {
-            playSpeed.store(static_cast<int32_t>(std::stof(value)));
+            int32_t speed = 0;
+            if (!integerPart(std::stof(value), &speed)) throw std::out_of_range("speed");
+            playSpeed.store(speed);
             overFps.store(isOverFps());
             ALOG(ZT_LOG_DEBUG, "audioEnhance set option speed : %d, isOverFps : %d\n", playSpeed.load(),
                  overFps.load() ? 1 : 0);

@@ -158,6 +158,9 @@ TEST_F(Enhance, Options) {
     EXPECT_TRUE(logged("audioEnhance set surround_effect_type: MegaBass -> 13"));
     EXPECT_TRUE(logged("audioEnhance set surround_mode: 2"));
     EXPECT_EQ(f->setOption(filterPrototype::VIDEO_FPS_OPTION, "x", ""), 0);
+    EXPECT_EQ(f->setOption(filterPrototype::VIDEO_FPS_OPTION, "1e300", ""), 0);
+    EXPECT_EQ(f->setOption(filterPrototype::FILTER_OPTION, R"({"dialoguenhance_voice": 1e999})", ""), 1);
+    EXPECT_TRUE(logged("audioEnhance set dialoguenhance_voice: 1.000000"));
 }
 
 struct ApplyCase {

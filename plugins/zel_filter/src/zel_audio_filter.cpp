@@ -7,6 +7,7 @@
 #include <orvia_host/zt_utils.h>
 #include <orvia_host/ztThread.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -34,6 +35,13 @@ namespace {
 int logSink(const char* text, size_t length) { return my_printf(text, static_cast<int>(length)); }
 
 // Frame rate times speed, kept inside the int range whatever the options say.
+// The integer part of an option's number; false for values no int holds.
+bool integerPart(double v, int32_t* out) {
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return false;  // also NaN
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
 int32_t product(int32_t a, int32_t b) {
     int64_t p = static_cast<int64_t>(a) * b;
     if (p > INT32_MAX) return INT32_MAX;
@@ -168,18 +176,29 @@ int zelAudioFilter::setOption(const std::string& key, const std::string& value, 
             std::lock_guard<std::mutex> lock(optionMutex);
             modelPath = json.getString("modelPath", "");
         }
-        if (json.hasItem("yaw")) yaw.store(static_cast<float>(std::atof(json.getString("yaw", "").c_str())));
-        if (json.hasItem("roll")) roll.store(static_cast<float>(std::atof(json.getString("roll", "").c_str())));
-        if (json.hasItem("pitch")) pitch.store(static_cast<float>(std::atof(json.getString("pitch", "").c_str())));
+        // An angle that is not a finite number of degrees keeps the old one: it
+        // would turn the whole sound field into NaN.
+        auto angle = [&](const char* name, std::atomic<float>& target) {
+            if (!json.hasItem(name)) return;
+            const float v = static_cast<float>(std::atof(json.getString(name, "").c_str()));
+            if (std::isfinite(v)) target.store(v);
+        };
+        angle("yaw", yaw);
+        angle("roll", roll);
+        angle("pitch", pitch);
         return 1;
     }
     try {
         if (key == filterPrototype::VIDEO_FPS_OPTION) {
-            frameRate.store(static_cast<int32_t>(std::stod(value)));
+            int32_t rate = 0;
+            if (!integerPart(std::stod(value), &rate)) throw std::out_of_range("fps");
+            frameRate.store(rate);
             overFps.store(isOverFps());
             ZLOG(ZT_LOG_DEBUG, "zel set option fps : %d, isOverFps : %d\n", frameRate.load(), overFps.load() ? 1 : 0);
         } else if (key == filterPrototype::PLAYER_SPEED_OPTION) {
-            playSpeed.store(static_cast<int32_t>(std::stof(value)));
+            int32_t speed = 0;
+            if (!integerPart(std::stof(value), &speed)) throw std::out_of_range("speed");
+            playSpeed.store(speed);
             overFps.store(isOverFps());
             ZLOG(ZT_LOG_DEBUG, "zel set option speed : %d, isOverFps : %d\n", playSpeed.load(),
                  overFps.load() ? 1 : 0);

@@ -253,6 +253,12 @@ TEST_F(ZelFilter, FrameRateAndSpeedEvents) {
     EXPECT_EQ(f->setOption(filterPrototype::FILTER_OPTION, "{not json", ""), 0);
     EXPECT_TRUE(logged(24, "options not json item"));
     EXPECT_EQ(f->setOption(filterPrototype::FILTER_OPTION, R"({"yaw": "30", "pitch": 10})", ""), 1);
+    // Numbers no int holds are refused too, and angles that are not finite
+    // are ignored.
+    EXPECT_EQ(f->setOption(filterPrototype::VIDEO_FPS_OPTION, "1e300", ""), 0);
+    EXPECT_EQ(f->setOption(filterPrototype::PLAYER_SPEED_OPTION, "-3e9", ""), 0);
+    EXPECT_EQ(f->setOption(filterPrototype::PLAYER_SPEED_OPTION, "nan", ""), 0);
+    EXPECT_EQ(f->setOption(filterPrototype::FILTER_OPTION, R"({"yaw": "inf", "roll": "nan"})", ""), 1);
     EXPECT_EQ(f->setOption("other", "x", ""), 1);
 }
 
@@ -325,6 +331,7 @@ TEST_F(ZelFilter, MonoFrontSourceIsCentredAndYawOptionTurnsIt) {
     for (const char* yaw : {"0", "90"}) {
         auto f = make(false, AV_SAMPLE_FMT_FLT, 1);
         f->setOption(filterPrototype::FILTER_OPTION, std::string(R"({"yaw": ")") + yaw + "\"}", "");
+        f->setOption(filterPrototype::FILTER_OPTION, R"({"yaw": "inf", "pitch": "nan"})", "");  // ignored
         f->setInvalid(false);
         double l = 0, r = 0;
         for (int k = 0; k < 12; ++k) {
