@@ -202,6 +202,7 @@ struct TwoStageFFTConvolver::Impl {
     Stage head;
     Stage tail;
     FloatBuffer chunk;  // one head block of input, so input and output may alias
+    ~Impl() { chunk.release(); }
 };
 
 TwoStageFFTConvolver::TwoStageFFTConvolver() : impl_(new Impl()) {}
