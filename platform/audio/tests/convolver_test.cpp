@@ -10,6 +10,14 @@
 
 namespace {
 
+// Under the sanitizers the long signals are cut: the reference convolution is
+// the cost, and the checks stay the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kMaxSignal = 5000;
+#else
+constexpr size_t kMaxSignal = 1 << 30;
+#endif
+
 std::vector<double> directConvolution(const std::vector<float>& x, const std::vector<float>& h) {
     std::vector<double> y(x.size(), 0.0);
     for (size_t n = 0; n < x.size(); ++n)
@@ -25,7 +33,8 @@ struct Case {
 class ConvolverVsDirect : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConvolverVsDirect, MatchesDoublePrecisionDirectConvolution) {
-    const Case& c = GetParam();
+    Case c = GetParam();
+    c.total = std::min(c.total, kMaxSignal);
     std::mt19937 rng(1234);
     std::uniform_real_distribution<float> u(-1.f, 1.f);
     std::vector<float> h(c.taps), x(c.total);

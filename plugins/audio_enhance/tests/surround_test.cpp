@@ -68,7 +68,13 @@ void expectClose(const std::vector<int16_t>& got, const Signal& left, const Sign
     EXPECT_LE(worst, 1);
 }
 
+// Reference convolutions are the cost; under the sanitizers the signals are
+// shorter (still several blocks, and past the head stage of the convolver).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kFrames = 2400 / 2;
+#else
 constexpr size_t kFrames = 2400;
+#endif
 
 TEST(Surround, TablesHaveTheirSizes) {
     size_t total = 0;
