@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_args.h"
+#include "cmd_filter_audio.h"
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
@@ -295,6 +296,7 @@ int run(const FilterArgs& a, Orvia::IAudioFilter* prototype, RawOutput* out) {
 }  // namespace
 
 int filter_command(int argc, char** argv) {
+    if (audioFileRequested(argc, argv)) return audio_file_filter_command(argc, argv);
     const Stopwatch stopwatch;
     FilterArgs a;
     if (int status = parse(argc, argv, &a)) return status;

@@ -1,0 +1,265 @@
+// The renderer places one virtual loudspeaker per input channel (or takes the
+// first-order field as it comes), turns everything by the inverse of the head
+// rotation, encodes it into an ambisonic field and renders that field with the
+// SOFA HRTF. Encoding gains and the field rotation move linearly across a
+// block, so head movement does not click.
+#include <vraudio/binaural_surround_renderer.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <spatialaudio/AmbisonicBinauralizer.h>
+#include <spatialaudio/AmbisonicEncoder.h>
+#include <spatialaudio/BFormat.h>
+
+namespace vraudio {
+namespace {
+
+constexpr const char* kDefaultSofa = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
+constexpr float kPiF = 3.1415925f;
+// Loudspeaker formats are encoded at first order. With the MIT KEMAR set,
+// libspatialaudio's first-order (cube) binaural decoder keeps the interaural
+// time difference of a lateral source (about 14 samples at 48 kHz) where its
+// second- and third-order (dodecahedron) decoders lose it (0 to 6 samples) and
+// even turn the level difference of a source at 30 degrees the wrong way.
+constexpr unsigned kSpeakerOrder = 1;
+
+struct Vec3 {
+    double x, y, z;
+};
+using Mat3 = double[3][3];
+
+// Directions are kept in the ambisonic frame: +x front, +y left, +z up. The
+// interface's frame is +x right, +y up, +z backwards.
+Vec3 fromInterfaceFrame(double x, double y, double z) { return {-z, -x, y}; }
+Vec3 toInterfaceFrame(const Vec3& v) { return {-v.y, v.z, -v.x}; }
+
+Vec3 mul(const Mat3 m, const Vec3& v) {
+    return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z, m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+            m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+}
+
+// World to head rotation in the ambisonic frame, from the head's quaternion.
+void worldToHead(const float q[4], Mat3 out) {
+    double x = q[0], y = q[1], z = q[2], w = q[3];
+    double n = std::sqrt(x * x + y * y + z * z + w * w);
+    if (n == 0.0) {
+        x = y = z = 0.0;
+        w = 1.0;
+    } else {
+        x /= n, y /= n, z /= n, w /= n;
+    }
+    // Head to world in the interface frame.
+    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                            {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    // out = C^T r^T C with v_interface = C v_ambisonic.
+    for (int col = 0; col < 3; ++col) {
+        Vec3 e{col == 0 ? 1.0 : 0.0, col == 1 ? 1.0 : 0.0, col == 2 ? 1.0 : 0.0};
+        Vec3 v = toInterfaceFrame(e);
+        Vec3 t{r[0][0] * v.x + r[1][0] * v.y + r[2][0] * v.z, r[0][1] * v.x + r[1][1] * v.y + r[2][1] * v.z,
+               r[0][2] * v.x + r[1][2] * v.y + r[2][2] * v.z};
+        Vec3 a = fromInterfaceFrame(t.x, t.y, t.z);
+        out[0][col] = a.x;
+        out[1][col] = a.y;
+        out[2][col] = a.z;
+    }
+}
+
+Vec3 direction(double azimuthDeg, double elevationDeg) {
+    double a = azimuthDeg * M_PI / 180.0, e = elevationDeg * M_PI / 180.0;
+    return {std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)};
+}
+
+class Renderer final : public BinauralSurroundRendererImpl {
+public:
+    bool configure(size_t frames, int rate, SurroundFormat format) {
+        frames_ = frames;
+        format_ = format;
+        channels_ = ChannelCount(format);
+        static const double kMono[] = {0};
+        static const double kStereo[] = {30, -30};
+        static const double k51[] = {30, -30, 0, 0, 110, -110};
+        static const double k71[] = {30, -30, 0, 0, 90, -90, 150, -150};
+        const double* azimuths = nullptr;
+        switch (format) {
+            case kSurroundMono: azimuths = kMono; break;
+            case kSurroundStereo: azimuths = kStereo; break;
+            case kSurroundFiveDotOne: azimuths = k51; break;
+            case kSurroundSevenDotOne: azimuths = k71; break;
+            case kFirstOrderAmbisonics: break;
+            default: return false;
+        }
+        order_ = format == kFirstOrderAmbisonics ? 1 : kSpeakerOrder;
+        shChannels_ = (order_ + 1) * (order_ + 1);
+        if (azimuths) {
+            for (size_t s = 0; s < channels_; ++s) speakers_.push_back(direction(azimuths[s], 0.0));
+            // Every loudspeaker adds its share; keep the sum of uncorrelated
+            // channels near the level of one.
+            gain_ = static_cast<float>(1.0 / std::sqrt(static_cast<double>(channels_)));
+            if (!encoder_.Configure(order_, true, 0)) return false;
+            current_.assign(channels_ * shChannels_, 0.f);
+            target_.assign(channels_ * shChannels_, 0.f);
+        }
+        const char* env = std::getenv("ORVIA_RESONANCE_SOFA");
+        std::string sofa = env && *env ? env : kDefaultSofa;
+        unsigned tail = 0;
+        if (!field_.Configure(order_, true, static_cast<unsigned>(frames))) return false;
+        if (!binauralizer_.Configure(order_, true, static_cast<unsigned>(rate), static_cast<unsigned>(frames),
+                                     tail, sofa))
+            return false;
+        binauralizer_.Reset();
+        planes_.assign(shChannels_ * frames, 0.f);
+        left_.assign(frames, 0.f);
+        right_.assign(frames, 0.f);
+        earPointers_[0] = left_.data();
+        earPointers_[1] = right_.data();
+        updateTargets();
+        current_ = target_;
+        std::memcpy(currentRotation_, targetRotation_, sizeof(Mat3));
+        return true;
+    }
+
+    bool AddInterleavedInput(const float* input, size_t numChannels, size_t numFrames) override {
+        if (input == nullptr || numChannels != channels_ || numFrames != frames_) return false;
+        updateTargets();
+        const size_t n = frames_;
+        std::fill(planes_.begin(), planes_.end(), 0.f);
+        const float step = 1.f / static_cast<float>(n);
+        if (format_ == kFirstOrderAmbisonics) {
+            // ACN: 0 W, 1 Y (left), 2 Z (up), 3 X (front); the first-order
+            // channels turn like the direction vector.
+            float* w = &planes_[0];
+            float* yP = &planes_[n];
+            float* zP = &planes_[2 * n];
+            float* xP = &planes_[3 * n];
+            for (size_t i = 0; i < n; ++i) {
+                const float* f = input + 4 * i;
+                float t = static_cast<float>(i + 1) * step;
+                Vec3 v{f[3], f[1], f[2]};
+                Mat3 m;
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        m[r][c] = currentRotation_[r][c] + (targetRotation_[r][c] - currentRotation_[r][c]) * t;
+                Vec3 o = mul(m, v);
+                w[i] = f[0];
+                xP[i] = static_cast<float>(o.x);
+                yP[i] = static_cast<float>(o.y);
+                zP[i] = static_cast<float>(o.z);
+            }
+            std::memcpy(currentRotation_, targetRotation_, sizeof(Mat3));
+        } else {
+            for (size_t s = 0; s < channels_; ++s) {
+                const float* from = &current_[s * shChannels_];
+                const float* to = &target_[s * shChannels_];
+                for (size_t c = 0; c < shChannels_; ++c) {
+                    float* plane = &planes_[c * n];
+                    const float g0 = from[c], dg = (to[c] - from[c]) * step;
+                    for (size_t i = 0; i < n; ++i)
+                        plane[i] += input[i * channels_ + s] * (g0 + dg * static_cast<float>(i + 1));
+                }
+            }
+            current_ = target_;
+        }
+        for (size_t c = 0; c < shChannels_; ++c)
+            field_.InsertStream(&planes_[c * n], static_cast<unsigned>(c), static_cast<unsigned>(n));
+        binauralizer_.Process(&field_, earPointers_);
+        pending_ = true;
+        return true;
+    }
+
+    size_t GetInterleavedStereoOutput(float* output, size_t numFrames) override {
+        if (output == nullptr || !pending_ || numFrames != frames_) return 0;
+        for (size_t i = 0; i < numFrames; ++i) {
+            output[2 * i] = left_[i] * gain_;
+            output[2 * i + 1] = right_[i] * gain_;
+        }
+        pending_ = false;
+        return numFrames;
+    }
+
+    void SetHeadRotation(float x, float y, float z, float w) override {
+        head_[0] = x, head_[1] = y, head_[2] = z, head_[3] = w;
+    }
+
+    void SetSourcePosition(int id, float x, float y, float z) override {
+        if (id < 0 || static_cast<size_t>(id) >= speakers_.size()) return;
+        Vec3 v = fromInterfaceFrame(x, y, z);
+        double n = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        if (n == 0.0 || !std::isfinite(n)) return;
+        speakers_[id] = {v.x / n, v.y / n, v.z / n};
+    }
+
+    const float* headRotation() const { return head_; }
+
+private:
+    void updateTargets() {
+        worldToHead(head_, targetRotation_);
+        for (size_t s = 0; s < speakers_.size(); ++s) {
+            Vec3 d = mul(targetRotation_, speakers_[s]);
+            PolarPoint p;
+            p.fAzimuth = static_cast<float>(std::atan2(d.y, d.x));
+            p.fElevation = static_cast<float>(std::atan2(d.z, std::hypot(d.x, d.y)));
+            p.fDistance = 1.f;
+            encoder_.SetPosition(p);
+            encoder_.Refresh();
+            for (size_t c = 0; c < shChannels_; ++c)
+                target_[s * shChannels_ + c] = encoder_.GetCoefficient(static_cast<unsigned>(c));
+        }
+    }
+
+    size_t frames_ = 0;
+    SurroundFormat format_ = kInvalid;
+    size_t channels_ = 0;
+    unsigned order_ = 1;
+    size_t shChannels_ = 4;
+    float gain_ = 1.f;
+    std::vector<Vec3> speakers_;
+    CAmbisonicEncoder encoder_;
+    std::vector<float> current_, target_;  // encoding gains per speaker and channel
+    Mat3 currentRotation_ = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    Mat3 targetRotation_ = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    float head_[4] = {0.f, 0.f, 0.f, 1.f};
+    CBFormat field_;
+    CAmbisonicBinauralizer binauralizer_;
+    std::vector<float> planes_, left_, right_;
+    float* earPointers_[2] = {nullptr, nullptr};
+    bool pending_ = false;
+};
+
+}  // namespace
+
+size_t BinauralSurroundRenderer::ChannelCount(int format) {
+    static const size_t kCounts[] = {0, 1, 2, 6, 4, 9, 16, 6, 11, 18, 8};
+    return format >= 0 && format <= 10 ? kCounts[format] : 0;
+}
+
+BinauralSurroundRenderer* BinauralSurroundRenderer::Create(size_t frames, int rate, SurroundFormat format) {
+    if (frames == 0 || rate <= 0) return nullptr;
+    std::unique_ptr<Renderer> renderer(new (std::nothrow) Renderer());
+    if (!renderer || !renderer->configure(frames, rate, format)) return nullptr;
+    return renderer.release();
+}
+
+void BinauralSurroundRendererImpl::SetHeadRotationDegrees(float yaw, float pitch, float roll) {
+    const float hy = -yaw * kPiF / 360.f, hp = pitch * kPiF / 360.f, hr = roll * kPiF / 360.f;
+    const float cy = std::cos(hy), sy = std::sin(hy);
+    const float cp = std::cos(hp), sp = std::sin(hp);
+    const float cr = std::cos(hr), sr = std::sin(hr);
+    const float x = cy * sp * cr + sy * cp * sr;
+    const float y = sy * cp * cr - cy * sp * sr;
+    const float z = cy * cp * sr - sy * sp * cr;
+    const float w = cy * cp * cr + sy * sp * sr;
+    SetHeadRotation(x, y, z, w);
+}
+
+void BinauralSurroundRendererImpl::SetSourcePositionById(int id, float x, float y, float z) {
+    SetSourcePosition(id, x, y, z);
+}
+
+}  // namespace vraudio

@@ -1,0 +1,54 @@
+#include "zel_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr size_t kPrefixBytes = 256;
+constexpr size_t kLineBytes = 2048;
+// Set before effects run; read on every message (see the header).
+zel_LogCallback g_callback = zel_DefaultLogCallback;
+}  // namespace
+
+extern "C" {
+
+void zel_FormatLogPrefix(char* buffer, const char* sourceFile, int line) {
+    const char* name = sourceFile ? sourceFile : "";
+    const char* slash = std::strrchr(name, '/');
+    const char* backslash = std::strrchr(name, '\\');
+    const char* last = slash > backslash ? slash : backslash;
+    if (last) name = last + 1;
+    std::snprintf(buffer, kPrefixBytes, "[SorellZel]: (%s: %d) ", name, line);
+}
+
+void zel_LogPrint(const char* prefix, const char* format, ...) {
+    zel_LogCallback callback = g_callback;
+    if (callback == nullptr) return;
+    char line[kLineBytes];
+    size_t used = prefix ? strnlen(prefix, kPrefixBytes - 1) : 0;
+    std::memcpy(line, prefix, used);
+    line[used] = '\0';
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line + used, kLineBytes - used, format, args);
+    va_end(args);
+    callback(line, strnlen(line, kLineBytes));
+}
+
+int zel_SetLogCallback(zel_LogCallback callback) {
+    g_callback = callback ? callback : zel_DefaultLogCallback;
+    return 0;
+}
+
+int zel_ResetLogCallback(void) {
+    g_callback = zel_DefaultLogCallback;
+    return 0;
+}
+
+int zel_DefaultLogCallback(const char* text, size_t length) {
+    (void)length;
+    return std::printf("%s", text);
+}
+
+}  // extern "C"

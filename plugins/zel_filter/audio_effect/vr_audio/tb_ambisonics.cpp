@@ -1,0 +1,124 @@
+#include "tb_ambisonics.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <spatialaudio/AmbisonicBinauralizer.h>
+#include <spatialaudio/AmbisonicProcessor.h>
+#include <spatialaudio/AmbisonicZoomer.h>
+#include <spatialaudio/BFormat.h>
+
+#include "zel_log.h"
+
+namespace {
+constexpr double kPi = 3.141592653589793;
+constexpr int kChannels = 4;
+}  // namespace
+
+TbAmbisonics* CreateTbAmbisonics(int framesPerBuffer, int order, int sampleRate, int channels,
+                                 int tailLength, const char* sofaPath) {
+    auto* chain = static_cast<TbAmbisonics*>(std::malloc(sizeof(TbAmbisonics)));
+    if (chain == nullptr) {
+        ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics handle is created failed.\n");
+        return nullptr;
+    }
+    std::memset(chain, 0, sizeof(TbAmbisonics));
+    chain->channels = channels;
+    chain->sampleRate = sampleRate;
+    chain->framesPerBuffer = framesPerBuffer;
+    if (framesPerBuffer < 1 || framesPerBuffer > kTbAmbisonicsMaxFrames || channels != kChannels ||
+        order != 1) {
+        ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics unsupported frames %d, order %d, channels %d.\n",
+                framesPerBuffer, order, channels);
+        std::free(chain);
+        return nullptr;
+    }
+    chain->bformat = new (std::nothrow) CBFormat();
+    chain->binauralizer = new (std::nothrow) CAmbisonicBinauralizer();
+    chain->rotator = new (std::nothrow) CAmbisonicProcessor();
+    chain->zoomer = new (std::nothrow) CAmbisonicZoomer();
+    if (!chain->bformat || !chain->binauralizer || !chain->rotator || !chain->zoomer) {
+        ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics handle is created failed.\n");
+        ReleaseTbAmbisonics(chain);
+        return nullptr;
+    }
+    const unsigned frames = static_cast<unsigned>(framesPerBuffer);
+    chain->bformat->Configure(order, true, frames);
+    std::string path = sofaPath ? sofaPath : "";
+    ZEL_LOG("sofa_hrtf", "[audio]::SOFA HRTF path = %s.\n", path.c_str());
+    unsigned tail = static_cast<unsigned>(tailLength < 0 ? 0 : tailLength);
+    bool loaded = !path.empty() &&
+                  chain->binauralizer->Configure(order, true, sampleRate, frames, tail, path);
+    if (!loaded) {
+        ZEL_LOG("sofa_hrtf", "[audio]::Could not load the SOFA HRTF.\n");
+        ReleaseTbAmbisonics(chain);
+        return nullptr;
+    }
+    chain->binauralizer->Reset();
+    chain->rotator->Configure(order, true, frames, 0);
+    chain->zoomer->Configure(order, true, 0);
+    for (int c = 0; c < kChannels; ++c) chain->channelPointers[c] = chain->buffers[c];
+    return chain;
+}
+
+void SetTbAmbisonics(TbAmbisonics* chain, float yawDeg, float pitchDeg, float rollDeg) {
+    if (chain == nullptr) {
+        ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics handle is NULL.\n");
+        return;
+    }
+    chain->yaw = static_cast<float>(-(yawDeg * kPi / 180.0));
+    chain->pitch = static_cast<float>(pitchDeg * kPi / 180.0);
+    chain->roll = static_cast<float>(rollDeg * kPi / 180.0);
+}
+
+void ProcessTbAmbisonics(TbAmbisonics* chain, const float* input, float* output, int frames) {
+    if (chain == nullptr) {
+        ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics handle is NULL.\n");
+        return;
+    }
+    if (frames <= 0) return;
+    if (frames != chain->framesPerBuffer) {
+        ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics frames %d differ from the block %d.\n", frames,
+                chain->framesPerBuffer);
+        std::memset(output, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+        return;
+    }
+    const unsigned n = static_cast<unsigned>(frames);
+    Orientation orientation(chain->yaw, chain->pitch, chain->roll);
+    for (int c = 0; c < kChannels; ++c) {
+        float* buffer = chain->buffers[c];
+        for (unsigned i = 0; i < n; ++i) buffer[i] = input[c + 4 * i];
+        chain->bformat->InsertStream(buffer, c, n);
+    }
+    chain->rotator->SetOrientation(orientation);
+    chain->rotator->Refresh();
+    chain->rotator->Process(chain->bformat, chain->bformat->GetSampleCount());
+    chain->zoomer->SetZoom(chain->zoom);
+    chain->zoomer->Refresh();
+    chain->zoomer->Process(chain->bformat, chain->bformat->GetSampleCount());
+    chain->binauralizer->Process(chain->bformat, chain->channelPointers);
+    const float* left = chain->buffers[0];
+    const float* right = chain->buffers[1];
+    for (unsigned i = 0; i < n; ++i) {
+        output[2 * i] = left[i];
+        output[2 * i + 1] = right[i];
+    }
+}
+
+void ReleaseTbAmbisonics(TbAmbisonics* chain) {
+    if (chain == nullptr) {
+        ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics handle is NULL.\n");
+        return;
+    }
+    delete chain->bformat;
+    chain->bformat = nullptr;
+    delete chain->binauralizer;
+    chain->binauralizer = nullptr;
+    delete chain->rotator;
+    chain->rotator = nullptr;
+    delete chain->zoomer;
+    chain->zoomer = nullptr;
+    std::free(chain);
+}

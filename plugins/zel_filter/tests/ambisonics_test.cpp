@@ -1,0 +1,146 @@
+// The first-order chain over libspatialaudio with the MIT KEMAR HRTF, against
+// the SOFA measurement of the same direction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "hrir_reference.h"
+#include "tb_ambisonics.h"
+#include "zel_log.h"
+
+namespace {
+
+constexpr int kFrames = 512;
+constexpr int kRate = 48000;
+
+std::string g_log;
+int capture(const char* text, size_t) {
+    g_log += text;
+    return 0;
+}
+
+struct Chain : ::testing::Test {
+    void SetUp() override {
+        g_log.clear();
+        zel_SetLogCallback(capture);
+    }
+    void TearDown() override { zel_ResetLogCallback(); }
+};
+
+// A plane wave from (azimuth, elevation) in first-order ACN/SN3D.
+Interaural renderPlaneWave(TbAmbisonics* chain, double az, double el, const std::vector<float>& x) {
+    const double a = az * M_PI / 180, e = el * M_PI / 180;
+    const float gy = float(std::sin(a) * std::cos(e)), gz = float(std::sin(e)), gx = float(std::cos(a) * std::cos(e));
+    std::vector<float> in(4 * kFrames), out(2 * kFrames), l, r;
+    for (size_t b = 0; b + kFrames <= x.size(); b += kFrames) {
+        for (int i = 0; i < kFrames; ++i) {
+            float s = x[b + i];
+            in[4 * i] = s, in[4 * i + 1] = s * gy, in[4 * i + 2] = s * gz, in[4 * i + 3] = s * gx;
+        }
+        ProcessTbAmbisonics(chain, in.data(), out.data(), kFrames);
+        if (b < 4 * kFrames) continue;
+        for (int i = 0; i < kFrames; ++i) l.push_back(out[2 * i]), r.push_back(out[2 * i + 1]);
+    }
+    return measure(l, r);
+}
+
+TEST_F(Chain, StoresRadiansWithYawNegated) {
+    TbAmbisonics* c = CreateTbAmbisonics(kFrames, 1, kRate, 4, 0, ZEL_SOFA);
+    ASSERT_NE(c, nullptr);
+    SetTbAmbisonics(c, 30.f, 10.f, 0.f);
+    EXPECT_NEAR(c->yaw, -0.5235988f, 1e-6);
+    EXPECT_NEAR(c->pitch, 0.1745329f, 1e-6);
+    EXPECT_EQ(c->roll, 0.f);
+    EXPECT_NE(g_log.find("[SorellZel]: (sofa_hrtf: "), std::string::npos);
+    EXPECT_NE(g_log.find("[audio]::SOFA HRTF path = " ZEL_SOFA ".\n"), std::string::npos);
+    ReleaseTbAmbisonics(c);
+}
+
+TEST_F(Chain, NullChainAndMissingHrtf) {
+    SetTbAmbisonics(nullptr, 1, 2, 3);
+    float in[8] = {}, out[4] = {};
+    ProcessTbAmbisonics(nullptr, in, out, 1);
+    ReleaseTbAmbisonics(nullptr);
+    size_t count = 0;
+    for (size_t p = g_log.find("[audio]::TbAmbisonics handle is NULL.\n"); p != std::string::npos;
+         p = g_log.find("[audio]::TbAmbisonics handle is NULL.\n", p + 1))
+        ++count;
+    EXPECT_EQ(count, 3u);
+    g_log.clear();
+    EXPECT_EQ(CreateTbAmbisonics(kFrames, 1, kRate, 4, 0, ""), nullptr);
+    EXPECT_NE(g_log.find("[audio]::Could not load the SOFA HRTF.\n"), std::string::npos);
+    EXPECT_EQ(CreateTbAmbisonics(kFrames, 1, kRate, 4, 0, "/nonexistent.sofa"), nullptr);
+    EXPECT_EQ(CreateTbAmbisonics(2048, 1, kRate, 4, 0, ZEL_SOFA), nullptr);  // beyond the 1024-frame buffers
+}
+
+TEST_F(Chain, WrongBlockSizeGivesSilence) {
+    TbAmbisonics* c = CreateTbAmbisonics(kFrames, 1, kRate, 4, 0, ZEL_SOFA);
+    ASSERT_NE(c, nullptr);
+    std::vector<float> in(4 * 1024, 0.5f), out(2 * 1024, 1.f);
+    ProcessTbAmbisonics(c, in.data(), out.data(), 1024);
+    for (float v : out) ASSERT_EQ(v, 0.f);
+    ReleaseTbAmbisonics(c);
+}
+
+// A source at a known direction lands on the side the SOFA measurement puts
+// it, with a level and time difference of the same sign and a time difference
+// no larger than the measured head's.
+struct Direction {
+    double az, el;
+};
+class ChainDirection : public Chain, public ::testing::WithParamInterface<Direction> {};
+
+TEST_P(ChainDirection, AgreesWithTheSofaMeasurement) {
+    const Direction d = GetParam();
+    std::vector<float> x = noise(16 * kFrames, 3);
+    Interaural ref = sofaReference(ZEL_SOFA, kRate, d.az, d.el, x);
+    TbAmbisonics* c = CreateTbAmbisonics(kFrames, 1, kRate, 4, 0, ZEL_SOFA);
+    ASSERT_NE(c, nullptr);
+    Interaural got = renderPlaneWave(c, d.az, d.el, x);
+    ReleaseTbAmbisonics(c);
+    if (std::fabs(ref.ildDb) < 1.0) {
+        EXPECT_NEAR(got.ildDb, 0.0, 1.0);
+        EXPECT_LE(std::abs(got.lag), 1);
+    } else {
+        EXPECT_GT(got.ildDb * ref.ildDb, 0) << got.ildDb << " vs " << ref.ildDb;
+        EXPECT_GT(std::fabs(got.ildDb), 0.25 * std::fabs(ref.ildDb)) << got.ildDb << " vs " << ref.ildDb;
+        EXPECT_GT(got.lag * ref.lag, 0) << got.lag << " vs " << ref.lag;
+        EXPECT_LE(std::abs(got.lag), std::abs(ref.lag) + 2) << got.lag << " vs " << ref.lag;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ChainDirection,
+                         ::testing::Values(Direction{0, 0}, Direction{90, 0}, Direction{-90, 0}, Direction{45, 0},
+                                           Direction{-120, 0}, Direction{60, 30}));
+
+// Head rotation: yaw turns a front source to one side (the head turning right
+// puts it on the left), pitch by 90 degrees takes it to the median plane's
+// pole, roll by 90 degrees takes a left source there.
+TEST_F(Chain, TurnsWithYawPitchAndRoll) {
+    std::vector<float> x = noise(16 * kFrames, 4);
+    struct Case {
+        double az, el;
+        float yaw, pitch, roll;
+        int side;  // +1 left, -1 right, 0 balanced
+    } cases[] = {{0, 0, 90, 0, 0, +1}, {0, 0, -90, 0, 0, -1}, {0, 0, 0, 90, 0, 0},
+                 {90, 0, 0, 0, 90, 0}, {90, 0, 0, 0, 0, +1}};
+    for (const Case& k : cases) {
+        TbAmbisonics* c = CreateTbAmbisonics(kFrames, 1, kRate, 4, 0, ZEL_SOFA);
+        ASSERT_NE(c, nullptr);
+        SetTbAmbisonics(c, k.yaw, k.pitch, k.roll);
+        Interaural got = renderPlaneWave(c, k.az, k.el, x);
+        ReleaseTbAmbisonics(c);
+        SCOPED_TRACE(testing::Message() << "az " << k.az << " yaw " << k.yaw << " pitch " << k.pitch << " roll "
+                                        << k.roll << ": ild " << got.ildDb << " lag " << got.lag);
+        if (k.side == 0) {
+            EXPECT_NEAR(got.ildDb, 0.0, 1.0);
+        } else {
+            EXPECT_GT(got.ildDb * k.side, 3.0);
+            EXPECT_GT(got.lag * k.side, 5);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// orvia-host filter <input> <output.wav>: decodes the audio of any file FFmpeg
+// reads, pushes every frame through a clone of a registered audio filter the
+// way the player does (push until refused, pull what is ready, collect the
+// rest at the end) and writes what comes out as a 32-bit float WAV file.
+//
+//   --yaw/--pitch/--roll deg, --sofa file      the spatial filter "zel"
+//   --effect surround|megabass|dialogue|normalizer, --mode n, --voice v
+//                                              the enhancement filter "audioEnhance"
+#include "cmd_filter_audio.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <orvia_host/AVZTFrame.h>
+#include <orvia_host/IAudioFilter.h>
+#include <orvia_host/filterPrototype.h>
+
+#include "cli_args.h"
+#include "exit_codes.h"
+#include "plugin_loader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace orvia_host {
+namespace {
+
+const char* const kRoadFlags[] = {"--yaw", "--pitch", "--roll", "--sofa", "--effect", "--mode", "--voice"};
+
+bool endsWith(const std::string& s, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        out += c;
+    }
+    return out + "\"";
+}
+
+struct Args {
+    std::vector<std::string> plugins;
+    std::string filter, input, output;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::pair<std::string, std::string>> json;  // key, JSON value
+    bool active = true;
+};
+
+int parse(int argc, char** argv, Args* a) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i], v, key, value;
+        auto take = [&](std::string* out) { return takeValue(argc, argv, &i, out); };
+        if (arg == "-p" || arg == "--plugin") {
+            if (!take(&v)) return kExitUsage;
+            a->plugins.push_back(v);
+        } else if (arg == "-f" || arg == "--filter") {
+            if (!take(&a->filter)) return kExitUsage;
+        } else if (arg == "--json") {
+            if (!take(&v)) return kExitUsage;
+            a->options.emplace_back(filterPrototype::FILTER_OPTION, v);
+        } else if (arg == "--fps" || arg == "--speed") {
+            if (!take(&v)) return kExitUsage;
+            a->options.emplace_back(arg == "--fps" ? filterPrototype::VIDEO_FPS_OPTION
+                                                   : filterPrototype::PLAYER_SPEED_OPTION, v);
+        } else if (arg == "-O" || arg == "--option") {
+            if (!take(&v)) return kExitUsage;
+            if (!splitOption(v, &key, &value)) {
+                std::fprintf(stderr, "orvia-host: option '%s' is not key=value\n", v.c_str());
+                return kExitUsage;
+            }
+            a->options.emplace_back(key, value);
+        } else if (arg == "--yaw" || arg == "--pitch" || arg == "--roll") {
+            if (!take(&v)) return kExitUsage;
+            a->json.emplace_back(arg.substr(2), jsonText(v));
+        } else if (arg == "--sofa") {
+            if (!take(&v)) return kExitUsage;
+            a->json.emplace_back("modelPath", jsonText(v));
+        } else if (arg == "--effect") {
+            if (!take(&v)) return kExitUsage;
+            if (v == "surround" || v == "megabass") {
+                a->json.emplace_back("surround_effect_type", v == "surround" ? "\"3DSurround\"" : "\"MegaBass\"");
+                a->json.emplace_back("enable_surround", "true");
+            } else if (v == "dialogue") {
+                a->json.emplace_back("enable_dialoguenhance", "true");
+            } else if (v == "normalizer") {
+                a->json.emplace_back("enable_normalizer", "true");
+            } else {
+                std::fprintf(stderr, "orvia-host: --effect takes surround, megabass, dialogue or normalizer\n");
+                return kExitUsage;
+            }
+        } else if (arg == "--mode" || arg == "--voice") {
+            if (!take(&v)) return kExitUsage;
+            char* end = nullptr;
+            std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0') {
+                std::fprintf(stderr, "orvia-host: %s takes a number\n", arg.c_str());
+                return kExitUsage;
+            }
+            a->json.emplace_back(arg == "--mode" ? "surround_mode" : "dialoguenhance_voice", v);
+        } else if (arg == "--inline") {
+            a->active = false;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "orvia-host: filter: unknown flag '%s'\n", arg.c_str());
+            return kExitUsage;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (a->filter.empty() || positional.size() != 2) {
+        std::fprintf(stderr,
+                     "usage: orvia-host filter [-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] "
+                     "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] "
+                     "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] <input> <output.wav>\n");
+        return kExitUsage;
+    }
+    a->input = positional[0];
+    a->output = positional[1];
+    if (!a->json.empty()) {
+        std::string text = "{";
+        for (size_t k = 0; k < a->json.size(); ++k)
+            text += (k ? ", " : "") + jsonText(a->json[k].first) + ": " + a->json[k].second;
+        a->options.emplace(a->options.begin(), filterPrototype::FILTER_OPTION, text + "}");
+    }
+    return kExitOk;
+}
+
+std::string errorText(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof(buf));
+    return buf;
+}
+
+// Decoded audio of the input file.
+class Decoder {
+public:
+    ~Decoder() {
+        avcodec_free_context(&codec_);
+        avformat_close_input(&format_);
+        av_packet_free(&packet_);
+    }
+    bool open(const std::string& path, std::string* error) {
+        int ret = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        if (ret >= 0) ret = avformat_find_stream_info(format_, nullptr);
+        const AVCodec* codec = nullptr;
+        if (ret >= 0) ret = stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (ret >= 0) ret = (codec_ = avcodec_alloc_context3(codec)) ? 0 : AVERROR(ENOMEM);
+        if (ret >= 0) ret = avcodec_parameters_to_context(codec_, format_->streams[stream_]->codecpar);
+        if (ret >= 0) ret = avcodec_open2(codec_, codec, nullptr);
+        if (ret >= 0) ret = (packet_ = av_packet_alloc()) ? 0 : AVERROR(ENOMEM);
+        if (ret < 0) *error = "cannot decode the audio of " + path + ": " + errorText(ret);
+        return ret >= 0;
+    }
+    // Null at the end or on an error (error() then says which).
+    AVFrame* next() {
+        for (;;) {
+            AVFrame* frame = av_frame_alloc();
+            int ret = avcodec_receive_frame(codec_, frame);
+            if (ret >= 0) return frame;
+            av_frame_free(&frame);
+            if (ret == AVERROR_EOF) return nullptr;
+            if (ret != AVERROR(EAGAIN)) return fail(ret);
+            ret = av_read_frame(format_, packet_);
+            if (ret == AVERROR_EOF) {
+                avcodec_send_packet(codec_, nullptr);
+                continue;
+            }
+            if (ret < 0) return fail(ret);
+            if (packet_->stream_index == stream_) ret = avcodec_send_packet(codec_, packet_);
+            av_packet_unref(packet_);
+            if (ret < 0) return fail(ret);
+        }
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    AVFrame* fail(int ret) {
+        error_ = "audio decoding failed: " + errorText(ret);
+        return nullptr;
+    }
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    int stream_ = -1;
+    std::string error_;
+};
+
+// 32-bit float WAV, in the channel layout and rate of the first frame written;
+// later frames are converted to it.
+class WavWriter {
+public:
+    ~WavWriter() {
+        swr_free(&swr_);
+        avcodec_free_context(&codec_);
+        if (format_) {
+            if (format_->pb) avio_closep(&format_->pb);
+            avformat_free_context(format_);
+        }
+        av_frame_free(&converted_);
+        av_packet_free(&packet_);
+    }
+
+    bool write(const AVFrame* in, std::string* error) {
+        if (!format_ && !start(in, error)) return false;
+        if (in->ch_layout.nb_channels != lastChannels_ || in->format != lastFormat_ || in->sample_rate != lastRate_) {
+            swr_free(&swr_);
+            AVChannelLayout inLayout;
+            av_channel_layout_default(&inLayout, in->ch_layout.nb_channels);
+            if (swr_alloc_set_opts2(&swr_, &codec_->ch_layout, AV_SAMPLE_FMT_FLT, codec_->sample_rate, &inLayout,
+                                    static_cast<AVSampleFormat>(in->format), in->sample_rate, 0, nullptr) < 0 ||
+                swr_init(swr_) < 0) {
+                *error = "cannot convert the filter's output for the WAV file";
+                return false;
+            }
+            lastChannels_ = in->ch_layout.nb_channels;
+            lastFormat_ = in->format;
+            lastRate_ = in->sample_rate;
+        }
+        const int room = swr_get_out_samples(swr_, in->nb_samples);
+        av_frame_unref(converted_);
+        converted_->format = AV_SAMPLE_FMT_FLT;
+        av_channel_layout_copy(&converted_->ch_layout, &codec_->ch_layout);
+        converted_->sample_rate = codec_->sample_rate;
+        converted_->nb_samples = room > 0 ? room : 1;
+        if (av_frame_get_buffer(converted_, 0) < 0) {
+            *error = "out of memory";
+            return false;
+        }
+        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples,
+                                    const_cast<const uint8_t**>(in->extended_data), in->nb_samples);
+        if (got < 0) {
+            *error = "cannot convert the filter's output for the WAV file";
+            return false;
+        }
+        converted_->nb_samples = got;
+        converted_->pts = pts_;
+        pts_ += got;
+        return got == 0 || encode(converted_, error);
+    }
+
+    bool finish(std::string* error) {
+        if (!format_) {
+            *error = "the filter returned no audio";
+            return false;
+        }
+        if (!encode(nullptr, error)) return false;
+        if (av_write_trailer(format_) < 0) {
+            *error = "cannot finish " + path_;
+            return false;
+        }
+        return true;
+    }
+
+    void setPath(const std::string& p) { path_ = p; }
+    int64_t frames() const { return pts_; }
+
+private:
+    bool start(const AVFrame* first, std::string* error) {
+        const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_F32LE);
+        if (avformat_alloc_output_context2(&format_, nullptr, "wav", path_.c_str()) < 0 || !pcm ||
+            !(codec_ = avcodec_alloc_context3(pcm))) {
+            *error = "cannot set up a WAV writer";
+            return false;
+        }
+        codec_->sample_fmt = AV_SAMPLE_FMT_FLT;
+        codec_->sample_rate = first->sample_rate;
+        av_channel_layout_default(&codec_->ch_layout, first->ch_layout.nb_channels);
+        codec_->time_base = AVRational{1, first->sample_rate};
+        AVStream* st = avformat_new_stream(format_, nullptr);
+        if (!st || avcodec_open2(codec_, pcm, nullptr) < 0 ||
+            avcodec_parameters_from_context(st->codecpar, codec_) < 0) {
+            *error = "cannot set up a WAV writer";
+            return false;
+        }
+        st->time_base = codec_->time_base;
+        if (avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0 ||
+            avformat_write_header(format_, nullptr) < 0) {
+            *error = "cannot write " + path_;
+            return false;
+        }
+        converted_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        return converted_ && packet_;
+    }
+
+    bool encode(AVFrame* frame, std::string* error) {
+        int ret = avcodec_send_frame(codec_, frame);
+        while (ret >= 0) {
+            ret = avcodec_receive_packet(codec_, packet_);
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
+            if (ret < 0) break;
+            packet_->stream_index = 0;
+            av_packet_rescale_ts(packet_, codec_->time_base, format_->streams[0]->time_base);
+            if (av_interleaved_write_frame(format_, packet_) < 0) {
+                *error = "cannot write " + path_;
+                return false;
+            }
+        }
+        *error = "cannot encode the WAV data";
+        return false;
+    }
+
+    std::string path_;
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    SwrContext* swr_ = nullptr;
+    AVFrame* converted_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    int lastChannels_ = -1, lastFormat_ = -1, lastRate_ = -1;
+    int64_t pts_ = 0;
+};
+
+// Files that do not name their channel layout (a plain mono or stereo WAV)
+// get the usual layout of their channel count, as a player gives its filters.
+void withLayout(AVFrame* frame) {
+    if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) return;
+    const int channels = frame->ch_layout.nb_channels;
+    av_channel_layout_uninit(&frame->ch_layout);
+    av_channel_layout_default(&frame->ch_layout, channels);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    frame->channels = channels;
+    frame->channel_layout = frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame->ch_layout.u.mask : 0;
+#pragma GCC diagnostic pop
+}
+
+int run(const Args& a, Orvia::IAudioFilter* prototype) {
+    Decoder decoder;
+    std::string error;
+    if (!decoder.open(a.input, &error)) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return kExitInput;
+    }
+    AVFrame* first = decoder.next();
+    if (first == nullptr) {
+        std::fprintf(stderr, "orvia-host: %s\n", decoder.error().empty() ? "the input holds no audio" : decoder.error().c_str());
+        return kExitInput;
+    }
+    withLayout(first);
+    AVZTFrame probe(av_frame_clone(first));
+    IZTFrame::audioInfo format = probe.getInfo().audio;
+    std::unique_ptr<Orvia::IAudioFilter> filter(prototype->clone(format, format, a.active));
+    if (!filter) {
+        av_frame_free(&first);
+        std::fprintf(stderr, "orvia-host: filter %s cannot be cloned\n", a.filter.c_str());
+        return kExitProcessing;
+    }
+    filter->setDCA([](int code, const std::string& text) {
+        std::fprintf(stderr, "orvia-host: event %d: %s\n", code, text.c_str());
+    });
+    for (const auto& [key, value] : a.options) {
+        if (filter->setOption(key, value, "") == 0) {
+            av_frame_free(&first);
+            std::fprintf(stderr, "orvia-host: the filter refused option %s=%s\n", key.c_str(), value.c_str());
+            return kExitOption;
+        }
+    }
+    filter->init(0);
+    filter->setInvalid(false);
+
+    WavWriter out;
+    out.setPath(a.output);
+    int pushed = 0, pulled = 0;
+    auto pullReady = [&]() -> int {
+        std::unique_ptr<IZTFrame> frame;
+        while (filter->pull(frame, 0) == 0) {
+            ++pulled;
+            AVFrame* av = frame->getAVFrame();
+            if (av == nullptr) {
+                std::fprintf(stderr, "orvia-host: the filter returned a frame without samples\n");
+                return kExitProcessing;
+            }
+            if (!out.write(av, &error)) {
+                std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+                return kExitOutput;
+            }
+        }
+        return kExitOk;
+    };
+    using Clock = std::chrono::steady_clock;
+    for (AVFrame* raw = first; raw != nullptr; raw = decoder.next()) {
+        withLayout(raw);
+        std::unique_ptr<IZTFrame> frame = std::make_unique<AVZTFrame>(raw);
+        auto progress = Clock::now();
+        while (filter->push(frame, 0) != 0) {
+            const int before = pulled;
+            if (int status = pullReady()) return status;
+            if (pulled != before) progress = Clock::now();
+            if (Clock::now() - progress > std::chrono::seconds(10)) {
+                std::fprintf(stderr, "orvia-host: the filter stopped taking frames\n");
+                return kExitProcessing;
+            }
+            if (a.active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++pushed;
+        if (int status = pullReady()) return status;
+    }
+    if (!decoder.error().empty()) {
+        std::fprintf(stderr, "orvia-host: %s\n", decoder.error().c_str());
+        return kExitInput;
+    }
+    auto progress = Clock::now();
+    while (pulled < pushed && a.active && Clock::now() - progress < std::chrono::seconds(2)) {
+        const int before = pulled;
+        if (int status = pullReady()) return status;
+        if (pulled != before) progress = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pulled < pushed) std::fprintf(stderr, "orvia-host: the filter returned %d of %d frames\n", pulled, pushed);
+    if (!out.finish(&error)) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return kExitOutput;
+    }
+    std::fprintf(stderr, "orvia-host: filtered %d frames, %lld samples per channel into %s\n", pulled,
+                 static_cast<long long>(out.frames()), a.output.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+bool audioFileRequested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        for (const char* flag : kRoadFlags)
+            if (arg == flag) return true;
+    }
+    return argc > 1 && endsWith(argv[argc - 1], ".wav");
+}
+
+int audio_file_filter_command(int argc, char** argv) {
+    Args a;
+    if (int status = parse(argc, argv, &a)) return status;
+    if (int status = loadPlugins(a.plugins)) return status;
+    Orvia::IAudioFilter* prototype = filterPrototype::findAudioFilter(a.filter);
+    if (prototype == nullptr) {
+        std::string known;
+        for (Orvia::IAudioFilter* f : filterPrototype::audioPrototypes())
+            known += (known.empty() ? "" : ", ") + f->getName();
+        std::fprintf(stderr, "orvia-host: unknown audio filter '%s' (registered: %s)\n", a.filter.c_str(),
+                     known.empty() ? "none" : known.c_str());
+        return kExitUnknownName;
+    }
+    return run(a, prototype);
+}
+
+}  // namespace orvia_host
