@@ -14,6 +14,20 @@ else()
 endif()
 include(GoogleTest)
 
+# orvia_link_device_platform(<target>)
+# Puts what a phone gives every process into a test's or a tool's process: the
+# Android C library's substitute (system properties, the device's files seen
+# through fixtures: android_sys) and the Android EGL entry points
+# (orvia_egl_android). The libraries leave those calls to the device's C
+# library and libEGL and link no substitute for them, so any process that
+# loads them needs these, whether or not it calls them itself. Builds without
+# platform/android leave them out.
+function(orvia_link_device_platform target)
+  target_link_libraries(${target} PRIVATE
+    "$<$<TARGET_EXISTS:android_sys>:-Wl,--push-state,--no-as-needed;android_sys;-Wl,--pop-state>"
+    "$<$<TARGET_EXISTS:orvia_egl_android>:-Wl,--push-state,--no-as-needed;orvia_egl_android;-Wl,--pop-state>")
+endfunction()
+
 # orvia_add_test(<name> LABEL <module> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
 # One GoogleTest executable; each of its tests becomes a CTest test carrying the
 # module's label, so `ctest -L <module>` runs one area.
@@ -27,6 +41,7 @@ function(orvia_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  orvia_link_device_platform(${name})
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     # Run the tests (and their discovery) through env(1): the ENVIRONMENT

@@ -2,15 +2,18 @@
 // NNAPITensor: a source of one element type becomes the tensor's data in its
 // target type, run once per constant while a model is built.
 #include <cmath>
+#include <orvia_common/half_float.h>
 #include <cstring>
 #include <limits>
 
-#include "half.h"
 #include "log.h"
 #include "onnx.pb.h"
 #include "tensor.h"
 
 namespace QIV {
+
+using orvia::double_to_half;
+using orvia::half_to_float;
 
 // What the conversion writes into a tensor under construction.
 struct ConversionAccess {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "half.h"
+#include <orvia_common/half_float.h>
 #include "onnx.pb.h"
 #include "tensor.h"
 
@@ -174,17 +174,17 @@ TEST(Casts, HalfConversionRoundsOnceToNearestEven) {
                          Row{-2.0, 0xC000}, Row{5.960464477539063e-08, 0x0001}, Row{2.98023223876953125e-08, 0x0000},
                          Row{2.98023223876953126e-08 * 1.0000001, 0x0001}, Row{1.0009765625, 0x3C01},
                          Row{1.00048828125, 0x3C00}, Row{1.00146484375, 0x3C02}, Row{6.103515625e-05, 0x0400}}) {
-        EXPECT_EQ(QIV::double_to_half(r.in), r.half) << r.in;
+        EXPECT_EQ(orvia::double_to_half(r.in), r.half) << r.in;
     }
     // Every half value survives widening and narrowing.
     for (uint32_t h = 0; h < 0x10000; ++h) {
         if ((h & 0x7C00) == 0x7C00 && (h & 0x3FF)) continue;  // NaN payloads
-        EXPECT_EQ(QIV::double_to_half(QIV::half_to_float(uint16_t(h))), h) << h;
+        EXPECT_EQ(orvia::double_to_half(orvia::half_to_float(uint16_t(h))), h) << h;
     }
     // A double just above a tie rounds up in one step (two roundings through
     // float would land on the tie and round to even).
     const double above_tie = 1.00048828125 + 1e-12;
-    EXPECT_EQ(QIV::double_to_half(above_tie), 0x3C01);
+    EXPECT_EQ(orvia::double_to_half(above_tie), 0x3C01);
 }
 
 TEST(Sources, ShortOrMismatchedSourcesAreRefused) {

@@ -1,11 +1,14 @@
 #include "cast_bias.h"
+#include <orvia_common/half_float.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "half.h"
 
 namespace QIV {
+
+using orvia::double_to_half;
+using orvia::half_to_float;
 namespace {
 
 bool handled(QIV_DTYPE t) {

@@ -1,14 +1,17 @@
 #include "conv_support.h"
+#include <orvia_common/half_float.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "cast_bias.h"
-#include "half.h"
 #include "hnq_tables.h"
 #include "log.h"
 
 namespace QIV {
+
+using orvia::double_to_half;
+using orvia::half_to_float;
 
 bool read_conv_geometry(const TmpNode& node, ConvGeometry* g) {
     if (node.onnx_node) {

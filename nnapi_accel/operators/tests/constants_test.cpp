@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cast_bias.h"
-#include "half.h"
+#include <orvia_common/half_float.h>
 #include "op_test_util.h"
 
 namespace {
@@ -20,7 +20,7 @@ TEST(CastBias, PlainElementConversions) {
     const double d = 0.1;
     auto h = cast(FP64, FP16, &d);
     ASSERT_TRUE(h);
-    EXPECT_EQ(values<uint16_t>(*h), std::vector<uint16_t>{QIV::double_to_half(0.1)});
+    EXPECT_EQ(values<uint16_t>(*h), std::vector<uint16_t>{orvia::double_to_half(0.1)});
     const int64_t three = 3;
     EXPECT_EQ(values<float>(*cast(Int64, FP32, &three)), std::vector<float>{3.0f});
     const float f = -2.7f;

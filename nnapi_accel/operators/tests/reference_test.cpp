@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "half.h"
+#include <orvia_common/half_float.h>
 #include "nnapi_binding.h"
 
 namespace {
@@ -153,7 +153,7 @@ TEST_P(OperatorReference, MatchesTorch) {
             static_cast<uint8_t*>(in)[j] =
                 uint8_t(std::clamp(std::lround(v / in_scale) + long(in_zp), 0L, 255L));
         } else if (kind == 2) {
-            static_cast<uint16_t*>(in)[j] = QIV::double_to_half(v);
+            static_cast<uint16_t*>(in)[j] = orvia::double_to_half(v);
         } else {
             static_cast<float*>(in)[j] = v;
         }
@@ -162,7 +162,7 @@ TEST_P(OperatorReference, MatchesTorch) {
 
     auto value = [&](size_t j) {
         if (quantised) return (float(static_cast<uint8_t*>(out)[j]) - out_zp) * out_scale;
-        if (kind == 2) return QIV::half_to_float(static_cast<uint16_t*>(out)[j]);
+        if (kind == 2) return orvia::half_to_float(static_cast<uint16_t*>(out)[j]);
         return static_cast<float*>(out)[j];
     };
     const auto [lo, hi] = std::minmax_element(f.output.begin(), f.output.end());

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <limits>
 
-#include "half.h"
+#include <orvia_common/half_float.h>
 #include "objects.h"
 #include "quant.h"
 #include "shapes.h"
 
 namespace nnsub {
+
+using orvia::float_to_half;
+using orvia::half_to_float;
 namespace {
 
 struct In {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "../src/half.h"
+#include <orvia_common/half_float.h>
 #include "nn_test_util.h"
 
 namespace {
@@ -97,7 +97,7 @@ std::vector<uint8_t> encode(const Tensor& t, int32_t type) {
             const float f = float(v);
             out.insert(out.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4);
         } else if (type == ANEURALNETWORKS_TENSOR_FLOAT16) {
-            const uint16_t h = nnsub::float_to_half(float(v));
+            const uint16_t h = orvia::float_to_half(float(v));
             out.insert(out.end(), reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + 2);
         } else if (type == ANEURALNETWORKS_TENSOR_INT32) {
             const int32_t i = int32_t(v);
@@ -226,7 +226,7 @@ TEST_P(FloatReference, MatchesWithinTolerance) {
         } else {
             uint16_t h;
             std::memcpy(&h, &out[2 * i], 2);
-            got = nnsub::half_to_float(h);
+            got = orvia::half_to_float(h);
         }
         const double want = c->output.data[i];
         EXPECT_NEAR(got, want, tol + tol * std::fabs(want)) << name << " element " << i;

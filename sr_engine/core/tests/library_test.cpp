@@ -34,9 +34,8 @@ TEST(LibSRQIV, ExportsExactlyItsSevenFunctions) {
 TEST(LibSRQIV, AnswersThroughItsExports) {
     // A processor with half precision on SDK level 30, whose chip no back end
     // serves; read when the library loads.
-    setenv("ORVIA_CPU_FP16", "1", 1);
     setenv("ANDROID_PROP_RO_BUILD_VERSION_SDK", "30", 1);
-    setenv("ORVIA_PROC_CPUINFO", "/dev/null", 1);
+    setenv("ORVIA_PROC_CPUINFO", FP16_CPUINFO, 1);
     setenv("ORVIA_SOC0_CHIP_NAME", "/dev/null", 1);
     // By path: under ASan dlopen runs from the sanitizer runtime, which does
     // not carry the build's run path.

@@ -1,7 +1,7 @@
-#include <orvia_platform/device_probe.h>
 #include <sys/system_properties.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -11,8 +11,17 @@
 namespace srqiv {
 namespace {
 
-// Copied once at load, like the processor description it comes from.
-const bool g_cpu_has_fp16 = orvia::platform::cpu_has_fp16_arith();
+// The whole file as the device gives it; false when it cannot be opened.
+bool read_device_file(const char* path, std::string* text) {
+    FILE* file = std::fopen(path, "rb");
+    if (!file) return false;
+    text->clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+    std::fclose(file);
+    return true;
+}
 
 std::string trim(const std::string& s) {
     size_t begin = 0, end = s.size();
@@ -21,9 +30,32 @@ std::string trim(const std::string& s) {
     return s.substr(begin, end - begin);
 }
 
+// Copied once at load, like the processor description it comes from.
+const bool g_cpu_has_fp16 = read_cpu_fp16_arith();
+
 }  // namespace
 
 bool cpu_has_fp16() { return g_cpu_has_fp16; }
+
+bool read_cpu_fp16_arith() {
+    std::string text;
+    if (!read_device_file("/proc/cpuinfo", &text)) return false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || trim(line.substr(0, colon)) != "Features") continue;
+        bool scalar = false, vector = false;
+        std::istringstream words(line.substr(colon + 1));
+        std::string word;
+        while (words >> word) {
+            scalar = scalar || word == "fphp";
+            vector = vector || word == "asimdhp";
+        }
+        return scalar && vector;
+    }
+    return false;
+}
 
 int read_sdk_level() {
     char value[PROP_VALUE_MAX] = {};
@@ -34,7 +66,7 @@ int read_sdk_level() {
 
 std::string read_cpuinfo_hardware() {
     std::string text;
-    if (!orvia::platform::read_proc_cpuinfo(&text)) return "";
+    if (!read_device_file("/proc/cpuinfo", &text)) return "";
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -50,7 +82,7 @@ std::string read_cpuinfo_hardware() {
 
 std::string read_soc_chip_name() {
     std::string text;
-    if (!orvia::platform::read_soc0_chip_name(&text)) return "";
+    if (!read_device_file("/sys/devices/soc0/chip_name", &text)) return "";
     return text;
 }
 

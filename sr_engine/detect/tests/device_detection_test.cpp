@@ -54,6 +54,36 @@ TEST_F(CpuinfoReaderTest, SdkLevelNeedsAPositiveDecimalValue) {
     }
 }
 
+// Half-precision arithmetic needs both the scalar ("fphp") and the vector
+// ("asimdhp") capability on the processor's "Features" line.
+struct Fp16Case {
+    const char* name;
+    std::optional<std::string> cpuinfo;  // nullopt: unreadable
+    bool fp16;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fp16Case& c) { return os << c.name; }
+
+class Fp16Flag : public DeviceProbeTest, public ::testing::WithParamInterface<Fp16Case> {};
+
+TEST_P(Fp16Flag, ComesFromTheFeaturesLine) {
+    device(GetParam().cpuinfo, "");
+    EXPECT_EQ(read_cpu_fp16_arith(), GetParam().fp16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpuinfo, Fp16Flag,
+    ::testing::Values(
+        Fp16Case{"Both", cpuinfo_with("MT6877"), true},
+        Fp16Case{"LastWordsOfTheLine", "processor\t: 0\nFeatures\t: fp asimd fphp asimdhp\n", true},
+        Fp16Case{"ScalarOnly", "Features\t: fp asimd fphp cpuid\n", false},
+        Fp16Case{"VectorOnly", "Features\t: fp asimd asimdhp cpuid\n", false},
+        Fp16Case{"PrefixIsNotTheWord", "Features\t: fp asimd fphpx asimdhpx\n", false},
+        Fp16Case{"OnlyTheFeaturesLineCounts", "flags\t\t: fphp asimdhp\nFeatures\t: fp asimd\n", false},
+        Fp16Case{"NoFeaturesLine", "processor\t: 0\nHardware\t: MT6877\n", false},
+        Fp16Case{"Unreadable", std::nullopt, false}),
+    [](const ::testing::TestParamInfo<Fp16Case>& info) { return std::string(info.param.name); });
+
 TEST_F(CpuinfoReaderTest, KirinIsRecognisedFromTheCpuinfoTextOnly) {
     device(cpuinfo_with("Kirin 990 5G"), "");
     EXPECT_TRUE(is_kirin_soc());

@@ -1,9 +1,9 @@
-// Puts the device probes and the SDK property under a test's control and
+// Puts the device's files and the SDK property under a test's control and
 // gives them back afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <orvia_platform/device_probe.h>
+#include <orvia_platform/device_files.h>
 #include <orvia_platform/log_capture.h>
 #include <orvia_platform/properties.h>
 
@@ -30,8 +30,7 @@ protected:
         orvia::platform::log_clear();
     }
     void TearDown() override {
-        orvia::platform::override_proc_cpuinfo(std::nullopt);
-        orvia::platform::override_soc0_chip_name(std::nullopt);
+        orvia::platform::reset_device_files();
         orvia::platform::reset_properties();
     }
     static void device(std::optional<std::string> cpuinfo, std::optional<std::string> soc0,

@@ -1,7 +1,7 @@
 #include <srqiv/egl_texture_proxy.h>
 
 #include <srqiv/egl_image_api.h>
-#include <srqiv/gl_log.h>
+#include <srqiv/qiv_log.h>
 #include <srqiv/gl_object_disposal.h>
 #include <srqiv/hardware_buffer_api.h>
 

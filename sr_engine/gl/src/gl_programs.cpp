@@ -1,7 +1,7 @@
 #include <srqiv/gl_programs.h>
 
 #include <srqiv/egl_texture_proxy.h>
-#include <srqiv/gl_log.h>
+#include <srqiv/qiv_log.h>
 
 #include <GLES2/gl2ext.h>
 

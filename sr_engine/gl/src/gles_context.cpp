@@ -1,6 +1,6 @@
 #include <srqiv/gles_context.h>
 
-#include <srqiv/gl_log.h>
+#include <srqiv/qiv_log.h>
 
 #include <GLES3/gl3.h>
 

@@ -1,4 +1,4 @@
-#include <srqiv/gl_log.h>
+#include <srqiv/qiv_log.h>
 #include <srqiv/hardware_buffer_api.h>
 
 #include <dlfcn.h>

@@ -1,6 +1,6 @@
 #include <srqiv/proxy_cache.h>
 
-#include <srqiv/gl_log.h>
+#include <srqiv/qiv_log.h>
 #include <srqiv/gl_object_disposal.h>
 #include <srqiv/watermark_image.h>
 

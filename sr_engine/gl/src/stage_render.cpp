@@ -2,7 +2,7 @@
 // final picture from the network output) and a 3 x 3 blur.
 #include <srqiv/egl_texture_proxy.h>
 
-#include <srqiv/gl_log.h>
+#include <srqiv/qiv_log.h>
 #include <srqiv/sr_texture_params.h>
 
 #include <GLES2/gl2ext.h>

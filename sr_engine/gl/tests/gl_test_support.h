@@ -9,6 +9,7 @@
 #include <orvia_platform/hardware_buffer_control.h>
 #include <orvia_platform/headless_egl.h>
 #include <orvia_platform/log_capture.h>
+#include <orvia_common/half_float.h>
 
 #include <android/hardware_buffer.h>
 #include <gtest/gtest.h>
@@ -46,19 +47,7 @@ inline bool logged(const std::string& text) {
   return false;
 }
 
-inline float half_to_float(uint16_t h) {
-  const int exponent = (h >> 10) & 31;
-  const int mantissa = h & 1023;
-  float value;
-  if (exponent == 0) {
-    value = mantissa / 16777216.0f;
-  } else if (exponent == 31) {
-    value = mantissa != 0 ? NAN : INFINITY;
-  } else {
-    value = (1.0f + mantissa / 1024.0f) * std::ldexp(1.0f, exponent - 15);
-  }
-  return (h & 0x8000) != 0 ? -value : value;
-}
+using orvia::half_to_float;
 
 class GlTest : public ::testing::Test {
  protected:

@@ -206,9 +206,9 @@ int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 10;
     // A MediaTek chip without a cost row (never refused), half-precision
     // arithmetic, SDK 30, one NNAPI device of the substitute. The
-    // half-precision flag is read when libSRQIV loads: set it and start again.
-    if (getenv("ORVIA_CPU_FP16") == nullptr) {
-        setenv("ORVIA_CPU_FP16", "1", 0);
+    // half-precision flag is read from /proc/cpuinfo when libSRQIV loads:
+    // point that at the chip's and start again.
+    if (getenv("ORVIA_PROC_CPUINFO") == nullptr) {
         setenv("ORVIA_PROC_CPUINFO", SR_BENCH_CPUINFO, 0);
         setenv("ORVIA_NNAPI_DEVICES", "mtk-mdla|types=f32,f16,q8|pc=1", 0);
         execv("/proc/self/exe", argv);

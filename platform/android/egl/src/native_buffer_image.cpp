@@ -1,6 +1,6 @@
 #include "native_buffer_image.h"
 
-#include "half_float.h"
+#include <orvia_common/half_float.h>
 
 #include <cstdio>
 #include <vector>

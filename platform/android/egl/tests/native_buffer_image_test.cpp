@@ -2,7 +2,7 @@
 #include <orvia_platform/hardware_buffer_control.h>
 #include <orvia_platform/headless_egl.h>
 
-#include "half_float.h"
+#include <orvia_common/half_float.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -17,6 +17,8 @@
 namespace {
 
 using namespace orvia::platform;
+using orvia::float_to_half;
+using orvia::half_to_float;
 
 struct Entry {
   PFNEGLGETNATIVECLIENTBUFFERANDROIDPROC client_buffer;
@@ -326,40 +328,6 @@ TEST_F(NativeBufferImageTest, OtherImagesGoOnToMesa) {
   glDeleteTextures(1, &source);
   glDeleteTextures(1, &external);
   EXPECT_NE(eglGetProcAddress("glClear"), nullptr);
-}
-
-}  // namespace
-
-namespace {
-
-struct HalfCase {
-  float value;
-  uint16_t half;
-};
-
-class HalfFloat : public ::testing::TestWithParam<HalfCase> {};
-
-TEST_P(HalfFloat, RoundsToNearestEven) {
-  EXPECT_EQ(orvia::platform::float_to_half(GetParam().value), GetParam().half)
-      << GetParam().value;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, HalfFloat,
-    ::testing::Values(HalfCase{0.0f, 0x0000}, HalfCase{-0.0f, 0x8000}, HalfCase{1.0f, 0x3C00},
-                      HalfCase{-2.5f, 0xC100}, HalfCase{65504.0f, 0x7BFF},
-                      HalfCase{65520.0f, 0x7C00},              // rounds up to infinity
-                      HalfCase{1.0f + 1.0f / 2048, 0x3C00},    // tie, to even
-                      HalfCase{1.0f + 3.0f / 2048, 0x3C02},    // tie, to even (up)
-                      HalfCase{5.9604645e-8f, 0x0001},         // smallest subnormal
-                      HalfCase{2.9802322e-8f, 0x0000},         // half of it: tie to zero
-                      HalfCase{6.1035156e-5f, 0x0400}));       // smallest normal
-
-TEST(HalfFloat, WidensExactly) {
-  for (uint32_t h = 0; h < 0x7C00; ++h) {
-    const auto half = static_cast<uint16_t>(h);
-    ASSERT_EQ(orvia::platform::float_to_half(orvia::platform::half_to_float(half)), half) << h;
-  }
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 
 namespace srqiv {
 
-// cpuinfo's half-precision arithmetic flag, copied once when the library loads.
+// Whether the processor has the Armv8.2 half-precision arithmetic, scalar and
+// vector, copied once when the library loads from read_cpu_fp16_arith.
 bool cpu_has_fp16();
+// Reads it now: the "Features" line of /proc/cpuinfo, as the kernel lists the
+// processor's capabilities, names both "fphp" and "asimdhp".
+bool read_cpu_fp16_arith();
 
 // The Android SDK level from "ro.build.version.sdk": the leading decimal value
 // of the property, or 0 when it is unset, not a number or not positive.

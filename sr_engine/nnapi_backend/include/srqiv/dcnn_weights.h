@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <orvia_common/half_float.h>
+
 namespace srqiv {
 
 struct QuantisedWeights {
@@ -31,7 +33,7 @@ QuantisedWeights quantise_per_channel(const std::vector<float>& weights, int cha
 QuantisedWeights quantise_per_tensor(const std::vector<float>& weights);
 
 // IEEE half-precision conversion (round to nearest even).
-uint16_t float_to_half(float value);
-float half_to_float(uint16_t half);
+using orvia::float_to_half;
+using orvia::half_to_float;
 
 }  // namespace srqiv

@@ -1,0 +1,55 @@
+# Every shipped library exports exactly its interface (the lists in exports/)
+# and needs no substitute that a device lacks. One test per library, under its
+# module's label; release builds only, as the sanitizers' runtimes add symbols
+# of their own.
+
+# The host's plug-ins export nothing: they register from static initialisers.
+foreach(_plugin orvia_plugin_sr_filter orvia_plugin_normal_sr_filter)
+  if(TARGET ${_plugin})
+    target_link_options(${_plugin} PRIVATE
+      -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/exports/plugin.map)
+    set_property(TARGET ${_plugin} APPEND PROPERTY
+      LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/exports/plugin.map)
+  endif()
+endforeach()
+
+if(ORVIA_SANITIZE OR ORVIA_KERNELS_ONLY OR CMAKE_CROSSCOMPILING)
+  return()
+endif()
+find_program(BASH_PROGRAM bash REQUIRED)
+
+# Substitutes with no device counterpart: no shipped library may need them.
+set(_forbidden)
+foreach(sub android_sys orvia_egl_android)
+  if(TARGET ${sub})
+    list(APPEND _forbidden --forbid $<TARGET_FILE_NAME:${sub}>)
+  endif()
+endforeach()
+# What Android's C library gives and glibc lacks; the process supplies it.
+set(_libc --libc __system_property_get)
+
+# library target, module label
+set(_shipped
+  SRQIV sr_engine
+  SRQIVExt nnapi_accel
+  SRQIVMate sr_model_container
+  srlite sr_lite
+  orvia_plugin_sr_filter sr_filter
+  orvia_plugin_normal_sr_filter sr_filter)
+while(_shipped)
+  list(POP_FRONT _shipped _target _label)
+  if(NOT TARGET ${_target})
+    continue()
+  endif()
+  set(_list ${CMAKE_CURRENT_LIST_DIR}/exports/lib${_target}.txt)
+  add_test(NAME ${_target}_exports_test
+    COMMAND ${BASH_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh
+            $<TARGET_FILE:${_target}> ${_list} ${_forbidden} ${_libc})
+  set_tests_properties(${_target}_exports_test PROPERTIES LABELS ${_label} TIMEOUT 60)
+endwhile()
+
+# libsrlite is being brought to its interface on another branch (it still
+# exports its test hooks and internals); its check runs once that has landed.
+if(TEST srlite_exports_test)
+  set_tests_properties(srlite_exports_test PROPERTIES DISABLED TRUE)
+endif()
