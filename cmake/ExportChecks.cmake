@@ -47,9 +47,3 @@ while(_shipped)
             $<TARGET_FILE:${_target}> ${_list} ${_forbidden} ${_libc})
   set_tests_properties(${_target}_exports_test PROPERTIES LABELS ${_label} TIMEOUT 60)
 endwhile()
-
-# libsrlite is being brought to its interface on another branch (it still
-# exports its test hooks and internals); its check runs once that has landed.
-if(TEST srlite_exports_test)
-  set_tests_properties(srlite_exports_test PROPERTIES DISABLED TRUE)
-endif()

@@ -5,7 +5,8 @@
 //                  through the guards and the engine call, which refuses it;
 //   invalid_inline a clone left invalid: the queues only;
 //   worker_thread  an active clone: the hand-over to the worker and back.
-// Run with ORVIA_CPU_FP16=0 for a device-less engine on any machine.
+// Point ORVIA_PROC_CPUINFO at a cpuinfo without fphp/asimdhp for a device-less
+// engine on any machine.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>

@@ -1,8 +1,8 @@
 // Both builds of the filter as the player loads them: dlopen registers the
 // prototype under the build's filter name, the class stays inside the
 // plug-in, and a working clone answers as its build does and passes frames
-// through while the engine cannot work. The libSRQIV build is told that this
-// machine has no half-precision processor (ORVIA_CPU_FP16=0), so its engine
+// through while the engine cannot work. The libSRQIV build is shown a
+// /proc/cpuinfo without half-precision arithmetic, so its engine
 // reports an unsupported device; the libsrlite build has no processor before
 // init.
 #include <orvia_host/AVZTFrame.h>

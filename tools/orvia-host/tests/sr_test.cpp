@@ -1,6 +1,6 @@
 // Runs "orvia-host sr" on pictures the tests write and on the built-in test
 // card, with the real SR filter plug-in over the real engine. The engine is
-// told this machine has no half-precision processor (ORVIA_CPU_FP16=0), so it
+// shown a /proc/cpuinfo without half-precision arithmetic, so it
 // supports no device and the filter passes the frame through: the tool must say
 // so and write the picture unchanged.
 #include <gtest/gtest.h>
@@ -322,7 +322,7 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
         std::string cmd = "env " + quote(cmd_env) + " " +
                           quote(std::string("LD_LIBRARY_PATH=") + ORVIA_LIB_DIR) +
                           " ASAN_OPTIONS=detect_leaks=0" +
-                          " ORVIA_CPU_FP16=1 ANDROID_PROP_RO_BUILD_VERSION_SDK=30"
+                          " ANDROID_PROP_RO_BUILD_VERSION_SDK=30"
                           " 'ORVIA_NNAPI_DEVICES=mtk-mdla|types=f32,f16,q8|pc=1' " +
                           quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) + " " +
                           quote(path("in.png")) + " -o " + quote(path("out.png"));
