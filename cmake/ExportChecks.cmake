@@ -3,13 +3,23 @@
 # module's label; release builds only, as the sanitizers' runtimes add symbols
 # of their own.
 
-# The host's plug-ins export nothing: they register from static initialisers.
-foreach(_plugin orvia_plugin_sr_filter orvia_plugin_normal_sr_filter)
-  if(TARGET ${_plugin})
-    target_link_options(${_plugin} PRIVATE
-      -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/exports/plugin.map)
-    set_property(TARGET ${_plugin} APPEND PROPERTY
-      LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/exports/plugin.map)
+# The host's plug-ins export nothing (they register from static initialisers)
+# but for the audio enhancement plug-in's effect library.
+foreach(_plugin orvia_plugin_sr_filter plugin.map
+                orvia_plugin_normal_sr_filter plugin.map
+                orvia_plugin_zel_filter plugin.map
+                orvia_plugin_audio_enhance_filter audio_enhance.map)
+  if(NOT _map_next)
+    set(_plugin_target ${_plugin})
+    set(_map_next TRUE)
+    continue()
+  endif()
+  set(_map_next FALSE)
+  if(TARGET ${_plugin_target})
+    target_link_options(${_plugin_target} PRIVATE
+      -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/exports/${_plugin})
+    set_property(TARGET ${_plugin_target} APPEND PROPERTY
+      LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/exports/${_plugin})
   endif()
 endforeach()
 
@@ -35,7 +45,9 @@ set(_shipped
   SRQIVMate sr_model_container
   srlite sr_lite
   orvia_plugin_sr_filter sr_filter
-  orvia_plugin_normal_sr_filter sr_filter)
+  orvia_plugin_normal_sr_filter sr_filter
+  orvia_plugin_zel_filter zel_filter
+  orvia_plugin_audio_enhance_filter audio_enhance)
 while(_shipped)
   list(POP_FRONT _shipped _target _label)
   if(NOT TARGET ${_target})
