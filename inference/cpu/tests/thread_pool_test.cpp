@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -97,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 3 parts: only workers 1 and 2 are flagged.
         AssignmentCase{3, {0, 1, 2}},
         AssignmentCase{4, {0, 1, 2, 3}},
-        AssignmentCase{2, {0, 1}}));
+        AssignmentCase{2, {0, 1}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct SerialCase {
   const char* name;
