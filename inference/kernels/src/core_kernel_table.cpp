@@ -1,4 +1,5 @@
 #include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/int8_kernel_table.h"
 
 #include <atomic>
 #include <mutex>
@@ -36,6 +37,7 @@ void initCoreKernelTable() {
     t->unpackNC4HW4ToNHWC = unpackNC4HW4ToNHWC;
     t->strassenCostFactor = 1.5f;
     gTable.store(t, std::memory_order_release);
+    initInt8KernelTable();
   });
 }
 
