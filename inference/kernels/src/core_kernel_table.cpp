@@ -36,6 +36,11 @@ void initCoreKernelTable() {
     t->packNHWCToNC4HW4 = packNHWCToNC4HW4;
     t->unpackNC4HW4ToNHWC = unpackNC4HW4ToNHWC;
     t->strassenCostFactor = 1.5f;
+    t->addBiasAndClamp = addBiasAndClamp;
+    t->channelScaleBiasC4 = channelScaleBiasC4;
+    t->preluPerChannelC4 = preluPerChannelC4;
+    t->binaryKernelForOp = binaryKernelForOp;
+    t->unaryKernelForOp = unaryKernelForOp;
     gTable.store(t, std::memory_order_release);
     initInt8KernelTable();
   });

@@ -44,6 +44,18 @@ using PackSparseWeightsKernel = void (*)(float* values, int* counts, int* deltas
                                          const float* weights, int h, int l, int step,
                                          bool transposed);
 
+// C4 kernels of the activation and scale executions.
+// y = x >= 0 ? x : x * slope[lane of quad z], over planeSize pixels of depthQuads quads.
+using PreluPerChannelC4Kernel = void (*)(float* dst, const float* src, const float* slope,
+                                         size_t planeSize, size_t depthQuads);
+// y = clamp(x + bias * post[1], post[2], post[3]) over quads; z steps in floats.
+using AddBiasAndClampKernel = void (*)(float* dst, const float* src, const float* bias,
+                                       size_t planeSize, size_t srcZStep, size_t dstZStep,
+                                       size_t depthQuads, const float* post);
+// y = x * scale + bias per lane (a product, then a sum).
+using ChannelScaleBiasC4Kernel = void (*)(float* dst, const float* src, const float* bias,
+                                          const float* scale, size_t planeSize, size_t depthQuads);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
@@ -82,14 +94,14 @@ struct CoreKernelTable {
   PackKernel unpackNC4HW4ToNHWC = nullptr;          // 29
   OpaqueKernel depthwiseOutputPixel = nullptr;      // 30
   OpaqueKernel depthwiseOutputRow = nullptr;        // 31
-  OpaqueKernel addBiasAndClamp = nullptr;           // 32
+  AddBiasAndClampKernel addBiasAndClamp = nullptr;  // 32
   OpaqueKernel depthwise3x3Line = nullptr;          // 33
   OpaqueKernel depthwise3x3SourceTransform = nullptr;  // 34
   OpaqueKernel depthwise3x3Tile = nullptr;          // 35
   OpaqueKernel addMatricesC4 = nullptr;             // 36
   OpaqueKernel subtractMatricesC4 = nullptr;        // 37
   OpaqueKernel combineStrassenProducts = nullptr;   // 38
-  OpaqueKernel channelScaleBiasC4 = nullptr;        // 39
+  ChannelScaleBiasC4Kernel channelScaleBiasC4 = nullptr;  // 39
   OpaqueKernel gridSampleCoordinates = nullptr;     // 40
   OpaqueKernel gridSampleInterpolate = nullptr;     // 41
   float strassenCostFactor = 1.5f;                  // 42
@@ -100,7 +112,7 @@ struct CoreKernelTable {
   OpaqueKernel chooseWinoDestUnrollTransform = nullptr;     // 47
   OpaqueKernel multiplyAddBroadcastC4 = nullptr;    // 48
   OpaqueKernel multiplyAddBroadcastRows = nullptr;  // 49
-  OpaqueKernel preluPerChannelC4 = nullptr;         // 50
+  PreluPerChannelC4Kernel preluPerChannelC4 = nullptr;  // 50
   OpaqueKernel avgPoolC4 = nullptr;                 // 51
   OpaqueKernel maxPoolC4 = nullptr;                 // 52
   OpaqueKernel swapRedBlueC4 = nullptr;             // 53
@@ -143,7 +155,27 @@ void countSparseBlocks(int* totalValues, int* entries, const float* weights, int
 void packSparseWeights(float* values, int* counts, int* deltas, int blockSize, const float* weights,
                        int h, int l, int step, bool transposed);
 
+void preluPerChannelC4(float* dst, const float* src, const float* slope, size_t planeSize,
+                       size_t depthQuads);
+void addBiasAndClamp(float* dst, const float* src, const float* bias, size_t planeSize,
+                     size_t srcZStep, size_t dstZStep, size_t depthQuads, const float* post);
+void channelScaleBiasC4(float* dst, const float* src, const float* bias, const float* scale,
+                        size_t planeSize, size_t depthQuads);
+void clampInt8AtZero(int8_t* dst, const int8_t* src, size_t count);
+
+// Element-wise selectors (words 9 and 10) and the integer tables.
+BinaryElementKernel binaryKernelForOp(int32_t opCode);
+BinaryElementKernel binaryInt32KernelForOp(int32_t opCode);
+UnaryElementKernel unaryKernelForOp(int32_t opCode, int32_t precisionMode);
+UnaryElementKernel unaryInt32KernelForOp(int32_t opCode);
+
 // Float vector routines outside the table.
+void reluWithScalarSlope(float* dst, const float* src, size_t n, float slope);
+void scaleAndBiasScalar(float* dst, const float* src, size_t n, float bias, float scale);
+void multiplyMatricesElementwise(float* C, const float* A, const float* B, size_t width,
+                                 size_t cStride, size_t aStride, size_t bStride, size_t height);
+void addMatricesElementwise(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                            size_t aStride, size_t bStride, size_t height);
 void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
                      float epsilon);
 void expVector(float* dst, const float* src, const float* scaleBias, size_t n);

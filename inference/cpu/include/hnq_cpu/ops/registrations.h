@@ -1,0 +1,14 @@
+// One registration function per CPU execution family.
+#pragma once
+
+namespace hnq {
+
+void registerCPUScaleFactory();
+void registerCPUBinaryFactory();
+void registerCPUPluginFactory();
+void registerCPUUnaryFactory();
+void registerCPUReluFactory();
+void registerCPURelu6Factory();
+void registerCPUEltwiseFactory();
+
+}  // namespace hnq
