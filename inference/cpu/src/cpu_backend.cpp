@@ -310,10 +310,13 @@ Execution* CPUBackend::onCreateExecution(const std::vector<Tensor*>& inputs,
 }
 
 void registerCPUBackend() {
-  registerCPUExecutionFactories();
-  initCoreKernelTable();
-  static CPUBackendRuntimeFactory* factory = new CPUBackendRuntimeFactory;
-  registerRuntimeFactory(0, factory, false);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registerCPUExecutionFactories();
+    initCoreKernelTable();
+    static CPUBackendRuntimeFactory* factory = new CPUBackendRuntimeFactory;
+    registerRuntimeFactory(0, factory, false);
+  });
 }
 
 }  // namespace hnq

@@ -59,6 +59,7 @@ void registerCPUExecutionFactories() {
   registerCPUUnaryFactory();       // 32: UnaryOp
   registerCPUReluFactory();        // 34, 35: ReLU, PReLU
   registerCPURelu6Factory();       // 36: ReLU6
+  registerCPURasterFactory();      // 49: Raster
   registerCPUEltwiseFactory();     // 58: Eltwise
 }
 

@@ -167,3 +167,22 @@ void expVector(float* dst, const float* src, const float* scaleBias, size_t n) {
 }
 
 }  // namespace hnq
+
+namespace hnq {
+
+void transposeWords(void* dstV, const void* srcV, const int32_t* dims) {
+  uint32_t* dst = static_cast<uint32_t*>(dstV);
+  const uint32_t* src = static_cast<const uint32_t*>(srcV);
+  const int rows = dims[0], columns = dims[1], srcStride = dims[2], dstStride = dims[3];
+  // 4 x 4 blocks where both counts allow, element by element at the edges.
+  const int rows4 = rows >= 4 && columns >= 4 ? rows / 4 * 4 : 0;
+  const int cols4 = rows >= 4 && columns >= 4 ? columns / 4 * 4 : 0;
+  for (int r = 0; r < rows4; r += 4)
+    for (int c = 0; c < cols4; c += 4)
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) dst[size_t(c + j) * dstStride + r + i] = src[size_t(r + i) * srcStride + c + j];
+  for (int r = 0; r < rows; ++r)
+    for (int c = (r < rows4 ? cols4 : 0); c < columns; ++c) dst[size_t(c) * dstStride + r] = src[size_t(r) * srcStride + c];
+}
+
+}  // namespace hnq

@@ -181,3 +181,12 @@ void layerNormVector(float* dst, const float* src, const float* gamma, const flo
 void expVector(float* dst, const float* src, const float* scaleBias, size_t n);
 
 }  // namespace hnq
+
+namespace hnq {
+
+// 4-byte transpose: for r < rows, c < columns,
+// dst[c * dims[3] + r] = src[r * dims[2] + c]; dims = {rows, columns, source
+// row stride, destination column stride}.
+void transposeWords(void* dst, const void* src, const int32_t* dims);
+
+}  // namespace hnq

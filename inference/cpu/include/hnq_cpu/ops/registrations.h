@@ -9,6 +9,7 @@ void registerCPUPluginFactory();
 void registerCPUUnaryFactory();
 void registerCPUReluFactory();
 void registerCPURelu6Factory();
+void registerCPURasterFactory();
 void registerCPUEltwiseFactory();
 
 }  // namespace hnq
