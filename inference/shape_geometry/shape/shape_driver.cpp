@@ -44,10 +44,12 @@ void installShapeRule(ShapeRuleTable* table, ShapeRule* rule, int opType) {
   table->slots[opType] = rule;
 }
 
+void registerConvPoolShapeRules();
+
 void registerAllShapeRules() {
-  // The rule families register here as they are built (convolution and
-  // pooling, resize, element-wise, reshape, slicing, reduction, matrix and
-  // tensor-array rules).
+  // One family after another; the resize, element-wise, reshape, slicing,
+  // reduction, matrix and tensor-array families join as they are built.
+  registerConvPoolShapeRules();
 }
 
 namespace {
