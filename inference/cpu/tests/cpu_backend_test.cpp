@@ -151,3 +151,47 @@ TEST(CPURegistry, RegistrationsAndRefusals) {
 
 }  // namespace
 }  // namespace hnq
+
+namespace hnq {
+namespace {
+
+// A float ReLU fed by an int8-quantised tensor: the back end wraps it, and
+// the wrapper dequantises the input into a copy before every run.
+TEST(InputCastExecution, DequantisesQuantisedInputs) {
+  CpuFixture f(2);
+  Tensor* q = f.tensor({1, 6, 1, 1}, kInt8, DIMENSION_NCHW);
+  getTensorDescription(q)->quant = std::make_shared<QuantInfo>(QuantInfo{0.5f, 2, -128, 127});
+  getTensorDescription(q)->quantDataType = 6;
+  getTensorDescription(q)->useCount = 1;
+  const int8_t raw[6] = {-4, 0, 3, 127, -128, 5};
+  std::memcpy(q->host, raw, 6);
+  Tensor* out = f.tensor({1, 6, 1, 1}, kFloat32, DIMENSION_NCHW);
+  auto relu = testing_util::makeOp(OpType_ReLU, OpParams_ReluParams, [](flatbuffers::FlatBufferBuilder& b) {
+    return CreateReluParams(b, 0.25f).Union();
+  });
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution({q}, {out}, relu.op()));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->valid());
+  ASSERT_EQ(e->onResize({q}, {out}), NO_ERROR);
+  EXPECT_EQ(f.backend->castCache.size(), 1u);
+  f.backend->onBeginExecute();
+  ASSERT_EQ(e->onExecute({q}, {out}), NO_ERROR);
+  f.backend->onEndExecute();
+  for (int i = 0; i < 6; ++i) {
+    const float x = (float(raw[i]) - 2.0f) * 0.5f;
+    EXPECT_EQ(out->data<float>()[i], x >= 0 ? x : x * 0.25f) << i;
+  }
+  // A float BinaryOp cannot take the int8 tensor as it stands: its factory
+  // refuses the 8-bit input, so the wrapper is invalid (the pipeline fails
+  // the op with 1) instead of running without an inner execution.
+  auto add = testing_util::makeOp(OpType_BinaryOp, OpParams_BinaryOpParams,
+                                  [](flatbuffers::FlatBufferBuilder& b) { return CreateBinaryOpParams(b, 0).Union(); });
+  std::unique_ptr<Execution> bad(f.backend->onCreateExecution({q, q}, {out}, add.op()));
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->valid());
+  EXPECT_TRUE(f.backend->onReleaseAllBuffers());
+  EXPECT_TRUE(f.backend->castCache.empty());
+}
+
+}  // namespace
+}  // namespace hnq
