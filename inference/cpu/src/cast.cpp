@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "hnq_cpu/cast.h"
 
 #include <android/log.h>
@@ -60,12 +62,17 @@ int CPUCast::castWithQuantInfo(const Tensor* source, const Tensor* destination,
   for (int i = 0; i < source->dimensionCount; ++i) {
     int64_t e = source->dims[i].extent;
     if (i == 1 && packed) e = (e + 3) / 4 * 4;
-    n *= e;
+    n = std::min<int64_t>(n * e, int64_t(1) << 40);
   }
   // Hold a share of the record for the call.
   std::shared_ptr<QuantInfo> quant = getTensorDescription(source)->quant;
   if (!quant) {
     __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "No quant info for Cast\n");
+    return 5;
+  }
+  // No tensor with storage has more elements than an int holds.
+  if (n > INT32_MAX) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Error in CPUCast\n");
     return 5;
   }
   const int code = castFloatInt8(source->host, destination->host, direction, int(n), backend,

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "hnq_cpu/cpu_backend.h"
 
 #include <android/log.h>
@@ -106,7 +108,7 @@ int CPUBackend::tensorSize(const Tensor* tensor, bool withBytes) const {
   for (int i = 0; i < tensor->dimensionCount; ++i) {
     int64_t e = tensor->dims[i].extent;
     if (i == 1 && d->format == DataFormat_NC4HW4) e = (e + 3) / 4 * 4;
-    n *= e;
+    n = std::min<int64_t>(n * e, int64_t(1) << 40);
   }
   if (withBytes) {
     if (d->quant) {

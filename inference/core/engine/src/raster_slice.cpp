@@ -9,7 +9,7 @@ namespace hnq {
 
 bool slicesCoverTensor(const Tensor* tensor) {
   int64_t n = 1;
-  for (int i = 0; i < tensor->dimensionCount; ++i) n *= tensor->dims[i].extent;
+  for (int i = 0; i < tensor->dimensionCount; ++i) n = std::min<int64_t>(n * tensor->dims[i].extent, int64_t(1) << 40);
   int64_t sum = 0;
   for (const RasterSlice& s : getTensorDescription(tensor)->regions) {
     sum += int64_t(s.size[0]) * s.size[1] * s.size[2];

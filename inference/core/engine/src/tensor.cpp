@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +147,11 @@ std::vector<int> Tensor::shape() const {
 
 int Tensor::elementCount() const {
   int64_t n = 1;
-  for (int i = 0; i < dimensionCount; ++i) n *= dims[i].extent;
-  return n > INT32_MAX ? INT32_MAX : int(n);
+  for (int i = 0; i < dimensionCount; ++i) {
+    n *= dims[i].extent;
+    if (n > INT32_MAX || n < -int64_t(INT32_MAX)) return INT32_MAX;
+  }
+  return int(n);
 }
 
 int Tensor::byteSize() const {
@@ -221,23 +225,25 @@ int Tensor::wait(MapKind kind, bool finish) {
 void computeStrides(Tensor* tensor) {
   if (tensor->dimensionCount <= 0) return;
   const bool packed = getTensorDescription(tensor)->format == DataFormat_NC4HW4;
-  int product = 1;
+  // 64-bit running product: strides of a shape too large for int32 are held
+  // at INT32_MAX (its byte size is 0, so it never gets storage).
+  int64_t product = 1;
   for (int i = tensor->dimensionCount - 1; i >= 0; --i) {
-    tensor->dims[i].stride = product;
-    int e = tensor->dims[i].extent;
+    tensor->dims[i].stride = int32_t(std::min<int64_t>(product, INT32_MAX));
+    int64_t e = tensor->dims[i].extent;
     if (i == 1 && packed) e = (e + 3) / 4 * 4;
-    product *= e;
+    product = std::min<int64_t>(product * e, int64_t(1) << 40);
   }
 }
 
 void setShapeAndStrides(Tensor* tensor, const std::vector<int>& shape) {
   const int n = int(shape.size()) > kMaxTensorDimensions ? kMaxTensorDimensions : int(shape.size());
   tensor->dimensionCount = n;
-  int product = 1;
+  int64_t product = 1;
   for (int i = n - 1; i >= 0; --i) {
     tensor->dims[i].extent = shape[i];
-    tensor->dims[i].stride = product;
-    product *= shape[i];
+    tensor->dims[i].stride = int32_t(std::min<int64_t>(product, INT32_MAX));
+    product = std::min<int64_t>(product * shape[i], int64_t(1) << 40);
   }
 }
 

@@ -126,12 +126,14 @@ std::vector<std::array<int32_t, 3>> groupReductionAxes(const std::vector<Tensor*
 }
 
 int computeShapeStrides(int* out, const int* shape, int count) {
-  int product = 1;
+  // 64-bit running product, held below 2^40: a shape read from tensor
+  // contents must not overflow; results beyond int32 are clamped.
+  int64_t product = 1;
   for (int i = count - 1; i >= 0; --i) {
-    out[i] = product;
-    product *= shape[i];
+    out[i] = int(std::min<int64_t>(product, INT32_MAX));
+    product = std::min<int64_t>(product * shape[i], int64_t(1) << 40);
   }
-  return product;
+  return int(std::min<int64_t>(product, INT32_MAX));
 }
 
 void unravelByStrides(int* out, const int* strides, int count, int index) {

@@ -115,7 +115,7 @@ namespace {
 
 int64_t logicalCount(const Tensor* t) {
   int64_t n = 1;
-  for (int i = 0; i < t->dimensionCount; ++i) n *= t->dims[i].extent;
+  for (int i = 0; i < t->dimensionCount; ++i) n = std::min<int64_t>(n * t->dims[i].extent, int64_t(1) << 40);
   return n;
 }
 
