@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
@@ -31,6 +32,18 @@ int extentAt(const Tensor* t, int axis) { return axis < t->dimensionCount ? t->d
 int ceilDiv(int64_t a, int64_t b) { return int(std::ceil(float(a) / float(b))); }
 
 bool fitsInt(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Product of int32 factors, held within +-2^40 so that later products of the
+// result stay inside int64.
+int64_t product(std::initializer_list<int64_t> factors) {
+  int64_t p = 1;
+  for (int64_t f : factors) {
+    p *= f;
+    if (p > (int64_t(1) << 40)) p = int64_t(1) << 40;
+    if (p < -(int64_t(1) << 40)) p = -(int64_t(1) << 40);
+  }
+  return p;
+}
 
 const ConvCommon* convCommonOf(const ModelOp* op) {
   if (const ConvParams* p = op->paramsAsConvParams()) return p->common();
@@ -80,8 +93,8 @@ class ConvolutionShapeRule : public ShapeRule {
     }
     const int64_t sx = common->strideX(), sy = common->strideY();
     if (sx < 1 || sy < 1) return false;
-    const int64_t kw = int64_t(kernelX - 1) * common->dilateX() + 1;
-    const int64_t kh = int64_t(kernelY - 1) * common->dilateY() + 1;
+    const int64_t kw = (int64_t(kernelX) - 1) * common->dilateX() + 1;
+    const int64_t kh = (int64_t(kernelY) - 1) * common->dilateY() + 1;
     int64_t ow, oh;
     if (common->padMode() == 2) {
       ow = ceilDiv(W, sx);
@@ -152,7 +165,7 @@ class Im2ColShapeRule : public ConvolutionShapeRule {
     const Axes oa = axesOf(out);
     const int64_t oh = extentAt(out, oa.height), ow = extentAt(out, oa.width);
     const int64_t C = extentAt(in, axesOf(in).channel), N = in->dims[0].extent;
-    const int64_t rows = int64_t(common->kernelY()) * common->kernelX() * C, cols = oh * ow * N;
+    const int64_t rows = product({common->kernelY(), common->kernelX(), C}), cols = product({oh, ow, N});
     if (!fitsInt(rows) || !fitsInt(cols)) return false;
     out->dimensionCount = 2;
     out->dims[0].extent = int(rows);
@@ -204,7 +217,7 @@ class Convolution3DShapeRule : public ShapeRule {
       if (c->padMode() == 2) {
         r = (e + s - 1) / s;
       } else {
-        r = (e + 2 * int64_t(c->pads()->Get(i)) - int64_t(c->dilates()->Get(i)) * (c->kernels()->Get(i) - 1) - 1) / s + 1;
+        r = (e + 2 * int64_t(c->pads()->Get(i)) - int64_t(c->dilates()->Get(i)) * (int64_t(c->kernels()->Get(i)) - 1) - 1) / s + 1;
       }
       if (!fitsInt(r)) return false;
       out->dims[2 + i].extent = int(r);
@@ -240,8 +253,8 @@ class DeconvolutionShapeRule : public ShapeRule {
       }
     }
     if (!requested) {
-      oh = int64_t(common->strideY()) * (H - 1) + int64_t(common->dilateY()) * (common->kernelY() - 1) + 1;
-      ow = int64_t(common->strideX()) * (W - 1) + int64_t(common->dilateX()) * (common->kernelX() - 1) + 1;
+      oh = int64_t(common->strideY()) * (H - 1) + int64_t(common->dilateY()) * (int64_t(common->kernelY()) - 1) + 1;
+      ow = int64_t(common->strideX()) * (W - 1) + int64_t(common->dilateX()) * (int64_t(common->kernelX()) - 1) + 1;
       if (common->padMode() == 2) {
         oh = H * common->strideY();
         ow = W * common->strideX();

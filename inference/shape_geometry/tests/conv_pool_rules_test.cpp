@@ -3,6 +3,7 @@
 #include <orvia_platform/log_capture.h>
 
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 
@@ -146,6 +147,80 @@ TEST(ConvPoolShapes, MessagesAndEstimates) {
   const ModelOp* convPtr = flatbuffers::GetRoot<ModelOp>(plain.data());
   ASSERT_TRUE(computeOpOutputShape(convPtr, {in.get()}, {&out}));
   EXPECT_NEAR(estimateOpFlops(convPtr, {in.get()}, {&out}), 3 * 3e-6 * 49 * 48, 1e-9);
+}
+
+}  // namespace
+}  // namespace hnq
+
+namespace hnq {
+namespace {
+
+// Hostile parameter values (extremes of int32, zero and negative strides,
+// short vectors) must give a result or a refusal, never undefined arithmetic
+// (the sanitizer builds run this too).
+TEST(ConvPoolShapes, ExtremeParametersNeverMisbehave) {
+  initShapeRules();
+  std::mt19937 rng(99);
+  const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, -65536, -1, 0, 1, 2, 3, 65536, INT32_MAX - 1, INT32_MAX};
+  auto pick = [&] { return extremes[rng() % (sizeof(extremes) / sizeof(extremes[0]))]; };
+  int refused = 0, shaped = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    flatbuffers::FlatBufferBuilder fbb;
+    flatbuffers::Offset<void> params;
+    OpParams paramsType;
+    OpType type;
+    const int kind = int(rng() % 6);
+    std::vector<int> vec = {pick(), pick(), pick(), pick()};
+    vec.resize(rng() % 5);
+    auto pads = fbb.CreateVector(vec);
+    if (kind < 2) {
+      auto common = CreateConvCommon(fbb, pick(), pick(), pick(), pick(), pick(), pick(), pick(), pick(),
+                                     int8_t(rng() % 4), pick(), pick(), pick(), false, false,
+                                     rng() % 2 ? pads : 0, rng() % 2 ? pads : 0, rng() % 2 == 0);
+      params = CreateConvParams(fbb, common).Union();
+      paramsType = OpParams_ConvParams;
+      type = kind == 0 ? OpType_Convolution : OpType_Deconvolution;
+    } else if (kind == 2) {
+      params = CreatePoolParams(fbb, pick(), pick(), rng() % 2 == 0, pick(), pick(), pick(), pick(), 0,
+                                int8_t(rng() % 4), 1, rng() % 2 == 0, rng() % 2 ? pads : 0)
+                   .Union();
+      paramsType = OpParams_PoolParams;
+      type = OpType_Pooling;
+    } else if (kind == 3) {
+      auto common = CreateConvCommon(fbb, pick(), pick(), pick(), pick(), pick(), pick(), pick(), pick(),
+                                     int8_t(rng() % 4));
+      params = CreateConvParams(fbb, common).Union();
+      paramsType = OpParams_ConvParams;
+      type = OpType_Im2Col;
+    } else if (kind == 4) {
+      std::vector<int> three = {pick(), pick(), pick()};
+      auto v = fbb.CreateVector(three);
+      auto common = CreateConv3DCommon(fbb, v, v, v, v, int8_t(rng() % 4), 0, pick());
+      params = CreateConv3DParams(fbb, common).Union();
+      paramsType = OpParams_Conv3DParams;
+      type = OpType_Convolution3D;
+    } else {
+      std::vector<int> three = {pick(), pick(), pick()};
+      auto v = fbb.CreateVector(three);
+      params = CreatePool3DParams(fbb, v, v, v, 0, int8_t(rng() % 4), rng() % 2 == 0).Union();
+      paramsType = OpParams_Pool3DParams;
+      type = OpType_Pooling3D;
+    }
+    fbb.Finish(CreateModelOp(fbb, 0, paramsType, params, 0, 0, type));
+    const ModelOp* op = flatbuffers::GetRoot<ModelOp>(fbb.GetBufferPointer());
+    const int e = int(rng() % 3) == 0 ? 65536 : int(rng() % 9) + 1;
+    std::unique_ptr<Tensor> in(kind >= 4 ? Tensor::createUnallocated({1, 3, e, e, e}, kFloat32)
+                                         : Tensor::createUnallocated({1, 3, e, e}, kFloat32));
+    Tensor out(5);
+    if (computeOpOutputShape(op, {in.get()}, {&out})) {
+      ++shaped;
+      (void)estimateOpFlops(op, {in.get()}, {&out});
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(shaped, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
