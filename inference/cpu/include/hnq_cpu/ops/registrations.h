@@ -1,0 +1,15 @@
+// One registration function per CPU execution family.
+#pragma once
+
+namespace hnq {
+
+void registerCPUScaleFactory();
+void registerCPUBinaryFactory();
+void registerCPUPluginFactory();
+void registerCPUUnaryFactory();
+void registerCPUReluFactory();
+void registerCPURelu6Factory();
+void registerCPURasterFactory();
+void registerCPUEltwiseFactory();
+
+}  // namespace hnq

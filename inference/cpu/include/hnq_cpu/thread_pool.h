@@ -1,0 +1,76 @@
+// The process-wide worker pool every multi-threaded CPU execution runs on.
+//
+// The pool has threadCount - 1 workers and exactly two task slots: at most two
+// CPU runtimes spread work at the same time, each holding one slot for its
+// life. A task is split into numbered parts; the caller runs part 0 itself and
+// spins (yielding) until the workers have run the others. Workers spin while
+// the pool is active and sleep on a condition variable otherwise.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hnq {
+
+// One unit of parallel work: a function of the part index (0-based), safe to
+// call concurrently for different indices, and the number of parts.
+struct CPUPoolTask {
+  std::function<void(int)> function;
+  int32_t partCount = 0;
+};
+
+class CPUThreadPool {
+ public:
+  // Largest pool the engine makes.
+  static constexpr int kMaxThreads = 32;
+
+  // threads < 2: returns 1 and leaves the pool alone. Otherwise creates the
+  // pool with that many threads (at most kMaxThreads) when there is none and
+  // returns the count; with a pool, returns min(pool threads, threads).
+  static int ensureCreated(int threads);
+  // Slot 0 when free, else slot 1 when free, else -1 (also -1 without a pool).
+  static int acquireTaskSlot();
+  // Frees slot 0 or 1; anything else, or no pool, is ignored.
+  static void releaseTaskSlot(int slot);
+  // Counted activation: workers spin while at least one is in force.
+  static void activate();
+  static void deactivate();
+  // Runs every part of the task: on the workers when slot >= 0 and there are
+  // at least two parts, else in order on the calling thread.
+  static void runTask(CPUPoolTask task, int slot);
+  static void dispatchToWorkers(CPUThreadPool* pool, CPUPoolTask&& task, int slot);
+
+  // The pool, or null before the first ensureCreated(>= 2).
+  static CPUThreadPool* instance();
+  int threadCount() const { return threadCount_; }
+
+  CPUThreadPool(const CPUThreadPool&) = delete;
+  CPUThreadPool& operator=(const CPUThreadPool&) = delete;
+
+ private:
+  struct TaskSlot {
+    CPUPoolTask task;
+    // One pending flag per thread index; index 0 is never set.
+    std::unique_ptr<std::atomic<bool>[]> pending;
+  };
+
+  explicit CPUThreadPool(int threads);
+  void workerLoop(int index);
+
+  std::vector<std::thread> workers_;
+  bool slotFree_[2] = {true, true};
+  std::atomic<bool> stop_{false};
+  TaskSlot slots_[2];
+  std::condition_variable wake_;
+  std::mutex mutex_;
+  int32_t threadCount_;
+  std::atomic<int32_t> activeCount_{0};
+};
+
+}  // namespace hnq

@@ -1,0 +1,84 @@
+#include <algorithm>
+
+#include "hnq_cpu/cast.h"
+
+#include <android/log.h>
+
+#include <cstring>
+#include <memory>
+
+#include "hnq_core/utils.h"
+#include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/int8_kernel_table.h"
+
+namespace hnq {
+
+int castFloatInt8(const void* source, void* destination, int32_t direction, int count,
+                  const Backend* backend, float scale, float zero, float min, float max) {
+  const CoreKernelTable* core = getCoreKernelTable();
+  const Int8KernelTable* int8 = getInt8KernelTable();
+  const int P = core->channelPack;
+  const int blocks = count / P, rest = count % P;
+  const int8_t zp = int8_t(int(zero));
+  if (direction == 1) {
+    const float inv = scale == 0.0f ? 0.0f : 1.0f / scale;
+    const float scales[4] = {inv, inv, inv, inv};
+    const int8_t lo = int8_t(int(min)), hi = int8_t(int(max));
+    const float* src = static_cast<const float*>(source);
+    int8_t* dst = static_cast<int8_t*>(destination);
+    int8->quantizeFloatToInt8(src, dst, size_t(blocks), scales, lo, hi, zp);
+    if (rest != 0) {
+      float stage[4] = {0, 0, 0, 0};
+      int8_t out[4];
+      std::memcpy(stage, src + size_t(blocks) * P, size_t(rest) * sizeof(float));
+      int8->quantizeFloatToInt8(stage, out, 1, scales, lo, hi, zp);
+      std::memcpy(dst + size_t(blocks) * P, out, size_t(rest));
+    }
+    return 0;
+  }
+  if (direction == 0) {
+    const float scales[4] = {scale, scale, scale, scale};
+    const int8_t* src = static_cast<const int8_t*>(source);
+    float* dst = static_cast<float*>(destination);
+    int8->dequantizeInt8ToFloat(dst, src, scales, size_t(blocks), zp);
+    if (rest != 0) {
+      int8_t stage[4] = {0, 0, 0, 0};
+      float out[4];
+      std::memcpy(stage, src + size_t(blocks) * P, size_t(rest));
+      int8->dequantizeInt8ToFloat(out, stage, scales, 1, zp);
+      std::memcpy(dst + size_t(blocks) * P, out, size_t(rest) * sizeof(float));
+    }
+    return 0;
+  }
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Don't support cast type \n");
+  return 2;
+}
+
+int CPUCast::castWithQuantInfo(const Tensor* source, const Tensor* destination,
+                               const Backend* backend, int32_t direction) {
+  initCoreKernelTable();
+  int64_t n = 1;
+  const bool packed = getTensorDescription(source)->format == DataFormat_NC4HW4;
+  for (int i = 0; i < source->dimensionCount; ++i) {
+    int64_t e = source->dims[i].extent;
+    if (i == 1 && packed) e = (e + 3) / 4 * 4;
+    n = std::min<int64_t>(n * e, int64_t(1) << 40);
+  }
+  // Hold a share of the record for the call.
+  std::shared_ptr<QuantInfo> quant = getTensorDescription(source)->quant;
+  if (!quant) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "No quant info for Cast\n");
+    return 5;
+  }
+  // No tensor with storage has more elements than an int holds.
+  if (n > INT32_MAX) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Error in CPUCast\n");
+    return 5;
+  }
+  const int code = castFloatInt8(source->host, destination->host, direction, int(n), backend,
+                                 quant->scale, quant->zero, quant->min, quant->max);
+  if (code != 0) __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Error in CPUCast\n");
+  return code;
+}
+
+}  // namespace hnq

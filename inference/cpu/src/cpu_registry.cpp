@@ -1,0 +1,66 @@
+#include <android/log.h>
+
+#include <map>
+
+#include "hnq_core/utils.h"
+#include "hnq_cpu/cpu_backend.h"
+#include "hnq_cpu/ops/registrations.h"
+
+namespace hnq {
+
+namespace {
+
+std::map<int, const ExecutionFactory*>*& registry() {
+  static std::map<int, const ExecutionFactory*>* r = nullptr;
+  return r;
+}
+
+class PluginFactory : public ExecutionFactory {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const ModelOp*,
+                      Backend*) const override {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                        "Plugin is not supported. Please recompile with `HNQ_WITH_PLUGIN` enabled.");
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+bool registerCPUExecutionFactory(int opType, const ExecutionFactory* factory) {
+  if (registry() == nullptr) registry() = new std::map<int, const ExecutionFactory*>();
+  if (!registry()->emplace(opType, factory).second) {
+    __android_log_print(ANDROID_LOG_INFO, kEngineLogTag, "Error: %d type has be added\n", opType);
+    return false;
+  }
+  return true;
+}
+
+const ExecutionFactory* findCPUExecutionFactory(int opType) {
+  if (registry() == nullptr) return nullptr;
+  auto it = registry()->find(opType);
+  return it == registry()->end() ? nullptr : it->second;
+}
+
+size_t cpuExecutionFactoryCount() { return registry() == nullptr ? 0 : registry()->size(); }
+
+void registerCPUPluginFactory() {
+  static const PluginFactory factory;
+  registerCPUExecutionFactory(OpType_Plugin, &factory);
+}
+
+void registerCPUExecutionFactories() {
+  if (registry() == nullptr) registry() = new std::map<int, const ExecutionFactory*>();
+  // The fixed registration order; each execution family joins its row as it
+  // is built.
+  registerCPUScaleFactory();       // 4: Scale
+  registerCPUBinaryFactory();      // 22: BinaryOp
+  registerCPUPluginFactory();      // 27: Plugin
+  registerCPUUnaryFactory();       // 32: UnaryOp
+  registerCPUReluFactory();        // 34, 35: ReLU, PReLU
+  registerCPURelu6Factory();       // 36: ReLU6
+  registerCPURasterFactory();      // 49: Raster
+  registerCPUEltwiseFactory();     // 58: Eltwise
+}
+
+}  // namespace hnq

@@ -1,0 +1,281 @@
+// ReLU, PReLU, ReLU6 and channel Scale on the CPU float layout, in groups of
+// four with a staging group for the rest.
+#include <android/log.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "hnq_core/utils.h"
+#include "hnq_cpu/cpu_backend.h"
+#include "hnq_cpu/ops/registrations.h"
+#include "hnq_cpu/thread_pool.h"
+
+namespace hnq {
+
+namespace {
+
+// Runs body(firstGroup, groupCount) over G groups in T contiguous parts, the
+// last part taking the rest.
+template <typename Body>
+void runGroupParts(const CPUBackend* cpu, int G, Body body) {
+  const int T = cpu->threadNumber();
+  CPUPoolTask task;
+  task.partCount = T;
+  task.function = [&](int k) {
+    const int per = G / T;
+    const int first = k * per;
+    const int count = k == T - 1 ? G - first : per;
+    if (count > 0) body(first, count);
+  };
+  CPUThreadPool::runTask(std::move(task), cpu->taskSlot());
+}
+
+// Runs body(z) for blocks z = k, k + T, ... in T parts.
+template <typename Body>
+void runStridedBlocks(const CPUBackend* cpu, int blocks, Body body) {
+  const int T = cpu->threadNumber();
+  CPUPoolTask task;
+  task.partCount = T;
+  task.function = [&](int k) {
+    for (int z = k; z < blocks; z += T) body(z);
+  };
+  CPUThreadPool::runTask(std::move(task), cpu->taskSlot());
+}
+
+class CPUReLU : public Execution {
+ public:
+  CPUReLU(CPUBackend* backend, float slope) : Execution(backend) {
+    for (float& s : slope_) s = slope;
+  }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>&) override {
+    count_ = static_cast<const CPUBackend*>(backend())->tensorSize(inputs[0]);
+    return NO_ERROR;
+  }
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const int n = count_;
+    if (getQuantizedDataType(inputs[0]) == 6 || inputs[0]->type.bytes() == 1) {
+      const int8_t* in = reinterpret_cast<const int8_t*>(inputs[0]->host);
+      int8_t* out = reinterpret_cast<int8_t*>(outputs[0]->host);
+      runGroupParts(cpu, n / 16, [&](int first, int count) {
+        clampInt8AtZero(out + size_t(first) * 16, in + size_t(first) * 16, size_t(count) * 16);
+      });
+      for (int i = n / 16 * 16; i < n; ++i) out[i] = in[i] < 0 ? int8_t(0) : in[i];
+      return NO_ERROR;
+    }
+    const float* in = reinterpret_cast<const float*>(inputs[0]->host);
+    float* out = reinterpret_cast<float*>(outputs[0]->host);
+    PreluPerChannelC4Kernel kernel = cpu->coreTable()->preluPerChannelC4;
+    runGroupParts(cpu, n / 4, [&](int first, int count) {
+      kernel(out + size_t(first) * 4, in + size_t(first) * 4, slope_, size_t(count), 1);
+    });
+    const int rest = n % 4;
+    if (rest != 0) {
+      float stageIn[4] = {0, 0, 0, 0}, stageOut[4];
+      std::memcpy(stageIn, in + (n - rest), size_t(rest) * 4);
+      kernel(stageOut, stageIn, slope_, 1, 1);
+      std::memcpy(out + (n - rest), stageOut, size_t(rest) * 4);
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  float slope_[4];
+  int count_ = 0;
+};
+
+class CPUPReLU : public Execution {
+ public:
+  CPUPReLU(CPUBackend* backend, const float* slopes, int count) : Execution(backend) {
+    const int padded = (count + 3) / 4 * 4;
+    slopes_.reset(Tensor::createUnallocated({padded}, kFloat32));
+    if (padded < 1 || !acquireTensorMemory(backend, slopes_.get(), STORAGE_STATIC)) {
+      valid_ = false;
+      return;
+    }
+    std::memset(slopes_->host, 0, size_t(padded) * 4);
+    if (slopes != nullptr) std::memcpy(slopes_->host, slopes, size_t(count) * 4);
+  }
+  ~CPUPReLU() override {
+    if (slopes_) releaseTensorMemory(backend(), slopes_.get(), STORAGE_STATIC);
+  }
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const Tensor* in = inputs[0];
+    int plane = 1;
+    for (int i = 2; i < in->dimensionCount; ++i) plane *= in->dims[i].extent;
+    const int channels = in->dimensionCount > 1 ? in->dims[1].extent : 1;
+    const int batch = in->dimensionCount > 0 ? in->dims[0].extent : 1;
+    const int quads = (channels + 3) / 4;
+    const int slopeQuads = slopes_->dims[0].extent / 4;
+    const float* src = reinterpret_cast<const float*>(in->host);
+    float* dst = reinterpret_cast<float*>(outputs[0]->host);
+    const float* slopes = slopes_->data<float>();
+    PreluPerChannelC4Kernel kernel = cpu->coreTable()->preluPerChannelC4;
+    runStridedBlocks(cpu, quads * batch, [&](int z) {
+      // A model with fewer slopes than channel blocks reads its last block's
+      // slopes rather than past the slope storage.
+      const int q = std::min(z / batch, slopeQuads - 1);
+      kernel(dst + size_t(z) * plane * 4, src + size_t(z) * plane * 4, slopes + 4 * q, size_t(plane), 1);
+    });
+    return NO_ERROR;
+  }
+
+ private:
+  std::unique_ptr<Tensor> slopes_;
+};
+
+class CPUReLU6 : public Execution {
+ public:
+  CPUReLU6(CPUBackend* backend, float minimum, float maximum) : Execution(backend) {
+    params_[0] = 1.0f;
+    params_[1] = 0.0f;
+    params_[2] = minimum;
+    params_[3] = maximum;
+  }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>&) override {
+    count_ = static_cast<const CPUBackend*>(backend())->tensorSize(inputs[0]);
+    return NO_ERROR;
+  }
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const int n = count_;
+    const float* in = reinterpret_cast<const float*>(inputs[0]->host);
+    float* out = reinterpret_cast<float*>(outputs[0]->host);
+    const float zeroBias[4] = {0, 0, 0, 0};
+    AddBiasAndClampKernel kernel = cpu->coreTable()->addBiasAndClamp;
+    runGroupParts(cpu, n / 4, [&](int first, int count) {
+      kernel(out + size_t(first) * 4, in + size_t(first) * 4, zeroBias, size_t(count), 0, 0, 1, params_);
+    });
+    const int rest = n % 4;
+    if (rest != 0) {
+      float stageIn[4] = {0, 0, 0, 0}, stageOut[4];
+      std::memcpy(stageIn, in + (n - rest), size_t(rest) * 4);
+      kernel(stageOut, stageIn, zeroBias, 1, 0, 0, 1, params_);
+      std::memcpy(out + (n - rest), stageOut, size_t(rest) * 4);
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  float params_[4];
+  int count_ = 0;
+};
+
+class CPUScale : public Execution {
+ public:
+  CPUScale(CPUBackend* backend, const ScaleParams* p) : Execution(backend) {
+    count_ = p != nullptr && p->scaleData() != nullptr ? int(p->scaleData()->size()) : 0;
+    padded_ = (count_ + 3) / 4 * 4;
+    const int fb = backend->coreTable()->floatBytes;
+    parameters_.reset(Tensor::createUnallocated({2, padded_ * fb}, kUInt8));
+    if (padded_ < 1 || !acquireTensorMemory(backend, parameters_.get(), STORAGE_STATIC)) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Error for alloc buffer for CPUScale\n");
+      valid_ = false;
+      return;
+    }
+    float* rows = parameters_->data<float>();
+    std::memset(rows, 0, size_t(2) * padded_ * fb);
+    std::memcpy(rows, p->scaleData()->data(), size_t(count_) * 4);
+    if (p->biasData() != nullptr) {
+      // Only as many biases as the vector holds (at most one per scale).
+      const int biases = std::min<int>(count_, int(p->biasData()->size()));
+      std::memcpy(rows + padded_, p->biasData()->data(), size_t(biases) * 4);
+    }
+  }
+  ~CPUScale() override {
+    if (parameters_) releaseTensorMemory(backend(), parameters_.get(), STORAGE_STATIC);
+  }
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const Tensor* in = inputs[0];
+    const bool nhwc = getTensorDescription(in)->format == DataFormat_NHWC;
+    const int batch = in->dimensionCount > 0 ? in->dims[0].extent : 1;
+    const int channels = nhwc ? (in->dimensionCount > 3 ? in->dims[3].extent : 1)
+                              : (in->dimensionCount > 1 ? in->dims[1].extent : 1);
+    int plane = 1;
+    for (int i = 2; i < in->dimensionCount; ++i) plane *= in->dims[i].extent;
+    const int quads = (channels + 3) / 4;
+    const int paramQuads = padded_ / 4;
+    const float* scales = parameters_->data<float>();
+    const float* biases = scales + padded_;
+    const float* src = reinterpret_cast<const float*>(in->host);
+    float* dst = reinterpret_cast<float*>(outputs[0]->host);
+    ChannelScaleBiasC4Kernel kernel = cpu->coreTable()->channelScaleBiasC4;
+    runStridedBlocks(cpu, batch * quads, [&](int z) {
+      const int q = std::min(z / batch, paramQuads - 1);
+      kernel(dst + size_t(z) * 4 * plane, src + size_t(z) * 4 * plane, biases + 4 * q, scales + 4 * q,
+             size_t(plane), 1);
+    });
+    return NO_ERROR;
+  }
+
+ private:
+  int count_ = 0;
+  int padded_ = 0;
+  std::shared_ptr<Tensor> parameters_;
+};
+
+class ReluFactory : public ExecutionFactory {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op, Backend* backend) const override {
+    if (inputs.empty() || outputs.empty()) return nullptr;
+    CPUBackend* cpu = static_cast<CPUBackend*>(backend);
+    if (op->type() == OpType_ReLU) {
+      const ReluParams* p = op->paramsAsReluParams();
+      return new CPUReLU(cpu, p != nullptr ? p->slope() : 0.0f);
+    }
+    const PReluParams* p = op->paramsAsPReluParams();
+    const int count = p != nullptr ? p->slopeCount() : 0;
+    const flatbuffers::Vector<float>* slopes = p != nullptr ? p->slope() : nullptr;
+    // The slope vector must hold the slopes the count announces.
+    if (slopes == nullptr || count < 1 || int(slopes->size()) < count) return nullptr;
+    if (count == 1) return new CPUReLU(cpu, slopes->Get(0));
+    return new CPUPReLU(cpu, slopes->data(), count);
+  }
+};
+
+class Relu6Factory : public ExecutionFactory {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op, Backend* backend) const override {
+    if (inputs.empty() || outputs.empty()) return nullptr;
+    float minimum = 0.0f, maximum = 6.0f;
+    if (const Relu6Params* p = op->paramsAsRelu6Params()) {
+      minimum = p->minValue();
+      maximum = p->maxValue();
+    }
+    return new CPUReLU6(static_cast<CPUBackend*>(backend), minimum, maximum);
+  }
+};
+
+class ScaleFactory : public ExecutionFactory {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op, Backend* backend) const override {
+    if (inputs.empty() || outputs.empty()) return nullptr;
+    return new CPUScale(static_cast<CPUBackend*>(backend), op->paramsAsScaleParams());
+  }
+};
+
+}  // namespace
+
+void registerCPUReluFactory() {
+  static const ReluFactory factory;
+  registerCPUExecutionFactory(OpType_ReLU, &factory);
+  registerCPUExecutionFactory(OpType_PReLU, &factory);
+}
+
+void registerCPURelu6Factory() {
+  static const Relu6Factory factory;
+  registerCPUExecutionFactory(OpType_ReLU6, &factory);
+}
+
+void registerCPUScaleFactory() {
+  static const ScaleFactory factory;
+  registerCPUExecutionFactory(OpType_Scale, &factory);
+}
+
+}  // namespace hnq

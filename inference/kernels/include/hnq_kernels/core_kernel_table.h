@@ -1,0 +1,192 @@
+// The process-wide table through which every CPU float kernel, layout packer
+// and a few numeric constants are reached. Built once, never changed.
+//
+// The words keep their fixed order. Words whose kernels belong to the
+// convolution, matrix-product, pooling, grid-sampling and image-process
+// families are typed as opaque slots and stay null until those families are
+// built; the words used by layout conversion, element-wise executions and the
+// single-row/column matrix products are filled here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hnq {
+
+// Pack family: (destination, source, area, depth or channels, areaOffset[2]).
+using PackKernel = void (*)(void* dst, const void* src, size_t area, size_t depth,
+                            const int32_t* areaOffset);
+
+struct MatMulParameters {
+  int32_t e = 0;
+  int32_t l = 0;
+  int32_t h = 0;
+  int32_t partCount = 1;
+  uint8_t transposeA = 0;
+  uint8_t transposeB = 0;
+};
+
+using MatMulVectorKernel = void (*)(float* C, const float* A, const float* B, const float* bias,
+                                    const MatMulParameters* params, int part);
+
+// Element-wise kernels: (output, input 0, input 1, count, broadcastSide: 0
+// input 0 is one value, 1 input 1 is one value, else both element by
+// element) and (output, input, count).
+using BinaryElementKernel = void (*)(void* out, const void* in0, const void* in1, int32_t count,
+                                     int32_t broadcastSide);
+using UnaryElementKernel = void (*)(void* out, const void* in, int32_t count);
+using BinaryKernelSelector = BinaryElementKernel (*)(int32_t opCode);
+using UnaryKernelSelector = UnaryElementKernel (*)(int32_t opCode, int32_t precisionMode);
+
+using CountSparseBlocksKernel = void (*)(int* totalValues, int* entries, const float* weights,
+                                         int blockSize, int h, int l);
+using PackSparseWeightsKernel = void (*)(float* values, int* counts, int* deltas, int blockSize,
+                                         const float* weights, int h, int l, int step,
+                                         bool transposed);
+
+// C4 kernels of the activation and scale executions.
+// y = x >= 0 ? x : x * slope[lane of quad z], over planeSize pixels of depthQuads quads.
+using PreluPerChannelC4Kernel = void (*)(float* dst, const float* src, const float* slope,
+                                         size_t planeSize, size_t depthQuads);
+// y = clamp(x + bias * post[1], post[2], post[3]) over quads; z steps in floats.
+using AddBiasAndClampKernel = void (*)(float* dst, const float* src, const float* bias,
+                                       size_t planeSize, size_t srcZStep, size_t dstZStep,
+                                       size_t depthQuads, const float* post);
+// y = x * scale + bias per lane (a product, then a sum).
+using ChannelScaleBiasC4Kernel = void (*)(float* dst, const float* src, const float* bias,
+                                          const float* scale, size_t planeSize, size_t depthQuads);
+
+// A word whose kernel family is not built yet.
+using OpaqueKernel = const void*;
+
+struct CoreKernelTable {
+  uint8_t capabilityFlag0 = 0;             // 0
+  uint8_t capabilityFlag1 = 0;
+  OpaqueKernel getMatMulTileShape = nullptr;        // 1
+  OpaqueKernel getSparseMatMulTileShape = nullptr;  // 2
+  OpaqueKernel packLeftMatrix = nullptr;            // 3
+  OpaqueKernel packRightMatrix = nullptr;           // 4
+  OpaqueKernel multiplyPackedTile = nullptr;        // 5
+  OpaqueKernel multiplyPackedTilePartial = nullptr; // 6
+  MatMulVectorKernel matMulSingleColumn = nullptr;  // 7
+  MatMulVectorKernel matMulSingleRow = nullptr;     // 8
+  BinaryKernelSelector binaryKernelForOp = nullptr; // 9
+  UnaryKernelSelector unaryKernelForOp = nullptr;   // 10
+  PackSparseWeightsKernel packSparseWeights = nullptr;  // 11
+  CountSparseBlocksKernel countSparseBlocks = nullptr;  // 12
+  OpaqueKernel selectSparseMatMul = nullptr;        // 13
+  OpaqueKernel floatToLowPrecision = nullptr;       // 14 (never used: floatBytes is 4)
+  OpaqueKernel lowPrecisionToFloat = nullptr;       // 15
+  int32_t floatBytes = 4;                           // 16
+  int32_t channelPack = 4;
+  OpaqueKernel selectStridedCopy = nullptr;         // 17
+  PackKernel packToNC4HW4Int16 = nullptr;           // 18
+  PackKernel unpackFromNC4HW4Int16 = nullptr;       // 19
+  PackKernel packNHWCToNC4HW4Int16 = nullptr;       // 20
+  PackKernel unpackNC4HW4ToNHWCInt16 = nullptr;     // 21
+  PackKernel packToNC4HW4Int8 = nullptr;            // 22
+  PackKernel unpackFromNC4HW4Int8 = nullptr;        // 23
+  PackKernel packNHWCToNC4HW4Int8 = nullptr;        // 24
+  PackKernel unpackNC4HW4ToNHWCInt8 = nullptr;      // 25
+  PackKernel packToNC4HW4 = nullptr;                // 26
+  PackKernel unpackFromNC4HW4 = nullptr;            // 27
+  PackKernel packNHWCToNC4HW4 = nullptr;            // 28
+  PackKernel unpackNC4HW4ToNHWC = nullptr;          // 29
+  OpaqueKernel depthwiseOutputPixel = nullptr;      // 30
+  OpaqueKernel depthwiseOutputRow = nullptr;        // 31
+  AddBiasAndClampKernel addBiasAndClamp = nullptr;  // 32
+  OpaqueKernel depthwise3x3Line = nullptr;          // 33
+  OpaqueKernel depthwise3x3SourceTransform = nullptr;  // 34
+  OpaqueKernel depthwise3x3Tile = nullptr;          // 35
+  OpaqueKernel addMatricesC4 = nullptr;             // 36
+  OpaqueKernel subtractMatricesC4 = nullptr;        // 37
+  OpaqueKernel combineStrassenProducts = nullptr;   // 38
+  ChannelScaleBiasC4Kernel channelScaleBiasC4 = nullptr;  // 39
+  OpaqueKernel gridSampleCoordinates = nullptr;     // 40
+  OpaqueKernel gridSampleInterpolate = nullptr;     // 41
+  float strassenCostFactor = 1.5f;                  // 42
+  OpaqueKernel copyStridedC4 = nullptr;             // 43
+  OpaqueKernel accumulateStridedC4 = nullptr;       // 44
+  OpaqueKernel selectWinogradSourceTransform = nullptr;     // 45
+  OpaqueKernel selectWinogradSourceRowTransform = nullptr;  // 46
+  OpaqueKernel chooseWinoDestUnrollTransform = nullptr;     // 47
+  OpaqueKernel multiplyAddBroadcastC4 = nullptr;    // 48
+  OpaqueKernel multiplyAddBroadcastRows = nullptr;  // 49
+  PreluPerChannelC4Kernel preluPerChannelC4 = nullptr;  // 50
+  OpaqueKernel avgPoolC4 = nullptr;                 // 51
+  OpaqueKernel maxPoolC4 = nullptr;                 // 52
+  OpaqueKernel swapRedBlueC4 = nullptr;             // 53
+  OpaqueKernel convertNV21ToRGBA = nullptr;         // 54
+  OpaqueKernel convertNV21ToRGB = nullptr;          // 55
+  OpaqueKernel convertNV21ToBGRA = nullptr;         // 56
+  OpaqueKernel convertNV21ToBGR = nullptr;          // 57
+  OpaqueKernel normalizePixelsC1 = nullptr;         // 58
+  OpaqueKernel normalizePixelsC3 = nullptr;         // 59
+  OpaqueKernel normalizePixelsC4 = nullptr;         // 60
+};
+
+// Builds and publishes the table (once; later calls do nothing).
+void initCoreKernelTable();
+// The table, or null before initCoreKernelTable.
+const CoreKernelTable* getCoreKernelTable();
+
+// Portable kernels of the table, also callable directly.
+void packToNC4HW4Int8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void unpackFromNC4HW4Int8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void packNHWCToNC4HW4Int8(void* dst, const void* src, size_t area, size_t channels, const int32_t* areaOffset);
+void unpackNC4HW4ToNHWCInt8(void* dst, const void* src, size_t area, size_t channels, const int32_t* areaOffset);
+void packToNC4HW4Int16(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void unpackFromNC4HW4Int16(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void packNHWCToNC4HW4Int16(void* dst, const void* src, size_t area, size_t channels, const int32_t* areaOffset);
+void unpackNC4HW4ToNHWCInt16(void* dst, const void* src, size_t area, size_t channels, const int32_t* areaOffset);
+void packToNC4HW4(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void unpackFromNC4HW4(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
+void packNHWCToNC4HW4(void* dst, const void* src, size_t area, size_t channels, const int32_t* areaOffset);
+void unpackNC4HW4ToNHWC(void* dst, const void* src, size_t area, size_t channels, const int32_t* areaOffset);
+void unpackFromNC4HW4Strided(void* dst, const void* src, size_t area, size_t depth, int32_t offset);
+
+void matMulSingleColumn(float* C, const float* A, const float* B, const float* bias,
+                        const MatMulParameters* params, int part);
+void matMulSingleRow(float* C, const float* A, const float* B, const float* bias,
+                     const MatMulParameters* params, int part);
+
+void countSparseBlocks(int* totalValues, int* entries, const float* weights, int blockSize, int h,
+                       int l);
+void packSparseWeights(float* values, int* counts, int* deltas, int blockSize, const float* weights,
+                       int h, int l, int step, bool transposed);
+
+void preluPerChannelC4(float* dst, const float* src, const float* slope, size_t planeSize,
+                       size_t depthQuads);
+void addBiasAndClamp(float* dst, const float* src, const float* bias, size_t planeSize,
+                     size_t srcZStep, size_t dstZStep, size_t depthQuads, const float* post);
+void channelScaleBiasC4(float* dst, const float* src, const float* bias, const float* scale,
+                        size_t planeSize, size_t depthQuads);
+void clampInt8AtZero(int8_t* dst, const int8_t* src, size_t count);
+
+// Element-wise selectors (words 9 and 10) and the integer tables.
+BinaryElementKernel binaryKernelForOp(int32_t opCode);
+BinaryElementKernel binaryInt32KernelForOp(int32_t opCode);
+UnaryElementKernel unaryKernelForOp(int32_t opCode, int32_t precisionMode);
+UnaryElementKernel unaryInt32KernelForOp(int32_t opCode);
+
+// Float vector routines outside the table.
+void reluWithScalarSlope(float* dst, const float* src, size_t n, float slope);
+void scaleAndBiasScalar(float* dst, const float* src, size_t n, float bias, float scale);
+void multiplyMatricesElementwise(float* C, const float* A, const float* B, size_t width,
+                                 size_t cStride, size_t aStride, size_t bStride, size_t height);
+void addMatricesElementwise(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                            size_t aStride, size_t bStride, size_t height);
+void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
+                     float epsilon);
+void expVector(float* dst, const float* src, const float* scaleBias, size_t n);
+
+}  // namespace hnq
+
+namespace hnq {
+
+// 4-byte transpose: for r < rows, c < columns,
+// dst[c * dims[3] + r] = src[r * dims[2] + c]; dims = {rows, columns, source
+// row stride, destination column stride}.
+void transposeWords(void* dst, const void* src, const int32_t* dims);
+
+}  // namespace hnq

@@ -1,0 +1,81 @@
+// Four-lane kernels of the activation and scale executions, and the float
+// vector routines built on them.
+#include <cmath>
+
+#include "hnq_kernels/core_kernel_table.h"
+
+namespace hnq {
+
+void preluPerChannelC4(float* dst, const float* src, const float* slope, size_t planeSize,
+                       size_t depthQuads) {
+  for (size_t z = 0; z < depthQuads; ++z) {
+    const float* s = src + z * planeSize * 4;
+    float* d = dst + z * planeSize * 4;
+    const float* k = slope + 4 * z;
+    for (size_t x = 0; x < planeSize; ++x)
+      for (int lane = 0; lane < 4; ++lane) {
+        const float v = s[4 * x + lane];
+        d[4 * x + lane] = v >= 0.0f ? v : v * k[lane];
+      }
+  }
+}
+
+void addBiasAndClamp(float* dst, const float* src, const float* bias, size_t planeSize,
+                     size_t srcZStep, size_t dstZStep, size_t depthQuads, const float* post) {
+  for (size_t z = 0; z < depthQuads; ++z) {
+    const float* s = src + z * srcZStep;
+    float* d = dst + z * dstZStep;
+    const float* b = bias + 4 * z;
+    for (size_t x = 0; x < planeSize; ++x)
+      for (int lane = 0; lane < 4; ++lane) {
+        float v = s[4 * x + lane] + b[lane] * post[1];
+        v = std::fmax(v, post[2]);
+        d[4 * x + lane] = std::fmin(v, post[3]);
+      }
+  }
+}
+
+void channelScaleBiasC4(float* dst, const float* src, const float* bias, const float* scale,
+                        size_t planeSize, size_t depthQuads) {
+  for (size_t z = 0; z < depthQuads; ++z) {
+    const float* s = src + z * planeSize * 4;
+    float* d = dst + z * planeSize * 4;
+    for (size_t x = 0; x < planeSize; ++x)
+      for (int lane = 0; lane < 4; ++lane) {
+        const float product = s[4 * x + lane] * scale[4 * z + lane];
+        d[4 * x + lane] = product + bias[4 * z + lane];
+      }
+  }
+}
+
+void clampInt8AtZero(int8_t* dst, const int8_t* src, size_t count) {
+  for (size_t i = 0; i < count; ++i) dst[i] = src[i] < 0 ? int8_t(0) : src[i];
+}
+
+void reluWithScalarSlope(float* dst, const float* src, size_t n, float slope) {
+  const float slopes[4] = {slope, slope, slope, slope};
+  const size_t groups = n / 4;
+  preluPerChannelC4(dst, src, slopes, groups, 1);
+  for (size_t i = groups * 4; i < n; ++i) dst[i] = src[i] >= 0.0f ? src[i] : src[i] * slope;
+}
+
+void scaleAndBiasScalar(float* dst, const float* src, size_t n, float bias, float scale) {
+  const size_t groups = n / 4;
+  const float b[4] = {bias, bias, bias, bias}, s[4] = {scale, scale, scale, scale};
+  for (size_t g = 0; g < groups; ++g) channelScaleBiasC4(dst + 4 * g, src + 4 * g, b, s, 1, 1);
+  for (size_t i = groups * 4; i < n; ++i) dst[i] = std::fma(src[i], scale, bias);
+}
+
+void multiplyMatricesElementwise(float* C, const float* A, const float* B, size_t width,
+                                 size_t cStride, size_t aStride, size_t bStride, size_t height) {
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) C[y * cStride + x] = A[y * aStride + x] * B[y * bStride + x];
+}
+
+void addMatricesElementwise(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                            size_t aStride, size_t bStride, size_t height) {
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) C[y * cStride + x] = A[y * aStride + x] + B[y * bStride + x];
+}
+
+}  // namespace hnq

@@ -1,0 +1,51 @@
+#include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/int8_kernel_table.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace hnq {
+
+namespace {
+std::atomic<const CoreKernelTable*> gTable{nullptr};
+}
+
+void initCoreKernelTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Lives until the process ends; read without locks afterwards.
+    CoreKernelTable* t = new CoreKernelTable;
+    t->capabilityFlag0 = 0;
+    t->capabilityFlag1 = 0;
+    t->matMulSingleColumn = matMulSingleColumn;
+    t->matMulSingleRow = matMulSingleRow;
+    t->packSparseWeights = packSparseWeights;
+    t->countSparseBlocks = countSparseBlocks;
+    t->floatBytes = 4;
+    t->channelPack = 4;
+    t->packToNC4HW4Int16 = packToNC4HW4Int16;
+    t->unpackFromNC4HW4Int16 = unpackFromNC4HW4Int16;
+    t->packNHWCToNC4HW4Int16 = packNHWCToNC4HW4Int16;
+    t->unpackNC4HW4ToNHWCInt16 = unpackNC4HW4ToNHWCInt16;
+    t->packToNC4HW4Int8 = packToNC4HW4Int8;
+    t->unpackFromNC4HW4Int8 = unpackFromNC4HW4Int8;
+    t->packNHWCToNC4HW4Int8 = packNHWCToNC4HW4Int8;
+    t->unpackNC4HW4ToNHWCInt8 = unpackNC4HW4ToNHWCInt8;
+    t->packToNC4HW4 = packToNC4HW4;
+    t->unpackFromNC4HW4 = unpackFromNC4HW4;
+    t->packNHWCToNC4HW4 = packNHWCToNC4HW4;
+    t->unpackNC4HW4ToNHWC = unpackNC4HW4ToNHWC;
+    t->strassenCostFactor = 1.5f;
+    t->addBiasAndClamp = addBiasAndClamp;
+    t->channelScaleBiasC4 = channelScaleBiasC4;
+    t->preluPerChannelC4 = preluPerChannelC4;
+    t->binaryKernelForOp = binaryKernelForOp;
+    t->unaryKernelForOp = unaryKernelForOp;
+    gTable.store(t, std::memory_order_release);
+    initInt8KernelTable();
+  });
+}
+
+const CoreKernelTable* getCoreKernelTable() { return gTable.load(std::memory_order_acquire); }
+
+}  // namespace hnq

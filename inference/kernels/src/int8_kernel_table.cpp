@@ -1,0 +1,42 @@
+#include "hnq_kernels/int8_kernel_table.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace hnq {
+
+namespace {
+std::atomic<const Int8KernelTable*> gInt8Table{nullptr};
+}
+
+void quantizeFloatToInt8(const float* src, int8_t* dst, size_t groups, const float* scale,
+                         int8_t min, int8_t max, int8_t zeroPoint) {
+  for (size_t i = 0; i < groups * 4; ++i) {
+    const float product = src[i] * scale[i % 4];  // rounded to float first
+    float v = std::round(product + float(zeroPoint));  // halves away from zero
+    v = v > 127.0f ? 127.0f : (v < -128.0f ? -128.0f : v);
+    int q = int(v);
+    q = q < min ? min : (q > max ? max : q);
+    dst[i] = int8_t(q);
+  }
+}
+
+void dequantizeInt8ToFloat(float* dst, const int8_t* src, const float* scale, size_t groups,
+                           int8_t zeroPoint) {
+  for (size_t i = 0; i < groups * 4; ++i) dst[i] = (float(src[i]) - float(zeroPoint)) * scale[i % 4];
+}
+
+void initInt8KernelTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Int8KernelTable* t = new Int8KernelTable;
+    t->quantizeFloatToInt8 = quantizeFloatToInt8;
+    t->dequantizeInt8ToFloat = dequantizeInt8ToFloat;
+    gInt8Table.store(t, std::memory_order_release);
+  });
+}
+
+const Int8KernelTable* getInt8KernelTable() { return gInt8Table.load(std::memory_order_acquire); }
+
+}  // namespace hnq

@@ -1,0 +1,188 @@
+// Portable matrix-vector products, sparse weight packing and float vector
+// routines of the kernel table.
+#include <cmath>
+#include <cstring>
+
+#include "hnq_kernels/core_kernel_table.h"
+
+namespace hnq {
+
+void matMulSingleColumn(float* C, const float* A, const float* B, const float* bias,
+                        const MatMulParameters* p, int part) {
+  const int e = p->e, l = p->l, T = p->partCount;
+  const float b = bias != nullptr ? bias[0] : 0.0f;
+  if (!p->transposeA) {
+    const int l4 = l / 4 * 4;
+    for (int i = part; i < e; i += T) {
+      const float* row = A + size_t(i) * l;
+      float lane[4] = {0, 0, 0, 0};
+      for (int k = 0; k < l4; k += 4) {
+        for (int j = 0; j < 4; ++j) lane[j] += row[k + j] * B[k + j];
+      }
+      float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+      for (int k = l4; k < l; ++k) sum = std::fma(row[k], B[k], sum);
+      C[i] = sum + b;
+    }
+    return;
+  }
+  const int groups = e / 4;
+  for (int q = part; q < groups; q += T) {
+    float acc[4] = {b, b, b, b};
+    for (int k = 0; k < l; ++k) {
+      const float* a = A + size_t(k) * e + 4 * q;
+      for (int j = 0; j < 4; ++j) acc[j] += a[j] * B[k];
+    }
+    std::memcpy(C + 4 * q, acc, sizeof(acc));
+  }
+  if (part == 0) {
+    for (int i = groups * 4; i < e; ++i) {
+      float sum = b;
+      for (int k = 0; k < l; ++k) sum += B[k] * A[size_t(k) * e + i];
+      C[i] = sum;
+    }
+  }
+}
+
+void matMulSingleRow(float* C, const float* A, const float* B, const float* bias,
+                     const MatMulParameters* p, int part) {
+  const int l = p->l, h = p->h, T = p->partCount;
+  if (p->transposeB) {
+    const int l4 = l / 4 * 4;
+    for (int j = part; j < h; j += T) {
+      const float* row = B + size_t(j) * l;
+      float lane[4] = {0, 0, 0, 0};
+      for (int k = 0; k < l4; k += 4) {
+        for (int m = 0; m < 4; ++m) lane[m] += A[k + m] * row[k + m];
+      }
+      float scalar = 0.0f;
+      for (int k = l4; k < l; ++k) scalar += A[k] * row[k];
+      if (bias != nullptr) scalar += bias[j];
+      C[j] = (lane[0] + lane[1]) + ((lane[2] + lane[3]) + scalar);
+    }
+    return;
+  }
+  const int groups = h / 4;
+  for (int q = part; q < groups; q += T) {
+    float acc[4];
+    for (int m = 0; m < 4; ++m) acc[m] = bias != nullptr ? bias[4 * q + m] : 0.0f;
+    for (int k = 0; k < l; ++k) {
+      const float* b = B + size_t(k) * h + 4 * q;
+      for (int m = 0; m < 4; ++m) acc[m] += b[m] * A[k];
+    }
+    std::memcpy(C + 4 * q, acc, sizeof(acc));
+  }
+  for (int j = part + groups * 4; j < h; j += T) {
+    float sum = bias != nullptr ? bias[j] : 0.0f;
+    for (int k = 0; k < l; ++k) sum += B[size_t(k) * h + j] * A[k];
+    C[j] = sum;
+  }
+}
+
+void countSparseBlocks(int* totalValues, int* entries, const float* weights, int bs, int h,
+                       int l) {
+  int c = 0, n = 0, r = 0;
+  if (bs >= 1) {
+    for (; r + bs <= h; r += bs) {
+      for (int j = 0; j < l; ++j) {
+        for (int k = 0; k < bs; ++k) {
+          if (weights[size_t(r + k) * l + j] != 0.0f) {
+            ++c;
+            break;
+          }
+        }
+      }
+    }
+  }
+  for (; r < h; ++r) {
+    for (int j = 0; j < l; ++j) n += weights[size_t(r) * l + j] != 0.0f;
+  }
+  *totalValues = n + bs * c;
+  *entries = c + n;
+}
+
+void packSparseWeights(float* values, int* counts, int* deltas, int bs, const float* weights,
+                       int h, int l, int step, bool transposed) {
+  // Only the row-major layout is ever packed; the transposed one is refused.
+  if (transposed) return;
+  int d = 0, r = 0;
+  auto packRows = [&](int rows) {
+    int count = 0;
+    for (int j = 0; j < l; ++j) {
+      bool any = false;
+      for (int k = 0; k < rows; ++k) any = any || weights[size_t(r + k) * l + j] != 0.0f;
+      if (any) {
+        for (int k = 0; k < rows; ++k) *values++ = weights[size_t(r + k) * l + j];
+        ++count;
+        *deltas++ = d;
+        d = 0;
+      }
+      d += step;
+    }
+    d -= l * step;
+    *counts++ = count;
+  };
+  if (bs >= 1) {
+    for (; r + bs <= h; r += bs) packRows(bs);
+  }
+  for (; r < h; ++r) packRows(1);
+  *deltas = d;
+}
+
+void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
+                     float epsilon) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) sum += src[i];
+  const float mean = sum / float(n);
+  float var = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float d = src[i] - mean;
+    var += d * d;
+  }
+  var /= float(n);
+  const float r = 1.0f / std::sqrt(var + epsilon);
+  if (gamma != nullptr && beta != nullptr) {
+    for (size_t i = 0; i < n; ++i) dst[i] = (src[i] - mean) * r * gamma[i] + beta[i];
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = (src[i] - mean) * r;
+  }
+}
+
+void expVector(float* dst, const float* src, const float* scaleBias, size_t n) {
+  const float scale = scaleBias[0], bias = scaleBias[1];
+  for (size_t i = 0; i < n; ++i) {
+    float v = src[i] * scale;
+    v = v < -87.0f ? -87.0f : (v > 87.0f ? 87.0f : v);
+    const int k = int(v * 1.442695f);
+    const float r = std::fma(-float(k), 0.6931472f, v);
+    float p = std::fma(r, 0.008333334f, 0.041666668f);
+    p = std::fma(r, p, 0.16666667f);
+    p = std::fma(r, p, 0.5f);
+    p = std::fma(r, p, 1.0f);
+    p = std::fma(r, p, 1.0f);
+    const uint32_t bits = uint32_t(k + 127) << 23;
+    float twoK;
+    std::memcpy(&twoK, &bits, 4);
+    dst[i] = p * twoK + bias;
+  }
+}
+
+}  // namespace hnq
+
+namespace hnq {
+
+void transposeWords(void* dstV, const void* srcV, const int32_t* dims) {
+  uint32_t* dst = static_cast<uint32_t*>(dstV);
+  const uint32_t* src = static_cast<const uint32_t*>(srcV);
+  const int rows = dims[0], columns = dims[1], srcStride = dims[2], dstStride = dims[3];
+  // 4 x 4 blocks where both counts allow, element by element at the edges.
+  const int rows4 = rows >= 4 && columns >= 4 ? rows / 4 * 4 : 0;
+  const int cols4 = rows >= 4 && columns >= 4 ? columns / 4 * 4 : 0;
+  for (int r = 0; r < rows4; r += 4)
+    for (int c = 0; c < cols4; c += 4)
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) dst[size_t(c + j) * dstStride + r + i] = src[size_t(r + i) * srcStride + c + j];
+  for (int r = 0; r < rows; ++r)
+    for (int c = (r < rows4 ? cols4 : 0); c < columns; ++c) dst[size_t(c) * dstStride + r] = src[size_t(r) * srcStride + c];
+}
+
+}  // namespace hnq
