@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include "orvia_test/files.h"
 
 namespace {
 
@@ -17,11 +18,6 @@ struct ProbeRun {
     std::map<std::string, std::string> keys;
     std::string err;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 ProbeRun probe(const std::string& stream) {
     // Each test runs in its own process, perhaps at the same time as the
@@ -33,8 +29,8 @@ ProbeRun probe(const std::string& stream) {
     const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' probe '" + stream + "' >'" + out +
                             "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
-    ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, readFile(err)};
-    std::istringstream lines(readFile(out));
+    ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, orvia_test::readFileText(err)};
+    std::istringstream lines(orvia_test::readFileText(out));
     for (std::string line; std::getline(lines, line);) {
         const size_t eq = line.find('=');
         EXPECT_NE(eq, std::string::npos) << "not a key=value line: " << line;
