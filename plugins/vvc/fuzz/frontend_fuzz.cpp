@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The extradata entry points fill the compact records from the same units.
   vvc::VvcHeaderParser parser;
+  vvc_sps_info spsInfo = {};
+  vvc_pps_info ppsInfo = {};
   std::vector<std::vector<uint8_t>> units = vvc::splitNalUnits(data, size);
   if (units.size() > 64) units.resize(64);
   for (std::vector<uint8_t>& unit : units) {
