@@ -40,7 +40,7 @@ function(orvia_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvia_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   orvia_link_device_platform(${name})
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
@@ -54,3 +54,7 @@ function(orvia_add_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
 endfunction()
+
+# The helpers every test suite shares; part of every configuration, however
+# narrowed by ORVIA_ONLY_DIRS or ORVIA_KERNELS_ONLY.
+add_subdirectory(${CMAKE_SOURCE_DIR}/platform/test_support ${CMAKE_BINARY_DIR}/platform/test_support)

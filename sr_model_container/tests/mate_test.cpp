@@ -16,6 +16,7 @@
 #include <string>
 
 #include "srqiv/model_container.h"
+#include "orvia_test/files.h"
 
 namespace {
 
@@ -23,16 +24,13 @@ std::string run(const std::string& command) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    out = orvia_test::readStream(pipe);
     pclose(pipe);
     return out;
 }
 
 std::vector<uint8_t> complemented_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = orvia_test::readFileBytes(path);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
     return bytes;
 }

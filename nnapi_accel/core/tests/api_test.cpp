@@ -21,6 +21,7 @@
 
 #include "../src/capability.h"
 #include "srqiv_ext/srqiv_ext.h"
+#include "orvia_test/files.h"
 
 namespace {
 
@@ -118,19 +119,12 @@ int count_log(const std::string& needle) {
     return n;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct Reference {
     std::vector<float> input, output;
 };
 
 Reference reference(const char* size) {
-    cJSON* root = cJSON_Parse(read_file(QIV_FIXTURE_DIR "/sr_small_reference.json").c_str());
+    cJSON* root = cJSON_Parse(orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small_reference.json").c_str());
     Reference r;
     const cJSON* c = cJSON_GetObjectItem(root, size);
     for (const cJSON* v = cJSON_GetObjectItem(c, "input_nhwc")->child; v; v = v->next) r.input.push_back(float(v->valuedouble));
@@ -140,7 +134,7 @@ Reference reference(const char* size) {
 }
 
 std::string quant_json() {
-    cJSON* root = cJSON_Parse(read_file(QIV_FIXTURE_DIR "/sr_small_reference.json").c_str());
+    cJSON* root = cJSON_Parse(orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small_reference.json").c_str());
     std::string text = cJSON_GetObjectItem(root, "quant_json")->valuestring;
     cJSON_Delete(root);
     return text;
@@ -205,7 +199,7 @@ TEST(Binding, Sdk28BindsNothingAndLogsNothing) {
         const Api api = load();
         ASSERT_TRUE(api.create);
         int dummy = 0;
-        const std::string onnx = read_file(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
         const QIVInputShapeMap shapes = inmap(3, 8, 8);
         EXPECT_EQ(api.create(reinterpret_cast<const QIVDeviceCapability*>(&dummy),
                              reinterpret_cast<const uint8_t*>(onnx.data()), int(onnx.size()), &shapes, "onnx", nullptr),
@@ -335,7 +329,7 @@ TEST(EndToEnd, TheOrderLibSRQIVFollows) {
         const QIVDeviceCapability* f16 = api.fetch(2, nullptr, nullptr);
         const QIVDeviceCapability* f32 = api.fetch(1, nullptr, nullptr);
         ASSERT_TRUE(f16 && f32);
-        const std::string onnx = read_file(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
         const auto* bytes = reinterpret_cast<const uint8_t*>(onnx.data());
         const QIVInputShapeMap start = inmap(3, 50, 50);
 
@@ -495,7 +489,7 @@ TEST(Boundary, HandlesAndIndicesAreChecked) {
         const QIVDeviceCapability* f32 = api.fetch(1, nullptr, nullptr);
         ASSERT_NE(f32, nullptr);
         orvia::platform::log_clear();
-        const std::string onnx = read_file(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
         const auto* bytes = reinterpret_cast<const uint8_t*>(onnx.data());
         const QIVInputShapeMap shapes = inmap(3, 4, 4);
         EXPECT_EQ(api.create(nullptr, bytes, int(onnx.size()), &shapes, "onnx", nullptr), nullptr);
@@ -553,7 +547,7 @@ TEST(Memory, HeapBlocksAndTheEventPathBelowLevel29) {
         // on this machine, so blocks fall back to the heap; no burst either.
         orvia::platform::set_property("ro.build.version.sdk", "25");
         orvia::platform::log_clear();
-        const std::string onnx = read_file(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
         const QIVInputShapeMap shapes = inmap(3, 8, 8);
         QIVModel* m = api.create(f32, reinterpret_cast<const uint8_t*>(onnx.data()), int(onnx.size()), &shapes, "onnx", nullptr);
         ASSERT_NE(m, nullptr);
@@ -583,7 +577,7 @@ TEST(Compile, AFailedCompileLeavesNoNnapiObjects) {
         const Api api = load();
         const QIVDeviceCapability* f32 = api.fetch(1, nullptr, nullptr);
         ASSERT_NE(f32, nullptr);
-        const std::string onnx = read_file(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
         const QIVInputShapeMap shapes = inmap(3, 8, 8);
         QIVModel* m = api.create(f32, reinterpret_cast<const uint8_t*>(onnx.data()), int(onnx.size()), &shapes, "onnx", nullptr);
         ASSERT_NE(m, nullptr);

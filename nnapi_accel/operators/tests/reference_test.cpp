@@ -16,15 +16,9 @@
 
 #include <orvia_common/half_float.h>
 #include "nnapi_binding.h"
+#include "orvia_test/files.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct Fixture {
     std::string onnx;
@@ -41,10 +35,10 @@ std::vector<float> floats(const cJSON* array) {
 
 Fixture load(const std::string& name) {
     Fixture f;
-    const std::string text = read_file(std::string(QIV_OP_FIXTURE_DIR) + "/" + name + ".json");
+    const std::string text = orvia_test::readFileText(std::string(QIV_OP_FIXTURE_DIR) + "/" + name + ".json");
     cJSON* root = cJSON_Parse(text.c_str());
     if (!root) return f;
-    f.onnx = read_file(std::string(QIV_OP_FIXTURE_DIR) + "/" +
+    f.onnx = orvia_test::readFileText(std::string(QIV_OP_FIXTURE_DIR) + "/" +
                        cJSON_GetObjectItem(root, "model")->valuestring);
     for (float v : floats(cJSON_GetObjectItem(root, "input_shape"))) f.input_shape.push_back(int32_t(v));
     for (float v : floats(cJSON_GetObjectItem(root, "output_shape"))) f.output_shape.push_back(int32_t(v));

@@ -11,6 +11,7 @@
 
 #include <orvia_common/half_float.h>
 #include "nn_test_util.h"
+#include "orvia_test/files.h"
 
 namespace {
 
@@ -46,10 +47,7 @@ Tensor read_tensor(const cJSON* j) {
 
 cJSON* fixture() {
     static cJSON* root = [] {
-        std::ifstream in(NNSUB_FIXTURE_DIR "/references.json");
-        std::stringstream text;
-        text << in.rdbuf();
-        return cJSON_Parse(text.str().c_str());
+        return cJSON_Parse(orvia_test::readFileText(NNSUB_FIXTURE_DIR "/references.json").c_str());
     }();
     return root;
 }

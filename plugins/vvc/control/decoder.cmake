@@ -18,17 +18,12 @@ set_target_properties(vvc_decoder PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_decoder PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vvc_decoder PUBLIC vvc_ctu_syntax vvc_control vvc_frontend)
 
-if(NOT ORVIA_KERNELS_ONLY)
-  orvia_add_test(vvc_decoder_tests LABEL vvc
-    TIMEOUT 900
-    SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_test_streams.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_ref_lists_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
-    LIBS vvc_decoder
-    ENV "VVC_TESTDATA_DIR=${VVC_TESTDATA_DIR}")
-  target_compile_definitions(vvc_decoder_tests PRIVATE
-    VVC_TESTDATA_DEFAULT="${VVC_TESTDATA_DIR}")
-endif()
+orvia_add_test(vvc_decoder_tests LABEL vvc
+  TIMEOUT 900
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_test_streams.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_ref_lists_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
+  LIBS vvc_decoder vvc_test_streams)

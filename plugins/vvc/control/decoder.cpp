@@ -6,20 +6,9 @@
 
 #include "decoder_contexts.h"
 #include "log.h"
+#include "nal_driver.h"
 
 namespace vvc {
-
-namespace {
-
-// The block decoder's stricter second reading of the NAL unit header.
-int checkNalUnitHeader(const VvcNalUnit& nal) {
-  if (nal.forbidden_zero_bit != 0 || nal.nuh_reserved_zero_bit != 0 || nal.nuh_layer_id >= 56 ||
-      nal.nal_unit_type >= 26 || nal.temporalId < 0)
-    return logFailure("VVCD_CABAC_ParseNalu", __LINE__, -1);
-  return 0;
-}
-
-}  // namespace
 
 VvcDecoder::VvcDecoder() {
   firstSliceOfSequence_[0] = true;
@@ -90,12 +79,15 @@ void VvcDecoder::destroy() {
 }
 
 int VvcDecoder::decodeNalUnit(VvcNalUnit& nal) {
-  int status = read(nal);
-  if (status == 0) status = checkNalUnitHeader(nal);
-  if (status != 0) return logFailure("decode", __LINE__, status);
+  const int status = prepareNalUnit(nal);
+  if (status != 0) return status;
+  return decodePreparedNalUnit(nal);
+}
+
+int VvcDecoder::decodePreparedNalUnit(VvcNalUnit& nal) {
   bool pictureComplete = false;
   int skip = 0;
-  status = decode(nal, &skip, INT32_MIN + 1, 0, &pictureComplete);
+  const int status = decode(nal, &skip, INT32_MIN + 1, 0, &pictureComplete);
   if (status != 0) return logFailure("decode", __LINE__, status);
   if (pictureComplete) advancePictures(false);
   return 0;
@@ -103,17 +95,7 @@ int VvcDecoder::decodeNalUnit(VvcNalUnit& nal) {
 
 int VvcDecoder::decodeBytes(const uint8_t* data, size_t size) {
   if (pool_ == nullptr) return logFailure("decode", __LINE__, -1);
-  byteStream_.setInput(data, size);
-  for (;;) {
-    VvcNalUnit nal;
-    ByteStreamStats stats;
-    const bool end = byteStream_.readNalUnit(nal.payload.data, stats);
-    if (!nal.payload.data.empty()) {
-      const int status = decodeNalUnit(nal);
-      if (status != 0) return status;
-    }
-    if (end) return 0;
-  }
+  return driver_.feed(data, size, [this](VvcNalUnit& nal) { return decodePreparedNalUnit(nal); });
 }
 
 void VvcDecoder::flush() {

@@ -19,6 +19,7 @@
 #include "decoder_ctx.h"
 #include "header_parser.h"
 #include "image_cache_pool.h"
+#include "nal_driver.h"
 #include "picture.h"
 #include "ref_pic_lists.h"
 #include "worker_thread_pool.h"
@@ -47,6 +48,7 @@ struct VvcPictureReport {
   uint32_t slices = 0;
   uint32_t failedSlices = 0;
   bool lastSliceSeen = false;  // a slice ended with the picture's last CTU
+  bool noOutputBeforeRecovery = false;  // of its picture header (IRAP and GDR pictures)
   bool decodeOk = false;       // every slice parsed to its end and the picture is whole
   int32_t hashType = -1;       // of the picture's decoded picture hash SEI, -1 none
   uint32_t hashMessages = 0;
@@ -77,6 +79,8 @@ class VvcDecoder {
   // Decode step of one NAL unit: the block decoder's header check, the
   // dispatch, then admission and completion of pictures. 0 or the status.
   int decodeNalUnit(VvcNalUnit& nal);
+  // The same for a unit the NAL unit driver has already read and checked.
+  int decodePreparedNalUnit(VvcNalUnit& nal);
   // Feeds an Annex B byte stream piece by piece; 0 or the first failure.
   int decodeBytes(const uint8_t* data, size_t size);
   // End of stream: every picture in flight is parsed and finished.
@@ -177,7 +181,7 @@ class VvcDecoder {
 
   SliceParser sliceParser_;
   std::unique_ptr<WorkerThreadPool> pool_;
-  ByteStreamReader byteStream_;
+  NalUnitDriver driver_;
 };
 
 // Slice-parse task body and the readiness check of a picture's first slice

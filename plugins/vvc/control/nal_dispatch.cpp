@@ -73,15 +73,17 @@ int VvcDecoder::dispatch(VvcNalUnit& nal, bool extradata, int* skipCounter,
     case NAL_PH:
       return parser_.xDecodePicHeader(nal);
     case NAL_AUD:
-      parser_.reader.setBitstream(&nal.payload);
-      parser_.reader.code(1);  // aud_irap_or_gdr_flag
-      parser_.reader.code(3);  // aud_pic_type
-      return 0;
+      return parser_.readAccessUnitDelimiter(nal);
     case NAL_EOS:
+      // Back to waiting for a random-access point, and the next picture of
+      // every layer opens a new coded video sequence as the stream's first
+      // picture did: its CRA or GDR picture gets NoOutputBeforeRecoveryFlag 1
+      // and keeps only the least significant bits of its POC.
       randomAccessPoc_ = INT32_MAX;
       lastSlicePoc_ = lastSliceLayerId_ = INT32_MAX;
       lastSliceSkipped_ = false;
       skippedPoc_ = 0;
+      for (bool& first : firstSliceOfSequence_) first = true;
       return 0;
     case NAL_EOB:
       return 0;

@@ -166,6 +166,8 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
   report.ctuCount = picture.ctuCount();
   report.slices = static_cast<uint32_t>(picture.slices.size());
   report.lastSliceSeen = picture.lastSliceSeen;
+  if (!picture.slices.empty() && picture.slices.front()->header.picHeader)
+    report.noOutputBeforeRecovery = picture.slices.front()->header.picHeader->noOutputBeforeRecovery;
   for (const auto& slice : picture.slices) {
     report.parsedCtus += static_cast<uint32_t>(slice->parsedCtus);
     if (!slice->parsed || slice->parseStatus != 0) ++report.failedSlices;

@@ -30,6 +30,8 @@ class VvcHeaderParser {
   int xDecodeExtraPPS(VvcNalUnit& nal, vvc_pps_info* info);
   int xDecodeAPS(VvcNalUnit& nal);
   int xDecodePicHeader(VvcNalUnit& nal);
+  // Reads the access unit delimiter's two fields, which nothing uses; 0.
+  int readAccessUnitDelimiter(VvcNalUnit& nal);
   // Parses the slice header of `nal` into `slice` (reset by the caller, with
   // nalUnitType, nuhLayerId and temporalId set). The reader ends at the first
   // byte of the slice data.

@@ -59,6 +59,8 @@ class FailureCapture {
   const char* firstLine() const { return first_; }
   bool captured() const { return first_[0] != 0; }
   void record(const char* line);
+  // Forgets the line kept so far (the next failure line is kept instead).
+  void clear() { first_[0] = 0; }
 
  private:
   FailureCapture* previous_;

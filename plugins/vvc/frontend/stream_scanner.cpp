@@ -5,20 +5,9 @@
 
 #include "log.h"
 #include "name_tables.h"
+#include "nal_driver.h"
 
 namespace vvc {
-
-namespace {
-
-// The block decoder's stricter second reading of the NAL unit header.
-int checkNalUnitHeader(const VvcNalUnit& nal) {
-  if (nal.forbidden_zero_bit != 0 || nal.nuh_reserved_zero_bit != 0 || nal.nuh_layer_id >= 56 ||
-      nal.nal_unit_type >= 26 || nal.temporalId < 0)
-    return logFailure("decode", __LINE__, -1);
-  return 0;
-}
-
-}  // namespace
 
 VvcStreamScanner::~VvcStreamScanner() {
   freeSeiList(pendingSei_);
@@ -27,33 +16,26 @@ VvcStreamScanner::~VvcStreamScanner() {
 
 int VvcStreamScanner::scan(const uint8_t* data, size_t size) {
   if (result_.status != 0) return result_.status;
-  reader_.setInput(data, size);
-  for (;;) {
-    VvcNalUnit nal;
-    ByteStreamStats stats;
-    const bool end = reader_.readNalUnit(nal.payload.data, stats);
-    if (!nal.payload.data.empty()) {
-      FailureCapture capture;
-      parser_.refusedFeature = nullptr;
-      const int status = processNalUnit(nal);
-      if (status != 0) {
-        result_.status = status;
-        result_.failedNalType = nal.nal_unit_type;
-        result_.refusedFeature = parser_.refusedFeature;
-        result_.failureLine = capture.firstLine();
-        return status;
-      }
-    }
-    if (end) break;
+  // Keeps the first failure line of the failing unit: the lines of units
+  // that went through are forgotten.
+  FailureCapture capture;
+  const int status = driver_.feed(data, size, [&](VvcNalUnit& nal) {
+    parser_.refusedFeature = nullptr;
+    const int unitStatus = processNalUnit(nal);
+    if (unitStatus == 0) capture.clear();
+    return unitStatus;
+  });
+  if (status != 0) {
+    result_.status = status;
+    result_.failedNalType = driver_.lastNalUnitType();
+    result_.refusedFeature = parser_.refusedFeature;
+    result_.failureLine = capture.firstLine();
   }
-  return 0;
+  return status;
 }
 
 int VvcStreamScanner::processNalUnit(VvcNalUnit& nal) {
-  int status = read(nal);
-  if (status != 0) return status;
-  status = checkNalUnitHeader(nal);
-  if (status != 0) return status;
+  int status = 0;
   ++result_.nalUnits;
   ++result_.nalUnitsByType[nal.nal_unit_type & 31];
   switch (nal.nal_unit_type) {
@@ -73,11 +55,9 @@ int VvcStreamScanner::processNalUnit(VvcNalUnit& nal) {
     case NAL_PH:
       return parser_.xDecodePicHeader(nal);
     case NAL_AUD:
-      parser_.reader.setBitstream(&nal.payload);
-      parser_.reader.code(1);  // aud_irap_or_gdr_flag
-      parser_.reader.code(3);  // aud_pic_type
-      return 0;
+      return parser_.readAccessUnitDelimiter(nal);
     case NAL_EOS:
+      // The next picture opens a new coded video sequence.
       sequenceStart_ = true;
       return 0;
     case NAL_PREFIX_SEI: {

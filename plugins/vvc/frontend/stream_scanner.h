@@ -11,6 +11,7 @@
 #include <string>
 
 #include "header_parser.h"
+#include "nal_driver.h"
 
 namespace vvc {
 
@@ -63,7 +64,7 @@ class VvcStreamScanner {
   int processSlice(VvcNalUnit& nal);
 
   VvcHeaderParser parser_;
-  ByteStreamReader reader_;
+  NalUnitDriver driver_;
   VvcScanResult result_;
   SeiMessageList pendingSei_;
   SeiMessageList pictureSei_;

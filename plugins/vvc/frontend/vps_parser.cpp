@@ -183,6 +183,13 @@ int VvcHeaderParser::parseVPS(VvcVps& vps) {
   return 0;
 }
 
+int VvcHeaderParser::readAccessUnitDelimiter(VvcNalUnit& nal) {
+  reader.setBitstream(&nal.payload);
+  reader.code(1);  // aud_irap_or_gdr_flag
+  reader.code(3);  // aud_pic_type
+  return 0;
+}
+
 int VvcHeaderParser::xDecodeDCI(VvcNalUnit& nal) {
   reader.setBitstream(&nal.payload);
   if (nal.temporalId != 0) return VVC_FAIL(-1);

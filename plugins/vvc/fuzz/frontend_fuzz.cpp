@@ -7,6 +7,7 @@
 
 #include "header_parser.h"
 #include "log.h"
+#include "nal_driver.h"
 #include "stream_scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,22 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The extradata entry points fill the compact records from the same units.
   vvc::VvcHeaderParser parser;
-  vvc::ByteStreamReader reader;
-  reader.setInput(data, size);
   vvc_sps_info spsInfo = {};
   vvc_pps_info ppsInfo = {};
-  for (int units = 0; units < 64; ++units) {
+  std::vector<std::vector<uint8_t>> units = vvc::splitNalUnits(data, size);
+  if (units.size() > 64) units.resize(64);
+  for (std::vector<uint8_t>& unit : units) {
     vvc::VvcNalUnit nal;
-    vvc::ByteStreamStats stats;
-    const bool end = reader.readNalUnit(nal.payload.data, stats);
-    if (!nal.payload.data.empty() && vvc::read(nal) == 0) {
-      if (nal.nal_unit_type == vvc::NAL_SPS) parser.xDecodeExtraSPS(nal, &spsInfo);
-      else if (nal.nal_unit_type == vvc::NAL_PPS) parser.xDecodeExtraPPS(nal, &ppsInfo);
-      else if (nal.nal_unit_type == vvc::NAL_PREFIX_APS || nal.nal_unit_type == vvc::NAL_SUFFIX_APS)
-        parser.xDecodeAPS(nal);
-      else if (nal.nal_unit_type == vvc::NAL_VPS) parser.xDecodeVPS(nal);
-    }
-    if (end) break;
+    nal.payload.data = std::move(unit);
+    if (vvc::read(nal) != 0) continue;
+    if (nal.nal_unit_type == vvc::NAL_SPS) parser.xDecodeExtraSPS(nal, &spsInfo);
+    else if (nal.nal_unit_type == vvc::NAL_PPS) parser.xDecodeExtraPPS(nal, &ppsInfo);
+    else if (nal.nal_unit_type == vvc::NAL_PREFIX_APS || nal.nal_unit_type == vvc::NAL_SUFFIX_APS)
+      parser.xDecodeAPS(nal);
+    else if (nal.nal_unit_type == vvc::NAL_VPS) parser.xDecodeVPS(nal);
   }
   return 0;
 }

@@ -9,8 +9,8 @@ add_library(vvc_ctu_syntax STATIC
 set_target_properties(vvc_ctu_syntax PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_ctu_syntax PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vvc_ctu_syntax PUBLIC
-  $<TARGET_NAME_IF_EXISTS:vvc_pred_syntax>
-  $<TARGET_NAME_IF_EXISTS:vvc_residual_syntax>
+  vvc_pred_syntax
+  vvc_residual_syntax
   vvc_cabac
   vvc_frontend)
 
@@ -18,24 +18,18 @@ set(_vvc_ctu_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_records_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_sao_alf_test.cpp)
 
-# The coding tree calls the prediction-data and transform syntax: it joins the
-# library once both of those libraries are part of the build.
-if(TARGET vvc_pred_syntax AND TARGET vvc_residual_syntax)
-  target_sources(vvc_ctu_syntax PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/coding_tree.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/slice_data_parser.cpp)
-  list(APPEND _vvc_ctu_tests
-    ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_coding_tree_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/slice_parse_unit_test.cpp)
+# The coding tree calls the prediction-data and transform syntax.
+target_sources(vvc_ctu_syntax PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/coding_tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/slice_data_parser.cpp)
+list(APPEND _vvc_ctu_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_coding_tree_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/slice_parse_unit_test.cpp)
 
-  orvia_add_test(vvc_slice_parse_conformance_tests LABEL vvc
-    TIMEOUT 1800
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slice_parse_conformance_test.cpp
-    LIBS vvc_ctu_syntax
-    ENV "VVC_TESTDATA_DIR=${VVC_TESTDATA_DIR}")
-  target_compile_definitions(vvc_slice_parse_conformance_tests PRIVATE
-    VVC_TESTDATA_DEFAULT="${VVC_TESTDATA_DIR}")
-endif()
+orvia_add_test(vvc_slice_parse_conformance_tests LABEL vvc
+  TIMEOUT 1800
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slice_parse_conformance_test.cpp
+  LIBS vvc_ctu_syntax vvc_test_streams)
 
 orvia_add_test(vvc_ctu_syntax_tests LABEL vvc
   SOURCES ${_vvc_ctu_tests}

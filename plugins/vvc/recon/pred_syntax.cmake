@@ -24,7 +24,4 @@ target_include_directories(vvc_pred_syntax_tests PRIVATE ${CMAKE_CURRENT_LIST_DI
 # APS of the conformance streams.
 orvia_add_test(vvc_aps_payload_conformance_tests LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aps_payload_conformance_test.cpp
-  LIBS vvc_pred_syntax
-  ENV "VVC_TESTDATA_DIR=${VVC_TESTDATA_DIR}")
-target_compile_definitions(vvc_aps_payload_conformance_tests PRIVATE
-  VVC_TESTDATA_DEFAULT="${VVC_TESTDATA_DIR}")
+  LIBS vvc_pred_syntax vvc_test_streams)

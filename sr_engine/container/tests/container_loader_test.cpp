@@ -8,6 +8,7 @@
 #include "srqiv/container_writer.h"
 #include "srqiv/model_container.h"
 #include "test_support.h"
+#include "orvia_test/files.h"
 
 namespace srqiv {
 namespace {
@@ -151,9 +152,8 @@ TEST_F(LoadTest, KeySettingMustBeSixteenCharacters) {
 }
 
 TEST_F(LoadTest, WithoutTheSettingTheBuiltInKeyIsUsed) {
-    std::ifstream key_file(SRQIV_BUILD_KEY_FILE, std::ios::binary);
-    ASSERT_TRUE(key_file) << "the build's key file is missing";
-    std::string text((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
+    const std::string text = orvia_test::readFileText(SRQIV_BUILD_KEY_FILE);
+    ASSERT_FALSE(text.empty()) << "the build's key file is missing";
     std::optional<ModelKey> built_in = parse_model_key(text.data(), text.size());
     ASSERT_TRUE(built_in);
     ASSERT_NE(*built_in, test_key());

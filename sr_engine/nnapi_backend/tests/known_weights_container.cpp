@@ -7,14 +7,15 @@
 
 #include "srqiv/container_writer.h"
 #include "srqiv/model_key.h"
+#include "orvia_test/files.h"
 
 namespace srqiv_ext_test {
 namespace {
 
 std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = orvia_test::readFileBytes(path);
+    EXPECT_FALSE(bytes.empty()) << path;
+    return bytes;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hnq_model_toolkit/model_builder.h"
+#include "orvia_test/files.h"
 
 extern char** environ;
 
@@ -20,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Runs hnq-model with the arguments, its output going to `output`; returns its
 // exit code, or -1 when it could not run.
@@ -60,7 +56,7 @@ class HnqModelCli : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string output() const {
-    const Bytes text = readFile(dir_ / "out.txt");
+    const Bytes text = orvia_test::readFileBytes(dir_ / "out.txt");
     return std::string(text.begin(), text.end());
   }
 
@@ -71,18 +67,18 @@ TEST_F(HnqModelCli, JsonToBinaryToJsonAndRepack) {
   const fs::path bin = dir_ / "model.bin";
   ASSERT_EQ(run({"from-json", HNQ_TEST_COVERAGE_JSON, bin.string()}, dir_ / "out.txt"), 0)
       << output();
-  EXPECT_EQ(readFile(bin), readFile(HNQ_TEST_COVERAGE_MODEL));
+  EXPECT_EQ(orvia_test::readFileBytes(bin), orvia_test::readFileBytes(HNQ_TEST_COVERAGE_MODEL));
 
   const fs::path json = dir_ / "dump.json";
   ASSERT_EQ(run({"to-json", bin.string(), json.string()}, dir_ / "out.txt"), 0) << output();
   const fs::path again = dir_ / "again.bin";
   ASSERT_EQ(run({"from-json", json.string(), again.string()}, dir_ / "out.txt"), 0) << output();
-  EXPECT_EQ(readFile(again), readFile(bin));
+  EXPECT_EQ(orvia_test::readFileBytes(again), orvia_test::readFileBytes(bin));
 
   const fs::path repacked = dir_ / "repacked.bin";
   ASSERT_EQ(run({"repack", bin.string(), repacked.string()}, dir_ / "out.txt"), 0) << output();
   EXPECT_EQ(output(), "identical\n");
-  EXPECT_EQ(readFile(repacked), readFile(bin));
+  EXPECT_EQ(orvia_test::readFileBytes(repacked), orvia_test::readFileBytes(bin));
 }
 
 TEST_F(HnqModelCli, CheckSummarisesAValidModelAndRefusesAnInvalidOne) {

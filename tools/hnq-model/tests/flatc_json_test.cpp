@@ -6,26 +6,22 @@
 #include <iterator>
 
 #include "hnq_model/model_format.h"
+#include "orvia_test/files.h"
 
 namespace hnq::toolkit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(FlatcJson, BuildsTheSameBytesAsTheBuildTimeStep) {
   Bytes bytes;
   std::string error;
   ASSERT_TRUE(modelFromJsonFile(HNQ_TEST_COVERAGE_JSON, &bytes, &error)) << error;
-  EXPECT_EQ(bytes, readFile(HNQ_TEST_COVERAGE_MODEL));
+  EXPECT_EQ(bytes, orvia_test::readFileBytes(HNQ_TEST_COVERAGE_MODEL));
 }
 
 TEST(FlatcJson, DumpedJsonBuildsTheSameModelAgain) {
-  const Bytes original = readFile(HNQ_TEST_COVERAGE_MODEL);
+  const Bytes original = orvia_test::readFileBytes(HNQ_TEST_COVERAGE_MODEL);
   ASSERT_FALSE(original.empty());
   std::string json, error;
   ASSERT_TRUE(modelToJson(original, &json, &error)) << error;

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include "orvia_test/files.h"
 
 namespace {
 
@@ -19,11 +20,6 @@ struct ProbeRun {
     std::map<std::string, std::string> keys;
     std::string err;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 ProbeRun probe(const std::string& stream) {
     // Each test runs in its own process, perhaps at the same time as the
@@ -36,8 +32,8 @@ ProbeRun probe(const std::string& stream) {
     const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' probe '" + stream + "' >'" + out +
                             "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
-    ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, readFile(err)};
-    std::istringstream lines(readFile(out));
+    ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, orvia_test::readFileText(err)};
+    std::istringstream lines(orvia_test::readFileText(out));
     std::remove(out.c_str());
     std::remove(err.c_str());
     for (std::string line; std::getline(lines, line);) {

@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "orvia_test/files.h"
+
 namespace orvia_host {
 namespace {
 
@@ -20,11 +22,6 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(RawOutput, VideoPlanesAreCroppedToTheFrameSize) {
     FramePtr f(av_frame_alloc());
@@ -46,7 +43,7 @@ TEST(RawOutput, VideoPlanesAreCroppedToTheFrameSize) {
     ASSERT_TRUE(out.open(path, &error)) << error;
     ASSERT_TRUE(out.writeVideo(f.get(), &error)) << error;
     ASSERT_TRUE(out.close(&error)) << error;
-    std::string bytes = readFile(path);
+    std::string bytes = orvia_test::readFileText(path);
     // 6x3 luma + two 3x2 chroma planes, 2 bytes per sample, little-endian.
     ASSERT_EQ(bytes.size(), (18u + 6u + 6u) * 2u);
     EXPECT_EQ(static_cast<uint8_t>(bytes[2]), 1);     // luma (1,0)
@@ -74,7 +71,7 @@ TEST(RawOutput, PlanarAudioIsInterleaved) {
     ASSERT_TRUE(out.open(path, &error));
     ASSERT_TRUE(out.writeAudio(f.get(), &error)) << error;
     ASSERT_TRUE(out.close(&error));
-    std::string bytes = readFile(path);
+    std::string bytes = orvia_test::readFileText(path);
     ASSERT_EQ(bytes.size(), 12u);
     const std::string expected("\x00\x00\x0a\x00\x01\x00\x0b\x00\x02\x00\x0c\x00", 12);
     EXPECT_EQ(bytes, expected);

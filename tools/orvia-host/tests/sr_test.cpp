@@ -26,6 +26,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "orvia_test/files.h"
+
 namespace {
 
 using orvia_testcard::RgbaImage;
@@ -35,11 +37,6 @@ struct ToolRun {
     std::string out;
     std::string err;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string quote(const std::string& arg) {
     std::string q = "'";
@@ -133,13 +130,13 @@ protected:
         const std::string out = path("stdout"), err = path("stderr");
         cmd += " >" + quote(out) + " 2>" + quote(err);
         const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvia_test::readFileText(out), orvia_test::readFileText(err)};
     }
 
     // The output is a PNG of the given size (read from its header, not by the
     // tool's own reader) holding exactly `expected`.
     void expectPng(const std::string& file, const RgbaImage& expected) const {
-        const std::string bytes = readFile(file);
+        const std::string bytes = orvia_test::readFileText(file);
         ASSERT_GE(bytes.size(), 24u) << file;
         EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
         EXPECT_EQ(bytes.substr(12, 4), "IHDR");
@@ -222,7 +219,7 @@ TEST_P(SrCommandErrors, SayWhatIsWrongAndWriteNothing) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     EXPECT_FALSE(contains(r.out, "sr: wrote")) << r.out;
-    EXPECT_TRUE(readFile(output).empty()) << "no output for a failed run";
+    EXPECT_TRUE(orvia_test::readFileText(output).empty()) << "no output for a failed run";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,7 +326,7 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
         const std::string out = path("stdout"), err = path("stderr");
         cmd += " >" + quote(out) + " 2>" + quote(err);
         const int status = std::system(cmd.c_str());
-        r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+        r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvia_test::readFileText(out), orvia_test::readFileText(err)};
     }
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;

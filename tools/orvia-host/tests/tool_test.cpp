@@ -18,6 +18,8 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "orvia_test/files.h"
+
 namespace {
 
 struct ToolRun {
@@ -25,11 +27,6 @@ struct ToolRun {
     std::string out;
     std::string err;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -75,7 +72,7 @@ protected:
         std::string out = path("stdout"), err = path("stderr");
         cmd += " >" + quote(out) + " 2>" + quote(err);
         int status = std::system(cmd.c_str());
-        ToolRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+        ToolRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvia_test::readFileText(out), orvia_test::readFileText(err)};
         return r;
     }
 
@@ -158,13 +155,13 @@ TEST_F(ToolTest, DecodeRunsTheExternalDecoderOnAWavFile) {
     std::string pcm = writeWav(wav, 2, 48000, 4800);
     ToolRun r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "orvia_test_pcm", wav, raw});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(raw), pcm);
+    EXPECT_EQ(orvia_test::readFileText(raw), pcm);
     EXPECT_EQ(r.out, md5(pcm) + "  " + raw + "\n");
 
     // Options reach the decoder's private data; found by codec plug-in name too.
     r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "test_pcm", "-O", "scale=-1", wav, raw});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::string decoded = readFile(raw);
+    std::string decoded = orvia_test::readFileText(raw);
     ASSERT_EQ(decoded.size(), pcm.size());
     auto sample = [](const std::string& s, size_t i) {
         return static_cast<int16_t>(static_cast<uint8_t>(s[2 * i]) | (static_cast<uint8_t>(s[2 * i + 1]) << 8));
@@ -200,7 +197,7 @@ TEST_F(ToolTest, DecodeSplitsAnnexBStreamsAndDrainsDelayedDecoders) {
         expected += std::string(8, static_cast<char>(sum & 0xff)) +
                     std::string(2, static_cast<char>(unit.size() & 0xff)) + std::string(2, '\0');
     }
-    EXPECT_EQ(readFile(raw), expected);
+    EXPECT_EQ(orvia_test::readFileText(raw), expected);
     EXPECT_EQ(r.out, md5(expected) + "  " + raw + "\n");
 }
 
@@ -261,7 +258,7 @@ TEST_P(ToolFilter, PushesAudioThroughTheFilterAndWritesTheResult) {
     args.insert(args.end(), {wav, raw});
     ToolRun r = run(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::string out = readFile(raw);
+    std::string out = orvia_test::readFileText(raw);
     ASSERT_EQ(out.size(), pcm.size()) << "every frame came back";
     for (size_t i = 0; i < pcm.size(); i += 2) {
         auto in = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | (static_cast<uint8_t>(pcm[i + 1]) << 8));

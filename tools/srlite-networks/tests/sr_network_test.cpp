@@ -13,6 +13,7 @@
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
 #include "tflite_subset_generated.h"
+#include "orvia_test/files.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ class SrNetworkTest : public ::testing::TestWithParam<NetCase> {};
 
 TEST_P(SrNetworkTest, CommittedFileIsTheGeneratorsOutput) {
   const NetCase c = GetParam();
-  std::ifstream f(std::string(SRLITE_NETWORKS_DIR) + "/" + c.file, std::ios::binary);
-  ASSERT_TRUE(f) << c.file;
-  const std::vector<uint8_t> committed((std::istreambuf_iterator<char>(f)), {});
+  const std::vector<uint8_t> committed =
+      orvia_test::readFileBytes(std::string(SRLITE_NETWORKS_DIR) + "/" + c.file);
+  ASSERT_FALSE(committed.empty()) << c.file;
   EXPECT_EQ(committed, srlite_networks::build_network(c.kind))
       << "run tools/srlite-networks to refresh " << c.file;
 }

@@ -76,7 +76,7 @@ void exercise(const Bytes& bytes) {
 class MutationTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MutationTest, DamagedBuffersAreRefusedOrReadSafely) {
-  const Bytes original = test::readFile(GetParam());
+  const Bytes original = orvia_test::readFileBytes(GetParam());
   ASSERT_TRUE(verifyModelGraph(original.data(), original.size()));
   Mutator mutator(20261214u);
   constexpr int kRounds = 6000;

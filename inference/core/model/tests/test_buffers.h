@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "hnq_model/model_format.h"
+#include "orvia_test/files.h"
 
 namespace hnq::test {
 
 using Bytes = std::vector<uint8_t>;
 
 // The whole file; empty when it cannot be read.
-Bytes readFile(const std::string& path);
 
 // The finished bytes of a builder.
 Bytes finished(const flatbuffers::FlatBufferBuilder& builder);

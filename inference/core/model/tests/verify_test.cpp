@@ -214,7 +214,7 @@ TEST(Verify, TooShortOrMissingBuffersFail) {
 
 TEST(Verify, ModelsBuiltByFlatcPass) {
   for (const char* path : {HNQ_TEST_COVERAGE_MODEL, HNQ_TEST_SR_MODEL}) {
-    const Bytes bytes = test::readFile(path);
+    const Bytes bytes = orvia_test::readFileBytes(path);
     ASSERT_FALSE(bytes.empty()) << path;
     EXPECT_TRUE(verify(bytes)) << path;
   }

@@ -38,21 +38,8 @@ std::string caseName(const ::testing::TestParamInfo<ParseCase>& info) {
   return n + "_t" + std::to_string(info.param.threads);
 }
 
-// Pictures the decoder parses: every coded picture but the RASL pictures of a
-// CRA that opens the stream (the random-access rules discard them).
-// The front end's own reading of the stream.
-VvcScanResult scanStream(const std::vector<uint8_t>& bytes) {
-  VvcStreamScanner scanner;
-  FILE* sink = std::fopen("/dev/null", "w");
-  setDiagnosticStream(sink);
-  scanner.scan(bytes.data(), bytes.size());
-  setDiagnosticStream(nullptr);
-  if (sink) std::fclose(sink);
-  return scanner.result();
-}
-
 void checkStream(const ParseCase& c) {
-  const std::vector<uint8_t> bytes = readFile(testDataDir() + "/" + c.stream.name);
+  const std::vector<uint8_t> bytes = readStream(c.stream.name);
   ASSERT_FALSE(bytes.empty()) << c.stream.name;
   const DecodeRun run = decodeStream(bytes, c.threads);
   const VvcScanResult scan = scanStream(bytes);
@@ -95,7 +82,7 @@ std::vector<ParseCase> smokeCases() {
   std::vector<ParseCase> cases;
   for (const char* name : {"WPP_A_Sharp_3.bit", "TILE_A_Nokia_2.bit", "SLICES_A_HUAWEI_3.bit",
                            "BUMP_A_LGE_2.bit", "DPB_A_Sharplabs_2.bit"})
-    for (int t : {2, 8}) cases.push_back({{name, true}, t});
+    for (int t : {2, 8}) cases.push_back({{name, true, {}}, t});
   return cases;
 }
 class DecoderThreadSmoke : public ::testing::TestWithParam<ParseCase> {};

@@ -36,8 +36,6 @@ void feedParameterSets(VvcDecoder& decoder, const std::vector<uint8_t>& stream) 
   }
 }
 
-std::vector<uint8_t> stream(const char* name) { return readFile(testDataDir() + "/" + name); }
-
 TEST(DecoderInstance, OneParseContextPerPoolThreadAndAtLeastOne) {
   for (int threads : {0, 1, 8}) {
     VvcDecoder decoder;
@@ -75,11 +73,11 @@ TEST(DecoderInstance, SuffixSeiWithoutPictureAndFillerDataAreNotFailures) {
 }
 
 TEST(DecoderInstance, EndOfSequenceWaitsForTheNextRandomAccessPoint) {
-  const DecodeRun whole = decodeStream(stream("BUMP_A_LGE_2.bit"), 0);
+  const DecodeRun whole = decodeStream(readStream("BUMP_A_LGE_2.bit"), 0);
   ASSERT_EQ(whole.status, 0) << whole.failureLine;
   VvcDecoder decoder;
   ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
-  const std::vector<uint8_t> bytes = stream("BUMP_A_LGE_2.bit");
+  const std::vector<uint8_t> bytes = readStream("BUMP_A_LGE_2.bit");
   ASSERT_EQ(decoder.decodeBytes(bytes.data(), bytes.size()), 0);
   EXPECT_NE(decoder.randomAccessPoc(), INT32_MAX);
   VvcNalUnit eos = makeNal(NAL_EOS, {});
@@ -87,24 +85,63 @@ TEST(DecoderInstance, EndOfSequenceWaitsForTheNextRandomAccessPoint) {
   EXPECT_EQ(decoder.randomAccessPoc(), INT32_MAX);
 }
 
+// A stream that opens with a CRA and its RASL pictures, an end of sequence,
+// then the same stream again: the second CRA opens a new coded video sequence
+// exactly as the first did (NoOutputBeforeRecoveryFlag 1, POC from its least
+// significant bits, its RASL pictures discarded), so the second half decodes
+// to the same pictures as the first. The front end's scanner counts the same
+// pictures.
+TEST(DecoderInstance, EndOfSequenceOpensANewCodedVideoSequence) {
+  for (const char* name : {"RAP_A_HHI_1.bit", "RAP_B_HHI_1.bit"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = readStream(name);
+    const DecodeRun once = decodeStream(bytes, 0);
+    ASSERT_EQ(once.status, 0) << once.failureLine;
+    ASSERT_FALSE(once.pictures.empty());
+    ASSERT_EQ(once.pictures.front().nalUnitType, NAL_CRA);
+    EXPECT_TRUE(once.pictures.front().noOutputBeforeRecovery);
+
+    const std::vector<std::vector<uint8_t>> units = splitNalUnits(bytes);
+    std::vector<std::vector<uint8_t>> unitsTwice = units;
+    unitsTwice.push_back({0x00, static_cast<uint8_t>((NAL_EOS << 3) | 1)});
+    unitsTwice.insert(unitsTwice.end(), units.begin(), units.end());
+    const std::vector<uint8_t> twice = annexB(unitsTwice);
+    const DecodeRun run = decodeStream(twice, 0);
+    ASSERT_EQ(run.status, 0) << run.failureLine;
+    ASSERT_EQ(run.pictures.size(), 2 * once.pictures.size());
+    for (size_t i = 0; i < once.pictures.size(); ++i) {
+      const VvcPictureReport& a = once.pictures[i];
+      const VvcPictureReport& b = run.pictures[once.pictures.size() + i];
+      EXPECT_EQ(b.poc, a.poc) << "picture " << i;
+      EXPECT_EQ(b.nalUnitType, a.nalUnitType) << "picture " << i;
+      EXPECT_EQ(b.noOutputBeforeRecovery, a.noOutputBeforeRecovery) << "picture " << i;
+      EXPECT_TRUE(b.decodeOk) << "picture " << i;
+    }
+
+    const VvcScanResult scan = scanStream(twice);
+    ASSERT_EQ(scan.status, 0);
+    EXPECT_EQ(run.pictures.size(), scan.codedPictures - scan.skippedRasl);
+  }
+}
+
 TEST(DecoderInstance, TrailingPicturesBeforeARandomAccessPointAreDiscarded) {
   // The stream without its first picture starts with trailing pictures,
   // which wait for the next random-access point; none of them fails.
-  std::vector<std::vector<uint8_t>> units = splitNalUnits(stream("BUMP_A_LGE_2.bit"));
+  std::vector<std::vector<uint8_t>> units = splitNalUnits(readStream("BUMP_A_LGE_2.bit"));
   auto first = std::find_if(units.begin(), units.end(), isSlice);
   ASSERT_NE(first, units.end());
   ASSERT_TRUE(nalType(*first) == NAL_IDR_W_RADL || nalType(*first) == NAL_IDR_N_LP ||
               nalType(*first) == NAL_CRA);
   units.erase(first);
-  const DecodeRun whole = decodeStream(stream("BUMP_A_LGE_2.bit"), 0);
-  const DecodeRun run = decodeStream(joinNalUnits(units), 0);
+  const DecodeRun whole = decodeStream(readStream("BUMP_A_LGE_2.bit"), 0);
+  const DecodeRun run = decodeStream(annexB(units), 0);
   EXPECT_EQ(run.status, 0) << run.failureLine;
   EXPECT_LT(run.pictures.size() + 1, whole.pictures.size());
   for (const VvcPictureReport& p : run.pictures) EXPECT_TRUE(p.decodeOk);
 }
 
 TEST(DecoderInstance, SteadyDecodingReusesPictures) {
-  const std::vector<uint8_t> bytes = stream("BUMP_A_LGE_2.bit");
+  const std::vector<uint8_t> bytes = readStream("BUMP_A_LGE_2.bit");
   VvcDecoder decoder;
   ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
   uint32_t finished = 0;
@@ -120,7 +157,7 @@ TEST(DecoderInstance, SteadyDecodingReusesPictures) {
 TEST(DecoderInstance, UnavailablePictureIsAFinishedReferenceNeverOutput) {
   VvcDecoder decoder;
   ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
-  feedParameterSets(decoder, stream("BUMP_A_LGE_2.bit"));
+  feedParameterSets(decoder, readStream("BUMP_A_LGE_2.bit"));
   const VvcPps* pps = nullptr;
   for (int id = 0; id < 64 && pps == nullptr; ++id) pps = decoder.parser().store.ppsMap.lookup(id);
   ASSERT_NE(pps, nullptr);
@@ -142,7 +179,7 @@ TEST(DecoderInstance, UnavailablePictureIsAFinishedReferenceNeverOutput) {
 // Removes the second picture's slices: a later picture references it, and
 // its slice must fail rather than decode against the wrong picture.
 TEST(DecoderInstance, TrailingPictureWithAMissingReferenceFails) {
-  const std::vector<uint8_t> bytes = stream("BUMP_A_LGE_2.bit");
+  const std::vector<uint8_t> bytes = readStream("BUMP_A_LGE_2.bit");
   const DecodeRun whole = decodeStream(bytes, 0);
   ASSERT_EQ(whole.status, 0) << whole.failureLine;
   ASSERT_GE(whole.pictures.size(), 3u);
@@ -158,7 +195,7 @@ TEST(DecoderInstance, TrailingPictureWithAMissingReferenceFails) {
     }
     cut.push_back(unit);
   }
-  const DecodeRun run = decodeStream(joinNalUnits(cut), 0);
+  const DecodeRun run = decodeStream(annexB(cut), 0);
   EXPECT_EQ(run.status, -1);
   EXPECT_NE(run.failureLine.find("xDecodeSlice"), std::string::npos) << run.failureLine;
 }
@@ -168,7 +205,7 @@ TEST(DecoderInstance, TrailingPictureWithAMissingReferenceFails) {
 class BrokenSliceTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(BrokenSliceTest, PictureWithAFailedSliceIsMarkedFailed) {
-  std::vector<std::vector<uint8_t>> units = splitNalUnits(stream("BUMP_A_LGE_2.bit"));
+  std::vector<std::vector<uint8_t>> units = splitNalUnits(readStream("BUMP_A_LGE_2.bit"));
   int slices = 0;
   for (auto& unit : units) {
     if (!isSlice(unit)) continue;
@@ -180,7 +217,7 @@ TEST_P(BrokenSliceTest, PictureWithAFailedSliceIsMarkedFailed) {
       unit.push_back(0x80);
     }
   }
-  const DecodeRun run = decodeStream(joinNalUnits(units), GetParam());
+  const DecodeRun run = decodeStream(annexB(units), GetParam());
   ASSERT_EQ(run.status, 0) << run.failureLine;
   ASSERT_GE(run.pictures.size(), 3u);
   uint32_t failed = 0;

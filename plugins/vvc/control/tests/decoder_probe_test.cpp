@@ -10,6 +10,7 @@
 
 #include "decoder_probe.h"
 #include "decoder_test_streams.h"
+#include "orvia_test/files.h"
 
 namespace vvc {
 namespace test {
@@ -26,11 +27,8 @@ ProbeRun probeParse(const std::string& path, int threads) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   run.exitCode = vvc_probe_parse(path.c_str(), out, err, threads);
-  std::string text;
   std::rewind(out);
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), out)) > 0) text.append(buffer, n);
+  const std::string text = orvia_test::readStream(out);
   std::fclose(out);
   std::fclose(err);
   std::istringstream lines(text);

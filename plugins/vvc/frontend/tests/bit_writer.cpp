@@ -68,14 +68,5 @@ std::vector<uint8_t> makeNalUnit(int nalUnitType, const std::vector<uint8_t>& rb
   return unit;
 }
 
-std::vector<uint8_t> annexB(const std::vector<std::vector<uint8_t>>& units) {
-  std::vector<uint8_t> out;
-  for (const auto& unit : units) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  return out;
-}
-
 }  // namespace test
 }  // namespace vvc

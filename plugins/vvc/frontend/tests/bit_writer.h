@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "test_streams.h"  // annexB
+
 namespace vvc {
 namespace test {
 
@@ -34,8 +36,6 @@ class BitWriter {
 std::vector<uint8_t> makeNalUnit(int nalUnitType, const std::vector<uint8_t>& rbsp,
                                  int temporalId = 0, int layerId = 0);
 std::vector<uint8_t> addEmulationPrevention(const std::vector<uint8_t>& bytes);
-// Annex B: every unit behind a four-byte start code.
-std::vector<uint8_t> annexB(const std::vector<std::vector<uint8_t>>& units);
 
 }  // namespace test
 }  // namespace vvc

@@ -8,6 +8,7 @@
 #include "bit_writer.h"
 #include "log.h"
 #include "name_tables.h"
+#include "nal_driver.h"
 #include "nal_unit.h"
 #include "records.h"
 #include "sei.h"
@@ -219,23 +220,9 @@ TEST(BitWriterRoundTrip, RandomElementsReadBack) {
   }
 }
 
-std::vector<std::vector<uint8_t>> extractAll(const std::vector<uint8_t>& stream) {
-  ByteStreamReader reader;
-  reader.setInput(stream.data(), stream.size());
-  std::vector<std::vector<uint8_t>> units;
-  for (;;) {
-    std::vector<uint8_t> unit;
-    ByteStreamStats stats;
-    const bool end = reader.readNalUnit(unit, stats);
-    if (!unit.empty()) units.push_back(unit);
-    if (end) break;
-  }
-  return units;
-}
-
 TEST(AnnexB, SplitsUnitsAtStartCodes) {
   const std::vector<uint8_t> stream = {0x00, 0x00, 0x01, 0x40, 0x01, 0xAA, 0x00, 0x00, 0x01, 0x00, 0x79, 0xBB};
-  const auto units = extractAll(stream);
+  const auto units = splitNalUnits(stream);
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0], (std::vector<uint8_t>{0x40, 0x01, 0xAA}));
   EXPECT_EQ(units[1], (std::vector<uint8_t>{0x00, 0x79, 0xBB}));
@@ -274,7 +261,7 @@ TEST(AnnexB, NonZeroLeadingByteIsDroppedWithItsLine) {
 
 TEST(AnnexB, InputEndingInsideAUnitYieldsThePartialUnit) {
   const std::vector<uint8_t> stream = {0x00, 0x00, 0x01, 0x00, 0x79, 0x12, 0x00};
-  const auto units = extractAll(stream);
+  const auto units = splitNalUnits(stream);
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0], (std::vector<uint8_t>{0x00, 0x79, 0x12, 0x00}));
 }
@@ -306,19 +293,7 @@ TEST(AnnexB, ZeroRunEndingInANonZeroByte) {
   // 00 00 00 02 is no start code: the zeros are leading bytes and the 02 is
   // dropped with its line; the unit after the next start code survives.
   const std::vector<uint8_t> bytes = {0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x00, 0x79};
-  const auto units = [&] {
-    ByteStreamReader reader;
-    reader.setInput(bytes.data(), bytes.size());
-    std::vector<std::vector<uint8_t>> out;
-    for (;;) {
-      std::vector<uint8_t> unit;
-      ByteStreamStats stats;
-      const bool end = reader.readNalUnit(unit, stats);
-      if (!unit.empty()) out.push_back(unit);
-      if (end) break;
-    }
-    return out;
-  }();
+  const auto units = splitNalUnits(bytes);
   setDiagnosticStream(nullptr);
   std::fclose(stream);
   ASSERT_EQ(units.size(), 1u);

@@ -10,88 +10,30 @@
 #include <string>
 #include <vector>
 
+#include "bit_writer.h"
 #include "log.h"
+#include "nal_driver.h"
 #include "stream_scanner.h"
+#include "test_streams.h"
 
 namespace vvc {
 namespace {
 
-std::string testDataDir() {
-  const char* dir = std::getenv("VVC_TESTDATA_DIR");
-  return dir && *dir ? dir : VVC_TESTDATA_DEFAULT;
-}
-
-struct StreamInfo {
-  uint32_t width = 0, height = 0;
-  int bitDepth = 0;
-  uint32_t pictures = 0;
-};
-
-struct StreamCase {
-  std::string name;
-  bool decode = false;
-  StreamInfo info;
-};
-
-std::vector<StreamCase> loadCases() {
-  std::vector<StreamCase> cases;
-  const std::string dir = testDataDir();
-  std::map<std::string, StreamInfo> infos;
-  std::ifstream info(dir + "/info.txt");
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ss(line);
-    std::string name;
-    StreamInfo si;
-    uint64_t bytes = 0;
-    ss >> name >> si.width >> si.height >> si.bitDepth >> si.pictures >> bytes;
-    infos[name] = si;
-  }
-  std::ifstream expected(dir + "/expected.txt");
-  while (std::getline(expected, line)) {
-    std::istringstream ss(line);
-    StreamCase c;
-    std::string verdict;
-    if (!(ss >> c.name >> verdict)) continue;
-    c.decode = verdict == "decode";
-    c.info = infos[c.name];
-    cases.push_back(c);
-  }
-  return cases;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+using test::knownRefusal;
+using test::loadStreamCases;
+using test::StreamCase;
+using test::testDataDir;
 
 TEST(ConformanceStreams, TestMaterialIsPresent) {
-  const std::vector<StreamCase> cases = loadCases();
-  ASSERT_FALSE(testDataDir().empty()) << "VVC_TESTDATA_DIR is not set";
+  const std::vector<StreamCase> cases = loadStreamCases();
   EXPECT_GE(cases.size(), 150u) << "expected.txt missing or short in " << testDataDir();
-}
-
-// Streams that expected.txt lists as `decode` although their SPS switches on
-// a feature that the SPS parser refuses (the stream's name does not announce
-// the feature): they are refused at their SPS like the `refuse` streams.
-const std::map<std::string, std::string>& refusedDecodeStreams() {
-  static const std::map<std::string, std::string> streams = {
-      {"DMVR_A_Huawei_3.bit", "reference picture wraparound"},  // sps/pps wraparound flags 1
-      {"GDR_A_ERICSSON_2.bit", "virtual boundaries"},            // GDR refresh boundaries
-      {"GDR_B_NOKIA_2.bit", "virtual boundaries"},
-      {"LMCS_B_Dolby_2.bit", "several subpictures"},             // two subpictures
-  };
-  return streams;
 }
 
 class ConformanceTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ConformanceTest, FrontEnd) {
   const StreamCase& c = GetParam();
-  const std::vector<uint8_t> bytes = readFile(testDataDir() + "/" + c.name);
+  const std::vector<uint8_t> bytes = test::readStream(c.name);
   ASSERT_FALSE(bytes.empty()) << c.name;
 
   // Stream diagnostics (filler data notes) are not part of the test output.
@@ -111,11 +53,10 @@ TEST_P(ConformanceTest, FrontEnd) {
   if (sink) std::fclose(sink);
   const VvcScanResult& r = scanner.result();
 
-  const auto known = refusedDecodeStreams().find(c.name);
-  if (known != refusedDecodeStreams().end()) {
+  if (const char* feature = knownRefusal(c.name)) {
     ASSERT_NE(status, 0) << c.name;
     ASSERT_NE(r.refusedFeature, nullptr) << r.failureLine;
-    EXPECT_EQ(std::string(r.refusedFeature), known->second);
+    EXPECT_EQ(std::string(r.refusedFeature), feature);
     EXPECT_EQ(r.failedNalType, NAL_SPS);
     return;
   }
@@ -148,7 +89,42 @@ std::string caseName(const ::testing::TestParamInfo<StreamCase>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStreams, ConformanceTest, ::testing::ValuesIn(loadCases()), caseName);
+// A stream that opens with a CRA and its RASL pictures, then an end of
+// sequence, then the same stream again: the second CRA opens a new coded
+// video sequence, so its RASL pictures are kept from output like the first
+// one's and every count doubles. Without the end of sequence the second CRA
+// is an ordinary CRA whose RASL pictures are output.
+TEST(ConformanceStreams, EndOfSequenceOpensANewCodedVideoSequence) {
+  for (const char* name : {"RAP_A_HHI_1.bit", "RAP_B_HHI_1.bit"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = test::readStream(name);
+    ASSERT_FALSE(bytes.empty());
+    const VvcScanResult once = test::scanStream(bytes);
+    ASSERT_EQ(once.status, 0) << once.failureLine;
+    ASSERT_GT(once.skippedRasl, 0u);
+
+    const std::vector<std::vector<uint8_t>> units = splitNalUnits(bytes);
+    std::vector<std::vector<uint8_t>> withEos = units, withoutEos = units;
+    withEos.push_back(test::makeNalUnit(NAL_EOS, {}));
+    withEos.insert(withEos.end(), units.begin(), units.end());
+    withoutEos.insert(withoutEos.end(), units.begin(), units.end());
+
+    const VvcScanResult twice = test::scanStream(test::annexB(withEos));
+    ASSERT_EQ(twice.status, 0) << twice.failureLine;
+    EXPECT_EQ(twice.nalUnitsByType[NAL_EOS], 1u);
+    EXPECT_EQ(twice.codedPictures, 2 * once.codedPictures);
+    EXPECT_EQ(twice.outputPictures, 2 * once.outputPictures);
+    EXPECT_EQ(twice.skippedRasl, 2 * once.skippedRasl);
+    EXPECT_EQ(twice.notOutputByFlag, 2 * once.notOutputByFlag);
+
+    const VvcScanResult joined = test::scanStream(test::annexB(withoutEos));
+    ASSERT_EQ(joined.status, 0) << joined.failureLine;
+    EXPECT_EQ(joined.skippedRasl, once.skippedRasl);
+    EXPECT_EQ(joined.outputPictures, 2 * once.outputPictures + once.skippedRasl);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllStreams, ConformanceTest, ::testing::ValuesIn(loadStreamCases()), caseName);
 
 }  // namespace
 }  // namespace vvc

@@ -9,15 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "orvia_test/files.h"
 #include "stream_scanner.h"
+#include "test_streams.h"
 
 namespace vvc {
 namespace {
 
-std::string dataDir() {
-  const char* dir = std::getenv("VVC_TESTDATA_DIR");
-  return dir && *dir ? dir : VVC_TESTDATA_DEFAULT;
-}
+using test::testDataDir;
 
 struct ProbeRun {
   int exitCode = 0;
@@ -31,11 +30,8 @@ ProbeRun probe(const std::string& path) {
   FILE* err = std::tmpfile();
   run.exitCode = vvc_probe(path.c_str(), out, err);
   auto slurp = [](FILE* f) {
-    std::string text;
     std::rewind(f);
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    std::string text = orvia_test::readStream(f);
     std::fclose(f);
     return text;
   };
@@ -51,10 +47,10 @@ ProbeRun probe(const std::string& path) {
 }
 
 TEST(Probe, DecodeStreamReportsItsProperties) {
-  const ProbeRun r = probe(dataDir() + "/CROP_A_Panasonic_4.bit");
+  const ProbeRun r = probe(testDataDir() + "/CROP_A_Panasonic_4.bit");
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   // The stream's numbers as info.txt and the conformance window give them.
-  std::ifstream info(dataDir() + "/info.txt");
+  std::ifstream info(testDataDir() + "/info.txt");
   std::string name, line;
   std::string width, height, depth, pictures;
   while (std::getline(info, line)) {
@@ -76,7 +72,7 @@ TEST(Probe, DecodeStreamReportsItsProperties) {
 }
 
 TEST(Probe, RefusedStreamNamesFeatureAndMessage) {
-  const ProbeRun r = probe(dataDir() + "/10b422_B_Sony_5.bit");
+  const ProbeRun r = probe(testDataDir() + "/10b422_B_Sony_5.bit");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.keys.at("refused"), "chroma format other than 4:2:0");
   EXPECT_EQ(r.keys.at("message").rfind("[kemvvc] function is parseSPS, line is ", 0), 0u)
@@ -84,23 +80,19 @@ TEST(Probe, RefusedStreamNamesFeatureAndMessage) {
 }
 
 TEST(Probe, UnreadableFileFails) {
-  const ProbeRun r = probe(dataDir() + "/no_such_stream.bit");
+  const ProbeRun r = probe(testDataDir() + "/no_such_stream.bit");
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.errors.find("error=cannot open"), std::string::npos);
 }
 
 TEST(Probe, EveryConformanceStreamGivesAVerdict) {
-  std::ifstream expected(dataDir() + "/expected.txt");
-  std::string line;
   int streams = 0;
-  while (std::getline(expected, line)) {
-    std::istringstream ss(line);
-    std::string name, verdict;
-    if (!(ss >> name >> verdict)) continue;
+  for (const test::StreamCase& c : test::loadStreamCases()) {
+    const std::string& name = c.name;
     ++streams;
-    const ProbeRun r = probe(dataDir() + "/" + name);
+    const ProbeRun r = probe(testDataDir() + "/" + name);
     if (r.exitCode == 0) {
-      EXPECT_EQ(verdict, "decode") << name;
+      EXPECT_TRUE(c.decode) << name;
       EXPECT_EQ(r.keys.count("width"), 1u) << name;
     } else {
       EXPECT_EQ(r.exitCode, 1) << name;

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,26 +13,10 @@
 #include "aps_payload.h"
 #include "header_parser.h"
 #include "log.h"
-#include "nal_unit.h"
+#include "nal_driver.h"
+#include "test_streams.h"
 
 namespace {
-
-std::string testDataDir() {
-  const char* dir = std::getenv("VVC_TESTDATA_DIR");
-  return dir && *dir ? dir : VVC_TESTDATA_DEFAULT;
-}
-
-std::vector<std::string> streams() {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(testDataDir().c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".bit") == 0) names.push_back(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 int sign(uint8_t s) { return s ? -1 : 1; }
 
@@ -97,29 +79,23 @@ std::string compare(const VVCD_ApsRecord& r, const vvc::VvcAps& a) {
 }
 
 TEST(ApsPayloadConformance, EveryApsAgreesWithTheFrontEnd) {
-  const std::vector<std::string> names = streams();
-  ASSERT_FALSE(names.empty()) << "no streams in " << testDataDir();
+  const std::vector<vvc::test::StreamCase> cases = vvc::test::loadStreamCases();
   FILE* sink = std::fopen("/dev/null", "w");
   vvc::setDiagnosticStream(sink);
   int compared[3] = {};
-  for (const std::string& name : names) {
-    std::ifstream in(testDataDir() + "/" + name, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    vvc::ByteStreamReader reader;
-    reader.setInput(bytes.data(), bytes.size());
+  for (const vvc::test::StreamCase& c : cases) {
+    const std::string& name = c.name;
+    const std::vector<uint8_t> bytes = vvc::test::readStream(name);
+    ASSERT_FALSE(bytes.empty()) << name;
     vvc::VvcHeaderParser parser;
     std::unique_ptr<VVCD_ApsRecord[]> records(new VVCD_ApsRecord[VVCD_APS_TABLE_SIZE]());
     VVCD_ApsTable table{};
     for (int i = 0; i < VVCD_APS_TABLE_SIZE; ++i) table.records[i] = &records[i];
-    bool end = false;
-    while (!end) {
+    for (std::vector<uint8_t>& unit : vvc::splitNalUnits(bytes)) {
       vvc::VvcNalUnit nal;
-      vvc::ByteStreamStats stats;
-      end = reader.readNalUnit(nal.payload.data, stats);
-      if (nal.payload.data.empty() || vvc::read(nal) != 0) continue;
+      nal.payload.data = std::move(unit);
+      if (vvc::prepareNalUnit(nal) != 0) continue;
       if (nal.nal_unit_type != vvc::NAL_PREFIX_APS && nal.nal_unit_type != vvc::NAL_SUFFIX_APS) continue;
-
       const std::vector<uint8_t>& rbsp = nal.payload.data;
       ASSERT_GT(rbsp.size(), 2u);
       std::vector<uint8_t> padded(rbsp.begin() + 2, rbsp.end());

@@ -21,40 +21,12 @@
 #include "slice_data_parser.h"
 #include "sps.h"
 #include "stream_scanner.h"
+#include "test_streams.h"
 
 namespace {
 
-std::string testDataDir() {
-  const char* dir = std::getenv("VVC_TESTDATA_DIR");
-  return dir && *dir ? dir : VVC_TESTDATA_DEFAULT;
-}
-
-std::vector<std::string> decodeStreams() {
-  std::vector<std::string> names;
-  std::ifstream expected(testDataDir() + "/expected.txt");
-  std::string line;
-  while (std::getline(expected, line)) {
-    std::istringstream ss(line);
-    std::string name, verdict;
-    if (ss >> name >> verdict && verdict == "decode") names.push_back(name);
-  }
-  return names;
-}
-
-// `decode` streams whose SPS switches on a feature the front end refuses.
-bool refusedAtSps(const std::string& name) {
-  static const char* const kNames[] = {"DMVR_A_Huawei_3.bit", "GDR_A_ERICSSON_2.bit",
-                                       "GDR_B_NOKIA_2.bit", "LMCS_B_Dolby_2.bit"};
-  for (const char* n : kNames)
-    if (name == n) return true;
-  return false;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-}
+using vvc::test::decodeStreamNames;
+using vvc::test::testDataDir;
 
 // Image cache and parse state of the picture being parsed; reused while the
 // geometry stays the same.
@@ -190,7 +162,7 @@ struct StreamRun {
 
 StreamRun parseStream(const std::string& name, uint32_t damageSeed) {
   StreamRun run;
-  const std::vector<uint8_t> bytes = readFile(testDataDir() + "/" + name);
+  const std::vector<uint8_t> bytes = vvc::test::readStream(name);
   if (bytes.empty()) {
     run.scanStatus = -1;
     run.out.firstFailure = "cannot read " + name;
@@ -317,7 +289,7 @@ class SliceParse : public ::testing::TestWithParam<std::string> {};
 TEST_P(SliceParse, EverySliceParsesToItsEnd) {
   const std::string& name = GetParam();
   const StreamRun run = parseStream(name, 0);
-  if (refusedAtSps(name)) {
+  if (vvc::test::knownRefusal(name) != nullptr) {
     EXPECT_NE(run.scanStatus, 0) << name << " is refused at its SPS by the front end";
     return;
   }
@@ -364,10 +336,10 @@ std::string caseName(const ::testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(DecodeStreams, SliceParse, ::testing::ValuesIn(decodeStreams()), caseName);
+INSTANTIATE_TEST_SUITE_P(DecodeStreams, SliceParse, ::testing::ValuesIn(decodeStreamNames()), caseName);
 
 TEST(SliceParseMaterial, StreamsArePresent) {
-  EXPECT_GE(decodeStreams().size(), 130u) << "expected.txt missing or short in " << testDataDir();
+  EXPECT_GE(decodeStreamNames().size(), 130u) << "expected.txt missing or short in " << testDataDir();
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The conformance streams as the VVC test suites see them: where they are,
+// which streams expected.txt lists with their verdicts and info.txt numbers,
+// and the `decode` streams whose SPS uses a feature the front end refuses.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "stream_scanner.h"
+
+namespace vvc {
+namespace test {
+
+// VVC_TESTDATA_DIR when set, else the project's own conformance folder.
+std::string testDataDir();
+
+struct StreamInfo {
+  uint32_t width = 0, height = 0;
+  int bitDepth = 0;
+  uint32_t pictures = 0;
+};
+
+struct StreamCase {
+  std::string name;
+  bool decode = false;
+  StreamInfo info;
+};
+
+// Test names show the stream's name.
+inline void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+// Every stream of expected.txt, in its order. When the list cannot be read
+// the result is one case named after the missing list, whose stream cannot
+// be read either: a suite over these cases then fails instead of running
+// nothing.
+std::vector<StreamCase> loadStreamCases();
+// The names of the `decode` streams (the same fallback applies).
+std::vector<std::string> decodeStreamNames();
+// The bytes of a stream of the set; empty when it cannot be read.
+std::vector<uint8_t> readStream(const std::string& name);
+
+// `decode` streams that the front end refuses at their SPS, with the
+// refused feature (the stream's name does not announce it); nullptr for
+// every other stream.
+const char* knownRefusal(const std::string& name);
+
+// A byte stream of the given NAL units, each after a four-byte start code.
+std::vector<uint8_t> annexB(const std::vector<std::vector<uint8_t>>& units);
+
+// The front end's scan of a whole stream, its diagnostics discarded.
+VvcScanResult scanStream(const std::vector<uint8_t>& bytes);
+
+}  // namespace test
+}  // namespace vvc
