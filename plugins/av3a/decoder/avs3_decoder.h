@@ -81,5 +81,6 @@ enum {
 #endif
 
 #include "avs3_frame.h"
+#include "avs3_core.h"
 
 #endif

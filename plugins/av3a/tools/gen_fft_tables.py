@@ -4,7 +4,7 @@ twiddle factors, cos(2 pi k / n) and -sin(2 pi k / n) for k < n / 2, evaluated
 in double precision and rounded to single precision (printed with nine
 significant digits, which reproduce a float exactly).
 
-Run from plugins/av3a: python3 tools/gen_fft_tables.py > decoder/avs3_fft_tables.inc
+Run from plugins/av3a: /usr/bin/python3 tools/gen_fft_tables.py > decoder/avs3_fft_tables.inc
 """
 import math
 import struct
