@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
-#include "avs3_decoder.h"
+#include "avs3_types.h"
+#include "avs3_neural.h"
+#include "avs3_spectrum_tools.h"
+#include "avs3_tns.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,8 +34,7 @@ typedef struct Avs3CoreConfig {
     int16_t shortOffset;
 } Avs3CoreConfig;
 
-// One coded channel. The records of the TNS, bandwidth-extension and neural
-// quantisation stages join this record as those stages are built.
+// One coded channel.
 typedef struct Avs3DecoderCore {
     int16_t frameLength;
     float overlap[AVS3_FRAME_LENGTH];   // synthesis history
@@ -42,7 +44,11 @@ typedef struct Avs3DecoderCore {
     int16_t windowGroupFlags[AVS3_SHORT_WINDOWS];
     int16_t lsfIndex[7];
     int16_t isLowRate;
+    TnsData tnsData;
     int16_t bwePresent;
+    BweConfig bweConfig;
+    BweDecData bweDecData;
+    NeuralQcData neuralQcData;
     Avs3CoreConfig* coreConfig;
 } Avs3DecoderCore;
 

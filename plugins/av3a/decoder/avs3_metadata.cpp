@@ -1,5 +1,7 @@
 #include "avs3_metadata.h"
 
+#include "avs3_frame.h"
+
 #include <cmath>
 #include <cstddef>
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "avs3_decoder.h"
+#include "avs3_types.h"
 #include "avs3_metadata_record.h"
 
 #ifdef __cplusplus

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "avs3_decoder.h"
+#include "avs3_types.h"
 #include "avs3_nn.h"
 #include "avs3_range_coder.h"
 

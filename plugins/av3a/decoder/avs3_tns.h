@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "avs3_decoder.h"
+#include "avs3_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "avs3_bit_writer.h"
+#include "avs3_frame.h"
 #include "avs3_metadata.h"
 
 using av3a_test::BitWriter;
