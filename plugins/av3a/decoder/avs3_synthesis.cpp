@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "avs3_lpc.h"
+#include "avs3_spectrum_tools.h"
+#include "avs3_tns.h"
 #include "avs3_vector.h"
 
 namespace {
@@ -175,6 +178,20 @@ void Avs3InverseMdctDecoder(Avs3DecoderCore* core, float* output) {
     std::memcpy(overlap, tail + (n - o), sizeof(float) * o);
     std::memcpy(overlap + o, prev, sizeof(prev));
     std::memset(overlap + o + s, 0, sizeof(float) * (n - o - s));
+}
+
+void McLfeProc(float* spectrum) {
+    for (int k = 32; k < AVS3_FRAME_LENGTH; ++k) spectrum[k] = 0.0f;
+}
+
+void Avs3PostSynthesis(Avs3DecoderCore* core, float* output, int16_t lfeFlag) {
+    if (core->bwePresent == 1) BweApplyDec(&core->bweConfig, &core->bweDecData, core->spectrum);
+    TnsDec(&core->tnsData, core->spectrum, static_cast<int16_t>(core->transformType == AVS3_EIGHT_SHORT_WINDOW));
+    Avs3FdInvSpectrumShaping(core->lsfIndex, core->spectrum, core->isLowRate);
+    if (lfeFlag == 1) McLfeProc(core->spectrum);
+    if (core->transformType == AVS3_EIGHT_SHORT_WINDOW)
+        MdctSpectrumDeinterleave(core->spectrum, AVS3_FRAME_LENGTH, AVS3_SHORT_WINDOWS);
+    Avs3InverseMdctDecoder(core, output);
 }
 
 int16_t Avs3SynthOutput(const float* channels, int16_t samples, int16_t numChannels, int16_t* output) {

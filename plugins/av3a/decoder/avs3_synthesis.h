@@ -37,6 +37,14 @@ AVS3_EXPORT void MDCT(float* input, float* output, int16_t length);
 // into N output samples; updates the core's overlap.
 AVS3_EXPORT void Avs3InverseMdctDecoder(Avs3DecoderCore* core, float* output);
 
+// The LFE channel keeps spectral lines 0 .. 31.
+AVS3_EXPORT void McLfeProc(float* spectrum);
+
+// The per-channel chain from the decoded spectrum to N time samples:
+// bandwidth extension, TNS, LPC shaping, the LFE treatment (lfeFlag 1),
+// window-major order for short windows, inverse MDCT with overlap-add.
+AVS3_EXPORT void Avs3PostSynthesis(Avs3DecoderCore* core, float* output, int16_t lfeFlag);
+
 // Converts channels read at a pitch of 1024 floats to interleaved 16-bit
 // samples; returns the number of limited samples.
 AVS3_EXPORT int16_t Avs3SynthOutput(const float* channels, int16_t samples, int16_t numChannels, int16_t* output);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "avs3_mdct_enc.h"
-#include "avs3_synthesis.h"
+#include "avs3_decoder.h"
 
 namespace {
 
@@ -210,6 +210,66 @@ TEST(Avs3Synthesis, OutputRoundsLimitsAndInterleaves) {
         EXPECT_EQ(pcm[static_cast<size_t>(3 * t + 2)], -200 - t);
     }
     EXPECT_EQ(pcm[3 * 7 + 2], 32767);
+}
+
+// The encoder's chain mirrored: MDCT, window interleaving for short
+// windows, LPC flattening, TNS analysis; the decoder's post-synthesis chain
+// then gives the signal back.
+TEST(Avs3Synthesis, PostSynthesisChainReconstructs) {
+    const int n = AVS3_FRAME_LENGTH;
+    const std::vector<int16_t> types = {0, 2, 1, 1, 3, 0, 0, 2, 3};
+    std::mt19937 rng(23);
+    std::normal_distribution<float> g(0, 2000);
+    std::vector<float> signal(static_cast<size_t>((types.size() + 1) * n));
+    for (auto& v : signal) v = g(rng);
+    auto cfg = std::make_unique<Avs3CoreConfig>();
+    InitCoreConfig(cfg.get(), n);
+    auto core = std::make_unique<Avs3DecoderCore>();
+    std::memset(core.get(), 0, sizeof(*core));
+    core->frameLength = n;
+    core->coreConfig = cfg.get();
+    core->isLowRate = 0;
+    std::vector<float> out(static_cast<size_t>(n)), work(static_cast<size_t>(n));
+    double err = 0, power = 0;
+    for (size_t f = 0; f < types.size(); ++f) {
+        core->transformType = types[f];
+        const bool isShort = types[f] == AVS3_EIGHT_SHORT_WINDOW;
+        for (int i = 0; i < 7; ++i) core->lsfIndex[i] = static_cast<int16_t>(rng() % static_cast<unsigned>(lsfCodebookRowsHbr[i]));
+        TnsParaInit(&core->tnsData);
+        core->tnsData.filter[0].order = 4;
+        core->tnsData.filter[1].order = 3;
+        const int16_t idx[4] = {3, -2, 1, 0};
+        for (int j = 0; j < 4; ++j) core->tnsData.filter[0].coefIndex[j] = core->tnsData.filter[1].coefIndex[j] = idx[j];
+        TnsEncodeParam(&core->tnsData);
+        TnsDecodeParam(&core->tnsData);
+
+        float* spec = core->spectrum;
+        av3a_test::MdctAnalysis(cfg.get(), signal.data() + f * n, types[f], spec);
+        if (isShort) MdctSpectrumInterleave(spec, static_cast<int16_t>(n), 8);
+        float lsf[16], lsp[16], a[17];
+        LsfQuantDec(core->lsfIndex, lsf, 16, 0);
+        LsfToLsp(lsf, lsp, 16, 48000);
+        LspToLpc(lsp, a, 16);
+        SpectrumShaping(spec, a, work.data(), 16, 2048, 1);
+        if (isShort) MdctSpectrumDeinterleave(spec, static_cast<int16_t>(n), 8);
+        RunTnsFilter(&core->tnsData, spec, 1);
+        if (isShort) MdctSpectrumInterleave(spec, static_cast<int16_t>(n), 8);
+
+        Avs3PostSynthesis(core.get(), out.data(), 0);
+        if (f == 0) continue;
+        for (int t = 0; t < n; ++t) {
+            const double d = out[static_cast<size_t>(t)] - signal[f * n + static_cast<size_t>(t)];
+            err += d * d;
+            power += double(signal[f * n + static_cast<size_t>(t)]) * signal[f * n + static_cast<size_t>(t)];
+        }
+    }
+    EXPECT_GT(10 * std::log10(power / err), 90.0);
+}
+
+TEST(Avs3Synthesis, LfeKeepsTheLowestLines) {
+    std::vector<float> s(1024, 3.0f);
+    McLfeProc(s.data());
+    for (int k = 0; k < 1024; ++k) ASSERT_EQ(s[static_cast<size_t>(k)], k < 32 ? 3.0f : 0.0f);
 }
 
 }  // namespace
