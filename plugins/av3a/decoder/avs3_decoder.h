@@ -18,5 +18,6 @@
 #include "avs3_core.h"
 #include "avs3_synthesis.h"
 #include "avs3_side_info.h"
+#include "avs3_stereo.h"
 
 #endif
