@@ -52,12 +52,12 @@ void ModelWriter::Codec(const ModelCodec& c, bool withScales) {
         }
 }
 
-std::vector<int32_t> LaplacianCdf(int symbols, double scale) {
+std::vector<int32_t> LaplacianCdf(int symbols, double scale, int center) {
     const int n = symbols + 1;
     std::vector<double> p(static_cast<size_t>(n));
     double sum = 0;
     for (int k = 0; k < n; ++k)
-        sum += p[static_cast<size_t>(k)] = scale > 0 ? std::exp(-std::abs(k - n / 2) / scale) : 1.0;
+        sum += p[static_cast<size_t>(k)] = scale > 0 ? std::exp(-std::abs(k - center) / scale) : 1.0;
     std::vector<int32_t> cdf(static_cast<size_t>(n + 1));
     int acc = 0;
     for (int k = 0; k < n; ++k) {
@@ -85,7 +85,7 @@ ModelCodec TestMainCodec() {
     c.medians = {0.25f, -0.5f};
     for (int k = 0; k < 8; ++k) {
         c.scales.push_back(0.5f * static_cast<float>(1 << k));
-        c.cdfs.push_back(LaplacianCdf(33, 0.5 * (1 << k)));
+        c.cdfs.push_back(LaplacianCdf(33, 0.5 * (1 << k), 16));
         c.cdfOffsets.push_back(-16);
     }
     return c;
@@ -110,7 +110,7 @@ ModelCodec TestHyperCodec() {
     }
     c.medians = {0.0f, 0.0f};
     for (int ch = 0; ch < 2; ++ch) {
-        c.cdfs.push_back(LaplacianCdf(16, 0));
+        c.cdfs.push_back(LaplacianCdf(16, 2.0, 0));
         c.cdfOffsets.push_back(0);
     }
     return c;

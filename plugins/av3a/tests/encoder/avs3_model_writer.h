@@ -33,15 +33,16 @@ public:
     std::vector<uint8_t> bytes;
 };
 
-// A quantised Laplacian CDF of `symbols` symbols plus the escape.
-std::vector<int32_t> LaplacianCdf(int symbols, double scale);
+// A quantised Laplacian CDF of `symbols` symbols plus the escape, peaked at
+// symbol `center` (uniform for a scale of 0).
+std::vector<int32_t> LaplacianCdf(int symbols, double scale, int center);
 
 // The small model of the tests: the main analysis folds 1024 lines into a
 // 2 x 512 latent (latent(c, t) = line 2t + c) and its synthesis unfolds it
 // exactly; the hyper synthesis repeats each of the 2 x 128 hyper values over
 // four positions (ReLU last), giving the scale of every main-latent value.
-// Eight scales 0.5 .. 64 select Laplacian CDFs of 33 symbols, offset -16;
-// hyper values use two uniform CDFs of 16 symbols.
+// Eight scales 0.5 .. 64 select Laplacian CDFs of 33 symbols peaked at 0
+// (offset -16); hyper values use two one-sided CDFs of 16 symbols.
 ModelCodec TestMainCodec();
 ModelCodec TestHyperCodec();
 std::vector<uint8_t> TestModelFile();
