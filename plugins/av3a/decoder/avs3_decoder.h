@@ -19,5 +19,6 @@
 #include "avs3_synthesis.h"
 #include "avs3_side_info.h"
 #include "avs3_stereo.h"
+#include "avs3_lib.h"
 
 #endif
