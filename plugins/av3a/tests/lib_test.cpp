@@ -171,4 +171,49 @@ TEST(Avs3Lib, WavFileSizes) {
     EXPECT_EQ(dst[3], 0);
 }
 
+TEST(Avs3Lib, StereoMidSideStreamThroughTheInterface) {
+    const std::string model = WriteFile("av3a_model_st.bin", TestModelFile());
+    HeaderFields hf = Mono128k();
+    hf.channelIndex = 1;
+    hf.bitrateIndex = 8;  // 192 kbit/s: no bandwidth extension, no MCR
+    Avs3DecoderLibHandle* h = nullptr;
+    ASSERT_EQ(Avs3DecoderLibCreate(&h, Header(hf).data(), model.c_str()), 0);
+    ASSERT_EQ(h->decoder->stereoData->isMcr, 0);
+    ASSERT_EQ(h->decoder->cores[0]->bwePresent, 0);
+    const int n = 1024, frames = 4;
+    std::vector<float> left((frames + 1) * n), right((frames + 1) * n);
+    for (size_t i = 0; i < left.size(); ++i) {
+        left[i] = static_cast<float>(2500.0 * std::sin(0.03 * i) + 400.0 * std::sin(0.5 * i));
+        right[i] = static_cast<float>(900.0 * std::sin(0.03 * i + 0.3) + 700.0 * std::sin(0.21 * i));
+    }
+    const int16_t lsfL[7] = {1, 2, 3, 4, 5, 6, 7}, lsfR[7] = {40, 30, 20, 10, 8, 4, 2};
+    std::vector<int16_t> pcm(2 * n);
+    std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
+    for (int f = 0; f < frames; ++f) {
+        const EncodedFrame e = EncodeStereoMsFrame(h->decoder->neuralCodec, h->decoder->neuralHyperCodec,
+                                                   left.data() + f * n, right.data() + f * n,
+                                                   h->decoder->bitsPerFrame, lsfL, lsfR, 5);
+        ASSERT_FALSE(e.payload.empty()) << f;
+        hf.crc = Crc16(e.payload.data(), static_cast<int32_t>(e.payload.size()));
+        int16_t shift, bytes;
+        ASSERT_EQ(Avs3DecoderLibParseHeader(h, Header(hf).data(), &shift, &bytes), 0);
+        ASSERT_EQ(bytes, static_cast<int16_t>(e.payload.size()));
+        ASSERT_EQ(Avs3DecoderLibProcess(h, e.payload.data(), pcm.data(), md.data()), 0);
+        if (f == 0) continue;
+        double err = 0, pow = 0;
+        for (int t = 0; t < n; ++t) {
+            // Interleaved output: left first.
+            const double dl = pcm[static_cast<size_t>(2 * t)] - left[static_cast<size_t>(f * n + t)];
+            const double dr = pcm[static_cast<size_t>(2 * t + 1)] - right[static_cast<size_t>(f * n + t)];
+            err += dl * dl + dr * dr;
+            pow += std::pow(left[static_cast<size_t>(f * n + t)], 2) + std::pow(right[static_cast<size_t>(f * n + t)], 2);
+        }
+        const double snr = 10 * std::log10(pow / err);
+        const double expected = 10 * std::log10(pow / (e.expectedNoise + 2 * n / 12.0));
+        EXPECT_GE(snr, expected - 3.0) << "frame " << f << " ms code " << e.msCode;
+        EXPECT_GT(snr, 30.0) << f;
+    }
+    Avs3DecoderLibClose(&h);
+}
+
 }  // namespace

@@ -103,7 +103,7 @@ TEST(Avs3NeuralDecode, FullVariantRebuildsTheSpectrum) {
         const int16_t flags[8] = {};
         ASSERT_EQ(MdctDequantDecodeHyper(c.main, c.hyper, &f.qc, out.data(), 1024, 1, flags), 0);
         EXPECT_EQ(f.qc.globalGain, 2.0f);
-        const float medians[2] = {0.25f, -0.5f};
+        const float medians[2] = {0.25f, -0.125f};
         for (int n = 0; n < 1024; ++n) {
             const int ch = n % 2, t = n / 2;
             const float want = (medians[ch] + static_cast<float>(f.q[static_cast<size_t>(ch * 512 + t)])) / 2.0f;
@@ -121,7 +121,7 @@ TEST(Avs3NeuralDecode, LowComplexityVariantTakesTheLatent) {
     const int16_t flags[8] = {};
     ASSERT_EQ(MdctDequantDecodeHyperLc(c.main, c.hyper, &f.qc, out.data(), 1024, 1, flags), 0);
     EXPECT_EQ(f.qc.globalGain, 1.0f);
-    const float medians[2] = {0.25f, -0.5f};
+    const float medians[2] = {0.25f, -0.125f};
     for (int t = 0; t < 512; ++t)
         for (int ch = 0; ch < 2; ++ch)
             ASSERT_EQ(out[static_cast<size_t>(2 * (t * 2 + ch))], medians[ch] + static_cast<float>(f.q[static_cast<size_t>(ch * 512 + t)]));

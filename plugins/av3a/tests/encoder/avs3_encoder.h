@@ -17,6 +17,7 @@ struct EncodedFrame {
     int gainMode = 1;              // 1: gain 10^(code / 86); 0: code / 127
     int gainCode = 0;
     double expectedNoise = 0;      // quantiser noise energy predicted for the frame
+    int msCode = 0;                // stereo: the mid/side level code
 };
 
 // Encodes one frame from the 2N samples of its span (previous and current
@@ -24,6 +25,12 @@ struct EncodedFrame {
 // The largest gain whose code fits the budget is chosen.
 EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
                              const int16_t* lsfIndex);
+
+// A stereo frame with mid/side coding: both channels long-windowed, their
+// own LSF sets, the bit split ratioCode / 8; expectedNoise is the sum over
+// both output channels.
+EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const float* spanL, const float* spanR,
+                                 int32_t bitsPerFrame, const int16_t* lsfL, const int16_t* lsfR, int16_t ratioCode);
 
 }  // namespace av3a_test
 

@@ -82,7 +82,7 @@ ModelCodec TestMainCodec() {
     unfold.Set(0, 0, 0, 1.0f, true);  // even lines: channel 0
     unfold.Set(1, 0, 1, 1.0f, true);  // odd lines: channel 1
     c.synthesis.push_back(unfold);
-    c.medians = {0.25f, -0.5f};
+    c.medians = {0.25f, -0.125f};
     for (int k = 0; k < 8; ++k) {
         c.scales.push_back(0.5f * static_cast<float>(1 << k));
         c.cdfs.push_back(LaplacianCdf(33, 0.5 * (1 << k), 16));
