@@ -1,5 +1,6 @@
 #include "avs3_tns.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "avs3_spectrum_tools.h"
@@ -144,6 +145,75 @@ void TnsDec(TnsData* tns, float* spectrum, int16_t isShortWindow) {
 
 void ClearTnsFilterCoefficients(int16_t* filter) {
     for (int i = 0; i <= TNS_MAX_ORDER; ++i) filter[i] = 0;
+}
+
+void GetTnsData(const float* spectrum, TnsData* tns) {
+    for (int f = 0; f < TNS_FILTERS; ++f) {
+        const int begin = tnsFilterLines[f][0], end = tnsFilterLines[f][1], length = end - begin;
+        const int maxOrder = length / 4 < TNS_MAX_ORDER ? length / 4 : TNS_MAX_ORDER;
+        // Autocorrelation of lags 0..8 summed over three equal parts, each
+        // normalised by its energy when that is large enough.
+        double r[TNS_MAX_ORDER + 1] = {};
+        const int part = length / 3;
+        for (int p = 0; p < 3; ++p) {
+            const int a = begin + p * part, b = p == 2 ? end : a + part;
+            double lag[TNS_MAX_ORDER + 1] = {};
+            for (int k = 0; k <= TNS_MAX_ORDER; ++k)
+                for (int n = a + k; n < b; ++n) lag[k] += double(spectrum[n]) * spectrum[n - k];
+            const double norm = lag[0] > 32768.0 ? lag[0] : 1.0;
+            for (int k = 0; k <= TNS_MAX_ORDER; ++k) r[k] += lag[k] / norm;
+        }
+        // Levinson-Durbin in lattice form: A(z) = 1 + sum a_j z^-j, with
+        // the reflection coefficients of the analysis lattice.
+        double a[TNS_MAX_ORDER + 1] = {1.0};
+        double err = r[0];
+        double k[TNS_MAX_ORDER] = {};
+        for (int i = 0; i < maxOrder && err > 0; ++i) {
+            double acc = r[i + 1];
+            for (int j = 1; j <= i; ++j) acc += a[j] * r[i + 1 - j];
+            double ki = -acc / err;
+            ki = ki > 0.999 ? 0.999 : (ki < -0.999 ? -0.999 : ki);
+            k[i] = ki;
+            double next[TNS_MAX_ORDER + 1];
+            for (int j = 0; j <= i + 1; ++j) next[j] = a[j] + (j >= 1 ? ki * a[i + 1 - j] : 0.0);
+            for (int j = 0; j <= i + 1; ++j) a[j] = next[j];
+            err *= 1.0 - ki * ki;
+        }
+        tns->analysis[f].predGain = static_cast<float>((r[0] + 1e-30) / (err + 1e-30));
+        TnsFilterCoefs& filter = tns->filter[f];
+        filter.order = 0;
+        double energy = 0;
+        for (int i = 0; i < maxOrder; ++i) {
+            int best = 0;
+            for (int e = 1; e < 16; ++e)
+                if (std::fabs(tnsCoeff4[e] - k[i]) < std::fabs(tnsCoeff4[best] - k[i])) best = e;
+            filter.coefIndex[i] = static_cast<int16_t>(best - 8);
+            if (best != 8) filter.order = static_cast<int16_t>(i + 1);
+        }
+        for (int i = maxOrder; i < TNS_MAX_ORDER; ++i) filter.coefIndex[i] = 0;
+        for (int i = 0; i < filter.order; ++i) energy += double(tnsCoeff4[filter.coefIndex[i] + 8]) * tnsCoeff4[filter.coefIndex[i] + 8];
+        tns->analysis[f].meanCoefEnergy = filter.order ? static_cast<float>(energy / filter.order) : 0.0f;
+    }
+}
+
+void TnsJudge(TnsData* tns, int16_t transformType) {
+    for (int f = 0; f < TNS_FILTERS; ++f) {
+        TnsFilterCoefs& filter = tns->filter[f];
+        bool on = filter.order > 0;
+        if (on && transformType == 0)
+            on = tns->analysis[f].meanCoefEnergy > 0.06f && tns->analysis[f].predGain > 1.35f;
+        if (!on) ClearTnsFilterCoefficients(&filter.order);
+    }
+}
+
+void TnsEnc(TnsData* tns, float* spectrum, int16_t transformType) {
+    const bool isShort = transformType == 1;
+    if (isShort) MdctSpectrumDeinterleave(spectrum, AVS3_FRAME_LENGTH, 8);
+    GetTnsData(spectrum, tns);
+    TnsJudge(tns, transformType);
+    TnsEncodeParam(tns);
+    RunTnsFilter(tns, spectrum, 1);
+    if (isShort) MdctSpectrumInterleave(spectrum, AVS3_FRAME_LENGTH, 8);
 }
 
 void TnsEncodeParam(TnsData* tns) {

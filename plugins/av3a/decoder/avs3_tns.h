@@ -70,6 +70,17 @@ AVS3_EXPORT void ClearTnsFilterCoefficients(int16_t* filter);
 // Encoder side: orders and indices to the coded fields (cleared for a filter
 // that is off).
 AVS3_EXPORT void TnsEncodeParam(TnsData* tns);
+// Encoder analysis of both regions: quantised reflection coefficients,
+// orders (trailing zero indices dropped), prediction gains and mean squared
+// coefficients.
+AVS3_EXPORT void GetTnsData(const float* spectrum, TnsData* tns);
+// Switches filters off that do not pay: order 0, or for long windows
+// (transform type 0) a mean squared coefficient of 0.06 or less or a
+// prediction gain of 1.35 or less.
+AVS3_EXPORT void TnsJudge(TnsData* tns, int16_t transformType);
+// Analysis, decision, coded fields and the encoder's filtering in place
+// (window-major order for eight short windows).
+AVS3_EXPORT void TnsEnc(TnsData* tns, float* spectrum, int16_t transformType);
 
 #ifdef __cplusplus
 }

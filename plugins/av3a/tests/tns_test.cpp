@@ -226,4 +226,42 @@ TEST(Avs3Tns, BothFiltersShareTheStateLikeTheDoubleReference) {
     }
 }
 
+TEST(Avs3TnsEncoder, AnalysisFindsTheFilterAndTheDecoderUndoesIt) {
+    // A spectrum with a strong correlation along frequency (an AR(2)
+    // process) pays for both filters; white noise pays for none.
+    std::mt19937 rng(12);
+    std::normal_distribution<float> g(0, 100);
+    std::vector<float> x(1024, 0.0f);
+    for (int i = 2; i < 1024; ++i) x[static_cast<size_t>(i)] = 1.6f * x[static_cast<size_t>(i - 1)] - 0.8f * x[static_cast<size_t>(i - 2)] + g(rng);
+    TnsData tns;
+    TnsParaInit(&tns);
+    std::vector<float> s = x;
+    TnsEnc(&tns, s.data(), 0);
+    for (int f = 0; f < 2; ++f) {
+        EXPECT_GT(tns.filter[f].order, 0) << f;
+        EXPECT_GT(tns.analysis[f].predGain, 1.35f) << f;
+        EXPECT_EQ(tns.coded[f].enable, 1);
+    }
+    double before = 0, after = 0;
+    for (int i = 28; i < 853; ++i) {
+        before += double(x[static_cast<size_t>(i)]) * x[static_cast<size_t>(i)];
+        after += double(s[static_cast<size_t>(i)]) * s[static_cast<size_t>(i)];
+    }
+    EXPECT_LT(after, before / 4);  // the residual is much whiter than the input
+    TnsDecodeParam(&tns);
+    TnsDec(&tns, s.data(), 0);
+    float peak = 0;
+    for (float v : x) peak = std::max(peak, std::abs(v));
+    for (int i = 0; i < 1024; ++i) ASSERT_NEAR(s[static_cast<size_t>(i)], x[static_cast<size_t>(i)], 1e-4 * peak) << i;
+
+    std::vector<float> white(1024);
+    for (auto& v : white) v = g(rng);
+    TnsParaInit(&tns);
+    std::vector<float> w = white;
+    TnsEnc(&tns, w.data(), 0);
+    EXPECT_EQ(tns.coded[0].enable, 0);
+    EXPECT_EQ(tns.coded[1].enable, 0);
+    EXPECT_EQ(w, white);
+}
+
 }  // namespace
