@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ using namespace av3a_test;
 namespace {
 
 std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = ::testing::TempDir() + "/" + name;
+    // One file per process: CTest runs the cases side by side.
+    const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
@@ -97,6 +99,7 @@ TEST(Avs3Lib, MonoStreamThroughTheInterface) {
     EXPECT_EQ(Avs3DecoderLibParseHeader(h, Header(broken).data(), &shift, &bytes), -1);
     EXPECT_EQ(Avs3DecoderLibClose(&h), 0);
     EXPECT_EQ(h, nullptr);
+    std::remove(model.c_str());
 }
 
 TEST(Avs3Lib, CreationRefusals) {
@@ -117,6 +120,8 @@ TEST(Avs3Lib, CreationRefusals) {
     mc.bitrateIndex = 0;
     EXPECT_EQ(Avs3DecoderLibCreate(&h, Header(mc).data(), model.c_str()), -1);
     EXPECT_EQ(h, nullptr);
+    std::remove(model.c_str());
+    std::remove(truncated.c_str());
 }
 
 TEST(Avs3Lib, StereoMcrFromTheBitrateAndObjectShift) {
@@ -140,10 +145,11 @@ TEST(Avs3Lib, StereoMcrFromTheBitrateAndObjectShift) {
     EXPECT_EQ(shift, 1);
     EXPECT_EQ(bytes, static_cast<int16_t>(std::ceil((2730 - 64) / 8.0)));
     Avs3DecoderLibClose(&h);
+    std::remove(model.c_str());
 }
 
 TEST(Avs3Lib, WavFileSizes) {
-    const std::string path = ::testing::TempDir() + "/av3a_out.wav";
+    const std::string path = ::testing::TempDir() + "/av3a_out_" + std::to_string(getpid()) + ".wav";
     FILE* f = WriteWavHeader(path.c_str(), 2, 48000);
     ASSERT_NE(f, nullptr);
     std::vector<int16_t> pcm(2 * 1024, 3);
@@ -169,6 +175,7 @@ TEST(Avs3Lib, WavFileSizes) {
     MvByte2Byte(src, dst, 3);
     EXPECT_EQ(dst[2], 3);
     EXPECT_EQ(dst[3], 0);
+    std::remove(path.c_str());
 }
 
 TEST(Avs3Lib, StereoMidSideStreamThroughTheInterface) {
@@ -214,6 +221,7 @@ TEST(Avs3Lib, StereoMidSideStreamThroughTheInterface) {
         EXPECT_GT(snr, 30.0) << f;
     }
     Avs3DecoderLibClose(&h);
+    std::remove(model.c_str());
 }
 
 }  // namespace

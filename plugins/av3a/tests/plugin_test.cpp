@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -32,7 +33,8 @@ void* LoadPlugin() {
 }
 
 std::string ModelPath() {
-    const std::string path = ::testing::TempDir() + "/av3a_plugin_model.bin";
+    // One file per process: CTest runs the cases of this file side by side.
+    const std::string path = ::testing::TempDir() + "/av3a_plugin_model_" + std::to_string(getpid()) + ".bin";
     const std::vector<uint8_t> bytes = TestModelFile();
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), f);
@@ -145,6 +147,7 @@ TEST_F(Av3aPlugin, DecodesPacketsIntoFramesWithMetadata) {
         EXPECT_EQ(std::memcmp(f->opaque_ref->data, md.data(), md.size()), 0);
     }
     Avs3DecoderLibClose(&h);
+    std::remove(model.c_str());
 }
 
 TEST_F(Av3aPlugin, RefusesShortPacketsTheDefaultModelAndBadCrcs) {
@@ -165,6 +168,7 @@ TEST_F(Av3aPlugin, RefusesShortPacketsTheDefaultModelAndBadCrcs) {
     EXPECT_TRUE(out.empty());
     ASSERT_GE(session.Decode(frames[0], &out), 0);
     EXPECT_EQ(out.size(), 1u);
+    std::remove(model.c_str());
 }
 
 }  // namespace
