@@ -1,0 +1,305 @@
+#include "avs3_neural.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "avs3_spectrum_tools.h"
+
+namespace {
+
+constexpr int kMaxScales = 4096;
+
+template <typename T>
+bool ReadLe(FILE* f, T* out) {
+    unsigned char b[sizeof(T)];
+    if (fread(b, 1, sizeof(T), f) != sizeof(T)) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+    std::memcpy(out, &v, sizeof(T));
+    return true;
+}
+
+void DestroyList(CnnLayerList*& list) {
+    if (!list) return;
+    for (int i = 0; i < NEURAL_MAX_LAYERS; ++i)
+        if (list->layers[i]) {
+            DestroyCnnLayer(list->layers[i]);
+            free(list->layers[i]);
+            list->layers[i] = nullptr;
+        }
+    free(list);
+    list = nullptr;
+}
+
+// Reads a layer list; each layer's input length is the previous output
+// length and its input channels must be the previous output channels.
+bool ReadList(FILE* f, CnnLayerList** out, int16_t type, int16_t inLength, int16_t inChannels) {
+    *out = static_cast<CnnLayerList*>(calloc(1, sizeof(CnnLayerList)));
+    if (!*out) {
+        fputs(type == CNN_FORWARD ? "Malloc encoder structure error!\n" : "Malloc decoder structure error!\n", stderr);
+        return false;
+    }
+    int16_t count;
+    if (!ReadLe(f, &count) || count < 1 || count > NEURAL_MAX_LAYERS) return false;
+    int16_t length = inLength;
+    for (int i = 0; i < count; ++i) {
+        CnnLayer* layer = static_cast<CnnLayer*>(calloc(1, sizeof(CnnLayer)));
+        if (!layer) {
+            fputs(type == CNN_FORWARD ? "Malloc encoder cnn layer error!!\n" : "Malloc decoder cnn layer error!!\n",
+                  stderr);
+            return false;
+        }
+        (*out)->layers[i] = layer;
+        (*out)->numLayers = static_cast<int16_t>(i + 1);
+        if (InitCnnLayer(f, layer, type, length) != 0) return false;
+        if (inChannels > 0 && layer->inChannels != inChannels) return false;
+        length = layer->outLength;
+        inChannels = layer->outChannels;
+    }
+    return true;
+}
+
+const CnnLayer* Last(const CnnLayerList* list) { return list->layers[list->numLayers - 1]; }
+
+const float* RunSynthesis(CnnLayerList* list, const float* input) {
+    const float* x = input;
+    for (int i = 0; i < list->numLayers; ++i) {
+        CnnLayer* layer = list->layers[i];
+        if (layer->stride == 2)
+            Conv1DTranspose2Part(layer, x);
+        else
+            Conv1DTranspose(layer, x);
+        x = layer->output;
+    }
+    return x;
+}
+
+// Range-decodes L x C values (position-major, CDF per value) and turns them
+// channel-major into the dequantised latent.
+void DecodeLatent(NeuralCodec* codec, const uint8_t* bytes, int16_t length) {
+    const int L = codec->latentLength, C = codec->latentChannels;
+    RangeDecodeProcess(codec->rangeCoder, codec->symbols, static_cast<int16_t>(L * C), codec->cdfIndex, bytes,
+                       static_cast<uint16_t>(length < 0 ? 0 : length));
+    for (int t = 0; t < L; ++t)
+        for (int c = 0; c < C; ++c)
+            codec->latent[c * L + t] = codec->quantizer->medians[c] + static_cast<float>(codec->symbols[t * C + c]);
+}
+
+int LatentBandwidth(const NeuralCodec* main, int coded) {
+    int b = coded;
+    const CnnLayerList* list = main->synthesisLayers;
+    for (int i = 0; i < list->numLayers; ++i) b = list->layers[i]->stride ? b / list->layers[i]->stride : 0;
+    return b;
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t InitQuantizer(FILE* f, Quantizer* q, int16_t numChannels) {
+    q->numChannels = numChannels;
+    q->medians = static_cast<float*>(calloc(numChannels > 0 ? static_cast<size_t>(numChannels) : 1, sizeof(float)));
+    if (!q->medians) {
+        fputs("Malloc quantile median error!\n", stderr);
+        return -1;
+    }
+    for (int c = 0; c < numChannels; ++c)
+        if (!ReadLe(f, &q->medians[c]) || !std::isfinite(q->medians[c])) return -1;
+    return 0;
+}
+
+int16_t DestroyQuantizer(Quantizer* q) {
+    free(q->medians);
+    q->medians = nullptr;
+    return 0;
+}
+
+void LatentQuantize(const Quantizer* q, const float* latent, int32_t* output, int16_t length, int16_t channels) {
+    if (channels != q->numChannels) return;
+    for (int c = 0; c < channels; ++c)
+        for (int t = 0; t < length; ++t)
+            output[c * length + t] = static_cast<int32_t>(std::floor(latent[c * length + t] + 0.5f - q->medians[c]));
+}
+
+int16_t LatentDequantize(const Quantizer* q, const int32_t* input, float* output, int16_t length, int16_t channels) {
+    if (channels != q->numChannels) return -1;
+    for (int c = 0; c < channels; ++c)
+        for (int t = 0; t < length; ++t)
+            output[c * length + t] = q->medians[c] + static_cast<float>(input[c * length + t]);
+    return 0;
+}
+
+void DestroyModel(NeuralCodec** codec) {
+    NeuralCodec* m = *codec;
+    if (!m) return;
+    DestroyList(m->analysisLayers);
+    DestroyList(m->synthesisLayers);
+    if (m->quantizer) {
+        DestroyQuantizer(m->quantizer);
+        free(m->quantizer);
+    }
+    if (m->rangeCoder) {
+        DestroyRangeCoderConfig(m->rangeCoder);
+        free(m->rangeCoder);
+    }
+    free(m->scaleTable);
+    free(m->cdfIndex);
+    free(m->symbols);
+    free(m->latent);
+    free(m);
+    *codec = nullptr;
+}
+
+int16_t InitModel(FILE* f, NeuralCodec** codec, int16_t withScaleTable, int16_t inputLength) {
+    NeuralCodec* m = static_cast<NeuralCodec*>(calloc(1, sizeof(NeuralCodec)));
+    *codec = m;
+    if (!m) {
+        fputs("Malloc codec structure error!\n", stderr);
+        return -1;
+    }
+    m->inputLength = inputLength;
+    bool ok = ReadList(f, &m->analysisLayers, CNN_FORWARD, inputLength, 0);
+    if (ok) {
+        m->latentLength = Last(m->analysisLayers)->outLength;
+        m->latentChannels = Last(m->analysisLayers)->outChannels;
+        ok = static_cast<int>(m->latentLength) * m->latentChannels <= INT16_MAX;
+    }
+    ok = ok && ReadList(f, &m->synthesisLayers, CNN_TRANSPOSED, m->latentLength, m->latentChannels);
+    if (ok) {
+        m->quantizer = static_cast<Quantizer*>(calloc(1, sizeof(Quantizer)));
+        if (!m->quantizer) fputs("Malloc quantizer handle error!\n", stderr);
+        ok = m->quantizer && InitQuantizer(f, m->quantizer, m->latentChannels) == 0;
+    }
+    if (ok && withScaleTable) {
+        ok = ReadLe(f, &m->numScales) && m->numScales >= 1 && m->numScales <= kMaxScales;
+        if (ok) ok = (m->scaleTable = static_cast<float*>(calloc(static_cast<size_t>(m->numScales), sizeof(float))));
+        for (int i = 0; ok && i < m->numScales; ++i)
+            ok = ReadLe(f, &m->scaleTable[i]) && !std::isnan(m->scaleTable[i]) &&
+                 (i == 0 || m->scaleTable[i] >= m->scaleTable[i - 1]);
+    }
+    if (ok) {
+        m->rangeCoder = static_cast<RangeCoderConfig*>(calloc(1, sizeof(RangeCoderConfig)));
+        if (!m->rangeCoder) fputs("Malloc range coder handle error!\n", stderr);
+        const uint16_t numCdfs = static_cast<uint16_t>(withScaleTable ? m->numScales : m->latentChannels);
+        ok = m->rangeCoder && InitRangeCoderConfig(f, m->rangeCoder, numCdfs) == 0;
+    }
+    if (ok) {
+        const size_t n = static_cast<size_t>(m->latentLength) * static_cast<size_t>(m->latentChannels);
+        m->cdfIndex = static_cast<int16_t*>(calloc(n, sizeof(int16_t)));
+        m->symbols = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
+        m->latent = static_cast<float*>(calloc(n, sizeof(float)));
+        ok = m->cdfIndex && m->symbols && m->latent;
+    }
+    if (!ok) {
+        DestroyModel(codec);
+        return -1;
+    }
+    return 0;
+}
+
+int16_t InitNeuralCodec(FILE* f, NeuralCodec** mainCodec, NeuralCodec** hyperCodec, int16_t withHyper) {
+    *hyperCodec = nullptr;
+    if (!withHyper) return InitModel(f, mainCodec, 0, AVS3_FRAME_LENGTH);
+    if (InitModel(f, mainCodec, 1, AVS3_FRAME_LENGTH) != 0) return -1;
+    NeuralCodec* m = *mainCodec;
+    bool ok = InitModel(f, hyperCodec, 0, m->latentLength) == 0;
+    if (ok) {
+        // Decoding reads one scale per main-latent value and takes the
+        // spectrum from a 1024-position synthesis output of one or two
+        // channels.
+        const CnnLayer* hyperOut = Last((*hyperCodec)->synthesisLayers);
+        const CnnLayer* mainOut = Last(m->synthesisLayers);
+        ok = hyperOut->outChannels == m->latentChannels && hyperOut->outLength == m->latentLength &&
+             mainOut->outLength == AVS3_FRAME_LENGTH && (mainOut->outChannels == 1 || mainOut->outChannels == 2);
+    }
+    if (!ok) {
+        DestroyNeuralCodec(mainCodec, hyperCodec);
+        return -1;
+    }
+    return 0;
+}
+
+int16_t DestroyNeuralCodec(NeuralCodec** mainCodec, NeuralCodec** hyperCodec) {
+    DestroyModel(mainCodec);
+    if (hyperCodec) DestroyModel(hyperCodec);
+    return 0;
+}
+
+int16_t InitNeuralQcData(NeuralQcData* d) {
+    std::memset(d, 0, sizeof(*d));
+    d->globalGain = 1.0f;
+    d->gainCode = -1;
+    d->nfIndex[0] = d->nfIndex[1] = -1;
+    return 0;
+}
+
+const float* DecodeHyperLatent(NeuralCodec* hyper, const uint8_t* bytes, int16_t length) {
+    const int L = hyper->latentLength, C = hyper->latentChannels;
+    for (int t = 0; t < L; ++t)
+        for (int c = 0; c < C; ++c) hyper->cdfIndex[t * C + c] = static_cast<int16_t>(c);
+    DecodeLatent(hyper, bytes, length);
+    return RunSynthesis(hyper->synthesisLayers, hyper->latent);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Steps shared by both variants: hyper latent, scale indices, main latent,
+// noise filling.
+void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, int latentBandwidth,
+                      int16_t windowGroupCount, const int16_t* flags) {
+    const int L = main->latentLength, C = main->latentChannels;
+    const int16_t hyperLen = qc->hyperBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->hyperBytesLen;
+    const int16_t mainLen = qc->mainBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->mainBytesLen;
+    const float* scales = DecodeHyperLatent(hyper, qc->hyperBytes, hyperLen);
+    for (int t = 0; t < L; ++t)
+        for (int c = 0; c < C; ++c) {
+            const float s = scales[c * L + t];
+            int k = 0;
+            while (k < main->numScales - 1 && !(main->scaleTable[k] >= s)) ++k;
+            main->cdfIndex[t * C + c] = static_cast<int16_t>(k);
+        }
+    DecodeLatent(main, qc->mainBytes, mainLen);
+    LatentNoiseFilling(main->latent, main->quantizer->medians, static_cast<int16_t>(L), static_cast<int16_t>(C),
+                       static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex);
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t MdctDequantDecodeHyper(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, float* output,
+                               int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags) {
+    const int L = main->latentLength, C = main->latentChannels;
+    DecodeMainLatent(main, hyper, qc, LatentBandwidth(main, codedBandwidth), windowGroupCount, flags);
+    float g = qc->gainMode != 0
+                  ? static_cast<float>(std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode) / 86.0f)))
+                  : static_cast<float>(qc->gainCode) / 127.0f;
+    if (g == 0.0f) g = 1.0f;
+    qc->globalGain = g;
+    for (int i = 0; i < L * C; ++i) main->latent[i] /= g;
+    const float* y = RunSynthesis(main->synthesisLayers, main->latent);
+    const CnnLayer* last = Last(main->synthesisLayers);
+    for (int t = 0; t < last->outLength; ++t)
+        for (int c = 0; c < last->outChannels; ++c) output[2 * t + c] = y[c * last->outLength + t];
+    return 0;
+}
+
+int16_t MdctDequantDecodeHyperLc(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, float* output,
+                                 int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags) {
+    const int L = main->latentLength, C = main->latentChannels;
+    // The latent itself is the spectrum: it must fit the output's lines.
+    if (L * C > AVS3_FRAME_LENGTH) return -1;
+    DecodeMainLatent(main, hyper, qc, codedBandwidth / C, windowGroupCount, flags);
+    float g = static_cast<float>(
+        std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode - 255) / 31.875f)));
+    if (g == 0.0f) g = 1.0f;
+    qc->globalGain = g;
+    for (int t = 0; t < L; ++t)
+        for (int c = 0; c < C; ++c) output[2 * (t * C + c)] = main->latent[c * L + t] / g;
+    return 0;
+}
+
+}  // extern "C"

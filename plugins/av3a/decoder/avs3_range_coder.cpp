@@ -1,0 +1,317 @@
+#include "avs3_range_coder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Uniform CDF of the escape digits: 0, 1, .., 16 at precision 4.
+constexpr int kOverflowCdfLength = (1 << AVS3_RC_OVERFLOW_WIDTH) + 1;
+constexpr int32_t kOverflowCdf[kOverflowCdfLength] = {0, 1, 2,  3,  4,  5,  6,  7, 8,
+                                                      9, 10, 11, 12, 13, 14, 15, 16};
+// A corrupt string may keep yielding digits of 15 for ever: the count of
+// escape digits stops growing here, far above what any encoder writes (a
+// 64-bit overflow has 16 digits).
+constexpr int32_t kMaxEscapeDigits = 128;
+
+template <typename T>
+bool ReadLe(FILE* f, T* out) {
+    unsigned char b[sizeof(T)];
+    if (fread(b, 1, sizeof(T), f) != sizeof(T)) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+    std::memcpy(out, &v, sizeof(T));
+    return true;
+}
+
+// Output sink of the encoder: writes bytes, or only counts them.
+struct ByteSink {
+    uint8_t* out;
+    int16_t* length;
+    void Put(uint32_t byte) {
+        if (out) out[*length] = static_cast<uint8_t>(byte);
+        ++*length;
+    }
+    void Fill(uint64_t n, uint8_t byte) {
+        for (uint64_t i = 0; i < n; ++i) Put(byte);
+    }
+};
+
+void EncodeInterval(RangeEncoderState* s, uint32_t lower, uint32_t upper, int precision, ByteSink sink) {
+    const uint64_t size = static_cast<uint64_t>(s->sizeMinus1) + 1;
+    const uint32_t a = static_cast<uint32_t>((size * lower) >> precision);
+    const uint32_t b = static_cast<uint32_t>(((size * upper) >> precision) - 1);
+    s->base += a;
+    const bool baseWrapped = s->base < a;
+    s->sizeMinus1 = b - a;
+    if (static_cast<uint32_t>(s->base + s->sizeMinus1) < s->base) {
+        // The carry into the bytes already pending is still undecided.
+        if ((s->sizeMinus1 >> 16) != 0) return;
+        s->base <<= 16;
+        s->sizeMinus1 = (s->sizeMinus1 << 16) | 0xFFFF;
+        s->delay += 0x20000;
+        return;
+    }
+    if (s->delay != 0) {
+        if (baseWrapped) {
+            sink.Put(static_cast<uint32_t>(s->delay >> 8) & 0xFF);
+            sink.Put(static_cast<uint32_t>(s->delay) & 0xFF);
+            sink.Fill(s->delay >> 16, 0x00);
+        } else {
+            --s->delay;
+            sink.Put(static_cast<uint32_t>(s->delay >> 8) & 0xFF);
+            sink.Put(static_cast<uint32_t>(s->delay) & 0xFF);
+            sink.Fill(s->delay >> 16, 0xFF);
+        }
+        s->delay = 0;
+    }
+    if ((s->sizeMinus1 >> 16) == 0) {
+        const uint32_t top = s->base >> 16;
+        s->base <<= 16;
+        s->sizeMinus1 = (s->sizeMinus1 << 16) | 0xFFFF;
+        if (s->base <= static_cast<uint32_t>(s->base + s->sizeMinus1)) {
+            sink.Put((top >> 8) & 0xFF);
+            sink.Put(top & 0xFF);
+        } else {
+            s->delay = top + 1;
+        }
+    }
+}
+
+void EncodeFinish(RangeEncoderState* s, ByteSink sink) {
+    if (s->delay != 0) {
+        sink.Put(static_cast<uint32_t>(s->delay >> 8) & 0xFF);
+        if ((s->delay & 0xFF) != 0) sink.Put(static_cast<uint32_t>(s->delay) & 0xFF);
+    } else if (s->base != 0) {
+        const uint32_t mid = ((s->base - 1) >> 16) + 1;
+        sink.Put((mid >> 8) & 0xFF);
+        if ((mid & 0xFF) != 0) sink.Put(mid & 0xFF);
+    }
+}
+
+void EncodeValues(const RangeCoderConfig* config, const int32_t* values, int16_t count,
+                  const int16_t* cdfIndex, ByteSink sink) {
+    RangeEncoderState s;
+    InitRangeEncoderState(&s);
+    const int w = config->overflowWidth;
+    for (int16_t n = 0; n < count; ++n) {
+        const int i = cdfIndex[n];
+        const int32_t* cdf = config->cdf[i];
+        const int32_t max = config->cdfLength[i] - 2;
+        int64_t v = static_cast<int64_t>(values[n]) - config->cdfOffset[i];
+        uint64_t overflow = 0;
+        if (v < 0) {
+            overflow = static_cast<uint64_t>(-2 * v - 1);
+            v = max;
+        } else if (v >= max) {
+            overflow = static_cast<uint64_t>(2 * (v - max));
+            v = max;
+        }
+        EncodeInterval(&s, static_cast<uint32_t>(cdf[v]), static_cast<uint32_t>(cdf[v + 1]),
+                       config->precision, sink);
+        if (v != max) continue;
+        int32_t widths = 0;
+        while (widths < 64 / w && (overflow >> (w * widths)) != 0) ++widths;
+        const int32_t digitMax = (1 << w) - 1;
+        int32_t rest = widths;
+        while (rest >= digitMax) {
+            EncodeInterval(&s, static_cast<uint32_t>(digitMax), static_cast<uint32_t>(digitMax + 1), w, sink);
+            rest -= digitMax;
+        }
+        EncodeInterval(&s, static_cast<uint32_t>(rest), static_cast<uint32_t>(rest + 1), w, sink);
+        for (int32_t j = 0; j < widths; ++j) {
+            const uint32_t d = static_cast<uint32_t>(overflow >> (j * w)) & static_cast<uint32_t>(digitMax);
+            EncodeInterval(&s, d, d + 1, w, sink);
+        }
+    }
+    EncodeFinish(&s, sink);
+}
+
+// A 16-bit read into the low half of the code window; bytes at or beyond the
+// string's end read as 0 and are not counted.
+inline void Read16(RangeDecoderState* s, const uint8_t* data, uint16_t dataLength, int16_t* position) {
+    for (int k = 0; k < 2; ++k) {
+        const uint16_t pos = static_cast<uint16_t>(*position);
+        uint32_t byte = 0;
+        if (pos < dataLength) {
+            byte = data[pos];
+            *position = static_cast<int16_t>(pos + 1);
+        }
+        s->value = (s->value << 8) | byte;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t InitRangeDecoderState(RangeDecoderState* state) {
+    state->base = 0;
+    state->sizeMinus1 = 0xFFFFFFFFu;
+    state->value = 0;
+    return 0;
+}
+
+int16_t InitRangeEncoderState(RangeEncoderState* state) {
+    state->base = 0;
+    state->sizeMinus1 = 0xFFFFFFFFu;
+    state->delay = 0;
+    return 0;
+}
+
+int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t numCdfs) {
+    std::memset(config, 0, sizeof(*config));
+    config->precision = AVS3_RC_PRECISION;
+    config->overflowWidth = AVS3_RC_OVERFLOW_WIDTH;
+    if (numCdfs == 0) return 0;
+    config->numCdfs = numCdfs;
+    config->cdfLength = static_cast<uint16_t*>(calloc(numCdfs, sizeof(uint16_t)));
+    if (!config->cdfLength) {
+        fputs("Malloc CDF length error!\n", stderr);
+        config->numCdfs = 0;
+        return -1;
+    }
+    config->cdfOffset = static_cast<int16_t*>(calloc(numCdfs, sizeof(int16_t)));
+    config->cdf = static_cast<int32_t**>(calloc(numCdfs, sizeof(int32_t*)));
+    bool ok = config->cdfOffset && config->cdf;
+    for (uint16_t i = 0; ok && i < numCdfs; ++i)
+        ok = ReadLe(modelFile, &config->cdfLength[i]) && config->cdfLength[i] >= AVS3_RC_MIN_CDF_LENGTH;
+    for (uint16_t i = 0; ok && i < numCdfs; ++i) ok = ReadLe(modelFile, &config->cdfOffset[i]);
+    for (uint16_t i = 0; ok && i < numCdfs; ++i) {
+        const uint16_t len = config->cdfLength[i];
+        config->cdf[i] = static_cast<int32_t*>(malloc(sizeof(int32_t) * len));
+        if (!config->cdf[i]) {
+            ok = false;
+            break;
+        }
+        for (uint16_t k = 0; ok && k < len; ++k) {
+            ok = ReadLe(modelFile, &config->cdf[i][k]);
+            if (ok && k > 0) ok = config->cdf[i][k] >= config->cdf[i][k - 1];
+        }
+        ok = ok && config->cdf[i][0] == 0 && config->cdf[i][len - 1] == (1 << AVS3_RC_PRECISION);
+    }
+    if (!ok) {
+        DestroyRangeCoderConfig(config);
+        return -1;
+    }
+    return 0;
+}
+
+int16_t DestroyRangeCoderConfig(RangeCoderConfig* config) {
+    if (config->cdf) {
+        for (uint16_t i = 0; i < config->numCdfs; ++i) free(config->cdf[i]);
+    }
+    free(config->cdf);
+    free(config->cdfLength);
+    free(config->cdfOffset);
+    config->cdf = nullptr;
+    config->cdfLength = nullptr;
+    config->cdfOffset = nullptr;
+    config->numCdfs = 0;
+    return 0;
+}
+
+int16_t RangeDecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t cdfLength, uint16_t precision,
+                          const uint8_t* data, uint16_t dataLength, int16_t* position) {
+    if (*position == 0) {
+        Read16(s, data, dataLength, position);
+        Read16(s, data, dataLength, position);
+    }
+    const uint64_t size = static_cast<uint64_t>(s->sizeMinus1) + 1;
+    const uint64_t offset = ((static_cast<uint64_t>(static_cast<uint32_t>(s->value - s->base)) + 1) << precision) - 1;
+    // Smallest m in [1, L-1] with size * cdf[m] > offset; the products grow
+    // with m, so a bisection finds it. None qualifies only in a corrupt
+    // string: m is then L-1.
+    uint32_t lo = 1, hi = static_cast<uint32_t>(cdfLength) - 1;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) >> 1;
+        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const uint32_t m = lo;
+    const uint32_t a = static_cast<uint32_t>((size * static_cast<uint32_t>(cdf[m - 1])) >> precision);
+    const uint32_t b = static_cast<uint32_t>(((size * static_cast<uint32_t>(cdf[m])) >> precision) - 1);
+    s->base += a;
+    s->sizeMinus1 = b - a;
+    if ((s->sizeMinus1 >> 16) == 0) {
+        s->base <<= 16;
+        s->sizeMinus1 = (s->sizeMinus1 << 16) | 0xFFFF;
+        Read16(s, data, dataLength, position);
+    }
+    return static_cast<int16_t>(m - 1);
+}
+
+void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t count, const int16_t* cdfIndex,
+                        const uint8_t* data, uint16_t dataLength) {
+    if (count <= 0) return;
+    if (config->numCdfs == 0) {
+        std::memset(output, 0, sizeof(int32_t) * static_cast<size_t>(count));
+        return;
+    }
+    RangeDecoderState s;
+    InitRangeDecoderState(&s);
+    int16_t position = 0;
+    const int w = config->overflowWidth;
+    const int32_t digitMax = (1 << w) - 1;
+    for (int16_t n = 0; n < count; ++n) {
+        int i = cdfIndex[n];
+        if (i < 0) i = 0;
+        if (i >= config->numCdfs) i = config->numCdfs - 1;
+        const uint16_t len = config->cdfLength[i];
+        int32_t v = RangeDecodeSymbol(&s, config->cdf[i], len, config->precision, data, dataLength, &position);
+        if (v == len - 2) {
+            int32_t widths = 0;
+            int32_t d;
+            do {
+                d = RangeDecodeSymbol(&s, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
+                                      dataLength, &position);
+                widths += d;
+            } while (d == digitMax && widths < kMaxEscapeDigits);
+            uint32_t overflow = 0;
+            for (int32_t j = 0; j < widths; ++j) {
+                d = RangeDecodeSymbol(&s, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
+                                      dataLength, &position);
+                overflow |= static_cast<uint32_t>(d) << ((j * w) & 31);
+            }
+            if (overflow & 1u)
+                v = static_cast<int32_t>(0u - (overflow >> 1) - 1u);
+            else
+                v = static_cast<int32_t>((overflow >> 1) + static_cast<uint32_t>(len - 2));
+        }
+        output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config->cdfOffset[i]));
+    }
+}
+
+void RangeEncodeProcess(const RangeCoderConfig* config, const int32_t* values, int16_t count,
+                        const int16_t* cdfIndex, uint8_t* outBytes, int16_t* outLength) {
+    EncodeValues(config, values, count, cdfIndex, ByteSink{outBytes, outLength});
+}
+
+void RangeEncodeProcessBrEst(const RangeCoderConfig* config, const int32_t* values, int16_t count,
+                             const int16_t* cdfIndex, int16_t* outLength) {
+    EncodeValues(config, values, count, cdfIndex, ByteSink{nullptr, outLength});
+}
+
+void RangeEncodeSymbol(RangeEncoderState* state, int32_t lower, int32_t upper, uint16_t precision,
+                       uint8_t* outBytes, int16_t* outLength) {
+    EncodeInterval(state, static_cast<uint32_t>(lower), static_cast<uint32_t>(upper), precision,
+                   ByteSink{outBytes, outLength});
+}
+
+void RangeEncodeSymbolBrEst(RangeEncoderState* state, int32_t lower, int32_t upper, uint16_t precision,
+                            int16_t* outLength) {
+    EncodeInterval(state, static_cast<uint32_t>(lower), static_cast<uint32_t>(upper), precision,
+                   ByteSink{nullptr, outLength});
+}
+
+void RangeEncodeFinish(RangeEncoderState* state, uint8_t* outBytes, int16_t* outLength) {
+    EncodeFinish(state, ByteSink{outBytes, outLength});
+}
+
+void RangeEncodeFinishBrEst(RangeEncoderState* state, int16_t* outLength) {
+    EncodeFinish(state, ByteSink{nullptr, outLength});
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+#include "avs3_side_info.h"
+
+#include "avs3_frame.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kBufferBits = 8u * AVS3_MAX_PAYLOAD_BYTES;
+constexpr int kMaxTnsCodeLength = 15;
+
+// Reads n bits unless they would pass the end of the buffer; then marks the
+// frame bad and reads nothing.
+struct Reader {
+    Avs3Bitstream* bs;
+    bool ok = true;
+    uint32_t Get(int n) {
+        if (!ok || bs->bitPos + static_cast<uint32_t>(n) > kBufferBits) {
+            ok = false;
+            return 0;
+        }
+        return GetNextIndice(bs->data, &bs->bitPos, static_cast<int16_t>(n));
+    }
+};
+
+bool ReadTnsCodeword(Reader& r, int position, TnsCodedFilter& coded) {
+    uint32_t word = 0;
+    for (int len = 1; len <= kMaxTnsCodeLength; ++len) {
+        word = (word << 1) | r.Get(1);
+        if (!r.ok) return false;
+        for (int e = 0; e < 16; ++e) {
+            const TnsCodeEntry& entry = tnsCodingTable[position][e];
+            if (entry.length == len && entry.codeWord == word) {
+                coded.codeWord[position] = static_cast<uint16_t>(word);
+                coded.codeLength[position] = static_cast<int16_t>(len);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t DecodeCoreSideBits(Avs3DecoderCore* core, Avs3Bitstream* bs) {
+    Reader r{bs};
+    core->transformType = static_cast<int16_t>(r.Get(2));
+    static const int kHbrBits[7] = {8, 8, 7, 7, 6, 5, 5};
+    static const int kLbrBits[5] = {8, 8, 7, 7, 6};
+    const int count = core->isLowRate == 1 ? 5 : 7;
+    for (int i = 0; i < count; ++i)
+        core->lsfIndex[i] = static_cast<int16_t>(r.Get(core->isLowRate == 1 ? kLbrBits[i] : kHbrBits[i]));
+    for (int f = 0; f < TNS_FILTERS; ++f) {
+        TnsCodedFilter& coded = core->tnsData.coded[f];
+        coded.enable = static_cast<int16_t>(r.Get(1));
+        if (coded.enable != 1) continue;
+        coded.codedOrder = static_cast<int16_t>(r.Get(3) + 1);
+        for (int j = 0; j < coded.codedOrder; ++j)
+            if (!ReadTnsCodeword(r, j, coded)) return -1;
+    }
+    if (core->bwePresent == 1) {
+        const BweConfig& cfg = core->bweConfig;
+        for (int s = 0; s < cfg.numSfb && s < AVS3_BWE_MAX_SFB; ++s)
+            core->bweDecData.sfbEnergyIndex[s] = static_cast<int16_t>(r.Get(7));
+        for (int t = 0; t < cfg.numTiles && t < AVS3_BWE_MAX_TILES; ++t)
+            core->bweDecData.tileMode[t] = static_cast<int16_t>(r.Get(1) == 0 ? 0 : (r.Get(1) ? 2 : 1));
+    }
+    return r.ok ? 0 : -1;
+}
+
+int16_t DecodeGroupBits(Avs3DecoderCore* core, Avs3Bitstream* bs) {
+    Reader r{bs};
+    const uint32_t grouped = core->transformType == 1 ? r.Get(1) : 0;
+    core->windowGroupCount = static_cast<int16_t>(1 + grouped);
+    for (int w = 0; w < 8; ++w) core->windowGroupFlags[w] = static_cast<int16_t>(grouped ? r.Get(1) : 0);
+    return r.ok ? 0 : -1;
+}
+
+int16_t DecodeQcBits(Avs3DecoderCore* core, int32_t nnType, Avs3Bitstream* bs, int16_t availableBytes) {
+    Reader r{bs};
+    NeuralQcData& qc = core->neuralQcData;
+    InitNeuralQcData(&qc);
+    if (nnType == 0) {
+        qc.gainMode = static_cast<int16_t>(r.Get(1));
+        qc.gainCode = static_cast<int16_t>(r.Get(7));
+    } else if (nnType == 1) {
+        qc.gainCode = static_cast<int16_t>(r.Get(8));
+    } else {
+        return -1;  // no neural decoding exists for this network type
+    }
+    qc.nfIndex[0] = static_cast<int16_t>(r.Get(3));
+    if (core->windowGroupCount != 1) qc.nfIndex[1] = static_cast<int16_t>(r.Get(3));
+    qc.hyperBytesLen = static_cast<int16_t>(r.Get(8));
+    qc.mainBytesLen = static_cast<int16_t>(availableBytes - qc.hyperBytesLen);
+    if (qc.mainBytesLen > NEURAL_QC_BYTES) return -1;
+    for (int i = 0; i < qc.hyperBytesLen; ++i) qc.hyperBytes[i] = static_cast<uint8_t>(r.Get(8));
+    for (int i = 0; i < qc.mainBytesLen; ++i) qc.mainBytes[i] = static_cast<uint8_t>(r.Get(8));
+    return r.ok ? 0 : -1;
+}
+
+int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
+    if (decoder->nnType != 0 && decoder->nnType != 1) return -1;
+    float work[NEURAL_OUTPUT_FLOATS];
+    for (int i = 0; i < numCores && i < AVS3_MAX_CHANNELS; ++i) {
+        Avs3DecoderCore* core = decoder->cores[i];
+        if (!core) return -1;
+        const int16_t bandwidth = core->bwePresent == 1 ? core->bweConfig.startLine : core->frameLength;
+        std::memset(work, 0, sizeof(work));
+        const int16_t r =
+            decoder->nnType == 1
+                ? MdctDequantDecodeHyperLc(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData, work,
+                                           bandwidth, core->windowGroupCount, core->windowGroupFlags)
+                : MdctDequantDecodeHyper(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData, work,
+                                         bandwidth, core->windowGroupCount, core->windowGroupFlags);
+        if (r != 0) return -1;
+        for (int k = 0; k < AVS3_FRAME_LENGTH; ++k) core->spectrum[k] = work[2 * k];
+        SpectrumDegroupingDec(core->spectrum, core->frameLength, core->transformType, core->windowGroupFlags);
+    }
+    return 0;
+}
+
+}  // extern "C"

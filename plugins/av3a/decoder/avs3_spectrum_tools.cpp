@@ -1,0 +1,325 @@
+#include "avs3_spectrum_tools.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+
+const int16_t bweTargetTileTable[AVS3_BWE_CONFIGS][6] = {
+    {3, 352, 480, 608, 768}, {3, 448, 544, 672, 832}, {2, 544, 672, 832}, {1, 672, 832},
+    {3, 352, 480, 608, 768}, {3, 352, 480, 608, 768}, {2, 544, 672, 832}, {1, 672, 832},
+    {3, 352, 448, 576, 768}, {3, 400, 512, 672, 768}, {2, 544, 672, 832}, {1, 672, 832},
+    {2, 352, 480, 736},      {3, 384, 512, 672, 832}, {2, 544, 672, 832}, {1, 672, 832},
+};
+const int16_t bweSfbTable[AVS3_BWE_CONFIGS][10] = {
+    {6, 352, 416, 480, 544, 608, 672, 768}, {6, 448, 496, 544, 608, 672, 736, 832},
+    {4, 544, 608, 672, 736, 832},           {2, 672, 736, 832},
+    {6, 352, 416, 480, 544, 608, 672, 768}, {6, 352, 416, 480, 544, 608, 672, 768},
+    {4, 544, 608, 672, 736, 832},           {2, 672, 736, 832},
+    {6, 352, 400, 448, 512, 576, 672, 768}, {5, 400, 448, 512, 576, 672, 768},
+    {4, 544, 608, 672, 736, 832},           {2, 672, 736, 832},
+    {4, 352, 416, 480, 544, 736},           {6, 384, 448, 512, 576, 672, 736, 832},
+    {4, 544, 608, 672, 736, 832},           {2, 672, 736, 832},
+};
+const int16_t bweSrcTileTable[AVS3_BWE_CONFIGS][4] = {
+    {64, 96, 144}, {96, 144, 192}, {144, 192}, {192}, {64, 96, 144}, {64, 96, 144}, {144, 192}, {192},
+    {64, 96, 144}, {64, 96, 144},  {144, 192}, {192}, {64, 96},      {96, 144, 192}, {144, 192}, {192},
+};
+const int16_t bweSfbTileWrapTable[AVS3_BWE_CONFIGS][5] = {
+    {0, 2, 4, 6}, {0, 2, 4, 6}, {0, 2, 4}, {0, 2}, {0, 2, 4, 6}, {0, 2, 4, 6}, {0, 2, 4}, {0, 2},
+    {0, 2, 4, 6}, {0, 2, 4, 5}, {0, 2, 4}, {0, 2}, {0, 2, 4},    {0, 2, 4, 6}, {0, 2, 4}, {0, 2},
+};
+
+}  // extern "C"
+
+namespace {
+
+// rand() scaled to [-1, 1): the generator is the process-wide one.
+float UniformNoise() { return static_cast<float>(rand()) * 4.656612873077393e-10f * 2.0f - 1.0f; }
+
+bool Shape(int length, int blocks) {
+    return length > 0 && length <= AVS3_FRAME_LENGTH && blocks > 0 && length % blocks == 0;
+}
+
+int PairRate(int32_t bitrate, int16_t channels) {
+    if (channels <= 0) return 0x7FFFFFFF;
+    return static_cast<int>(2.0f * static_cast<float>(bitrate) / static_cast<float>(channels));
+}
+
+int BweConfigIndex(int16_t mode, int32_t bitrate, int16_t channels) {
+    switch (mode) {
+    case 0:
+        if (bitrate <= 32000) return 0;
+        if (bitrate == 44000 || bitrate == 56000) return 1;
+        if (bitrate == 64000 || bitrate == 72000) return 2;
+        if (bitrate == 80000 || bitrate == 96000) return 3;
+        return -1;
+    case 1:
+        if (bitrate <= 48000) return 4;
+        if (bitrate <= 64000) return 5;
+        if (bitrate <= 96000) return 6;
+        if (bitrate <= 128000) return 7;
+        return -1;
+    case 2:
+    case 4: {
+        const int pair = PairRate(bitrate, channels);
+        if (pair <= 56000) return 8;
+        if (pair <= 75000) return 9;
+        if (pair <= 108000) return 10;
+        if (pair <= 128000) return 11;
+        return -1;
+    }
+    case 5:
+        if (bitrate <= 128000) return 13;
+        if (bitrate == 192000) return 14;
+        if (bitrate == 256000) return 15;
+        return -1;
+    case 6:
+        if (bitrate == 192000) return 12;
+        if (bitrate == 256000) return 13;
+        if (bitrate == 320000) return 14;
+        if (bitrate >= 384000 && bitrate <= 480000) return 15;
+        return -1;
+    case 7:
+        if (bitrate >= 256000 && bitrate <= 384000) return 13;
+        if (bitrate == 512000) return 14;
+        if (bitrate >= 640000) return 15;
+        return -1;
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void MdctSpectrumInterleave(float* spectrum, int16_t length, int16_t blocks) {
+    if (!Shape(length, blocks)) return;
+    const int c = length / blocks;
+    float tmp[AVS3_FRAME_LENGTH];
+    for (int i = 0; i < blocks; ++i)
+        for (int m = 0; m < c; ++m) tmp[m * blocks + i] = spectrum[i * c + m];
+    std::memcpy(spectrum, tmp, sizeof(float) * static_cast<size_t>(length));
+}
+
+void MdctSpectrumDeinterleave(float* spectrum, int16_t length, int16_t blocks) {
+    if (!Shape(length, blocks)) return;
+    const int c = length / blocks;
+    float tmp[AVS3_FRAME_LENGTH];
+    for (int i = 0; i < blocks; ++i)
+        for (int m = 0; m < c; ++m) tmp[i * c + m] = spectrum[m * blocks + i];
+    std::memcpy(spectrum, tmp, sizeof(float) * static_cast<size_t>(length));
+}
+
+void SpectrumDegroupingDec(float* spectrum, int16_t length, int16_t transformType, const int16_t* flags) {
+    if (transformType != 1 || length <= 0 || length > AVS3_FRAME_LENGTH) return;
+    const int v = length / 8;
+    int h = 0;
+    for (int w = 0; w < 8; ++w) h += flags[w] == 0;
+    // Block b's line k, in the grouped order.
+    auto grouped = [&](int b, int k) {
+        return b < h ? spectrum[k * h + b] : spectrum[h * v + k * (8 - h) + (b - h)];
+    };
+    int blockOf[8];
+    int next = 0;
+    for (int w = 0; w < 8; ++w) blockOf[w] = flags[w] == 0 ? next++ : -1;
+    for (int w = 0; w < 8; ++w)
+        if (flags[w] == 1) blockOf[w] = next++;
+    float out[AVS3_FRAME_LENGTH] = {};
+    for (int w = 0; w < 8; ++w) {
+        if (blockOf[w] < 0) continue;
+        for (int k = 0; k < v; ++k) out[8 * k + w] = grouped(blockOf[w], k);
+    }
+    std::memcpy(spectrum, out, sizeof(float) * static_cast<size_t>(length));
+}
+
+void SpectrumGroupingEnc(float* spectrum, int16_t length, int16_t transformType, int16_t* flags,
+                         int16_t* groupCount) {
+    for (int w = 0; w < 8; ++w) flags[w] = 0;
+    *groupCount = 1;
+    if (transformType != 1 || length <= 0 || length > AVS3_FRAME_LENGTH) return;
+    const int v = length / 8;
+    float energy[8];
+    float sum = 0.0f, peak = 0.0f;
+    for (int w = 0; w < 8; ++w) {
+        float e = 0.0f;
+        for (int k = 0; k < v; ++k) e += spectrum[8 * k + w] * spectrum[8 * k + w];
+        energy[w] = e;
+        sum += e;
+        if (w == 0 || e > peak) peak = e;
+    }
+    const float threshold = 1.5f * (sum - peak) / 7.0f;
+    int h = 0;
+    for (int w = 0; w < 8; ++w) {
+        flags[w] = energy[w] > threshold ? 0 : 1;
+        h += flags[w] == 0;
+    }
+    if (h == 0 || h == 8) {
+        // One group: the grouped order is the interleaved order.
+        for (int w = 0; w < 8; ++w) flags[w] = 0;
+        return;
+    }
+    *groupCount = 2;
+    float out[AVS3_FRAME_LENGTH] = {};
+    int g0 = 0, g1 = 0;
+    for (int w = 0; w < 8; ++w) {
+        for (int k = 0; k < v; ++k) {
+            if (flags[w] == 0)
+                out[k * h + g0] = spectrum[8 * k + w];
+            else
+                out[h * v + k * (8 - h) + g1] = spectrum[8 * k + w];
+        }
+        (flags[w] == 0 ? g0 : g1)++;
+    }
+    std::memcpy(spectrum, out, sizeof(float) * static_cast<size_t>(length));
+}
+
+void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLength, int16_t channels,
+                        int16_t latentBandwidth, int16_t windowGroupCount, const int16_t* flags, float* nfLevel,
+                        const int16_t* nfIndex) {
+    int begin[2] = {0, 0}, end[2] = {0, 0};
+    int regions = 0;
+    const int L = latentLength;
+    if (windowGroupCount == 1) {
+        regions = 1;
+        end[0] = latentBandwidth;
+    } else if (windowGroupCount == 2) {
+        regions = 2;
+        int d = 0;
+        for (int w = 0; w < 8; ++w) d += flags[w] == 0;
+        const float x = static_cast<float>(latentBandwidth) * 0.125f;
+        const int blockLen = L / 8;
+        end[0] = static_cast<int>(x * static_cast<float>(d));
+        begin[1] = d * blockLen;
+        end[1] = begin[1] + static_cast<int>(x * static_cast<float>(8 - d));
+    }
+    for (int r = 0; r < regions; ++r) {
+        nfLevel[r] = static_cast<float>(nfIndex[r]) / 23.34f;
+        // Regions never reach past the latent, whatever the bandwidth says.
+        const int b = begin[r] < 0 ? 0 : begin[r];
+        const int e = end[r] > L ? L : end[r];
+        for (int t = b; t < e; ++t)
+            for (int c = 0; c < channels; ++c) {
+                float& value = latent[c * L + t];
+                if (value == medians[c]) value += nfLevel[r] * UniformNoise();
+            }
+    }
+}
+
+int16_t GetBwePresent(int16_t mode, int32_t bitrate, int16_t channels) {
+    switch (mode) {
+    case 0: return bitrate <= 96000;
+    case 1: return bitrate <= 128000;
+    case 2:
+    case 4:
+    case 5: return PairRate(bitrate, channels) <= 128000;
+    case 6: return bitrate <= 480000;
+    case 7: return 1;
+    default: return 0;
+    }
+}
+
+int16_t BweGetConfig(BweConfig* config, int16_t mode, int32_t bitrate, int16_t channels) {
+    std::memset(config, 0, sizeof(*config));
+    const int index = BweConfigIndex(mode, bitrate, channels);
+    if (index < 0) {
+        fputs("Error in BWE bitrate configuration!!\n", stderr);
+        return -1;
+    }
+    const int16_t* tiles = bweTargetTileTable[index];
+    const int16_t* sfb = bweSfbTable[index];
+    config->numTiles = tiles[0];
+    config->numSfb = sfb[0];
+    for (int i = 0; i <= config->numTiles; ++i) config->tileBorder[i] = tiles[1 + i];
+    for (int i = 0; i < config->numTiles; ++i) config->srcTileStart[i] = bweSrcTileTable[index][i];
+    for (int i = 0; i <= config->numSfb; ++i) config->sfbBorder[i] = sfb[1 + i];
+    for (int i = 0; i <= config->numTiles; ++i) config->sfbTileWrap[i] = bweSfbTileWrapTable[index][i];
+    config->startLine = config->tileBorder[0];
+    config->endLine = config->tileBorder[config->numTiles];
+    return 0;
+}
+
+void InitBweDecData(BweDecData* data) { std::memset(data, 0, sizeof(*data)); }
+
+void BweApplyDec(const BweConfig* config, BweDecData* data, float* spectrum) {
+    if (config->numTiles <= 0) return;
+    const int n = AVS3_FRAME_LENGTH;
+    float* work = data->workSpectrum;
+    std::memset(work, 0, sizeof(float) * n);
+    std::memcpy(work, spectrum, sizeof(float) * static_cast<size_t>(config->startLine));
+    for (int t = 0; t < config->numTiles; ++t) {
+        const int a = config->tileBorder[t], b = config->tileBorder[t + 1];
+        for (int j = 0; j < b - a; ++j) work[a + j] = spectrum[config->srcTileStart[t] + j];
+    }
+    float shaped[AVS3_FRAME_LENGTH] = {};
+    for (int t = 0; t < config->numTiles; ++t) {
+        const int a = config->tileBorder[t], b = config->tileBorder[t + 1];
+        switch (data->tileMode[t]) {
+        case 1:
+            for (int j = a; j < b; ++j) {
+                float sum = 0.0f;
+                for (int k = j - 7; k <= j + 7; ++k)
+                    if (k >= 0 && k < n) sum += work[k] * work[k];
+                const float root = static_cast<float>(std::sqrt(static_cast<double>(sum / 15.0f)));
+                shaped[j] = root != 0.0f ? work[j] / root : work[j];
+            }
+            break;
+        case 2: {
+            float level = 0.0f;
+            for (int j = a; j < b; ++j) level += std::fabs(work[j]);
+            for (int j = a; j < b; ++j) shaped[j] = level > 0.0f ? UniformNoise() : 0.0f;
+            break;
+        }
+        default:
+            for (int j = a; j < b; ++j) shaped[j] = work[j];
+            break;
+        }
+    }
+    std::memcpy(work, shaped, sizeof(float) * n);
+    for (int s = 0; s < config->numSfb; ++s) {
+        const int a = config->sfbBorder[s], c = config->sfbBorder[s + 1];
+        float e = 0.0f;
+        for (int j = a; j < c; ++j) e += work[j] * work[j];
+        e /= static_cast<float>(c - a);
+        float gain = 1.0f;
+        if (e != 0.0f) {
+            const float target = static_cast<float>(std::pow(2.0, data->sfbEnergyIndex[s] / 4.24966 - 4.0));
+            gain = static_cast<float>(std::sqrt(static_cast<double>(target / e)));
+        }
+        for (int j = a; j < c; ++j) spectrum[j] = gain * work[j];
+    }
+    for (int j = config->endLine; j < n; ++j) spectrum[j] = 0.0f;
+}
+
+float BweGetSfm(const float* power, const float* log2Power, int16_t start, int16_t end) {
+    const int n = end - start;
+    if (n <= 0) return 1.0f;
+    float s = 0.0f, p = 1.0f;
+    for (int j = start; j < end; ++j) {
+        s += log2Power[j];
+        p += power[j];
+    }
+    const float mean = p / static_cast<float>(n);
+    if (mean == 0.0f) return 1.0f;
+    const float sfm = static_cast<float>(std::pow(2.0, static_cast<double>(s / static_cast<float>(n) + 0.5f))) / mean;
+    return sfm < 1.0f ? sfm : 1.0f;
+}
+
+float BweGetPeakAvgRatio(const float* values, int16_t start, int16_t end) {
+    const int n = end - start;
+    if (n <= 0) return 1.0f;
+    float sum = 0.0f, peak = 0.0f;
+    for (int j = start; j < end; ++j) {
+        sum += values[j];
+        if (values[j] > peak) peak = values[j];
+    }
+    float mean = sum / static_cast<float>(n);
+    if (mean == 0.0f) mean = 0.01f;
+    const float ratio = peak / mean;
+    return ratio > 1.0f ? ratio : 1.0f;
+}
+
+}  // extern "C"

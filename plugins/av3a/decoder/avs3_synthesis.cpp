@@ -1,0 +1,208 @@
+#include "avs3_synthesis.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "avs3_lpc.h"
+#include "avs3_spectrum_tools.h"
+#include "avs3_tns.h"
+#include "avs3_vector.h"
+
+namespace {
+
+constexpr int kMaxTransform = 2 * AVS3_FRAME_LENGTH;
+
+bool SupportedLength(int length) { return length == 256 || length == 1024 || length == 2048; }
+
+// DCT-IV of m values, X(k) = sum_n v(n) cos(pi/m (n + 1/2)(k + 1/2)), through
+// an m/2-point complex FFT between a pre- and a post-rotation by
+// e^(-i pi (j + 1/8) / m); the rotation factors advance by recurrence.
+void Dct4(const float* v, float* out, int m) {
+    const int h = m / 2;
+    float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
+    const float stepC = static_cast<float>(std::cos(M_PI / m));
+    const float stepS = static_cast<float>(std::sin(M_PI / m));
+    const float startC = static_cast<float>(std::cos(M_PI / (8.0 * m)));
+    const float startS = static_cast<float>(std::sin(M_PI / (8.0 * m)));
+    float c = startC, s = startS;
+    for (int n = 0; n < h; ++n) {
+        const float a = v[2 * n], b = v[m - 1 - 2 * n];
+        re[n] = a * c + b * s;
+        im[n] = b * c - a * s;
+        const float nc = c * stepC - s * stepS;
+        s = s * stepC + c * stepS;
+        c = nc;
+    }
+    FFT(re, im, static_cast<int16_t>(h));
+    c = startC;
+    s = startS;
+    for (int k = 0; k < h; ++k) {
+        out[2 * k] = re[k] * c + im[k] * s;
+        out[m - 1 - 2 * k] = -(im[k] * c - re[k] * s);
+        const float nc = c * stepC - s * stepS;
+        s = s * stepC + c * stepS;
+        c = nc;
+    }
+}
+
+float TransformScale(int m) { return static_cast<float>(std::sqrt(2.0 / m)); }
+
+}  // namespace
+
+extern "C" {
+
+void InitCoreConfig(Avs3CoreConfig* config, int16_t n) {
+    const int16_t s = static_cast<int16_t>(n / AVS3_SHORT_WINDOWS);
+    GetMdctWindow(config->longWindow, n);
+    GetMdctWindow(config->shortWindow, s);
+    config->shortLength = s;
+    config->frameLength = n;
+    config->shortOffset = static_cast<int16_t>((n - s) / 2);
+}
+
+void GetMdctWindow(float* window, int16_t n) {
+    const float pi = 3.1415927f;
+    for (int16_t i = 0; i < n; ++i) {
+        const float angle = pi / (2.0f * static_cast<float>(n)) * (static_cast<float>(i) + 0.5f);
+        window[i] = static_cast<float>(std::sin(static_cast<double>(angle)));
+    }
+}
+
+void GetWindowShape(const Avs3CoreConfig* config, int16_t type, float* left, float* right) {
+    const int n = config->frameLength, s = config->shortLength;
+    const bool shortLeft = type == AVS3_EIGHT_SHORT_WINDOW || type == AVS3_SHORT_TO_LONG_WINDOW;
+    const bool shortRight = type == AVS3_EIGHT_SHORT_WINDOW || type == AVS3_LONG_TO_SHORT_WINDOW;
+    const float* lw = shortLeft ? config->shortWindow : config->longWindow;
+    const int ln = shortLeft ? s : n;
+    for (int i = 0; i < ln; ++i) left[i] = lw[i];
+    const float* rw = shortRight ? config->shortWindow : config->longWindow;
+    const int rn = shortRight ? s : n;
+    for (int i = 0; i < rn; ++i) right[i] = rw[rn - 1 - i];
+}
+
+void WindowSignal(const Avs3CoreConfig* config, const float* in, float* out, int16_t type, const float* left,
+                  const float* right) {
+    const int n = config->frameLength, s = config->shortLength, o = config->shortOffset;
+    switch (type) {
+    case AVS3_LONG_WINDOW:
+        for (int i = 0; i < n; ++i) out[i] = in[i] * left[i];
+        for (int i = 0; i < n; ++i) out[n + i] = in[n + i] * right[i];
+        break;
+    case AVS3_LONG_TO_SHORT_WINDOW:
+        for (int i = 0; i < n; ++i) out[i] = in[i] * left[i];
+        for (int i = 0; i < o; ++i) out[n + i] = in[n + i];
+        for (int i = 0; i < s; ++i) out[n + o + i] = in[n + o + i] * right[i];
+        for (int i = n + o + s; i < 2 * n; ++i) out[i] = 0.0f;
+        break;
+    case AVS3_SHORT_TO_LONG_WINDOW:
+        for (int i = 0; i < o; ++i) out[i] = 0.0f;
+        for (int i = 0; i < s; ++i) out[o + i] = in[o + i] * left[i];
+        for (int i = o + s; i < n; ++i) out[i] = in[i];
+        for (int i = 0; i < n; ++i) out[n + i] = in[n + i] * right[i];
+        break;
+    case AVS3_EIGHT_SHORT_WINDOW:
+        for (int i = 0; i < s; ++i) out[i] = in[i] * left[i];
+        for (int i = 0; i < s; ++i) out[s + i] = in[s + i] * right[i];
+        break;
+    default:
+        if (out != in) std::memmove(out, in, sizeof(float) * 2 * static_cast<size_t>(n));
+        break;
+    }
+}
+
+void IMDCT(float* data, int16_t length) {
+    if (!SupportedLength(length)) return;
+    const int m = length / 2;
+    float w[AVS3_FRAME_LENGTH];
+    Dct4(data, w, m);
+    const float scale = TransformScale(m);
+    // y(t) = w(t + M/2) continued with the DCT-IV's symmetries: odd about
+    // M - 1/2 and antiperiodic with period 2M.
+    for (int t = 0; t < length; ++t) {
+        const int k = t + m / 2;
+        float y;
+        if (k < m)
+            y = w[k];
+        else if (k < 2 * m)
+            y = -w[2 * m - 1 - k];
+        else
+            y = -w[k - 2 * m];
+        data[t] = y * scale;
+    }
+}
+
+void MDCT(float* input, float* output, int16_t length) {
+    if (!SupportedLength(length)) return;
+    const int m = length / 2;
+    float v[AVS3_FRAME_LENGTH];
+    // Fold the 2M samples onto the DCT-IV's M inputs.
+    for (int n = 0; n < m / 2; ++n) v[n] = -input[3 * m / 2 - 1 - n] - input[3 * m / 2 + n];
+    for (int n = m / 2; n < m; ++n) v[n] = input[n - m / 2] - input[3 * m / 2 - 1 - n];
+    Dct4(v, output, m);
+    const float scale = TransformScale(m);
+    for (int k = 0; k < m; ++k) output[k] *= scale;
+}
+
+void Avs3InverseMdctDecoder(Avs3DecoderCore* core, float* output) {
+    const Avs3CoreConfig* cfg = core->coreConfig;
+    const int n = AVS3_FRAME_LENGTH, s = AVS3_SHORT_LENGTH, o = AVS3_SHORT_OFFSET;
+    float left[AVS3_FRAME_LENGTH], right[AVS3_FRAME_LENGTH];
+    float* overlap = core->overlap;
+    const int16_t type = core->transformType;
+    GetWindowShape(cfg, type, left, right);
+    if (type != AVS3_EIGHT_SHORT_WINDOW) {
+        float b[kMaxTransform];
+        std::memcpy(b, core->spectrum, sizeof(float) * n);
+        std::memset(b + n, 0, sizeof(float) * n);
+        IMDCT(b, static_cast<int16_t>(2 * n));
+        WindowSignal(cfg, b, b, type, left, right);
+        for (int t = 0; t < n; ++t) output[t] = b[t] + overlap[t];
+        std::memcpy(overlap, b + n, sizeof(float) * n);
+        return;
+    }
+    float prev[AVS3_SHORT_LENGTH];
+    float tail[AVS3_FRAME_LENGTH];
+    std::memcpy(prev, overlap + o, sizeof(prev));
+    for (int blk = 0; blk < AVS3_SHORT_WINDOWS; ++blk) {
+        float x[2 * AVS3_SHORT_LENGTH];
+        std::memcpy(x, core->spectrum + blk * s, sizeof(float) * s);
+        std::memset(x + s, 0, sizeof(float) * s);
+        IMDCT(x, static_cast<int16_t>(2 * s));
+        for (int i = 0; i < s; ++i) x[i] = x[i] * left[i] + prev[i];
+        for (int i = 0; i < s; ++i) x[s + i] *= right[i];
+        std::memcpy(prev, x + s, sizeof(prev));
+        std::memcpy(tail + blk * s, x, sizeof(float) * s);
+    }
+    std::memcpy(output, overlap, sizeof(float) * o);
+    std::memcpy(output + o, tail, sizeof(float) * (n - o));
+    std::memcpy(overlap, tail + (n - o), sizeof(float) * o);
+    std::memcpy(overlap + o, prev, sizeof(prev));
+    std::memset(overlap + o + s, 0, sizeof(float) * (n - o - s));
+}
+
+void McLfeProc(float* spectrum) {
+    for (int k = 32; k < AVS3_FRAME_LENGTH; ++k) spectrum[k] = 0.0f;
+}
+
+void Avs3PostSynthesis(Avs3DecoderCore* core, float* output, int16_t lfeFlag) {
+    if (core->bwePresent == 1) BweApplyDec(&core->bweConfig, &core->bweDecData, core->spectrum);
+    TnsDec(&core->tnsData, core->spectrum, static_cast<int16_t>(core->transformType == AVS3_EIGHT_SHORT_WINDOW));
+    Avs3FdInvSpectrumShaping(core->lsfIndex, core->spectrum, core->isLowRate);
+    if (lfeFlag == 1) McLfeProc(core->spectrum);
+    if (core->transformType == AVS3_EIGHT_SHORT_WINDOW)
+        MdctSpectrumDeinterleave(core->spectrum, AVS3_FRAME_LENGTH, AVS3_SHORT_WINDOWS);
+    Avs3InverseMdctDecoder(core, output);
+}
+
+int16_t Avs3SynthOutput(const float* channels, int16_t samples, int16_t numChannels, int16_t* output) {
+    if (samples <= 0 || samples > AVS3_FRAME_LENGTH || numChannels <= 0) return 0;
+    int16_t pcm[AVS3_FRAME_LENGTH];
+    int limited = 0;
+    for (int c = 0; c < numChannels; ++c) {
+        limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm, samples);
+        for (int t = 0; t < samples; ++t) output[t * numChannels + c] = pcm[t];
+    }
+    return static_cast<int16_t>(limited);
+}
+
+}  // extern "C"

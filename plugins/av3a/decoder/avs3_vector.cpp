@@ -1,0 +1,216 @@
+#include "avs3_vector.h"
+
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+
+#include "avs3_fft_tables.inc"
+
+}  // extern "C"
+
+namespace {
+
+void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* cosTab, const float* sinTab) {
+    for (int i = 0; i < n; ++i) {
+        const int j = reorder[i];
+        if (i < j) {
+            const float tr = re[i], ti = im[i];
+            re[i] = re[j];
+            im[i] = im[j];
+            re[j] = tr;
+            im[j] = ti;
+        }
+    }
+    for (int h = 1; h < n; h <<= 1) {
+        const int step = n / (2 * h);
+        for (int start = 0; start < n; start += 2 * h) {
+            for (int k = 0; k < h; ++k) {
+                const float wr = cosTab[k * step], wi = sinTab[k * step];
+                const int p = start + k, q = p + h;
+                const float tr = wr * re[q] - wi * im[q];
+                const float ti = wr * im[q] + wi * re[q];
+                re[q] = re[p] - tr;
+                im[q] = im[p] - ti;
+                re[p] = re[p] + tr;
+                im[p] = im[p] + ti;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void FFT(float* re, float* im, int16_t n) {
+    switch (n) {
+    case 64: FftCore(re, im, 64, fft_reordertbl64, fft_cos_table32, fft_sin_table32); break;
+    case 256: FftCore(re, im, 256, fft_reordertbl256, fft_cos_table128, fft_sin_table128); break;
+    case 512: FftCore(re, im, 512, fft_reordertbl512, fft_cos_table256, fft_sin_table256); break;
+    default: break;
+    }
+}
+
+void IFFT(float* re, float* im, int16_t n) {
+    if (n != 64 && n != 256 && n != 512) return;
+    // The inverse DFT is the forward one with the parts exchanged.
+    FFT(im, re, n);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int i = 0; i < n; ++i) {
+        re[i] *= scale;
+        im[i] *= scale;
+    }
+}
+
+void SetZero(float* x, int16_t n) {
+    for (int16_t i = 0; i < n; ++i) x[i] = 0.0f;
+}
+
+void SetFloat(float* x, int16_t n, float value) {
+    for (int16_t i = 0; i < n; ++i) x[i] = value;
+}
+
+void SetShort(int16_t* x, int16_t value, int16_t n) {
+    for (int16_t i = 0; i < n; ++i) x[i] = value;
+}
+
+void SetUShort(uint16_t* x, uint16_t value, int16_t n) {
+    for (int16_t i = 0; i < n; ++i) x[i] = value;
+}
+
+void SetUC(uint8_t* x, uint8_t value, int16_t n) {
+    if (n > 0) std::memset(x, value, static_cast<size_t>(n));
+}
+
+void SetC(int8_t* x, int8_t value, int16_t n) {
+    if (n > 0) std::memset(x, static_cast<uint8_t>(value), static_cast<size_t>(n));
+}
+
+void Mvf2f(const float* src, float* dst, int16_t n) {
+    if (n > 0) std::memmove(dst, src, sizeof(float) * static_cast<size_t>(n));
+}
+
+void MvShort2Short(const int16_t* src, int16_t* dst, int16_t n) {
+    if (n > 0) std::memmove(dst, src, sizeof(int16_t) * static_cast<size_t>(n));
+}
+
+}  // extern "C"
+
+namespace {
+
+inline int16_t ToShort(float x, int* limited) {
+    if (std::isnan(x)) return 0;
+    const float r = std::floor(x + 0.5f);
+    if (r > 32767.0f) {
+        ++*limited;
+        return 32767;
+    }
+    if (r < -32768.0f) {
+        ++*limited;
+        return -32768;
+    }
+    return static_cast<int16_t>(r);
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t MvFloat2Short(const float* src, int16_t* dst, int16_t n) {
+    if (n <= 0) return 0;
+    int limited = 0;
+    // A 16-bit write can only reach float inputs already read when the
+    // destination does not start after the source; otherwise the upper part
+    // (from half the byte distance on) goes forwards and the lower part
+    // backwards, which never overwrites a float still to be read.
+    const auto* s = reinterpret_cast<const unsigned char*>(src);
+    const auto* d = reinterpret_cast<const unsigned char*>(dst);
+    int split = 0;
+    if (d > s && d < s + sizeof(float) * static_cast<size_t>(n)) {
+        const size_t distance = static_cast<size_t>(d - s);
+        split = distance / 2 < static_cast<size_t>(n) ? static_cast<int>(distance / 2) : n;
+    }
+    for (int i = split; i < n; ++i) dst[i] = ToShort(src[i], &limited);
+    for (int i = split - 1; i >= 0; --i) dst[i] = ToShort(src[i], &limited);
+    return static_cast<int16_t>(limited);
+}
+
+void Vadd(const float* x, const float* y, float* z, int16_t n) {
+    for (int16_t i = 0; i < n; ++i) z[i] = x[i] + y[i];
+}
+
+void VMult(const float* x, const float* y, float* z, int16_t n) {
+    for (int16_t i = 0; i < n; ++i) z[i] = x[i] * y[i];
+}
+
+void VMultC(const float* x, float* z, int16_t n, float c) {
+    for (int16_t i = 0; i < n; ++i) z[i] = c * x[i];
+}
+
+float Dotp(const float* x, const float* y, int16_t n) {
+    float sum = x[0] * y[0];
+    for (int16_t i = 1; i < n; ++i) sum += x[i] * y[i];
+    return sum;
+}
+
+float VLinalgNorm(const float* x, int16_t n) {
+    float sum = 0.0f;
+    for (int16_t i = 0; i < n; ++i) sum += x[i] * x[i];
+    return static_cast<float>(std::sqrt(static_cast<double>(sum)));
+}
+
+float SumFloat(const float* x, int16_t n) {
+    float sum = 0.0f;
+    for (int16_t i = 0; i < n; ++i) sum += x[i];
+    return sum;
+}
+
+float Mean(const float* x, int16_t n) {
+    if (n <= 0) return 0.0f;
+    return SumFloat(x, n) / static_cast<float>(n);
+}
+
+void SwapS(int16_t* a, int16_t* b) {
+    const int16_t t = *a;
+    *a = *b;
+    *b = t;
+}
+
+void SortS(int16_t* x, int16_t n) {
+    if (!x) return;
+    for (int16_t i = 0; i + 1 < n; ++i) {
+        int16_t m = i;
+        for (int16_t j = static_cast<int16_t>(i + 1); j < n; ++j)
+            if (x[j] < x[m]) m = j;
+        if (m != i) SwapS(&x[i], &x[m]);
+    }
+}
+
+void MatrixMultGemm(const GemmMatrix* a, const GemmMatrix* b, GemmMatrix* c) {
+    const int32_t depth = a->cols;
+    const int32_t blocked = depth & ~7;
+    for (int32_t i = 0; i < c->rows; ++i) {
+        const float* ar = a->data + static_cast<size_t>(i) * static_cast<size_t>(a->cols);
+        for (int32_t j = 0; j < c->cols; ++j) {
+            const float* br = b->data + static_cast<size_t>(j) * static_cast<size_t>(b->cols);
+            float s01 = 0.0f, s23 = 0.0f, s45 = 0.0f, s67 = 0.0f;
+            for (int32_t k = 0; k < blocked; k += 8) {
+                s01 += ar[k] * br[k];
+                s01 += ar[k + 1] * br[k + 1];
+                s23 += ar[k + 2] * br[k + 2];
+                s23 += ar[k + 3] * br[k + 3];
+                s45 += ar[k + 4] * br[k + 4];
+                s45 += ar[k + 5] * br[k + 5];
+                s67 += ar[k + 6] * br[k + 6];
+                s67 += ar[k + 7] * br[k + 7];
+            }
+            float tail = 0.0f;
+            for (int32_t k = blocked; k < depth; ++k) tail += ar[k] * br[k];
+            c->data[static_cast<size_t>(i) * static_cast<size_t>(c->cols) + static_cast<size_t>(j)] =
+                ((s01 + s23) + (s45 + s67)) + tail;
+        }
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,171 @@
+#include "avs3_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "avs3_bit_writer.h"
+#include "avs3_mdct_enc.h"
+
+namespace av3a_test {
+
+namespace {
+
+// Latent channel-major C x L from the flattened spectrum through the model's
+// analysis layers.
+std::vector<float> Analyse(NeuralCodec* codec, const float* input) {
+    const float* x = input;
+    for (int i = 0; i < codec->analysisLayers->numLayers; ++i) {
+        CnnLayer* layer = codec->analysisLayers->layers[i];
+        Conv1D(layer, x);
+        x = layer->output;
+    }
+    return std::vector<float>(x, x + codec->latentLength * codec->latentChannels);
+}
+
+// Flattened spectrum -> quantisation-control bits (gain search from the
+// largest gain down until hyper and main strings fit availableBytes).
+// Returns false when nothing fits; noise gets the quantiser's noise factor
+// 1 / (12 g^2).
+bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int availableBytes, BitWriter& out,
+             double* noiseFactor, int* gainMode, int* gainCode) {
+    const std::vector<float> y = Analyse(main, flat);
+    const int L = main->latentLength, C = main->latentChannels;
+    const int Lz = hyper->latentLength, Cz = hyper->latentChannels;
+    for (int candidate = 0; candidate < 128 + 126; ++candidate) {
+        const int mode = candidate < 128 ? 1 : 0;
+        const int code = mode ? 127 - candidate : 126 - (candidate - 128);
+        const float g = mode ? static_cast<float>(std::pow(10.0, static_cast<double>(static_cast<float>(code) / 86.0f)))
+                             : static_cast<float>(code) / 127.0f;
+        std::vector<float> scaled(y.size());
+        for (size_t i = 0; i < y.size(); ++i) scaled[i] = y[i] * g;
+        std::vector<int32_t> q(y.size());
+        LatentQuantize(main->quantizer, scaled.data(), q.data(), static_cast<int16_t>(L), static_cast<int16_t>(C));
+        std::vector<int32_t> z(static_cast<size_t>(Lz * Cz)), zPos(z.size());
+        std::vector<int16_t> zIdx(z.size());
+        for (int c = 0; c < Cz; ++c)
+            for (int t = 0; t < Lz; ++t) {
+                int32_t m = 0;
+                for (int k = 0; k < L / Lz; ++k) m = std::max(m, std::abs(q[static_cast<size_t>(c * L + t * (L / Lz) + k)]));
+                z[static_cast<size_t>(c * Lz + t)] = std::min(m, 64);
+            }
+        for (int t = 0; t < Lz; ++t)
+            for (int c = 0; c < Cz; ++c) {
+                zPos[static_cast<size_t>(t * Cz + c)] = z[static_cast<size_t>(c * Lz + t)];
+                zIdx[static_cast<size_t>(t * Cz + c)] = static_cast<int16_t>(c);
+            }
+        std::vector<uint8_t> hyperBytes(4096);
+        int16_t hyperLen = 0;
+        RangeEncodeProcess(hyper->rangeCoder, zPos.data(), static_cast<int16_t>(zPos.size()), zIdx.data(),
+                           hyperBytes.data(), &hyperLen);
+        if (hyperLen > 255) continue;
+        std::vector<int32_t> qPos(q.size());
+        std::vector<int16_t> qIdx(q.size());
+        const float* scales = DecodeHyperLatent(hyper, hyperBytes.data(), hyperLen);
+        for (int t = 0; t < L; ++t)
+            for (int c = 0; c < C; ++c) {
+                const float s = scales[c * L + t];
+                int k = 0;
+                while (k < main->numScales - 1 && !(main->scaleTable[k] >= s)) ++k;
+                qPos[static_cast<size_t>(t * C + c)] = q[static_cast<size_t>(c * L + t)];
+                qIdx[static_cast<size_t>(t * C + c)] = static_cast<int16_t>(k);
+            }
+        int16_t mainLen = 0;
+        RangeEncodeProcessBrEst(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), &mainLen);
+        const int mainBytes = availableBytes - hyperLen;
+        if (mainLen > mainBytes || mainBytes > 1024) continue;
+        std::vector<uint8_t> mainOut(static_cast<size_t>(mainBytes) + 8, 0);
+        mainLen = 0;
+        RangeEncodeProcess(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), mainOut.data(), &mainLen);
+        out.Put(static_cast<uint32_t>(mode), 1), out.Put(static_cast<uint32_t>(code), 7);
+        out.Put(0, 3);  // no noise filling
+        out.Put(static_cast<uint32_t>(hyperLen), 8);
+        for (int i = 0; i < hyperLen; ++i) out.Put(hyperBytes[static_cast<size_t>(i)], 8);
+        for (int i = 0; i < mainBytes; ++i) out.Put(mainOut[static_cast<size_t>(i)], 8);  // zero-padded
+        *noiseFactor = 1.0 / (12.0 * double(g) * g);
+        *gainMode = mode;
+        *gainCode = code;
+        return true;
+    }
+    return false;
+}
+
+// Windowed MDCT and LPC flattening of one channel; env gets the envelope.
+void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env) {
+    Avs3CoreConfig cfg;
+    InitCoreConfig(&cfg, AVS3_FRAME_LENGTH);
+    MdctAnalysis(&cfg, span, AVS3_LONG_WINDOW, spectrum);
+    float lsf[16], lsp[16], a[17];
+    LsfQuantDec(lsfIndex, lsf, 16, 0);
+    LsfToLsp(lsf, lsp, 16, 48000);
+    LspToLpc(lsp, a, 16);
+    SpectrumShaping(spectrum, a, env, 16, 2048, 1);
+}
+
+void PutCoreSide(BitWriter& w, const int16_t* lsfIndex) {
+    w.Put(AVS3_LONG_WINDOW, 2);
+    const int lsfBits[7] = {8, 8, 7, 7, 6, 5, 5};
+    for (int i = 0; i < 7; ++i) w.Put(static_cast<uint32_t>(lsfIndex[i]), lsfBits[i]);
+    w.Put(0, 1), w.Put(0, 1);  // both TNS filters off
+}
+
+}  // namespace
+
+EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
+                             const int16_t* lsfIndex) {
+    float spectrum[AVS3_FRAME_LENGTH], env[AVS3_FRAME_LENGTH];
+    Flatten(span, lsfIndex, spectrum, env);
+    BitWriter w;
+    w.Put(0, 1), w.Put(0, 1);  // metadata: no static, no dynamic
+    PutCoreSide(w, lsfIndex);
+    const int16_t groups[1] = {1};
+    const int32_t available = GetAvailableBits(bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 1, 0);
+    const int availableBytes = static_cast<int>(std::floor(static_cast<float>(available) * 0.125f));
+    EncodedFrame f;
+    double factor = 0;
+    if (!WriteQc(main, hyper, spectrum, availableBytes, w, &factor, &f.gainMode, &f.gainCode)) return EncodedFrame{};
+    f.payload = w.Bytes();
+    f.payload.resize(static_cast<size_t>((bitsPerFrame + 7) / 8), 0);
+    double noise = 0;
+    for (int k = 0; k < AVS3_FRAME_LENGTH; ++k) noise += double(env[k]) * env[k];
+    f.expectedNoise = noise * factor;
+    return f;
+}
+
+EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const float* spanL, const float* spanR,
+                                 int32_t bitsPerFrame, const int16_t* lsfL, const int16_t* lsfR, int16_t ratioCode) {
+    float l[AVS3_FRAME_LENGTH], r[AVS3_FRAME_LENGTH], envL[AVS3_FRAME_LENGTH], envR[AVS3_FRAME_LENGTH];
+    Flatten(spanL, lsfL, l, envL);
+    Flatten(spanR, lsfR, r, envR);
+    int16_t msCode = 8;
+    StereoMsProcess(l, r, AVS3_FRAME_LENGTH, &msCode);
+    BitWriter w;
+    w.Put(0, 1), w.Put(0, 1);
+    PutCoreSide(w, lsfL);
+    PutCoreSide(w, lsfR);
+    w.Put(1, 1), w.Put(static_cast<uint32_t>(msCode), 4), w.Put(static_cast<uint32_t>(ratioCode), 3);
+    const int16_t groups[2] = {1, 1};
+    const int32_t available = GetAvailableBits(bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 2, 0);
+    int16_t shares[2];
+    StereoBitsAllocation(available, ratioCode, shares);
+    EncodedFrame f;
+    double f0 = 0, f1 = 0;
+    int mode, code;
+    if (!WriteQc(main, hyper, l, shares[0], w, &f0, &f.gainMode, &f.gainCode)) return EncodedFrame{};
+    if (!WriteQc(main, hyper, r, shares[1], w, &f1, &mode, &code)) return EncodedFrame{};
+    f.payload = w.Bytes();
+    f.payload.resize(static_cast<size_t>((bitsPerFrame + 7) / 8), 0);
+    // Mid and side noise maps back to left and right with the level factor.
+    const double level = 16.0 / msCode - 1.0;
+    const double g0 = level < 1 ? 1 / level : 1, g1 = level > 1 ? level : 1;
+    double nl = 0, nr = 0;
+    for (int k = 0; k < AVS3_FRAME_LENGTH; ++k) {
+        nl += double(envL[k]) * envL[k];
+        nr += double(envR[k]) * envR[k];
+    }
+    f.expectedNoise = 0.5 * (f0 + f1) * (nl * g0 * g0 + nr * g1 * g1);
+    f.msCode = msCode;
+    return f;
+}
+
+}  // namespace av3a_test

@@ -1,0 +1,306 @@
+// Range coder: exact round trips through the encoder twin, the escape code,
+// the ideal code length and the model-file section loader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "avs3_range_coder.h"
+
+namespace {
+
+// A quantised Laplacian (or uniform when scale is 0) CDF of `symbols`
+// symbols plus the escape, every interval at least 1 wide.
+std::vector<int32_t> MakeCdf(int symbols, double scale) {
+    const int n = symbols + 1;  // symbols incl. escape
+    std::vector<double> p(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) p[static_cast<size_t>(k)] = scale > 0 ? std::exp(-std::abs(k - n / 2) / scale) : 1.0;
+    double sum = 0;
+    for (double v : p) sum += v;
+    std::vector<int32_t> cdf(static_cast<size_t>(n + 1));
+    const int total = 1 << 16;
+    int acc = 0;
+    for (int k = 0; k < n; ++k) {
+        cdf[static_cast<size_t>(k)] = acc;
+        const int rest = n - k - 1;
+        int w = static_cast<int>(std::lround(p[static_cast<size_t>(k)] / sum * (total - n))) + 1;
+        if (acc + w > total - rest) w = total - rest - acc;
+        acc += w;
+    }
+    cdf[static_cast<size_t>(n)] = total;
+    return cdf;
+}
+
+void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The model-file section of a set of CDFs.
+std::vector<uint8_t> Section(const std::vector<std::vector<int32_t>>& cdfs, const std::vector<int16_t>& offsets) {
+    std::vector<uint8_t> out;
+    for (const auto& c : cdfs) PutLe(out, c.size(), 2);
+    for (int16_t o : offsets) PutLe(out, static_cast<uint16_t>(o), 2);
+    for (const auto& c : cdfs)
+        for (int32_t v : c) PutLe(out, static_cast<uint32_t>(v), 4);
+    return out;
+}
+
+int16_t Load(const std::vector<uint8_t>& bytes, RangeCoderConfig* config, uint16_t n) {
+    std::vector<uint8_t> copy(bytes);
+    copy.push_back(0);  // fmemopen needs a non-empty buffer
+    FILE* f = fmemopen(copy.data(), bytes.size(), "rb");
+    if (!f) return -2;
+    const int16_t r = InitRangeCoderConfig(f, config, n);
+    fclose(f);
+    return r;
+}
+
+class RangeCoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cdfs_ = {MakeCdf(3, 0), MakeCdf(4, 1.0), MakeCdf(16, 2.0), MakeCdf(66, 4.0), MakeCdf(65, 0),
+                 MakeCdf(200, 10.0), MakeCdf(1000, 0.5)};
+        offsets_ = {0, -2, -8, -33, 5, -100, -500};
+        ASSERT_EQ(Load(Section(cdfs_, offsets_), &config_, static_cast<uint16_t>(cdfs_.size())), 0);
+    }
+    void TearDown() override { DestroyRangeCoderConfig(&config_); }
+
+    std::vector<uint8_t> Encode(const std::vector<int32_t>& values, const std::vector<int16_t>& idx) {
+        std::vector<uint8_t> out(30000, 0xEE);
+        int16_t len = 3;  // appended after what is already there
+        RangeEncodeProcess(&config_, values.data(), static_cast<int16_t>(values.size()), idx.data(), out.data(), &len);
+        int16_t est = 3;
+        RangeEncodeProcessBrEst(&config_, values.data(), static_cast<int16_t>(values.size()), idx.data(), &est);
+        EXPECT_EQ(est, len);
+        EXPECT_EQ(out[0], 0xEE);
+        return std::vector<uint8_t>(out.begin() + 3, out.begin() + len);
+    }
+
+    std::vector<int32_t> Decode(const std::vector<uint8_t>& bytes, const std::vector<int16_t>& idx) {
+        std::vector<int32_t> out(idx.size(), 0x7777);
+        RangeDecodeProcess(&config_, out.data(), static_cast<int16_t>(idx.size()), idx.data(), bytes.data(),
+                           static_cast<uint16_t>(bytes.size()));
+        return out;
+    }
+
+    std::vector<std::vector<int32_t>> cdfs_;
+    std::vector<int16_t> offsets_;
+    RangeCoderConfig config_{};
+};
+
+TEST_F(RangeCoderTest, LoaderReadsTheSection) {
+    ASSERT_EQ(config_.numCdfs, cdfs_.size());
+    EXPECT_EQ(config_.precision, 16);
+    EXPECT_EQ(config_.overflowWidth, 4);
+    for (size_t i = 0; i < cdfs_.size(); ++i) {
+        ASSERT_EQ(config_.cdfLength[i], cdfs_[i].size());
+        EXPECT_EQ(config_.cdfOffset[i], offsets_[i]);
+        for (size_t k = 0; k < cdfs_[i].size(); ++k) ASSERT_EQ(config_.cdf[i][k], cdfs_[i][k]);
+    }
+}
+
+TEST_F(RangeCoderTest, RoundTripsInRangeAndFarOutsideValues) {
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int n = 1 + static_cast<int>(rng() % 1500);
+        std::vector<int32_t> values(static_cast<size_t>(n));
+        std::vector<int16_t> idx(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            const int i = static_cast<int>(rng() % cdfs_.size());
+            idx[static_cast<size_t>(k)] = static_cast<int16_t>(i);
+            const int symbols = static_cast<int>(cdfs_[static_cast<size_t>(i)].size()) - 2;
+            int64_t v;
+            switch (rng() % 6) {
+            case 0: v = static_cast<int64_t>(rng() % 2000001) - 1000000; break;        // far outside
+            case 1: v = static_cast<int64_t>(rng() % 2000000001u) - 1000000000; break; // very far
+            case 2: v = symbols - 1 + static_cast<int64_t>(rng() % 3); break;           // at the escape
+            default: v = static_cast<int64_t>(rng() % static_cast<uint32_t>(symbols)); break;
+            }
+            values[static_cast<size_t>(k)] = static_cast<int32_t>(v + offsets_[static_cast<size_t>(i)]);
+        }
+        const auto bytes = Encode(values, idx);
+        ASSERT_EQ(Decode(bytes, idx), values) << trial;
+    }
+}
+
+TEST_F(RangeCoderTest, ExtremeValuesRoundTrip) {
+    // Escape values within 32 bits of overflow, for every CDF.
+    std::vector<int32_t> values;
+    std::vector<int16_t> idx;
+    for (size_t i = 0; i < cdfs_.size(); ++i) {
+        for (int64_t v : {int64_t{-1073741800}, int64_t{1073741800}, int64_t{-1}, int64_t{0},
+                          static_cast<int64_t>(cdfs_[i].size()) - 2, static_cast<int64_t>(cdfs_[i].size()) - 3}) {
+            values.push_back(static_cast<int32_t>(v + offsets_[i]));
+            idx.push_back(static_cast<int16_t>(i));
+        }
+    }
+    EXPECT_EQ(Decode(Encode(values, idx), idx), values);
+}
+
+TEST_F(RangeCoderTest, CodeLengthIsCloseToTheInformationContent) {
+    // Symbols drawn from the CDF's own distribution cost at most a few bytes
+    // more than their information content.
+    std::mt19937 rng(9);
+    const int i = 5;
+    const auto& c = cdfs_[i];
+    std::vector<int32_t> values(8000);
+    std::vector<int16_t> idx(values.size(), static_cast<int16_t>(i));
+    double bits = 0;
+    for (auto& v : values) {
+        const uint32_t u = rng() % 65536;
+        size_t s = 0;
+        while (!(static_cast<uint32_t>(c[s + 1]) > u)) ++s;
+        if (s == c.size() - 2) s = 0;  // keep clear of the escape
+        bits += -std::log2((c[s + 1] - c[s]) / 65536.0);
+        v = static_cast<int32_t>(s) + offsets_[i];
+    }
+    const auto bytes = Encode(values, idx);
+    EXPECT_GE(bytes.size() * 8.0, bits - 1);
+    EXPECT_LE(bytes.size() * 8.0, bits * 1.001 + 48);
+    EXPECT_EQ(Decode(bytes, idx), values);
+}
+
+TEST_F(RangeCoderTest, EmptyStringDecodesAsZeroBytes) {
+    std::vector<int16_t> idx;
+    for (int k = 0; k < 300; ++k) idx.push_back(static_cast<int16_t>(k % cdfs_.size()));
+    std::vector<int32_t> fromEmpty(idx.size());
+    RangeDecodeProcess(&config_, fromEmpty.data(), static_cast<int16_t>(idx.size()), idx.data(), nullptr, 0);
+    const std::vector<uint8_t> zeros(4096, 0);
+    EXPECT_EQ(fromEmpty, Decode(zeros, idx));
+}
+
+TEST_F(RangeCoderTest, StringEndingWithBaseZeroHasNoFinishingBytes) {
+    // Symbol 0 never moves the base; one such symbol fits the first range.
+    const std::vector<int16_t> idx = {4};
+    const std::vector<int32_t> values = {offsets_[4]};
+    const auto bytes = Encode(values, idx);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(Decode(bytes, idx), values);
+}
+
+// Writes the escape symbol of CDF i followed by the given escape digits.
+std::vector<uint8_t> EscapeString(const std::vector<int32_t>& cdf, const std::vector<int>& digits) {
+    std::vector<uint8_t> out(256);
+    int16_t len = 0;
+    RangeEncoderState s;
+    InitRangeEncoderState(&s);
+    const size_t esc = cdf.size() - 2;
+    RangeEncodeSymbol(&s, cdf[esc], cdf[esc + 1], 16, out.data(), &len);
+    for (int d : digits) RangeEncodeSymbol(&s, d, d + 1, 4, out.data(), &len);
+    RangeEncodeFinish(&s, out.data(), &len);
+    int16_t est = 0;
+    RangeEncoderState e;
+    InitRangeEncoderState(&e);
+    RangeEncodeSymbolBrEst(&e, cdf[esc], cdf[esc + 1], 16, &est);
+    for (int d : digits) RangeEncodeSymbolBrEst(&e, d, d + 1, 4, &est);
+    RangeEncodeFinishBrEst(&e, &est);
+    EXPECT_EQ(est, len);
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+TEST_F(RangeCoderTest, EscapeWithOverflowZeroAndOne) {
+    const size_t i = 2;
+    const int32_t L = static_cast<int32_t>(cdfs_[i].size());
+    const std::vector<int16_t> idx = {static_cast<int16_t>(i)};
+    // widths 0: the value at the escape's place.
+    EXPECT_EQ(Decode(EscapeString(cdfs_[i], {0}), idx)[0], L - 2 + offsets_[i]);
+    // widths 1, digit 1: overflow 1 is the value just below the range.
+    EXPECT_EQ(Decode(EscapeString(cdfs_[i], {1, 1}), idx)[0], -1 + offsets_[i]);
+    // The encoder writes exactly these digits for those values.
+    EXPECT_EQ(Encode({L - 2 + offsets_[i]}, idx), EscapeString(cdfs_[i], {0}));
+    EXPECT_EQ(Encode({-1 + offsets_[i]}, idx), EscapeString(cdfs_[i], {1, 1}));
+}
+
+TEST_F(RangeCoderTest, WidthsOf15AndMoreAreSeveralDigits) {
+    const size_t i = 3;
+    const int32_t L = static_cast<int32_t>(cdfs_[i].size());
+    const std::vector<int16_t> idx = {static_cast<int16_t>(i)};
+    std::mt19937 rng(1);
+    for (int widths : {14, 15, 16, 17, 29, 30}) {
+        std::vector<int> digits;
+        for (int r = widths; r >= 15; r -= 15) digits.push_back(15);
+        digits.push_back(widths % 15);
+        uint32_t overflow = 0;
+        for (int j = 0; j < widths; ++j) {
+            const int d = static_cast<int>(rng() % 16);
+            digits.push_back(d);
+            // Digits past the eighth wrap onto the low ones (shift modulo 32).
+            overflow |= static_cast<uint32_t>(d) << ((4 * j) % 32);
+        }
+        const int32_t expected = (overflow & 1)
+                                     ? static_cast<int32_t>(0u - (overflow >> 1) - 1u) + offsets_[i]
+                                     : static_cast<int32_t>((overflow >> 1) + static_cast<uint32_t>(L - 2)) + offsets_[i];
+        EXPECT_EQ(Decode(EscapeString(cdfs_[i], digits), idx)[0], expected) << widths;
+    }
+}
+
+TEST_F(RangeCoderTest, CorruptStringsStayInsideTheirBuffers) {
+    // Random bytes, truncated strings and out-of-table CDF numbers decode to
+    // something without reading past the string (ASan checks the reads).
+    std::mt19937 rng(21);
+    for (int trial = 0; trial < 300; ++trial) {
+        const size_t n = rng() % 64;
+        std::vector<uint8_t> bytes(n);
+        for (auto& b : bytes) b = trial % 3 == 0 ? 0xFF : static_cast<uint8_t>(rng());
+        std::vector<int16_t> idx(1 + rng() % 200);
+        for (auto& k : idx) k = static_cast<int16_t>(static_cast<int>(rng() % 20) - 5);
+        std::vector<int32_t> out(idx.size());
+        RangeDecodeProcess(&config_, out.data(), static_cast<int16_t>(idx.size()), idx.data(),
+                           bytes.empty() ? nullptr : bytes.data(), static_cast<uint16_t>(n));
+    }
+}
+
+TEST_F(RangeCoderTest, OutOfTableCdfNumbersUseTheNearestCdf) {
+    const std::vector<int32_t> values = {offsets_[0] + 1, offsets_.back() + 7};
+    const auto bytes = Encode(values, {0, static_cast<int16_t>(cdfs_.size() - 1)});
+    EXPECT_EQ(Decode(bytes, {-3, 99}), values);
+}
+
+struct BadSection {
+    const char* name;
+    std::vector<std::vector<int32_t>> cdfs;
+    size_t truncateBy;
+};
+
+class RangeCoderBadSection : public ::testing::TestWithParam<BadSection> {};
+
+TEST_P(RangeCoderBadSection, IsRefused) {
+    const auto& p = GetParam();
+    std::vector<uint8_t> bytes = Section(p.cdfs, std::vector<int16_t>(p.cdfs.size(), 0));
+    bytes.resize(bytes.size() - p.truncateBy);
+    RangeCoderConfig config{};
+    EXPECT_EQ(Load(bytes, &config, static_cast<uint16_t>(p.cdfs.size())), -1);
+    EXPECT_EQ(config.numCdfs, 0);
+    EXPECT_EQ(config.cdf, nullptr);
+    DestroyRangeCoderConfig(&config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, RangeCoderBadSection,
+    ::testing::Values(BadSection{"truncated", {MakeCdf(5, 1), MakeCdf(9, 1)}, 1},
+                      BadSection{"only_lengths", {MakeCdf(5, 1), MakeCdf(9, 1)}, 4 * 17},
+                      BadSection{"three_entries", {{0, 30000, 65536}}, 0},
+                      BadSection{"not_from_zero", {{1, 30000, 40000, 65536}}, 0},
+                      BadSection{"decreasing", {{0, 30000, 20000, 65536}}, 0},
+                      BadSection{"not_to_65536", {{0, 30000, 40000, 65535}}, 0},
+                      BadSection{"beyond_65536", {{0, 30000, 70000, 70000}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RangeCoderConfigLoad, ZeroCdfsReadsNothing) {
+    RangeCoderConfig config{};
+    uint8_t byte = 0x5A;
+    FILE* f = fmemopen(&byte, 1, "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(InitRangeCoderConfig(f, &config, 0), 0);
+    EXPECT_EQ(ftell(f), 0);
+    fclose(f);
+    EXPECT_EQ(config.precision, 16);
+    EXPECT_EQ(config.numCdfs, 0);
+    DestroyRangeCoderConfig(&config);
+}
+
+}  // namespace

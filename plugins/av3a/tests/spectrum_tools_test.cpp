@@ -1,0 +1,256 @@
+// Grouping, interleaving, noise filling and bandwidth extension.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "avs3_spectrum_tools.h"
+
+namespace {
+
+std::vector<float> Ramp(int n) {
+    std::vector<float> s(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<float>(i + 1);
+    return s;
+}
+
+TEST(Avs3Interleave, FollowsTheIndexFormulaAndInverts) {
+    for (int blocks : {2, 4, 8}) {
+        const int n = 1024, c = n / blocks;
+        std::vector<float> s = Ramp(n);
+        MdctSpectrumInterleave(s.data(), static_cast<int16_t>(n), static_cast<int16_t>(blocks));
+        for (int i = 0; i < blocks; ++i)
+            for (int m = 0; m < c; ++m) ASSERT_EQ(s[static_cast<size_t>(m * blocks + i)], static_cast<float>(i * c + m + 1));
+        MdctSpectrumDeinterleave(s.data(), static_cast<int16_t>(n), static_cast<int16_t>(blocks));
+        EXPECT_EQ(s, Ramp(n));
+    }
+    std::vector<float> s = Ramp(1024);
+    MdctSpectrumInterleave(s.data(), 1024, 0);
+    MdctSpectrumInterleave(s.data(), 1024, 3);
+    MdctSpectrumDeinterleave(s.data(), 2048, 8);
+    EXPECT_EQ(s, Ramp(1024));
+}
+
+TEST(Avs3Grouping, SingleGroupOrdersAreUnchanged) {
+    for (int16_t flag : {0, 1}) {
+        const int16_t flags[8] = {flag, flag, flag, flag, flag, flag, flag, flag};
+        std::vector<float> s = Ramp(1024);
+        SpectrumDegroupingDec(s.data(), 1024, 1, flags);
+        EXPECT_EQ(s, Ramp(1024));
+    }
+    const int16_t flags[8] = {1, 0, 1, 0, 0, 0, 0, 0};
+    std::vector<float> s = Ramp(1024);
+    SpectrumDegroupingDec(s.data(), 1024, 0, flags);  // long windows: untouched
+    EXPECT_EQ(s, Ramp(1024));
+}
+
+TEST(Avs3Grouping, OneWindowApartIsTheLastBlock) {
+    // Flags 1,0,..,0: windows 1..7 interleaved with stride 7, then window 0.
+    const int16_t flags[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<float> grouped(1024);
+    for (int k = 0; k < 128; ++k) {
+        for (int g = 0; g < 7; ++g) grouped[static_cast<size_t>(k * 7 + g)] = static_cast<float>(1000 * (g + 1) + k);
+        grouped[static_cast<size_t>(7 * 128 + k)] = static_cast<float>(k);
+    }
+    SpectrumDegroupingDec(grouped.data(), 1024, 1, flags);
+    for (int k = 0; k < 128; ++k)
+        for (int w = 0; w < 8; ++w) ASSERT_EQ(grouped[static_cast<size_t>(8 * k + w)], static_cast<float>(1000 * w + k));
+}
+
+TEST(Avs3Grouping, EncoderGroupingInvertsThroughTheDecoder) {
+    std::mt19937 rng(6);
+    std::normal_distribution<float> g(0, 1);
+    int grouped = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<float> s(1024);
+        float gain[8];
+        for (auto& v : gain) v = (rng() % 3 == 0) ? 100.0f : 1.0f;
+        for (int i = 0; i < 1024; ++i) s[static_cast<size_t>(i)] = g(rng) * gain[i % 8];
+        const std::vector<float> orig = s;
+        int16_t flags[8], count = 0;
+        SpectrumGroupingEnc(s.data(), 1024, 1, flags, &count);
+        // Flag 0 for the windows above 1.5 times the mean energy of the
+        // windows other than the strongest.
+        double e[8] = {}, sum = 0, peak = 0;
+        for (int i = 0; i < 1024; ++i) e[i % 8] += double(orig[static_cast<size_t>(i)]) * orig[static_cast<size_t>(i)];
+        for (double v : e) {
+            sum += v;
+            peak = std::max(peak, v);
+        }
+        int zeros = 0;
+        for (double v : e) zeros += v > 1.5 * (sum - peak) / 7;
+        ASSERT_EQ(count, (zeros > 0 && zeros < 8) ? 2 : 1);
+        grouped += count == 2;
+        if (count == 2) {
+            for (int w = 0; w < 8; ++w) ASSERT_EQ(flags[w], e[w] > 1.5 * (sum - peak) / 7 ? 0 : 1) << trial;
+        }
+        SpectrumDegroupingDec(s.data(), 1024, 1, flags);
+        ASSERT_EQ(s, orig);
+    }
+    EXPECT_GT(grouped, 20);
+    int16_t flags[8], count = 0;
+    std::vector<float> s = Ramp(1024);
+    SpectrumGroupingEnc(s.data(), 1024, 0, flags, &count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(s, Ramp(1024));
+}
+
+TEST(Avs3NoiseFilling, TouchesOnlyMedianValuesInsideTheRegions) {
+    const int L = 64, C = 3;
+    const float medians[C] = {0.25f, -1.0f, 0.0f};
+    std::mt19937 rng(2);
+    for (int groups : {1, 2}) {
+        std::vector<float> latent(static_cast<size_t>(L * C));
+        for (int c = 0; c < C; ++c)
+            for (int t = 0; t < L; ++t)
+                latent[static_cast<size_t>(c * L + t)] = (rng() % 2) ? medians[c] : medians[c] + 1.0f + static_cast<float>(t);
+        const std::vector<float> orig = latent;
+        const int16_t flags[8] = {0, 1, 0, 1, 1, 0, 1, 1};  // d = 3 windows with flag 0
+        const int16_t nfIndex[2] = {7, 3};
+        float level[2] = {-1, -1};
+        const int16_t bandwidth = 40;
+        LatentNoiseFilling(latent.data(), medians, L, C, bandwidth, static_cast<int16_t>(groups), flags, level, nfIndex);
+        EXPECT_FLOAT_EQ(level[0], 7 / 23.34f);
+        if (groups == 2) {
+            EXPECT_FLOAT_EQ(level[1], 3 / 23.34f);
+        }
+        // Regions: [0, 40) for one group; [0, 15) and [24, 24 + 25) for two.
+        auto region = [&](int t) {
+            if (groups == 1) return t < 40 ? 0 : -1;
+            if (t < 15) return 0;
+            if (t >= 24 && t < 49) return 1;
+            return -1;
+        };
+        int filled = 0;
+        for (int c = 0; c < C; ++c)
+            for (int t = 0; t < L; ++t) {
+                const size_t i = static_cast<size_t>(c * L + t);
+                const int r = region(t);
+                if (r < 0 || orig[i] != medians[c]) {
+                    ASSERT_EQ(latent[i], orig[i]) << groups << " " << c << " " << t;
+                } else {
+                    ASSERT_LE(std::abs(latent[i] - medians[c]), level[r] * 1.0001f);
+                    filled += latent[i] != orig[i];
+                }
+            }
+        EXPECT_GT(filled, 10);
+    }
+}
+
+TEST(Avs3NoiseFilling, RegionsNeverPassTheLatent) {
+    const int L = 16;
+    std::vector<float> latent(L + 4, 0.0f);
+    const float medians[1] = {0.0f};
+    const int16_t nfIndex[2] = {7, 7};
+    const int16_t flags[8] = {};
+    float level[2];
+    LatentNoiseFilling(latent.data(), medians, L, 1, 1000, 1, flags, level, nfIndex);
+    for (int t = L; t < L + 4; ++t) EXPECT_EQ(latent[static_cast<size_t>(t)], 0.0f);
+}
+
+struct BweCase {
+    int16_t mode;
+    int32_t bitrate;
+    int16_t channels;
+    int present;
+    int configIndex;  // -1: no configuration
+};
+
+class Avs3BweConfig : public ::testing::TestWithParam<BweCase> {};
+
+TEST_P(Avs3BweConfig, PresenceAndRow) {
+    const auto p = GetParam();
+    EXPECT_EQ(GetBwePresent(p.mode, p.bitrate, p.channels), p.present);
+    BweConfig cfg;
+    std::memset(&cfg, 0x7F, sizeof(cfg));
+    const int16_t r = BweGetConfig(&cfg, p.mode, p.bitrate, p.channels);
+    if (p.configIndex < 0) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(cfg.numTiles, 0);
+        return;
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(cfg.numTiles, bweTargetTileTable[p.configIndex][0]);
+    EXPECT_EQ(cfg.startLine, bweTargetTileTable[p.configIndex][1]);
+    EXPECT_EQ(cfg.endLine, bweTargetTileTable[p.configIndex][1 + cfg.numTiles]);
+    EXPECT_EQ(cfg.sfbBorder[cfg.numSfb], cfg.endLine);
+    EXPECT_EQ(cfg.sfbBorder[0], cfg.startLine);
+    for (int t = 0; t <= cfg.numTiles; ++t) EXPECT_EQ(cfg.sfbBorder[cfg.sfbTileWrap[t]], cfg.tileBorder[t]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Avs3BweConfig,
+    ::testing::Values(BweCase{0, 16000, 1, 1, 0}, BweCase{0, 44000, 1, 1, 1}, BweCase{0, 56000, 1, 1, 1},
+                      BweCase{0, 72000, 1, 1, 2}, BweCase{0, 96000, 1, 1, 3}, BweCase{0, 128000, 1, 0, -1},
+                      BweCase{0, 40000, 1, 1, -1}, BweCase{1, 48000, 2, 1, 4}, BweCase{1, 128000, 2, 1, 7},
+                      BweCase{1, 144000, 2, 0, -1}, BweCase{2, 192000, 6, 1, 9}, BweCase{2, 448000, 6, 0, -1},
+                      BweCase{4, 160000, 6, 1, 8}, BweCase{5, 128000, 4, 1, 13}, BweCase{5, 256000, 2, 0, 15},
+                      BweCase{6, 384000, 9, 1, 15}, BweCase{6, 640000, 9, 0, -1}, BweCase{7, 896000, 16, 1, 15},
+                      BweCase{3, 96000, 1, 0, -1}));
+
+TEST(Avs3Bwe, BandsReachTheirTransmittedEnergy) {
+    BweConfig cfg;
+    ASSERT_EQ(BweGetConfig(&cfg, 0, 32000, 1), 0);
+    auto data = std::make_unique<BweDecData>();
+    InitBweDecData(data.get());
+    std::mt19937 rng(1);
+    std::normal_distribution<float> g(0, 3);
+    for (int s = 0; s < cfg.numSfb; ++s) data->sfbEnergyIndex[s] = static_cast<int16_t>(10 + 15 * s);
+    for (int t = 0; t < cfg.numTiles; ++t) data->tileMode[t] = static_cast<int16_t>(t);
+    std::vector<float> spec(1024);
+    for (auto& v : spec) v = g(rng);
+    const std::vector<float> orig = spec;
+    BweApplyDec(&cfg, data.get(), spec.data());
+    for (int j = 0; j < cfg.startLine; ++j) ASSERT_EQ(spec[static_cast<size_t>(j)], orig[static_cast<size_t>(j)]);
+    for (int j = cfg.endLine; j < 1024; ++j) ASSERT_EQ(spec[static_cast<size_t>(j)], 0.0f);
+    for (int s = 0; s < cfg.numSfb; ++s) {
+        double e = 0;
+        for (int j = cfg.sfbBorder[s]; j < cfg.sfbBorder[s + 1]; ++j) e += double(spec[static_cast<size_t>(j)]) * spec[static_cast<size_t>(j)];
+        e /= cfg.sfbBorder[s + 1] - cfg.sfbBorder[s];
+        EXPECT_NEAR(e / std::pow(2.0, data->sfbEnergyIndex[s] / 4.24966 - 4), 1.0, 1e-4) << s;
+    }
+    // Tile 0 (mode 0) is a scaled copy of its source lines.
+    const double ratio = spec[static_cast<size_t>(cfg.startLine)] / orig[static_cast<size_t>(cfg.srcTileStart[0])];
+    for (int j = 0; j < 64; ++j)
+        EXPECT_NEAR(spec[static_cast<size_t>(cfg.startLine + j)], ratio * orig[static_cast<size_t>(cfg.srcTileStart[0] + j)], 1e-3);
+}
+
+TEST(Avs3Bwe, SilentSourcesStaySilentAndNoConfigurationChangesNothing) {
+    BweConfig cfg;
+    ASSERT_EQ(BweGetConfig(&cfg, 0, 96000, 1), 0);  // one tile from line 192
+    auto data = std::make_unique<BweDecData>();
+    InitBweDecData(data.get());
+    data->tileMode[0] = 2;
+    data->sfbEnergyIndex[0] = data->sfbEnergyIndex[1] = 100;
+    std::vector<float> spec(1024, 0.0f);
+    for (int j = 0; j < 100; ++j) spec[static_cast<size_t>(j)] = 1.0f;  // source lines 192.. are zero
+    for (int j = 672; j < 1024; ++j) spec[static_cast<size_t>(j)] = 5.0f;
+    BweApplyDec(&cfg, data.get(), spec.data());
+    for (int j = 672; j < 1024; ++j) ASSERT_EQ(spec[static_cast<size_t>(j)], 0.0f);
+    BweConfig none;
+    EXPECT_EQ(BweGetConfig(&none, 9, 1, 1), -1);
+    std::vector<float> s2(1024, 2.0f);
+    BweApplyDec(&none, data.get(), s2.data());
+    for (float v : s2) ASSERT_EQ(v, 2.0f);
+}
+
+TEST(Avs3Bwe, FlatnessAndPeakRatio) {
+    std::vector<float> p(8, 1.0f), lp(8, 0.0f);
+    EXPECT_EQ(BweGetSfm(p.data(), lp.data(), 0, 8), 1.0f);
+    std::vector<float> peaky(8, 0.0f), lpeaky(8, 0.0f);
+    peaky[3] = 1000.0f;
+    lpeaky[3] = std::log2(1000.0f);
+    const float sfm = BweGetSfm(peaky.data(), lpeaky.data(), 0, 8);
+    EXPECT_NEAR(sfm, std::pow(2.0, std::log2(1000.0) / 8 + 0.5) / (1001.0 / 8), 1e-5);
+    const float v[] = {1, 1, 4};
+    EXPECT_FLOAT_EQ(BweGetPeakAvgRatio(v, 0, 3), 2.0f);
+    const float z[] = {0, 0};
+    EXPECT_EQ(BweGetPeakAvgRatio(z, 0, 2), 1.0f);
+}
+
+}  // namespace

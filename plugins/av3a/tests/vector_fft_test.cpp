@@ -1,0 +1,232 @@
+// Vector helpers and FFT against double-precision references written here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "avs3_vector.h"
+
+namespace {
+
+class Avs3Fft : public ::testing::TestWithParam<int> {};
+
+std::vector<std::complex<double>> NaiveDft(const std::vector<float>& re, const std::vector<float>& im, int sign) {
+    const size_t n = re.size();
+    std::vector<std::complex<double>> out(n);
+    for (size_t k = 0; k < n; ++k) {
+        std::complex<double> acc = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const double ang = sign * 2.0 * M_PI * static_cast<double>((j * k) % n) / static_cast<double>(n);
+            acc += std::complex<double>(re[j], im[j]) * std::complex<double>(std::cos(ang), std::sin(ang));
+        }
+        out[k] = acc;
+    }
+    return out;
+}
+
+TEST_P(Avs3Fft, ForwardMatchesTheNaiveDft) {
+    const int n = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> u(-1000.0f, 1000.0f);
+    std::vector<float> re(static_cast<size_t>(n)), im(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        re[static_cast<size_t>(i)] = u(rng);
+        im[static_cast<size_t>(i)] = u(rng);
+    }
+    const auto ref = NaiveDft(re, im, -1);
+    double norm = 0;
+    for (const auto& v : ref) norm = std::max(norm, std::abs(v));
+    FFT(re.data(), im.data(), static_cast<int16_t>(n));
+    for (int k = 0; k < n; ++k) {
+        // Single-precision butterflies: error grows with log2(n) stages.
+        ASSERT_NEAR(re[static_cast<size_t>(k)], ref[static_cast<size_t>(k)].real(), 2e-6 * norm * 10) << k;
+        ASSERT_NEAR(im[static_cast<size_t>(k)], ref[static_cast<size_t>(k)].imag(), 2e-6 * norm * 10) << k;
+    }
+}
+
+TEST_P(Avs3Fft, InverseMatchesTheNaiveInverseAndUndoesTheForward) {
+    const int n = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(n) + 1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> re(static_cast<size_t>(n)), im(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        re[static_cast<size_t>(i)] = u(rng);
+        im[static_cast<size_t>(i)] = u(rng);
+    }
+    const auto ref = NaiveDft(re, im, +1);
+    std::vector<float> r2 = re, i2 = im;
+    IFFT(r2.data(), i2.data(), static_cast<int16_t>(n));
+    for (int k = 0; k < n; ++k) {
+        ASSERT_NEAR(r2[static_cast<size_t>(k)], ref[static_cast<size_t>(k)].real() / n, 1e-6);
+        ASSERT_NEAR(i2[static_cast<size_t>(k)], ref[static_cast<size_t>(k)].imag() / n, 1e-6);
+    }
+    std::vector<float> r3 = re, i3 = im;
+    FFT(r3.data(), i3.data(), static_cast<int16_t>(n));
+    IFFT(r3.data(), i3.data(), static_cast<int16_t>(n));
+    for (int k = 0; k < n; ++k) {
+        ASSERT_NEAR(r3[static_cast<size_t>(k)], re[static_cast<size_t>(k)], 1e-5);
+        ASSERT_NEAR(i3[static_cast<size_t>(k)], im[static_cast<size_t>(k)], 1e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Avs3Fft, ::testing::Values(64, 256, 512));
+
+TEST(Avs3FftTables, AreBitReversalAndTwiddles) {
+    auto rev = [](int i, int bits) {
+        int r = 0;
+        for (int b = 0; b < bits; ++b)
+            if (i & (1 << b)) r |= 1 << (bits - 1 - b);
+        return r;
+    };
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(fft_reordertbl64[i], rev(i, 6));
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(fft_reordertbl256[i], rev(i, 8));
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(fft_reordertbl512[i], rev(i, 9));
+    struct { const float* c; const float* s; int n; } t[] = {
+        {fft_cos_table32, fft_sin_table32, 64},
+        {fft_cos_table128, fft_sin_table128, 256},
+        {fft_cos_table256, fft_sin_table256, 512}};
+    for (const auto& e : t)
+        for (int k = 0; k < e.n / 2; ++k) {
+            ASSERT_EQ(e.c[k], static_cast<float>(std::cos(2 * M_PI * k / e.n)));
+            ASSERT_EQ(e.s[k], static_cast<float>(-std::sin(2 * M_PI * k / e.n)));
+        }
+}
+
+TEST(Avs3FftSizes, OtherSizesDoNothing) {
+    for (int n : {0, 32, 128, 1024}) {
+        std::vector<float> re(1024, 1.5f), im(1024, -2.5f);
+        FFT(re.data(), im.data(), static_cast<int16_t>(n));
+        IFFT(re.data(), im.data(), static_cast<int16_t>(n));
+        for (size_t i = 0; i < re.size(); ++i) ASSERT_TRUE(re[i] == 1.5f && im[i] == -2.5f);
+    }
+}
+
+TEST(Avs3Vector, FloatToShortRoundsLimitsAndCounts) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> in = {0.49f, 0.5f, -0.5f, -0.51f, 1.5f, -1.5f, 32766.6f, 32767.5f,
+                                   -32768.4f, -32768.6f, 1e9f, -1e9f, nan, std::numeric_limits<float>::infinity()};
+    const std::vector<int16_t> want = {0, 1, 0, -1, 2, -1, 32767, 32767, -32768, -32768, 32767, -32768, 0, 32767};
+    std::vector<int16_t> out(in.size(), 99);
+    EXPECT_EQ(MvFloat2Short(in.data(), out.data(), static_cast<int16_t>(in.size())), 5);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(MvFloat2Short(in.data(), out.data(), 0), 0);
+}
+
+TEST(Avs3Vector, FloatToShortInPlaceAtEveryOffset) {
+    // The 16-bit output laid over its own float input, at every byte offset.
+    for (int offsetShorts = -8; offsetShorts <= 24; ++offsetShorts) {
+        const int n = 11;
+        std::vector<int16_t> storage(64, 0);
+        float* src = reinterpret_cast<float*>(storage.data() + 16);
+        std::vector<float> values(n);
+        for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<float>(i * 1000 - 4321) + 0.25f;
+        std::memcpy(src, values.data(), sizeof(float) * n);
+        int16_t* dst = storage.data() + 16 + offsetShorts;
+        MvFloat2Short(src, dst, n);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(dst[i], static_cast<int16_t>(std::floor(values[static_cast<size_t>(i)] + 0.5f)))
+                << offsetShorts << " " << i;
+    }
+}
+
+TEST(Avs3Vector, CopiesAreOverlapSafe) {
+    std::vector<float> f(20);
+    for (int i = 0; i < 20; ++i) f[static_cast<size_t>(i)] = static_cast<float>(i);
+    Mvf2f(f.data(), f.data() + 3, 10);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(f[static_cast<size_t>(i + 3)], static_cast<float>(i));
+    Mvf2f(f.data() + 3, f.data() + 1, 10);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(f[static_cast<size_t>(i + 1)], static_cast<float>(i));
+    std::vector<int16_t> s = {1, 2, 3, 4, 5, 6};
+    MvShort2Short(s.data(), s.data() + 1, 5);
+    EXPECT_EQ(s, (std::vector<int16_t>{1, 1, 2, 3, 4, 5}));
+}
+
+TEST(Avs3Vector, ArithmeticAndSums) {
+    const float x[] = {1, 2, 3, 4}, y[] = {0.5f, -1, 2, 8};
+    float z[4];
+    Vadd(x, y, z, 4);
+    EXPECT_EQ(z[3], 12.0f);
+    VMult(x, y, z, 4);
+    EXPECT_EQ(z[1], -2.0f);
+    VMultC(x, z, 4, 0.5f);
+    EXPECT_EQ(z[2], 1.5f);
+    EXPECT_EQ(Dotp(x, y, 4), 0.5f - 2 + 6 + 32);
+    EXPECT_EQ(Dotp(x, y, 0), 0.5f);  // the first product is always taken
+    EXPECT_FLOAT_EQ(VLinalgNorm(x, 4), std::sqrt(30.0f));
+    EXPECT_EQ(SumFloat(x, 4), 10.0f);
+    EXPECT_EQ(Mean(x, 4), 2.5f);
+    EXPECT_EQ(SumFloat(x, 0), 0.0f);
+    float f[3] = {1, 1, 1};
+    SetZero(f, 2);
+    EXPECT_TRUE(f[0] == 0 && f[1] == 0 && f[2] == 1);
+    SetFloat(f, 3, 7.0f);
+    EXPECT_EQ(f[2], 7.0f);
+    SetFloat(f, -1, 9.0f);
+    EXPECT_EQ(f[0], 7.0f);
+    int16_t s[3];
+    SetShort(s, -4, 3);
+    EXPECT_EQ(s[2], -4);
+    uint16_t us[2];
+    SetUShort(us, 65535, 2);
+    EXPECT_EQ(us[1], 65535);
+    uint8_t b[4] = {0, 0, 0, 0};
+    SetUC(b, 0xAB, 3);
+    EXPECT_TRUE(b[2] == 0xAB && b[3] == 0);
+    int8_t c[2];
+    SetC(c, -3, 2);
+    EXPECT_EQ(c[1], -3);
+}
+
+TEST(Avs3Vector, SortMatchesStdSort) {
+    std::mt19937 rng(4);
+    for (int n : {0, 1, 2, 7, 64}) {
+        std::vector<int16_t> v(static_cast<size_t>(n));
+        for (auto& e : v) e = static_cast<int16_t>(rng());
+        std::vector<int16_t> want = v;
+        std::sort(want.begin(), want.end());
+        SortS(v.data(), static_cast<int16_t>(n));
+        EXPECT_EQ(v, want);
+    }
+    SortS(nullptr, 5);
+    int16_t a = 1, b = 2;
+    SwapS(&a, &b);
+    EXPECT_TRUE(a == 2 && b == 1);
+}
+
+TEST(Avs3Gemm, BlockedOrderAndDoubleReference) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int depth : {1, 7, 8, 9, 16, 45, 96}) {
+        const int m = 5, n = 6;
+        std::vector<float> a(static_cast<size_t>(m * depth)), b(static_cast<size_t>(n * depth)),
+            c(static_cast<size_t>(m * n), 123.0f);
+        for (auto& v : a) v = u(rng);
+        for (auto& v : b) v = u(rng);
+        GemmMatrix A{a.data(), m, depth}, B{b.data(), n, depth}, C{c.data(), m, n};
+        MatrixMultGemm(&A, &B, &C);
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < n; ++j) {
+                const float* ar = &a[static_cast<size_t>(i * depth)];
+                const float* br = &b[static_cast<size_t>(j * depth)];
+                // The fixed summation order, written out independently.
+                float part[4] = {0, 0, 0, 0};
+                const int blocked = depth / 8 * 8;
+                for (int k = 0; k < blocked; ++k) part[(k % 8) / 2] += ar[k] * br[k];
+                float tail = 0;
+                for (int k = blocked; k < depth; ++k) tail += ar[k] * br[k];
+                const float want = ((part[0] + part[1]) + (part[2] + part[3])) + tail;
+                double exact = 0;
+                for (int k = 0; k < depth; ++k) exact += static_cast<double>(ar[k]) * br[k];
+                const float got = c[static_cast<size_t>(i * n + j)];
+                ASSERT_EQ(got, want) << depth;
+                ASSERT_NEAR(got, exact, 1e-5 * depth);
+            }
+    }
+}
+
+}  // namespace
