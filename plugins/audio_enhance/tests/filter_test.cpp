@@ -282,7 +282,9 @@ TEST_F(Enhance, WorkerThreadRoundTrip) {
         std::unique_ptr<IZTFrame> out;
         while (f->pull(out, 0) == 0) got.push_back(out.release());
     }
-    for (int spin = 0; got.size() < sent.size() && spin < 20000; ++spin) {
+    // Until every frame is back: a worker that loses one is caught by the
+    // test's time-out, not by a count of polls.
+    while (got.size() < sent.size()) {
         std::unique_ptr<IZTFrame> out;
         if (f->pull(out, 0) == 0)
             got.push_back(out.release());

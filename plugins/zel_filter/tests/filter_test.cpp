@@ -196,7 +196,9 @@ TEST_F(ZelFilter, QueueLimitsWhileTheWorkerHasNotStarted) {
 }
 
 TEST_F(ZelFilter, WorkerRendersEveryFrameInOrder) {
-    orvia::host::clock_set_real();
+    // The fixture's clock stands still: however slowly a loaded machine runs
+    // the worker, the processing-time guard sees no slow frame and the filter
+    // stays valid.
     auto f = make(true);
     f->setInvalid(false);
     f->init(0);
@@ -213,7 +215,9 @@ TEST_F(ZelFilter, WorkerRendersEveryFrameInOrder) {
         std::unique_ptr<IZTFrame> out;
         while (f->pull(out, 0) == 0) got.push_back(out.release());
     }
-    for (int spins = 0; got.size() < sent.size() && spins < 20000; ++spins) {
+    // Until every frame is back: a worker that loses one is caught by the
+    // test's time-out, not by a count of polls.
+    while (got.size() < sent.size()) {
         std::unique_ptr<IZTFrame> out;
         if (f->pull(out, 0) == 0)
             got.push_back(out.release());

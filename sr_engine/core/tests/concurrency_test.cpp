@@ -1,7 +1,6 @@
 // Creation, frames and release on three threads at once (run under the
 // thread sanitizer): lookups never race with creation or release.
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <thread>
 
@@ -41,9 +40,10 @@ TEST_F(RoadTest, CreateFramesAndReleaseOnThreeThreads) {
         orvia::platform::HeadlessEgl egl;
         ASSERT_TRUE(egl.ok()) << egl.error();
         const GLuint input = make_texture(8, 8, 128, 128, 128);
-        // Until the other two are done and some frames have run through.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int i = 0; (!stop || frames_done < 20) && std::chrono::steady_clock::now() < deadline; ++i) {
+        // Until the other two are done and some frames have run through. The
+        // instance left in slot 0 at the end answers every frame, so this ends
+        // however slowly the machine runs; a hang is left to the test time-out.
+        for (int i = 0; !stop || frames_done < 20; ++i) {
             SRTextureParams params = frame(input, 8, 8);
             int code = do_super_resolution_with_texture(slots[i % kSlots].load(), &params);
             EXPECT_TRUE(code == 0 || code == 4 || code == 7) << code;

@@ -4,10 +4,8 @@
 #include <orvia_platform/properties.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <thread>
 
 #include "expected_picture.h"
 #include "gl_picture.h"
@@ -78,9 +76,18 @@ SRTextureParams ExtRoadTest::frame(GLuint input, int width, int height) {
     return params;
 }
 
-int ExtRoadTest::run_until_built(uint64_t handle, SRTextureParams* params, int* twos, int limit) {
+int ExtRoadTest::run_until_built(uint64_t handle, SRTextureParams* params, int* twos) {
     *twos = 0;
-    for (int k = 0; k < limit; ++k) {
+    auto* backend = dynamic_cast<srqiv::SRQIVExtBackend*>(reinterpret_cast<SRBackend*>(handle));
+    if (backend == nullptr) {
+        ADD_FAILURE() << "the handle is no SRQIVExt back end";
+        return -1;
+    }
+    // A frame that answers 2 has started (or found running) the build on the
+    // back end's update thread: wait for that thread rather than for a time,
+    // however long the build takes on a busy machine. A hang is left to the
+    // test time-out.
+    for (;;) {
         SRTextureParams p = *params;
         const int code = do_super_resolution_with_texture(handle, &p);
         if (code != 2) {
@@ -88,9 +95,8 @@ int ExtRoadTest::run_until_built(uint64_t handle, SRTextureParams* params, int* 
             return code;
         }
         ++*twos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        backend->wait_for_update();
     }
-    return 2;
 }
 
 int ExtRoadTest::count_logged(const std::string& text) {

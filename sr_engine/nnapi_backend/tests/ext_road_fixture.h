@@ -26,9 +26,9 @@ protected:
     uint64_t create(const std::string& path, int update_interval_s = 5);
     GLuint make_texture(int width, int height, const std::vector<uint8_t>& rgba);
     SRTextureParams frame(GLuint input, int width, int height);
-    // Frames until one returns something else than 2 (at most `limit`);
-    // returns that code and counts the 2s.
-    int run_until_built(uint64_t handle, SRTextureParams* params, int* twos, int limit = 400);
+    // Frames until one returns something else than 2, waiting for the build
+    // between them; returns that code and counts the 2s.
+    int run_until_built(uint64_t handle, SRTextureParams* params, int* twos);
 
     static int count_logged(const std::string& text);
 

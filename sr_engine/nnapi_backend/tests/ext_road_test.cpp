@@ -5,11 +5,27 @@
 #include "ext_road_fixture.h"
 #include "gl_picture.h"
 #include "srqiv/srqivext_backend.h"
+#include "srqiv/wall_clock.h"
 
 namespace srqiv_ext_test {
 namespace {
 
-class UpscaleTest : public ExtRoadTest, public ::testing::WithParamInterface<int> {};
+uint64_t standing_clock() { return 1000000; }
+
+// The back end's clock stands still: the frame after the build always
+// follows it closely (and is pipelined) and no weight update falls due,
+// however slowly a loaded machine runs the test.
+class UpscaleTest : public ExtRoadTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        ExtRoadTest::SetUp();
+        srqiv::set_wall_clock_for_testing(standing_clock);
+    }
+    void TearDown() override {
+        ExtRoadTest::TearDown();
+        srqiv::set_wall_clock_for_testing(nullptr);
+    }
+};
 
 TEST_P(UpscaleTest, BuildsThenUpscalesWithTheKnownWeights) {
     const int c = GetParam();

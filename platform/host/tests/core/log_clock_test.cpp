@@ -80,11 +80,18 @@ protected:
 };
 
 TEST_F(HostClock, RealClockIsMonotonicAndFollowsSleep) {
+    // The upper bound is the time the system's steady clock saw around the
+    // two reads, not a fixed figure: a loaded machine may stretch the sleep
+    // without limit, but never beyond what that clock measures.
+    const auto outer0 = std::chrono::steady_clock::now();
     int64_t t0 = zt_getsteady_ms();
     zt_msleep(30);
     int64_t t1 = zt_getsteady_ms();
+    const auto outer1 = std::chrono::steady_clock::now();
+    const int64_t outer_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(outer1 - outer0).count();
     EXPECT_GE(t1 - t0, 30);
-    EXPECT_LT(t1 - t0, 2000);
+    EXPECT_LE(t1 - t0, outer_ms + 1);  // whole milliseconds on each side
 }
 
 TEST_F(HostClock, ManualClockStandsStillUntilMoved) {

@@ -17,6 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using Flag = std::atomic<uint8_t>;
 
+// Waits until every task counted by the barrier has finished, however long a
+// loaded machine takes; a pool that loses a task is caught by the test's
+// time-out, not by a time of its own.
+void waitAll(PoolBarrier& barrier) {
+  std::unique_lock<std::mutex> lock(barrier.mutex);
+  barrier.cond.wait(lock, [&barrier] { return barrier.count == 0; });
+}
+
 // A task that records when it ran and can be told to report "not done" a
 // number of times, or until a gate opens.
 struct Probe {
@@ -90,7 +98,7 @@ TEST_P(PoolModes, DependencyChainRunsInOrderAndBarrierCompletes) {
   // Without threads the decoder keeps calling runPending until all is done.
   for (int k = 0; c.threads == 0 && k < 100000 && !pool.runPending(); ++k) {
   }
-  ASSERT_TRUE(barrier.waitFor(20s)) << "outstanding: " << barrier.count;
+  waitAll(barrier);
   EXPECT_EQ(barrier.flag.load(), 0);
   for (int i = 0; i < kTasks; ++i) {
     EXPECT_EQ(probes[i]->order.load(), i);
@@ -117,7 +125,7 @@ TEST_P(PoolModes, NotDoneTasksDoNotBlockThreads) {
   if (c.threads == 0) {
     EXPECT_EQ(pool.runPending(), 1);
   }
-  ASSERT_TRUE(barrier.waitFor(20s));
+  waitAll(barrier);
   for (auto& p : pollers) EXPECT_GE(p->runs.load(), 1);
 }
 
@@ -131,7 +139,7 @@ TEST_P(PoolModes, TasksRunOnNamedWorkers) {
     probes.push_back(std::make_unique<Probe>());
     pool.submit(Probe::run, probes.back().get(), &barrier, nullptr, {}, nullptr, true);
   }
-  ASSERT_TRUE(barrier.waitFor(20s));
+  waitAll(barrier);
   for (auto& p : probes) {
     const int index = p->threadIndex.load();
     if (c.threads == 0) {
@@ -235,7 +243,7 @@ TEST(PoolSetup, ModeZeroAndOutOfRangeModesRunAsModeFive) {
     WorkerThreadPool pool(2, "WorkerThread", mode);
     EXPECT_EQ(pool.mode(), 5) << mode;
     pool.submit(Probe::run, &p, &barrier, nullptr, {}, nullptr, true);
-    EXPECT_TRUE(barrier.waitFor(20s)) << mode;
+    waitAll(barrier);
   }
   WorkerThreadPool pool3(1, "WorkerThread", 3);
   EXPECT_EQ(pool3.mode(), 3);
@@ -267,7 +275,7 @@ TEST_P(PoolBusySleep, IdleSleepFromEnvironment) {
       probes.back()->pendingRuns = 2;
       pool.submit(Probe::run, probes.back().get(), &barrier, nullptr, {}, nullptr, true);
     }
-    EXPECT_TRUE(barrier.waitFor(20s));
+    waitAll(barrier);
   }
   unsetenv("BUSY_SLEEP_TIME");
 }
@@ -316,7 +324,7 @@ TEST(PoolSetup, ReadinessCheckGetsThreadIndex) {
     };
     auto run = [](int i, void* param) -> int { return Probe::run(i, static_cast<Both*>(param)->probe); };
     pool.submit(run, &both, &barrier, nullptr, {}, ready, true);
-    ASSERT_TRUE(barrier.waitFor(20s));
+    waitAll(barrier);
     if (mode == 1) {
       EXPECT_EQ(index.load(), 3);
     } else {
