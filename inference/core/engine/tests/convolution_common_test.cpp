@@ -80,7 +80,7 @@ std::vector<uint8_t> sparseBuffer(const std::vector<int>& dims, const std::vecto
   return b;
 }
 
-struct QuantSpec {
+struct QuantDesc {
   std::vector<uint8_t> buffer;
   std::vector<float> alpha;
   int type = 1;
@@ -90,7 +90,7 @@ struct QuantSpec {
   bool noBuffer = false;
 };
 
-flatbuffers::Offset<QuantWeights> buildQuant(flatbuffers::FlatBufferBuilder& fbb, const QuantSpec& q) {
+flatbuffers::Offset<QuantWeights> buildQuant(flatbuffers::FlatBufferBuilder& fbb, const QuantDesc& q) {
   auto buffer = q.noBuffer ? flatbuffers::Offset<flatbuffers::Vector<int8_t>>()
                            : fbb.CreateVector(reinterpret_cast<const int8_t*>(q.buffer.data()), q.buffer.size());
   auto alpha = q.alpha.empty() ? flatbuffers::Offset<flatbuffers::Vector<float>>() : fbb.CreateVector(q.alpha);
@@ -113,7 +113,7 @@ struct QuantTable {
   const QuantWeights* get() const { return flatbuffers::GetRoot<QuantWeights>(bytes.data()); }
 };
 
-QuantTable makeQuant(const QuantSpec& q) {
+QuantTable makeQuant(const QuantDesc& q) {
   flatbuffers::FlatBufferBuilder fbb;
   fbb.Finish(buildQuant(fbb, q));
   return {fbb.Release()};
@@ -253,7 +253,7 @@ TEST(QuantDecode, HalfFloatsWidenExactly) {
 
 struct RestoreCase {
   const char* name;
-  QuantSpec spec;
+  QuantDesc desc;
   bool forceFloat;
   std::vector<double> expected;  // empty: no float weights expected
 };
@@ -262,7 +262,7 @@ class QuantRestore : public ::testing::TestWithParam<RestoreCase> {};
 
 TEST_P(QuantRestore, Table) {
   const RestoreCase& c = GetParam();
-  auto t = makeQuant(c.spec);
+  auto t = makeQuant(c.desc);
   auto d = ConvolutionCommon::decodeQuantizedWeights(t.get(), c.forceFloat, false);
   ASSERT_NE(d, nullptr);
   if (c.expected.empty()) {
@@ -318,18 +318,18 @@ TEST(QuantDecode, EveryTruncationFailsCleanly) {
   }
   // Unknown encoding and a missing buffer fail.
   EXPECT_EQ(ConvolutionCommon::decodeQuantizedWeights(makeQuant({raw({1}), {}, 7}).get(), false, true), nullptr);
-  QuantSpec none;
+  QuantDesc none;
   none.noBuffer = true;
   none.type = 4;
   EXPECT_EQ(ConvolutionCommon::decodeQuantizedWeights(makeQuant(none).get(), false, true), nullptr);
 }
 
 // A ConvParams with optional parts.
-struct ConvSpec {
+struct ConvDesc {
   int outputCount = 2;
   std::vector<float> weight, bias;
   bool withQuant = false;
-  QuantSpec quant;
+  QuantDesc quant;
   std::vector<int8_t> int8Weight;
   std::vector<int32_t> int8Bias;
   std::vector<float> int8Scale;
@@ -340,7 +340,7 @@ struct ConvTable {
   const ConvParams* get() const { return flatbuffers::GetRoot<ConvParams>(bytes.data()); }
 };
 
-ConvTable makeConv(const ConvSpec& s) {
+ConvTable makeConv(const ConvDesc& s) {
   flatbuffers::FlatBufferBuilder fbb;
   ConvCommonBuilder cb(fbb);
   cb.add_outputCount(s.outputCount);
@@ -367,14 +367,14 @@ TEST(ConvWeights, ResolveFloatWeights) {
   std::shared_ptr<DecodedWeights> holder;
   const float* w = nullptr;
   int count = -1;
-  ConvSpec plain;
+  ConvDesc plain;
   plain.weight = {1, 2, 3};
   auto p = makeConv(plain);
   ConvolutionCommon::resolveFloatWeights(holder, p.get(), w, count);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(w, p.get()->weight()->data());
 
-  ConvSpec quant = plain;
+  ConvDesc quant = plain;
   quant.withQuant = true;
   quant.quant = {raw({2, 4}), {0.5f}, 4, 1.0f};
   auto q = makeConv(quant);
@@ -391,7 +391,7 @@ TEST(ConvWeights, ResolveFloatWeights) {
   EXPECT_EQ(count, 3);
   EXPECT_EQ(w, r.get()->weight()->data());
 
-  ConvSpec nothing;
+  ConvDesc nothing;
   auto n = makeConv(nothing);
   ConvolutionCommon::resolveFloatWeights(holder, n.get(), w, count);
   EXPECT_EQ(w, nullptr);
@@ -399,7 +399,7 @@ TEST(ConvWeights, ResolveFloatWeights) {
 }
 
 TEST(ConvWeights, Int8ParametersFromInt8Table) {
-  ConvSpec s;
+  ConvDesc s;
   s.int8Weight = {1, 2, 3, 4};
   s.int8Bias = {7, -7};
   s.int8Scale = {0.5f, 0.25f};
@@ -420,7 +420,7 @@ TEST(ConvWeights, Int8ParametersFromInt8Table) {
 
 TEST(ConvWeights, Int8ParametersDerivedFromFloatBias) {
   // Two channels of three codes; inputZero 2, outputZero 3; alpha {0.02, 1e-8 -> 1e-6}.
-  ConvSpec s;
+  ConvDesc s;
   s.bias = {1.0f, -0.5f};
   s.withQuant = true;
   s.quant = {raw({1, 2, 3, -4, 0, 10}), {0.02f, 1e-8f}, 4, 0, 0.5f, 0.25f};
@@ -456,21 +456,21 @@ TEST(ConvWeights, Int8ParametersRefusals) {
   float* scales = scaleBuf;
   int32_t* bias = biasBuf;
   log_clear();
-  ConvSpec none;
+  ConvDesc none;
   EXPECT_FALSE(ConvolutionCommon::getConvInt8Parameters(makeConv(none).get(), holder, w, count, scales, bias, 0, 0, 1, 1));
   EXPECT_TRUE(log_contains("HNQJNI", "ConvolutionCommon::getConvInt8Parameters: No weight data!"));
-  ConvSpec noBias;
+  ConvDesc noBias;
   noBias.int8Weight = {1, 2};
   EXPECT_FALSE(ConvolutionCommon::getConvInt8Parameters(makeConv(noBias).get(), holder, w, count, scales, bias, 0, 0, 1, 1));
   EXPECT_TRUE(log_contains("HNQJNI", "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!"));
   // Output count 0 (absent) or vectors shorter than it: refused, buffers untouched.
-  ConvSpec zero;
+  ConvDesc zero;
   zero.outputCount = 0;
   zero.int8Weight = {1, 2};
   zero.int8Bias = {1};
   zero.int8Scale = {1};
   EXPECT_FALSE(ConvolutionCommon::getConvInt8Parameters(makeConv(zero).get(), holder, w, count, scales, bias, 0, 0, 1, 1));
-  ConvSpec shortVectors;
+  ConvDesc shortVectors;
   shortVectors.outputCount = 4;
   shortVectors.int8Weight = {1, 2, 3, 4};
   shortVectors.int8Bias = {1, 2};
