@@ -1,0 +1,133 @@
+#include <flatbuffers/flatbuffers.h>
+
+#include "hnq_geometry/geometry.h"
+
+namespace hnq {
+namespace {
+
+struct GeometryRuleRegistry {
+  std::vector<std::shared_ptr<GeometryRule>> basic = std::vector<std::shared_ptr<GeometryRule>>(kGeometryOpTypeCount);
+  std::vector<std::shared_ptr<GeometryRule>> withLoops =
+      std::vector<std::shared_ptr<GeometryRule>>(kGeometryOpTypeCount);
+  PassThroughRule passThrough;
+};
+
+// Created on first use and never freed: rules are looked up until process exit.
+GeometryRuleRegistry& registry() {
+  static GeometryRuleRegistry* instance = new GeometryRuleRegistry();
+  return *instance;
+}
+
+}  // namespace
+
+void LoweredOpList::clear() {
+  for (LoweredOp* step : ops) step->release();
+  ops.clear();
+  tensors.clear();
+}
+
+bool PassThroughRule::lower(const ModelOp* op, const std::vector<Tensor*>& inputs,
+                            const std::vector<Tensor*>& outputs, GeometryContext&, LoweredOpList& list) const {
+  auto* step = new LoweredOp();
+  step->op = op;
+  step->inputs = inputs;
+  step->outputs = outputs;
+  list.ops.push_back(step);
+  return true;
+}
+
+bool PassThroughRule::relower(const ModelOp*, const std::vector<Tensor*>&, const std::vector<Tensor*>&,
+                              GeometryContext&, LoweredOpList& list) const {
+  return list.ops.size() == 1;
+}
+
+void registerGeometryRule(std::shared_ptr<GeometryRule> rule, const std::vector<int>& opTypes, int mode) {
+  auto& r = registry();
+  for (int type : opTypes) {
+    if (type < 0 || type >= kGeometryOpTypeCount) continue;
+    if (mode == 2) r.withLoops[type] = rule;
+    if (mode == 0) r.basic[type] = rule;
+  }
+}
+
+GeometryRule* findGeometryRule(int opType, GeometryMode mode) {
+  auto& r = registry();
+  // Op types outside the tables (a damaged model) get the pass-through rule.
+  if (mode == GeometryMode::PassThrough || opType < 0 || opType >= kGeometryOpTypeCount) return &r.passThrough;
+  if (mode == GeometryMode::WithLoops && r.withLoops[opType] != nullptr) return r.withLoops[opType].get();
+  if (r.basic[opType] != nullptr) return r.basic[opType].get();
+  return &r.passThrough;
+}
+
+LoweredOp* makeLoweredOp(flatbuffers::FlatBufferBuilder& builder, const std::vector<Tensor*>& inputs,
+                         const std::vector<Tensor*>& outputs) {
+  auto bytes = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
+  auto* step = new LoweredOp();
+  step->opBytes = std::shared_ptr<const uint8_t>(bytes, bytes->data());
+  step->op = flatbuffers::GetRoot<ModelOp>(bytes->data());
+  step->inputs = inputs;
+  step->outputs = outputs;
+  return step;
+}
+
+LoweredOp* makeBinaryOp(int operation, Tensor* in0, Tensor* in1, Tensor* out) {
+  flatbuffers::FlatBufferBuilder fbb;
+  BinaryOpParamsBuilder params(fbb);
+  params.add_opType(operation);
+  auto p = params.Finish();
+  fbb.Finish(CreateModelOp(fbb, 0, OpParams_BinaryOpParams, p.Union(), 0, 0, OpType_BinaryOp));
+  return makeLoweredOp(fbb, {in0, in1}, {out});
+}
+
+LoweredOp* makeUnaryOp(int operation, Tensor* in, Tensor* out) {
+  flatbuffers::FlatBufferBuilder fbb;
+  UnaryOpParamsBuilder params(fbb);
+  params.add_opType(operation);
+  auto p = params.Finish();
+  fbb.Finish(CreateModelOp(fbb, 0, OpParams_UnaryOpParams, p.Union(), 0, 0, OpType_UnaryOp));
+  return makeLoweredOp(fbb, {in}, {out});
+}
+
+LoweredOp* makeReduceOp(int operation, Tensor* in, Tensor* out) {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto dims = fbb.CreateVector(std::vector<int32_t>{1});
+  ReductionParamsBuilder params(fbb);
+  params.add_operation(int8_t(operation));
+  params.add_dims(dims);
+  params.add_keepDims(true);
+  auto p = params.Finish();
+  fbb.Finish(CreateModelOp(fbb, 0, OpParams_ReductionParams, p.Union(), 0, 0, OpType_Reduction));
+  return makeLoweredOp(fbb, {in}, {out});
+}
+
+LoweredOp* makeMatMulOp(Tensor* a, Tensor* b, Tensor* c, Tensor* bias, bool transposeA, bool transposeB) {
+  flatbuffers::FlatBufferBuilder fbb;
+  MatMulParamsBuilder params(fbb);
+  params.add_transposeA(transposeA);
+  params.add_transposeB(transposeB);
+  auto p = params.Finish();
+  fbb.Finish(CreateModelOp(fbb, 0, OpParams_MatMulParams, p.Union(), 0, 0, OpType_MatMul));
+  std::vector<Tensor*> inputs = {a, b};
+  if (bias != nullptr) inputs.push_back(bias);
+  return makeLoweredOp(fbb, inputs, {c});
+}
+
+RasterSlice makeLinearSlice(Tensor* origin, int srcOffset, int count, int dstOffset) {
+  RasterSlice s;
+  s.size[0] = 1;
+  s.size[1] = 1;
+  s.size[2] = count;
+  s.src.offset = srcOffset;
+  s.dst.offset = dstOffset;
+  s.origin = origin;
+  s.flag = 0;
+  return s;
+}
+
+void setLinearView(Tensor* t, Tensor* origin, int srcOffset, int count, int dstOffset) {
+  TensorDescription* d = getTensorDescription(t);
+  d->memoryKind = MEMORY_VIRTUAL;
+  d->regions = {makeLinearSlice(origin, srcOffset, count, dstOffset)};
+}
+
+}  // namespace hnq
