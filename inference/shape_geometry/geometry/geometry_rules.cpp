@@ -2,6 +2,8 @@
 
 #include "hnq_geometry/geometry.h"
 
+#include "hnq_core/utils.h"
+
 namespace hnq {
 namespace {
 
@@ -128,6 +130,124 @@ void setLinearView(Tensor* t, Tensor* origin, int srcOffset, int count, int dstO
   TensorDescription* d = getTensorDescription(t);
   d->memoryKind = MEMORY_VIRTUAL;
   d->regions = {makeLinearSlice(origin, srcOffset, count, dstOffset)};
+}
+
+}  // namespace hnq
+
+namespace hnq {
+
+GeometryContext::GeometryContext(std::shared_ptr<Backend> constBackend, int forwardType)
+    : constBackend_(std::move(constBackend)), forwardType_(forwardType) {
+  flatbuffers::FlatBufferBuilder fbb;
+  ModelOpBuilder op(fbb);
+  op.add_type(OpType_Raster);
+  fbb.Finish(op.Finish());
+  auto bytes = std::make_shared<flatbuffers::DetachedBuffer>(fbb.Release());
+  rasterOp_ = std::shared_ptr<const uint8_t>(bytes, bytes->data());
+}
+
+GeometryContext::~GeometryContext() {
+  for (LoweredOp* step : rasterOpPool_) step->release();
+  rasterOpPool_.clear();
+  constBackend_.reset();
+  clearTemporaries();
+  constCache_.clear();
+}
+
+void GeometryContext::clearTemporaries() {
+  while (!temporaries_.empty()) temporaries_.pop_back();
+}
+
+std::vector<std::shared_ptr<Tensor>>& GeometryContext::cachedConstTensors(const void* key) {
+  auto found = constCache_.find(key);
+  if (found != constCache_.end()) return found->second;
+  constCache_.emplace(key, std::vector<std::shared_ptr<Tensor>>());
+  return empty_;
+}
+
+std::shared_ptr<Tensor> GeometryContext::makeConstTensor(const void* key, const std::vector<int>& shape,
+                                                         ElementType type, DimensionType dimType) {
+  std::shared_ptr<Tensor> tensor(Tensor::createUnallocated(shape, type, dimType));
+  TensorDescription* d = getTensorDescription(tensor.get());
+  d->role = ROLE_CONSTANT;
+  if (constBackend_ == nullptr || !acquireTensorMemory(constBackend_.get(), tensor.get(), STORAGE_STATIC))
+    return nullptr;
+  d->backend = constBackend_.get();
+  auto found = constCache_.find(key);
+  if (found != constCache_.end())
+    found->second.push_back(tensor);
+  else
+    temporaries_.push_back(tensor);
+  return tensor;
+}
+
+bool GeometryContext::allocConstMemory(Tensor* tensor) {
+  if (constBackend_ == nullptr || !acquireTensorMemory(constBackend_.get(), tensor, STORAGE_STATIC)) return false;
+  TensorDescription* d = getTensorDescription(tensor);
+  d->role = ROLE_CONSTANT;
+  d->backend = constBackend_.get();
+  return true;
+}
+
+void GeometryContext::materializeVirtual(Tensor* tensor, LoweredOpList& list) {
+  TensorDescription* d = getTensorDescription(tensor);
+  if (d->memoryKind != MEMORY_VIRTUAL) return;
+  for (RasterSlice& s : d->regions) {
+    // Collapse chains of single-slice views into this slice.
+    while (s.origin != nullptr) {
+      const TensorDescription* od = getTensorDescription(s.origin);
+      if (od->memoryKind != MEMORY_VIRTUAL || od->regions.size() != 1) break;
+      const RasterSlice inner = od->regions[0];
+      if (!mergeRasterSlices(inner, s)) break;
+    }
+    if (s.origin != nullptr) materializeVirtual(s.origin, list);
+  }
+  appendRasterOp(tensor, list);
+}
+
+void GeometryContext::appendRasterOp(Tensor* tensor, LoweredOpList& list) {
+  TensorDescription* d = getTensorDescription(tensor);
+  if (d->memoryKind != MEMORY_VIRTUAL) return;
+  d->memoryKind = MEMORY_BACKEND;
+  LoweredOp* step;
+  if (rasterOpPool_.empty()) {
+    step = new LoweredOp();
+    step->opBytes = rasterOp_;
+    step->op = flatbuffers::GetRoot<ModelOp>(rasterOp_.get());
+    step->inputs = {tensor};
+    step->outputs = {tensor};
+  } else {
+    step = rasterOpPool_.back();
+    rasterOpPool_.pop_back();
+    step->inputs = {tensor};
+    step->outputs = {tensor};
+  }
+  list.ops.push_back(step);
+}
+
+void GeometryContext::recycleRasterOps(LoweredOpList& list) {
+  for (LoweredOp* step : list.ops) {
+    if (step->op != nullptr && step->op->type() == OpType_Raster) {
+      step->retain();
+      rasterOpPool_.push_back(step);
+    }
+  }
+}
+
+void collectLoweredOps(LoweredOpList& src, LoweredOpList& dst, GeometryContext& ctx) {
+  if (&src != &dst) dst.tensors = src.tensors;
+  // Index loop: when src and dst are one list, appending grows it.
+  const size_t count = src.ops.size();
+  for (size_t k = 0; k < count; ++k) {
+    LoweredOp* step = src.ops[k];
+    const int type = step->op == nullptr ? -1 : int(step->op->type());
+    for (size_t i = 0; i < step->inputs.size(); ++i) {
+      Tensor* input = step->inputs[i];
+      if (input != nullptr && opNeedsInputContent(type, int(i))) ctx.materializeVirtual(input, dst);
+    }
+    step->retain();
+    dst.ops.push_back(step);
+  }
 }
 
 }  // namespace hnq

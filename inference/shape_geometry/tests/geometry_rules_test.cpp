@@ -165,5 +165,137 @@ TEST(GeometrySteps, LinearSlices) {
   EXPECT_EQ(d->regions[0].dst.offset, 1);
 }
 
+
+// A back end that hands out empty handles, or refuses.
+class FakeBackend : public Backend {
+ public:
+  FakeBackend() : Backend(ForwardType(0)) {}
+  Execution* onCreateExecution(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const ModelOp*) override {
+    return nullptr;
+  }
+  void onBeginExecute() override {}
+  void onEndExecute() override {}
+  BufferHandle* onAcquireBuffer(const Tensor*, StorageKind kind) override {
+    if (refuse || kind != STORAGE_STATIC) return nullptr;
+    ++acquired;
+    return new BufferHandle();
+  }
+  bool onReleaseAllBuffers() override { return true; }
+  void onCopyBuffer(const Tensor*, const Tensor*) const override {}
+  void* onGetTensorMemory(const Tensor*) override { return nullptr; }
+  bool refuse = false;
+  int acquired = 0;
+};
+
+TEST(GeometryContextTest, ConstantTensors) {
+  auto backend = std::make_shared<FakeBackend>();
+  GeometryContext ctx(backend, 3);
+  EXPECT_EQ(ctx.forwardType(), 3);
+  int key = 0, other = 0;
+  // First sight of a key: empty result, entry made; constants made under it stay in the entry.
+  EXPECT_TRUE(ctx.cachedConstTensors(&key).empty());
+  auto t = ctx.makeConstTensor(&key, {2, 3}, kFloat32, DIMENSION_NCHW);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(getTensorDescription(t.get())->role, ROLE_CONSTANT);
+  EXPECT_EQ(getTensorDescription(t.get())->backend, backend.get());
+  EXPECT_EQ(t->shape(), (std::vector<int>{2, 3}));
+  ASSERT_EQ(ctx.cachedConstTensors(&key).size(), 1u);
+  EXPECT_EQ(ctx.cachedConstTensors(&key)[0], t);
+
+  // Under a key without an entry the tensor is a temporary, released by clearTemporaries.
+  auto temp = ctx.makeConstTensor(&other, {4}, kFloat32, DIMENSION_NCHW);
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(temp.use_count(), 2);
+  ctx.clearTemporaries();
+  EXPECT_EQ(temp.use_count(), 1);
+  EXPECT_EQ(t.use_count(), 2);
+
+  backend->refuse = true;
+  EXPECT_EQ(ctx.makeConstTensor(&key, {2}, kFloat32, DIMENSION_NCHW), nullptr);
+  EXPECT_EQ(ctx.cachedConstTensors(&key).size(), 1u);
+  Tensor own;
+  EXPECT_FALSE(ctx.allocConstMemory(&own));
+  EXPECT_EQ(getTensorDescription(&own)->backend, nullptr);
+  backend->refuse = false;
+  EXPECT_TRUE(ctx.allocConstMemory(&own));
+  EXPECT_EQ(getTensorDescription(&own)->role, ROLE_CONSTANT);
+  EXPECT_EQ(getTensorDescription(&own)->backend, backend.get());
+  EXPECT_EQ(backend->acquired, 3);
+}
+
+TEST(GeometryContextTest, ChainsCollapseAndOriginsComeFirst) {
+  GeometryContext ctx(nullptr, 0);
+  std::unique_ptr<Tensor> a(Tensor::createUnallocated({32}, kFloat32)), b(Tensor::createUnallocated({16}, kFloat32)),
+      c(Tensor::createUnallocated({8}, kFloat32)), d(Tensor::createUnallocated({8}, kFloat32)),
+      e(Tensor::createUnallocated({4}, kFloat32));
+  // b[k] = a[3 + k]; c[k] = b[2 + k]  =>  c[k] = a[5 + k].
+  setLinearView(b.get(), a.get(), 3, 16, 0);
+  setLinearView(c.get(), b.get(), 2, 8, 0);
+  LoweredOpList list;
+  ctx.materializeVirtual(c.get(), list);
+  ASSERT_EQ(list.ops.size(), 1u);
+  EXPECT_EQ(list.ops[0]->op->type(), OpType_Raster);
+  EXPECT_EQ(list.ops[0]->inputs, (std::vector<Tensor*>{c.get()}));
+  EXPECT_EQ(list.ops[0]->outputs, (std::vector<Tensor*>{c.get()}));
+  const RasterSlice& s = getTensorDescription(c.get())->regions[0];
+  EXPECT_EQ(s.origin, a.get());
+  EXPECT_EQ(s.src.offset, 5);
+  EXPECT_EQ(getTensorDescription(c.get())->memoryKind, MEMORY_BACKEND);
+  EXPECT_EQ(getTensorDescription(b.get())->memoryKind, MEMORY_VIRTUAL);
+  // A second materialisation adds nothing.
+  ctx.materializeVirtual(c.get(), list);
+  EXPECT_EQ(list.ops.size(), 1u);
+
+  // d has two slices, so e (a view of d) cannot read past it: d gets its own step first.
+  auto* dd = getTensorDescription(d.get());
+  dd->memoryKind = MEMORY_VIRTUAL;
+  dd->regions = {makeLinearSlice(a.get(), 0, 4, 0), makeLinearSlice(a.get(), 10, 4, 4)};
+  setLinearView(e.get(), d.get(), 2, 4, 0);
+  ctx.materializeVirtual(e.get(), list);
+  ASSERT_EQ(list.ops.size(), 3u);
+  EXPECT_EQ(list.ops[1]->outputs[0], d.get());
+  EXPECT_EQ(list.ops[2]->outputs[0], e.get());
+  EXPECT_EQ(getTensorDescription(e.get())->regions[0].origin, d.get());
+
+  // Recycled Raster steps are reused for the next tensors.
+  ctx.recycleRasterOps(list);
+  LoweredOp* last = list.ops[2];
+  EXPECT_EQ(last->refCount(), 2);
+  list.clear();
+  EXPECT_EQ(last->refCount(), 1);
+  setLinearView(b.get(), a.get(), 0, 16, 0);
+  LoweredOpList next;
+  ctx.appendRasterOp(b.get(), next);
+  ASSERT_EQ(next.ops.size(), 1u);
+  EXPECT_EQ(next.ops[0], last);
+  EXPECT_EQ(next.ops[0]->inputs, (std::vector<Tensor*>{b.get()}));
+}
+
+TEST(GeometryContextTest, CollectMaterialisesOnlyContentInputs) {
+  GeometryContext ctx(nullptr, 0);
+  std::unique_ptr<Tensor> a(Tensor::createUnallocated({8}, kFloat32)), x(Tensor::createUnallocated({4}, kFloat32)),
+      y(Tensor::createUnallocated({4}, kFloat32)), z(Tensor::createUnallocated({4}, kFloat32)),
+      v(Tensor::createUnallocated({4}, kFloat32)), shape(Tensor::createUnallocated({1}, kInt32));
+  setLinearView(x.get(), a.get(), 4, 4, 0);
+  setLinearView(v.get(), a.get(), 0, 4, 0);
+  LoweredOpList src;
+  src.ops.push_back(makeBinaryOp(0, x.get(), y.get(), z.get()));
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(CreateModelOp(fbb, 0, OpParams_NONE, 0, 0, 0, OpType_Shape));
+  src.ops.push_back(makeLoweredOp(fbb, {v.get()}, {shape.get()}));
+  src.tensors.push_back(std::make_shared<Tensor>());
+  LoweredOpList dst;
+  collectLoweredOps(src, dst, ctx);
+  ASSERT_EQ(dst.ops.size(), 3u);
+  EXPECT_EQ(dst.ops[0]->op->type(), OpType_Raster);
+  EXPECT_EQ(dst.ops[0]->outputs[0], x.get());
+  EXPECT_EQ(dst.ops[1], src.ops[0]);
+  EXPECT_EQ(dst.ops[2], src.ops[1]);
+  EXPECT_EQ(src.ops[0]->refCount(), 2);
+  EXPECT_EQ(dst.tensors, src.tensors);
+  // Shape reads only the shape of its input: v stays virtual.
+  EXPECT_EQ(getTensorDescription(v.get())->memoryKind, MEMORY_VIRTUAL);
+}
+
 }  // namespace
 }  // namespace hnq

@@ -2,6 +2,7 @@
 // lowered-step records and their makers, and the linear slice makers.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,47 @@ constexpr int kGeometryOpTypeCount = 605;
 void registerGeometryRule(std::shared_ptr<GeometryRule> rule, const std::vector<int>& opTypes, int mode);
 // The rule for an op type (0 to 604) in a mode; the pass-through rule when none is registered.
 GeometryRule* findGeometryRule(int opType, GeometryMode mode);
+
+// The working state of lowering: the shared Raster op table, constant tensors
+// (cached per key, or kept until the next encode) and a pool of Raster steps.
+class GeometryContext {
+ public:
+  GeometryContext(std::shared_ptr<Backend> constBackend, int forwardType);
+  ~GeometryContext();
+  GeometryContext(const GeometryContext&) = delete;
+  GeometryContext& operator=(const GeometryContext&) = delete;
+
+  // Releases the constant tensors made under keys without a cache entry.
+  void clearTemporaries();
+  // The key's cached constants; a key seen for the first time gets an empty
+  // entry (so that makeConstTensor keeps what it makes there) and an empty result.
+  std::vector<std::shared_ptr<Tensor>>& cachedConstTensors(const void* key);
+  // A constant tensor with static memory on the constant back end; empty on failure.
+  std::shared_ptr<Tensor> makeConstTensor(const void* key, const std::vector<int>& shape, ElementType type,
+                                          DimensionType dimType);
+  bool allocConstMemory(Tensor* tensor);
+  // Appends the Raster steps that make a virtual tensor real (its origins first).
+  void materializeVirtual(Tensor* tensor, LoweredOpList& list);
+  void appendRasterOp(Tensor* tensor, LoweredOpList& list);
+  // Keeps the list's Raster steps for reuse (the list is not changed).
+  void recycleRasterOps(LoweredOpList& list);
+
+  int forwardType() const { return forwardType_; }
+  Backend* constBackend() const { return constBackend_.get(); }
+
+ private:
+  std::shared_ptr<const uint8_t> rasterOp_;
+  std::map<const void*, std::vector<std::shared_ptr<Tensor>>> constCache_;
+  std::vector<std::shared_ptr<Tensor>> empty_;
+  std::vector<std::shared_ptr<Tensor>> temporaries_;
+  std::shared_ptr<Backend> constBackend_;
+  int forwardType_ = 0;
+  std::vector<LoweredOp*> rasterOpPool_;
+};
+
+// Appends src's steps to dst, each after the Raster steps that make the
+// virtual inputs it reads real; dst takes a copy of src's tensors.
+void collectLoweredOps(LoweredOpList& src, LoweredOpList& dst, GeometryContext& ctx);
 
 // Step makers: each returns a new step holding one reference for the caller.
 LoweredOp* makeLoweredOp(flatbuffers::FlatBufferBuilder& builder, const std::vector<Tensor*>& inputs,
