@@ -3,6 +3,7 @@
 #include "hnq_geometry/geometry.h"
 
 #include "hnq_core/utils.h"
+#include "hnq_shape/shape_rules.h"
 
 namespace hnq {
 namespace {
@@ -248,6 +249,65 @@ void collectLoweredOps(LoweredOpList& src, LoweredOpList& dst, GeometryContext& 
     step->retain();
     dst.ops.push_back(step);
   }
+}
+
+}  // namespace hnq
+
+namespace hnq {
+namespace {
+
+bool isConstant(const Tensor* t) { return getTensorDescription(t)->role == ROLE_CONSTANT; }
+void makeConstant(Tensor* t) { getTensorDescription(t)->role = ROLE_CONSTANT; }
+
+}  // namespace
+
+bool hasEmptyOutput(const OpUnit& unit) {
+  for (const Tensor* t : unit.outputs)
+    for (int i = 0; i < t->dimensionCount; ++i)
+      if (t->extent(i) < 1) return true;
+  return false;
+}
+
+void markConstantOps(std::vector<OpUnit>& units) {
+  for (OpUnit& unit : units) {
+    const int type = int(unit.op->type());
+    if (type == OpType_Const) continue;
+    bool constant = true;
+    for (size_t i = 0; i < unit.inputs.size(); ++i)
+      if (!isConstant(unit.inputs[i]) && opNeedsInputContent(type, int(i))) constant = false;
+    if (constant) {
+      for (Tensor* t : unit.outputs) makeConstant(t);
+      unit.kind = 1;
+    }
+  }
+  bool changed = false;
+  for (OpUnit& unit : units) {
+    const int type = int(unit.op->type());
+    if (type == OpType_Const) continue;
+    if (type == OpType_Where && int(unit.op->paramsType()) != 78) continue;
+    const int count = int(unit.inputs.size());
+    for (int index : contentInputIndices(unit.op, count)) {
+      if (index < 0 || index >= count || isConstant(unit.inputs[index])) continue;
+      makeConstant(unit.inputs[index]);
+      changed = true;
+    }
+  }
+  while (changed) {
+    changed = false;
+    for (OpUnit& unit : units) {
+      if (unit.kind == 1) continue;
+      bool anyConstant = false;
+      for (const Tensor* t : unit.outputs) anyConstant = anyConstant || isConstant(t);
+      if (!anyConstant) continue;
+      for (Tensor* t : unit.outputs) makeConstant(t);
+      for (Tensor* t : unit.inputs) makeConstant(t);
+      unit.kind = 1;
+      changed = true;
+    }
+  }
+  for (OpUnit& unit : units)
+    if (unit.kind == 1)
+      for (Tensor* t : unit.outputs) makeConstant(t);
 }
 
 }  // namespace hnq

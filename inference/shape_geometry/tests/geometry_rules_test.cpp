@@ -297,5 +297,52 @@ TEST(GeometryContextTest, CollectMaterialisesOnlyContentInputs) {
   EXPECT_EQ(getTensorDescription(v.get())->memoryKind, MEMORY_VIRTUAL);
 }
 
+TEST(GeometryConstants, MarkConstantOps) {
+  // u0 ReLU(in) -> a; u1 Shape(a) -> s; u2 ReLU(in2) -> r; u3 Squeeze(a, r) -> out (reads r's content);
+  // u4 Const -> k; u5 BinaryOp(k, k2) -> sum; u6 Where (no parameters) reading s.
+  std::vector<flatbuffers::DetachedBuffer> ops;
+  for (OpType type : {OpType_ReLU, OpType_Shape, OpType_ReLU, OpType_Squeeze, OpType_Const, OpType_BinaryOp,
+                      OpType_Where}) {
+    flatbuffers::FlatBufferBuilder fbb;
+    fbb.Finish(CreateModelOp(fbb, 0, OpParams_NONE, 0, 0, 0, type));
+    ops.push_back(fbb.Release());
+  }
+  Tensor in, a, s, in2, r, out, k, k2, sum, w;
+  getTensorDescription(&in)->role = ROLE_INPUT;
+  getTensorDescription(&in2)->role = ROLE_INPUT;
+  getTensorDescription(&k2)->role = ROLE_CONSTANT;
+  const std::vector<std::pair<std::vector<Tensor*>, std::vector<Tensor*>>> io = {
+      {{&in}, {&a}}, {{&a}, {&s}}, {{&in2}, {&r}}, {{&a, &r}, {&out}}, {{}, {&k}}, {{&k, &k2}, {&sum}}, {{&s}, {&w}}};
+  std::vector<OpUnit> units(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    units[i].op = flatbuffers::GetRoot<ModelOp>(ops[i].data());
+    units[i].inputs = io[i].first;
+    units[i].outputs = io[i].second;
+  }
+  getTensorDescription(&k)->role = ROLE_CONSTANT;  // a Const op's output is constant from the start
+  markConstantOps(units);
+  std::vector<int> kinds;
+  for (const auto& u : units) kinds.push_back(u.kind);
+  // u4 (Const) is pulled in by the repeat passes because its output is constant; u6 reads only
+  // the constant s, so it folds too.
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 0, 1, 1, 1}));
+  const struct {
+    Tensor* t;
+    bool constant;
+  } roles[] = {{&in, false}, {&a, false}, {&s, true}, {&in2, true}, {&r, true},
+               {&out, false}, {&sum, true}, {&w, true}};
+  for (const auto& c : roles) EXPECT_EQ(getTensorDescription(c.t)->role == ROLE_CONSTANT, c.constant);
+}
+
+TEST(GeometryConstants, EmptyOutput) {
+  OpUnit unit;
+  std::unique_ptr<Tensor> full(Tensor::createUnallocated({2, 3}, kFloat32)),
+      empty(Tensor::createUnallocated({2, 0, 3}, kFloat32));
+  unit.outputs = {full.get()};
+  EXPECT_FALSE(hasEmptyOutput(unit));
+  unit.outputs = {full.get(), empty.get()};
+  EXPECT_TRUE(hasEmptyOutput(unit));
+}
+
 }  // namespace
 }  // namespace hnq

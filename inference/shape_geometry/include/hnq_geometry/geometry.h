@@ -110,6 +110,22 @@ class GeometryContext {
   std::vector<LoweredOp*> rasterOpPool_;
 };
 
+// One scheduled op of a pipeline.
+struct OpUnit {
+  const ModelOp* op = nullptr;
+  std::vector<Tensor*> inputs;
+  std::vector<Tensor*> outputs;
+  int kind = 0;  // 1: a constant op, computed and folded at resize time
+  LoweredOpList lowered;  // what the op's rule produced, kept for relowering
+  LoweredOpList execute;  // what the pipeline allocates and runs
+};
+
+// True when some output has an extent below 1.
+bool hasEmptyOutput(const OpUnit& unit);
+// Marks the ops computed once per resize (kind 1, outputs constant), with the
+// chains that produce inputs shape inference reads.
+void markConstantOps(std::vector<OpUnit>& units);
+
 // Appends src's steps to dst, each after the Raster steps that make the
 // virtual inputs it reads real; dst takes a copy of src's tensors.
 void collectLoweredOps(LoweredOpList& src, LoweredOpList& dst, GeometryContext& ctx);
