@@ -59,9 +59,8 @@ TEST(GeometryRegistry, PassThroughKeepsTheOpWhole) {
   const ModelOp* op = flatbuffers::GetRoot<ModelOp>(fbb.GetBufferPointer());
   Tensor a, b, c;
   PassThroughRule rule;
-  // The pass-through rule never touches the context; no context type exists yet to make one.
-  alignas(16) unsigned char contextStorage[64] = {};
-  GeometryContext* noContext = reinterpret_cast<GeometryContext*>(contextStorage);
+  GeometryContext context(nullptr, 0);
+  GeometryContext* noContext = &context;
   LoweredOpList list;
   EXPECT_FALSE(rule.relower(op, {&a}, {&b}, *noContext, list));
   ASSERT_TRUE(rule.lower(op, {&a, &c}, {&b}, *noContext, list));
