@@ -1,0 +1,7 @@
+// Per-bit-depth fill functions of the INTER kernel table.
+#pragma once
+
+#include "inter_kernels.h"
+
+void VVCD_INTER_FillMcKernels_8bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillMcKernels_10bit(VVCD_INTER_Kernels* k);

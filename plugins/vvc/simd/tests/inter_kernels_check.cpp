@@ -1,0 +1,118 @@
+// Kernel check of the INTER table: every filled slot of the decoder's table
+// against the portable kernel for both bit depths, on random blocks of the
+// sizes the slot serves, extreme sample values and odd strides; slots the
+// portable fill leaves empty must stay empty in the decoder's table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inter_kernels.h"
+#include "inter_tables.h"
+#include "twin_check.h"
+
+namespace {
+
+using kcheck::Checker;
+using kcheck::Rng;
+using vvc_check::twin;
+
+constexpr int kCases = 12;
+
+template <class Pixel>
+std::vector<Pixel> samples(Rng& rng, size_t n, int bd) {
+    std::vector<Pixel> v(n);
+    for (Pixel& p : v) p = static_cast<Pixel>(rng.sample<uint16_t>(bd));
+    return v;
+}
+
+std::vector<int16_t> intermediates(Rng& rng, size_t n) {
+    std::vector<int16_t> v(n);
+    for (int16_t& t : v) t = static_cast<int16_t>(rng.range(-10742, 10678));
+    return v;
+}
+
+// Filter slots: kind 0 samples, 1 intermediate source. fixedW > 0 for a
+// single-width slot.
+template <class Pixel>
+void check_filter(Checker& checker, Rng& rng, const VVCD_INTER_Kernels& portable,
+                  const VVCD_INTER_Kernels& active, size_t slot, int w, const int16_t* coeff,
+                  bool fromSamples, int bd) {
+    const auto pick = [slot](const VVCD_INTER_Kernels& k) {
+        return reinterpret_cast<VVCD_INTER_FilterFn const*>(&k)[slot];
+    };
+    if (!pick(portable)) return;
+    const int h = 1 + rng.range(0, 16), stride = w + 8 + rng.range(0, 5);
+    const size_t n = static_cast<size_t>(stride) * (h + 8);
+    const std::vector<Pixel> pix = samples<Pixel>(rng, n, bd);
+    const std::vector<int16_t> mid = intermediates(rng, n);
+    const void* src = fromSamples ? static_cast<const void*>(pix.data() + 4 * stride + 4)
+                                  : static_cast<const void*>(mid.data() + 4 * stride + 4);
+    const int ostride = w + rng.range(0, 3);
+    const size_t on = static_cast<size_t>(ostride) * (h - 1) + w;
+    for (int final = 0; final < 2; ++final) {
+        const std::string what = "slot " + std::to_string(slot) + " w " + std::to_string(w) +
+                                 " final " + std::to_string(final);
+        if (final)
+            twin<Pixel>(checker, portable, active, on, 0, {},
+                        [&](const VVCD_INTER_Kernels& k, Pixel* dst) {
+                            pick(k)(src, stride, nullptr, 0, dst, ostride, w, h, coeff,
+                                    fromSamples, 1, bd);
+                        },
+                        what);
+        else
+            twin<int16_t>(checker, portable, active, on, 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* tmp) {
+                              pick(k)(src, stride, tmp, ostride, nullptr, 0, w, h, coeff,
+                                      fromSamples, 0, bd);
+                          },
+                          what);
+    }
+}
+
+template <class Pixel>
+void check_table(int bd) {
+    VVCD_INTER_Kernels portable, active;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, bd));
+    ASSERT_TRUE(VVCD_INTER_InitKernels(&active, bd));
+    const void* const* p = reinterpret_cast<const void* const*>(&portable);
+    const void* const* a = reinterpret_cast<const void* const*>(&active);
+    for (size_t s = 0; s < sizeof(portable) / sizeof(void*); ++s)
+        if (!p[s]) {
+            EXPECT_EQ(a[s], nullptr) << "slot " << s << " filled without a portable kernel";
+        }
+    Rng rng(kcheck::seed_from_env() + bd);
+    Checker checker("INTER table, bit depth " + std::to_string(bd));
+    const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
+    for (int c = 0; c < kCases; ++c) {
+        const int ph = rng.range(1, 15), cph = rng.range(0, 31);
+        for (int K = 0; K < 6; ++K) {
+            const int w = 4 << K, wc = 2 << K;
+            check_filter<Pixel>(checker, rng, portable, active, 34 + K, wc, nullptr, true, bd);
+            if (K < 5) check_filter<Pixel>(checker, rng, portable, active, 55 + K, w, F.luma[ph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 61 + K, wc, F.chroma[cph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 67 + K, w, F.altHpel, true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 85 + K, w, F.luma[ph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 91 + K, wc, F.chroma[cph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 97 + K, w, F.altHpel, true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 103 + K, w, F.luma[ph], false, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 109 + K, wc, F.chroma[cph], false, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 115 + K, w, F.altHpel, false, bd);
+        }
+        check_filter<Pixel>(checker, rng, portable, active, 40, 128, nullptr, true, bd);
+        for (int cls = 0; cls < 4; ++cls) {
+            static const int kPhase[4] = {1, 3, 8, 13};
+            const int w = 16 << rng.range(0, 3);
+            check_filter<Pixel>(checker, rng, portable, active, 73 + cls, w, F.luma[kPhase[cls]], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 77 + cls, w, F.luma[kPhase[cls]], false, bd);
+        }
+        for (int s = 81; s <= 84; ++s)
+            check_filter<Pixel>(checker, rng, portable, active, s, 4, F.affine[ph], s != 84, bd);
+    }
+    EXPECT_TRUE(checker.ok()) << checker.report();
+}
+
+TEST(InterKernelCheck, EightBit) { check_table<uint8_t>(8); }
+TEST(InterKernelCheck, TenBit) { check_table<uint16_t>(10); }
+
+}  // namespace
