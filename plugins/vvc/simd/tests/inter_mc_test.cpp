@@ -330,4 +330,173 @@ void chroma_all(int bd) {
 TEST(InterChroma, EightBit) { chroma_all<uint8_t>(8); }
 TEST(InterChroma, TenBit) { chroma_all<uint16_t>(10); }
 
+
+// Block copy of every width: unchanged samples, or (s << (14 - bitDepth)) - 8192;
+// nothing written beyond the block.
+template <class Pixel>
+void copy_all(int bd) {
+    VVCD_INTER_Kernels k;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&k, bd));
+    Rng rng(kcheck::seed_from_env() + 401 + bd);
+    const int maxVal = (1 << bd) - 1;
+    for (int log2w = 1; log2w <= 7; ++log2w) {
+        const int w = 1 << log2w, h = 2 << rng.range(0, 3), stride = w + 5;
+        std::vector<Pixel> src(static_cast<size_t>(stride) * h);
+        for (size_t i = 0; i < src.size(); ++i)
+            src[i] = static_cast<Pixel>(i % 3 == 0 ? maxVal : (i % 3 == 1 ? 0 : rng.range(0, maxVal)));
+        const int os = w + 3;
+        std::vector<Pixel> dst(static_cast<size_t>(os) * h, 0x5a);
+        std::vector<int16_t> tmp(static_cast<size_t>(os) * h, 0x5a5a);
+        k.copyBlock[log2w - 1](src.data(), stride, nullptr, 0, dst.data(), os, w, h, nullptr, 1, 1, bd);
+        k.copyBlock[log2w - 1](src.data(), stride, tmp.data(), os, nullptr, 0, w, h, nullptr, 1, 0, bd);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < os; ++x) {
+                const size_t i = static_cast<size_t>(y) * os + x;
+                const int s = src[static_cast<size_t>(y) * stride + x];
+                if (x < w) {
+                    ASSERT_EQ(dst[i], s) << w;
+                    ASSERT_EQ(tmp[i], s * (1 << (14 - bd)) - 8192) << w;
+                } else {
+                    ASSERT_EQ(dst[i], 0x5a) << "copy wrote past width " << w;
+                    ASSERT_EQ(tmp[i], 0x5a5a) << "conversion wrote past width " << w;
+                }
+            }
+    }
+}
+
+TEST(InterCopy, EightBit) { copy_all<uint8_t>(8); }
+TEST(InterCopy, TenBit) { copy_all<uint16_t>(10); }
+
+// Affine subblock pairs: the left half from one source and phase, the right
+// half from another, against the standard's prediction of each 4x4 subblock.
+template <class Pixel>
+void twins_all(int bd) {
+    VVCD_INTER_Kernels k;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&k, bd));
+    Rng rng(kcheck::seed_from_env() + 501 + bd);
+    const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
+    for (int c = 0; c < 40; ++c) {
+        const bool chroma = c % 2 == 1;
+        const int taps = chroma ? 4 : 8, phases = chroma ? 32 : 16;
+        const std::vector<int>& tab = chroma ? filters().fC : filters().affine;
+        // kind 0: copy, 1: horizontal only, 2: vertical only, 3: two passes.
+        const int kind = (c / 2) % 4;
+        const bool oneSource = !chroma && rng.chance(50);
+        const Plane p0 = make_plane(rng, 8, 4, bd, c % 4), p1 = make_plane(rng, 4, 4, bd, 0);
+        const Plane& right = oneSource ? p0 : p1;
+        int xf[2], yf[2];
+        for (int i = 0; i < 2; ++i) {
+            xf[i] = (kind == 1 || kind == 3) ? rng.range(1, phases - 1) : 0;
+            yf[i] = (kind == 2 || kind == 3) ? rng.range(1, phases - 1) : 0;
+            if (oneSource && i == 1) xf[1] = xf[0], yf[1] = yf[0];
+        }
+        const std::vector<Pixel> pix0 = to_pixels<Pixel>(p0), pix1 = to_pixels<Pixel>(right);
+        const Pixel* s0 = pix0.data() + static_cast<size_t>(kMargin) * p0.stride + kMargin;
+        const Pixel* s1 = oneSource ? s0 + 4 : pix1.data() + static_cast<size_t>(kMargin) * right.stride + kMargin;
+        const int st1 = right.stride;
+        auto row = [&](int ph) { return chroma ? F.chroma[ph] : F.affine[ph]; };
+        for (int final = 0; final < 2; ++final) {
+            std::vector<int16_t> tmp(32, 0x5555);
+            std::vector<Pixel> dst(32, 0x55);
+            int16_t* t = final ? nullptr : tmp.data();
+            Pixel* d = final ? dst.data() : nullptr;
+            if (kind == 0) {
+                k.subblockTwinCopy[oneSource ? 1 : 0](s0, p0.stride, s1, st1, t, 8, d, 8, 8, 4, 1, final, bd);
+            } else if (kind == 1 || kind == 2) {
+                const int slot = chroma ? (kind == 1 ? 51 : 53) : (kind == 1 ? 43 : 47) + oneSource;
+                const int16_t* c0 = row(kind == 1 ? xf[0] : yf[0]);
+                const int16_t* c1 = row(kind == 1 ? xf[1] : yf[1]);
+                k.subblockTwin[slot - 43](s0, p0.stride, s1, st1, t, 8, d, 8, 8, 4, c0, c1, 1, final, bd);
+            } else {
+                const int up = chroma ? 1 : 3, rows = chroma ? 7 : 11;
+                std::vector<int16_t> first(8 * 11, int16_t{-32768});
+                const int firstSlot = chroma ? 52 : 45 + oneSource;
+                k.subblockTwin[firstSlot - 43](s0 - up * p0.stride, p0.stride, s1 - up * st1, st1,
+                                               first.data(), 8, nullptr, 0, 8, rows, row(xf[0]),
+                                               row(xf[1]), 1, 0, bd);
+                const int secondSlot = chroma ? 54 : 49 + oneSource;
+                k.subblockTwin[secondSlot - 43](first.data() + 8 * up, 8, first.data() + 8 * up + 4, 8, t,
+                                                8, d, 8, 8, 4, row(yf[0]), row(yf[1]), 0, final, bd);
+            }
+            for (int half = 0; half < 2; ++half) {
+                const Plane& pl = half == 0 ? p0 : right;
+                // The one-source right half starts 4 columns into the left plane.
+                Plane shifted = pl;
+                if (oneSource && half == 1)
+                    for (size_t i = 0; i + 4 < shifted.v.size(); ++i) shifted.v[i] = pl.v[i + 4];
+                const std::vector<int64_t> ref =
+                    reference_pred(shifted, 4, 4, xf[half], yf[half], tab, tab, taps, bd);
+                for (int i = 0; i < 16; ++i) {
+                    const size_t o = static_cast<size_t>(i / 4) * 8 + half * 4 + i % 4;
+                    const int64_t want = final ? final_sample(ref[i], bd) : ref[i] - 8192;
+                    const int64_t got = final ? dst[o] : tmp[o];
+                    ASSERT_EQ(got, want) << (chroma ? "chroma" : "luma") << " pair kind " << kind
+                                         << " one source " << oneSource << " half " << half
+                                         << " final " << final;
+                }
+            }
+        }
+    }
+}
+
+TEST(InterSubblockPair, EightBit) { twins_all<uint8_t>(8); }
+TEST(InterSubblockPair, TenBit) { twins_all<uint16_t>(10); }
+
+// DMVR reference padding: every written position is the source sample at the
+// clamped row and column; the border is 2 (luma) or 1 (chroma) wide, and the
+// 16-bit family writes one more column on the right of luma blocks.
+template <class Pixel>
+void ref_pad_all(int bd) {
+    VVCD_INTER_Kernels k;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&k, bd));
+    Rng rng(kcheck::seed_from_env() + 601 + bd);
+    struct Case { int slot, w, h, border; };
+    const Case cases[] = {{0, 15, 23, 2}, {1, 23, 15, 2}, {1, 23, 23, 2},
+                          {2, 7, 11, 1}, {3, 11, 7, 1}, {3, 11, 11, 1}};
+    for (const Case& c : cases) {
+        const int W = c.slot % 2 ? 16 : 8, ds = c.border == 2 ? W + 12 : W / 2 + 12;
+        std::vector<Pixel> src(static_cast<size_t>(136) * c.h);
+        for (Pixel& v : src) v = static_cast<Pixel>(rng.range(0, (1 << bd) - 1));
+        const int rows = c.h + 4;
+        std::vector<Pixel> dst(static_cast<size_t>(ds) * (rows + 1), 0x5a);
+        k.dmvrRefPad[c.slot](src.data(), 136, dst.data() + 2 * ds + 2, ds, c.w, c.h);
+        const int extra = (bd == 10 && c.border == 2) ? 1 : 0;
+        for (int r = -2; r < c.h + 2; ++r)
+            for (int x = -2; x < ds - 2; ++x) {
+                const Pixel got = dst[static_cast<size_t>(r + 2) * ds + x + 2];
+                const bool inside = r >= -c.border && r < c.h + c.border && x >= -c.border &&
+                                    x < c.w + c.border + extra;
+                const int sr = std::clamp(r, 0, c.h - 1), sx = std::clamp(x, 0, c.w - 1);
+                const Pixel want = inside ? src[static_cast<size_t>(sr) * 136 + sx] : Pixel{0x5a};
+                ASSERT_EQ(got, want) << "slot " << 178 + c.slot << " row " << r << " column " << x;
+            }
+    }
+}
+
+TEST(InterRefPad, EightBit) { ref_pad_all<uint8_t>(8); }
+TEST(InterRefPad, TenBit) { ref_pad_all<uint16_t>(10); }
+
+// Extension rows: exactly 16, 8 or 4 values, (s << (14 - bitDepth)) - 8192.
+template <class Pixel>
+void to_intermediate_all(int bd) {
+    VVCD_INTER_Kernels k;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&k, bd));
+    const int counts[5] = {16, 8, 4, 16, 8};
+    for (int slot = 0; slot < 5; ++slot) {
+        std::vector<Pixel> src(20);
+        std::vector<uint16_t> wide(20);
+        for (int i = 0; i < 20; ++i) wide[i] = src[i] = static_cast<Pixel>(i % 2 ? (1 << bd) - 1 : i * 3);
+        std::vector<int16_t> tmp(20, 0x5a5a);
+        const bool fromWide = slot >= 3 && bd == 8;
+        k.toIntermediate[slot](fromWide ? static_cast<const void*>(wide.data()) : src.data(),
+                               tmp.data(), counts[slot], static_cast<unsigned>(14 - bd), bd);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(tmp[i], i < counts[slot] ? src[i] * (1 << (14 - bd)) - 8192 : 0x5a5a)
+                << "slot " << 182 + slot << " value " << i;
+    }
+}
+
+TEST(InterToIntermediate, EightBit) { to_intermediate_all<uint8_t>(8); }
+TEST(InterToIntermediate, TenBit) { to_intermediate_all<uint16_t>(10); }
+
 }  // namespace
