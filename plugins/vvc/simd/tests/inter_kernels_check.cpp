@@ -108,6 +108,37 @@ void check_table(int bd) {
         }
         for (int s = 81; s <= 84; ++s)
             check_filter<Pixel>(checker, rng, portable, active, s, 4, F.affine[ph], s != 84, bd);
+        // Combining slots.
+        const int log2w = rng.range(1, 7), w = 1 << log2w, h = 2 << rng.range(0, 3);
+        const int ds = w + rng.range(0, 5);
+        const std::vector<int16_t> p0 = intermediates(rng, static_cast<size_t>(w) * h),
+                                   p1 = intermediates(rng, static_cast<size_t>(w) * h);
+        const size_t on = static_cast<size_t>(ds) * (h - 1) + w;
+        const int w1 = rng.range(-2, 10), denom = rng.range(0, 7), log2WD = denom + 14 - bd;
+        const int wa = rng.range(-128, 127), wb = rng.range(-128, 127);
+        const int oa = rng.range(-128, 127) << (bd - 8), ob = rng.range(-128, 127) << (bd - 8);
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.biPredAverage[log2w - 1](p0.data(), p1.data(), d, w, h, ds, bd);
+                    },
+                    "biPredAverage " + std::to_string(w));
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.biPredWeighted[log2w - 1](p0.data(), p1.data(), d, w, h, ds, w1, bd);
+                    },
+                    "biPredWeighted " + std::to_string(w));
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.weightedUni[denom](p0.data(), d, ds, w, h, wa, oa, log2WD,
+                                             1 << (log2WD - 1), bd);
+                    },
+                    "weightedUni " + std::to_string(denom));
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.weightedBi[denom](p0.data(), p1.data(), d, ds, w, h, wa, oa + ob, wb,
+                                            log2WD + 1, 1 << log2WD, bd);
+                    },
+                    "weightedBi " + std::to_string(denom));
     }
     EXPECT_TRUE(checker.ok()) << checker.report();
 }
