@@ -4,6 +4,7 @@
 // portable fill leaves empty must stay empty in the decoder's table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,32 @@ void check_table(int bd) {
                                             log2WD + 1, 1 << log2WD, bd);
                     },
                     "weightedBi " + std::to_string(denom));
+        // CIIP and GPM blending.
+        if (log2w >= 2 && log2w <= 6) {
+            const int is = w + rng.range(0, 3);
+            const std::vector<Pixel> intra = samples<Pixel>(rng, static_cast<size_t>(is) * h, bd);
+            const std::vector<Pixel> inter = samples<Pixel>(rng, on, bd);
+            const int wi = rng.range(1, 3);
+            twin<Pixel>(checker, portable, active, on, 0, inter,
+                        [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                            k.ciipBlend[log2w - 2](intra.data(), is, d, w, h, ds, wi, 4 - wi, bd);
+                        },
+                        "ciipBlend " + std::to_string(w));
+        }
+        if (log2w <= 5) {
+            std::vector<uint8_t> mask(112 * 112);
+            for (uint8_t& m : mask) m = static_cast<uint8_t>(rng.range(0, 8));
+            const int slot = rng.range(0, 3);
+            const int step = (slot & 2 ? 2 : 1) * (slot & 1 ? -1 : 1);
+            const uint8_t* start = mask.data() + (step > 0 ? 0 : 111);
+            const int rowMove = 112 * (slot & 2 ? 2 : 1);
+            twin<Pixel>(checker, portable, active, on, 0, {},
+                        [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                            k.gpmBlend[slot](p0.data(), p1.data(), w, std::min(h, 16), d, ds, start,
+                                             step, rowMove - w * step, bd);
+                        },
+                        "gpmBlend " + std::to_string(slot), static_cast<size_t>(ds) * (std::min(h, 16) - 1) + w);
+        }
     }
     EXPECT_TRUE(checker.ok()) << checker.report();
 }
