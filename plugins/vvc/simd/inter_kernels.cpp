@@ -11,12 +11,14 @@ bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth) {
         VVCD_INTER_FillMcKernels_8bit(k);
         VVCD_INTER_FillCombineKernels_8bit(k);
         VVCD_INTER_FillBlendKernels_8bit(k);
+        VVCD_INTER_FillDmvrKernels_8bit(k);
         return true;
     }
     if (bitDepth == 10) {
         VVCD_INTER_FillMcKernels_10bit(k);
         VVCD_INTER_FillCombineKernels_10bit(k);
         VVCD_INTER_FillBlendKernels_10bit(k);
+        VVCD_INTER_FillDmvrKernels_10bit(k);
         return true;
     }
     return false;
