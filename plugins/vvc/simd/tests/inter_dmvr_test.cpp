@@ -89,6 +89,20 @@ void sad_all(int bd) {
             const size_t centre = 2 * stride + 2;
             EXPECT_EQ(k.dmvrSad[wi](a.data() + centre, stride, b.data() + centre, stride, w, h),
                       direct(2, 2, 2, 2)) << w << "x" << h;
+            // Reference-sample SAD of slots 152 and 153: the same rows over samples.
+            if (bd == 8) {
+                std::vector<uint8_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+                for (size_t i = 0; i < sa.size(); ++i) sa[i] = static_cast<uint8_t>(a[i] & 255), sb[i] = static_cast<uint8_t>(b[i] & 255);
+                uint64_t want = 0;
+                for (int r = 0; r < h; r += 2)
+                    for (int x = 0; x < w; ++x)
+                        want += std::abs(sa[static_cast<size_t>(r) * stride + x] - sb[static_cast<size_t>(r) * stride + x]);
+                EXPECT_EQ(k.dmvrSadSamples[wi](sa.data(), stride, sb.data(), stride, w, h, 8), want);
+            } else {
+                std::vector<uint16_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+                EXPECT_EQ(k.dmvrSadSamples[wi](sa.data(), stride, sb.data(), stride, w, h, 10),
+                          direct(0, 0, 0, 0));
+            }
             for (int dx = -2; dx <= 2; ++dx) {
                 uint32_t five[5] = {}, four[4] = {};
                 k.dmvrSadColumn[wi](a.data() + 2 + dx, stride, b.data() + 2 - dx, stride, w, h, five);
