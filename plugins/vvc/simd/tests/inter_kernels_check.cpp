@@ -167,6 +167,65 @@ void check_table(int bd) {
                         "gpmBlend " + std::to_string(slot), static_cast<size_t>(ds) * (std::min(h, 16) - 1) + w);
         }
     }
+    // DMVR refinement arrays and SADs, reference padding, extension rows.
+    for (int c = 0; c < kCases; ++c) {
+        const int w = rng.chance(50) ? 20 : 12, h = rng.chance(50) ? 20 : 12, ss = w + 5;
+        const std::vector<Pixel> src = samples<Pixel>(rng, static_cast<size_t>(ss) * (h + 2), bd);
+        const int16_t h0 = static_cast<int16_t>(16 - rng.range(0, 15)),
+                      v0 = static_cast<int16_t>(16 - rng.range(0, 15));
+        const int16_t chf[2] = {h0, static_cast<int16_t>(16 - h0)},
+                      cvf[2] = {v0, static_cast<int16_t>(16 - v0)};
+        const size_t n = static_cast<size_t>(w) * h;
+        twin<int16_t>(checker, portable, active, n, 0, {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                          k.dmvrBilinear2D(src.data(), ss, d, w, h, chf, cvf, bd);
+                      },
+                      "dmvrBilinear 2D");
+        std::vector<int16_t> t(static_cast<size_t>(ss) * (h + 1));
+        for (int16_t& v : t) v = static_cast<int16_t>(rng.range(0, 1023));
+        for (int s = 0; s < 3; ++s)
+            twin<int16_t>(checker, portable, active, n, 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                              const void* in = s == 0 ? static_cast<const void*>(t.data())
+                                                      : static_cast<const void*>(src.data());
+                              k.dmvrBilinear[s](in, ss, d, w, h, s == 1 ? chf : cvf, c & 1, 0, bd);
+                          },
+                          "dmvrBilinear " + std::to_string(s + 1));
+        twin<int16_t>(checker, portable, active, n, 0, {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                          k.dmvrIntegerFetch(src.data(), ss, d, w, h, chf, 1, 0, bd);
+                      },
+                      "dmvrIntegerFetch");
+        const int sw = rng.chance(50) ? 16 : 8, sh = rng.chance(50) ? 16 : 8, st = sw + 4;
+        std::vector<int16_t> a(static_cast<size_t>(st) * (sh + 4)), b(a.size());
+        for (int16_t& v : a) v = static_cast<int16_t>(rng.range(0, 1023));
+        for (int16_t& v : b) v = static_cast<int16_t>(rng.range(0, 1023));
+        const int wi = sw == 8;
+        EXPECT_EQ(portable.dmvrSad[wi](a.data(), st, b.data(), st, sw, sh),
+                  active.dmvrSad[wi](a.data(), st, b.data(), st, sw, sh)) << "dmvrSad";
+        for (int s = 0; s < 4; s += 2) {
+            uint32_t cp[5] = {}, ca[5] = {};
+            portable.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, st, sw, sh, cp);
+            active.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, st, sw, sh, ca);
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(cp[i], ca[i]) << "dmvrSadColumn " << s + wi;
+        }
+        // Padding of a luma or chroma DMVR reference block.
+        const int slot = rng.range(0, 3), W = slot % 2 ? 16 : 8;
+        const int bw = slot < 2 ? W + 7 : W / 2 + 3, bh = slot < 2 ? (W == 16 && rng.chance(50) ? 15 : 23) : bw;
+        const int ds = slot < 2 ? W + 12 : W / 2 + 12;
+        const std::vector<Pixel> ref = samples<Pixel>(rng, static_cast<size_t>(136) * bh + 1, bd);
+        twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (bh + 4), 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.dmvrRefPad[slot](ref.data(), 136, d + 2 * ds + 2, ds, bw, bh);
+                    },
+                    "dmvrRefPad " + std::to_string(slot));
+        for (int s = 0; s < 5; ++s)
+            twin<int16_t>(checker, portable, active, 16, 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* t) {
+                              k.toIntermediate[s](ref.data(), t, 16, static_cast<unsigned>(14 - bd), bd);
+                          },
+                          "toIntermediate " + std::to_string(s));
+    }
     EXPECT_TRUE(checker.ok()) << checker.report();
 }
 
