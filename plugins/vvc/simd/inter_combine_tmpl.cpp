@@ -1,0 +1,117 @@
+// Prediction combining kernels of one bit depth (compiled once per depth, see
+// itx_intra_bitdepth.h): the default average of two lists, the CU-level
+// weighted average (BCW) and explicit weighted prediction of one and two lists.
+// Inputs are prediction intermediates (value - 8192); sums are exact in 32 bits.
+#include <cstddef>
+
+#include "inter_kernels_internal.h"
+#include "itx_intra_bitdepth.h"
+
+namespace {
+
+inline int depth_of(int bitDepth) {
+#if VVCD_BITDEPTH == 8
+    (void)bitDepth;
+    return 8;
+#else
+    return bitDepth & 0xff;
+#endif
+}
+
+template <int FixedW>
+void bi_average(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
+                int dstStride, int bitDepth) {
+    const int w = FixedW > 0 ? FixedW : width;
+    const int bd = depth_of(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
+    const int32_t offset = 16384 + (1 << shift1);
+    for (int y = 0; y < height; ++y) {
+        const int16_t* a = pred0 + static_cast<ptrdiff_t>(y) * w;
+        const int16_t* b = pred1 + static_cast<ptrdiff_t>(y) * w;
+        pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
+        for (int x = 0; x < w; ++x)
+            d[x] = static_cast<pixel>(vvcd_clip_sample((a[x] + b[x] + offset) >> (shift1 + 1), maxVal));
+    }
+}
+
+template <int FixedW>
+void bi_weighted(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
+                 int dstStride, int bcwWeight, int bitDepth) {
+    const int w = FixedW > 0 ? FixedW : width;
+    const int bd = depth_of(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
+    const int32_t w1 = static_cast<int8_t>(bcwWeight), w0 = 8 - w1;
+    const int32_t offset = 65536 + (4 << shift1);
+    for (int y = 0; y < height; ++y) {
+        const int16_t* a = pred0 + static_cast<ptrdiff_t>(y) * w;
+        const int16_t* b = pred1 + static_cast<ptrdiff_t>(y) * w;
+        pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
+        for (int x = 0; x < w; ++x)
+            d[x] = static_cast<pixel>(
+                vvcd_clip_sample((w0 * a[x] + w1 * b[x] + offset) >> (shift1 + 3), maxVal));
+    }
+}
+
+// Denom >= 0: the byte family's slot for log2WeightDenom Denom, its shift
+// fixed at 6 + Denom; Denom < 0: shift and rounding from the arguments.
+template <int Denom>
+void weighted_uni(const int16_t* pred, void* dstv, int dstStride, int width, int height,
+                  int weight, int offset, int shift, int rounding, int bitDepth) {
+    if (Denom >= 0) {
+        shift = 6 + Denom;
+        rounding = 1 << (5 + Denom);
+    }
+    const int maxVal = (1 << depth_of(bitDepth)) - 1;
+    for (int y = 0; y < height; ++y) {
+        const int16_t* p = pred + static_cast<ptrdiff_t>(y) * width;
+        pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
+        for (int x = 0; x < width; ++x)
+            d[x] = static_cast<pixel>(
+                vvcd_clip_sample(offset + ((weight * (p[x] + 8192) + rounding) >> shift), maxVal));
+    }
+}
+
+template <int Denom>
+void weighted_bi(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstStride, int width,
+                 int height, int weight0, int offsetSum, int weight1, int shift, int rounding,
+                 int bitDepth) {
+    if (Denom >= 0) {
+        shift = 7 + Denom;
+        rounding = 1 << (6 + Denom);
+    }
+    const int maxVal = (1 << depth_of(bitDepth)) - 1;
+    const int32_t base = offsetSum * (1 << (shift - 1)) + rounding;
+    for (int y = 0; y < height; ++y) {
+        const int16_t* a = pred0 + static_cast<ptrdiff_t>(y) * width;
+        const int16_t* b = pred1 + static_cast<ptrdiff_t>(y) * width;
+        pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
+        for (int x = 0; x < width; ++x)
+            d[x] = static_cast<pixel>(vvcd_clip_sample(
+                (base + weight0 * (a[x] + 8192) + weight1 * (b[x] + 8192)) >> shift, maxVal));
+    }
+}
+
+template <int... D>
+struct DenomSlots {
+    static void fill(VVCD_INTER_Kernels* k) {
+#if VVCD_BITDEPTH == 8
+        ((k->weightedUni[D] = weighted_uni<D>), ...);
+        ((k->weightedBi[D] = weighted_bi<D>), ...);
+#else
+        ((k->weightedUni[D] = weighted_uni<-1>), ...);
+        ((k->weightedBi[D] = weighted_bi<-1>), ...);
+#endif
+    }
+};
+
+}  // namespace
+
+void VVCD_BD_FN(VVCD_INTER_FillCombineKernels)(VVCD_INTER_Kernels* k) {
+    k->biPredAverage[0] = bi_average<2>;
+    k->biPredAverage[1] = bi_average<4>;
+    k->biPredWeighted[0] = bi_weighted<2>;
+    k->biPredWeighted[1] = bi_weighted<4>;
+    for (int i = 2; i < 7; ++i) {
+        k->biPredAverage[i] = bi_average<0>;
+        k->biPredWeighted[i] = bi_weighted<0>;
+    }
+    DenomSlots<0, 1, 2, 3, 4, 5, 6, 7>::fill(k);
+}

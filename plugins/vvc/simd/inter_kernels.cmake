@@ -1,0 +1,50 @@
+# Portable kernels of the inter table (VVCD_INTER_Kernels). Each family
+# (motion compensation, prediction combining, CIIP/GPM blending, DMVR) is one
+# template source compiled once with VVCD_BITDEPTH 8 and once with 10.
+foreach(_bd 8 10)
+  add_library(vvc_inter_kernels_${_bd}bit OBJECT
+    ${CMAKE_CURRENT_SOURCE_DIR}/inter_mc_tmpl.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_tmpl.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/inter_blend_tmpl.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_tmpl.cpp)
+  target_compile_definitions(vvc_inter_kernels_${_bd}bit PRIVATE VVCD_BITDEPTH=${_bd})
+  set_target_properties(vvc_inter_kernels_${_bd}bit PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # The portable kernels are the decoder's speed until vectorised twins exist.
+  target_compile_options(vvc_inter_kernels_${_bd}bit PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
+endforeach()
+
+add_library(vvc_inter_kernels STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_kernels.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_tables.cpp
+  $<TARGET_OBJECTS:vvc_inter_kernels_8bit>
+  $<TARGET_OBJECTS:vvc_inter_kernels_10bit>)
+target_include_directories(vvc_inter_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+set_target_properties(vvc_inter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# The committed filter block must be what the generator makes of the H.266 data.
+get_filename_component(_vvc_inter_tables_tool ${CMAKE_CURRENT_SOURCE_DIR}/../../../tools/vvc-tables ABSOLUTE)
+add_test(NAME vvc_recon_inter_tables_current
+  COMMAND /usr/bin/python3 ${_vvc_inter_tables_tool}/gen_recon_inter_tables.py
+          --data ${_vvc_inter_tables_tool}/h266 --check ${CMAKE_CURRENT_SOURCE_DIR})
+set_tests_properties(vvc_recon_inter_tables_current PROPERTIES LABELS vvc)
+
+# Every kernel against references written from the standard's equations; the
+# references read the H.266 data files themselves, not the generated tables.
+orvia_add_test(vvc_inter_kernels_tests LABEL vvc
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/h266_data.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_mc_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_combine_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_blend_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_dmvr_test.cpp
+  LIBS vvc_inter_kernels kernel_check)
+target_include_directories(vvc_inter_kernels_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_compile_definitions(vvc_inter_kernels_tests PRIVATE
+  VVC_H266_DATA="${_vvc_inter_tables_tool}/h266")
+
+# Kernel check: the table the decoder uses against the portable kernels, slot
+# by slot. This is the check a vectorised twin of a slot must pass.
+orvia_add_test(vvc_inter_kernel_check LABEL vvc
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_kernels_check.cpp
+  LIBS vvc_inter_kernels kernel_check)
+target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

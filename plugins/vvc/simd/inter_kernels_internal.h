@@ -1,0 +1,13 @@
+// Per-bit-depth fill functions of the INTER kernel table.
+#pragma once
+
+#include "inter_kernels.h"
+
+void VVCD_INTER_FillMcKernels_8bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillMcKernels_10bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillCombineKernels_8bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillCombineKernels_10bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillBlendKernels_8bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillBlendKernels_10bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillDmvrKernels_8bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillDmvrKernels_10bit(VVCD_INTER_Kernels* k);

@@ -1,0 +1,268 @@
+// Motion-compensation kernels of one bit depth (compiled once per depth, see
+// itx_intra_bitdepth.h): luma and chroma interpolation passes, block copies,
+// the affine subblock pairs, DMVR reference padding and the conversion of
+// sample rows into the prediction intermediate.
+#include <cstddef>
+#include <cstring>
+
+#include "inter_kernels_internal.h"
+#include "itx_intra_bitdepth.h"
+
+namespace {
+
+inline int depth_of(int bitDepth) {
+#if VVCD_BITDEPTH == 8
+    (void)bitDepth;
+    return 8;
+#else
+    return bitDepth & 0xff;
+#endif
+}
+
+// Taps 8 (c[0..7] on -3..+4), 6 (c[1..6] on -2..+3) or 4 (chroma c[0..3] on
+// -1..+2). FixedW > 0: the slot serves one width and ignores `width`.
+template <int Taps, bool Vertical, bool FromSamples, int FixedW>
+void filter(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
+            int dstStride, int width, int height, const int16_t* coeff, int /*srcIsSamples*/,
+            int final, int bitDepth) {
+    constexpr int first = Taps == 6 ? 1 : 0;
+    constexpr int lead = Taps == 4 ? 1 : 3;  // offset of tap c[0]
+    const int bd = depth_of(bitDepth);
+    const int w = FixedW > 0 ? FixedW : width;
+    const ptrdiff_t step = Vertical ? srcStride : 1;
+    int c[Taps];
+    for (int k = 0; k < Taps; ++k) c[k] = coeff[first + k];
+    const ptrdiff_t origin = -static_cast<ptrdiff_t>(lead - first) * step;
+    const int maxVal = (1 << bd) - 1;
+    for (int y = 0; y < height; ++y) {
+        int32_t acc[128];
+        if (FromSamples) {
+            const pixel* s = static_cast<const pixel*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride + origin;
+            for (int x = 0; x < w; ++x) {
+                int32_t sum = 0;
+                for (int k = 0; k < Taps; ++k) sum += c[k] * static_cast<int32_t>(s[x + k * step]);
+                acc[x] = sum;
+            }
+        } else {
+            const int16_t* s = static_cast<const int16_t*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride + origin;
+            for (int x = 0; x < w; ++x) {
+                int32_t sum = 0;
+                for (int k = 0; k < Taps; ++k) sum += c[k] * static_cast<int32_t>(s[x + k * step]);
+                acc[x] = sum;
+            }
+        }
+        if (final) {
+            pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
+            if (FromSamples) {
+                for (int x = 0; x < w; ++x) d[x] = static_cast<pixel>(vvcd_clip_sample((acc[x] + 32) >> 6, maxVal));
+            } else {
+                const int shift = 20 - bd;
+                const int32_t offset = 8192 * 64 + (1 << (shift - 1));
+                for (int x = 0; x < w; ++x)
+                    d[x] = static_cast<pixel>(vvcd_clip_sample((acc[x] + offset) >> shift, maxVal));
+            }
+        } else {
+            int16_t* t = tmp + static_cast<ptrdiff_t>(y) * tmpStride;
+            if (FromSamples) {
+                const int shift1 = bd - 8 < 4 ? bd - 8 : 4;
+                for (int x = 0; x < w; ++x) t[x] = static_cast<int16_t>((acc[x] >> shift1) - 8192);
+            } else {
+                for (int x = 0; x < w; ++x) t[x] = static_cast<int16_t>(acc[x] >> 6);
+            }
+        }
+    }
+}
+
+// A block at an integer position: copied as samples when the source kind
+// equals the output kind, else converted into the intermediate.
+template <int FixedW>
+void copy_block(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
+                int dstStride, int width, int height, const int16_t* /*coeff*/, int srcIsSamples,
+                int final, int bitDepth) {
+    const int w = FixedW > 0 ? FixedW : width;
+    const pixel* src = static_cast<const pixel*>(srcv);
+    if ((srcIsSamples != 0) == (final != 0)) {
+        pixel* dst = static_cast<pixel*>(dstv);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStride,
+                        src + static_cast<ptrdiff_t>(y) * srcStride, sizeof(pixel) * w);
+        return;
+    }
+    const int shift3 = 14 - depth_of(bitDepth);
+    for (int y = 0; y < height; ++y) {
+        const pixel* s = src + static_cast<ptrdiff_t>(y) * srcStride;
+        int16_t* t = tmp + static_cast<ptrdiff_t>(y) * tmpStride;
+        for (int x = 0; x < w; ++x) t[x] = static_cast<int16_t>((s[x] << shift3) - 8192);
+    }
+}
+
+// Pair members: each 4-wide half through the single-subblock kernel `Half`,
+// the left from src0 with coeff0, the right from src1 with coeff1.
+template <VVCD_INTER_FilterFn Half>
+void twin_filter(const void* src0, int srcStride0, const void* src1, int srcStride1, int16_t* tmp,
+                 int tmpStride, void* dstv, int dstStride, int /*width*/, int height,
+                 const int16_t* coeff0, const int16_t* coeff1, int srcIsSamples, int final,
+                 int bitDepth) {
+    pixel* dst = static_cast<pixel*>(dstv);
+    Half(src0, srcStride0, tmp, tmpStride, dst, dstStride, 4, height, coeff0, srcIsSamples, final,
+         bitDepth);
+    Half(src1, srcStride1, tmp ? tmp + 4 : nullptr, tmpStride, dst ? dst + 4 : nullptr, dstStride,
+         4, height, coeff1, srcIsSamples, final, bitDepth);
+}
+
+// Second pass over one intermediate buffer with two coefficient rows: the
+// right half is read from src0 + 4.
+template <VVCD_INTER_FilterFn Half>
+void twin_filter_src0(const void* src0, int srcStride0, const void* /*src1*/, int /*srcStride1*/,
+                      int16_t* tmp, int tmpStride, void* dst, int dstStride, int width, int height,
+                      const int16_t* coeff0, const int16_t* coeff1, int srcIsSamples, int final,
+                      int bitDepth) {
+    twin_filter<Half>(src0, srcStride0, static_cast<const int16_t*>(src0) + 4, srcStride0, tmp,
+                      tmpStride, dst, dstStride, width, height, coeff0, coeff1, srcIsSamples,
+                      final, bitDepth);
+}
+
+// One-source members: the 8-wide area at src0 with coeff0.
+template <VVCD_INTER_FilterFn Whole>
+void twin_filter_one(const void* src0, int srcStride0, const void* /*src1*/, int /*srcStride1*/,
+                     int16_t* tmp, int tmpStride, void* dst, int dstStride, int /*width*/,
+                     int height, const int16_t* coeff0, const int16_t* /*coeff1*/,
+                     int srcIsSamples, int final, int bitDepth) {
+    Whole(src0, srcStride0, tmp, tmpStride, dst, dstStride, 8, height, coeff0, srcIsSamples, final,
+          bitDepth);
+}
+
+void twin_copy(const void* src0, int srcStride0, const void* src1, int srcStride1, int16_t* tmp,
+               int tmpStride, void* dstv, int dstStride, int /*width*/, int height,
+               int srcIsSamples, int final, int bitDepth) {
+    pixel* dst = static_cast<pixel*>(dstv);
+    copy_block<4>(src0, srcStride0, tmp, tmpStride, dst, dstStride, 4, height, nullptr,
+                  srcIsSamples, final, bitDepth);
+    copy_block<4>(src1, srcStride1, tmp ? tmp + 4 : nullptr, tmpStride, dst ? dst + 4 : nullptr,
+                  dstStride, 4, height, nullptr, srcIsSamples, final, bitDepth);
+}
+
+void twin_copy_one(const void* src0, int srcStride0, const void* /*src1*/, int /*srcStride1*/,
+                   int16_t* tmp, int tmpStride, void* dst, int dstStride, int /*width*/,
+                   int height, int srcIsSamples, int final, int bitDepth) {
+    copy_block<8>(src0, srcStride0, tmp, tmpStride, dst, dstStride, 8, height, nullptr,
+                  srcIsSamples, final, bitDepth);
+}
+
+// DMVR reference block with a replicated border of Border samples on every
+// side (Extra more columns on the right).
+template <int Border, int Extra>
+void ref_pad(const void* srcv, int srcStride, void* dstv, int dstStride, int width, int height) {
+    const pixel* src = static_cast<const pixel*>(srcv);
+    pixel* dst = static_cast<pixel*>(dstv);
+    for (int r = -Border; r < height + Border; ++r) {
+        const int sr = r < 0 ? 0 : (r >= height ? height - 1 : r);
+        const pixel* s = src + static_cast<ptrdiff_t>(sr) * srcStride;
+        pixel* d = dst + static_cast<ptrdiff_t>(r) * dstStride;
+        for (int x = -Border; x < 0; ++x) d[x] = s[0];
+        std::memcpy(d, s, sizeof(pixel) * width);
+        for (int x = width; x < width + Border + Extra; ++x) d[x] = s[width - 1];
+    }
+}
+
+// One row of Count samples into the intermediate; SrcT is the container of
+// the samples (16-bit containers in the byte family's slots 185 and 186).
+template <int Count, class SrcT>
+void to_intermediate(const void* srcv, int16_t* tmp, int /*count*/, unsigned shift, int /*bitDepth*/) {
+#if VVCD_BITDEPTH == 8
+    (void)shift;
+    const unsigned s3 = 6;
+#else
+    const unsigned s3 = shift;
+#endif
+    const SrcT* src = static_cast<const SrcT*>(srcv);
+    for (int x = 0; x < Count; ++x) tmp[x] = static_cast<int16_t>((src[x] << s3) - 8192);
+}
+
+}  // namespace
+
+void VVCD_BD_FN(VVCD_INTER_FillMcKernels)(VVCD_INTER_Kernels* k) {
+    // Luma: 8-tap over samples, 8-tap second pass, 6-tap alternative and affine.
+    constexpr auto hor8w4 = filter<8, false, true, 4>;
+    constexpr auto hor8w8 = filter<8, false, true, 8>;
+    constexpr auto hor8 = filter<8, false, true, 0>;
+    constexpr auto hor6w4 = filter<6, false, true, 4>;
+    constexpr auto hor6 = filter<6, false, true, 0>;
+    constexpr auto ver8w4 = filter<8, true, true, 4>;
+    constexpr auto ver8 = filter<8, true, true, 0>;
+    constexpr auto ver6w4 = filter<6, true, true, 4>;
+    constexpr auto ver6 = filter<6, true, true, 0>;
+    constexpr auto sec8w4 = filter<8, true, false, 4>;
+    constexpr auto sec8 = filter<8, true, false, 0>;
+    constexpr auto sec6w4 = filter<6, true, false, 4>;
+    constexpr auto sec6 = filter<6, true, false, 0>;
+    k->lumaHorFirst[0] = hor8w4;
+    k->lumaHorFirst[1] = hor8w8;
+    for (int i = 2; i < 5; ++i) k->lumaHorFirst[i] = hor8;  // never called; slot 60 stays empty
+    k->lumaHorAltHpel[0] = hor6w4;
+    for (int i = 1; i < 6; ++i) k->lumaHorAltHpel[i] = hor6;
+    // The class kernels' fixed outer taps equal the rows of their class, so the
+    // full 8-tap pass gives their values.
+    for (int i = 0; i < 4; ++i) {
+        k->lumaHorByPhase[i] = hor8;
+        k->lumaVerSecondByPhase[i] = sec8;
+    }
+    k->lumaAffineHor = hor6w4;
+    k->lumaAffineHorFirst = hor6w4;
+    k->lumaAffineVerOnly = ver6w4;
+    k->lumaAffineVerSecond = sec6w4;
+    k->lumaVerOnly[0] = ver8w4;
+    k->lumaVerOnlyAltHpel[0] = ver6w4;
+    k->lumaVerSecond[0] = sec8w4;
+    k->lumaVerSecondAltHpel[0] = sec6w4;
+    for (int i = 1; i < 6; ++i) {
+        k->lumaVerOnly[i] = ver8;
+        k->lumaVerOnlyAltHpel[i] = ver6;
+        k->lumaVerSecond[i] = sec8;
+        k->lumaVerSecondAltHpel[i] = sec6;
+    }
+    // Chroma: 4 taps, width 2 and 4 fixed, wider ones from the argument.
+    k->chromaHor[0] = filter<4, false, true, 2>;
+    k->chromaHor[1] = filter<4, false, true, 4>;
+    k->chromaVerOnly[0] = filter<4, true, true, 2>;
+    k->chromaVerOnly[1] = filter<4, true, true, 4>;
+    k->chromaVerSecond[0] = filter<4, true, false, 2>;
+    k->chromaVerSecond[1] = filter<4, true, false, 4>;
+    for (int i = 2; i < 6; ++i) {
+        k->chromaHor[i] = filter<4, false, true, 0>;
+        k->chromaVerOnly[i] = filter<4, true, true, 0>;
+        k->chromaVerSecond[i] = filter<4, true, false, 0>;
+    }
+    // Integer positions.
+    k->copyBlock[0] = copy_block<2>;
+    k->copyBlock[1] = copy_block<4>;
+    for (int i = 2; i < 7; ++i) k->copyBlock[i] = copy_block<0>;
+    // Affine subblock pairs (slots 41-54).
+    k->subblockTwinCopy[0] = twin_copy;
+    k->subblockTwinCopy[1] = twin_copy_one;
+    k->subblockTwin[0] = twin_filter<hor6w4>;                    // 43
+    k->subblockTwin[1] = twin_filter_one<hor6>;                  // 44
+    k->subblockTwin[2] = twin_filter<hor6w4>;                    // 45
+    k->subblockTwin[3] = twin_filter_one<hor6>;                  // 46
+    k->subblockTwin[4] = twin_filter<ver6w4>;                    // 47
+    k->subblockTwin[5] = twin_filter_one<ver6>;                  // 48
+    k->subblockTwin[6] = twin_filter<sec6w4>;                    // 49
+    k->subblockTwin[7] = twin_filter_one<sec6>;                  // 50
+    k->subblockTwin[8] = twin_filter<filter<4, false, true, 4>>;   // 51
+    k->subblockTwin[9] = twin_filter<filter<4, false, true, 4>>;   // 52
+    k->subblockTwin[10] = twin_filter<filter<4, true, true, 4>>;   // 53
+    k->subblockTwin[11] = twin_filter_src0<filter<4, true, false, 4>>;  // 54
+    // DMVR reference padding: luma border 2 (the 16-bit family writes one more
+    // column on the right), chroma border 1.
+#if VVCD_BITDEPTH == 8
+    k->dmvrRefPad[0] = k->dmvrRefPad[1] = ref_pad<2, 0>;
+#else
+    k->dmvrRefPad[0] = k->dmvrRefPad[1] = ref_pad<2, 1>;
+#endif
+    k->dmvrRefPad[2] = k->dmvrRefPad[3] = ref_pad<1, 0>;
+    k->toIntermediate[0] = to_intermediate<16, pixel>;
+    k->toIntermediate[1] = to_intermediate<8, pixel>;
+    k->toIntermediate[2] = to_intermediate<4, pixel>;
+    k->toIntermediate[3] = to_intermediate<16, uint16_t>;
+    k->toIntermediate[4] = to_intermediate<8, uint16_t>;
+}

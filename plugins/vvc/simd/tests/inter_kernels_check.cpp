@@ -1,0 +1,235 @@
+// Kernel check of the INTER table: every filled slot of the decoder's table
+// against the portable kernel for both bit depths, on random blocks of the
+// sizes the slot serves, extreme sample values and odd strides; slots the
+// portable fill leaves empty must stay empty in the decoder's table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "inter_kernels.h"
+#include "inter_tables.h"
+#include "twin_check.h"
+
+namespace {
+
+using kcheck::Checker;
+using kcheck::Rng;
+using vvc_check::twin;
+
+constexpr int kCases = 12;
+
+template <class Pixel>
+std::vector<Pixel> samples(Rng& rng, size_t n, int bd) {
+    std::vector<Pixel> v(n);
+    for (Pixel& p : v) p = static_cast<Pixel>(rng.sample<uint16_t>(bd));
+    return v;
+}
+
+std::vector<int16_t> intermediates(Rng& rng, size_t n) {
+    std::vector<int16_t> v(n);
+    for (int16_t& t : v) t = static_cast<int16_t>(rng.range(-10742, 10678));
+    return v;
+}
+
+// Filter slots: kind 0 samples, 1 intermediate source. fixedW > 0 for a
+// single-width slot.
+template <class Pixel>
+void check_filter(Checker& checker, Rng& rng, const VVCD_INTER_Kernels& portable,
+                  const VVCD_INTER_Kernels& active, size_t slot, int w, const int16_t* coeff,
+                  bool fromSamples, int bd) {
+    const auto pick = [slot](const VVCD_INTER_Kernels& k) {
+        return reinterpret_cast<VVCD_INTER_FilterFn const*>(&k)[slot];
+    };
+    if (!pick(portable)) return;
+    const int h = 1 + rng.range(0, 16), stride = w + 8 + rng.range(0, 5);
+    const size_t n = static_cast<size_t>(stride) * (h + 8);
+    const std::vector<Pixel> pix = samples<Pixel>(rng, n, bd);
+    const std::vector<int16_t> mid = intermediates(rng, n);
+    const void* src = fromSamples ? static_cast<const void*>(pix.data() + 4 * stride + 4)
+                                  : static_cast<const void*>(mid.data() + 4 * stride + 4);
+    const int ostride = w + rng.range(0, 3);
+    const size_t on = static_cast<size_t>(ostride) * (h - 1) + w;
+    for (int final = 0; final < 2; ++final) {
+        const std::string what = "slot " + std::to_string(slot) + " w " + std::to_string(w) +
+                                 " final " + std::to_string(final);
+        if (final)
+            twin<Pixel>(checker, portable, active, on, 0, {},
+                        [&](const VVCD_INTER_Kernels& k, Pixel* dst) {
+                            pick(k)(src, stride, nullptr, 0, dst, ostride, w, h, coeff,
+                                    fromSamples, 1, bd);
+                        },
+                        what);
+        else
+            twin<int16_t>(checker, portable, active, on, 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* tmp) {
+                              pick(k)(src, stride, tmp, ostride, nullptr, 0, w, h, coeff,
+                                      fromSamples, 0, bd);
+                          },
+                          what);
+    }
+}
+
+template <class Pixel>
+void check_table(int bd) {
+    VVCD_INTER_Kernels portable, active;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, bd));
+    ASSERT_TRUE(VVCD_INTER_InitKernels(&active, bd));
+    const void* const* p = reinterpret_cast<const void* const*>(&portable);
+    const void* const* a = reinterpret_cast<const void* const*>(&active);
+    for (size_t s = 0; s < sizeof(portable) / sizeof(void*); ++s)
+        if (!p[s]) {
+            EXPECT_EQ(a[s], nullptr) << "slot " << s << " filled without a portable kernel";
+        }
+    Rng rng(kcheck::seed_from_env() + bd);
+    Checker checker("INTER table, bit depth " + std::to_string(bd));
+    const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
+    for (int c = 0; c < kCases; ++c) {
+        const int ph = rng.range(1, 15), cph = rng.range(0, 31);
+        for (int K = 0; K < 6; ++K) {
+            const int w = 4 << K, wc = 2 << K;
+            check_filter<Pixel>(checker, rng, portable, active, 34 + K, wc, nullptr, true, bd);
+            if (K < 5) check_filter<Pixel>(checker, rng, portable, active, 55 + K, w, F.luma[ph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 61 + K, wc, F.chroma[cph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 67 + K, w, F.altHpel, true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 85 + K, w, F.luma[ph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 91 + K, wc, F.chroma[cph], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 97 + K, w, F.altHpel, true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 103 + K, w, F.luma[ph], false, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 109 + K, wc, F.chroma[cph], false, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 115 + K, w, F.altHpel, false, bd);
+        }
+        check_filter<Pixel>(checker, rng, portable, active, 40, 128, nullptr, true, bd);
+        for (int cls = 0; cls < 4; ++cls) {
+            static const int kPhase[4] = {1, 3, 8, 13};
+            const int w = 16 << rng.range(0, 3);
+            check_filter<Pixel>(checker, rng, portable, active, 73 + cls, w, F.luma[kPhase[cls]], true, bd);
+            check_filter<Pixel>(checker, rng, portable, active, 77 + cls, w, F.luma[kPhase[cls]], false, bd);
+        }
+        for (int s = 81; s <= 84; ++s)
+            check_filter<Pixel>(checker, rng, portable, active, s, 4, F.affine[ph], s != 84, bd);
+        // Combining slots.
+        const int log2w = rng.range(1, 7), w = 1 << log2w, h = 2 << rng.range(0, 3);
+        const int ds = w + rng.range(0, 5);
+        const std::vector<int16_t> p0 = intermediates(rng, static_cast<size_t>(w) * h),
+                                   p1 = intermediates(rng, static_cast<size_t>(w) * h);
+        const size_t on = static_cast<size_t>(ds) * (h - 1) + w;
+        const int w1 = rng.range(-2, 10), denom = rng.range(0, 7), log2WD = denom + 14 - bd;
+        const int wa = rng.range(-128, 127), wb = rng.range(-128, 127);
+        const int oa = rng.range(-128, 127) << (bd - 8), ob = rng.range(-128, 127) << (bd - 8);
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.biPredAverage[log2w - 1](p0.data(), p1.data(), d, w, h, ds, bd);
+                    },
+                    "biPredAverage " + std::to_string(w));
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.biPredWeighted[log2w - 1](p0.data(), p1.data(), d, w, h, ds, w1, bd);
+                    },
+                    "biPredWeighted " + std::to_string(w));
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.weightedUni[denom](p0.data(), d, ds, w, h, wa, oa, log2WD,
+                                             1 << (log2WD - 1), bd);
+                    },
+                    "weightedUni " + std::to_string(denom));
+        twin<Pixel>(checker, portable, active, on, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.weightedBi[denom](p0.data(), p1.data(), d, ds, w, h, wa, oa + ob, wb,
+                                            log2WD + 1, 1 << log2WD, bd);
+                    },
+                    "weightedBi " + std::to_string(denom));
+        // CIIP and GPM blending.
+        if (log2w >= 2 && log2w <= 6) {
+            const int is = w + rng.range(0, 3);
+            const std::vector<Pixel> intra = samples<Pixel>(rng, static_cast<size_t>(is) * h, bd);
+            const std::vector<Pixel> inter = samples<Pixel>(rng, on, bd);
+            const int wi = rng.range(1, 3);
+            twin<Pixel>(checker, portable, active, on, 0, inter,
+                        [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                            k.ciipBlend[log2w - 2](intra.data(), is, d, w, h, ds, wi, 4 - wi, bd);
+                        },
+                        "ciipBlend " + std::to_string(w));
+        }
+        if (log2w <= 5) {
+            std::vector<uint8_t> mask(112 * 112);
+            for (uint8_t& m : mask) m = static_cast<uint8_t>(rng.range(0, 8));
+            const int slot = rng.range(0, 3);
+            const int step = (slot & 2 ? 2 : 1) * (slot & 1 ? -1 : 1);
+            const uint8_t* start = mask.data() + (step > 0 ? 0 : 111);
+            const int rowMove = 112 * (slot & 2 ? 2 : 1);
+            twin<Pixel>(checker, portable, active, on, 0, {},
+                        [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                            k.gpmBlend[slot](p0.data(), p1.data(), w, std::min(h, 16), d, ds, start,
+                                             step, rowMove - w * step, bd);
+                        },
+                        "gpmBlend " + std::to_string(slot), static_cast<size_t>(ds) * (std::min(h, 16) - 1) + w);
+        }
+    }
+    // DMVR refinement arrays and SADs, reference padding, extension rows.
+    for (int c = 0; c < kCases; ++c) {
+        const int w = rng.chance(50) ? 20 : 12, h = rng.chance(50) ? 20 : 12, ss = w + 5;
+        const std::vector<Pixel> src = samples<Pixel>(rng, static_cast<size_t>(ss) * (h + 2), bd);
+        const int16_t h0 = static_cast<int16_t>(16 - rng.range(0, 15)),
+                      v0 = static_cast<int16_t>(16 - rng.range(0, 15));
+        const int16_t chf[2] = {h0, static_cast<int16_t>(16 - h0)},
+                      cvf[2] = {v0, static_cast<int16_t>(16 - v0)};
+        const size_t n = static_cast<size_t>(w) * h;
+        twin<int16_t>(checker, portable, active, n, 0, {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                          k.dmvrBilinear2D(src.data(), ss, d, w, h, chf, cvf, bd);
+                      },
+                      "dmvrBilinear 2D");
+        std::vector<int16_t> t(static_cast<size_t>(ss) * (h + 1));
+        for (int16_t& v : t) v = static_cast<int16_t>(rng.range(0, 1023));
+        for (int s = 0; s < 3; ++s)
+            twin<int16_t>(checker, portable, active, n, 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                              const void* in = s == 0 ? static_cast<const void*>(t.data())
+                                                      : static_cast<const void*>(src.data());
+                              k.dmvrBilinear[s](in, ss, d, w, h, s == 1 ? chf : cvf, c & 1, 0, bd);
+                          },
+                          "dmvrBilinear " + std::to_string(s + 1));
+        twin<int16_t>(checker, portable, active, n, 0, {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                          k.dmvrIntegerFetch(src.data(), ss, d, w, h, chf, 1, 0, bd);
+                      },
+                      "dmvrIntegerFetch");
+        const int sw = rng.chance(50) ? 16 : 8, sh = rng.chance(50) ? 16 : 8, st = sw + 4;
+        std::vector<int16_t> a(static_cast<size_t>(st) * (sh + 4)), b(a.size());
+        for (int16_t& v : a) v = static_cast<int16_t>(rng.range(0, 1023));
+        for (int16_t& v : b) v = static_cast<int16_t>(rng.range(0, 1023));
+        const int wi = sw == 8;
+        EXPECT_EQ(portable.dmvrSad[wi](a.data(), st, b.data(), st, sw, sh),
+                  active.dmvrSad[wi](a.data(), st, b.data(), st, sw, sh)) << "dmvrSad";
+        for (int s = 0; s < 4; s += 2) {
+            uint32_t cp[5] = {}, ca[5] = {};
+            portable.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, st, sw, sh, cp);
+            active.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, st, sw, sh, ca);
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(cp[i], ca[i]) << "dmvrSadColumn " << s + wi;
+        }
+        // Padding of a luma or chroma DMVR reference block.
+        const int slot = rng.range(0, 3), W = slot % 2 ? 16 : 8;
+        const int bw = slot < 2 ? W + 7 : W / 2 + 3, bh = slot < 2 ? (W == 16 && rng.chance(50) ? 15 : 23) : bw;
+        const int ds = slot < 2 ? W + 12 : W / 2 + 12;
+        const std::vector<Pixel> ref = samples<Pixel>(rng, static_cast<size_t>(136) * bh + 1, bd);
+        twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (bh + 4), 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.dmvrRefPad[slot](ref.data(), 136, d + 2 * ds + 2, ds, bw, bh);
+                    },
+                    "dmvrRefPad " + std::to_string(slot));
+        for (int s = 0; s < 5; ++s)
+            twin<int16_t>(checker, portable, active, 16, 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* t) {
+                              k.toIntermediate[s](ref.data(), t, 16, static_cast<unsigned>(14 - bd), bd);
+                          },
+                          "toIntermediate " + std::to_string(s));
+    }
+    EXPECT_TRUE(checker.ok()) << checker.report();
+}
+
+TEST(InterKernelCheck, EightBit) { check_table<uint8_t>(8); }
+TEST(InterKernelCheck, TenBit) { check_table<uint16_t>(10); }
+
+}  // namespace
