@@ -91,7 +91,7 @@ void combine_all(int bd) {
                                         log2WD + 1, 1 << log2WD, bd);
                 },
                 [&](int64_t a, int64_t b) {
-                    return clip((a * w0 + b * wt1 + ((int64_t{o0} + o1 + 1) << log2WD)) >> (log2WD + 1), bd);
+                    return clip((a * w0 + b * wt1 + (int64_t{o0} + o1 + 1) * (int64_t{1} << log2WD)) >> (log2WD + 1), bd);
                 },
                 "weightedBi denom " + std::to_string(denom));
             // Unit weights and no offsets reproduce the defaults.

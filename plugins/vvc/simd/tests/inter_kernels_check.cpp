@@ -117,7 +117,7 @@ void check_table(int bd) {
         const size_t on = static_cast<size_t>(ds) * (h - 1) + w;
         const int w1 = rng.range(-2, 10), denom = rng.range(0, 7), log2WD = denom + 14 - bd;
         const int wa = rng.range(-128, 127), wb = rng.range(-128, 127);
-        const int oa = rng.range(-128, 127) << (bd - 8), ob = rng.range(-128, 127) << (bd - 8);
+        const int oa = rng.range(-128, 127) * (1 << (bd - 8)), ob = rng.range(-128, 127) * (1 << (bd - 8));
         twin<Pixel>(checker, portable, active, on, 0, {},
                     [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                         k.biPredAverage[log2w - 1](p0.data(), p1.data(), d, w, h, ds, bd);
