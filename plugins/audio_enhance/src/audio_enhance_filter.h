@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_ring.h"
+#include <orvia_common/frame_ring.h>
 
 struct AVFilterContext;
 struct AVFilterGraph;

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "frame_ring.h"
+#include <orvia_common/frame_ring.h>
 
 #ifdef ORVIA_SR_FILTER_OVER_SRLITE
 class SuperResolutionInterface;
