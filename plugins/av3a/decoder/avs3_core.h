@@ -6,7 +6,7 @@
 
 #include "avs3_types.h"
 #include "avs3_neural.h"
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 #include "avs3_tns.h"
 
 #ifdef __cplusplus

@@ -12,7 +12,7 @@
 #include "avs3_vector.h"
 #include "avs3_nn.h"
 #include "avs3_neural.h"
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 #include "avs3_tns.h"
 #include "avs3_lpc.h"
 #include "avs3_core.h"

@@ -7,7 +7,7 @@
 #include "avs3_frame.h"
 #include "avs3_metadata.h"
 #include "avs3_neural.h"
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 #include "avs3_stereo.h"
 #include "avs3_tns.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 
 namespace {
 

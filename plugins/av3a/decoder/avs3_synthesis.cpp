@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "avs3_lpc.h"
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 #include "avs3_tns.h"
 #include "avs3_vector.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 
 static_assert(sizeof(TnsData) == 124, "TnsData is 124 bytes");
 

@@ -243,17 +243,17 @@ TEST(Avs3Synthesis, PostSynthesisChainReconstructs) {
         TnsEncodeParam(&core->tnsData);
         TnsDecodeParam(&core->tnsData);
 
-        float* spec = core->spectrum;
-        av3a_test::MdctAnalysis(cfg.get(), signal.data() + f * n, types[f], spec);
-        if (isShort) MdctSpectrumInterleave(spec, static_cast<int16_t>(n), 8);
+        float* coeffs = core->spectrum;
+        av3a_test::MdctAnalysis(cfg.get(), signal.data() + f * n, types[f], coeffs);
+        if (isShort) MdctSpectrumInterleave(coeffs, static_cast<int16_t>(n), 8);
         float lsf[16], lsp[16], a[17];
         LsfQuantDec(core->lsfIndex, lsf, 16, 0);
         LsfToLsp(lsf, lsp, 16, 48000);
         LspToLpc(lsp, a, 16);
-        SpectrumShaping(spec, a, work.data(), 16, 2048, 1);
-        if (isShort) MdctSpectrumDeinterleave(spec, static_cast<int16_t>(n), 8);
-        RunTnsFilter(&core->tnsData, spec, 1);
-        if (isShort) MdctSpectrumInterleave(spec, static_cast<int16_t>(n), 8);
+        SpectrumShaping(coeffs, a, work.data(), 16, 2048, 1);
+        if (isShort) MdctSpectrumDeinterleave(coeffs, static_cast<int16_t>(n), 8);
+        RunTnsFilter(&core->tnsData, coeffs, 1);
+        if (isShort) MdctSpectrumInterleave(coeffs, static_cast<int16_t>(n), 8);
 
         Avs3PostSynthesis(core.get(), out.data(), 0);
         if (f == 0) continue;

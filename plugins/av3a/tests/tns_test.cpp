@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 #include "avs3_tns.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 
 #include <cmath>
 #include <cstdio>

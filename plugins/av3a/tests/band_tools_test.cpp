@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "avs3_spectrum_tools.h"
+#include "avs3_band_tools.h"
 
 namespace {
 
@@ -202,22 +202,22 @@ TEST(Avs3Bwe, BandsReachTheirTransmittedEnergy) {
     std::normal_distribution<float> g(0, 3);
     for (int s = 0; s < cfg.numSfb; ++s) data->sfbEnergyIndex[s] = static_cast<int16_t>(10 + 15 * s);
     for (int t = 0; t < cfg.numTiles; ++t) data->tileMode[t] = static_cast<int16_t>(t);
-    std::vector<float> spec(1024);
-    for (auto& v : spec) v = g(rng);
-    const std::vector<float> orig = spec;
-    BweApplyDec(&cfg, data.get(), spec.data());
-    for (int j = 0; j < cfg.startLine; ++j) ASSERT_EQ(spec[static_cast<size_t>(j)], orig[static_cast<size_t>(j)]);
-    for (int j = cfg.endLine; j < 1024; ++j) ASSERT_EQ(spec[static_cast<size_t>(j)], 0.0f);
+    std::vector<float> lines(1024);
+    for (auto& v : lines) v = g(rng);
+    const std::vector<float> orig = lines;
+    BweApplyDec(&cfg, data.get(), lines.data());
+    for (int j = 0; j < cfg.startLine; ++j) ASSERT_EQ(lines[static_cast<size_t>(j)], orig[static_cast<size_t>(j)]);
+    for (int j = cfg.endLine; j < 1024; ++j) ASSERT_EQ(lines[static_cast<size_t>(j)], 0.0f);
     for (int s = 0; s < cfg.numSfb; ++s) {
         double e = 0;
-        for (int j = cfg.sfbBorder[s]; j < cfg.sfbBorder[s + 1]; ++j) e += double(spec[static_cast<size_t>(j)]) * spec[static_cast<size_t>(j)];
+        for (int j = cfg.sfbBorder[s]; j < cfg.sfbBorder[s + 1]; ++j) e += double(lines[static_cast<size_t>(j)]) * lines[static_cast<size_t>(j)];
         e /= cfg.sfbBorder[s + 1] - cfg.sfbBorder[s];
         EXPECT_NEAR(e / std::pow(2.0, data->sfbEnergyIndex[s] / 4.24966 - 4), 1.0, 1e-4) << s;
     }
     // Tile 0 (mode 0) is a scaled copy of its source lines.
-    const double ratio = spec[static_cast<size_t>(cfg.startLine)] / orig[static_cast<size_t>(cfg.srcTileStart[0])];
+    const double ratio = lines[static_cast<size_t>(cfg.startLine)] / orig[static_cast<size_t>(cfg.srcTileStart[0])];
     for (int j = 0; j < 64; ++j)
-        EXPECT_NEAR(spec[static_cast<size_t>(cfg.startLine + j)], ratio * orig[static_cast<size_t>(cfg.srcTileStart[0] + j)], 1e-3);
+        EXPECT_NEAR(lines[static_cast<size_t>(cfg.startLine + j)], ratio * orig[static_cast<size_t>(cfg.srcTileStart[0] + j)], 1e-3);
 }
 
 TEST(Avs3Bwe, SilentSourcesStaySilentAndNoConfigurationChangesNothing) {
@@ -227,11 +227,11 @@ TEST(Avs3Bwe, SilentSourcesStaySilentAndNoConfigurationChangesNothing) {
     InitBweDecData(data.get());
     data->tileMode[0] = 2;
     data->sfbEnergyIndex[0] = data->sfbEnergyIndex[1] = 100;
-    std::vector<float> spec(1024, 0.0f);
-    for (int j = 0; j < 100; ++j) spec[static_cast<size_t>(j)] = 1.0f;  // source lines 192.. are zero
-    for (int j = 672; j < 1024; ++j) spec[static_cast<size_t>(j)] = 5.0f;
-    BweApplyDec(&cfg, data.get(), spec.data());
-    for (int j = 672; j < 1024; ++j) ASSERT_EQ(spec[static_cast<size_t>(j)], 0.0f);
+    std::vector<float> lines(1024, 0.0f);
+    for (int j = 0; j < 100; ++j) lines[static_cast<size_t>(j)] = 1.0f;  // source lines 192.. are zero
+    for (int j = 672; j < 1024; ++j) lines[static_cast<size_t>(j)] = 5.0f;
+    BweApplyDec(&cfg, data.get(), lines.data());
+    for (int j = 672; j < 1024; ++j) ASSERT_EQ(lines[static_cast<size_t>(j)], 0.0f);
     BweConfig none;
     EXPECT_EQ(BweGetConfig(&none, 9, 1, 1), -1);
     std::vector<float> s2(1024, 2.0f);

@@ -1,7 +1,7 @@
 // Short-window grouping and interleaving, latent noise filling and the
 // bandwidth extension of a coded channel's spectrum.
-#ifndef ORVIA_AV3A_AVS3_SPECTRUM_TOOLS_H
-#define ORVIA_AV3A_AVS3_SPECTRUM_TOOLS_H
+#ifndef ORVIA_AV3A_AVS3_BAND_TOOLS_H
+#define ORVIA_AV3A_AVS3_BAND_TOOLS_H
 
 #include <stdint.h>
 
