@@ -66,7 +66,9 @@ protected:
         unsetenv("ORVIA_SOC0_CHIP_NAME");
     }
     static std::string write_fixture(const std::string& name, const std::string& text) {
-        std::string path = ::testing::TempDir() + name;
+        // Per process: the other ways of opening run as other processes at the
+        // same time, and rewriting a shared fixture would empty it under them.
+        std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
