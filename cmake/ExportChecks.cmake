@@ -4,11 +4,13 @@
 # of their own.
 
 # The host's plug-ins export nothing (they register from static initialisers)
-# but for the audio enhancement plug-in's effect library.
+# but for the audio enhancement plug-in's effect library and the Audio Vivid
+# plug-in's binaural renderer.
 foreach(_plugin orvia_plugin_sr_filter plugin.map
                 orvia_plugin_normal_sr_filter plugin.map
                 orvia_plugin_zel_filter plugin.map
-                orvia_plugin_audio_enhance_filter audio_enhance.map)
+                orvia_plugin_audio_enhance_filter audio_enhance.map
+                orvia_plugin_vivid_filter vivid.map)
   if(NOT _map_next)
     set(_plugin_target ${_plugin})
     set(_map_next TRUE)
@@ -47,7 +49,8 @@ set(_shipped
   orvia_plugin_sr_filter sr_filter
   orvia_plugin_normal_sr_filter sr_filter
   orvia_plugin_zel_filter zel_filter
-  orvia_plugin_audio_enhance_filter audio_enhance)
+  orvia_plugin_audio_enhance_filter audio_enhance
+  orvia_plugin_vivid_filter vivid_filter)
 while(_shipped)
   list(POP_FRONT _shipped _target _label)
   if(NOT TARGET ${_target})

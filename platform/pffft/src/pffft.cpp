@@ -1,8 +1,8 @@
 // The FFT behind PFFFT's interface, on FFTW3 (single precision).
 //
-// Real transforms keep their spectra in FFTW's half-complex layout
-// (r0, r1, ..., r(N/2), i(N/2-1), ..., i1): exactly N floats, as PFFFT's are, and
-// a layout of its own that callers must not read directly. Complex transforms
+// Real transforms keep their spectra in the ordered layout itself (DC, Nyquist,
+// then re/im of bins 1 .. N/2-1): exactly N floats, as PFFFT's are, so the
+// reordering is a copy; callers still must not rely on it. Complex transforms
 // keep interleaved re/im pairs in natural order, which is both layouts at once.
 #include "pffft.h"
 
@@ -16,9 +16,14 @@
 struct PFFFT_Setup {
   int n = 0;
   pffft_transform_t kind = PFFFT_REAL;
-  // Planned once; executed on any (unaligned) arrays of the same kind.
+  // Complex transforms: planned once, executed on any (unaligned) arrays.
   fftwf_plan forward_out = nullptr, forward_in = nullptr;
   fftwf_plan backward_out = nullptr, backward_in = nullptr;
+  // Real transforms go through FFTW's real-to-complex pair with a complex
+  // scratch of N/2 + 1 bins; [0] for arrays aligned as FFTW's SIMD code wants
+  // (the renderer's buffers always are), [1] for any other.
+  fftwf_plan r2c[2] = {nullptr, nullptr};
+  fftwf_plan c2r[2] = {nullptr, nullptr};
 };
 
 namespace {
@@ -31,24 +36,58 @@ std::mutex& plannerLock() {
 
 constexpr unsigned kFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
 
-void execute(const PFFFT_Setup* s, const float* in, float* out, pffft_direction_t dir) {
-  const bool inPlace = in == out;
-  float* src = const_cast<float*>(in);  // FFTW does not write the input of out-of-place r2r
-  if (s->kind == PFFFT_REAL) {
-    fftwf_plan p = dir == PFFFT_FORWARD ? (inPlace ? s->forward_in : s->forward_out)
-                                        : (inPlace ? s->backward_in : s->backward_out);
-    if (inPlace || dir == PFFFT_FORWARD) {
-      fftwf_execute_r2r(p, src, out);
-    } else {
-      // A backward out-of-place r2r may overwrite its input: keep the caller's.
-      std::memcpy(out, in, sizeof(float) * static_cast<size_t>(s->n));
-      fftwf_execute_r2r(dir == PFFFT_FORWARD ? s->forward_in : s->backward_in, out, out);
+bool aligned(const float* p) { return fftwf_alignment_of(const_cast<float*>(p)) == 0; }
+
+// The complex scratch of the calling thread, at least `bins` long.
+fftwf_complex* scratch(size_t bins) {
+  struct Scratch {
+    ~Scratch() { fftwf_free(data); }
+    fftwf_complex* data = nullptr;
+    size_t size = 0;
+  };
+  thread_local Scratch s;
+  if (s.size < bins) {
+    fftwf_free(s.data);
+    s.data = fftwf_alloc_complex(bins);
+    s.size = s.data ? bins : 0;
+  }
+  return s.data;
+}
+
+// Real spectra are kept in the ordered layout itself: DC, Nyquist, then re/im
+// of bins 1 .. N/2-1.
+void executeReal(const PFFFT_Setup* s, const float* in, float* out, pffft_direction_t dir) {
+  const int n = s->n, half = n / 2;
+  fftwf_complex* c = scratch(static_cast<size_t>(half) + 1);
+  if (dir == PFFFT_FORWARD) {
+    fftwf_execute_dft_r2c(s->r2c[aligned(in) ? 0 : 1], const_cast<float*>(in), c);
+    out[0] = c[0][0];
+    out[1] = c[half][0];
+    for (int k = 1; k < half; ++k) {
+      out[2 * k] = c[k][0];
+      out[2 * k + 1] = c[k][1];
     }
   } else {
-    fftwf_plan p = dir == PFFFT_FORWARD ? (inPlace ? s->forward_in : s->forward_out)
-                                        : (inPlace ? s->backward_in : s->backward_out);
-    fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(src), reinterpret_cast<fftwf_complex*>(out));
+    c[0][0] = in[0], c[0][1] = 0.0f;
+    c[half][0] = in[1], c[half][1] = 0.0f;
+    for (int k = 1; k < half; ++k) {
+      c[k][0] = in[2 * k];
+      c[k][1] = in[2 * k + 1];
+    }
+    fftwf_execute_dft_c2r(s->c2r[aligned(out) ? 0 : 1], c, out);
   }
+}
+
+void execute(const PFFFT_Setup* s, const float* in, float* out, pffft_direction_t dir) {
+  if (s->kind == PFFFT_REAL) {
+    executeReal(s, in, out, dir);
+    return;
+  }
+  const bool inPlace = in == out;
+  float* src = const_cast<float*>(in);
+  fftwf_plan p = dir == PFFFT_FORWARD ? (inPlace ? s->forward_in : s->forward_out)
+                                      : (inPlace ? s->backward_in : s->backward_out);
+  fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(src), reinterpret_cast<fftwf_complex*>(out));
 }
 
 }  // namespace
@@ -64,10 +103,26 @@ PFFFT_Setup* pffft_new_setup(int N, pffft_transform_t transform) {
   std::vector<float> a(floats), b(floats);
   std::lock_guard<std::mutex> lock(plannerLock());
   if (transform == PFFFT_REAL) {
-    s->forward_out = fftwf_plan_r2r_1d(N, a.data(), b.data(), FFTW_R2HC, kFlags);
-    s->forward_in = fftwf_plan_r2r_1d(N, a.data(), a.data(), FFTW_R2HC, kFlags);
-    s->backward_out = fftwf_plan_r2r_1d(N, a.data(), b.data(), FFTW_HC2R, kFlags);
-    s->backward_in = fftwf_plan_r2r_1d(N, a.data(), a.data(), FFTW_HC2R, kFlags);
+    float* x = fftwf_alloc_real(static_cast<size_t>(N));
+    fftwf_complex* c = fftwf_alloc_complex(static_cast<size_t>(N / 2 + 1));
+    bool ok = x && c;
+    if (ok) {
+      s->r2c[0] = fftwf_plan_dft_r2c_1d(N, x, c, FFTW_ESTIMATE);
+      s->r2c[1] = fftwf_plan_dft_r2c_1d(N, x, c, FFTW_ESTIMATE | FFTW_UNALIGNED);
+      s->c2r[0] = fftwf_plan_dft_c2r_1d(N, c, x, FFTW_ESTIMATE);
+      s->c2r[1] = fftwf_plan_dft_c2r_1d(N, c, x, FFTW_ESTIMATE | FFTW_UNALIGNED);
+      ok = s->r2c[0] && s->r2c[1] && s->c2r[0] && s->c2r[1];
+    }
+    fftwf_free(x);
+    fftwf_free(c);
+    if (!ok) {
+      for (fftwf_plan p : {s->r2c[0], s->r2c[1], s->c2r[0], s->c2r[1]}) {
+        if (p) fftwf_destroy_plan(p);
+      }
+      delete s;
+      return nullptr;
+    }
+    return s;
   } else {
     auto* ca = reinterpret_cast<fftwf_complex*>(a.data());
     auto* cb = reinterpret_cast<fftwf_complex*>(b.data());
@@ -90,8 +145,9 @@ void pffft_destroy_setup(PFFFT_Setup* s) {
   if (!s) return;
   {
     std::lock_guard<std::mutex> lock(plannerLock());
-    for (fftwf_plan p : {s->forward_out, s->forward_in, s->backward_out, s->backward_in}) {
-      fftwf_destroy_plan(p);
+    for (fftwf_plan p : {s->forward_out, s->forward_in, s->backward_out, s->backward_in, s->r2c[0], s->r2c[1],
+                         s->c2r[0], s->c2r[1]}) {
+      if (p) fftwf_destroy_plan(p);
     }
   }
   delete s;
@@ -124,32 +180,12 @@ void pffft_zreorder(PFFFT_Setup* s, const float* input, float* output,
     if (input != output) std::memcpy(output, input, sizeof(float) * 2u * static_cast<size_t>(n));
     return;
   }
-  const int half = n / 2;
-  const float* tmp = input;
-  if (input == output) {  // reorder in place through a copy kept per thread
-    thread_local std::vector<float> copy;
-    copy.assign(input, input + n);
-    tmp = copy.data();
-  }
-  if (direction == PFFFT_FORWARD) {
-    output[0] = tmp[0];
-    output[1] = tmp[half];
-    for (int k = 1; k < half; ++k) {
-      output[2 * k] = tmp[k];
-      output[2 * k + 1] = tmp[n - k];
-    }
-  } else {
-    output[0] = tmp[0];
-    output[half] = tmp[1];
-    for (int k = 1; k < half; ++k) {
-      output[k] = tmp[2 * k];
-      output[n - k] = tmp[2 * k + 1];
-    }
-  }
+  // The internal layout of real spectra is the ordered one.
+  if (input != output) std::memcpy(output, input, sizeof(float) * static_cast<size_t>(n));
 }
 
-void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* a, const float* b, float* ab,
-                                float scaling) {
+void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* __restrict a, const float* __restrict b,
+                                float* __restrict ab, float scaling) {
   const int n = s->n;
   if (s->kind == PFFFT_COMPLEX) {
     for (int k = 0; k < n; ++k) {
@@ -159,14 +195,13 @@ void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* a, const float* b, 
     }
     return;
   }
-  const int half = n / 2;
+  // DC and Nyquist are real; then interleaved complex bins.
   ab[0] += a[0] * b[0] * scaling;
-  ab[half] += a[half] * b[half] * scaling;
-  // Real parts at k, imaginary parts at n - k: two contiguous runs each.
-  for (int k = 1; k < half; ++k) {
-    const float ar = a[k], ai = a[n - k], br = b[k], bi = b[n - k];
+  ab[1] += a[1] * b[1] * scaling;
+  for (int k = 2; k < n; k += 2) {
+    const float ar = a[k], ai = a[k + 1], br = b[k], bi = b[k + 1];
     ab[k] += (ar * br - ai * bi) * scaling;
-    ab[n - k] += (ar * bi + ai * br) * scaling;
+    ab[k + 1] += (ar * bi + ai * br) * scaling;
   }
 }
 

@@ -34,83 +34,27 @@ namespace Orvia {
 
 namespace {
 
-// The integer part of an option's number; false for values no int holds.
-bool integerPart(double v, int32_t* out) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return false;  // also NaN
-    *out = static_cast<int32_t>(v);
-    return true;
-}
-
-int32_t product(int32_t a, int32_t b) {
-    int64_t p = static_cast<int64_t>(a) * b;
-    if (p > INT32_MAX) return INT32_MAX;
-    if (p < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(p);
-}
-
 bool oneTwoSixEight(int c) { return c == 1 || c == 2 || c == 6 || c == 8; }
 
 }  // namespace
 
-audioEnhanceFilter::audioEnhanceFilter(int) : isPrototype(true) { filterPrototype::addPrototype(this); }
+const AudioFilterTexts kTexts = {AE_TAG, "audioEnhance init", "audioEnhance", "audioEnhance create filter %s failed"};
+
+audioEnhanceFilter::audioEnhanceFilter(int) : AudioFilterFrame(kTexts, {"audioEnhance"}) {}
 
 audioEnhanceFilter::audioEnhanceFilter(IZTFrame::audioInfo inFormat, IZTFrame::audioInfo outFormat, bool isActive)
-    : IAudioFilter(inFormat, outFormat, isActive) {
-    avfilter_register_all();
-}
+    : AudioFilterFrame(kTexts, {"audioEnhance"}, AV_SAMPLE_FMT_S16, inFormat, outFormat, isActive) {}
 
 audioEnhanceFilter::~audioEnhanceFilter() {
     if (isPrototype) return;
-    if (worker) {
-        worker->stop();
-        delete worker;
-        worker = nullptr;
-    }
+    stopWorker();
     releaseEffects();
     freeOutputGraph();
     flush();
 }
 
-std::string audioEnhanceFilter::getName() { return "AudioEnhanceFilter"; }
-
-bool audioEnhanceFilter::is_supported(const std::string& name, int, int, int) {
-    for (const std::string& n : names)
-        if (n == name) return true;
-    return false;
-}
-
 IAudioFilter* audioEnhanceFilter::clone(IZTFrame::audioInfo i, IZTFrame::audioInfo o, bool isActive) {
     return new audioEnhanceFilter(i, o, isActive);
-}
-
-int audioEnhanceFilter::init(unsigned long) {
-    ALOG(ZT_LOG_INFO, "audioEnhance init");
-    if (active && worker == nullptr) {
-        worker = new ztThread([this] { return FilterLoop(); }, "AudioEnhanceFilter");
-        worker->start();
-    }
-    return 1;
-}
-
-int audioEnhanceFilter::push(std::unique_ptr<IZTFrame>& frame, unsigned long) {
-    if (!frame) return 0;
-    if (inputQueue.size() > 1 || outputQueue.size() > 2) {
-        if (!active) FilterLoop();
-        return -11;
-    }
-    inputQueue.push(frame.release());
-    if (!active) FilterLoop();
-    return 0;
-}
-
-int audioEnhanceFilter::pull(std::unique_ptr<IZTFrame>& frame, unsigned long) {
-    if (outputQueue.empty()) return -11;
-    frame.reset(outputQueue.pop());
-    return 0;
-}
-
-void audioEnhanceFilter::deleteFrames(FrameRing& ring) {
-    while (!ring.empty()) delete ring.pop();
 }
 
 void audioEnhanceFilter::releaseEffects() {
@@ -120,53 +64,18 @@ void audioEnhanceFilter::releaseEffects() {
     surround = dialogue = normalizer = nullptr;
 }
 
-void audioEnhanceFilter::flush() {
-    if (worker) worker->pause();
-    deleteFrames(inputQueue);
-    deleteFrames(outputQueue);
-    freeInputGraph();
+void audioEnhanceFilter::flushWhilePaused() {
+    freeGraph();
     releaseEffects();
     freeOutputGraph();
     returnFormat = -1;
     outGraphChannels = -1;
     outGraphRate = -1;
-    if (worker) worker->start();
-    windowSum = 0;
-    timeWindow.clear();
-    closeDumps();
 }
 
-void audioEnhanceFilter::setInvalid(bool value) {
-    if (invalid.load() != value) {
-        ALOG(ZT_LOG_INFO, "filter set invalid %d\n", value ? 1 : 0);
-        invalid.store(value);
-    }
-}
+void audioEnhanceFilter::afterFlush() { closeDumps(); }
 
-void audioEnhanceFilter::setDCA(const DCACallback& callback) {
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    dcaCopy = callback;
-    dca = callback;
-}
-
-void audioEnhanceFilter::setCurrentTarget(const std::string& target) { currentTarget = target; }
-
-void audioEnhanceFilter::report(const char* event) {
-    DCACallback callback;
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex);
-        callback = dcaCopy;
-    }
-    if (callback) callback(0, getName() + ":" + event);
-}
-
-int audioEnhanceFilter::setOption(const std::string& key, const std::string& value, const std::string&) {
-    if (key == filterPrototype::FILTER_OPTION) {
-        OrviaJSONItem json(value);
-        if (!json.isValid()) {
-            ALOG(ZT_LOG_WARNING, "options not json item");
-            return 0;
-        }
+void audioEnhanceFilter::applyFilterOptions(const OrviaJSONItem& json) {
         if (json.hasItem("surround_effect_type")) {
             std::string type = json.getString("surround_effect_type", "");
             if (type == "MegaBass" || type == "3DSurround") {
@@ -227,170 +136,14 @@ int audioEnhanceFilter::setOption(const std::string& key, const std::string& val
             dumpEnabled.store(json.getBool("enable_dump", false));
             ALOG(ZT_LOG_DEBUG, "audioEnhance set enable_dump: %d", dumpEnabled.load() ? 1 : 0);
         }
-        return 1;
-    }
-    try {
-        if (key == filterPrototype::VIDEO_FPS_OPTION) {
-            int32_t rate = 0;
-            if (!integerPart(std::stod(value), &rate)) throw std::out_of_range("fps");
-            frameRate.store(rate);
-            overFps.store(isOverFps());
-            ALOG(ZT_LOG_DEBUG, "audioEnhance set option fps : %d, isOverFps : %d\n", frameRate.load(),
-                 overFps.load() ? 1 : 0);
-        } else if (key == filterPrototype::PLAYER_SPEED_OPTION) {
-            int32_t speed = 0;
-            if (!integerPart(std::stof(value), &speed)) throw std::out_of_range("speed");
-            playSpeed.store(speed);
-            overFps.store(isOverFps());
-            ALOG(ZT_LOG_DEBUG, "audioEnhance set option speed : %d, isOverFps : %d\n", playSpeed.load(),
-                 overFps.load() ? 1 : 0);
-        }
-    } catch (const std::exception&) {
-        ALOG(ZT_LOG_WARNING, "audioEnhance option %s is not a number: %s", key.c_str(), value.c_str());
-        return 0;
-    }
-    return 1;
-}
-
-bool audioEnhanceFilter::isOverFps() {
-    const int32_t p = product(frameRate.load(), playSpeed.load());
-    if (invalid.load()) return p > 61;
-    if (!overFps.load() && p >= 62)
-        report(filterPrototype::FILTER_INVALID_OVER_FPS);
-    else if (overFps.load() && p <= 61)
-        report(filterPrototype::FILTER_VALID_RECOVERY);
-    return p > 61;
-}
-
-void audioEnhanceFilter::checkTimeConsume(unsigned long elapsed) {
-    if (invalid.load()) return;
-    const int32_t p = product(frameRate.load(), playSpeed.load());
-    const int64_t budget = p == 0 ? 0 : 1000 / p;
-    const int64_t threshold = budget * 3 / 4;
-    uint64_t penalty = 0;
-    if (static_cast<int64_t>(elapsed) > threshold) {
-        const double over = static_cast<double>(static_cast<int64_t>(elapsed) - threshold);
-        penalty = static_cast<uint64_t>(over * over);
-    }
-    if (timeWindow.size() <= 2) {
-        timeWindow.push_back(0);
-    } else if (timeWindow.size() < 10) {
-        timeWindow.push_back(penalty);
-        windowSum += penalty;
-    } else {
-        windowSum -= timeWindow.front();
-        timeWindow.pop_front();
-        timeWindow.push_back(penalty);
-        windowSum += penalty;
-    }
-    const uint64_t mean = windowSum / timeWindow.size();
-    if (static_cast<double>(budget / 8) * static_cast<double>(budget / 8) < static_cast<double>(mean)) {
-        setInvalid(true);
-        report(filterPrototype::FILTER_INVALID_PERFORMANCE);
-        windowSum = 0;
-        timeWindow.clear();
-    }
 }
 
 // ---- conversion graphs -------------------------------------------------------
-
-AVFrame* audioEnhanceFilter::getAVFrame2(IZTFrame* frame) { return frame ? frame->getAVFrame() : nullptr; }
-
-void audioEnhanceFilter::freeInputGraph() {
-    if (graph) avfilter_graph_free(&graph);
-    graph = nullptr;
-    srcCtx = sinkCtx = nullptr;
-}
 
 void audioEnhanceFilter::freeOutputGraph() {
     if (outGraph) avfilter_graph_free(&outGraph);
     outGraph = nullptr;
     outSrcCtx = outSinkCtx = nullptr;
-}
-
-int audioEnhanceFilter::createSrcBufferFilter() {
-    const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-    srcCtx = abuffer ? avfilter_graph_alloc_filter(graph, abuffer, "src") : nullptr;
-    if (srcCtx == nullptr) return AVERROR(EINVAL);
-    char layout[64];
-    int64_t mask = static_cast<int64_t>(in.channel_layout);
-    if (mask == 0) mask = av_get_default_channel_layout(in.channels);
-    av_get_channel_layout_string(layout, sizeof(layout), in.channels, static_cast<uint64_t>(mask));
-    av_opt_set(srcCtx, "channel_layout", layout, AV_OPT_SEARCH_CHILDREN);
-    av_opt_set(srcCtx, "sample_fmt", zt_get_sample_fmt_name(in.format), AV_OPT_SEARCH_CHILDREN);
-    av_opt_set_q(srcCtx, "time_base", AVRational{1, 1000000}, AV_OPT_SEARCH_CHILDREN);
-    av_opt_set_int(srcCtx, "sample_rate", in.sample_rate, AV_OPT_SEARCH_CHILDREN);
-    int ret = avfilter_init_str(srcCtx, nullptr);
-    if (ret < 0) {
-        ALOG(ZT_LOG_ERROR, "Could not initialize the abuffer filter.\n");
-        return ret;
-    }
-    return 0;
-}
-
-AVFilterContext* audioEnhanceFilter::createFilter(const char* name, const char* options) {
-    const AVFilter* filter = avfilter_get_by_name(name);
-    if (filter == nullptr) {
-        ALOG(ZT_LOG_ERROR, "audioEnhance create filter %s failed", name);
-        return nullptr;
-    }
-    AVFilterContext* ctx = avfilter_graph_alloc_filter(graph, filter, name);
-    if (ctx == nullptr) return nullptr;
-    if (avfilter_init_str(ctx, options) < 0) {
-        ALOG(ZT_LOG_ERROR, "Could not initialize the %s filter.\n", name);
-        avfilter_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-int audioEnhanceFilter::addFilter(AVFilterContext** previous, const char* name, const char* options) {
-    AVFilterContext* ctx = createFilter(name, options);
-    if (ctx == nullptr) {
-        ALOG(ZT_LOG_INFO, "%s filter create fail\n", name);
-        return AVERROR(EINVAL);
-    }
-    if (avfilter_link(*previous, 0, ctx, 0) < 0) {
-        ALOG(ZT_LOG_WARNING, "%s filter link fail\n", name);
-        return AVERROR(EINVAL);
-    }
-    *previous = ctx;
-    return 0;
-}
-
-int audioEnhanceFilter::initAVFilter() {
-    graph = avfilter_graph_alloc();
-    if (graph == nullptr) return AVERROR(ENOMEM);
-    int ret = createSrcBufferFilter();
-    if (ret < 0) {
-        freeInputGraph();
-        return ret;
-    }
-    sinkCtx = createFilter("abuffersink", nullptr);
-    if (sinkCtx == nullptr) {
-        freeInputGraph();
-        return AVERROR(EINVAL);
-    }
-    char options[1024];
-    std::snprintf(options, sizeof(options), "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%lx",
-                  zt_get_sample_fmt_name(AV_SAMPLE_FMT_S16), in.sample_rate,
-                  static_cast<unsigned long>(av_get_default_channel_layout(channelCount)));
-    AVFilterContext* format = createFilter("aformat", options);
-    if (format == nullptr) {
-        ALOG(ZT_LOG_INFO, "%s filter create fail\n", "aformat");
-        freeInputGraph();
-        return AVERROR(EINVAL);
-    }
-    if (avfilter_link(srcCtx, 0, format, 0) < 0) {
-        ALOG(ZT_LOG_WARNING, "%s filter link fail\n", "aformat");
-        freeInputGraph();
-        return AVERROR(EINVAL);
-    }
-    if ((ret = avfilter_link(format, 0, sinkCtx, 0)) < 0 || (ret = avfilter_graph_config(graph, nullptr)) < 0) {
-        freeInputGraph();
-        return ret;
-    }
-    return 0;
 }
 
 int audioEnhanceFilter::initOutputAVFilter(int channels, int rate) {
@@ -522,11 +275,10 @@ int audioEnhanceFilter::FilterLoop() {
     while (!inputQueue.empty() && outputQueue.size() <= 1) {
         IZTFrame* frame = inputQueue.pop();
         IZTFrame::audioInfo& info = frame->getInfo().audio;
-        const int64_t layout = static_cast<int32_t>(info.channel_layout & 0xffffffffu);
         const int channels = info.channels;
         const int rate = info.sample_rate;
         if (returnFormat == -1) returnFormat = info.format;
-        channelCount = channels;
+        channelCount = static_cast<float>(channels);
         AVFrame* av = getAVFrame2(frame);
 
         const bool doSurround = enableSurround.load(), doDialogue = enableDialogue.load(),
@@ -545,14 +297,9 @@ int audioEnhanceFilter::FilterLoop() {
         }
         // A stream that changes format mid-way gets a graph for the new one
         // (FFmpeg refuses such frames on the old graph).
-        const bool changed = graph && (info.format != in.format || static_cast<uint64_t>(layout) != in.channel_layout ||
-                                       channels != in.channels || rate != in.sample_rate);
-        if (changed) freeInputGraph();
+        if (graph && formatChanged(info, channels)) freeGraph();
         if (graph == nullptr || srcCtx == nullptr) {
-            in.format = info.format;
-            in.channel_layout = static_cast<uint64_t>(layout);
-            in.channels = channels;
-            in.sample_rate = rate;
+            takeFormat(info, channels);
             int ret = initAVFilter();
             if (ret < 0) {
                 ALOG(ZT_LOG_ERROR, "init AVFilter error %d\n", ret);

@@ -46,6 +46,17 @@ class AmbisonicBinauralDecoderImpl : public AmbisonicBinauralDecoder {
   std::vector<float> channel_output;
 
  private:
+  // All channels at once: the convolutions are summed as spectra (channels of
+  // m >= 0 and m < 0 apart), so each ear takes one inverse transform instead
+  // of one per channel. `channel(c)` gives channel c's samples.
+  template <typename ChannelIn>
+  void decodeAll(ChannelIn channel, size_t frames, float* left, float* right, size_t stride);
+
+  std::shared_ptr<FftManager> fft;
+  AlignedFloatVector even_spectrum, odd_spectrum;
+  AlignedFloatVector ear_time[2];
+  AlignedFloatVector ear_tail[2];  // the previous block's overlap, per ear
+
   // Channel c (its samples at `in`) convolved into channel_output, then added to
   // the ears: left[i * stride], right[i * stride].
   void decodeChannel(size_t c, const float* in, size_t frames, float* left, float* right,

@@ -37,11 +37,12 @@ void AmbisonicEncoder::encode(const float* input, ChannelOut channel, int num_ou
     ramp.scale = attenuation * gain;
     ramp.SetTargetValue(coefficients[static_cast<size_t>(c)]);
     const int k = ramp.GetRampValue(ramp_values, block);
-    float* out = channel(c);
-    const float* ramped = ramp_values.data();
-    for (int i = 0; i < k; ++i) out[i] += ramped[i] * input[i];
+    float* __restrict out = channel(c);
+    const float* __restrict in = input;
+    const float* __restrict ramped = ramp_values.data();
+    for (int i = 0; i < k; ++i) out[i] += ramped[i] * in[i];
     const float target = ramp.target;
-    for (int i = k; i < block; ++i) out[i] += target * input[i];
+    for (int i = k; i < block; ++i) out[i] += target * in[i];
   }
 }
 

@@ -3,6 +3,9 @@
 #include <Eigen/Core>
 #include <Eigen/LU>
 #include <algorithm>
+#include <atomic>
+#include <new>
+#include <system_error>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -39,6 +42,9 @@ struct alignas(16) audio_context {
   size_t num_channels = 4;
   std::shared_ptr<avs3renderer::Listener> listener;
   std::unordered_map<int, std::shared_ptr<avs3renderer::SoundSource>> sources;
+  // The same sources by id for the audio path, published before their slot is
+  // filled: the map above may rehash under an insertion on the control thread.
+  std::unique_ptr<std::atomic<avs3renderer::SoundSource*>[]> source_slots;
   std::shared_ptr<avs3renderer::LockFreeThreadSafeObjectBank<audio_processor>> processors;
   Eigen::Vector3f listener_position = Eigen::Vector3f::Zero();
   Eigen::Vector3f listener_front = Eigen::Vector3f::UnitZ();
@@ -131,21 +137,31 @@ const char* get_version(int* major, int* minor, int* patch) {
 }
 
 int audio_create_context(audio_context** out, int order, size_t frames, size_t sample_rate) {
-  auto* context = new audio_context;
-  context->sample_rate = sample_rate;
-  context->frames_per_buffer = frames;
-  context->order = order >= 1 && order <= 7 ? static_cast<size_t>(order) : 1;
-  context->num_channels = (context->order + 1) * (context->order + 1);
-  context->sources.max_load_factor(1.0f);
-  context->rotator = std::make_shared<avs3renderer::AmbisonicRotator>(static_cast<int>(context->order));
-  context->decoder = std::make_shared<avs3renderer::AmbisonicBinauralDecoderImpl>(sample_rate, frames,
-                                                                                  context->order);
-  context->processors =
-      std::make_shared<avs3renderer::LockFreeThreadSafeObjectBank<audio_processor>>(context->max_sources);
-  context->ambisonic_buffer.assign(context->num_channels * frames, 0.0f);
-  context->mix_buffer.assign(context->num_channels * frames, 0.0f);
-  context->direct_buffer.assign(2 * frames, 0.0f);
-  *out = context;
+  if (!out) return AUDIO_INVALID_ARGUMENT;
+  // Nothing may be thrown across this interface: an allocation failure is a
+  // failed creation.
+  std::unique_ptr<audio_context> context;
+  try {
+    context.reset(new audio_context);
+    context->sample_rate = sample_rate;
+    context->frames_per_buffer = frames;
+    context->order = order >= 1 && order <= 7 ? static_cast<size_t>(order) : 1;
+    context->num_channels = (context->order + 1) * (context->order + 1);
+    context->sources.max_load_factor(1.0f);
+    context->rotator = std::make_shared<avs3renderer::AmbisonicRotator>(static_cast<int>(context->order));
+    context->decoder = std::make_shared<avs3renderer::AmbisonicBinauralDecoderImpl>(sample_rate, frames,
+                                                                                    context->order);
+    context->processors =
+        std::make_shared<avs3renderer::LockFreeThreadSafeObjectBank<audio_processor>>(context->max_sources);
+    context->ambisonic_buffer.assign(context->num_channels * frames, 0.0f);
+    context->mix_buffer.assign(context->num_channels * frames, 0.0f);
+    context->direct_buffer.assign(2 * frames, 0.0f);
+    context->source_slots.reset(new std::atomic<avs3renderer::SoundSource*>[context->max_sources]);
+    for (size_t i = 0; i < context->max_sources; ++i) context->source_slots[i].store(nullptr, std::memory_order_relaxed);
+  } catch (const std::exception&) {
+    return AUDIO_ERROR;
+  }
+  *out = context.release();
   return AUDIO_OK;
 }
 
@@ -179,12 +195,18 @@ int audio_add_source_with_orientation(audio_context* context, source_mode mode,
   auto& bank = *context->processors;
   if (bank.free_ids.empty()) return AUDIO_ERROR;
   const int id = *bank.free_ids.begin();
-  std::shared_ptr<avs3renderer::SoundSource> source(
-      new avs3renderer::OmniSoundSource(vec(position), vec(front), vec(up), id), SourceDeleter());
-  if (source_id) *source_id = id;
-  context->sources[id] = std::move(source);
-  const int filled = asynchronous ? bank.InsertAsync(mode, context) : bank.Insert(mode, context);
-  return filled == id ? AUDIO_OK : AUDIO_ERROR;
+  try {
+    std::shared_ptr<avs3renderer::SoundSource> source(
+        new avs3renderer::OmniSoundSource(vec(position), vec(front), vec(up), id), SourceDeleter());
+    if (source_id) *source_id = id;
+    context->source_slots[static_cast<size_t>(id)].store(source.get(), std::memory_order_release);
+    context->sources[id] = std::move(source);
+    const int filled = asynchronous ? bank.InsertAsync(mode, context) : bank.Insert(mode, context);
+    return filled == id ? AUDIO_OK : AUDIO_ERROR;
+  } catch (const std::exception&) {
+    // No memory, or no insertion thread: the source is not added.
+    return AUDIO_ERROR;
+  }
 }
 
 int audio_set_source_gain(audio_context* context, int source_id, float gain) {
@@ -232,11 +254,12 @@ int audio_submit_source_buffer(audio_context* context, int source_id, const floa
   if (state != bank.kReady) return AUDIO_ERROR;
   const std::shared_ptr<audio_processor> p = bank.Get(source_id);
   if (p->mode == SOURCE_SPATIALISED) {
-    const auto it = context->sources.find(source_id);
-    if (it == context->sources.end() || !p->encoder) return AUDIO_UNKNOWN_SOURCE;
+    const avs3renderer::SoundSource* source =
+        context->source_slots[static_cast<size_t>(source_id)].load(std::memory_order_acquire);
+    if (source == nullptr || !p->encoder) return AUDIO_UNKNOWN_SOURCE;
     const Eigen::Vector3f listenerPosition =
         context->listener ? context->listener->Position() : Eigen::Vector3f::Zero();
-    const Eigen::Vector3f d = worldToListener(context) * (it->second->Position() - listenerPosition);
+    const Eigen::Vector3f d = worldToListener(context) * (source->Position() - listenerPosition);
     p->encoder->Process(samples, context->mix_buffer.data(), static_cast<int>(context->num_channels),
                         static_cast<int>(frames), d, p->gain);
   } else if (p->mode == SOURCE_DIRECT) {

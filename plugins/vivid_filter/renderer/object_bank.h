@@ -23,6 +23,9 @@ class LockFreeThreadSafeObjectBank {
   struct Entry {
     std::shared_ptr<T> object;
     std::atomic<int> state{kEmpty};
+    // Set by the control thread when the slot is handed out: the audio path
+    // asks this instead of free_ids, which insertions change under it.
+    std::atomic<bool> issued{false};
   };
 
   explicit LockFreeThreadSafeObjectBank(size_t capacity)
@@ -48,6 +51,7 @@ class LockFreeThreadSafeObjectBank {
     if (free_ids.empty()) return -1;
     const int id = *free_ids.begin();
     joinSlot(id);
+    entries[static_cast<size_t>(id)].issued.store(true, std::memory_order_release);
     InsertEntry(id, args...);
     free_ids.erase(id);
     return id;
@@ -59,9 +63,11 @@ class LockFreeThreadSafeObjectBank {
     if (free_ids.empty()) return -1;
     const int id = *free_ids.begin();
     joinSlot(id);
+    entries[static_cast<size_t>(id)].issued.store(true, std::memory_order_release);
     try {
       threads[static_cast<size_t>(id)] = std::thread([this, id, args...] { InsertEntry(id, args...); });
     } catch (const std::system_error& e) {
+      entries[static_cast<size_t>(id)].issued.store(false, std::memory_order_release);
       throw std::system_error(e.code(), "thread constructor failed");
     }
     free_ids.erase(id);
@@ -76,7 +82,12 @@ class LockFreeThreadSafeObjectBank {
     e.state.store(kReady, std::memory_order_release);
   }
 
-  bool IsFree(int id) const { return free_ids.count(id) != 0; }
+  // Whether the id has not been handed out yet; safe on any thread (an index
+  // outside the bank counts as free).
+  bool IsFree(int id) const {
+    if (id < 0 || static_cast<size_t>(id) >= entries.size()) return true;
+    return !entries[static_cast<size_t>(id)].issued.load(std::memory_order_acquire);
+  }
   // kEmpty for an index outside the bank.
   int StateOf(int id) const {
     if (id < 0 || static_cast<size_t>(id) >= entries.size()) return kEmpty;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pffft.h"
+
 namespace avs3renderer {
 
 StaticConvolver::StaticConvolver(size_t block, size_t kernel_length, std::shared_ptr<FftManager> manager)
@@ -46,6 +48,16 @@ void StaticConvolver::Process(const float* input, float* output) {
   const float* tail = outputs[1 - output_index].data() + block_size;
   const float* head = current.data();
   for (size_t i = 0; i < block_size; ++i) output[i] = head[i] + tail[i];
+}
+
+void StaticConvolver::AccumulateSpectrum(const float* input, float* spectrum, float scale) {
+  ring_front = (ring_front + num_partitions - 1) % num_partitions;
+  fft->FreqFromTimeDomain(input, input_spectra[ring_front].data(), static_cast<int>(block_size));
+  const float scaling = scale * fft->inverse_fft_scale;
+  for (size_t p = 0; p < num_partitions; ++p) {
+    pffft_zconvolve_accumulate(fft->setup, input_spectra[(ring_front + p) % num_partitions].data(),
+                               kernel_spectra[p].data(), spectrum, scaling);
+  }
 }
 
 }  // namespace avs3renderer

@@ -20,6 +20,13 @@ class StaticConvolver {
   void SetKernel(const float* kernel, size_t length);
   // block_size samples in, block_size samples out.
   void Process(const float* input, float* output);
+  // The next block's convolution left in the frequency domain: the block
+  // joins the input history and the sum over the partitions, times `scale`,
+  // is added into `spectrum` (the FFT's internal layout, scaled for the
+  // unscaled inverse). Several convolvers can share one spectrum and one
+  // inverse transform; the caller overlaps the blocks as Process does. Use
+  // either this or Process on one convolver, not both.
+  void AccumulateSpectrum(const float* input, float* spectrum, float scale);
 
   size_t block_size;
   size_t filter_length;

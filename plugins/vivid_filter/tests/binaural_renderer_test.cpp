@@ -266,6 +266,42 @@ TEST(BinauralRendererTest, AsynchronousInsertion) {
   EXPECT_EQ(audio_destroy(c2), AUDIO_OK);
 }
 
+// A control thread keeps adding sources (on insertion threads of their own)
+// while the audio thread renders the ones already added: the audio path reads
+// nothing the insertions change under it (run under the thread sanitizer).
+TEST(BinauralRendererTest, InsertionWhileTheAudioThreadRenders) {
+  Context ctx(3);
+  std::atomic<int> published{0};
+  std::atomic<bool> done{false};
+  std::thread control([&] {
+    for (int i = 0; i < 48; ++i) {
+      const float p[3] = {float(i % 5) - 2.0f, 0.5f, 1.0f};
+      int id = -1;
+      ASSERT_EQ(audio_add_source(ctx.c, SOURCE_SPATIALISED, p, &id, i % 2 == 0), AUDIO_OK);
+      ASSERT_EQ(id, i);
+      published.store(i + 1, std::memory_order_release);
+    }
+    done.store(true, std::memory_order_release);
+  });
+  const std::vector<float> sig = noise(5);
+  std::vector<float> out(2 * kFrames);
+  int blocks = 0;
+  for (bool last = false; !last; ++blocks) {
+    last = done.load(std::memory_order_acquire);
+    const int n = published.load(std::memory_order_acquire);
+    for (int id = 0; id < n; ++id) {
+      const int r = audio_submit_source_buffer(ctx.c, id, sig.data(), kFrames);
+      ASSERT_TRUE(r == AUDIO_OK || r == AUDIO_ERROR) << r;  // empty slots answer -1
+    }
+    // Ids not handed out yet are unknown, whatever the insertions do meanwhile.
+    ASSERT_EQ(audio_submit_source_buffer(ctx.c, 200, sig.data(), kFrames), AUDIO_UNKNOWN_SOURCE);
+    ASSERT_EQ(audio_get_interleaved_binaural_buffer(ctx.c, out.data(), kFrames, false), AUDIO_OK);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  }
+  control.join();
+  EXPECT_GT(blocks, 0);
+}
+
 TEST(BinauralRendererTest, ModeSwitches) {
   Context ctx(1);
   const float p[3] = {1, 0, 0};

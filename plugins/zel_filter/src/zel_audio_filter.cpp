@@ -34,21 +34,6 @@ namespace {
 
 int logSink(const char* text, size_t length) { return my_printf(text, static_cast<int>(length)); }
 
-// Frame rate times speed, kept inside the int range whatever the options say.
-// The integer part of an option's number; false for values no int holds.
-bool integerPart(double v, int32_t* out) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return false;  // also NaN
-    *out = static_cast<int32_t>(v);
-    return true;
-}
-
-int32_t product(int32_t a, int32_t b) {
-    int64_t p = static_cast<int64_t>(a) * b;
-    if (p > INT32_MAX) return INT32_MAX;
-    if (p < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(p);
-}
-
 int modeForChannels(int channels) {
     switch (channels) {
         case 1: return 1;
@@ -67,20 +52,16 @@ int my_printf(const char* text, int) {
     return 0;
 }
 
-zelAudioFilter::zelAudioFilter(int) : isPrototype(true) { filterPrototype::addPrototype(this); }
+const AudioFilterTexts kTexts = {ZEL_TAG, "zel init", "zel", "kemambisonics create filter %s failed"};
+
+zelAudioFilter::zelAudioFilter(int) : AudioFilterFrame(kTexts, {"zel"}) {}
 
 zelAudioFilter::zelAudioFilter(IZTFrame::audioInfo inFormat, IZTFrame::audioInfo outFormat, bool isActive)
-    : IAudioFilter(inFormat, outFormat, isActive) {
-    avfilter_register_all();
-}
+    : AudioFilterFrame(kTexts, {"zel"}, AV_SAMPLE_FMT_FLT, inFormat, outFormat, isActive) {}
 
 zelAudioFilter::~zelAudioFilter() {
     if (isPrototype) return;
-    if (worker) {
-        worker->stop();
-        delete worker;
-        worker = nullptr;
-    }
+    stopWorker();
     if (effect) {
         ReleaseTbVrAudio(effect);
         effect = nullptr;
@@ -90,268 +71,25 @@ zelAudioFilter::~zelAudioFilter() {
     freeGraph();
 }
 
-std::string zelAudioFilter::getName() { return "zelAudioFilter"; }
-
-bool zelAudioFilter::is_supported(const std::string& name, int, int, int) {
-    for (const std::string& n : names)
-        if (n == name) return true;
-    return false;
-}
-
 IAudioFilter* zelAudioFilter::clone(IZTFrame::audioInfo inFormat, IZTFrame::audioInfo outFormat, bool isActive) {
     return new zelAudioFilter(inFormat, outFormat, isActive);
 }
 
-int zelAudioFilter::init(unsigned long) {
-    ZLOG(ZT_LOG_INFO, "zel init");
-    if (active && worker == nullptr) {
-        worker = new ztThread([this] { return FilterLoop(); }, "zelAudioFilter");
-        worker->start();
-    }
-    return 1;
-}
-
-int zelAudioFilter::push(std::unique_ptr<IZTFrame>& frame, unsigned long) {
-    if (!frame) return 0;  // nothing to take
-    if (inputQueue.size() > 1 || outputQueue.size() > 2) {
-        if (!active) FilterLoop();
-        return -11;
-    }
-    inputQueue.push(frame.release());
-    if (!active) FilterLoop();
-    return 0;
-}
-
-int zelAudioFilter::pull(std::unique_ptr<IZTFrame>& frame, unsigned long) {
-    if (outputQueue.empty()) return -11;
-    frame.reset(outputQueue.pop());
-    return 0;
-}
-
-void zelAudioFilter::deleteFrames(FrameRing& ring) {
-    while (!ring.empty()) delete ring.pop();
-}
-
-void zelAudioFilter::flush() {
-    if (worker) worker->pause();
-    deleteFrames(inputQueue);
-    deleteFrames(outputQueue);
-    if (worker) worker->start();
-    windowSum = 0;
-    timeWindow.clear();
-}
-
-void zelAudioFilter::setInvalid(bool value) {
-    if (invalid.load() != value) {
-        ZLOG(ZT_LOG_INFO, "filter set invalid %d\n", value ? 1 : 0);
-        invalid.store(value);
-    }
-}
-
-void zelAudioFilter::setDCA(const DCACallback& callback) {
-    std::lock_guard<std::mutex> lock(optionMutex);
-    dcaCopy = callback;
-    dca = callback;
-}
-
-void zelAudioFilter::setCurrentTarget(const std::string& target) { currentTarget = target; }
-
-void zelAudioFilter::report(const char* event) {
-    DCACallback callback;
-    {
+void zelAudioFilter::applyFilterOptions(const OrviaJSONItem& json) {
+    if (json.hasItem("modelPath")) {
         std::lock_guard<std::mutex> lock(optionMutex);
-        callback = dcaCopy;
+        modelPath = json.getString("modelPath", "");
     }
-    if (callback) callback(0, getName() + ":" + event);
-}
-
-int zelAudioFilter::setOption(const std::string& key, const std::string& value, const std::string&) {
-    if (key == filterPrototype::FILTER_OPTION) {
-        OrviaJSONItem json(value);
-        if (!json.isValid()) {
-            ZLOG(ZT_LOG_WARNING, "options not json item");
-            return 0;
-        }
-        if (json.hasItem("modelPath")) {
-            std::lock_guard<std::mutex> lock(optionMutex);
-            modelPath = json.getString("modelPath", "");
-        }
-        // An angle that is not a finite number of degrees keeps the old one: it
-        // would turn the whole sound field into NaN.
-        auto angle = [&](const char* name, std::atomic<float>& target) {
-            if (!json.hasItem(name)) return;
-            const float v = static_cast<float>(std::atof(json.getString(name, "").c_str()));
-            if (std::isfinite(v)) target.store(v);
-        };
-        angle("yaw", yaw);
-        angle("roll", roll);
-        angle("pitch", pitch);
-        return 1;
-    }
-    try {
-        if (key == filterPrototype::VIDEO_FPS_OPTION) {
-            int32_t rate = 0;
-            if (!integerPart(std::stod(value), &rate)) throw std::out_of_range("fps");
-            frameRate.store(rate);
-            overFps.store(isOverFps());
-            ZLOG(ZT_LOG_DEBUG, "zel set option fps : %d, isOverFps : %d\n", frameRate.load(), overFps.load() ? 1 : 0);
-        } else if (key == filterPrototype::PLAYER_SPEED_OPTION) {
-            int32_t speed = 0;
-            if (!integerPart(std::stof(value), &speed)) throw std::out_of_range("speed");
-            playSpeed.store(speed);
-            overFps.store(isOverFps());
-            ZLOG(ZT_LOG_DEBUG, "zel set option speed : %d, isOverFps : %d\n", playSpeed.load(),
-                 overFps.load() ? 1 : 0);
-        }
-    } catch (const std::exception&) {
-        // Not a number (or out of range): the option keeps its value.
-        ZLOG(ZT_LOG_WARNING, "zel option %s is not a number: %s", key.c_str(), value.c_str());
-        return 0;
-    }
-    return 1;
-}
-
-bool zelAudioFilter::isOverFps() {
-    const int32_t p = product(frameRate.load(), playSpeed.load());
-    if (invalid.load()) return p > 61;
-    if (!overFps.load() && p >= 62)
-        report(filterPrototype::FILTER_INVALID_OVER_FPS);
-    else if (overFps.load() && p <= 61)
-        report(filterPrototype::FILTER_VALID_RECOVERY);
-    return p > 61;
-}
-
-void zelAudioFilter::checkTimeConsume(unsigned long elapsed) {
-    if (invalid.load()) return;
-    const int32_t p = product(frameRate.load(), playSpeed.load());
-    const int64_t budget = p == 0 ? 0 : 1000 / p;
-    const int64_t threshold = budget * 3 / 4;
-    uint64_t penalty = 0;
-    if (static_cast<int64_t>(elapsed) > threshold) {
-        const double over = static_cast<double>(static_cast<int64_t>(elapsed) - threshold);
-        penalty = static_cast<uint64_t>(over * over);
-    }
-    if (timeWindow.size() <= 2) {
-        timeWindow.push_back(0);
-    } else if (timeWindow.size() < 10) {
-        timeWindow.push_back(penalty);
-        windowSum += penalty;
-    } else {
-        windowSum -= timeWindow.front();
-        timeWindow.pop_front();
-        timeWindow.push_back(penalty);
-        windowSum += penalty;
-    }
-    const uint64_t mean = windowSum / timeWindow.size();
-    const double limit = static_cast<double>(budget / 8) * static_cast<double>(budget / 8);
-    if (limit < static_cast<double>(mean)) {
-        setInvalid(true);
-        report(filterPrototype::FILTER_INVALID_PERFORMANCE);
-        windowSum = 0;
-        timeWindow.clear();
-    }
-}
-
-// ---- conversion graph ------------------------------------------------------
-
-AVFrame* zelAudioFilter::getAVFrame2(IZTFrame* frame) { return frame ? frame->getAVFrame() : nullptr; }
-
-void zelAudioFilter::freeGraph() {
-    if (graph) avfilter_graph_free(&graph);
-    graph = nullptr;
-    srcCtx = nullptr;
-    sinkCtx = nullptr;
-}
-
-int zelAudioFilter::createSrcBufferFilter() {
-    const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-    srcCtx = abuffer ? avfilter_graph_alloc_filter(graph, abuffer, "src") : nullptr;
-    if (srcCtx == nullptr) return AVERROR(EINVAL);
-    char layout[64];
-    int64_t mask = static_cast<int64_t>(in.channel_layout);
-    if (mask == 0) mask = av_get_default_channel_layout(in.channels);
-    av_get_channel_layout_string(layout, sizeof(layout), in.channels, static_cast<uint64_t>(mask));
-    av_opt_set(srcCtx, "channel_layout", layout, AV_OPT_SEARCH_CHILDREN);
-    av_opt_set(srcCtx, "sample_fmt", zt_get_sample_fmt_name(in.format), AV_OPT_SEARCH_CHILDREN);
-    av_opt_set_q(srcCtx, "time_base", AVRational{1, 1000000}, AV_OPT_SEARCH_CHILDREN);
-    av_opt_set_int(srcCtx, "sample_rate", in.sample_rate, AV_OPT_SEARCH_CHILDREN);
-    int ret = avfilter_init_str(srcCtx, nullptr);
-    if (ret < 0) {
-        ZLOG(ZT_LOG_ERROR, "Could not initialize the abuffer filter.\n");
-        return ret;
-    }
-    return 0;
-}
-
-AVFilterContext* zelAudioFilter::createFilter(const char* name, const char* options) {
-    const AVFilter* filter = avfilter_get_by_name(name);
-    if (filter == nullptr) {
-        ZLOG(ZT_LOG_ERROR, "kemambisonics create filter %s failed", name);
-        return nullptr;
-    }
-    AVFilterContext* ctx = avfilter_graph_alloc_filter(graph, filter, name);
-    if (ctx == nullptr) return nullptr;
-    if (avfilter_init_str(ctx, options) < 0) {
-        ZLOG(ZT_LOG_ERROR, "Could not initialize the %s filter.\n", name);
-        avfilter_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-int zelAudioFilter::addFilter(AVFilterContext** previous, const char* name, const char* options) {
-    AVFilterContext* ctx = createFilter(name, options);
-    if (ctx == nullptr) {
-        ZLOG(ZT_LOG_INFO, "%s filter create fail\n", name);
-        return AVERROR(EINVAL);
-    }
-    if (avfilter_link(*previous, 0, ctx, 0) < 0) {
-        ZLOG(ZT_LOG_WARNING, "%s filter link fail\n", name);
-        return AVERROR(EINVAL);
-    }
-    *previous = ctx;
-    return 0;
-}
-
-int zelAudioFilter::initAVFilter() {
-    graph = avfilter_graph_alloc();
-    if (graph == nullptr) return AVERROR(ENOMEM);
-    int ret = createSrcBufferFilter();
-    if (ret < 0) {
-        freeGraph();
-        return ret;
-    }
-    sinkCtx = createFilter("abuffersink", nullptr);
-    if (sinkCtx == nullptr) {
-        freeGraph();
-        return AVERROR(EINVAL);
-    }
-    char options[1024];
-    std::snprintf(options, sizeof(options), "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%lx",
-                  zt_get_sample_fmt_name(AV_SAMPLE_FMT_FLT), in.sample_rate,
-                  static_cast<unsigned long>(av_get_default_channel_layout(static_cast<int>(channelCount))));
-    AVFilterContext* format = createFilter("aformat", options);
-    if (format == nullptr) {
-        ZLOG(ZT_LOG_INFO, "%s filter create fail\n", "aformat");
-        freeGraph();
-        return AVERROR(EINVAL);
-    }
-    if (avfilter_link(srcCtx, 0, format, 0) < 0) {
-        ZLOG(ZT_LOG_WARNING, "%s filter link fail\n", "aformat");
-        freeGraph();
-        return AVERROR(EINVAL);
-    }
-    if ((ret = avfilter_link(format, 0, sinkCtx, 0)) < 0 || (ret = avfilter_graph_config(graph, nullptr)) < 0) {
-        freeGraph();
-        return ret;
-    }
-    return 0;
-}
-
-bool zelAudioFilter::formatChanged(const IZTFrame::audioInfo& info) const {
-    const int64_t layout = static_cast<int32_t>(info.channel_layout & 0xffffffffu);
-    return info.format != in.format || static_cast<uint64_t>(layout) != in.channel_layout ||
-           static_cast<int>(channelCount) != in.channels || info.sample_rate != in.sample_rate;
+    // An angle that is not a finite number of degrees keeps the old one: it
+    // would turn the whole sound field into NaN.
+    auto angle = [&](const char* name, std::atomic<float>& target) {
+        if (!json.hasItem(name)) return;
+        const float v = static_cast<float>(std::atof(json.getString(name, "").c_str()));
+        if (std::isfinite(v)) target.store(v);
+    };
+    angle("yaw", yaw);
+    angle("roll", roll);
+    angle("pitch", pitch);
 }
 
 // ---- frame path -------------------------------------------------------------
@@ -398,12 +136,9 @@ int zelAudioFilter::FilterLoop() {
 
         // FFmpeg refuses frames whose format differs from the one the graph was
         // built for; build it again for the new format.
-        if (graph == nullptr || srcCtx == nullptr || formatChanged(info)) {
+        if (graph == nullptr || srcCtx == nullptr || formatChanged(info, count)) {
             freeGraph();
-            in.format = info.format;
-            in.channel_layout = static_cast<uint64_t>(layout);
-            in.channels = count;
-            in.sample_rate = rate;
+            takeFormat(info, count);
             int ret = initAVFilter();
             if (ret < 0) {
                 delete frame;

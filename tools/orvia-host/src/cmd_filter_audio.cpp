@@ -4,11 +4,14 @@
 // rest at the end) and writes what comes out as a 32-bit float WAV file.
 //
 //   --yaw/--pitch/--roll deg, --sofa file      the spatial filter "zel"
+//   --yaw/--pitch/--roll deg                   the Audio Vivid filter "vivid"
 //   --effect surround|megabass|dialogue|normalizer, --mode n, --voice v
 //                                              the enhancement filter "audioEnhance"
 #include "cmd_filter_audio.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,6 +25,9 @@
 #include <orvia_host/filterPrototype.h>
 
 #include "cli_args.h"
+#ifdef ORVIA_HOST_HAVE_VIVID
+#include "cmd_filter_vivid.h"
+#endif
 #include "exit_codes.h"
 #include "plugin_loader.h"
 
@@ -339,6 +345,14 @@ void withLayout(AVFrame* frame) {
 #pragma GCC diagnostic pop
 }
 
+// The number of degrees a --yaw/--pitch/--roll flag gave (0 without one).
+float angleOf(const Args& a, const char* key) {
+    float v = 0.0f;
+    for (const auto& [k, text] : a.json)
+        if (k == key) v = static_cast<float>(std::atof(text.c_str() + (text.empty() ? 0 : 1)));
+    return std::isfinite(v) ? v : 0.0f;
+}
+
 int run(const Args& a, Orvia::IAudioFilter* prototype) {
     Decoder decoder;
     std::string error;
@@ -393,8 +407,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitOk;
     };
     using Clock = std::chrono::steady_clock;
-    for (AVFrame* raw = first; raw != nullptr; raw = decoder.next()) {
-        withLayout(raw);
+    auto pushOne = [&](AVFrame* raw) -> int {
         std::unique_ptr<IZTFrame> frame = std::make_unique<AVZTFrame>(raw);
         auto progress = Clock::now();
         while (filter->push(frame, 0) != 0) {
@@ -408,8 +421,50 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             if (a.active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ++pushed;
-        if (int status = pullReady()) return status;
+        return pullReady();
+    };
+#ifdef ORVIA_HOST_HAVE_VIVID
+    std::unique_ptr<VividFeeder> vivid;
+    if (isVividFilter(a.filter))
+        vivid = std::make_unique<VividFeeder>(angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"));
+    // The Audio Vivid filter takes blocks that carry a metadata record.
+    auto pushBlocks = [&](std::vector<AVFrame*>& blocks) -> int {
+        int status = kExitOk;
+        for (AVFrame*& b : blocks) {
+            if (status == kExitOk) status = pushOne(b);
+            else av_frame_free(&b);
+        }
+        blocks.clear();
+        return status;
+    };
+#endif
+    for (AVFrame* raw = first; raw != nullptr; raw = decoder.next()) {
+        withLayout(raw);
+#ifdef ORVIA_HOST_HAVE_VIVID
+        if (vivid) {
+            std::vector<AVFrame*> blocks;
+            const bool ok = vivid->add(raw, &blocks, &error);
+            if (int status = pushBlocks(blocks)) return status;
+            if (!ok) {
+                std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+                return kExitInput;
+            }
+            continue;
+        }
+#endif
+        if (int status = pushOne(raw)) return status;
     }
+#ifdef ORVIA_HOST_HAVE_VIVID
+    if (vivid) {
+        std::vector<AVFrame*> blocks;
+        const bool ok = vivid->finish(&blocks, &error);
+        if (int status = pushBlocks(blocks)) return status;
+        if (!ok) {
+            std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+            return kExitProcessing;
+        }
+    }
+#endif
     if (!decoder.error().empty()) {
         std::fprintf(stderr, "orvia-host: %s\n", decoder.error().c_str());
         return kExitInput;

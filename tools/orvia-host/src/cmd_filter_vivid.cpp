@@ -1,0 +1,183 @@
+#include "cmd_filter_vivid.h"
+
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "avs3_metadata_record.h"
+
+namespace orvia_host {
+namespace {
+
+constexpr int kBlock = 1024;  // the AVS3 frame length
+
+// Where a loudspeaker of FFmpeg's channel names stands: azimuth (positive to
+// the left) and elevation in degrees.
+void speakerOf(AVChannel channel, float* azimuth, float* elevation) {
+    struct Place {
+        AVChannel channel;
+        float azimuth, elevation;
+    };
+    static const Place kPlaces[] = {
+        {AV_CHAN_FRONT_LEFT, 30, 0},        {AV_CHAN_FRONT_RIGHT, -30, 0},      {AV_CHAN_FRONT_CENTER, 0, 0},
+        {AV_CHAN_LOW_FREQUENCY, 0, -30},    {AV_CHAN_BACK_LEFT, 135, 0},        {AV_CHAN_BACK_RIGHT, -135, 0},
+        {AV_CHAN_FRONT_LEFT_OF_CENTER, 15, 0}, {AV_CHAN_FRONT_RIGHT_OF_CENTER, -15, 0},
+        {AV_CHAN_BACK_CENTER, 180, 0},      {AV_CHAN_SIDE_LEFT, 90, 0},         {AV_CHAN_SIDE_RIGHT, -90, 0},
+        {AV_CHAN_TOP_CENTER, 0, 90},        {AV_CHAN_TOP_FRONT_LEFT, 30, 45},   {AV_CHAN_TOP_FRONT_CENTER, 0, 45},
+        {AV_CHAN_TOP_FRONT_RIGHT, -30, 45}, {AV_CHAN_TOP_BACK_LEFT, 135, 45},   {AV_CHAN_TOP_BACK_CENTER, 180, 45},
+        {AV_CHAN_TOP_BACK_RIGHT, -135, 45}, {AV_CHAN_TOP_SIDE_LEFT, 90, 45},    {AV_CHAN_TOP_SIDE_RIGHT, -90, 45},
+        {AV_CHAN_WIDE_LEFT, 60, 0},         {AV_CHAN_WIDE_RIGHT, -60, 0},       {AV_CHAN_LOW_FREQUENCY_2, 0, -30},
+    };
+    *azimuth = 0, *elevation = 0;
+    for (const Place& p : kPlaces) {
+        if (p.channel == channel) {
+            *azimuth = p.azimuth, *elevation = p.elevation;
+            return;
+        }
+    }
+}
+
+// A direction turned by the head orientation (renderer frame: x left, y up,
+// z front), back in azimuth and elevation.
+void turn(float yaw, float pitch, float roll, float* azimuth, float* elevation) {
+    const double d2r = M_PI / 180.0;
+    const double a = *azimuth * d2r, e = *elevation * d2r;
+    double x = std::cos(e) * std::sin(a), y = std::sin(e), z = std::cos(e) * std::cos(a);
+    const double cy = std::cos(yaw * d2r), sy = std::sin(yaw * d2r);
+    double x1 = x * cy + z * sy, z1 = -x * sy + z * cy;
+    const double cp = std::cos(pitch * d2r), sp = std::sin(pitch * d2r);
+    double y1 = y * cp + z1 * sp, z2 = -y * sp + z1 * cp;
+    const double cr = std::cos(roll * d2r), sr = std::sin(roll * d2r);
+    double x2 = x1 * cr - y1 * sr, y2 = x1 * sr + y1 * cr;
+    *azimuth = static_cast<float>(std::atan2(x2, z2) / d2r);
+    *elevation = static_cast<float>(std::asin(std::fmax(-1.0, std::fmin(1.0, y2))) / d2r);
+}
+
+}  // namespace
+
+bool isVividFilter(const std::string& name) { return name == "vivid"; }
+
+VividFeeder::VividFeeder(float y, float p, float r) : yaw(y), pitch(p), roll(r) {}
+
+VividFeeder::~VividFeeder() {
+    if (fifo) av_audio_fifo_free(fifo);
+    av_frame_free(&layoutOf);
+}
+
+bool VividFeeder::start(const AVFrame* first, std::string* error) {
+    const int channels = first->ch_layout.nb_channels;
+    if (channels < 1 || channels > AVS3_MD_MAX_CHANNEL_FORMATS) {
+        *error = "the vivid filter takes 1 to 32 channels";
+        return false;
+    }
+    fifo = av_audio_fifo_alloc(static_cast<AVSampleFormat>(first->format), channels, 4 * kBlock);
+    layoutOf = av_frame_alloc();
+    if (!fifo || !layoutOf || av_channel_layout_copy(&layoutOf->ch_layout, &first->ch_layout) < 0) {
+        *error = "out of memory";
+        return false;
+    }
+    layoutOf->format = first->format;
+    layoutOf->sample_rate = first->sample_rate;
+    // One programme playing one content, whose object is one bed of custom
+    // loudspeaker positions: channel c at its speaker, turned by the head.
+    record.assign(sizeof(Avs3MetaDataStructure), 0);
+    auto* md = reinterpret_cast<Avs3MetaDataStructure*>(record.data());
+    md->hasStaticMetadata = 1;
+    md->programme.numContentRefs = 1;
+    md->numContents = 1;
+    md->contents[0].numObjectRefs = 1;
+    md->contents[0].objectRefs[0] = 1;
+    md->numObjects = 1;
+    md->objects[0].objectId = 1;
+    md->objects[0].numPackRefs = 1;
+    md->objects[0].packRefs[0] = 1;
+    md->numPackFormats = 1;
+    AudioPackFormat& pack = md->packFormats[0];
+    pack.packId = 1;
+    pack.packType = AVS3_PACK_DIRECT_SPEAKERS;
+    pack.layoutIndex = 63;
+    pack.numChannelRefs = static_cast<int16_t>(channels);
+    md->numChannelFormats = static_cast<int16_t>(channels);
+    for (int c = 0; c < channels; ++c) {
+        pack.channelRefs[c] = static_cast<int16_t>(c);
+        AudioChannelFormat& ch = md->channelFormats[c];
+        ch.channelIndex = static_cast<int16_t>(c);
+        float azimuth = 0, elevation = 0;
+        speakerOf(av_channel_layout_channel_from_index(&first->ch_layout, static_cast<unsigned>(c)), &azimuth,
+                  &elevation);
+        turn(yaw, pitch, roll, &azimuth, &elevation);
+        ch.speakerPosition[0] = azimuth;
+        ch.speakerPosition[1] = elevation;
+        ch.speakerPosition[2] = 1.0f;
+    }
+    return true;
+}
+
+AVFrame* VividFeeder::block(std::string* error) {
+    AVFrame* f = av_frame_alloc();
+    if (f && av_channel_layout_copy(&f->ch_layout, &layoutOf->ch_layout) >= 0) {
+        f->format = layoutOf->format;
+        f->sample_rate = layoutOf->sample_rate;
+        f->nb_samples = kBlock;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        f->channels = f->ch_layout.nb_channels;
+        f->channel_layout = f->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? f->ch_layout.u.mask : 0;
+#pragma GCC diagnostic pop
+        f->opaque_ref = av_buffer_alloc(record.size());
+        if (av_frame_get_buffer(f, 0) >= 0 && f->opaque_ref) {
+            std::memcpy(f->opaque_ref->data, record.data(), record.size());
+            av_samples_set_silence(f->extended_data, 0, kBlock, f->ch_layout.nb_channels,
+                                   static_cast<AVSampleFormat>(f->format));
+            f->pts = pts;
+            pts += kBlock;
+            return f;
+        }
+    }
+    av_frame_free(&f);
+    *error = "out of memory";
+    return nullptr;
+}
+
+bool VividFeeder::add(AVFrame* frame, std::vector<AVFrame*>* blocks, std::string* error) {
+    if (!fifo && !start(frame, error)) {
+        av_frame_free(&frame);
+        return false;
+    }
+    if (frame->format != layoutOf->format || frame->ch_layout.nb_channels != layoutOf->ch_layout.nb_channels ||
+        frame->sample_rate != layoutOf->sample_rate) {
+        av_frame_free(&frame);
+        *error = "the input changes its format mid-way";
+        return false;
+    }
+    const int written = av_audio_fifo_write(fifo, reinterpret_cast<void**>(frame->extended_data), frame->nb_samples);
+    av_frame_free(&frame);
+    if (written < 0) {
+        *error = "out of memory";
+        return false;
+    }
+    while (av_audio_fifo_size(fifo) >= kBlock) {
+        AVFrame* b = block(error);
+        if (!b) return false;
+        av_audio_fifo_read(fifo, reinterpret_cast<void**>(b->extended_data), kBlock);
+        blocks->push_back(b);
+    }
+    return true;
+}
+
+bool VividFeeder::finish(std::vector<AVFrame*>* blocks, std::string* error) {
+    if (!fifo || av_audio_fifo_size(fifo) == 0) return true;
+    AVFrame* b = block(error);
+    if (!b) return false;
+    av_audio_fifo_read(fifo, reinterpret_cast<void**>(b->extended_data), av_audio_fifo_size(fifo));
+    blocks->push_back(b);
+    return true;
+}
+
+}  // namespace orvia_host
