@@ -174,6 +174,11 @@ int vvc_plugin_output(vvc_decode_frame* record) {
     if (frame->data[0] == nullptr) {
         const int ret = ff_get_buffer(avctx, frame, 0);
         if (ret < 0) return ret;
+    } else if (frame->format != format || frame->width < record->width[0] ||
+               frame->height < record->height[0]) {
+        // A buffer taken earlier in this call for another picture cannot hold
+        // this one: no picture rather than a copy past its end.
+        return AVERROR_INVALIDDATA;
     }
     frame->pts = record->pts;
     frame->pkt_dts = record->dts;

@@ -209,6 +209,18 @@ TEST(VvcPlugin, UnsupportedOutputDepthDeliversNoPicture) {
     EXPECT_TRUE(s.frames.empty());
 }
 
+TEST(VvcPlugin, ASecondLargerPictureInOneCallIsNotCopiedIntoTheFirstsBuffer) {
+    Session s;
+    ASSERT_EQ(s.open(), 0);
+    ASSERT_EQ(s.send(annexB({"pic 8 8 8 1 0 0 0 0", "pic 16 16 8 1 0 0 0 0"})), 0);
+    ASSERT_EQ(s.frames.size(), 1u);
+    const AVFrame* f = s.frames[0].get();
+    EXPECT_EQ(f->width, 8);
+    EXPECT_EQ(f->height, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) ASSERT_EQ(f->data[0][y * f->linesize[0] + x], sample(x, y, 0, 0, 8));
+}
+
 TEST(VvcPlugin, HeldPicturesComeOutWhenDraining) {
     Session s;
     ASSERT_EQ(s.open(), 0);
