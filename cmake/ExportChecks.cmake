@@ -4,13 +4,16 @@
 # of their own.
 
 # The host's plug-ins export nothing (they register from static initialisers)
-# but for the audio enhancement plug-in's effect library and the Audio Vivid
-# plug-in's binaural renderer.
+# but for the audio enhancement plug-in's effect library, the Audio Vivid
+# plug-in's binaural renderer and the VVC plug-in's decoder library (its test
+# build over the double of that library exports the same).
 foreach(_plugin orvia_plugin_sr_filter plugin.map
                 orvia_plugin_normal_sr_filter plugin.map
                 orvia_plugin_zel_filter plugin.map
                 orvia_plugin_audio_enhance_filter audio_enhance.map
-                orvia_plugin_vivid_filter vivid.map)
+                orvia_plugin_vivid_filter vivid.map
+                orvia_plugin_vvc_codec vvc_plugin.map
+                vvc_plugin_fake_decoder vvc_plugin.map)
   if(NOT _map_next)
     set(_plugin_target ${_plugin})
     set(_map_next TRUE)
@@ -50,13 +53,19 @@ set(_shipped
   orvia_plugin_normal_sr_filter sr_filter
   orvia_plugin_zel_filter zel_filter
   orvia_plugin_audio_enhance_filter audio_enhance
-  orvia_plugin_vivid_filter vivid_filter)
+  orvia_plugin_vivid_filter vivid_filter
+  orvia_plugin_vvc_codec vvc
+  vvc_plugin_fake_decoder vvc)
 while(_shipped)
   list(POP_FRONT _shipped _target _label)
   if(NOT TARGET ${_target})
     continue()
   endif()
   set(_list ${CMAKE_CURRENT_LIST_DIR}/exports/lib${_target}.txt)
+  if(_target STREQUAL vvc_plugin_fake_decoder)
+    # The test build of the VVC plug-in must export what the shipped one does.
+    set(_list ${CMAKE_CURRENT_LIST_DIR}/exports/liborvia_plugin_vvc_codec.txt)
+  endif()
   add_test(NAME ${_target}_exports_test
     COMMAND ${BASH_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh
             $<TARGET_FILE:${_target}> ${_list} ${_forbidden} ${_libc})

@@ -1,8 +1,16 @@
 // orvia-host decode: runs a registered external decoder on a file. Containers
 // are demuxed with libavformat; raw VVC Annex B streams (which this FFmpeg
 // cannot demux) are split into access units by the tool.
+//
+// The raw output is what the player would show: planar frames in output
+// order, cropped, 8-bit samples as bytes and deeper ones as 16-bit little
+// endian. With --md5 the output file is optional and its MD5 is the result.
+// A decoder that discards pictures (a stream that does not start at a random
+// access point) is reported, and a run that yields no frame fails.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +28,8 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 namespace orvia_host {
@@ -30,9 +40,22 @@ struct DecodeArgs {
     std::string decoder;
     OptionDict options;
     bool annexb = false;
+    bool md5 = false;
+    std::string threads;  // empty: the decoder's default
     std::string input;
-    std::string output;
+    std::string output;  // empty with --md5: no file
 };
+
+// The decoders' log, watched for the random-access warning of the VVC decoder
+// (pictures before the first CRA picture are dropped) before FFmpeg's own
+// callback shows it as usual.
+bool g_discarded = false;
+
+void watchLog(void* avcl, int level, const char* format, va_list args) {
+    if (format != nullptr && std::strstr(format, "discarded until the first CRA") != nullptr)
+        g_discarded = true;
+    av_log_default_callback(avcl, level, format, args);
+}
 
 bool hasAnnexBExtension(const std::string& path) {
     for (const char* ext : {".266", ".h266", ".vvc", ".bit"}) {
@@ -60,6 +83,16 @@ int parse(int argc, char** argv, DecodeArgs* a) {
             av_dict_set(&a->options.dict, key.c_str(), optValue.c_str(), 0);
         } else if (arg == "--annexb") {
             a->annexb = true;
+        } else if (arg == "--md5") {
+            a->md5 = true;
+        } else if (arg == "-t" || arg == "--threads") {
+            if (!takeValue(argc, argv, &i, &a->threads)) return kExitUsage;
+            char* end = nullptr;
+            const long n = std::strtol(a->threads.c_str(), &end, 10);
+            if (a->threads.empty() || *end != 0 || n < 0) {
+                std::fprintf(stderr, "orvia-host: decode: --threads takes a count (0: decode on the calling thread)\n");
+                return kExitUsage;
+            }
         } else if (takeVerboseFlag(arg)) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: decode: unknown flag '%s'\n", arg.c_str());
@@ -68,14 +101,15 @@ int parse(int argc, char** argv, DecodeArgs* a) {
             positional.push_back(arg);
         }
     }
-    if (a->decoder.empty() || positional.size() != 2) {
+    if (a->decoder.empty() || positional.size() > 2 || positional.size() < (a->md5 ? 1u : 2u)) {
         std::fprintf(stderr,
                      "usage: orvia-host decode [-p plugin.so]... -d decoder [-O key=value]... "
-                     "[--annexb] <input> <output>\n");
+                     "[-t threads] [--annexb] [--md5] <input> <output>\n"
+                     "       (with --md5 the output file may be left out)\n");
         return kExitUsage;
     }
     a->input = positional[0];
-    a->output = positional[1];
+    if (positional.size() == 2) a->output = positional[1];
     a->annexb = a->annexb || hasAnnexBExtension(a->input);
     return kExitOk;
 }
@@ -266,6 +300,23 @@ int decode_command(int argc, char** argv) {
         return kExitUnknownName;
     }
 
+    if (!a.threads.empty()) {
+        // The decoder's own thread option: "frame_threads" (vvc) or "threads".
+        const AVClass* cls = decoder->p.priv_class;
+        const char* name = nullptr;
+        for (const char* candidate : {"frame_threads", "threads"})
+            if (cls != nullptr && name == nullptr &&
+                av_opt_find2(&cls, candidate, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr)
+                name = candidate;
+        if (name == nullptr) {
+            std::fprintf(stderr, "orvia-host: decoder '%s' has no thread-count option\n", decoder->p.name);
+            return kExitOption;
+        }
+        av_dict_set(&a.options.dict, name, a.threads.c_str(), 0);
+    }
+    g_discarded = false;
+    av_log_set_callback(watchLog);
+
     RawOutput out;
     std::string error;
     if (!out.open(a.output, &error)) {
@@ -277,11 +328,24 @@ int decode_command(int argc, char** argv) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         status = kExitOutput;
     }
+    if (g_discarded)
+        std::fprintf(stderr,
+                     "orvia-host: %s does not start at a picture the decoder can start from (an IDR "
+                     "or CRA picture; for example it starts at a GDR picture): the decoder "
+                     "discarded its pictures until the first CRA picture\n",
+                     a.input.c_str());
     if (status != kExitOk) return status;
-    std::fprintf(stderr, "orvia-host: decoded %lld frames, %lld bytes into %s in %s\n",
+    if (out.frames() == 0) {
+        std::fprintf(stderr, "orvia-host: no frame decoded from %s: %s\n", a.input.c_str(),
+                     g_discarded ? "every picture was discarded before a random access point"
+                                 : "the decoder delivered no frame");
+        return kExitProcessing;
+    }
+    std::fprintf(stderr, "orvia-host: decoded %lld frames, %lld bytes%s%s in %s\n",
                  static_cast<long long>(out.frames()), static_cast<long long>(out.bytes()),
-                 a.output.c_str(), formatSeconds(stopwatch.seconds()).c_str());
-    std::printf("%s  %s\n", out.md5Hex().c_str(), a.output.c_str());
+                 a.output.empty() ? "" : " into ", a.output.c_str(),
+                 formatSeconds(stopwatch.seconds()).c_str());
+    std::printf("%s  %s\n", out.md5Hex().c_str(), a.output.empty() ? a.input.c_str() : a.output.c_str());
     return kExitOk;
 }
 

@@ -1,18 +1,41 @@
 // orvia-host probe <stream>: reads a VVC Annex B stream and prints what it
 // holds, one key=value per line, in the manner of ffprobe: the sequence, and
 // (with the decoder instance built in) the parsed CTUs of every picture and
-// whether every slice ended where it should.
+// whether every slice ended where it should. Pictures the decoder discards
+// (a stream that does not start at a random access point) are reported on
+// standard error, and a stream of which no picture was parsed fails.
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
+#include "log.h"
 #include "stream_scanner.h"
 #if ORVIA_HOST_HAVE_SLICE_PARSE
 #include "decoder_probe.h"
 #endif
 
 namespace orvia_host {
+namespace {
+
+bool g_discarded = false;
+
+// The decoder's log: the random-access warning is remembered (and said once
+// at the end); with -v every line is shown.
+void probeLog(int level, const char* format, va_list args) {
+    if (std::strstr(format, "discarded until the first CRA") != nullptr) g_discarded = true;
+    if (verbose()) {
+        std::vfprintf(stderr, format, args);
+        const size_t n = std::strlen(format);
+        if (n == 0 || format[n - 1] != '\n') std::fputc('\n', stderr);
+    }
+}
+
+}  // namespace
 
 int probe_command(int argc, char** argv) {
     const char* stream = nullptr;
@@ -26,11 +49,41 @@ int probe_command(int argc, char** argv) {
         std::fprintf(stderr, "usage: orvia-host probe [-v] <stream.bit>\n");
         return kExitUsage;
     }
+    g_discarded = false;
+    vvcd_set_log_callback(probeLog);
+    // The report is kept to read its totals, then written out as it is.
+    char* report = nullptr;
+    size_t reportSize = 0;
+    FILE* out = open_memstream(&report, &reportSize);
+    if (out == nullptr) out = stdout;
 #if ORVIA_HOST_HAVE_SLICE_PARSE
-    const int result = vvc_probe_parse(stream, stdout, stderr, 0);
+    const int result = vvc_probe_parse(stream, out, stderr, 0);
 #else
-    const int result = vvc_probe(stream, stdout, stderr);
+    const int result = vvc_probe(stream, out, stderr);
 #endif
+    vvcd_set_log_callback(nullptr);
+    std::string text;
+    if (out != stdout) {
+        std::fclose(out);
+        text.assign(report, reportSize);
+        std::free(report);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (g_discarded)
+        std::fprintf(stderr,
+                     "orvia-host: %s does not start at a picture the decoder can start from (an IDR "
+                     "or CRA picture; for example it starts at a GDR picture): its pictures were "
+                     "discarded until the first CRA picture\n",
+                     stream);
+    const bool none = text.compare(0, 16, "parsed_pictures=0") == 0 ||
+                      text.find("\nparsed_pictures=0\n") != std::string::npos;
+    if (result == 0 && none) {
+        std::fprintf(stderr, "orvia-host: no picture parsed from %s: %s\n", stream,
+                     g_discarded ? "every picture was discarded before a random access point"
+                                 : "the stream holds no picture the decoder could parse");
+        return kExitProcessing;
+    }
     switch (result) {
     case 0: return kExitOk;
     case 2: return kExitInput;        // the file cannot be read

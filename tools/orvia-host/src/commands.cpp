@@ -9,8 +9,11 @@ const Command kCommands[] = {
     {"list", "<plugin.so>...",
      "load plug-in libraries and print what each registered", list_command},
     {"decode",
-     "[-p plugin.so]... -d decoder [-O key=value]... [--annexb] <input> <output>",
-     "decode a file with a registered decoder; write raw output and print its MD5",
+     "[-p plugin.so]... -d decoder [-O key=value]... [-t threads] [--annexb] [--md5] <input> "
+     "[<output>]",
+     "decode a file with a registered decoder; write raw output (planar, cropped, output order; "
+     "samples above 8 bits as 16-bit little endian) and print its MD5 (--md5: the output file "
+     "may be left out)",
      decode_command},
     {"filter",
      "[-p plugin.so]... -f filter [--json text] [--fps n] [--speed s] [-O key=value]... "

@@ -27,6 +27,7 @@ bool RawOutput::open(const std::string& path, std::string* error) {
         return false;
     }
     av_md5_init(md5_);
+    if (path.empty()) return true;  // the MD5 only
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
@@ -40,7 +41,7 @@ bool RawOutput::write(const uint8_t* data, size_t size, std::string* error) {
     if (size == 0) return true;
     av_md5_update(md5_, data, size);
     bytes_ += static_cast<int64_t>(size);
-    if (std::fwrite(data, 1, size, file_) != size) {
+    if (file_ != nullptr && std::fwrite(data, 1, size, file_) != size) {
         *error = "cannot write " + path_ + ": " + std::strerror(errno);
         return false;
     }

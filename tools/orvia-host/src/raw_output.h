@@ -19,7 +19,8 @@ public:
     RawOutput(const RawOutput&) = delete;
     RawOutput& operator=(const RawOutput&) = delete;
 
-    // Opens the file for writing; false with a message in *error.
+    // Opens the file for writing (an empty path: no file, the MD5 only);
+    // false with a message in *error.
     bool open(const std::string& path, std::string* error);
     // Appends one frame; false with a message in *error.
     bool writeVideo(const AVFrame* frame, std::string* error);

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "orvia_test/files.h"
 
 namespace {
@@ -78,3 +79,55 @@ TEST(HostProbe, UnreadableStreamIsAnInputError) {
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_NE(r.err.find("cannot open"), std::string::npos);
 }
+
+namespace {
+
+// The conformance stream without the slices of its random access points:
+// all of them, or only those of the first IRAP picture. Parameter sets,
+// headers and the other pictures stay, so the stream starts (and, without any
+// IRAP, stays) at pictures the decoder cannot start from.
+std::string withoutRandomAccess(const std::string& name, bool all) {
+    const std::string in = orvia_test::readFileText(kStreams + "/" + name);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= in.size(); ++i)
+        if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) starts.push_back(i);
+    std::string out;
+    int irapPictures = 0;
+    bool inIrap = false;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t s = starts[k], e = k + 1 < starts.size() ? starts[k + 1] : in.size();
+        const int type = s + 4 < in.size() ? (static_cast<uint8_t>(in[s + 4]) >> 3) & 31 : 31;
+        const bool vcl = type < 12, irap = type >= 7 && type <= 9;
+        if (vcl && irap && !inIrap) ++irapPictures;
+        if (vcl) inIrap = irap;
+        if (vcl && irap && (all || irapPictures == 1)) continue;
+        out.append(in, s, e - s);
+    }
+    const std::string path = testing::TempDir() + "orvia_host_probe_" + std::to_string(getpid()) + "_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name() + ".bit";
+    std::ofstream(path, std::ios::binary) << out;
+    return path;
+}
+
+}  // namespace
+
+#if ORVIA_HOST_PROBE_PARSES
+TEST(HostProbe, DiscardedPicturesAreSaidOnTheTerminal) {
+    const std::string stream = withoutRandomAccess("8b420_A_Bytedance_2.bit", false);
+    ProbeRun r = probe(stream);
+    std::remove(stream.c_str());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("discarded until the first CRA picture"), std::string::npos) << r.err;
+    EXPECT_NE(r.keys["parsed_pictures"], "0");
+}
+
+TEST(HostProbe, StreamWithoutAnyPictureFailsWithAReason) {
+    const std::string stream = withoutRandomAccess("8b420_A_Bytedance_2.bit", true);
+    ProbeRun r = probe(stream);
+    std::remove(stream.c_str());
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_EQ(r.keys["parsed_pictures"], "0");
+    EXPECT_NE(r.err.find("no picture parsed from"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("discarded before a random access point"), std::string::npos) << r.err;
+}
+#endif

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Decoding speed of the VVC plug-in: frames per second and CPU time per stream
+at 1, 2, 4 and 8 worker threads, printed as a Markdown table.
+
+Each run is `orvia-host decode -p <plug-in> -d vvc -t <threads> --md5 <stream>`
+(the decoder as the player drives it, output hashed, nothing written); wall
+time from the machine's monotonic clock, CPU time (user + system) from the
+child's resource usage. By default the 1080p streams of the conformance set
+that it must decode (expected.txt) are measured; the MD5 column says whether
+the output matched md5.txt.
+
+  plugins/vvc/bench/decode_bench.py --tool build/release/bin/orvia-host \
+      --plugin build/release/lib/liborvia_plugin_vvc_codec.so
+"""
+import argparse
+import os
+import re
+import resource
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def coded_size(tool, stream):
+    """The stream's coded size from the first lines of `orvia-host probe`."""
+    proc = subprocess.Popen([tool, "probe", stream], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    size = {}
+    try:
+        for line in proc.stdout:
+            key, _, value = line.strip().partition("=")
+            if key in ("coded_width", "coded_height"):
+                size[key] = int(value)
+            if len(size) == 2 or key.startswith("picture"):
+                break
+    finally:
+        proc.kill()
+        proc.wait()
+    return size.get("coded_width", 0), size.get("coded_height", 0)
+
+
+def run(tool, plugin, stream, threads):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    proc = subprocess.run([tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads),
+                           "--md5", stream], capture_output=True, text=True)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    if proc.returncode != 0:
+        return None, wall, cpu, proc.stderr.strip().splitlines()[-1:] or ["failed"]
+    frames = re.search(r"decoded (\d+) frames", proc.stderr)
+    md5 = proc.stdout.split()[0] if proc.stdout.split() else ""
+    return (int(frames.group(1)) if frames else 0, md5), wall, cpu, None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tool", required=True, help="the orvia-host executable")
+    parser.add_argument("--plugin", required=True, help="liborvia_plugin_vvc_codec.so")
+    parser.add_argument("--streams", default=os.path.join(HERE, "..", "tests", "conformance"),
+                        help="folder of the conformance streams with md5.txt and expected.txt")
+    parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated")
+    parser.add_argument("--size", default="1920x1080",
+                        help="coded size of the streams to measure (default 1920x1080; "
+                             "1080p streams code 1088 rows when their CTUs need it)")
+    parser.add_argument("names", nargs="*", help="stream files to measure instead")
+    args = parser.parse_args()
+
+    threads = [int(t) for t in args.threads.split(",")]
+    md5s, expected = {}, {}
+    for name, table in (("md5.txt", md5s), ("expected.txt", expected)):
+        path = os.path.join(args.streams, name)
+        if os.path.exists(path):
+            for line in open(path):
+                parts = line.split()
+                if len(parts) == 2:
+                    if table is md5s:
+                        table[parts[1]] = parts[0]
+                    else:
+                        table[parts[0]] = parts[1]
+    if args.names:
+        streams = args.names
+    else:
+        width, height = (int(v) for v in args.size.split("x"))
+        streams = []
+        for name in sorted(os.listdir(args.streams)):
+            if not name.endswith(".bit") or expected.get(name) != "decode":
+                continue
+            path = os.path.join(args.streams, name)
+            w, h = coded_size(args.tool, path)
+            if w == width and h in (height, (height + 15) // 16 * 16):
+                streams.append(path)
+    if not streams:
+        sys.exit("no stream to measure")
+
+    print("| stream | frames | threads | fps | CPU s | CPU ms/frame | speed-up | MD5 |")
+    print("|---|---|---|---|---|---|---|---|")
+    for path in streams:
+        name = os.path.basename(path)
+        base_fps = None
+        for t in threads:
+            result, wall, cpu, error = run(args.tool, args.plugin, path, t)
+            if result is None:
+                print(f"| {name} | - | {t} | - | {cpu:.2f} | - | - | failed: {error[0]} |")
+                continue
+            frames, md5 = result
+            fps = frames / wall if wall > 0 else 0.0
+            base_fps = base_fps or fps
+            verdict = ("ok" if md5s.get(name) == md5 else "differs") if name in md5s else "-"
+            print(f"| {name} | {frames} | {t} | {fps:.1f} | {cpu:.2f} | "
+                  f"{1000.0 * cpu / max(frames, 1):.1f} | {fps / base_fps:.2f} | {verdict} |",
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
