@@ -28,6 +28,12 @@
 namespace fftconvolver {
 namespace {
 
+// FFTW keeps one planner per process, shared with every other user of it in
+// the player (other plug-ins plan under locks of their own): FFTW is told to
+// serialise planning itself, once, when the library is loaded (the dynamic
+// loader runs load-time initialisers one at a time).
+[[maybe_unused]] const bool kPlannerThreadSafe = (fftwf_make_planner_thread_safe(), true);
+
 // FFTW's planner is not thread-safe; effects are created on several threads.
 std::mutex& plannerMutex() {
     static std::mutex m;
