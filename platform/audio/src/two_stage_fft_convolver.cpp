@@ -11,6 +11,12 @@
 // behind: when an input block completes, its convolution with the tail is
 // computed and played out over the next T samples. Per sample this costs
 // about len/T instead of len/B complex products for the long responses.
+//
+// Spectra are kept so that the complex multiply-accumulate runs on whole
+// vectors with no shuffles: a response partition as interleaved pairs
+// (re, im) beside its twin (-im, re); an input spectrum with each real part
+// twice over and each imaginary part twice over. Every buffer is allocated
+// by init, none while processing.
 #include <fftconvolver/TwoStageFFTConvolver.h>
 
 #include <fftw3.h>
@@ -21,6 +27,12 @@
 
 namespace fftconvolver {
 namespace {
+
+// FFTW keeps one planner per process, shared with every other user of it in
+// the player (other plug-ins plan under locks of their own): FFTW is told to
+// serialise planning itself, once, when the library is loaded (the dynamic
+// loader runs load-time initialisers one at a time).
+[[maybe_unused]] const bool kPlannerThreadSafe = (fftwf_make_planner_thread_safe(), true);
 
 // FFTW's planner is not thread-safe; effects are created on several threads.
 std::mutex& plannerMutex() {
@@ -53,29 +65,39 @@ struct FloatBuffer {
     }
 };
 
+// Four floats; GCC and clang map the operations onto SSE or NEON registers,
+// element by element, so the arithmetic is that of the scalar formula.
+typedef float Vec4 __attribute__((vector_size(16)));
+
+inline Vec4 load4(const float* p) {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
+
 // One uniformly partitioned stage: partitions of B taps, FFT size 2B.
 struct Stage {
     size_t block = 0;       // B
     size_t bins = 0;        // B + 1 complex values
+    size_t stride = 0;      // 2 x bins floats rounded up to 16
     size_t partitions = 0;  // P
     size_t current = 0;     // ring slot of the block being filled
     size_t inputPos = 0;
-    FloatBuffer ir;         // P spectra, interleaved complex
-    FloatBuffer segments;   // P spectra of past input blocks
+    FloatBuffer ir;         // P partitions: (re, im) pairs, then (-im, re) pairs
+    FloatBuffer segments;   // P past input spectra: real parts doubled, then imaginary parts doubled
     FloatBuffer preSum;     // sum over older blocks, for the current block
-    FloatBuffer conv;       // spectrum of the current output block
-    FloatBuffer fftIn;      // 2B
+    FloatBuffer conv;       // spectrum of the current output block, interleaved
+    FloatBuffer fftIn;      // 2B: the block being filled, then B zeros
     FloatBuffer fftOut;     // 2B
     FloatBuffer overlap;    // B
-    FloatBuffer inputBlock; // B
     FloatBuffer ready;      // B: the tail's output for the block being filled
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
     ~Stage() { release(); }
 
-    // Spectra are stored 64-byte aligned so FFTW's SIMD plans apply to each.
-    size_t stride() const { return (2 * bins + 15) / 16 * 16; }
+    float* slot(FloatBuffer& b, size_t p) const { return b.data + 2 * p * stride; }
 
     void release() {
         {
@@ -84,9 +106,9 @@ struct Stage {
             if (inverse) fftwf_destroy_plan(inverse);
         }
         forward = inverse = nullptr;
-        for (FloatBuffer* b : {&ir, &segments, &preSum, &conv, &fftIn, &fftOut, &overlap, &inputBlock, &ready})
+        for (FloatBuffer* b : {&ir, &segments, &preSum, &conv, &fftIn, &fftOut, &overlap, &ready})
             b->release();
-        block = bins = partitions = current = inputPos = 0;
+        block = bins = stride = partitions = current = inputPos = 0;
     }
 
     void clearState() {
@@ -94,29 +116,33 @@ struct Stage {
         preSum.clear();
         conv.clear();
         overlap.clear();
-        inputBlock.clear();
+        fftIn.clear();
         ready.clear();
         current = 0;
         inputPos = 0;
     }
+
+    // Spectrum of fftIn into conv (interleaved).
+    void transform() { fftwf_execute_dft_r2c(forward, fftIn.data, reinterpret_cast<fftwf_complex*>(conv.data)); }
 
     bool init(size_t B, const float* taps, size_t len) {
         release();
         if (len == 0) return true;
         block = B;
         bins = B + 1;
+        stride = (2 * bins + 15) / 16 * 16;
         partitions = (len + B - 1) / B;
-        const size_t spectrum = stride();
-        if (!ir.alloc(partitions * spectrum) || !segments.alloc(partitions * spectrum) || !preSum.alloc(spectrum) ||
-            !conv.alloc(spectrum) || !fftIn.alloc(2 * B) || !fftOut.alloc(2 * B + 2) || !overlap.alloc(B) ||
-            !inputBlock.alloc(B) || !ready.alloc(B)) {
+        if (!ir.alloc(2 * partitions * stride) || !segments.alloc(2 * partitions * stride) ||
+            !preSum.alloc(stride) || !conv.alloc(stride) || !fftIn.alloc(2 * B) || !fftOut.alloc(2 * B) ||
+            !overlap.alloc(B) || !ready.alloc(B)) {
             release();
             return false;
         }
         {
             std::lock_guard<std::mutex> lock(plannerMutex());
             forward = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * B), fftIn.data,
-                                            reinterpret_cast<fftwf_complex*>(conv.data), FFTW_ESTIMATE);
+                                            reinterpret_cast<fftwf_complex*>(conv.data),
+                                            FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
             inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * B), reinterpret_cast<fftwf_complex*>(conv.data),
                                             fftOut.data, FFTW_ESTIMATE);
         }
@@ -130,44 +156,61 @@ struct Stage {
             fftIn.clear();
             const size_t n = std::min(B, len - p * B);
             for (size_t i = 0; i < n; ++i) fftIn.data[i] = taps[p * B + i] * scale;
-            fftwf_execute_dft_r2c(forward, fftIn.data, reinterpret_cast<fftwf_complex*>(ir.data + p * spectrum));
+            transform();
+            fftIn.clear();
+            float* pairs = slot(ir, p);
+            float* twins = pairs + stride;
+            for (size_t k = 0; k < bins; ++k) {
+                pairs[2 * k] = conv.data[2 * k];
+                pairs[2 * k + 1] = conv.data[2 * k + 1];
+                twins[2 * k] = -conv.data[2 * k + 1];
+                twins[2 * k + 1] = conv.data[2 * k];
+            }
         }
         clearState();
-        fftIn.clear();
         return true;
     }
 
-    // acc += a * b over `bins` complex values.
-    void multiplyAdd(const float* a, const float* b, float* acc) const {
-        for (size_t k = 0; k < bins; ++k) {
-            const float ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
-            acc[2 * k] += ar * br - ai * bi;
-            acc[2 * k + 1] += ar * bi + ai * br;
+    // The spectrum in conv, spread into input slot p.
+    void keepSegment(size_t p) {
+        float* reals = slot(segments, p);
+        float* imags = reals + stride;
+        const size_t n = bins;
+        for (size_t k = 0; k < n; ++k) {
+            reals[2 * k] = reals[2 * k + 1] = conv.data[2 * k];
+            imags[2 * k] = imags[2 * k + 1] = conv.data[2 * k + 1];
         }
+    }
+
+    // acc = base + segment * partition over the (padded) bins: per bin
+    // re = base.re + (xr * hr + xi * -hi), im = base.im + (xr * hi + xi * hr),
+    // the scalar complex product term by term. The padding stays zero.
+    void multiplyAdd(size_t segment, size_t partition, const float* base, float* acc) {
+        const float* xr = slot(segments, segment);
+        const float* xi = xr + stride;
+        const float* h = slot(ir, partition);
+        const float* t = h + stride;
+        const size_t n = stride;
+        for (size_t k = 0; k < n; k += 4)
+            store4(acc + k, load4(base + k) + (load4(xr + k) * load4(h + k) + load4(xi + k) * load4(t + k)));
     }
 
     // The full 2B-sample result of the block being filled, into fftOut.
     void convolveCurrentBlock(bool blockStarts) {
-        const size_t spectrum = stride();
-        float* segment = segments.data + current * spectrum;
-        std::memcpy(fftIn.data, inputBlock.data, sizeof(float) * block);
-        std::memset(fftIn.data + block, 0, sizeof(float) * block);
-        fftwf_execute_dft_r2c(forward, fftIn.data, reinterpret_cast<fftwf_complex*>(segment));
+        transform();
+        keepSegment(current);
         if (blockStarts) {
             preSum.clear();
-            for (size_t i = 1; i < partitions; ++i) {
-                const size_t slot = (current + partitions - i) % partitions;
-                multiplyAdd(segments.data + slot * spectrum, ir.data + i * spectrum, preSum.data);
-            }
+            for (size_t i = 1; i < partitions; ++i)
+                multiplyAdd((current + partitions - i) % partitions, i, preSum.data, preSum.data);
         }
-        std::memcpy(conv.data, preSum.data, sizeof(float) * spectrum);
-        multiplyAdd(segment, ir.data, conv.data);
+        multiplyAdd(current, 0, preSum.data, conv.data);
         fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(conv.data), fftOut.data);
     }
 
     void endBlock() {
         std::memcpy(overlap.data, fftOut.data + block, sizeof(float) * block);
-        std::memset(inputBlock.data, 0, sizeof(float) * block);
+        std::memset(fftIn.data, 0, sizeof(float) * block);
         inputPos = 0;
         current = (current + 1) % partitions;
     }
@@ -175,7 +218,7 @@ struct Stage {
     // Zero latency: n <= B - inputPos samples; output written.
     void processImmediate(const float* in, float* out, size_t n) {
         const bool blockStarts = inputPos == 0;
-        std::memcpy(inputBlock.data + inputPos, in, sizeof(float) * n);
+        std::memcpy(fftIn.data + inputPos, in, sizeof(float) * n);
         convolveCurrentBlock(blockStarts);
         for (size_t i = 0; i < n; ++i) out[i] = fftOut.data[inputPos + i] + overlap.data[inputPos + i];
         inputPos += n;
@@ -185,7 +228,7 @@ struct Stage {
     // One block behind: n <= B - inputPos samples; output added. What is added
     // is the convolution of the previous block, finished when it completed.
     void processDelayed(const float* in, float* out, size_t n) {
-        std::memcpy(inputBlock.data + inputPos, in, sizeof(float) * n);
+        std::memcpy(fftIn.data + inputPos, in, sizeof(float) * n);
         for (size_t i = 0; i < n; ++i) out[i] += ready.data[inputPos + i];
         inputPos += n;
         if (inputPos == block) {

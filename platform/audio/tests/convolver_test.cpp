@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fftw3.h>
+
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,3 +116,48 @@ TEST(Convolver, EmptyResponseGivesSilenceAndBadBlocksAreRefused) {
 }
 
 }  // namespace
+
+// Other plug-ins in the player plan FFTW transforms under locks of their own;
+// convolvers set up at the same time must still come out right.
+TEST(Convolver, SetUpWhileAnotherFftwUserPlans) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        std::vector<float> buf(2 * 4096 + 2);
+        int n = 0;
+        while (!done.load()) {
+            const int size = 64 << (n++ % 7);
+            fftwf_plan p = fftwf_plan_dft_r2c_1d(size, buf.data(), reinterpret_cast<fftwf_complex*>(buf.data()),
+                                                 FFTW_ESTIMATE);
+            if (p) fftwf_destroy_plan(p);
+        }
+    });
+    std::vector<std::thread> users;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 3; ++t) {
+        users.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            std::uniform_real_distribution<float> u(-1.f, 1.f);
+            for (int round = 0; round < 40; ++round) {
+                std::vector<float> h(1 + rng() % 3000), x(600), y(600);
+                for (auto& v : h) v = u(rng) * 0.05f;
+                for (auto& v : x) v = u(rng);
+                fftconvolver::TwoStageFFTConvolver conv;
+                if (!conv.init(64 << (round % 3), 12768, h.data(), h.size())) {
+                    ++wrong;
+                    continue;
+                }
+                conv.process(x.data(), y.data(), x.size());
+                std::vector<double> ref = directConvolution(x, h);
+                for (size_t i = 0; i < ref.size(); ++i)
+                    if (std::fabs(ref[i] - y[i]) > 1e-4) {
+                        ++wrong;
+                        break;
+                    }
+            }
+        });
+    }
+    for (auto& u : users) u.join();
+    done = true;
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+}

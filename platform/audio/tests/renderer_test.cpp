@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <spatialaudio/AmbisonicBinauralizer.h>
+#include <spatialaudio/BFormat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -168,6 +172,75 @@ TEST(Renderer, FirstOrderFieldTurnsTheSameWayAsLoudspeakers) {
         for (size_t i = 0; i < kFrames; ++i) le += out[2 * i] * out[2 * i], re += out[2 * i + 1] * out[2 * i + 1];
     }
     EXPECT_GT(10 * std::log10(le / re), 3.0);
+}
+
+// The renderer applies the binauraliser's filters itself; a first-order field
+// with the head at rest must come out as libspatialaudio's own binauraliser
+// renders it (same HRTF, same block), to float rounding.
+TEST(Renderer, FieldRendersAsLibspatialaudiosBinauraliser) {
+    for (size_t frames : {size_t{1024}, size_t{600}}) {
+        std::unique_ptr<BinauralSurroundRendererImpl> r(static_cast<BinauralSurroundRendererImpl*>(
+            BinauralSurroundRenderer::Create(frames, kRate, BinauralSurroundRenderer::kFirstOrderAmbisonics)));
+        ASSERT_TRUE(r);
+        CBFormat field;
+        ASSERT_TRUE(field.Configure(1, true, static_cast<unsigned>(frames)));
+        CAmbisonicBinauralizer reference;
+        unsigned tail = 0;
+        ASSERT_TRUE(reference.Configure(1, true, kRate, static_cast<unsigned>(frames), tail,
+                                        "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa"));
+        reference.Reset();
+        std::mt19937 rng(3);
+        std::normal_distribution<float> g(0.f, 0.1f);
+        std::vector<float> in(4 * frames), out(2 * frames), plane(frames), left(frames), right(frames);
+        float* ears[2] = {left.data(), right.data()};
+        double peak = 0, err = 0;
+        for (int b = 0; b < 12; ++b) {
+            // Silent blocks in between let the filters' tails ring out alone.
+            const bool silent = b % 4 == 3;
+            for (float& v : in) v = silent ? 0.f : g(rng);
+            ASSERT_TRUE(r->AddInterleavedInput(in.data(), 4, frames));
+            ASSERT_EQ(r->GetInterleavedStereoOutput(out.data(), frames), frames);
+            for (unsigned c = 0; c < 4; ++c) {
+                for (size_t i = 0; i < frames; ++i) plane[i] = in[4 * i + c];
+                field.InsertStream(plane.data(), c, static_cast<unsigned>(frames));
+            }
+            reference.Process(&field, ears);
+            for (size_t i = 0; i < frames; ++i) {
+                peak = std::max({peak, std::fabs(double(left[i])), std::fabs(double(right[i]))});
+                err = std::max({err, std::fabs(double(left[i]) - out[2 * i]), std::fabs(double(right[i]) - out[2 * i + 1])});
+            }
+        }
+        EXPECT_GT(peak, 0.01);
+        EXPECT_LT(err, 2e-5 * peak) << "frames " << frames << " peak " << peak;
+    }
+}
+
+// Filters longer than a block carry over as far as they reach: the same
+// field rendered in blocks of 256 and of 1024 frames gives the same signal.
+TEST(Renderer, OutputDoesNotDependOnTheBlockSize) {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> g(0.f, 0.1f);
+    std::vector<float> in(4 * 4096);
+    for (float& v : in) v = g(rng);
+    std::vector<float> outs[2];
+    const size_t blocks[2] = {256, 1024};
+    for (int k = 0; k < 2; ++k) {
+        std::unique_ptr<BinauralSurroundRenderer> r(
+            BinauralSurroundRenderer::Create(blocks[k], kRate, BinauralSurroundRenderer::kFirstOrderAmbisonics));
+        ASSERT_TRUE(r);
+        outs[k].resize(2 * 4096);
+        for (size_t pos = 0; pos < 4096; pos += blocks[k]) {
+            ASSERT_TRUE(r->AddInterleavedInput(&in[4 * pos], 4, blocks[k]));
+            ASSERT_EQ(r->GetInterleavedStereoOutput(&outs[k][2 * pos], blocks[k]), blocks[k]);
+        }
+    }
+    double peak = 0, err = 0;
+    for (size_t i = 0; i < outs[0].size(); ++i) {
+        peak = std::max(peak, std::fabs(double(outs[1][i])));
+        err = std::max(err, std::fabs(double(outs[0][i]) - outs[1][i]));
+    }
+    EXPECT_GT(peak, 0.01);
+    EXPECT_LT(err, 2e-5 * peak) << "peak " << peak;
 }
 
 }  // namespace

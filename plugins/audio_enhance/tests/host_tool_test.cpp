@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,12 @@ struct Tool : ::testing::Test {
         int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    std::string errors() const {
+        std::ifstream f(dir / "stderr.txt");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
     std::vector<int16_t> noise(size_t n, int amp, unsigned seed) {
         std::mt19937 rng(seed);
         std::uniform_int_distribution<int> u(-amp, amp);
@@ -116,6 +123,7 @@ TEST_F(Tool, SpatialFilterTurnsTheHead) {
     EXPECT_GE(out.planes[0].size(), 40000u);
     // The head turned right: the front source is on the left.
     EXPECT_GT(10 * std::log10(energy(out.planes[0], 4800) / energy(out.planes[1], 4800)), 4.0);
+    EXPECT_EQ(errors().find("invalid_performance"), std::string::npos);
 }
 
 TEST_F(Tool, NormalizerRaisesAQuietFile) {

@@ -2,7 +2,10 @@
 // delay and when limiting starts and ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -98,3 +101,80 @@ TEST(Limiter, ArgumentsAndReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// The limiter's loop written plainly with the C library's fmax and fmin: the
+// limiter keeps its comparisons in line for speed and must give these results
+// bit for bit.
+int libmLimiter(PeakLimiter* s, const float* input, int count, float* output) {
+    if (count < 1) return 0;
+    float peak = 0.f;
+    for (int i = 0; i < count; ++i) peak = std::fmax(peak, std::fabs(input[i]));
+    int exceeded = 0;
+    const float threshold = s->threshold;
+    for (int i = 0; i < count; ++i) {
+        const float x = input[i];
+        float b = s->perSample ? std::fabs(x) : peak;
+        bool update = true;
+        if (b > threshold) {
+            if (s->limiting == 0) std::fill(std::begin(s->tree), std::end(s->tree), 0.f);
+            s->limiting = 1;
+            exceeded = 1;
+        } else if (s->limiting == 0) {
+            update = false;
+        }
+        if (update) {
+            int c = s->writeIndex & s->indexMask;
+            for (int n = s->treeDepth; n >= 1; --n) {
+                float* level = s->tree + (2 * s->treeLeaves - (2 << n));
+                level[c] = b;
+                b = std::fmax(b, level[c ^ 1]);
+                c /= 2;
+            }
+            if (b <= threshold) s->limiting = 0;
+        }
+        s->delay[s->writeIndex] = x;
+        s->writeIndex = (s->writeIndex + 1) & s->indexMask;
+        const float sample = s->perSample ? s->delay[s->writeIndex] : x;
+        const float target = s->limiting == 1 ? threshold / b : s->idleTarget;
+        s->smoothed = target * 0.0999f + s->smoothed * 0.8999f;
+        float g = std::fmin(s->smoothed, s->gain * 0.9999f + 0.0001f);
+        float y = sample * g;
+        if (std::fabs(y) > threshold) {
+            g = threshold / std::fabs(sample);
+            y = sample * g;
+            if (std::fabs(y) > threshold) y = std::copysign(threshold, sample);
+        }
+        s->gain = g;
+        output[i] = y;
+    }
+    return exceeded;
+}
+
+}  // namespace
+
+TEST(Limiter, SameBitsAsTheLibmForm) {
+    std::mt19937 rng(5);
+    for (bool perSample : {false, true}) {
+        Limiter a(perSample), b(perSample);
+        for (int call = 0; call < 300; ++call) {
+            const int n = 1 + static_cast<int>(rng() % 900);
+            const float scale = (call % 4 == 0) ? 32768.f * 6 : (call % 4 == 1) ? 20000.f : 40000.f;
+            std::uniform_real_distribution<float> u(-1.f, 1.f);
+            std::vector<float> x(n), ya(n), yb(n);
+            for (float& v : x) v = u(rng) * scale;
+            if (call % 9 == 0) x[n / 3] = 0.f * -1.f;
+            if (call % 11 == 0) x[n / 2] = -3.4e38f;
+            if (call % 13 == 0) x[n - 1] = std::nanf("");
+            ASSERT_EQ(zel_ProcessLimiter(a.s, x.data(), n, ya.data()), libmLimiter(b.s, x.data(), n, yb.data()));
+            for (int i = 0; i < n; ++i) ASSERT_EQ(std::memcmp(&ya[i], &yb[i], sizeof(float)), 0) << call << " " << i;
+            // The state that carries over (the parts of the arrays in use).
+            ASSERT_EQ(std::memcmp(a.s->delay, b.s->delay, 64 * sizeof(float)), 0) << call;
+            ASSERT_EQ(std::memcmp(a.s->tree, b.s->tree, 128 * sizeof(float)), 0) << call;
+            ASSERT_EQ(std::memcmp(&a.s->gain, &b.s->gain, sizeof(float)), 0) << call;
+            ASSERT_EQ(std::memcmp(&a.s->smoothed, &b.s->smoothed, sizeof(float)), 0) << call;
+            ASSERT_EQ(a.s->limiting, b.s->limiting) << call;
+        }
+    }
+}

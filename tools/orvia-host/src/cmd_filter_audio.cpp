@@ -23,6 +23,8 @@
 #include <orvia_host/AVZTFrame.h>
 #include <orvia_host/IAudioFilter.h>
 #include <orvia_host/filterPrototype.h>
+#include <orvia_host/zt_utils.h>
+#include <orvia_platform/host_control.h>
 
 #include "cli_args.h"
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -353,7 +355,25 @@ float angleOf(const Args& a, const char* key) {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// A file is converted, not played: no media time passes while a filter
+// computes, so the host clock stands still for the run. The spatial filter's
+// processing-time guard, which protects playback from a filter slower than
+// the frames it renders, then measures every frame at 0 ms and leaves the
+// effect on however busy the machine is; the output depends on the input
+// alone.
+class StandingClock {
+public:
+    StandingClock() {
+        orvia::host::clock_set_manual(zt_getsteady_ms());
+        orvia::host::clock_set_auto_step_ms(0);
+    }
+    ~StandingClock() { orvia::host::clock_set_real(); }
+    StandingClock(const StandingClock&) = delete;
+    StandingClock& operator=(const StandingClock&) = delete;
+};
+
 int run(const Args& a, Orvia::IAudioFilter* prototype) {
+    StandingClock standing;
     Decoder decoder;
     std::string error;
     if (!decoder.open(a.input, &error)) {

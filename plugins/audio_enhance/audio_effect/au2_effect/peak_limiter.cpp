@@ -7,6 +7,12 @@
 
 namespace {
 
+// fmax/fmin as the C library defines them (a NaN argument yields the other
+// one; equal values yield the first), written so the compiler emits them in
+// line: the libm calls dominated the per-sample loop.
+inline float maxOf(float a, float b) { return (a >= b || b != b) ? a : b; }
+inline float minOf(float a, float b) { return (a <= b || b != b) ? a : b; }
+
 void resetCommon(PeakLimiter* s) {
     s->idleTarget = 1.f;
     s->gain = 1.f;
@@ -23,7 +29,7 @@ void resetCommon(PeakLimiter* s) {
 int process(PeakLimiter* s, const float* input, int count, float* output) {
     if (count < 1) return 0;
     float peak = 0.f;
-    for (int i = 0; i < count; ++i) peak = std::fmax(peak, std::fabs(input[i]));
+    for (int i = 0; i < count; ++i) peak = maxOf(peak, std::fabs(input[i]));
     int exceeded = 0;
     const float threshold = s->threshold;
     for (int i = 0; i < count; ++i) {
@@ -42,7 +48,7 @@ int process(PeakLimiter* s, const float* input, int count, float* output) {
             for (int n = s->treeDepth; n >= 1; --n) {
                 float* level = s->tree + (2 * s->treeLeaves - (2 << n));
                 level[c] = b;
-                b = std::fmax(b, level[c ^ 1]);
+                b = maxOf(b, level[c ^ 1]);
                 c /= 2;
             }
             if (b <= threshold) s->limiting = 0;
@@ -52,7 +58,7 @@ int process(PeakLimiter* s, const float* input, int count, float* output) {
         const float sample = s->perSample ? s->delay[s->writeIndex] : x;
         const float target = s->limiting == 1 ? threshold / b : s->idleTarget;
         s->smoothed = target * 0.0999f + s->smoothed * 0.8999f;
-        float g = std::fmin(s->smoothed, s->gain * 0.9999f + 0.0001f);
+        float g = minOf(s->smoothed, s->gain * 0.9999f + 0.0001f);
         float y = sample * g;
         if (std::fabs(y) > threshold) {
             g = threshold / std::fabs(sample);
