@@ -1,0 +1,16 @@
+# Block-level inter stages over the parse records: motion-vector derivation
+# (merge, MMVD, GPM, temporal, predictor and history lists, stored motion).
+add_library(vvc_inter_recon STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/inter_motion.cpp)
+set_target_properties(vvc_inter_recon PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(vvc_inter_recon PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vvc_inter_recon PUBLIC vvc_inter_kernels)
+
+get_filename_component(_vvc_inter_recon_h266 ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables/h266 ABSOLUTE)
+orvia_add_test(vvc_inter_recon_tests LABEL vvc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/inter_motion_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
+  LIBS vvc_inter_recon)
+target_include_directories(vvc_inter_recon_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../simd/tests)
+target_compile_definitions(vvc_inter_recon_tests PRIVATE VVC_H266_DATA="${_vvc_inter_recon_h266}")
