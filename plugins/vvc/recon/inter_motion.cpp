@@ -1,6 +1,9 @@
 // Motion-vector derivation of inter coding units (see inter_motion.h).
 #include "inter_motion.h"
 
+#include "inter_affine.h"
+#include "inter_motion_internal.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -18,44 +21,12 @@ const int16_t VVCD_INTER_GpmPartition[64][2] = {
     {24, 1}, {24, 3}, {27, 1}, {27, 2}, {27, 3}, {28, 1}, {28, 2}, {28, 3}, {29, 1}, {29, 2},
     {29, 3}, {30, 1}, {30, 2}, {30, 3}};
 
+using namespace vvcd_inter_detail;
+
 namespace {
 
 const int8_t kDisLut[32] = {8,  8,  8,  8,  4,  4,  2,  1,  0,  -1, -2, -4, -4, -8, -8, -8,
                             -8, -8, -8, -8, -4, -4, -2, -1, 0,  1,  2,  4,  4,  8,  8,  8};
-
-struct CuGeom {
-  int x, y, w, h;
-};
-
-CuGeom geom_of(const VVCD_CuEntry& cu) {
-  return {cu.posX4 * 4, cu.posY4 * 4,
-          static_cast<int>(VVCD_GetBits(cu.modeBits, vvcd_mode::width4)) * 4,
-          static_cast<int>(VVCD_GetBits(cu.modeBits, vvcd_mode::height4)) * 4};
-}
-
-bool flag(const VVCD_CuEntry& cu, VVCD_BitField f) { return VVCD_GetBits(cu.flagBits, f) != 0; }
-
-VVCD_MotionEntry* entry_at(const VVCD_InterMotionView& v, int x, int y) {
-  const int32_t unit = VVCD_UnitIndexAt(v.parseState, x, y);
-  return unit < 0 ? nullptr : v.motion + unit;
-}
-
-// Motion of the neighbour covering (x, y) when it is an inter CU.
-bool neighbour(const VVCD_InterMotionView& v, int x, int y, VVCD_MotionEntry* e,
-               const VVCD_CuEntry** nbCu) {
-  const int32_t unit = VVCD_UnitIndexAt(v.parseState, x, y);
-  if (unit < 0) return false;
-  const int32_t ci = v.cuIndexMap[unit];
-  if (ci < 0) return false;
-  const VVCD_CuEntry& n = v.cuEntries[ci];
-  if (VVCD_GetBits(n.modeBits, vvcd_mode::predMode) != 0) return false;
-  int32_t src = unit;
-  if (VVCD_GetBits(n.modeBits, vvcd_mode::translational))
-    src = VVCD_UnitIndexAt(v.parseState, n.posX4 * 4, n.posY4 * 4);
-  *e = v.motion[src];
-  if (nbCu) *nbCu = &n;
-  return true;
-}
 
 uint8_t dir_of(const int8_t refIdx[2]) {
   return static_cast<uint8_t>((refIdx[0] >= 0 ? 1 : 0) | (refIdx[1] >= 0 ? 2 : 0));
@@ -93,6 +64,22 @@ int32_t average(int32_t a, int32_t b) {
 }
 
 }  // namespace
+
+namespace vvcd_inter_detail {
+
+// Bottom-right position when inside the picture and the CU's CTU row, else
+// (or when it gives nothing) the centre.
+bool temporal_at_cu(const VVCD_InterMotionParams& p, const CuGeom& g, int listX, int refIdx,
+                    VVCD_Mv* mv) {
+  const int xBr = g.x + g.w, yBr = g.y + g.h;
+  if (xBr < p.pictureWidth && yBr < p.pictureHeight &&
+      ((yBr - 4) & (p.ctbSize - 1)) + 4 < p.ctbSize &&
+      VVCD_INTER_GetTemporalMv(p, xBr, yBr, listX, refIdx, false, mv))
+    return true;
+  return VVCD_INTER_GetTemporalMv(p, g.x + g.w / 2, g.y + g.h / 2, listX, refIdx, false, mv);
+}
+
+}  // namespace vvcd_inter_detail
 
 int32_t VVCD_MvToStored(int32_t v) {
   const uint32_t sgn = static_cast<uint32_t>(v >> 31);
@@ -173,21 +160,6 @@ bool VVCD_INTER_GetTemporalMv(const VVCD_InterMotionParams& p, int x, int y, int
   return true;
 }
 
-namespace {
-
-// Bottom-right position when inside the picture and the CU's CTU row, else
-// (or when it gives nothing) the centre.
-bool temporal_at_cu(const VVCD_InterMotionParams& p, const CuGeom& g, int listX, int refIdx,
-                    VVCD_Mv* mv) {
-  const int xBr = g.x + g.w, yBr = g.y + g.h;
-  if (xBr < p.pictureWidth && yBr < p.pictureHeight &&
-      ((yBr - 4) & (p.ctbSize - 1)) + 4 < p.ctbSize &&
-      VVCD_INTER_GetTemporalMv(p, xBr, yBr, listX, refIdx, false, mv))
-    return true;
-  return VVCD_INTER_GetTemporalMv(p, g.x + g.w / 2, g.y + g.h / 2, listX, refIdx, false, mv);
-}
-
-}  // namespace
 
 void VVCD_INTER_BuildMergeList(const VVCD_InterMotionParams& p, const VVCD_InterMotionView& v,
                                const VVCD_HmvpLut& lut, const VVCD_CuEntry& cu, int neededIdx,
@@ -557,8 +529,17 @@ int VVCD_INTER_InferMotion(const VVCD_InterMotionParams* p, const VVCD_InterMoti
     return -3;
   if (VVCD_GetBits(cu->modeBits, vvcd_mode::predMode) != 0) return -5;
   const bool merge = flag(*cu, vvcd_flag::merge);
-  if ((merge && flag(*cu, vvcd_flag::subblockMerge)) || (!merge && flag(*cu, vvcd_flag::affine)))
-    return -5;
+  if (merge && flag(*cu, vvcd_flag::subblockMerge)) {
+    const int idx = static_cast<int>(VVCD_GetBits(cu->flagBits, vvcd_flag::subblockMergeIdx));
+    VVCD_SubblockMergeList list;
+    VVCD_INTER_BuildSubblockMergeList(*p, *v, *cu, idx, &list);
+    if (idx < list.count) VVCD_INTER_ApplySubblockMerge(*p, *v, list, idx, cu);
+    return 0;
+  }
+  if (!merge && flag(*cu, vvcd_flag::affine)) {
+    VVCD_INTER_DeriveAffineAmvp(*p, *v, cu);
+    return 0;
+  }
   if (merge && flag(*cu, vvcd_flag::regularMerge)) {
     if (VVCD_GetBits(cu->modeBits, vvcd_mode::mmvd)) {
       VVCD_INTER_DeriveMmvd(*p, *v, *lut, cu);

@@ -78,6 +78,10 @@ struct VVCD_InterMotionParams {
   int32_t log2ParMrgLevel;
   int32_t maxNumMergeCand;     // 1..6
   int32_t maxNumGpmMergeCand;  // 2..6 (when GPM is enabled)
+  int32_t maxNumSubblockMergeCand;  // 0..5
+  uint8_t sbtmvpEnabled;            // sps_sbtmvp_enabled_flag
+  uint8_t affineEnabled;            // sps_affine_enabled_flag
+  uint8_t sixParamAffineEnabled;    // sps_6param_affine_enabled_flag
   uint8_t sliceIsP;            // P slice: list 1 never used
   uint8_t temporalMvp;         // ph_temporal_mvp_enabled_flag
   uint8_t mmvdFullpelOnly;     // ph_mmvd_fullpel_only_flag
@@ -187,11 +191,10 @@ void VVCD_INTER_DeriveAmvp(const VVCD_InterMotionParams& p, const VVCD_InterMoti
 void VVCD_INTER_UpdateHistory(const VVCD_InterMotionParams& p, const VVCD_CuEntry& cu,
                               const VVCD_MotionEntry& e, bool isIbc, VVCD_HmvpLut* lut);
 
-// Dispatch of one inter CU (prediction mode 0) whose motion is not affine
-// and not subblock merge: regular merge, MMVD, CIIP, GPM or the ordinary
-// predictor mode, then the history update. Returns 0; -3 for a null
-// argument; -5 for a CU this module does not derive (affine, subblock merge,
-// intra block copy), which it leaves untouched.
+// Dispatch of one inter CU (prediction mode 0): subblock merge, regular
+// merge, MMVD, CIIP, GPM, the affine or the ordinary predictor mode, then the
+// history update where it applies. Returns 0; -3 for a null argument; -5 for
+// an intra-block-copy or intra CU (not derived here), left untouched.
 int VVCD_INTER_InferMotion(const VVCD_InterMotionParams* p, const VVCD_InterMotionView* v,
                            VVCD_HmvpLut* lut, VVCD_CuEntry* cu);
 
