@@ -1,0 +1,332 @@
+// Motion compensation against H.266's fractional sample interpolation
+// (filters read from the H.266 data files, reference samples clamped into
+// the picture per sample) and weighted sample prediction, in 64-bit
+// arithmetic; plus the identities of the prediction paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "h266_data.h"
+#include "inter_mc.h"
+#include "kernel_check/kernel_check.h"
+
+namespace {
+
+using kcheck::Rng;
+
+constexpr int kW = 96, kH = 64;  // luma picture
+
+template <class Pixel>
+struct Picture {
+  std::vector<Pixel> plane[3];
+  int stride[3];
+  VVCD_InterRefPic ref{};
+  explicit Picture(int pad = 5) {
+    for (int c = 0; c < 3; ++c) {
+      const int w = c ? kW / 2 : kW, h = c ? kH / 2 : kH;
+      stride[c] = w + pad;
+      plane[c].assign(static_cast<size_t>(stride[c]) * h, 0);
+      ref.plane[c] = {plane[c].data(), stride[c], w, h};
+    }
+  }
+  Pixel& at(int c, int x, int y) { return plane[c][static_cast<size_t>(y) * stride[c] + x]; }
+  VVCD_PlaneView view(int c) { return ref.plane[c]; }
+};
+
+template <class Pixel>
+void fill(Picture<Pixel>& p, Rng& rng, int bd) {
+  for (int c = 0; c < 3; ++c)
+    for (Pixel& v : p.plane[c]) v = static_cast<Pixel>(rng.sample<uint16_t>(bd));
+}
+
+// H.266 prediction of one component block (14-bit predSamples).
+template <class Pixel>
+std::vector<int64_t> reference_pred(Picture<Pixel>& ref, int c, VVCD_Mv mv, int x, int y, int w,
+                                    int h, bool hpel, int bd) {
+  const bool luma = c == 0;
+  const std::vector<int>& fL = h266::table("fL", 128);
+  const std::vector<int>& fLh = h266::table("fL_hpelIfIdx1", 128);
+  const std::vector<int>& fC = h266::table("fC_inter", 128);
+  const int pw = luma ? kW : kW / 2, ph = luma ? kH : kH / 2;
+  const int fb = luma ? 4 : 5, taps = luma ? 8 : 4, lead = luma ? 3 : 1;
+  const int fx = mv.x & ((1 << fb) - 1), fy = mv.y & ((1 << fb) - 1);
+  const int xi = x + (mv.x >> fb), yi = y + (mv.y >> fb);
+  const int shift1 = std::min(4, bd - 8), shift2 = 6, shift3 = std::max(2, 14 - bd);
+  auto coef = [&](int phase, int i) -> int64_t {
+    if (luma) return (hpel && phase == 8 ? fLh : fL)[phase * 8 + i];
+    return fC[phase * 4 + i];
+  };
+  auto s = [&](int xx, int yy) -> int64_t {
+    return ref.at(c, std::clamp(xx, 0, pw - 1), std::clamp(yy, 0, ph - 1));
+  };
+  std::vector<int64_t> out(static_cast<size_t>(w) * h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      int64_t v;
+      if (fx == 0 && fy == 0) {
+        v = s(xi + i, yi + j) << shift3;
+      } else if (fy == 0) {
+        v = 0;
+        for (int t = 0; t < taps; ++t) v += coef(fx, t) * s(xi + i + t - lead, yi + j);
+        v >>= shift1;
+      } else if (fx == 0) {
+        v = 0;
+        for (int t = 0; t < taps; ++t) v += coef(fy, t) * s(xi + i, yi + j + t - lead);
+        v >>= shift1;
+      } else {
+        v = 0;
+        for (int t = 0; t < taps; ++t) {
+          int64_t row = 0;
+          for (int u = 0; u < taps; ++u) row += coef(fx, u) * s(xi + i + u - lead, yi + j + t - lead);
+          v += coef(fy, t) * (row >> shift1);
+        }
+        v >>= shift2;
+      }
+      out[static_cast<size_t>(j) * w + i] = v;
+    }
+  return out;
+}
+
+int64_t clip_bd(int64_t v, int bd) { return std::clamp<int64_t>(v, 0, (1 << bd) - 1); }
+
+template <class Pixel>
+void mc_against_reference(int bd) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2101 + bd);
+  Picture<Pixel> ref;
+  fill(ref, rng, bd);
+  Picture<Pixel> dst;
+  const int shiftW = 14 - bd;
+  for (int n = 0; n < 400; ++n) {
+    const int c = n % 3;
+    const int lw = 4 << rng.range(0, 4), lh = 4 << rng.range(0, 3);
+    const int w = c ? lw / 2 : lw, h = c ? lh / 2 : lh;
+    const int pw = c ? kW / 2 : kW, ph = c ? kH / 2 : kH;
+    if (w > pw || h > ph) continue;
+    const int x = rng.range(0, (pw - w) / (c ? 2 : 4)) * (c ? 2 : 4);
+    const int y = rng.range(0, (ph - h) / (c ? 2 : 4)) * (c ? 2 : 4);
+    // Vectors near and far beyond the edges, every phase.
+    VVCD_Mv mv{rng.range(-16 * 80, 16 * 80) + rng.range(0, 15), rng.range(-16 * 60, 16 * 60) + rng.range(0, 15)};
+    if (n % 7 == 0) mv.x &= ~15;
+    if (n % 5 == 0) mv.y &= ~15;
+    const bool hpel = n % 4 == 0;
+    if (hpel && c == 0) mv.x = (mv.x & ~15) | 8;
+    const std::vector<int64_t> want = reference_pred(ref, c, mv, x, y, w, h, hpel && c == 0, bd);
+    // Intermediate output.
+    std::vector<int16_t> buf(static_cast<size_t>(w) * h + 8, 0x5555);
+    VVCD_INTER_McBlock(&mc, ref.view(c), c, mv, x, y, w, h, hpel, buf.data(), nullptr);
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(buf[i] + 8192, want[i]) << "comp " << c << " " << w << "x" << h << " mv " << mv.x
+                                        << "," << mv.y << " at " << i;
+    EXPECT_EQ(buf[want.size()], 0x5555);
+    // Final samples: the default uni-prediction rounding.
+    const VVCD_PlaneView dv = dst.view(c);
+    VVCD_INTER_McBlock(&mc, ref.view(c), c, mv, x, y, w, h, hpel, nullptr, &dv);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        ASSERT_EQ(dst.at(c, x + i, y + j),
+                  clip_bd((want[static_cast<size_t>(j) * w + i] + (1 << (shiftW - 1))) >> shiftW, bd))
+            << "comp " << c << " final at " << i << "," << j;
+  }
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterMc, EightBitAgainstStandard) { mc_against_reference<uint8_t>(8); }
+TEST(InterMc, TenBitAgainstStandard) { mc_against_reference<uint16_t>(10); }
+
+// The in-place read and the padded fetch agree at the switch-over: windows
+// one sample inside (read in place) and touching the edge (fetched).
+TEST(InterMc, InPlaceAndFetchedWindowsAgree) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, 8, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2111);
+  Picture<uint8_t> ref;
+  fill(ref, rng, 8);
+  const int w = 16, h = 8;
+  for (int ix : {2, 3, kW - w - 4, kW - w - 5})
+    for (int iy : {2, 3, kH - h - 4, kH - h - 5}) {
+      const VVCD_Mv mv{(ix - 32) * 16 + 5, (iy - 24) * 16 + 11};
+      std::vector<int16_t> got(static_cast<size_t>(w) * h);
+      VVCD_INTER_McBlock(&mc, ref.view(0), 0, mv, 32, 24, w, h, false, got.data(), nullptr);
+      const std::vector<int64_t> want = reference_pred(ref, 0, mv, 32, 24, w, h, false, 8);
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i] + 8192, want[i]) << ix << "," << iy;
+    }
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterMc, ZeroVectorIsACopyAndClampKeepsEdgeReplication) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, 10, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2121);
+  Picture<uint16_t> ref, dst;
+  fill(ref, rng, 10);
+  const VVCD_PlaneView dv = dst.view(0);
+  VVCD_INTER_McBlock(&mc, ref.view(0), 0, {0, 0}, 8, 16, 32, 16, false, nullptr, &dv);
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(dst.at(0, 8 + i, 16 + j), ref.at(0, 8 + i, 16 + j));
+  // A vector far beyond the top-left is clamped to S + 7 samples outside; the
+  // block is then all top-left corner sample.
+  const VVCD_Mv far = VVCD_INTER_ClampMv({-100000, -100000}, 8, 16, kW, kH, 64);
+  EXPECT_EQ(far, (VVCD_Mv{-16 * (8 + 64 + 7), -16 * (16 + 64 + 7)}));
+  const VVCD_Mv farRight = VVCD_INTER_ClampMv({100000, 100000}, 8, 16, kW, kH, 64);
+  EXPECT_EQ(farRight, (VVCD_Mv{16 * (kW - 8 + 7), 16 * (kH - 16 + 7)}));
+  VVCD_INTER_McBlock(&mc, ref.view(0), 0, far, 8, 16, 32, 16, false, nullptr, &dv);
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(dst.at(0, 8 + i, 16 + j), ref.at(0, 0, 0));
+  VVCD_INTER_McFree(&mc);
+}
+
+// A CU of the given motion.
+VVCD_CuEntry cu_at(int x, int y, int w, int h, int bcw = 2) {
+  VVCD_CuEntry cu{};
+  cu.posX4 = static_cast<uint16_t>(x / 4);
+  cu.posY4 = static_cast<uint16_t>(y / 4);
+  VVCD_SetBits(cu.modeBits, vvcd_mode::width4, w / 4);
+  VVCD_SetBits(cu.modeBits, vvcd_mode::height4, h / 4);
+  VVCD_SetBits(cu.modeBits, vvcd_mode::bcwIdx, bcw);
+  return cu;
+}
+
+// Bi-prediction from two pictures of identical content (different POCs, so
+// the average path runs) equals the uni-prediction; equal POCs and vectors
+// take list 0 alone with the same result.
+TEST(InterMc, BiPredictionOfIdenticalReferencesIsUniPrediction) {
+  for (int bd : {8, 10}) {
+    VVCD_InterMc mc;
+    ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+    Rng rng(kcheck::seed_from_env() + 2131 + bd);
+    Picture<uint16_t> a16, b16, u16, d16;
+    Picture<uint8_t> a8, b8, u8, d8;
+    VVCD_InterPredSlice s{};
+    s.sliceIsB = 1;
+    s.pictureWidth = kW;
+    s.pictureHeight = kH;
+    auto run = [&](auto& a, auto& b, auto& uni, auto& bi) {
+      fill(a, rng, bd);
+      b.plane[0] = a.plane[0];
+      b.plane[1] = a.plane[1];
+      b.plane[2] = a.plane[2];
+      for (int c = 0; c < 3; ++c) b.ref.plane[c].origin = b.plane[c].data();
+      a.ref.poc = 4;
+      b.ref.poc = 12;
+      s.ref[0][0] = &a.ref;
+      s.ref[1][0] = &b.ref;
+      s.ref[1][1] = &a.ref;
+      const VVCD_PlaneView ud[3] = {uni.view(0), uni.view(1), uni.view(2)};
+      const VVCD_PlaneView bdv[3] = {bi.view(0), bi.view(1), bi.view(2)};
+      const VVCD_CuEntry cu = cu_at(16, 8, 32, 16);
+      VVCD_MotionEntry e{{{37, -21}, {37, -21}}, {0, -1}};
+      VVCD_INTER_PredictTranslational(&mc, s, cu, e, ud);
+      e.refIdx[1] = 0;
+      VVCD_INTER_PredictTranslational(&mc, s, cu, e, bdv);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(uni.plane[c], bi.plane[c]) << "depth " << bd << " plane " << c;
+      EXPECT_FALSE(VVCD_INTER_SameMotionBothLists(s, e));
+      e.refIdx[1] = 1;  // same picture, same vector
+      EXPECT_TRUE(VVCD_INTER_SameMotionBothLists(s, e));
+      for (int c = 0; c < 3; ++c) std::fill(bi.plane[c].begin(), bi.plane[c].end(), 0);
+      VVCD_INTER_PredictTranslational(&mc, s, cu, e, bdv);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(uni.plane[c], bi.plane[c]);
+    };
+    if (bd == 8) run(a8, b8, u8, d8);
+    else run(a16, b16, u16, d16);
+    VVCD_INTER_McFree(&mc);
+  }
+}
+
+// CU weights and explicit weights against H.266's weighted sample
+// prediction on the standard's predictions of each list.
+template <class Pixel>
+void weighted_against_reference(int bd) {
+  {
+    VVCD_InterMc mc;
+    ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+    Rng rng(kcheck::seed_from_env() + 2141 + bd);
+    Picture<Pixel> a, b, out;
+    fill(a, rng, bd);
+    fill(b, rng, bd);
+    a.ref.poc = 4;
+    b.ref.poc = 12;
+    VVCD_InterPredSlice s{};
+    s.sliceIsB = 1;
+    s.pictureWidth = kW;
+    s.pictureHeight = kH;
+    s.ref[0][0] = &a.ref;
+    s.ref[1][0] = &b.ref;
+    const int x = 24, y = 16, w = 16, h = 8;
+    const VVCD_MotionEntry e{{{-45, 19}, {70, -3}}, {0, 0}};
+    const int64_t shift1 = 14 - bd;
+    const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
+    auto check = [&](const VVCD_CuEntry& cu, auto&& formula, const std::string& what) {
+      VVCD_INTER_PredictTranslational(&mc, s, cu, e, dv);
+      for (int c = 0; c < 3; ++c) {
+        const int sh = c ? 1 : 0;
+        const std::vector<int64_t> p0 = reference_pred(a, c, e.mv[0], x >> sh, y >> sh, w >> sh, h >> sh, false, bd);
+        const std::vector<int64_t> p1 = reference_pred(b, c, e.mv[1], x >> sh, y >> sh, w >> sh, h >> sh, false, bd);
+        for (int j = 0; j < (h >> sh); ++j)
+          for (int i = 0; i < (w >> sh); ++i) {
+            const size_t k = static_cast<size_t>(j) * (w >> sh) + i;
+            ASSERT_EQ(out.at(c, (x >> sh) + i, (y >> sh) + j), formula(c, p0[k], p1[k]))
+                << what << " depth " << bd << " plane " << c;
+          }
+      }
+    };
+    // BCW: w1 = {-2, 3, 4, 5, 10}[idx], w0 = 8 - w1.
+    for (int idx : {0, 1, 3, 4}) {
+      static const int kW1[5] = {-2, 3, 4, 5, 10};
+      const int w1 = kW1[idx];
+      check(cu_at(x, y, w, h, idx),
+            [&](int, int64_t q0, int64_t q1) {
+              return clip_bd(((8 - w1) * q0 + w1 * q1 + (int64_t{4} << shift1)) >> (shift1 + 3), bd);
+            },
+            "bcw " + std::to_string(idx));
+    }
+    // Explicit weighted bi-prediction.
+    s.wpBi = 1;
+    for (int l = 0; l < 2; ++l) {
+      VVCD_WeightEntry& we = s.weights[l][0];
+      we.log2DenomLuma = 5;
+      we.log2DenomChroma = 3;
+      for (int c = 0; c < 3; ++c) {
+        we.weight[c] = rng.range(-100, 100);
+        we.offset[c] = rng.range(-128, 127) * (1 << (bd - 8));
+      }
+    }
+    check(cu_at(x, y, w, h),
+          [&](int c, int64_t q0, int64_t q1) {
+            const VVCD_WeightEntry& A = s.weights[0][0];
+            const VVCD_WeightEntry& B = s.weights[1][0];
+            const int64_t log2WD = (c ? A.log2DenomChroma : A.log2DenomLuma) + shift1;
+            return clip_bd((q0 * A.weight[c] + q1 * B.weight[c] +
+                            ((int64_t{A.offset[c]} + B.offset[c] + 1) << log2WD)) >> (log2WD + 1),
+                           bd);
+          },
+          "weighted bi");
+    // Weighted uni-prediction (list 1 only).
+    s.wpBi = 0;
+    s.wpUni = 1;
+    const VVCD_MotionEntry e1{{{0, 0}, {70, -3}}, {-1, 0}};
+    VVCD_INTER_PredictTranslational(&mc, s, cu_at(x, y, w, h), e1, dv);
+    for (int c = 0; c < 3; ++c) {
+      const int sh = c ? 1 : 0;
+      const std::vector<int64_t> q = reference_pred(b, c, e1.mv[1], x >> sh, y >> sh, w >> sh, h >> sh, false, bd);
+      const VVCD_WeightEntry& B = s.weights[1][0];
+      const int64_t log2WD = (c ? B.log2DenomChroma : B.log2DenomLuma) + shift1;
+      for (int j = 0; j < (h >> sh); ++j)
+        for (int i = 0; i < (w >> sh); ++i)
+          ASSERT_EQ(out.at(c, (x >> sh) + i, (y >> sh) + j),
+                    clip_bd(((q[static_cast<size_t>(j) * (w >> sh) + i] * B.weight[c] +
+                              (int64_t{1} << (log2WD - 1))) >> log2WD) + B.offset[c], bd))
+              << "weighted uni plane " << c;
+    }
+    VVCD_INTER_McFree(&mc);
+  }
+}
+
+TEST(InterMc, WeightedPredictionAgainstStandardEightBit) { weighted_against_reference<uint8_t>(8); }
+TEST(InterMc, WeightedPredictionAgainstStandardTenBit) { weighted_against_reference<uint16_t>(10); }
+
+}  // namespace
