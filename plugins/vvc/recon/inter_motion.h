@@ -79,6 +79,7 @@ struct VVCD_InterMotionParams {
   int32_t maxNumMergeCand;     // 1..6
   int32_t maxNumGpmMergeCand;  // 2..6 (when GPM is enabled)
   int32_t maxNumSubblockMergeCand;  // 0..5
+  int32_t maxNumIbcMergeCand;       // 1..6 (when intra block copy is enabled)
   uint8_t sbtmvpEnabled;            // sps_sbtmvp_enabled_flag
   uint8_t affineEnabled;            // sps_affine_enabled_flag
   uint8_t sixParamAffineEnabled;    // sps_6param_affine_enabled_flag

@@ -1,10 +1,12 @@
 # Block-level inter stages over the parse records: motion-vector derivation
 # (merge, MMVD, GPM, temporal, predictor and history lists, stored motion;
-# affine and subblock motion) and motion compensation of translational CUs.
+# affine and subblock motion), motion compensation of translational CUs and
+# intra block copy.
 add_library(vvc_inter_recon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inter_motion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_affine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/inter_mc.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/inter_mc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inter_ibc.cpp)
 set_target_properties(vvc_inter_recon PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_inter_recon PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vvc_inter_recon PUBLIC vvc_inter_kernels)
@@ -15,6 +17,7 @@ orvia_add_test(vvc_inter_recon_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/inter_motion_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/inter_affine_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/inter_mc_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/inter_ibc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
   LIBS vvc_inter_recon kernel_check)
 target_include_directories(vvc_inter_recon_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../simd/tests)
