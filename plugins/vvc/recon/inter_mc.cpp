@@ -78,7 +78,7 @@ void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStrid
 
 void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, VVCD_Mv mv, int x,
                         int y, int w, int h, bool hpelFilter, int16_t* toBuffer,
-                        const VVCD_PlaneView* dst) {
+                        const VVCD_PlaneView* dst, int bufferStride) {
   const VVCD_INTER_Kernels& k = mc->kernels;
   const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
   const int bd = mc->bitDepth, bytes = bytes_of(bd);
@@ -106,7 +106,7 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
   void* out = toBuffer ? nullptr : at_mut(*dst, x, y, bytes);
   const int outStride = toBuffer ? 0 : static_cast<int>(dst->stride);
   int16_t* tmp = toBuffer;
-  const int tmpStride = w;
+  const int tmpStride = bufferStride > 0 ? bufferStride : w;
   auto src_rows = [&](int rows) {
     return static_cast<const void*>(static_cast<const uint8_t*>(src) -
                                     static_cast<ptrdiff_t>(rows) * srcStride * bytes);

@@ -31,6 +31,7 @@ struct VVCD_InterRefPic {
 // Explicit weights of one reference index: per plane (Y, Cb, Cr) the
 // weight and the offset in output sample units; log2 denominators.
 struct VVCD_WeightEntry {
+  uint8_t flag[3];  // luma_weight / chroma_weight flags (Y, Cb, Cr)
   int32_t log2DenomLuma, log2DenomChroma;
   int32_t weight[3];
   int32_t offset[3];
@@ -45,6 +46,8 @@ struct VVCD_InterPredSlice {
   uint8_t wpUni;  // pps_weighted_pred_flag
   uint8_t wpBi;   // pps_weighted_bipred_flag
   int32_t pictureWidth, pictureHeight;
+  int32_t currentPoc;
+  uint8_t refLongTerm[2][16];  // marking of each list entry in the current picture
 };
 
 // Per-thread motion-compensation state: the kernel table and the scratch
@@ -77,11 +80,11 @@ void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStrid
 
 // One block of component comp (0 luma, 1 Cb, 2 Cr) at (x, y) of size w x h
 // in that component's samples, predicted from `ref` with the (clamped) luma
-// vector mv. toBuffer non-null: intermediate samples there at stride w;
-// else final samples into `dst` at (x, y).
+// vector mv. toBuffer non-null: intermediate samples there at
+// bufferStride (w when 0); else final samples into `dst` at (x, y).
 void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, VVCD_Mv mv, int x,
                         int y, int w, int h, bool hpelFilter, int16_t* toBuffer,
-                        const VVCD_PlaneView* dst);
+                        const VVCD_PlaneView* dst, int bufferStride = 0);
 
 // Both lists name pictures of equal POC with equal vectors (B slice, no
 // weighted bi-prediction): the bi-prediction equals list 0 alone.

@@ -330,3 +330,273 @@ TEST(InterMc, WeightedPredictionAgainstStandardEightBit) { weighted_against_refe
 TEST(InterMc, WeightedPredictionAgainstStandardTenBit) { weighted_against_reference<uint16_t>(10); }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// BDOF path, enabling tests, CIIP, history reset
+
+#include "inter_refine.h"
+
+namespace {
+
+int64_t sgn(int64_t v) { return (v > 0) - (v < 0); }
+int64_t floor_log2(int64_t v) {
+  int64_t n = -1;
+  while (v) {
+    v >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+// H.266 BDOF of one subblock from its extended 14-bit predictions p[y][x]
+// ((w + 2) x (h + 2), the block at (1, 1)).
+std::vector<int64_t> bdof_reference(const std::vector<int64_t>& p0, const std::vector<int64_t>& p1,
+                                    int w, int h, int bd) {
+  const int aw = w + 2;
+  auto at = [aw](const std::vector<int64_t>& p, int x, int y) { return p[static_cast<size_t>(y) * aw + x]; };
+  auto gh = [&](const std::vector<int64_t>& p, int x, int y) { return (at(p, x + 1, y) >> 6) - (at(p, x - 1, y) >> 6); };
+  auto gv = [&](const std::vector<int64_t>& p, int x, int y) { return (at(p, x, y + 1) >> 6) - (at(p, x, y - 1) >> 6); };
+  const int shift4 = 15 - bd;
+  std::vector<int64_t> out(static_cast<size_t>(w) * h);
+  for (int yi = 0; yi < h / 4; ++yi)
+    for (int xi = 0; xi < w / 4; ++xi) {
+      const int xSb = 4 * xi + 1, ySb = 4 * yi + 1;
+      int64_t sGx2 = 0, sGy2 = 0, sGxGy = 0, sGxdI = 0, sGydI = 0;
+      for (int y = ySb - 1; y <= ySb + 4; ++y)
+        for (int x = xSb - 1; x <= xSb + 4; ++x) {
+          const int hx = std::clamp(x, 1, w), vy = std::clamp(y, 1, h);
+          const int64_t tH = (gh(p0, hx, vy) + gh(p1, hx, vy)) >> 1, tV = (gv(p0, hx, vy) + gv(p1, hx, vy)) >> 1;
+          const int64_t diff = (at(p0, hx, vy) >> 4) - (at(p1, hx, vy) >> 4);
+          sGx2 += std::llabs(tH);
+          sGy2 += std::llabs(tV);
+          sGxGy += sgn(tV) * tH;
+          sGxdI += -sgn(tH) * diff;
+          sGydI += -sgn(tV) * diff;
+        }
+      const int64_t vx = sGx2 > 0 ? std::clamp<int64_t>((sGxdI * 4) >> floor_log2(sGx2), -15, 15) : 0;
+      const int64_t vy = sGy2 > 0 ? std::clamp<int64_t>((sGydI * 4 - ((vx * sGxGy) >> 1)) >> floor_log2(sGy2), -15, 15) : 0;
+      for (int y = ySb; y < ySb + 4; ++y)
+        for (int x = xSb; x < xSb + 4; ++x) {
+          const int64_t b = vx * (gh(p0, x, y) - gh(p1, x, y)) + vy * (gv(p0, x, y) - gv(p1, x, y));
+          out[static_cast<size_t>(y - 1) * w + x - 1] =
+              clip_bd((at(p0, x, y) + at(p1, x, y) + b + (int64_t{1} << (shift4 - 1))) >> shift4, bd);
+        }
+    }
+  return out;
+}
+
+template <class Pixel>
+std::vector<int64_t> extended_reference(Picture<Pixel>& ref, VVCD_Mv mv, int sx, int sy, int w, int h, int bd) {
+  const std::vector<int64_t> inner = reference_pred(ref, 0, mv, sx, sy, w, h, false, bd);
+  std::vector<int64_t> e(static_cast<size_t>(w + 2) * (h + 2));
+  const int ix = sx + (mv.x >> 4) + ((mv.x & 15) >> 3), iy = sy + (mv.y >> 4) + ((mv.y & 15) >> 3);
+  for (int j = -1; j <= h; ++j)
+    for (int i = -1; i <= w; ++i) {
+      int64_t v;
+      if (i >= 0 && i < w && j >= 0 && j < h)
+        v = inner[static_cast<size_t>(j) * w + i];
+      else
+        v = int64_t{ref.at(0, std::clamp(ix + i, 0, kW - 1), std::clamp(iy + j, 0, kH - 1))} << (14 - bd);
+      e[static_cast<size_t>(j + 1) * (w + 2) + i + 1] = v;
+    }
+  return e;
+}
+
+template <class Pixel>
+void bdof_cu_against_reference(int bd) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2151 + bd);
+  Picture<Pixel> a, b, out;
+  // Smooth content so that the flow is non-trivial.
+  for (int c = 0; c < 3; ++c) {
+    const int pw = c ? kW / 2 : kW, ph = c ? kH / 2 : kH;
+    for (int y = 0; y < ph; ++y)
+      for (int x = 0; x < pw; ++x) {
+        const int base = ((x * 7 + y * 3) % 97) * ((1 << bd) - 1) / 97;
+        a.at(c, x, y) = static_cast<Pixel>(std::clamp(base + rng.range(-3, 3), 0, (1 << bd) - 1));
+        b.at(c, x, y) = static_cast<Pixel>(std::clamp(((x * 7 + y * 3 + 5) % 97) * ((1 << bd) - 1) / 97, 0, (1 << bd) - 1));
+      }
+  }
+  a.ref.poc = 4;
+  b.ref.poc = 12;
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.currentPoc = 8;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
+  struct Case { int x, y, w, h; VVCD_Mv m0, m1; };
+  const Case cases[] = {{16, 16, 32, 16, {-37, 21}, {40, -19}},
+                        {0, 0, 8, 16, {-5 * 16 - 9, -3 * 16 - 8}, {9, 8}},      // at the picture corner
+                        {80, 48, 16, 16, {16 * 20 + 7, 16 * 9 + 1}, {-3, 2}},  // beyond the bottom-right
+                        {32, 0, 16, 8, {0, 0}, {16, -32}}};
+  for (const Case& t : cases) {
+    VVCD_CuEntry cu = cu_at(t.x, t.y, t.w, t.h);
+    const VVCD_MotionEntry e{{t.m0, t.m1}, {0, 0}};
+    VVCD_INTER_PredictBdof(&mc, s, cu, e, dv);
+    const int sbW = std::min(16, t.w), sbH = std::min(16, t.h);
+    for (int sy = t.y; sy < t.y + t.h; sy += sbH)
+      for (int sx = t.x; sx < t.x + t.w; sx += sbW) {
+        const VVCD_Mv v0 = VVCD_INTER_ClampMv(t.m0, sx, sy, kW, kH, 64), v1 = VVCD_INTER_ClampMv(t.m1, sx, sy, kW, kH, 64);
+        const std::vector<int64_t> want =
+            bdof_reference(extended_reference(a, v0, sx, sy, sbW, sbH, bd), extended_reference(b, v1, sx, sy, sbW, sbH, bd), sbW, sbH, bd);
+        for (int j = 0; j < sbH; ++j)
+          for (int i = 0; i < sbW; ++i)
+            ASSERT_EQ(out.at(0, sx + i, sy + j), want[static_cast<size_t>(j) * sbW + i])
+                << "depth " << bd << " CU " << t.x << "," << t.y << " at " << sx + i << "," << sy + j;
+        for (int c = 1; c < 3; ++c) {
+          const std::vector<int64_t> q0 = reference_pred(a, c, v0, sx / 2, sy / 2, sbW / 2, sbH / 2, false, bd);
+          const std::vector<int64_t> q1 = reference_pred(b, c, v1, sx / 2, sy / 2, sbW / 2, sbH / 2, false, bd);
+          for (int j = 0; j < sbH / 2; ++j)
+            for (int i = 0; i < sbW / 2; ++i) {
+              const size_t k = static_cast<size_t>(j) * (sbW / 2) + i;
+              ASSERT_EQ(out.at(c, sx / 2 + i, sy / 2 + j),
+                        clip_bd((q0[k] + q1[k] + (int64_t{1} << (14 - bd))) >> (15 - bd), bd));
+            }
+        }
+      }
+  }
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterBdofPath, EightBitAgainstStandard) { bdof_cu_against_reference<uint8_t>(8); }
+TEST(InterBdofPath, TenBitAgainstStandard) { bdof_cu_against_reference<uint16_t>(10); }
+
+// BDOF on two references of identical content changes nothing: the result
+// equals the uni-prediction.
+TEST(InterBdofPath, IdenticalReferencesGiveTheUniPrediction) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, 10, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2161);
+  Picture<uint16_t> a, b, uni, bi;
+  fill(a, rng, 10);
+  for (int c = 0; c < 3; ++c) {
+    b.plane[c] = a.plane[c];
+    b.ref.plane[c].origin = b.plane[c].data();
+  }
+  a.ref.poc = 4;
+  b.ref.poc = 12;
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.currentPoc = 8;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  const VVCD_PlaneView ud[3] = {uni.view(0), uni.view(1), uni.view(2)};
+  const VVCD_PlaneView bdv[3] = {bi.view(0), bi.view(1), bi.view(2)};
+  const VVCD_CuEntry cu = cu_at(16, 16, 32, 32);
+  VVCD_INTER_PredictTranslational(&mc, s, cu, {{{27, -13}, {0, 0}}, {0, -1}}, ud);
+  VVCD_INTER_PredictBdof(&mc, s, cu, {{{27, -13}, {27, -13}}, {0, 0}}, bdv);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(uni.plane[c], bi.plane[c]) << "plane " << c;
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterRefine, EnablingTests) {
+  VVCD_InterRefPic r[4];
+  r[0].poc = 4;
+  r[1].poc = 12;
+  r[2].poc = 14;
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.currentPoc = 8;
+  s.ref[0][0] = &r[0];
+  s.ref[1][0] = &r[1];
+  s.ref[1][1] = &r[2];
+  VVCD_InterRefineFlags f{1, 1, 1, 0, 0};
+  VVCD_CuEntry cu = cu_at(0, 0, 8, 16);
+  VVCD_SetBits(cu.flagBits, vvcd_flag::merge, 1);
+  const VVCD_MotionEntry e{{{0, 0}, {0, 0}}, {0, 0}};
+  EXPECT_TRUE(VVCD_INTER_DmvrAllowed(f, s, cu, e));
+  EXPECT_TRUE(VVCD_INTER_BdofAllowed(f, s, cu, e));
+  // 8x8: too small for both.
+  const VVCD_CuEntry small = cu_at(0, 0, 8, 8);
+  EXPECT_FALSE(VVCD_INTER_BdofAllowed(f, s, small, e));
+  // Unequal distances (-4 and +6).
+  const VVCD_MotionEntry far{{{0, 0}, {0, 0}}, {0, 1}};
+  EXPECT_FALSE(VVCD_INTER_DmvrAllowed(f, s, cu, far));
+  EXPECT_FALSE(VVCD_INTER_BdofAllowed(f, s, cu, far));
+  // A long-term reference turns both off.
+  s.refLongTerm[1][0] = 1;
+  EXPECT_FALSE(VVCD_INTER_DmvrAllowed(f, s, cu, e));
+  EXPECT_FALSE(VVCD_INTER_BdofAllowed(f, s, cu, e));
+  s.refLongTerm[1][0] = 0;
+  // CU weights: DMVR off; BDOF off only when BCW is enabled in the SPS.
+  VVCD_CuEntry weighted = cu;
+  VVCD_SetBits(weighted.modeBits, vvcd_mode::bcwIdx, 3);
+  EXPECT_FALSE(VVCD_INTER_DmvrAllowed(f, s, weighted, e));
+  EXPECT_FALSE(VVCD_INTER_BdofAllowed(f, s, weighted, e));
+  f.bcwEnabled = 0;
+  EXPECT_TRUE(VVCD_INTER_BdofAllowed(f, s, weighted, e));
+  // MMVD and the predictor mode: no DMVR, BDOF still.
+  VVCD_CuEntry mmvd = cu;
+  VVCD_SetBits(mmvd.modeBits, vvcd_mode::mmvd, 1);
+  EXPECT_FALSE(VVCD_INTER_DmvrAllowed(f, s, mmvd, e));
+  VVCD_CuEntry amvp = cu_at(0, 0, 8, 16);
+  EXPECT_FALSE(VVCD_INTER_DmvrAllowed(f, s, amvp, e));
+  EXPECT_TRUE(VVCD_INTER_BdofAllowed(f, s, amvp, e));
+  // Weighted uni-prediction in a P slice: no BDOF.
+  s.sliceIsB = 0;
+  s.wpUni = 1;
+  EXPECT_FALSE(VVCD_INTER_BdofAllowed(f, s, amvp, e));
+  s.sliceIsB = 1;
+  s.wpUni = 0;
+  // Explicit weight flags on a used reference turn both off.
+  s.weights[1][0].flag[2] = 1;
+  EXPECT_FALSE(VVCD_INTER_DmvrAllowed(f, s, cu, e));
+  EXPECT_FALSE(VVCD_INTER_BdofAllowed(f, s, cu, e));
+}
+
+TEST(InterCiip, WeightsAndBlend) {
+
+  VVCD_ParseState ps{};
+  ps.ctuSize = 64;
+  ps.ctuLog2Size = 6;
+  ps.widthInCtus = 2;
+  ps.heightInCtus = 1;
+  ps.pictureWidth = 128;
+  ps.pictureHeight = 64;
+  ps.unitsPerCtu = 256;
+  std::vector<int32_t> index(512, -1);
+  std::vector<VVCD_CuEntry> cus(2);
+  VVCD_SetBits(cus[0].modeBits, vvcd_mode::predMode, 1);  // intra left
+  VVCD_SetBits(cus[1].modeBits, vvcd_mode::predMode, 1);  // intra above
+  index[VVCD_UnitIndexAt(&ps, 12, 28)] = 0;
+  index[VVCD_UnitIndexAt(&ps, 28, 12)] = 1;
+  std::vector<VVCD_MotionEntry> motion(512);
+  const VVCD_InterMotionView v{&ps, index.data(), cus.data(), motion.data(), nullptr};
+  VVCD_CuEntry cu = cu_at(16, 16, 16, 16);
+  VVCD_SetBits(cu.flagBits, vvcd_flag::availLeft, 1);
+  VVCD_SetBits(cu.flagBits, vvcd_flag::availAbove, 1);
+  EXPECT_EQ(VVCD_INTER_CiipIntraWeight(v, cu), 3);
+  VVCD_SetBits(cu.flagBits, vvcd_flag::availLeft, 0);
+  EXPECT_EQ(VVCD_INTER_CiipIntraWeight(v, cu), 2);
+  VVCD_SetBits(cus[1].modeBits, vvcd_mode::predMode, 0);
+  EXPECT_EQ(VVCD_INTER_CiipIntraWeight(v, cu), 1);
+  // Blend: (3 intra + inter + 2) >> 2; a 2-wide chroma block is left alone.
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, 8, 64), 0);
+  std::vector<uint8_t> pic(32 * 8, 10), intra(8 * 8, 200);
+  const VVCD_PlaneView dst{pic.data(), 32, 32, 8};
+  VVCD_INTER_CiipBlend(mc, intra.data(), 8, dst, 4, 0, 8, 8, 3);
+  EXPECT_EQ(pic[4], (3 * 200 + 10 + 2) >> 2);
+  EXPECT_EQ(pic[3], 10);
+  EXPECT_EQ(pic[12], 10);
+  VVCD_INTER_CiipBlend(mc, intra.data(), 8, dst, 20, 0, 2, 4, 3);
+  EXPECT_EQ(pic[20], 10);
+  VVCD_INTER_McFree(&mc);
+  // History reset.
+  VVCD_HmvpLut a{}, b{};
+  a.count = 3;
+  b.count = 2;
+  VVCD_INTER_InitLut(&a, &b, false);
+  EXPECT_EQ(a.count, 0);
+  EXPECT_EQ(b.count, 2);
+  VVCD_INTER_InitLut(&a, &b, true);
+  EXPECT_EQ(b.count, 0);
+}
+
+}  // namespace
