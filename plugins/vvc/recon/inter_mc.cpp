@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "inter_gpm.h"
 #include "inter_tables.h"
 
 namespace {
@@ -33,7 +34,8 @@ int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize) {
   const size_t firstPass = size_t{135} * 128 * sizeof(int16_t);
   const size_t fetch = size_t{kFetchStride} * kFetchStride * 2;
   const size_t luma = static_cast<size_t>(ctbSize) * ctbSize * sizeof(int16_t);
-  const size_t total = firstPass + fetch + 2 * (luma + luma / 2);
+  const size_t masks = size_t{6} * 112 * 112, offsets = size_t{64} * 4 * 4 * 2 * sizeof(int16_t);
+  const size_t total = firstPass + fetch + 2 * (luma + luma / 2) + offsets + masks;
   uint8_t* block = static_cast<uint8_t*>(std::malloc(total));
   if (!block) return -1;
   mc->storage = block;
@@ -48,6 +50,9 @@ int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize) {
     mc->pred[l][2] = reinterpret_cast<int16_t*>(p + luma + luma / 4);
     p += luma + luma / 2;
   }
+  mc->gpmOffsets = reinterpret_cast<int16_t(*)[4][4][2]>(p);
+  mc->gpmMasks = p + offsets;
+  VVCD_INTER_InitGpmTables(mc->gpmMasks, mc->gpmOffsets);
   return 0;
 }
 

@@ -60,6 +60,11 @@ struct VVCD_InterMc {
   int16_t* firstPass;  // (128 + 7) rows of 128
   uint8_t* fetch;      // 136 x 136 samples
   int16_t* pred[2][3]; // list, plane: CTU-size intermediate predictions
+  // GPM blending weights 0..8 of angles 0, 2, 3, 4, 5, 8 (6 x 112 x 112) and
+  // per partition, height class and width class (8..64) the mask column and
+  // row under the block's top-left sample.
+  uint8_t* gpmMasks;
+  int16_t (*gpmOffsets)[4][4][2];
   void* storage;
 };
 

@@ -600,3 +600,82 @@ TEST(InterCiip, WeightsAndBlend) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// GPM prediction
+
+#include "inter_gpm.h"
+
+namespace {
+
+// H.266 weighted sample prediction of GPM: wValue per sample from the
+// partition's angle and distance, luma positions for chroma samples.
+template <class Pixel>
+void gpm_against_reference(int bd) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2171 + bd);
+  Picture<Pixel> a, b, out;
+  fill(a, rng, bd);
+  fill(b, rng, bd);
+  a.ref.poc = 4;
+  b.ref.poc = 12;
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  s.ref[0][1] = &b.ref;
+  const std::vector<int>& angles = h266::table("angleIdx", 64);
+  const std::vector<int>& dists = h266::table("distanceIdx", 64);
+  const std::vector<int>& disLut = h266::table("disLut", 32);
+  const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
+  const int shift1 = std::max(5, 17 - bd);
+  for (int part = 0; part < 64; ++part) {
+    const int cw = 8 << rng.range(0, 3), ch = 8 << rng.range(0, 3);
+    if (cw > kW || ch > kH) continue;
+    const int x = rng.range(0, (kW - cw) / 8) * 8, y = rng.range(0, (kH - ch) / 8) * 8;
+    VVCD_CuEntry cu = cu_at(x, y, cw, ch);
+    cu.gpmPartitionIdx = static_cast<uint8_t>(part);
+    cu.refIdxL0 = 0;
+    cu.refIdxL1 = static_cast<int8_t>(part & 1);
+    VVCD_SetBits(cu.flagBits, vvcd_flag::gpmPartAList0, 1);
+    VVCD_SetBits(cu.flagBits, vvcd_flag::gpmPartBList0, part & 1);  // both from list 0 when set
+    const int32_t slot[4] = {rng.range(-300, 300), rng.range(-300, 300), rng.range(-300, 300), rng.range(-300, 300)};
+    VVCD_INTER_GpmPredict(&mc, s, cu, slot, dv);
+    const int angle = angles[part], dist = dists[part];
+    const int dX = angle, dY = (angle + 8) % 32;
+    const bool partFlip = !(angle >= 13 && angle <= 27);
+    const bool shiftHor = !(angle % 16 == 8 || (angle % 16 != 0 && ch >= cw));
+    int offX = (-cw) >> 1, offY = (-ch) >> 1;
+    if (!shiftHor) offY += angle < 16 ? (dist * ch) >> 3 : -((dist * ch) >> 3);
+    else offX += angle < 16 ? (dist * cw) >> 3 : -((dist * cw) >> 3);
+    Picture<Pixel>& refB = b;  // list 0 index 1 and list 1 index 0 both name b
+    for (int c = 0; c < 3; ++c) {
+      const int sh = c ? 1 : 0;
+      const VVCD_Mv mA = VVCD_INTER_ClampMv({slot[0], slot[1]}, x, y, kW, kH, 64);
+      const VVCD_Mv mB = VVCD_INTER_ClampMv({slot[2], slot[3]}, x, y, kW, kH, 64);
+      const std::vector<int64_t> pA = reference_pred(a, c, mA, x >> sh, y >> sh, cw >> sh, ch >> sh, false, bd);
+      const std::vector<int64_t> pB = reference_pred(refB, c, mB, x >> sh, y >> sh, cw >> sh, ch >> sh, false, bd);
+      for (int j = 0; j < (ch >> sh); ++j)
+        for (int i = 0; i < (cw >> sh); ++i) {
+          const int xL = i << sh, yL = j << sh;
+          const int wIdx = (((xL + offX) << 1) + 1) * disLut[dX] + (((yL + offY) << 1) + 1) * disLut[dY];
+          const int wIdxL = partFlip ? 32 + wIdx : 32 - wIdx;
+          const int64_t wv = std::clamp((wIdxL + 4) >> 3, 0, 8);
+          const size_t k = static_cast<size_t>(j) * (cw >> sh) + i;
+          ASSERT_EQ(out.at(c, (x >> sh) + i, (y >> sh) + j),
+                    clip_bd((pA[k] * wv + pB[k] * (8 - wv) + (int64_t{1} << (shift1 - 1))) >> shift1, bd))
+              << "partition " << part << " (angle " << angle << ") " << cw << "x" << ch << " plane " << c
+              << " at " << i << "," << j;
+        }
+    }
+  }
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterGpmPredict, EightBitAgainstStandard) { gpm_against_reference<uint8_t>(8); }
+TEST(InterGpmPredict, TenBitAgainstStandard) { gpm_against_reference<uint16_t>(10); }
+
+}  // namespace
