@@ -35,7 +35,8 @@ int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize) {
   const size_t fetch = size_t{kFetchStride} * kFetchStride * 2;
   const size_t luma = static_cast<size_t>(ctbSize) * ctbSize * sizeof(int16_t);
   const size_t masks = size_t{6} * 112 * 112, offsets = size_t{64} * 4 * 4 * 2 * sizeof(int16_t);
-  const size_t total = firstPass + fetch + 2 * (luma + luma / 2) + offsets + masks;
+  const size_t affine = size_t{3} * 128 * 128 * sizeof(int16_t);
+  const size_t total = firstPass + fetch + 2 * (luma + luma / 2) + offsets + masks + affine;
   uint8_t* block = static_cast<uint8_t*>(std::malloc(total));
   if (!block) return -1;
   mc->storage = block;
@@ -52,6 +53,10 @@ int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize) {
   }
   mc->gpmOffsets = reinterpret_cast<int16_t(*)[4][4][2]>(p);
   mc->gpmMasks = p + offsets;
+  int16_t* a = reinterpret_cast<int16_t*>(p + offsets + masks);
+  mc->affinePred = a;
+  mc->profGradX = a + 128 * 128;
+  mc->profGradY = a + 2 * 128 * 128;
   VVCD_INTER_InitGpmTables(mc->gpmMasks, mc->gpmOffsets);
   return 0;
 }
@@ -160,6 +165,31 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
   }
 }
 
+void VVCD_INTER_WeightedCombine(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const int8_t refIdx[2],
+                                int x, int y, int w, int h, const VVCD_PlaneView dst[3]) {
+  const int bd = mc->bitDepth, bytes = bytes_of(bd), s1 = 14 - bd;
+  const VVCD_INTER_Kernels& k = mc->kernels;
+  const bool bi = refIdx[0] >= 0 && refIdx[1] >= 0;
+  for (int c = 0; c < 3; ++c) {
+    const int sh = c ? 1 : 0, cw = w >> sh, ch = h >> sh;
+    void* out = at_mut(dst[c], x >> sh, y >> sh, bytes);
+    const int ds = static_cast<int>(dst[c].stride);
+    if (bi) {
+      const VVCD_WeightEntry& a = s.weights[0][refIdx[0]];
+      const VVCD_WeightEntry& b = s.weights[1][refIdx[1]];
+      const int d = c ? a.log2DenomChroma : a.log2DenomLuma;
+      k.weightedBi[d](mc->pred[0][c], mc->pred[1][c], out, ds, cw, ch, a.weight[c],
+                      a.offset[c] + b.offset[c], b.weight[c], s1 + d + 1, 1 << (s1 + d), bd);
+    } else {
+      const int l = refIdx[0] >= 0 ? 0 : 1;
+      const VVCD_WeightEntry& a = s.weights[l][refIdx[l]];
+      const int d = c ? a.log2DenomChroma : a.log2DenomLuma;
+      k.weightedUni[d](mc->pred[l][c], out, ds, cw, ch, a.weight[c], a.offset[c], s1 + d,
+                       s1 + d >= 1 ? 1 << (s1 + d - 1) : 0, bd);
+    }
+  }
+}
+
 bool VVCD_INTER_SameMotionBothLists(const VVCD_InterPredSlice& s, const VVCD_MotionEntry& e) {
   if (!s.sliceIsB || s.wpBi || e.refIdx[0] < 0 || e.refIdx[1] < 0) return false;
   const VVCD_InterRefPic* r0 = s.ref[0][e.refIdx[0]];
@@ -192,28 +222,10 @@ void VVCD_INTER_PredictTranslational(VVCD_InterMc* mc, const VVCD_InterPredSlice
     }
   };
   const bool bi = e.refIdx[0] >= 0 && e.refIdx[1] >= 0;
-  const int s1 = 14 - bd;
   if (VVCD_INTER_UseExplicitWeights(s, cu)) {
     for (int l = 0; l < 2; ++l)
       if (e.refIdx[l] >= 0) predict(l, true);
-    for (int c = 0; c < 3; ++c) {
-      const int sh = c ? 1 : 0, cw = w >> sh, ch = h >> sh;
-      void* out = at_mut(dst[c], x >> sh, y >> sh, bytes);
-      const int ds = static_cast<int>(dst[c].stride);
-      if (bi) {
-        const VVCD_WeightEntry& a = s.weights[0][e.refIdx[0]];
-        const VVCD_WeightEntry& b = s.weights[1][e.refIdx[1]];
-        const int d = c ? a.log2DenomChroma : a.log2DenomLuma;
-        k.weightedBi[d](mc->pred[0][c], mc->pred[1][c], out, ds, cw, ch, a.weight[c],
-                        a.offset[c] + b.offset[c], b.weight[c], s1 + d + 1, 1 << (s1 + d), bd);
-      } else {
-        const int l = e.refIdx[0] >= 0 ? 0 : 1;
-        const VVCD_WeightEntry& a = s.weights[l][e.refIdx[l]];
-        const int d = c ? a.log2DenomChroma : a.log2DenomLuma;
-        k.weightedUni[d](mc->pred[l][c], out, ds, cw, ch, a.weight[c], a.offset[c], s1 + d,
-                         s1 + d >= 1 ? 1 << (s1 + d - 1) : 0, bd);
-      }
-    }
+    VVCD_INTER_WeightedCombine(mc, s, e.refIdx, x, y, w, h, dst);
     return;
   }
   if (!bi) {

@@ -64,6 +64,11 @@ struct VVCD_InterMc {
   // per partition, height class and width class (8..64) the mask column and
   // row under the block's top-left sample.
   uint8_t* gpmMasks;
+  // Affine CUs: CU-wide prediction before PROF and its gradient planes
+  // (128 x 128 each).
+  int16_t* affinePred;
+  int16_t* profGradX;
+  int16_t* profGradY;
   int16_t (*gpmOffsets)[4][4][2];
   void* storage;
 };
@@ -98,6 +103,12 @@ bool VVCD_INTER_SameMotionBothLists(const VVCD_InterPredSlice& s, const VVCD_Mot
 // The weighted condition of a CU: (weighted bi-prediction, B slice, equal
 // CU weights) or weighted uni-prediction.
 bool VVCD_INTER_UseExplicitWeights(const VVCD_InterPredSlice& s, const VVCD_CuEntry& cu);
+
+// Explicit weighting of the list predictions in mc->pred (stride of the
+// region's width) of the region (x, y, w, h; luma) into dst, for the lists
+// whose reference index is valid.
+void VVCD_INTER_WeightedCombine(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const int8_t refIdx[2],
+                                int x, int y, int w, int h, const VVCD_PlaneView dst[3]);
 
 // Prediction of a translational CU with motion e into dst (Y, Cb, Cr):
 // explicit weights when the weighted condition holds, else uni-prediction

@@ -1,14 +1,16 @@
 # Block-level inter stages over the parse records: motion-vector derivation
 # (merge, MMVD, GPM, temporal, predictor and history lists, stored motion;
 # affine and subblock motion), motion compensation of translational CUs and
-# intra block copy, BDOF and CIIP, GPM prediction.
+# intra block copy, BDOF and CIIP, GPM, affine (with PROF) and
+# subblock-temporal prediction.
 add_library(vvc_inter_recon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inter_motion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_affine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_mc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_ibc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_refine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/inter_gpm.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/inter_gpm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inter_subblock_pred.cpp)
 set_target_properties(vvc_inter_recon PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_inter_recon PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vvc_inter_recon PUBLIC vvc_inter_kernels)

@@ -45,18 +45,19 @@ void fill(Picture<Pixel>& p, Rng& rng, int bd) {
 // H.266 prediction of one component block (14-bit predSamples).
 template <class Pixel>
 std::vector<int64_t> reference_pred(Picture<Pixel>& ref, int c, VVCD_Mv mv, int x, int y, int w,
-                                    int h, bool hpel, int bd) {
+                                    int h, bool hpel, int bd, bool affine = false) {
   const bool luma = c == 0;
   const std::vector<int>& fL = h266::table("fL", 128);
   const std::vector<int>& fLh = h266::table("fL_hpelIfIdx1", 128);
   const std::vector<int>& fC = h266::table("fC_inter", 128);
+  const std::vector<int>& fLa = h266::table("fL_affine", 128);
   const int pw = luma ? kW : kW / 2, ph = luma ? kH : kH / 2;
   const int fb = luma ? 4 : 5, taps = luma ? 8 : 4, lead = luma ? 3 : 1;
   const int fx = mv.x & ((1 << fb) - 1), fy = mv.y & ((1 << fb) - 1);
   const int xi = x + (mv.x >> fb), yi = y + (mv.y >> fb);
   const int shift1 = std::min(4, bd - 8), shift2 = 6, shift3 = std::max(2, 14 - bd);
   auto coef = [&](int phase, int i) -> int64_t {
-    if (luma) return (hpel && phase == 8 ? fLh : fL)[phase * 8 + i];
+    if (luma) return (affine ? fLa : (hpel && phase == 8 ? fLh : fL))[phase * 8 + i];
     return fC[phase * 4 + i];
   };
   auto s = [&](int xx, int yy) -> int64_t {
@@ -677,5 +678,233 @@ void gpm_against_reference(int bd) {
 
 TEST(InterGpmPredict, EightBitAgainstStandard) { gpm_against_reference<uint8_t>(8); }
 TEST(InterGpmPredict, TenBitAgainstStandard) { gpm_against_reference<uint16_t>(10); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Affine (with PROF) and subblock-temporal prediction
+
+#include "inter_affine.h"
+#include "inter_motion_fixture.h"
+#include "inter_subblock_pred.h"
+
+namespace {
+
+// An affine uni-predicted CU: 4x4 luma subblocks with the affine filter and
+// PROF, chroma 4x4 subblocks from the average of two luma vectors, against
+// H.266 in 64 bits.
+template <class Pixel>
+void affine_against_reference(int bd, bool profOn, bool sixParam) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2181 + bd + 2 * profOn + 4 * sixParam);
+  Picture<Pixel> a, out;
+  fill(a, rng, bd);
+  a.ref.poc = 4;
+  inter_test::World w(kW, kH);
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.ref[0][0] = &a.ref;
+  const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
+  const VVCD_ProfFlags prof{static_cast<uint8_t>(profOn), 0};
+  struct Case { int x, y, cw, ch; };
+  const Case cases[] = {{16, 16, 16, 16}, {0, 0, 32, 8}, {64, 32, 32, 32}, {80, 48, 16, 16}};
+  const int shiftW = 14 - bd;
+  int refined = 0;
+  for (const Case& t : cases) {
+    VVCD_CuEntry cu = inter_test::current(t.x, t.y, t.cw, t.ch);
+    VVCD_SetBits(cu.modeBits, vvcd_mode::predList, 1);
+    VVCD_SetBits(cu.flagBits, vvcd_flag::affine, 1);
+    VVCD_SetBits(cu.flagBits, vvcd_flag::affine6Param, sixParam);
+    const VVCD_Mv cp[3] = {{rng.range(-200, 200), rng.range(-200, 200)},
+                           {rng.range(-200, 200), rng.range(-200, 200)},
+                           {rng.range(-200, 200), rng.range(-200, 200)}};
+    // Small spreads keep the subblock grid (no fallback).
+    VVCD_Mv c2[3] = {cp[0], {cp[0].x + (cp[1].x - cp[0].x) / 8, cp[0].y + (cp[1].y - cp[0].y) / 8},
+                     {cp[0].x + (cp[2].x - cp[0].x) / 8, cp[0].y + (cp[2].y - cp[0].y) / 8}};
+    VVCD_INTER_DeriveAffineSubblockMv(w.view(), &cu, 0, c2, 0, false);
+    ASSERT_EQ(VVCD_GetBits(cu.flagBits, vvcd_flag::affineFallbackL0), 0u);
+    int32_t slot[12] = {};
+    for (int k = 0; k < 3; ++k) {
+      slot[k * 4] = c2[k].x;
+      slot[k * 4 + 1] = c2[k].y;
+    }
+    VVCD_INTER_AffinePredict(&mc, s, w.view(), cu, slot, prof, dv);
+    // Model steps and PROF offsets from the control points.
+    const int lw = 31 - __builtin_clz(t.cw), lh = 31 - __builtin_clz(t.ch);
+    const int64_t dHorX = (int64_t{c2[1].x} - c2[0].x) * (1 << (7 - lw)), dHorY = (int64_t{c2[1].y} - c2[0].y) * (1 << (7 - lw));
+    const int64_t dVerX = sixParam ? (int64_t{c2[2].x} - c2[0].x) * (1 << (7 - lh)) : -dHorY;
+    const int64_t dVerY = sixParam ? (int64_t{c2[2].y} - c2[0].y) * (1 << (7 - lh)) : dHorX;
+    auto rnd8 = [](int64_t v) { return std::clamp<int64_t>((v + 128 - (v >= 0 ? 1 : 0)) >> 8, -31, 31); };
+    for (int ys = t.y; ys < t.y + t.ch; ys += 4)
+      for (int xs = t.x; xs < t.x + t.cw; xs += 4) {
+        const VVCD_Mv mv = VVCD_INTER_ClampMv(w.at(xs, ys).mv[0], xs, ys, kW, kH, 64);
+        const std::vector<int64_t> p = reference_pred(a, 0, mv, xs, ys, 4, 4, false, bd, true);
+        auto ext = [&](int i, int j) -> int64_t {
+          if (i >= 0 && i < 4 && j >= 0 && j < 4) return p[j * 4 + i];
+          const int rx = xs + (mv.x >> 4) + ((mv.x & 15) >> 3) + i, ry = ys + (mv.y >> 4) + ((mv.y & 15) >> 3) + j;
+          return int64_t{a.at(0, std::clamp(rx, 0, kW - 1), std::clamp(ry, 0, kH - 1))} << (14 - bd);
+        };
+        for (int j = 0; j < 4; ++j)
+          for (int i = 0; i < 4; ++i) {
+            int64_t v = p[j * 4 + i];
+            if (profOn) {
+              const int64_t gH = (ext(i + 1, j) >> 6) - (ext(i - 1, j) >> 6);
+              const int64_t gV = (ext(i, j + 1) >> 6) - (ext(i, j - 1) >> 6);
+              const int64_t mx = rnd8(i * (dHorX * 4) + j * (dVerX * 4) - 6 * (dHorX + dVerX));
+              const int64_t my = rnd8(i * (dHorY * 4) + j * (dVerY * 4) - 6 * (dHorY + dVerY));
+              const int64_t dI = std::clamp<int64_t>(gH * mx + gV * my, -8192, 8191);
+              refined += dI != 0;
+              v += dI;
+            }
+            ASSERT_EQ(out.at(0, xs + i, ys + j), clip_bd((v + (1 << (shiftW - 1))) >> shiftW, bd))
+                << "depth " << bd << " prof " << profOn << " CU " << t.x << "," << t.y << " at " << xs + i << ","
+                << ys + j;
+          }
+      }
+    for (int c = 1; c < 3; ++c)
+      for (int ys = t.y; ys < t.y + t.ch; ys += 8)
+        for (int xs = t.x; xs < t.x + t.cw; xs += 8) {
+          const VVCD_Mv m0 = w.at(xs, ys).mv[0], m1 = w.at(xs + 4, ys + 4).mv[0];
+          auto avg = [](int64_t p, int64_t q) { return static_cast<int32_t>(p + q >= 0 ? (p + q) / 2 : -((-(p + q)) / 2)); };
+          const VVCD_Mv mv = VVCD_INTER_ClampMv({avg(m0.x, m1.x), avg(m0.y, m1.y)}, xs, ys, kW, kH, 64);
+          const std::vector<int64_t> p = reference_pred(a, c, mv, xs / 2, ys / 2, 4, 4, false, bd);
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+              ASSERT_EQ(out.at(c, xs / 2 + i, ys / 2 + j), clip_bd((p[j * 4 + i] + (1 << (shiftW - 1))) >> shiftW, bd))
+                  << "chroma " << c << " CU " << t.x << "," << t.y;
+        }
+  }
+  if (profOn) {
+    EXPECT_GT(refined, 0);
+  }
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterAffinePredict, EightBitWithProf) { affine_against_reference<uint8_t>(8, true, false); }
+TEST(InterAffinePredict, TenBitWithProfSixParameter) { affine_against_reference<uint16_t>(10, true, true); }
+TEST(InterAffinePredict, EightBitWithoutProfSixParameter) { affine_against_reference<uint8_t>(8, false, true); }
+
+// A bi-predicted affine CU with the same control points in both lists: the
+// list-0-only shortcut (equal POCs) and the two-list combine (different
+// POCs, same content) agree.
+TEST(InterAffinePredict, EqualListsShortcutMatchesTheCombine) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, 10, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2191);
+  Picture<uint16_t> a, b, o1, o2;
+  fill(a, rng, 10);
+  for (int c = 0; c < 3; ++c) {
+    b.plane[c] = a.plane[c];
+    b.ref.plane[c].origin = b.plane[c].data();
+  }
+  a.ref.poc = 4;
+  b.ref.poc = 4;
+  inter_test::World w(kW, kH);
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  VVCD_CuEntry cu = inter_test::current(32, 16, 32, 16);
+  VVCD_SetBits(cu.modeBits, vvcd_mode::predList, 3);
+  VVCD_SetBits(cu.flagBits, vvcd_flag::affine, 1);
+  const VVCD_Mv cp[3] = {{37, -11}, {45, 3}, {0, 0}};
+  VVCD_INTER_DeriveAffineSubblockMv(w.view(), &cu, 0, cp, 0, false);
+  VVCD_INTER_DeriveAffineSubblockMv(w.view(), &cu, 1, cp, 0, false);
+  int32_t slot[12] = {cp[0].x, cp[0].y, cp[0].x, cp[0].y, cp[1].x, cp[1].y, cp[1].x, cp[1].y, 0, 0, 0, 0};
+  const VVCD_ProfFlags prof{1, 0};
+  const VVCD_PlaneView d1[3] = {o1.view(0), o1.view(1), o1.view(2)};
+  const VVCD_PlaneView d2[3] = {o2.view(0), o2.view(1), o2.view(2)};
+  VVCD_INTER_AffinePredict(&mc, s, w.view(), cu, slot, prof, d1);
+  b.ref.poc = 12;
+  VVCD_INTER_AffinePredict(&mc, s, w.view(), cu, slot, prof, d2);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(o1.plane[c], o2.plane[c]) << "plane " << c;
+  VVCD_INTER_McFree(&mc);
+}
+
+// Offsets 4x dHorX + 4y dVerX - 6 (dHorX + dVerX), rounded by (v + 128 - (v >= 0)) >> 8,
+// clipped to [-31, 31].
+TEST(InterAffinePredict, ProfOffsetsRoundAndClipAt31) {
+  int16_t dx[16], dy[16];
+  // dHorX 2048: -12288, -4096, 4096, 12288 -> -48 (clipped -31), -16, 16, 48 (31).
+  VVCD_INTER_ProfOffsets(2048, 0, 0, 2048, dx, dy);
+  const int want[4] = {-31, -16, 16, 31};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(dx[4 + x], want[x]) << x;
+  EXPECT_EQ(dy[0], -31);
+  EXPECT_EQ(dy[12], 31);
+  // dHorX 64: -384, -128, 128, 384 -> -1, 0, 0, 1.
+  VVCD_INTER_ProfOffsets(64, 0, 0, 0, dx, dy);
+  const int small[4] = {-1, 0, 0, 1};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(dx[x], small[x]) << x;
+}
+
+// Subblock-temporal CU: per 8x8 subblock the translational prediction of its
+// motion (uni or bi average), against H.266 per subblock.
+TEST(InterSbTmvpPredict, RunsEqualPerSubblockPrediction) {
+  for (int bd : {8, 10}) {
+    VVCD_InterMc mc;
+    ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+    Rng rng(kcheck::seed_from_env() + 2201 + bd);
+    Picture<uint16_t> a16, b16, o16;
+    Picture<uint8_t> a8, b8, o8;
+    auto run = [&](auto& a, auto& b, auto& out) {
+      fill(a, rng, bd);
+      fill(b, rng, bd);
+      a.ref.poc = 4;
+      b.ref.poc = 12;
+      inter_test::World w(kW, kH);
+      VVCD_InterPredSlice s{};
+      s.sliceIsB = 1;
+      s.pictureWidth = kW;
+      s.pictureHeight = kH;
+      s.ref[0][0] = &a.ref;
+      s.ref[1][0] = &b.ref;
+      for (const int cw : {32, 16}) {
+        const int ch = cw == 32 ? 16 : 32, x = 32, y = 16;
+        VVCD_CuEntry cu = inter_test::current(x, y, cw, ch);
+        // Two motions: runs of equal motion and a uni-predicted subblock.
+        // m3 has m1's list-0 motion but no list 1: a run must stop there too.
+        const VVCD_MotionEntry m1{{{-21, 13}, {40, -7}}, {0, 0}}, m2{{{5, 70}, {0, 0}}, {0, -1}},
+            m3{{{-21, 13}, {40, -7}}, {0, -1}};
+        for (int yy = y; yy < y + ch; yy += 4)
+          for (int xx = x; xx < x + cw; xx += 4) {
+            const int sb = ((yy - y) / 8) * (cw / 8) + (xx - x) / 8;
+            w.at(xx, yy) = (sb % 3 == 2) ? m2 : (sb % 4 == 1 ? m3 : m1);
+          }
+        const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
+        VVCD_INTER_SbTmvpPredict(&mc, s, w.view(), cu, dv);
+        for (int c = 0; c < 3; ++c) {
+          const int sh = c ? 1 : 0;
+          for (int sy = y; sy < y + ch; sy += 8)
+            for (int sx = x; sx < x + cw; sx += 8) {
+              const VVCD_MotionEntry& e = w.at(sx, sy);
+              const VVCD_Mv v0 = VVCD_INTER_ClampMv(e.mv[0], sx, sy, kW, kH, 64);
+              const std::vector<int64_t> p0 = reference_pred(a, c, v0, sx >> sh, sy >> sh, 8 >> sh, 8 >> sh, false, bd);
+              std::vector<int64_t> p1;
+              if (e.refIdx[1] >= 0)
+                p1 = reference_pred(b, c, VVCD_INTER_ClampMv(e.mv[1], sx, sy, kW, kH, 64), sx >> sh, sy >> sh, 8 >> sh,
+                                    8 >> sh, false, bd);
+              for (int j = 0; j < (8 >> sh); ++j)
+                for (int i = 0; i < (8 >> sh); ++i) {
+                  const size_t k = static_cast<size_t>(j) * (8 >> sh) + i;
+                  const int64_t want = p1.empty()
+                                           ? clip_bd((p0[k] + (1 << (13 - bd))) >> (14 - bd), bd)
+                                           : clip_bd((p0[k] + p1[k] + (1 << (14 - bd))) >> (15 - bd), bd);
+                  ASSERT_EQ(out.at(c, (sx >> sh) + i, (sy >> sh) + j), want)
+                      << "depth " << bd << " " << cw << "x" << ch << " plane " << c << " subblock " << sx << "," << sy;
+                }
+            }
+        }
+      }
+    };
+    if (bd == 8) run(a8, b8, o8);
+    else run(a16, b16, o16);
+    VVCD_INTER_McFree(&mc);
+  }
+}
 
 }  // namespace
