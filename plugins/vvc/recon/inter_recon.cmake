@@ -2,7 +2,7 @@
 # (merge, MMVD, GPM, temporal, predictor and history lists, stored motion;
 # affine and subblock motion), motion compensation of translational CUs and
 # intra block copy, BDOF and CIIP, GPM, affine (with PROF) and
-# subblock-temporal prediction.
+# subblock-temporal prediction, and the per-CU dispatch.
 add_library(vvc_inter_recon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inter_motion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_affine.cpp
@@ -10,7 +10,8 @@ add_library(vvc_inter_recon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inter_ibc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_refine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_gpm.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/inter_subblock_pred.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/inter_subblock_pred.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inter_predict.cpp)
 set_target_properties(vvc_inter_recon PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_inter_recon PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vvc_inter_recon PUBLIC vvc_inter_kernels)

@@ -908,3 +908,55 @@ TEST(InterSbTmvpPredict, RunsEqualPerSubblockPrediction) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Per-CU dispatch
+
+#include "inter_predict.h"
+
+namespace {
+
+TEST(InterPredictCu, DispatchStoresMotionAndMapsLuma) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, 8, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2211);
+  Picture<uint8_t> a, b, out, want;
+  fill(a, rng, 8);
+  fill(b, rng, 8);
+  a.ref.poc = 4;
+  b.ref.poc = 12;
+  inter_test::World w(kW, kH);
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.currentPoc = 8;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  std::vector<VVCD_StoredMotion> field(static_cast<size_t>(kW / 8) * (kH / 8));
+  const VVCD_InterMotionView view = w.view();
+  uint8_t lut[256];
+  for (int i = 0; i < 256; ++i) lut[i] = static_cast<uint8_t>(255 - i);
+  VVCD_InterCuJob job{&s, {1, 1, 1, 0, 0}, {1, 0}, &view, {out.view(0), out.view(1), out.view(2)},
+                      field.data(), kW / 8, lut};
+  // A merge CU with symmetric references: DMVR is not done here.
+  VVCD_CuEntry& cu = w.add(16, 16, 16, 16, 0, {20, -4}, 0, {-20, 4}, 0);
+  VVCD_SetBits(cu.flagBits, vvcd_flag::merge, 1);
+  EXPECT_EQ(VVCD_INTER_PredictCu(&mc, job, cu), -6);
+  // Not merge: BDOF, then the motion store and the mapping.
+  VVCD_SetBits(cu.flagBits, vvcd_flag::merge, 0);
+  ASSERT_EQ(VVCD_INTER_PredictCu(&mc, job, cu), 0);
+  const VVCD_PlaneView wd[3] = {want.view(0), want.view(1), want.view(2)};
+  VVCD_INTER_PredictBdof(&mc, s, cu, w.at(16, 16), wd);
+  for (int y = 16; y < 32; ++y)
+    for (int x = 16; x < 32; ++x) ASSERT_EQ(out.at(0, x, y), 255 - want.at(0, x, y));
+  EXPECT_EQ(out.at(1, 8, 8), want.at(1, 8, 8));  // chroma is not mapped
+  const VVCD_StoredMotion& m = field[(16 / 8) * (kW / 8) + 16 / 8];
+  EXPECT_EQ(m.list[0].mvx, VVCD_MvToStored(20));
+  EXPECT_EQ(m.list[1].mvx, VVCD_MvToStored(-20));
+  EXPECT_EQ(m.list[1].refIdx, 0);
+  EXPECT_EQ(VVCD_INTER_PredictCu(nullptr, job, cu), -3);
+  VVCD_INTER_McFree(&mc);
+}
+
+}  // namespace
