@@ -302,7 +302,7 @@ void weighted_against_reference(int bd) {
             const VVCD_WeightEntry& B = s.weights[1][0];
             const int64_t log2WD = (c ? A.log2DenomChroma : A.log2DenomLuma) + shift1;
             return clip_bd((q0 * A.weight[c] + q1 * B.weight[c] +
-                            ((int64_t{A.offset[c]} + B.offset[c] + 1) << log2WD)) >> (log2WD + 1),
+                            ((int64_t{A.offset[c]} + B.offset[c] + 1) * (int64_t{1} << log2WD))) >> (log2WD + 1),
                            bd);
           },
           "weighted bi");
@@ -662,7 +662,7 @@ void gpm_against_reference(int bd) {
       for (int j = 0; j < (ch >> sh); ++j)
         for (int i = 0; i < (cw >> sh); ++i) {
           const int xL = i << sh, yL = j << sh;
-          const int wIdx = (((xL + offX) << 1) + 1) * disLut[dX] + (((yL + offY) << 1) + 1) * disLut[dY];
+          const int wIdx = ((xL + offX) * 2 + 1) * disLut[dX] + ((yL + offY) * 2 + 1) * disLut[dY];
           const int wIdxL = partFlip ? 32 + wIdx : 32 - wIdx;
           const int64_t wv = std::clamp((wIdxL + 4) >> 3, 0, 8);
           const size_t k = static_cast<size_t>(j) * (cw >> sh) + i;
