@@ -226,6 +226,41 @@ void check_table(int bd) {
                           },
                           "toIntermediate " + std::to_string(s));
     }
+    // Affine subblock pairs (slots 41-54): two 4-wide halves from two sources
+    // (or one 8-wide source), each with its own coefficient row.
+    for (int c = 0; c < kCases; ++c) {
+        const int stride = 24 + rng.range(0, 3);
+        const std::vector<Pixel> pix = samples<Pixel>(rng, static_cast<size_t>(stride) * 20, bd);
+        const std::vector<int16_t> mid = intermediates(rng, static_cast<size_t>(stride) * 20);
+        const int o0 = 4 * stride + 4, o1 = 5 * stride + 13;
+        const int ph0 = rng.range(1, 15), ph1 = rng.range(1, 15), cph0 = rng.range(1, 31), cph1 = rng.range(1, 31);
+        for (int slot = 41; slot <= 54; ++slot) {
+            const bool chroma = slot >= 51;
+            const bool first = slot == 45 || slot == 46 || slot == 52;
+            const bool second = slot == 49 || slot == 50 || slot == 54;
+            const int rows = first ? (chroma ? 7 : 11) : 4;
+            const int16_t* c0 = chroma ? F.chroma[cph0] : F.affine[ph0];
+            const int16_t* c1 = chroma ? F.chroma[cph1] : F.affine[ph1];
+            const void* s0 = second ? static_cast<const void*>(mid.data() + o0) : static_cast<const void*>(pix.data() + o0);
+            const void* s1 = second ? static_cast<const void*>(mid.data() + o1) : static_cast<const void*>(pix.data() + o1);
+            for (int final = 0; final < (first ? 1 : 2); ++final) {
+                const std::string what = "subblock pair slot " + std::to_string(slot) + " final " + std::to_string(final);
+                auto call = [&](const VVCD_INTER_Kernels& k, int16_t* t, Pixel* d) {
+                    if (slot <= 42)
+                        k.subblockTwinCopy[slot - 41](s0, stride, s1, stride, t, 8, d, 8, 8, rows, 1, final, bd);
+                    else
+                        k.subblockTwin[slot - 43](s0, stride, s1, stride, t, 8, d, 8, 8, rows, c0, c1, second ? 0 : 1,
+                                                  final, bd);
+                };
+                if (final)
+                    twin<Pixel>(checker, portable, active, static_cast<size_t>(8) * rows, 0, {},
+                                [&](const VVCD_INTER_Kernels& k, Pixel* d) { call(k, nullptr, d); }, what);
+                else
+                    twin<int16_t>(checker, portable, active, static_cast<size_t>(8) * rows, 0, {},
+                                  [&](const VVCD_INTER_Kernels& k, int16_t* t) { call(k, t, nullptr); }, what);
+            }
+        }
+    }
     // BDOF gradients, sums, motion and output; PROF gradients and refinement.
     for (int c = 0; c < kCases; ++c) {
         const int w = rng.chance(50) ? 16 : 8, h = w == 8 || rng.chance(50) ? 16 : 8;
