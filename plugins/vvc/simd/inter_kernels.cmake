@@ -1,12 +1,13 @@
 # Portable kernels of the inter table (VVCD_INTER_Kernels). Each family
-# (motion compensation, prediction combining, CIIP/GPM blending, DMVR) is one
+# (motion compensation, prediction combining, CIIP/GPM blending, DMVR, BDOF/PROF) is one
 # template source compiled once with VVCD_BITDEPTH 8 and once with 10.
 foreach(_bd 8 10)
   add_library(vvc_inter_kernels_${_bd}bit OBJECT
     ${CMAKE_CURRENT_SOURCE_DIR}/inter_mc_tmpl.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_tmpl.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/inter_blend_tmpl.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_tmpl.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_tmpl.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/inter_bdof_tmpl.cpp)
   target_compile_definitions(vvc_inter_kernels_${_bd}bit PRIVATE VVCD_BITDEPTH=${_bd})
   set_target_properties(vvc_inter_kernels_${_bd}bit PROPERTIES POSITION_INDEPENDENT_CODE ON)
   # The portable kernels are the decoder's speed until vectorised twins exist.
@@ -37,6 +38,7 @@ orvia_add_test(vvc_inter_kernels_tests LABEL vvc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_combine_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_blend_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_dmvr_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_bdof_test.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernels_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(vvc_inter_kernels_tests PRIVATE

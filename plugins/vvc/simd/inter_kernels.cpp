@@ -12,6 +12,7 @@ bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth) {
         VVCD_INTER_FillCombineKernels_8bit(k);
         VVCD_INTER_FillBlendKernels_8bit(k);
         VVCD_INTER_FillDmvrKernels_8bit(k);
+        VVCD_INTER_FillBdofKernels_8bit(k);
         return true;
     }
     if (bitDepth == 10) {
@@ -19,6 +20,7 @@ bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth) {
         VVCD_INTER_FillCombineKernels_10bit(k);
         VVCD_INTER_FillBlendKernels_10bit(k);
         VVCD_INTER_FillDmvrKernels_10bit(k);
+        VVCD_INTER_FillBdofKernels_10bit(k);
         return true;
     }
     return false;

@@ -83,17 +83,17 @@ using VVCD_INTER_GradientFn = void (*)(const int16_t* src, int srcStride, int ar
                                        int areaHeight, int gradStride, int16_t* gradX,
                                        int16_t* gradY);
 using VVCD_INTER_BdofBlockFn = void (*)(const int16_t* pred0, const int16_t* pred1, void* dst,
-                                        int dstStride, int gradStride, const int32_t* vx,
-                                        const int32_t* vy, const int16_t* gradX0,
+                                        int dstStride, int gradStride, const int16_t* vx,
+                                        const int16_t* vy, const int16_t* gradX0,
                                         const int16_t* gradX1, const int16_t* gradY0,
                                         const int16_t* gradY1, int bitDepth);
 using VVCD_INTER_BdofMotionFn = void (*)(int count, const int32_t* sGx2, const int32_t* sGy2,
                                          const int32_t* sGxdI, const int32_t* sGydI,
-                                         const int32_t* sGxGy, int32_t* vx, int32_t* vy);
+                                         const int32_t* sGxGy, int16_t* vx, int16_t* vy);
 using VVCD_INTER_ProfRefineFn = void (*)(void* dst, int dstStride, const int16_t* pred,
                                          int predStride, const int16_t* gradX,
-                                         const int16_t* gradY, const int32_t* dvX,
-                                         const int32_t* dvY, int width, int height, int bitDepth);
+                                         const int16_t* gradY, const int16_t* dvX,
+                                         const int16_t* dvY, int width, int height, int bitDepth);
 using VVCD_INTER_BdofSumsFn = void (*)(const int16_t* pred0, const int16_t* pred1,
                                        const int16_t* gradX0, const int16_t* gradX1,
                                        const int16_t* gradY0, const int16_t* gradY1,

@@ -11,3 +11,5 @@ void VVCD_INTER_FillBlendKernels_8bit(VVCD_INTER_Kernels* k);
 void VVCD_INTER_FillBlendKernels_10bit(VVCD_INTER_Kernels* k);
 void VVCD_INTER_FillDmvrKernels_8bit(VVCD_INTER_Kernels* k);
 void VVCD_INTER_FillDmvrKernels_10bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillBdofKernels_8bit(VVCD_INTER_Kernels* k);
+void VVCD_INTER_FillBdofKernels_10bit(VVCD_INTER_Kernels* k);

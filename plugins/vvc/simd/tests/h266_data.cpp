@@ -12,7 +12,7 @@ namespace {
 std::map<std::string, std::vector<int>> load() {
     std::map<std::string, std::vector<int>> out;
     for (const char* file : {"transforms.txt", "lfnst.txt", "intra_filters.txt", "mip.txt",
-                             "misc.txt", "interp_filters.txt"}) {
+                             "misc.txt", "interp_filters.txt", "gpm.txt"}) {
         std::ifstream in(std::string(VVC_H266_DATA) + "/" + file);
         std::string line, all;
         while (std::getline(in, line)) all += line.substr(0, line.find('#')) + "\n";

@@ -226,6 +226,151 @@ void check_table(int bd) {
                           },
                           "toIntermediate " + std::to_string(s));
     }
+    // Affine subblock pairs (slots 41-54): two 4-wide halves from two sources
+    // (or one 8-wide source), each with its own coefficient row.
+    for (int c = 0; c < kCases; ++c) {
+        const int stride = 24 + rng.range(0, 3);
+        const std::vector<Pixel> pix = samples<Pixel>(rng, static_cast<size_t>(stride) * 20, bd);
+        const std::vector<int16_t> mid = intermediates(rng, static_cast<size_t>(stride) * 20);
+        const int o0 = 4 * stride + 4, o1 = 5 * stride + 13;
+        const int ph0 = rng.range(1, 15), ph1 = rng.range(1, 15), cph0 = rng.range(1, 31), cph1 = rng.range(1, 31);
+        for (int slot = 41; slot <= 54; ++slot) {
+            const bool chroma = slot >= 51;
+            const bool first = slot == 45 || slot == 46 || slot == 52;
+            const bool second = slot == 49 || slot == 50 || slot == 54;
+            const int rows = first ? (chroma ? 7 : 11) : 4;
+            const int16_t* c0 = chroma ? F.chroma[cph0] : F.affine[ph0];
+            const int16_t* c1 = chroma ? F.chroma[cph1] : F.affine[ph1];
+            const void* s0 = second ? static_cast<const void*>(mid.data() + o0) : static_cast<const void*>(pix.data() + o0);
+            const void* s1 = second ? static_cast<const void*>(mid.data() + o1) : static_cast<const void*>(pix.data() + o1);
+            for (int final = 0; final < (first ? 1 : 2); ++final) {
+                const std::string what = "subblock pair slot " + std::to_string(slot) + " final " + std::to_string(final);
+                auto call = [&](const VVCD_INTER_Kernels& k, int16_t* t, Pixel* d) {
+                    if (slot <= 42)
+                        k.subblockTwinCopy[slot - 41](s0, stride, s1, stride, t, 8, d, 8, 8, rows, 1, final, bd);
+                    else
+                        k.subblockTwin[slot - 43](s0, stride, s1, stride, t, 8, d, 8, 8, rows, c0, c1, second ? 0 : 1,
+                                                  final, bd);
+                };
+                if (final)
+                    twin<Pixel>(checker, portable, active, static_cast<size_t>(8) * rows, 0, {},
+                                [&](const VVCD_INTER_Kernels& k, Pixel* d) { call(k, nullptr, d); }, what);
+                else
+                    twin<int16_t>(checker, portable, active, static_cast<size_t>(8) * rows, 0, {},
+                                  [&](const VVCD_INTER_Kernels& k, int16_t* t) { call(k, t, nullptr); }, what);
+            }
+        }
+    }
+    // BDOF gradients, sums, motion and output; PROF gradients and refinement.
+    for (int c = 0; c < kCases; ++c) {
+        const int w = rng.chance(50) ? 16 : 8, h = w == 8 || rng.chance(50) ? 16 : 8;
+        const int ps = w + 4, gs = w + 2, ah = h + 2;
+        const std::vector<int16_t> e0 = intermediates(rng, static_cast<size_t>(ps) * ah),
+                                   e1 = intermediates(rng, static_cast<size_t>(ps) * ah);
+        const size_t gn = static_cast<size_t>(gs) * ah;
+        for (int l = 0; l < 2; ++l) {
+            const std::vector<int16_t>& e = l ? e1 : e0;
+            const VVCD_INTER_GradientFn VVCD_INTER_Kernels::*slot =
+                w > 10 ? &VVCD_INTER_Kernels::bdofGradient16 : &VVCD_INTER_Kernels::bdofGradient8;
+            for (int plane = 0; plane < 2; ++plane)
+                twin<int16_t>(checker, portable, active, gn, 0, {},
+                              [&](const VVCD_INTER_Kernels& k, int16_t* g) {
+                                  std::vector<int16_t> other(gn);
+                                  int16_t* gx = plane ? other.data() : g;
+                                  int16_t* gy = plane ? g : other.data();
+                                  (k.*slot)(e.data() + 1, ps, gs, ah, gs, gx, gy);
+                              },
+                              "bdofGradient w " + std::to_string(w) + " plane " + std::to_string(plane));
+        }
+        std::vector<int16_t> g[4];
+        for (auto& v : g) v = intermediates(rng, gn);
+        for (auto& v : g)
+            for (int16_t& x : v) x = static_cast<int16_t>(x >> 5);
+        const int nsb = (w / 4) * (h / 4);
+        const int sumSlot = bd == 8 ? 1 : 0;
+        for (int t = 0; t < 5; ++t)
+            twin<int32_t>(checker, portable, active, static_cast<size_t>(nsb), 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int32_t* out) {
+                              std::vector<int32_t> s[5];
+                              for (auto& v : s) v.assign(static_cast<size_t>(nsb), 0);
+                              if (sumSlot) {
+                                  for (int sy = 0, i = 0; sy < h; sy += 4)
+                                      for (int sx = 0; sx < w; sx += 4, ++i) {
+                                          const size_t po = static_cast<size_t>(sy) * ps + sx + 1,
+                                                       go = static_cast<size_t>(sy) * gs + sx;
+                                          k.bdofSums[1](e0.data() + po, e1.data() + po, g[0].data() + go,
+                                                        g[1].data() + go, g[2].data() + go, g[3].data() + go,
+                                                        ps, gs, &s[0][i], &s[1][i], &s[2][i], &s[3][i],
+                                                        &s[4][i], 0);
+                                      }
+                              } else {
+                                  k.bdofSums[0](e0.data() + 1, e1.data() + 1, g[0].data(), g[1].data(),
+                                                g[2].data(), g[3].data(), ps, gs, s[0].data(), s[1].data(),
+                                                s[2].data(), s[3].data(), s[4].data(), ah);
+                              }
+                              std::copy(s[t].begin(), s[t].end(), out);
+                          },
+                          "bdofSums term " + std::to_string(t));
+        const int n4 = (nsb + 3) & ~3;
+        std::vector<int32_t> sums[5];
+        for (int t = 0; t < 5; ++t) {
+            sums[t].resize(n4);
+            for (int32_t& v : sums[t]) v = t < 2 ? (rng.chance(10) ? 0 : rng.range(0, 1 << 21)) : rng.range(-(1 << 20), 1 << 20);
+        }
+        for (int comp = 0; comp < 2; ++comp)
+            twin<int16_t>(checker, portable, active, static_cast<size_t>(n4), 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* out) {
+                              std::vector<int16_t> other(n4);
+                              k.bdofMotion(nsb, sums[0].data(), sums[1].data(), sums[2].data(), sums[3].data(),
+                                           sums[4].data(), comp ? other.data() : out, comp ? out : other.data());
+                          },
+                          "bdofMotion " + std::to_string(comp));
+        std::vector<int16_t> vx(n4), vy(n4);
+        for (int i = 0; i < n4; ++i) {
+            vx[i] = static_cast<int16_t>(rng.range(-15, 15));
+            vy[i] = static_cast<int16_t>(rng.range(-15, 15));
+        }
+        const int ds = w + rng.range(0, 5);
+        const size_t b0 = static_cast<size_t>(ps) + 2, g0 = static_cast<size_t>(gs) + 1;
+        twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (h - 1) + w, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.bdofBlock[2 * (w / 16) + h / 16](e0.data() + b0, e1.data() + b0, d, ds, gs, vx.data(),
+                                                           vy.data(), g[0].data() + g0, g[1].data() + g0,
+                                                           g[2].data() + g0, g[3].data() + g0, bd);
+                    },
+                    "bdofBlock " + std::to_string(w) + "x" + std::to_string(h));
+        // PROF: one sub-block's gradients, then refinement of a block.
+        const std::vector<int16_t> box = intermediates(rng, 6 * 8);
+        for (int plane = 0; plane < 2; ++plane)
+            twin<int16_t>(checker, portable, active, 4 * 7, 0, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* gd) {
+                              int16_t other[4 * 7];
+                              k.profGradient(box.data(), 8, 4, 4, 7, plane ? other : gd, plane ? gd : other);
+                          },
+                          "profGradient " + std::to_string(plane));
+        const int pw = 8 << rng.range(0, 3), ph = 4 << rng.range(0, 3), pst = pw + rng.range(0, 3);
+        const std::vector<int16_t> pred = intermediates(rng, static_cast<size_t>(pst) * ph);
+        std::vector<int16_t> pgx = intermediates(rng, pred.size()), pgy = intermediates(rng, pred.size());
+        for (int16_t& x : pgx) x = static_cast<int16_t>(x >> 5);
+        for (int16_t& x : pgy) x = static_cast<int16_t>(x >> 5);
+        int16_t dvX[16], dvY[16];
+        for (int i = 0; i < 16; ++i) {
+            dvX[i] = static_cast<int16_t>(rng.range(-32, 31));
+            dvY[i] = static_cast<int16_t>(rng.range(-32, 31));
+        }
+        const int pds = pw + rng.range(0, 4);
+        const size_t pn = static_cast<size_t>(pds) * (ph - 1) + pw;
+        twin<int16_t>(checker, portable, active, pn, 0, {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                          k.profRefine[0](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
+                      },
+                      "profRefine intermediate");
+        twin<Pixel>(checker, portable, active, pn, 0, {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.profRefine[1](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
+                    },
+                    "profRefine samples");
+    }
     EXPECT_TRUE(checker.ok()) << checker.report();
 }
 

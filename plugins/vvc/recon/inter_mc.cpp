@@ -1,0 +1,254 @@
+// Motion compensation of inter coding units (see inter_mc.h).
+#include "inter_mc.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "inter_gpm.h"
+#include "inter_tables.h"
+
+namespace {
+
+int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
+
+int bytes_of(int bitDepth) { return bitDepth > 8 ? 2 : 1; }
+
+const uint8_t* at(const VVCD_PlaneView& p, int x, int y, int bytes) {
+  return static_cast<const uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
+}
+
+uint8_t* at_mut(const VVCD_PlaneView& p, int x, int y, int bytes) {
+  return static_cast<uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
+}
+
+constexpr int kFetchStride = 136;
+
+}  // namespace
+
+int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize) {
+  std::memset(mc, 0, sizeof(*mc));
+  if ((bitDepth != 8 && bitDepth != 10) || ctbSize < 16 || ctbSize > 128) return -1;
+  if (!VVCD_INTER_InitKernels(&mc->kernels, bitDepth)) return -1;
+  const size_t firstPass = size_t{135} * 128 * sizeof(int16_t);
+  const size_t fetch = size_t{kFetchStride} * kFetchStride * 2;
+  const size_t luma = static_cast<size_t>(ctbSize) * ctbSize * sizeof(int16_t);
+  const size_t masks = size_t{6} * 112 * 112, offsets = size_t{64} * 4 * 4 * 2 * sizeof(int16_t);
+  const size_t affine = size_t{3} * 128 * 128 * sizeof(int16_t);
+  const size_t total = firstPass + fetch + 2 * (luma + luma / 2) + offsets + masks + affine;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(total));
+  if (!block) return -1;
+  mc->storage = block;
+  mc->bitDepth = bitDepth;
+  mc->ctbSize = ctbSize;
+  mc->firstPass = reinterpret_cast<int16_t*>(block);
+  mc->fetch = block + firstPass;
+  uint8_t* p = block + firstPass + fetch;
+  for (int l = 0; l < 2; ++l) {
+    mc->pred[l][0] = reinterpret_cast<int16_t*>(p);
+    mc->pred[l][1] = reinterpret_cast<int16_t*>(p + luma);
+    mc->pred[l][2] = reinterpret_cast<int16_t*>(p + luma + luma / 4);
+    p += luma + luma / 2;
+  }
+  mc->gpmOffsets = reinterpret_cast<int16_t(*)[4][4][2]>(p);
+  mc->gpmMasks = p + offsets;
+  int16_t* a = reinterpret_cast<int16_t*>(p + offsets + masks);
+  mc->affinePred = a;
+  mc->profGradX = a + 128 * 128;
+  mc->profGradY = a + 2 * 128 * 128;
+  VVCD_INTER_InitGpmTables(mc->gpmMasks, mc->gpmOffsets);
+  return 0;
+}
+
+void VVCD_INTER_McFree(VVCD_InterMc* mc) {
+  std::free(mc->storage);
+  mc->storage = nullptr;
+}
+
+VVCD_Mv VVCD_INTER_ClampMv(VVCD_Mv mv, int bx, int by, int pictureWidth, int pictureHeight,
+                           int ctbSize) {
+  return {std::clamp(mv.x, -16 * (bx + ctbSize + 7), 16 * (pictureWidth - bx + 7)),
+          std::clamp(mv.y, -16 * (by + ctbSize + 7), 16 * (pictureHeight - by + 7))};
+}
+
+void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStride, int w, int h,
+                            int x0, int y0, int bitDepth) {
+  if (plane.width <= 0 || plane.height <= 0) return;
+  const int bytes = bytes_of(bitDepth);
+  for (int j = 0; j < h; ++j) {
+    const int sy = std::clamp(y0 + j, 0, plane.height - 1);
+    uint8_t* d = static_cast<uint8_t*>(dst) + static_cast<ptrdiff_t>(j) * dstStride * bytes;
+    for (int i = 0; i < w; ++i) {
+      const int sx = std::clamp(x0 + i, 0, plane.width - 1);
+      std::memcpy(d + i * bytes, at(plane, sx, sy, bytes), bytes);
+    }
+  }
+}
+
+void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, VVCD_Mv mv, int x,
+                        int y, int w, int h, bool hpelFilter, int16_t* toBuffer,
+                        const VVCD_PlaneView* dst, int bufferStride) {
+  const VVCD_INTER_Kernels& k = mc->kernels;
+  const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
+  const int bd = mc->bitDepth, bytes = bytes_of(bd);
+  const bool luma = comp == 0;
+  const int fracBits = luma ? 4 : 5, mask = luma ? 15 : 31;
+  const int ix = x + (mv.x >> fracBits), iy = y + (mv.y >> fracBits);
+  const int fx = mv.x & mask, fy = mv.y & mask;
+  // Source: in place when the filter window lies inside the plane, else a
+  // padded copy of the window.
+  const int margin = luma ? 3 : 1;
+  const bool inside = luma ? (ix > 2 && iy > 2 && ix < ref.width - w - 4 && iy < ref.height - h - 4)
+                           : (ix > 0 && iy > 0 && ix < ref.width - w - 2 && iy < ref.height - h - 2);
+  const void* src;
+  int srcStride;
+  if (inside) {
+    src = at(ref, ix, iy, bytes);
+    srcStride = static_cast<int>(ref.stride);
+  } else {
+    VVCD_INTER_FetchPadded(mc->fetch, ref, kFetchStride, w + 2 * margin + 1, h + 2 * margin + 1,
+                           ix - margin, iy - margin, bd);
+    src = mc->fetch + (margin * kFetchStride + margin) * bytes;
+    srcStride = kFetchStride;
+  }
+  const int final = toBuffer ? 0 : 1;
+  void* out = toBuffer ? nullptr : at_mut(*dst, x, y, bytes);
+  const int outStride = toBuffer ? 0 : static_cast<int>(dst->stride);
+  int16_t* tmp = toBuffer;
+  const int tmpStride = bufferStride > 0 ? bufferStride : w;
+  auto src_rows = [&](int rows) {
+    return static_cast<const void*>(static_cast<const uint8_t*>(src) -
+                                    static_cast<ptrdiff_t>(rows) * srcStride * bytes);
+  };
+  if (fx == 0 && fy == 0) {
+    k.copyBlock[log2_of(w) - 1](src, srcStride, tmp, tmpStride, out, outStride, w, h, nullptr, 1,
+                                final, bd);
+    return;
+  }
+  if (luma) {
+    const int kw = log2_of(w) - 2;
+    const bool wide = w >= 16;
+    const bool altX = hpelFilter && fx == 8, altY = hpelFilter && fy == 8;
+    const int16_t* cx = altX ? F.altHpel : F.luma[fx];
+    const int16_t* cy = altY ? F.altHpel : F.luma[fy];
+    const VVCD_INTER_FilterFn hor =
+        altX ? k.lumaHorAltHpel[kw] : (wide ? k.lumaHorByPhase[F.phaseClass[fx]] : k.lumaHorFirst[kw]);
+    if (fy == 0) {
+      hor(src, srcStride, tmp, tmpStride, out, outStride, w, h, cx, 1, final, bd);
+    } else if (fx == 0) {
+      const VVCD_INTER_FilterFn ver = altY ? k.lumaVerOnlyAltHpel[kw] : k.lumaVerOnly[kw];
+      ver(src, srcStride, tmp, tmpStride, out, outStride, w, h, cy, 1, final, bd);
+    } else {
+      // First pass over the rows the vertical taps reach (6-tap: 2 above, 3
+      // below, stored from row 1), second pass from the block's first row.
+      if (altY)
+        hor(src_rows(2), srcStride, mc->firstPass + w, w, nullptr, 0, w, h + 5, cx, 1, 0, bd);
+      else
+        hor(src_rows(3), srcStride, mc->firstPass, w, nullptr, 0, w, h + 7, cx, 1, 0, bd);
+      const VVCD_INTER_FilterFn second =
+          altY ? k.lumaVerSecondAltHpel[kw]
+               : (wide && !altX ? k.lumaVerSecondByPhase[F.phaseClass[fy]] : k.lumaVerSecond[kw]);
+      second(mc->firstPass + 3 * w, w, tmp, tmpStride, out, outStride, w, h, cy, 0, final, bd);
+    }
+    return;
+  }
+  const int kc = log2_of(w) - 1;
+  if (fy == 0) {
+    k.chromaHor[kc](src, srcStride, tmp, tmpStride, out, outStride, w, h, F.chroma[fx], 1, final, bd);
+  } else if (fx == 0) {
+    k.chromaVerOnly[kc](src, srcStride, tmp, tmpStride, out, outStride, w, h, F.chroma[fy], 1, final, bd);
+  } else {
+    k.chromaHor[kc](src_rows(1), srcStride, mc->firstPass, w, nullptr, 0, w, h + 3, F.chroma[fx], 1, 0, bd);
+    k.chromaVerSecond[kc](mc->firstPass + w, w, tmp, tmpStride, out, outStride, w, h, F.chroma[fy], 0,
+                          final, bd);
+  }
+}
+
+void VVCD_INTER_WeightedCombine(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const int8_t refIdx[2],
+                                int x, int y, int w, int h, const VVCD_PlaneView dst[3]) {
+  const int bd = mc->bitDepth, bytes = bytes_of(bd), s1 = 14 - bd;
+  const VVCD_INTER_Kernels& k = mc->kernels;
+  const bool bi = refIdx[0] >= 0 && refIdx[1] >= 0;
+  for (int c = 0; c < 3; ++c) {
+    const int sh = c ? 1 : 0, cw = w >> sh, ch = h >> sh;
+    void* out = at_mut(dst[c], x >> sh, y >> sh, bytes);
+    const int ds = static_cast<int>(dst[c].stride);
+    if (bi) {
+      const VVCD_WeightEntry& a = s.weights[0][refIdx[0]];
+      const VVCD_WeightEntry& b = s.weights[1][refIdx[1]];
+      const int d = c ? a.log2DenomChroma : a.log2DenomLuma;
+      k.weightedBi[d](mc->pred[0][c], mc->pred[1][c], out, ds, cw, ch, a.weight[c],
+                      a.offset[c] + b.offset[c], b.weight[c], s1 + d + 1, 1 << (s1 + d), bd);
+    } else {
+      const int l = refIdx[0] >= 0 ? 0 : 1;
+      const VVCD_WeightEntry& a = s.weights[l][refIdx[l]];
+      const int d = c ? a.log2DenomChroma : a.log2DenomLuma;
+      k.weightedUni[d](mc->pred[l][c], out, ds, cw, ch, a.weight[c], a.offset[c], s1 + d,
+                       s1 + d >= 1 ? 1 << (s1 + d - 1) : 0, bd);
+    }
+  }
+}
+
+bool VVCD_INTER_SameMotionBothLists(const VVCD_InterPredSlice& s, const VVCD_MotionEntry& e) {
+  if (!s.sliceIsB || s.wpBi || e.refIdx[0] < 0 || e.refIdx[1] < 0) return false;
+  const VVCD_InterRefPic* r0 = s.ref[0][e.refIdx[0]];
+  const VVCD_InterRefPic* r1 = s.ref[1][e.refIdx[1]];
+  return r0 && r1 && r0->poc == r1->poc && e.mv[0] == e.mv[1];
+}
+
+bool VVCD_INTER_UseExplicitWeights(const VVCD_InterPredSlice& s, const VVCD_CuEntry& cu) {
+  return (s.wpBi && s.sliceIsB && VVCD_GetBits(cu.modeBits, vvcd_mode::bcwIdx) == 2) || s.wpUni;
+}
+
+void VVCD_INTER_PredictTranslational(VVCD_InterMc* mc, const VVCD_InterPredSlice& s,
+                                     const VVCD_CuEntry& cu, const VVCD_MotionEntry& e,
+                                     const VVCD_PlaneView dst[3]) {
+  const int x = cu.posX4 * 4, y = cu.posY4 * 4;
+  const int w = static_cast<int>(VVCD_GetBits(cu.modeBits, vvcd_mode::width4)) * 4;
+  const int h = static_cast<int>(VVCD_GetBits(cu.modeBits, vvcd_mode::height4)) * 4;
+  const bool hpel = VVCD_GetBits(cu.modeBits, vvcd_mode::hpelFilter) != 0;
+  const int bd = mc->bitDepth, bytes = bytes_of(bd);
+  const VVCD_INTER_Kernels& k = mc->kernels;
+  VVCD_Mv mv[2];
+  for (int l = 0; l < 2; ++l)
+    mv[l] = VVCD_INTER_ClampMv(e.mv[l], x, y, s.pictureWidth, s.pictureHeight, mc->ctbSize);
+  auto predict = [&](int l, bool toBuffer) {
+    const VVCD_InterRefPic& r = *s.ref[l][e.refIdx[l]];
+    for (int c = 0; c < 3; ++c) {
+      const int sh = c ? 1 : 0;
+      VVCD_INTER_McBlock(mc, r.plane[c], c, mv[l], x >> sh, y >> sh, w >> sh, h >> sh, hpel,
+                         toBuffer ? mc->pred[l][c] : nullptr, &dst[c]);
+    }
+  };
+  const bool bi = e.refIdx[0] >= 0 && e.refIdx[1] >= 0;
+  if (VVCD_INTER_UseExplicitWeights(s, cu)) {
+    for (int l = 0; l < 2; ++l)
+      if (e.refIdx[l] >= 0) predict(l, true);
+    VVCD_INTER_WeightedCombine(mc, s, e.refIdx, x, y, w, h, dst);
+    return;
+  }
+  if (!bi) {
+    predict(e.refIdx[0] >= 0 ? 0 : 1, false);
+    return;
+  }
+  if (VVCD_INTER_SameMotionBothLists(s, e)) {
+    predict(0, false);
+    return;
+  }
+  predict(0, true);
+  predict(1, true);
+  const int bcw = static_cast<int>(VVCD_GetBits(cu.modeBits, vvcd_mode::bcwIdx));
+  const bool average = VVCD_GetBits(cu.flagBits, vvcd_flag::ciip) != 0 || bcw == 2;
+  static const int kBcwWeight[5] = {-2, 3, 4, 5, 10};
+  for (int c = 0; c < 3; ++c) {
+    const int sh = c ? 1 : 0, cw = w >> sh, ch = h >> sh;
+    void* out = at_mut(dst[c], x >> sh, y >> sh, bytes);
+    const int ds = static_cast<int>(dst[c].stride);
+    if (average)
+      k.biPredAverage[log2_of(cw) - 1](mc->pred[0][c], mc->pred[1][c], out, cw, ch, ds, bd);
+    else
+      k.biPredWeighted[log2_of(cw) - 1](mc->pred[0][c], mc->pred[1][c], out, cw, ch, ds,
+                                        kBcwWeight[bcw], bd);
+  }
+}
