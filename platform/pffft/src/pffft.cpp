@@ -28,6 +28,11 @@ struct PFFFT_Setup {
 
 namespace {
 
+// FFTW keeps one planner per process, shared with the other plug-ins of the
+// player that plan under locks of their own: FFTW is told to serialise
+// planning itself, once, when the library is loaded.
+[[maybe_unused]] const bool kPlannerThreadSafe = (fftwf_make_planner_thread_safe(), true);
+
 // FFTW's planner is not thread-safe; its execution is.
 std::mutex& plannerLock() {
   static std::mutex m;
