@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "avs3_bit_writer.h"
@@ -22,6 +23,8 @@ std::vector<float> Analyse(NeuralCodec* codec, const float* input) {
     }
     return std::vector<float>(x, x + codec->latentLength * codec->latentChannels);
 }
+
+}  // namespace
 
 // Flattened spectrum -> quantisation-control bits (gain search from the
 // largest gain down until hyper and main strings fit availableBytes).
@@ -102,14 +105,37 @@ void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float*
     SpectrumShaping(spectrum, a, env, 16, 2048, 1);
 }
 
-void PutCoreSide(BitWriter& w, const int16_t* lsfIndex) {
+void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy) {
     w.Put(AVS3_LONG_WINDOW, 2);
     const int lsfBits[7] = {8, 8, 7, 7, 6, 5, 5};
     for (int i = 0; i < 7; ++i) w.Put(static_cast<uint32_t>(lsfIndex[i]), lsfBits[i]);
     w.Put(0, 1), w.Put(0, 1);  // both TNS filters off
+    if (!bwe) return;
+    for (int s = 0; s < bwe->numSfb; ++s) w.Put(static_cast<uint32_t>(bweEnergy[s]), 7);
+    for (int t = 0; t < bwe->numTiles; ++t) w.Put(0, 1);  // tiles copied as they are
 }
 
-}  // namespace
+double BweEncode(const BweConfig* bwe, float* flat, const float* env, int16_t* energy) {
+    double noise = 0;
+    for (int s = 0; s < bwe->numSfb; ++s) {
+        const int a = bwe->sfbBorder[s], b = bwe->sfbBorder[s + 1];
+        double e = 0;
+        for (int k = a; k < b; ++k) e += double(flat[k]) * flat[k];
+        e /= (b - a);
+        int idx = e > 0 ? static_cast<int>(std::lround(4.24966 * (std::log2(e) + 4.0))) : 0;
+        idx = idx < 0 ? 0 : (idx > 127 ? 127 : idx);
+        energy[s] = static_cast<int16_t>(idx);
+        // The decoder rebuilds the band at the coded level from other lines:
+        // at worst the input's and the rebuilt band's energies add up.
+        const double target = std::pow(2.0, idx / 4.24966 - 4.0);
+        for (int k = a; k < b; ++k) noise += (double(flat[k]) * flat[k] + target) * env[k] * env[k];
+    }
+    for (int k = bwe->startLine; k < AVS3_FRAME_LENGTH; ++k) {
+        if (k >= bwe->endLine) noise += double(flat[k]) * flat[k] * env[k] * env[k];
+        flat[k] = 0.0f;
+    }
+    return noise;
+}
 
 EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
                              const int16_t* lsfIndex) {
@@ -117,7 +143,7 @@ EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float*
     Flatten(span, lsfIndex, spectrum, env);
     BitWriter w;
     w.Put(0, 1), w.Put(0, 1);  // metadata: no static, no dynamic
-    PutCoreSide(w, lsfIndex);
+    PutCoreSide(w, lsfIndex, nullptr, nullptr);
     const int16_t groups[1] = {1};
     const int32_t available = GetAvailableBits(bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 1, 0);
     const int availableBytes = static_cast<int>(std::floor(static_cast<float>(available) * 0.125f));
@@ -141,8 +167,8 @@ EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const fl
     StereoMsProcess(l, r, AVS3_FRAME_LENGTH, &msCode);
     BitWriter w;
     w.Put(0, 1), w.Put(0, 1);
-    PutCoreSide(w, lsfL);
-    PutCoreSide(w, lsfR);
+    PutCoreSide(w, lsfL, nullptr, nullptr);
+    PutCoreSide(w, lsfR, nullptr, nullptr);
     w.Put(1, 1), w.Put(static_cast<uint32_t>(msCode), 4), w.Put(static_cast<uint32_t>(ratioCode), 3);
     const int16_t groups[2] = {1, 1};
     const int32_t available = GetAvailableBits(bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 2, 0);
