@@ -47,7 +47,8 @@ set(_shipped
   orvia_plugin_sr_filter sr_filter
   orvia_plugin_normal_sr_filter sr_filter
   orvia_plugin_zel_filter zel_filter
-  orvia_plugin_audio_enhance_filter audio_enhance)
+  orvia_plugin_audio_enhance_filter audio_enhance
+  orvia_plugin_av3a_codec av3a)
 while(_shipped)
   list(POP_FRONT _shipped _target _label)
   if(NOT TARGET ${_target})
