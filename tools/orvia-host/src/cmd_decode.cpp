@@ -12,6 +12,7 @@
 
 #include "annexb.h"
 #include "cli_args.h"
+#include "cmd_decode_av3a.h"
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
@@ -30,6 +31,8 @@ struct DecodeArgs {
     std::string decoder;
     OptionDict options;
     bool annexb = false;
+    bool wav = false;       // AVS3 streams: WAV output
+    bool metadata = false;  // AVS3 streams: print the metadata records
     std::string input;
     std::string output;
 };
@@ -60,6 +63,10 @@ int parse(int argc, char** argv, DecodeArgs* a) {
             av_dict_set(&a->options.dict, key.c_str(), optValue.c_str(), 0);
         } else if (arg == "--annexb") {
             a->annexb = true;
+        } else if (arg == "--wav") {
+            a->wav = true;
+        } else if (arg == "--metadata") {
+            a->metadata = true;
         } else if (takeVerboseFlag(arg)) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: decode: unknown flag '%s'\n", arg.c_str());
@@ -71,7 +78,7 @@ int parse(int argc, char** argv, DecodeArgs* a) {
     if (a->decoder.empty() || positional.size() != 2) {
         std::fprintf(stderr,
                      "usage: orvia-host decode [-p plugin.so]... -d decoder [-O key=value]... "
-                     "[--annexb] <input> <output>\n");
+                     "[--annexb] [--wav] [--metadata] <input> <output>\n");
         return kExitUsage;
     }
     a->input = positional[0];
@@ -264,6 +271,22 @@ int decode_command(int argc, char** argv) {
     if (decoder->p.type != AVMEDIA_TYPE_VIDEO && decoder->p.type != AVMEDIA_TYPE_AUDIO) {
         std::fprintf(stderr, "orvia-host: decoder '%s' is neither audio nor video\n", decoder->p.name);
         return kExitUnknownName;
+    }
+
+    if (isAv3aDecoder(decoder)) {
+        Av3aDecodeRequest request;
+        request.decoder = decoder;
+        request.options = &a.options.dict;
+        request.plugins = a.plugins;
+        request.input = a.input;
+        request.output = a.output;
+        request.wav = a.wav;
+        request.metadata = a.metadata;
+        return decodeAv3a(request);
+    }
+    if (a.wav || a.metadata) {
+        std::fprintf(stderr, "orvia-host: --wav and --metadata apply to AVS3 streams (libav3adec)\n");
+        return kExitUsage;
     }
 
     RawOutput out;
