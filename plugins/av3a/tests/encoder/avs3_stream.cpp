@@ -309,7 +309,9 @@ bool EncodeHoaFrame(Avs3Decoder* d, const std::vector<const float*>& spans, cons
     return true;
 }
 
-HeaderFields HeaderOf(StreamMode mode) {
+}  // namespace
+
+HeaderFields StreamHeader(StreamMode mode) {
     HeaderFields h;
     h.fsIndex = 2;
     switch (mode) {
@@ -327,6 +329,8 @@ HeaderFields HeaderOf(StreamMode mode) {
     }
     return h;
 }
+
+namespace {
 
 // Plane waves from table directions: the ambisonic channels are the sum of
 // each source times the real spherical harmonics of its direction.
@@ -361,7 +365,7 @@ const char* StreamModeName(StreamMode mode) {
 
 TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames) {
     TestStream s;
-    const HeaderFields header = HeaderOf(mode);
+    const HeaderFields header = StreamHeader(mode);
     std::vector<uint8_t> first = WriteFrameHeader(header);
     s.headerBytes = static_cast<int>(first.size());
     first.resize(AVS3_MAX_HEADER_BYTES, 0);

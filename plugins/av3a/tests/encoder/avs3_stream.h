@@ -24,6 +24,16 @@ enum class StreamMode {
 
 const char* StreamModeName(StreamMode mode);
 
+// The layouts the frame fuzzer decodes besides mono and stereo, in the order
+// of its decoders 5 and up.
+constexpr StreamMode kFuzzLayouts[] = {StreamMode::Surround51, StreamMode::BedAndObjects, StreamMode::Objects3,
+                                       StreamMode::Foa,        StreamMode::Hoa2,          StreamMode::Hoa3,
+                                       StreamMode::Hoa3Directional};
+
+struct HeaderFields;
+// The frame header fields of a mode's streams.
+HeaderFields StreamHeader(StreamMode mode);
+
 struct TestStream {
     std::vector<std::vector<uint8_t>> frames;  // header and payload of each frame
     int headerBytes = 7;
