@@ -100,7 +100,7 @@ TEST_P(Avs3Modes, DecodeWithinTheQuantiserNoise) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryMode, Avs3Modes,
-    ::testing::Values(ModeCase{StreamMode::Mono, 1, 7, 60}, ModeCase{StreamMode::StereoMs, 2, 7, 60},
+    ::testing::Values(ModeCase{StreamMode::Mono, 1, 7, 60}, ModeCase{StreamMode::StereoMs, 2, 7, 60}, ModeCase{StreamMode::StereoMcr, 2, 7, 20},
                       ModeCase{StreamMode::Surround51, 6, 7, 25}, ModeCase{StreamMode::BedAndObjects, 4, 9, 60},
                       ModeCase{StreamMode::Objects3, 3, 8, 60}, ModeCase{StreamMode::Foa, 4, 7, 30},
                       ModeCase{StreamMode::Hoa2, 9, 7, 25}, ModeCase{StreamMode::Hoa3, 16, 7, 25},

@@ -229,7 +229,7 @@ TEST_P(Av3aPluginModes, StreamsDecodeThroughTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryMode, Av3aPluginModes,
-    ::testing::Values(PluginModeCase{StreamMode::Mono, 1}, PluginModeCase{StreamMode::StereoMs, 2},
+    ::testing::Values(PluginModeCase{StreamMode::Mono, 1}, PluginModeCase{StreamMode::StereoMs, 2}, PluginModeCase{StreamMode::StereoMcr, 2},
                       PluginModeCase{StreamMode::Surround51, 6}, PluginModeCase{StreamMode::BedAndObjects, 4},
                       PluginModeCase{StreamMode::Objects3, 3}, PluginModeCase{StreamMode::Foa, 4},
                       PluginModeCase{StreamMode::Hoa2, 9}, PluginModeCase{StreamMode::Hoa3, 16},

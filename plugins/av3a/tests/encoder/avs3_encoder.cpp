@@ -94,21 +94,22 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
 }
 
 // Windowed MDCT and LPC flattening of one channel; env gets the envelope.
-void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env) {
+void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate) {
     Avs3CoreConfig cfg;
     InitCoreConfig(&cfg, AVS3_FRAME_LENGTH);
     MdctAnalysis(&cfg, span, AVS3_LONG_WINDOW, spectrum);
     float lsf[16], lsp[16], a[17];
-    LsfQuantDec(lsfIndex, lsf, 16, 0);
+    LsfQuantDec(lsfIndex, lsf, 16, isLowRate);
     LsfToLsp(lsf, lsp, 16, 48000);
     LspToLpc(lsp, a, 16);
     SpectrumShaping(spectrum, a, env, 16, 2048, 1);
 }
 
-void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy) {
+void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy,
+                 int16_t isLowRate) {
     w.Put(AVS3_LONG_WINDOW, 2);
     const int lsfBits[7] = {8, 8, 7, 7, 6, 5, 5};
-    for (int i = 0; i < 7; ++i) w.Put(static_cast<uint32_t>(lsfIndex[i]), lsfBits[i]);
+    for (int i = 0; i < (isLowRate ? 5 : 7); ++i) w.Put(static_cast<uint32_t>(lsfIndex[i]), lsfBits[i]);
     w.Put(0, 1), w.Put(0, 1);  // both TNS filters off
     if (!bwe) return;
     for (int s = 0; s < bwe->numSfb; ++s) w.Put(static_cast<uint32_t>(bweEnergy[s]), 7);

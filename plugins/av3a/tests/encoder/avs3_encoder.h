@@ -35,10 +35,12 @@ EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const fl
 // Building blocks shared by the encoders of every mode.
 class BitWriter;
 // Windowed MDCT (long window) and LPC flattening; env gets the envelope.
-void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env);
+// Low-rate channels use the five-index LSF quantiser.
+void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate = 0);
 // Transform type, LSF indices, TNS off and, with bwe, its energies and tile
 // modes.
-void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy);
+void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy,
+                 int16_t isLowRate = 0);
 // Energy index of every extension band of the flattened spectrum; clears
 // the lines from the start line on (the decoder rebuilds them) and returns
 // the error energy the rebuilt region may add at the output.

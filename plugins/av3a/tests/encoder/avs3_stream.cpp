@@ -70,15 +70,15 @@ double EnvEnergy(const float* env, int from, int to) {
 // The LFE's few bytes hold only a nearly flat spectrum: the first LSF
 // index whose envelope leaves the smallest sum of magnitudes in the lines the
 // LFE keeps.
-Lsf LfeLsf(const float* span) {
-    Lsf best = LsfOf(3), trial = best;
+Lsf LfeLsf(const float* span, int lines = 32, int16_t isLowRate = 0, Lsf start = LsfOf(3)) {
+    Lsf best = start, trial = best;
     double bestSum = -1;
     float flat[N], env[N];
     for (int i = 0; i < 256; ++i) {
         trial[0] = static_cast<int16_t>(i);
-        Flatten(span, trial.data(), flat, env);
+        Flatten(span, trial.data(), flat, env, isLowRate);
         double sum = 0;
-        for (int k = 0; k < 32; ++k) sum += std::fabs(flat[k]);
+        for (int k = 0; k < lines; ++k) sum += std::fabs(flat[k]);
         if (bestSum < 0 || sum < bestSum) bestSum = sum, best = trial;
     }
     return best;
@@ -217,6 +217,69 @@ bool EncodeMcFrame(Avs3Decoder* d, const std::vector<const float*>& spans, const
     return true;
 }
 
+// Encoder side of one MCR stereo frame: the downmix coded in the first
+// channel, both channels with the same envelope, and per band the codebook
+// vector whose rotations best give the two channels from the downmix.
+bool EncodeMcrFrame(Avs3Decoder* d, const float* spanL, const float* spanR, std::vector<uint8_t>* payload,
+                    double* noise) {
+    Avs3DecoderCore* c0 = d->cores[0];
+    const int16_t lowRate = c0->isLowRate;
+    // The envelope that flattens the downmix's coded lines best.
+    std::vector<float> mix(2 * N);
+    for (int t = 0; t < 2 * N; ++t) mix[static_cast<size_t>(t)] = 0.5f * (spanL[t] + spanR[t]);
+    const Lsf chosen = LfeLsf(mix.data(), c0->bwePresent ? c0->bweConfig.startLine : N, lowRate, Lsf{12, 40, 9, 30, 5, 0, 0});
+    const int16_t* lsf = chosen.data();
+    std::array<float, N> l, r, env, envR, down;
+    Flatten(spanL, lsf, l.data(), env.data(), lowRate);
+    Flatten(spanR, lsf, r.data(), envR.data(), lowRate);
+    for (int k = 0; k < N; ++k) down[static_cast<size_t>(k)] = 0.5f * (l[static_cast<size_t>(k)] + r[static_cast<size_t>(k)]);
+    // Rotation of band b (even or odd lines): L = D (cos a + sin a),
+    // R = D (cos a - sin a); the angle that fits the band's two channels.
+    const McrConfig& cfg = d->stereoData->mcrConfig;
+    double want[2][MCR_BANDS];
+    for (int parity = 0; parity < 2; ++parity)
+        for (int b = 0; b < MCR_BANDS; ++b) {
+            double sl = 0, sr = 0;
+            for (int k = mcr_sfb_table_fb[b]; k < mcr_sfb_table_fb[b + 1]; ++k) {
+                sl += std::fabs(l[static_cast<size_t>(2 * k + parity)]);
+                sr += std::fabs(r[static_cast<size_t>(2 * k + parity)]);
+            }
+            const double ratio = sl + sr > 0 ? (sl - sr) / (sl + sr) : 0.0;  // tan a
+            want[parity][b] = std::atan(ratio);
+            // The downmix that the rotation scales back: D = L / (cos a + sin a).
+        }
+    int16_t index[2][MCR_VECTORS];
+    for (int parity = 0; parity < 2; ++parity)
+        for (int v = 0; v < cfg.numVectors[0]; ++v) {
+            double best = 1e30;
+            for (int i = 0; i < cfg.codebookSize[0]; ++i) {
+                double e = 0;
+                for (int j = 0; j < 3; ++j) e += std::pow(cfg.codebook[0][i][j] - want[parity][v * 3 + j], 2);
+                if (e < best) best = e, index[parity][v] = static_cast<int16_t>(i);
+            }
+        }
+    std::array<int16_t, 8> bweEnergy{};
+    double extra = 0;
+    if (c0->bwePresent) extra = BweEncode(&c0->bweConfig, down.data(), env.data(), bweEnergy.data());
+    BitWriter w;
+    PutMetadata(w, 0, {});
+    for (int c = 0; c < 2; ++c)
+        PutCoreSide(w, lsf, d->cores[c]->bwePresent ? &d->cores[c]->bweConfig : nullptr, bweEnergy.data(), lowRate);
+    for (int v = 0; v < cfg.numVectors[0]; ++v)
+        w.Put(static_cast<uint32_t>(index[0][v]), cfg.indexBits[0]), w.Put(static_cast<uint32_t>(index[1][v]), cfg.indexBits[0]);
+    const int16_t groups[1] = {1};
+    const int32_t available = GetAvailableBits(d->bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 1, 0);
+    const int bytes = static_cast<int>(std::floor(static_cast<float>(available) * 0.125f));
+    double q = 0;
+    int mode, code;
+    if (!WriteQc(d->neuralCodec, d->neuralHyperCodec, down.data(), bytes, w, &q, &mode, &code)) return false;
+    // Both channels carry the downmix's quantiser noise (times the rotation
+    // gain, 1 for the zero angle) and the extension's.
+    *noise = 2 * (q * EnvEnergy(env.data(), 0, N) + extra);
+    Finish(w, d->bitsPerFrame, payload);
+    return true;
+}
+
 // Encoder side of one HOA frame: coded channel signals (direction signals
 // first, then residual channels, or every ambisonic channel) and, in the
 // directional mode, the direction indices. noiseOf gets each coded
@@ -317,6 +380,7 @@ HeaderFields StreamHeader(StreamMode mode) {
     switch (mode) {
     case StreamMode::Mono: h.profile = 0, h.channelIndex = 0, h.bitrateIndex = 8; break;
     case StreamMode::StereoMs: h.profile = 0, h.channelIndex = 1, h.bitrateIndex = 8; break;
+    case StreamMode::StereoMcr: h.profile = 0, h.channelIndex = 1, h.bitrateIndex = 1; break;
     case StreamMode::Surround51: h.profile = 0, h.channelIndex = 2, h.bitrateIndex = 7; break;
     case StreamMode::BedAndObjects:
         h.profile = 1, h.bedType = 1, h.bedIndex = 1, h.bedBitrateIndex = 8, h.objects = 2, h.objectBitrateIndex = 8;
@@ -352,6 +416,7 @@ const char* StreamModeName(StreamMode mode) {
     switch (mode) {
     case StreamMode::Mono: return "Mono";
     case StreamMode::StereoMs: return "StereoMs";
+    case StreamMode::StereoMcr: return "StereoMcr";
     case StreamMode::Surround51: return "Surround51";
     case StreamMode::BedAndObjects: return "BedAndObjects";
     case StreamMode::Objects3: return "Objects3";
@@ -388,6 +453,13 @@ TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames
         s.input.push_back(Tones(frames, {{3000, 0.031, 0}, {900, 0.21, 1}}));
         s.input.push_back(Tones(frames, {{2500, 0.031, 0.3}, {700, 0.33, 2}}));
         break;
+    case StreamMode::StereoMcr: {
+        // A centred source: both channels rebuilt from the downmix with the
+        // zero rotation of every band.
+        std::vector<float> centre = Tones(frames, {{800, 0.029, 0}, {200, 0.083, 1}});
+        s.input = {centre, centre};
+        break;
+    }
     case StreamMode::Surround51:
         s.input.push_back(Tones(frames, {{4000, 0.041, 0}, {800, 0.23, 1}}));      // L
         s.input.push_back(Tones(frames, {{3000, 0.041, 0.2}, {600, 0.23, 1.1}}));  // R, like L
@@ -459,6 +531,10 @@ TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames
             break;
         }
         case AVS3_STEREO: {
+            if (d->stereoData->isMcr) {
+                ok = EncodeMcrFrame(d, spans[0], spans[1], &payload, &noise);
+                break;
+            }
             const Lsf l = LsfOf(0), r = LsfOf(1);
             EncodedFrame e = EncodeStereoMsFrame(d->neuralCodec, d->neuralHyperCodec, spans[0], spans[1], d->bitsPerFrame,
                                                  l.data(), r.data(), 4);

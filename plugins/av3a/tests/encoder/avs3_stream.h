@@ -13,6 +13,7 @@ namespace av3a_test {
 enum class StreamMode {
     Mono,             // 128 kbit/s
     StereoMs,         // 192 kbit/s, mid/side
+    StereoMcr,        // 32 kbit/s: a coded downmix and per-band rotations, bandwidth extension
     Surround51,       // 5.1 at 720 kbit/s: LFE, a silent surround, a level-corrected pair
     BedAndObjects,    // stereo bed (192 kbit/s) and two objects (128 kbit/s each) with metadata
     Objects3,         // three objects (128 kbit/s each) with metadata
@@ -26,8 +27,8 @@ const char* StreamModeName(StreamMode mode);
 
 // The layouts the frame fuzzer decodes besides mono and stereo, in the order
 // of its decoders 5 and up.
-constexpr StreamMode kFuzzLayouts[] = {StreamMode::Surround51, StreamMode::BedAndObjects, StreamMode::Objects3,
-                                       StreamMode::Foa,        StreamMode::Hoa2,          StreamMode::Hoa3,
+constexpr StreamMode kFuzzLayouts[] = {StreamMode::StereoMcr, StreamMode::Surround51, StreamMode::BedAndObjects, StreamMode::Objects3,
+                                       StreamMode::Foa,       StreamMode::Hoa2,          StreamMode::Hoa3,
                                        StreamMode::Hoa3Directional};
 
 struct HeaderFields;
