@@ -4,6 +4,8 @@
 // model (or the model file given on the command line).
 //
 //   av3a_bench [model file] [seconds of audio per layout]
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +17,22 @@
 
 using av3a_test::StreamMode;
 
+namespace {
+
+// CPU time of this thread: on a shared machine the wall clock also counts
+// the time other processes held the core.
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::string model = argc > 1 ? argv[1] : AV3A_DEFAULT_MODEL;
     const double audioSeconds = argc > 2 ? std::atof(argv[2]) : 20.0;
-    const StreamMode modes[] = {StreamMode::Mono,          StreamMode::StereoMs, StreamMode::Surround51,
+    const StreamMode modes[] = {StreamMode::Mono,          StreamMode::StereoMs, StreamMode::StereoMcr,  StreamMode::Surround51,
                                 StreamMode::BedAndObjects, StreamMode::Objects3, StreamMode::Foa,
                                 StreamMode::Hoa2,          StreamMode::Hoa3,     StreamMode::Hoa3Directional};
     std::printf("model %s\n", model.c_str());
@@ -37,6 +51,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
         const double frameSeconds = 1024.0 / s.sampleRate;
         const int rounds = static_cast<int>(audioSeconds / (frames * frameSeconds)) + 1;
+        const double cpuStart = ThreadSeconds();
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < rounds; ++r)
             for (const auto& frame : s.frames) {
@@ -50,9 +65,11 @@ int main(int argc, char** argv) {
                 }
             }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = ThreadSeconds() - cpuStart;
         const double audio = rounds * frames * frameSeconds;
-        std::printf("%-16s %2d channels: %6.1f s of audio in %6.3f s, %7.1f x real time\n",
-                    av3a_test::StreamModeName(mode), s.channels, audio, seconds, audio / seconds);
+        std::printf("%-16s %2d channels: %6.1f s of audio, %7.1f x real time on the thread's CPU time (%.3f s), "
+                    "%7.1f x on the wall clock\n",
+                    av3a_test::StreamModeName(mode), s.channels, audio, audio / cpu, cpu, audio / seconds);
         Avs3DecoderLibClose(&h);
     }
     return 0;
