@@ -26,8 +26,10 @@ std::vector<float> Analyse(NeuralCodec* codec, const float* input) {
 
 }  // namespace
 
-// Flattened spectrum -> quantisation-control bits (gain search from the
-// largest gain down until hyper and main strings fit availableBytes).
+// Flattened spectrum -> quantisation-control bits: the largest gain whose
+// hyper and main strings fit availableBytes, found by bisection over the
+// gains in falling order (the strings shrink as the gain falls; where they
+// do not quite, a smaller gain than the largest fitting one may be chosen).
 // Returns false when nothing fits; noise gets the quantiser's noise factor
 // 1 / (12 g^2).
 bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int availableBytes, BitWriter& out,
@@ -35,7 +37,7 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
     const std::vector<float> y = Analyse(main, flat);
     const int L = main->latentLength, C = main->latentChannels;
     const int Lz = hyper->latentLength, Cz = hyper->latentChannels;
-    for (int candidate = 0; candidate < 128 + 126; ++candidate) {
+    auto attempt = [&](int candidate, bool write) -> bool {
         const int mode = candidate < 128 ? 1 : 0;
         const int code = mode ? 127 - candidate : 126 - (candidate - 128);
         const float g = mode ? static_cast<float>(std::pow(10.0, static_cast<double>(static_cast<float>(code) / 86.0f)))
@@ -61,7 +63,7 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         int16_t hyperLen = 0;
         RangeEncodeProcess(hyper->rangeCoder, zPos.data(), static_cast<int16_t>(zPos.size()), zIdx.data(),
                            hyperBytes.data(), &hyperLen);
-        if (hyperLen > 255) continue;
+        if (hyperLen > 255) return false;
         std::vector<int32_t> qPos(q.size());
         std::vector<int16_t> qIdx(q.size());
         const float* scales = DecodeHyperLatent(hyper, hyperBytes.data(), hyperLen);
@@ -76,7 +78,8 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         int16_t mainLen = 0;
         RangeEncodeProcessBrEst(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), &mainLen);
         const int mainBytes = availableBytes - hyperLen;
-        if (mainLen > mainBytes || mainBytes > 1024) continue;
+        if (mainLen > mainBytes || mainBytes > 1024) return false;
+        if (!write) return true;
         std::vector<uint8_t> mainOut(static_cast<size_t>(mainBytes) + 8, 0);
         mainLen = 0;
         RangeEncodeProcess(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), mainOut.data(), &mainLen);
@@ -89,9 +92,22 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         *gainMode = mode;
         *gainCode = code;
         return true;
+    };
+    const int count = 128 + 126;
+    if (!attempt(count - 1, false)) return false;
+    int lo = -1, hi = count - 1;  // hi fits; lo does not (or is before the first)
+    if (attempt(0, false)) hi = 0;
+    else lo = 0;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (attempt(mid, false))
+            hi = mid;
+        else
+            lo = mid;
     }
-    return false;
+    return attempt(hi, true);
 }
+
 
 // Windowed MDCT and LPC flattening of one channel; env gets the envelope.
 void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate) {
