@@ -150,6 +150,10 @@ void GetSingleNeighborBasisCoeff(const int16_t* angles, float* b) {
     b[15] = 0.59004354f * cp * cp * cp * (4.0f * ct * ct * ct - 3.0f * ct);
 }
 
+void GetNeighborBasisCoeff(const int16_t* angles, float* basis) {
+    for (int d = 0; d < 127; ++d) GetSingleNeighborBasisCoeff(angles + 2 * d, basis + 16 * d);
+}
+
 int16_t DecodeHoaSideBits(Avs3HoaData* hoa, Avs3Bitstream* bs) {
     Avs3HoaConfig* c = hoa->config;
     bool ok = true;

@@ -106,6 +106,9 @@ AVS3_EXPORT void HoaIndex2Pair(int16_t index, int16_t* first, int16_t* second);
 // The 16 real spherical harmonics (orders 0 to 3, ACN order, orthonormal) of
 // the direction (azimuth, elevation) in 1/1024 of a turn.
 AVS3_EXPORT void GetSingleNeighborBasisCoeff(const int16_t* angles, float* basis);
+// Encoder side: the harmonics of 127 directions at once, angles[2 d] and
+// angles[2 d + 1] for direction d, basis[16 d .. 16 d + 15] out.
+AVS3_EXPORT void GetNeighborBasisCoeff(const int16_t* angles, float* basis);
 // Sets up the HOA record of a decoder whose cores exist.
 AVS3_EXPORT int16_t InitHoaData(Avs3HoaData* hoa, Avs3HoaConfig* config);
 AVS3_EXPORT int16_t Avs3HoaDec(Avs3Decoder* decoder, float* out);

@@ -339,6 +339,21 @@ TEST(Avs3Hoa, BasisIsTheRealSphericalHarmonics) {
             EXPECT_NEAR(gram[static_cast<size_t>(i * 16 + j)] * 4 * M_PI / AVS3_HOA_DIRECTIONS, i == j ? 1.0 : 0.0, 0.02) << i << " " << j;
 }
 
+TEST(Avs3Hoa, NeighbourBasisIsTheSingleBasisPerDirection) {
+    std::vector<int16_t> angles(2 * 127);
+    for (int d = 0; d < 127; ++d) {
+        angles[static_cast<size_t>(2 * d)] = avs3_hoa_fixed_angle_basis_matrix[d * 10][0];
+        angles[static_cast<size_t>(2 * d + 1)] = avs3_hoa_fixed_angle_basis_matrix[d * 10][1];
+    }
+    std::vector<float> all(16 * 127);
+    GetNeighborBasisCoeff(angles.data(), all.data());
+    for (int d = 0; d < 127; ++d) {
+        float one[16];
+        GetSingleNeighborBasisCoeff(angles.data() + 2 * d, one);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(all[static_cast<size_t>(16 * d + i)], one[i]) << d << " " << i;
+    }
+}
+
 TEST(Avs3Hoa, SideInformationRefusals) {
     Avs3HoaConfig c{};
     ASSERT_EQ(Avs3HoaInitConfig(&c, 16, 1024, 0, 384000), 0);
