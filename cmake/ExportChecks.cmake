@@ -55,7 +55,8 @@ set(_shipped
   orvia_plugin_audio_enhance_filter audio_enhance
   orvia_plugin_vivid_filter vivid_filter
   orvia_plugin_vvc_codec vvc
-  vvc_plugin_fake_decoder vvc)
+  vvc_plugin_fake_decoder vvc
+  orvia_plugin_av3a_codec av3a)
 while(_shipped)
   list(POP_FRONT _shipped _target _label)
   if(NOT TARGET ${_target})

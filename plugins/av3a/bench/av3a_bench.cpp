@@ -1,61 +1,76 @@
-// Decoding speed as a multiple of real time (not a test): mono frames of our
-// encoder decoded through the library on one thread, with the model file
-// given on the command line (the test model when none is given).
+// Decoding speed as a multiple of real time (not a test): streams of our
+// encoder for every channel layout, from mono to third-order ambisonics,
+// decoded through the library's interface on one thread with the default
+// model (or the model file given on the command line).
+//
+//   av3a_bench [model file] [seconds of audio per layout]
+#include <time.h>
+
 #include <chrono>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "avs3_bit_writer.h"
 #include "avs3_decoder.h"
-#include "avs3_encoder.h"
-#include "avs3_model_writer.h"
+#include "avs3_stream.h"
+
+using av3a_test::StreamMode;
+
+namespace {
+
+// CPU time of this thread: on a shared machine the wall clock also counts
+// the time other processes held the core.
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    std::string model = argc > 1 ? argv[1] : "";
-    if (model.empty()) {
-        model = "/tmp/av3a_bench_model.bin";
-        const std::vector<uint8_t> bytes = av3a_test::TestModelFile();
-        FILE* f = fopen(model.c_str(), "wb");
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-    }
-    av3a_test::HeaderFields h;
-    h.bitrateIndex = 8;  // mono, 48 kHz, 128 kbit/s
-    std::vector<uint8_t> header = av3a_test::WriteFrameHeader(h);
-    header.resize(9, 0);
-    Avs3DecoderLibHandle* handle = nullptr;
-    if (Avs3DecoderLibCreate(&handle, header.data(), model.c_str()) != 0) return 1;
-    const int frames = 64;
-    std::vector<float> signal((frames + 1) * 1024);
-    for (size_t i = 0; i < signal.size(); ++i)
-        signal[i] = static_cast<float>(3000.0 * std::sin(0.013 * i) + 500.0 * std::sin(0.41 * i));
-    const int16_t lsf[7] = {5, 10, 15, 20, 25, 30, 3};
-    std::vector<std::vector<uint8_t>> payloads, headers;
-    for (int i = 0; i < frames; ++i) {
-        const auto e = av3a_test::EncodeMonoFrame(handle->decoder->neuralCodec, handle->decoder->neuralHyperCodec,
-                                                  signal.data() + i * 1024, handle->decoder->bitsPerFrame, lsf);
-        h.crc = Crc16(e.payload.data(), static_cast<int32_t>(e.payload.size()));
-        std::vector<uint8_t> hb = av3a_test::WriteFrameHeader(h);
-        hb.resize(9, 0);
-        headers.push_back(hb);
-        payloads.push_back(e.payload);
-    }
-    std::vector<int16_t> pcm(1024);
-    std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
-    const int rounds = 20;
-    const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; ++r)
-        for (int i = 0; i < frames; ++i) {
-            int16_t shift, bytes;
-            Avs3DecoderLibParseHeader(handle, headers[static_cast<size_t>(i)].data(), &shift, &bytes);
-            if (Avs3DecoderLibProcess(handle, payloads[static_cast<size_t>(i)].data(), pcm.data(), md.data()) != 0)
-                return 1;
+    const std::string model = argc > 1 ? argv[1] : AV3A_DEFAULT_MODEL;
+    const double audioSeconds = argc > 2 ? std::atof(argv[2]) : 20.0;
+    const StreamMode modes[] = {StreamMode::Mono,          StreamMode::StereoMs, StreamMode::StereoMcr,  StreamMode::Surround51,
+                                StreamMode::BedAndObjects, StreamMode::Objects3, StreamMode::Foa,
+                                StreamMode::Hoa2,          StreamMode::Hoa3,     StreamMode::Hoa3Directional};
+    std::printf("model %s\n", model.c_str());
+    for (StreamMode mode : modes) {
+        const int frames = 24;
+        const av3a_test::TestStream s = av3a_test::BuildStream(mode, model, frames);
+        if (s.frames.size() != static_cast<size_t>(frames)) {
+            std::printf("%-16s could not be encoded\n", av3a_test::StreamModeName(mode));
+            continue;
         }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double audio = rounds * frames * 1024.0 / 48000.0;
-    printf("mono 48 kHz: %d frames in %.3f s, %.1f x real time\n", rounds * frames, seconds, audio / seconds);
-    Avs3DecoderLibClose(&handle);
+        std::vector<uint8_t> first = s.frames[0];
+        first.resize(AVS3_MAX_HEADER_BYTES, 0);
+        Avs3DecoderLibHandle* h = nullptr;
+        if (Avs3DecoderLibCreate(&h, first.data(), model.c_str()) != 0) return 1;
+        std::vector<int16_t> pcm(static_cast<size_t>(1024 * s.channels));
+        std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
+        const double frameSeconds = 1024.0 / s.sampleRate;
+        const int rounds = static_cast<int>(audioSeconds / (frames * frameSeconds)) + 1;
+        const double cpuStart = ThreadSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < rounds; ++r)
+            for (const auto& frame : s.frames) {
+                std::vector<uint8_t> header(frame.begin(), frame.begin() + s.headerBytes);
+                header.resize(AVS3_MAX_HEADER_BYTES, 0);
+                int16_t shift, bytes;
+                if (Avs3DecoderLibParseHeader(h, header.data(), &shift, &bytes) != 0 ||
+                    Avs3DecoderLibProcess(h, frame.data() + s.headerBytes, pcm.data(), md.data()) != 0) {
+                    std::printf("%s: decoding failed\n", av3a_test::StreamModeName(mode));
+                    return 1;
+                }
+            }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = ThreadSeconds() - cpuStart;
+        const double audio = rounds * frames * frameSeconds;
+        std::printf("%-16s %2d channels: %6.1f s of audio, %7.1f x real time on the thread's CPU time (%.3f s), "
+                    "%7.1f x on the wall clock\n",
+                    av3a_test::StreamModeName(mode), s.channels, audio, audio / cpu, cpu, audio / seconds);
+        Avs3DecoderLibClose(&h);
+    }
     return 0;
 }

@@ -19,6 +19,8 @@
 #include "avs3_synthesis.h"
 #include "avs3_side_info.h"
 #include "avs3_stereo.h"
+#include "avs3_multichannel.h"
+#include "avs3_hoa.h"
 #include "avs3_lib.h"
 
 #endif

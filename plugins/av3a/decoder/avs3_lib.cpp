@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "avs3_frame.h"
+#include "avs3_hoa.h"
+#include "avs3_multichannel.h"
 #include "avs3_metadata.h"
 #include "avs3_neural.h"
 #include "avs3_band_tools.h"
@@ -80,6 +82,46 @@ int16_t Avs3InitDecoder(Avs3Decoder* d, FILE** modelFile, const char* modelPath)
         }
         break;
     }
+    case AVS3_MULTICHANNEL:
+    case AVS3_MIXED: {
+        const int channels = d->numChannels;
+        if (channels <= 0 || channels > AVS3_MAX_CHANNELS) return Fail("Unsupported AVS3 coding mode.\n");
+        for (int c = 0; c < channels; ++c) {
+            d->cores[c] = static_cast<Avs3DecoderCore*>(calloc(1, sizeof(Avs3DecoderCore)));
+            if (!d->cores[c]) return Fail("Can not allocate memory for AVS3 decoder core data structure.\n");
+            if (InitCoreDecoder(d->cores[c], d->frameLength, static_cast<int16_t>(d->codingMode), d->totalBitrate,
+                                static_cast<int16_t>(channels - (d->hasLfe ? 1 : 0))))
+                return -1;
+        }
+        d->mcData = static_cast<Avs3McData*>(calloc(1, sizeof(Avs3McData)));
+        if (!d->mcData) return Fail("Can not allocate memory for AVS3 Mc decoder data structure.\n");
+        if (InitMcData(d->mcData, d)) return Fail("Unsupported AVS3 coding mode.\n");
+        break;
+    }
+    case AVS3_HOA: {
+        auto* config = static_cast<Avs3HoaConfig*>(calloc(1, sizeof(Avs3HoaConfig)));
+        d->hoaData = static_cast<Avs3HoaData*>(calloc(1, sizeof(Avs3HoaData)));
+        if (!config || !d->hoaData) {
+            free(config);
+            return Fail("Can not allocate memory for AVS3 HOA decoder data structure.\n");
+        }
+        InitHoaData(d->hoaData, config);
+        // A bitrate outside the order's table has already been reported.
+        if (Avs3HoaInitConfig(config, d->numChannels, d->frameLength, 0, d->totalBitrate)) return -1;
+        for (int c = 0; c < d->numChannels; ++c) {
+            d->cores[c] = static_cast<Avs3DecoderCore*>(calloc(1, sizeof(Avs3DecoderCore)));
+            if (!d->cores[c]) return Fail("Can not allocate memory for AVS3 decoder core data structure.\n");
+            if (InitCoreDecoder(d->cores[c], d->frameLength, config->bweMode, d->totalBitrate,
+                                config->numCodedChannels))
+                return -1;
+        }
+        for (int g = 0; g < config->numGroups; ++g)
+            for (int c = config->groupStart[g]; c < config->groupStart[g + 1]; ++c)
+                // A group with extension but no configuration for this rate runs without.
+                d->cores[c]->bwePresent =
+                    static_cast<int16_t>(config->groupBwe[g] == 1 && d->cores[c]->bweConfig.startLine > 0 ? 1 : 0);
+        break;
+    }
     default:
         return Fail("Unsupported AVS3 coding mode.\n");
     }
@@ -98,6 +140,7 @@ void Avs3DecoderDestroy(Avs3Decoder* d) {
         core = nullptr;
     }
     free(d->stereoData);
+    if (d->hoaData) free(d->hoaData->config);
     free(d->hoaData);
     free(d->mcData);
     free(d->metadata);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "avs3_frame.h"
+#include "avs3_hoa.h"
+#include "avs3_multichannel.h"
 #include "avs3_metadata.h"
 #include "avs3_side_info.h"
 #include "avs3_synthesis.h"
@@ -197,8 +199,17 @@ int16_t Avs3Decode(Avs3Decoder* d, int16_t* pcm) {
         if (d->cores[0] && d->cores[1] && d->stereoData)
             r = d->stereoData->isMcr ? Avs3StereoMcrDec(d, buffer) : Avs3StereoDec(d, buffer);
         break;
+    case AVS3_MULTICHANNEL:
+        r = Avs3McDec(d, buffer);
+        break;
+    case AVS3_HOA:
+        r = Avs3HoaDec(d, buffer);
+        break;
+    case AVS3_MIXED:
+        r = Avs3MixDec(d, buffer);
+        break;
     default:
-        break;  // multichannel, HOA and mixed decoding are not part of this library yet
+        break;
     }
     if (r != 0) return -1;
     Avs3SynthOutput(buffer, d->frameLength, d->numChannels, pcm);

@@ -1,6 +1,7 @@
 // Whole frames through the frame driver: the first byte picks one of several
 // decoders (mono at high and low rate, the low-complexity network, stereo
-// with mid/side, stereo MCR), the next nine bytes go through the header
+// with mid/side, stereo MCR, then one per multichannel, mixed and ambisonic
+// layout of the test streams), the next nine bytes go through the header
 // parser, the rest is the payload. The payload's CRC is not checked here so
 // that the decoding stages see every input.
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "avs3_bit_writer.h"
 #include "avs3_decoder.h"
 #include "avs3_model_writer.h"
+#include "avs3_stream.h"
 
 namespace {
 
@@ -30,9 +32,14 @@ const std::vector<Avs3DecoderLibHandle*>& Decoders() {
         struct Config {
             uint32_t channelIndex, bitrateIndex, nnType;
         };
+        std::vector<av3a_test::HeaderFields> headers;
         for (const Config c : {Config{0, 8, 0}, Config{0, 0, 0}, Config{0, 4, 1}, Config{1, 3, 0}, Config{1, 1, 0}}) {
             av3a_test::HeaderFields h;
             h.channelIndex = c.channelIndex, h.bitrateIndex = c.bitrateIndex, h.nnType = c.nnType;
+            headers.push_back(h);
+        }
+        for (av3a_test::StreamMode m : av3a_test::kFuzzLayouts) headers.push_back(av3a_test::StreamHeader(m));
+        for (const av3a_test::HeaderFields& h : headers) {
             std::vector<uint8_t> header = av3a_test::WriteFrameHeader(h);
             header.resize(9, 0);
             Avs3DecoderLibHandle* handle = nullptr;

@@ -9,6 +9,7 @@
 #include "avs3_decoder.h"
 #include "avs3_encoder.h"
 #include "avs3_model_writer.h"
+#include "avs3_stream.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -46,5 +47,21 @@ int main(int argc, char** argv) {
         if (!write(std::string(argv[1]) + "/seed_mono_" + std::to_string(i), input)) return 1;
     }
     DestroyNeuralCodec(&main, &hyper);
+    // Two frames of every other layout, for the decoders 5 and up.
+    const std::string modelPath = std::string(argv[2]) + "/seed_model";
+    int index = 5;
+    for (av3a_test::StreamMode mode : av3a_test::kFuzzLayouts) {
+        const av3a_test::TestStream s = av3a_test::BuildStream(mode, modelPath, 2);
+        for (size_t i = 0; i < s.frames.size(); ++i) {
+            std::vector<uint8_t> input = {static_cast<uint8_t>(index)};
+            std::vector<uint8_t> header(s.frames[i].begin(), s.frames[i].begin() + s.headerBytes);
+            header.resize(9, 0);
+            input.insert(input.end(), header.begin(), header.end());
+            input.insert(input.end(), s.frames[i].begin() + s.headerBytes, s.frames[i].end());
+            if (!write(std::string(argv[1]) + "/seed_" + av3a_test::StreamModeName(mode) + "_" + std::to_string(i), input))
+                return 1;
+        }
+        ++index;
+    }
     return 0;
 }

@@ -116,9 +116,14 @@ TEST(Avs3Lib, CreationRefusals) {
     bad.codecId = 3;
     EXPECT_EQ(Avs3DecoderLibCreate(&h, Header(bad).data(), model.c_str()), -1);
     HeaderFields mc = Mono128k();
-    mc.channelIndex = 2;  // 5.1: not decoded by this library yet
+    mc.channelIndex = 2;  // 5.1 at 192 kbit/s
     mc.bitrateIndex = 0;
-    EXPECT_EQ(Avs3DecoderLibCreate(&h, Header(mc).data(), model.c_str()), -1);
+    ASSERT_EQ(Avs3DecoderLibCreate(&h, Header(mc).data(), model.c_str()), 0);
+    Avs3DecoderLibConfig cfg;
+    Avs3DecoderLibGetConfig(h, &cfg);
+    EXPECT_EQ(cfg.numChsOutput, 6);
+    EXPECT_EQ(h->decoder->mcData->lfeIndex, 3);
+    Avs3DecoderLibClose(&h);
     EXPECT_EQ(h, nullptr);
     std::remove(model.c_str());
     std::remove(truncated.c_str());

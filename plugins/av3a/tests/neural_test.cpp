@@ -35,8 +35,8 @@ TEST(Avs3NeuralModel, LoadsTheTestModel) {
     ASSERT_EQ(c.result, 0);
     EXPECT_EQ(c.main->latentLength, 512);
     EXPECT_EQ(c.main->latentChannels, 2);
-    EXPECT_EQ(c.main->numScales, 8);
-    EXPECT_EQ(c.main->rangeCoder->numCdfs, 8);
+    EXPECT_EQ(c.main->numScales, 9);
+    EXPECT_EQ(c.main->rangeCoder->numCdfs, 9);
     EXPECT_EQ(c.hyper->inputLength, 512);
     EXPECT_EQ(c.hyper->latentLength, 128);
     EXPECT_EQ(c.hyper->rangeCoder->numCdfs, 2);
@@ -76,7 +76,7 @@ Frame Encode(NeuralCodec* main, NeuralCodec* hyper, unsigned seed) {
         for (int c = 0; c < C; ++c) {
             const float s = static_cast<float>(f.z[static_cast<size_t>(c * Lz + t / 4)]);
             int k = 0;
-            while (k < 7 && main->scaleTable[k] < s) ++k;
+            while (k < main->numScales - 1 && main->scaleTable[k] < s) ++k;
             std::normal_distribution<float> g(0, s + 0.5f);
             int32_t v = static_cast<int32_t>(std::lround(g(rng)));
             if (rng() % 200 == 0) v = static_cast<int32_t>(rng() % 100000) - 50000;  // escapes

@@ -22,6 +22,7 @@ extern "C" {
 #include "avs3_decoder.h"
 #include "avs3_encoder.h"
 #include "avs3_model_writer.h"
+#include "avs3_stream.h"
 
 using namespace av3a_test;
 
@@ -170,5 +171,69 @@ TEST_F(Av3aPlugin, RefusesShortPacketsTheDefaultModelAndBadCrcs) {
     EXPECT_EQ(out.size(), 1u);
     std::remove(model.c_str());
 }
+
+struct PluginModeCase {
+    StreamMode mode;
+    int channels;
+};
+
+class Av3aPluginModes : public ::testing::TestWithParam<PluginModeCase> {
+protected:
+    void SetUp() override { ASSERT_NE(LoadPlugin(), nullptr) << dlerror(); }
+};
+
+// Our encoder's streams, made and decoded with the default model, through the
+// host's FFmpeg layer: one frame per channel layout, 1024 samples a channel,
+// channels in the stream's order, within the quantisers' predicted noise.
+TEST_P(Av3aPluginModes, StreamsDecodeThroughTheHost) {
+    const PluginModeCase mc = GetParam();
+    const int count = 5;
+    const TestStream s = BuildStream(mc.mode, AV3A_DEFAULT_MODEL, count);
+    ASSERT_EQ(s.frames.size(), static_cast<size_t>(count));
+    Session session(AV3A_DEFAULT_MODEL);
+    std::vector<tornel::FramePtr> out;
+    // Frames 0 and 1 share a packet, the others come one by one.
+    std::vector<uint8_t> packet = s.frames[0];
+    packet.insert(packet.end(), s.frames[1].begin(), s.frames[1].end());
+    ASSERT_GE(session.Decode(packet, &out), 0);
+    for (int i = 2; i < count; ++i) ASSERT_GE(session.Decode(s.frames[static_cast<size_t>(i)], &out), 0) << i;
+    ASSERT_EQ(out.size(), static_cast<size_t>(count));
+    std::vector<std::vector<int16_t>> planar;
+    for (const auto& f : out) {
+        EXPECT_EQ(f->nb_samples, 1024);
+        EXPECT_EQ(f->format, AV_SAMPLE_FMT_S16P);
+        EXPECT_EQ(f->sample_rate, 48000);
+        ASSERT_EQ(f->ch_layout.nb_channels, mc.channels);
+        ASSERT_NE(f->opaque_ref, nullptr);
+        std::vector<int16_t> p(static_cast<size_t>(1024 * mc.channels));
+        for (int c = 0; c < mc.channels; ++c)
+            std::memcpy(p.data() + c * 1024, f->extended_data[c], 2048);
+        planar.push_back(p);
+    }
+    if (!s.objectGainCodes.empty()) {
+        Avs3MetaDataStructure record;
+        std::memcpy(&record, out.back()->opaque_ref->data, sizeof(record));
+        ASSERT_EQ(record.numDynamicObjects, static_cast<int16_t>(s.objectGainCodes.size()));
+        for (size_t o = 0; o < s.objectGainCodes.size(); ++o)
+            EXPECT_FLOAT_EQ(record.dynamicObjects[o].objectGain, s.objectGainCodes[o] * 6.0f / 127.0f);
+    }
+    const Measured m = Measure(s, planar);
+    EXPECT_GE(m.snrDb, m.predictedDb - 3.0);
+    EXPECT_GT(m.snrDb, 30.0);
+    if (!s.silentChannels.empty()) {
+        EXPECT_LT(m.silentRms, 0.5);
+    }
+    std::printf("%s through the plug-in: SNR %.1f dB (predicted %.1f dB)\n", StreamModeName(mc.mode), m.snrDb,
+                m.predictedDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, Av3aPluginModes,
+    ::testing::Values(PluginModeCase{StreamMode::Mono, 1}, PluginModeCase{StreamMode::StereoMs, 2}, PluginModeCase{StreamMode::StereoMcr, 2},
+                      PluginModeCase{StreamMode::Surround51, 6}, PluginModeCase{StreamMode::BedAndObjects, 4},
+                      PluginModeCase{StreamMode::Objects3, 3}, PluginModeCase{StreamMode::Foa, 4},
+                      PluginModeCase{StreamMode::Hoa2, 9}, PluginModeCase{StreamMode::Hoa3, 16},
+                      PluginModeCase{StreamMode::Hoa3Directional, 16}),
+    [](const ::testing::TestParamInfo<PluginModeCase>& info) { return std::string(StreamModeName(info.param.mode)); });
 
 }  // namespace

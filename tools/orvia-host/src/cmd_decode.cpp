@@ -20,6 +20,7 @@
 
 #include "annexb.h"
 #include "cli_args.h"
+#include "cmd_decode_av3a.h"
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
@@ -42,6 +43,8 @@ struct DecodeArgs {
     bool annexb = false;
     bool md5 = false;
     std::string threads;  // empty: the decoder's default
+    bool wav = false;       // AVS3 streams: WAV output
+    bool metadata = false;  // AVS3 streams: print the metadata records
     std::string input;
     std::string output;  // empty with --md5: no file
 };
@@ -93,6 +96,10 @@ int parse(int argc, char** argv, DecodeArgs* a) {
                 std::fprintf(stderr, "orvia-host: decode: --threads takes a count (0: decode on the calling thread)\n");
                 return kExitUsage;
             }
+        } else if (arg == "--wav") {
+            a->wav = true;
+        } else if (arg == "--metadata") {
+            a->metadata = true;
         } else if (takeVerboseFlag(arg)) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: decode: unknown flag '%s'\n", arg.c_str());
@@ -104,7 +111,7 @@ int parse(int argc, char** argv, DecodeArgs* a) {
     if (a->decoder.empty() || positional.size() > 2 || positional.size() < (a->md5 ? 1u : 2u)) {
         std::fprintf(stderr,
                      "usage: orvia-host decode [-p plugin.so]... -d decoder [-O key=value]... "
-                     "[-t threads] [--annexb] [--md5] <input> <output>\n"
+                     "[-t threads] [--annexb] [--md5] [--wav] [--metadata] <input> <output>\n"
                      "       (with --md5 the output file may be left out)\n");
         return kExitUsage;
     }
@@ -316,6 +323,25 @@ int decode_command(int argc, char** argv) {
     }
     g_discarded = false;
     av_log_set_callback(watchLog);
+    if (isAv3aDecoder(decoder)) {
+        if (a.md5 || a.output.empty()) {
+            std::fprintf(stderr, "orvia-host: decode: AVS3 streams are written to an output file (--md5 applies to video)\n");
+            return kExitUsage;
+        }
+        Av3aDecodeRequest request;
+        request.decoder = decoder;
+        request.options = &a.options.dict;
+        request.plugins = a.plugins;
+        request.input = a.input;
+        request.output = a.output;
+        request.wav = a.wav;
+        request.metadata = a.metadata;
+        return decodeAv3a(request);
+    }
+    if (a.wav || a.metadata) {
+        std::fprintf(stderr, "orvia-host: --wav and --metadata apply to AVS3 streams (libav3adec)\n");
+        return kExitUsage;
+    }
 
     RawOutput out;
     std::string error;

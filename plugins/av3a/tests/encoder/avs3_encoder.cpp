@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "avs3_bit_writer.h"
@@ -23,8 +24,12 @@ std::vector<float> Analyse(NeuralCodec* codec, const float* input) {
     return std::vector<float>(x, x + codec->latentLength * codec->latentChannels);
 }
 
-// Flattened spectrum -> quantisation-control bits (gain search from the
-// largest gain down until hyper and main strings fit availableBytes).
+}  // namespace
+
+// Flattened spectrum -> quantisation-control bits: the largest gain whose
+// hyper and main strings fit availableBytes, found by bisection over the
+// gains in falling order (the strings shrink as the gain falls; where they
+// do not quite, a smaller gain than the largest fitting one may be chosen).
 // Returns false when nothing fits; noise gets the quantiser's noise factor
 // 1 / (12 g^2).
 bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int availableBytes, BitWriter& out,
@@ -32,7 +37,7 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
     const std::vector<float> y = Analyse(main, flat);
     const int L = main->latentLength, C = main->latentChannels;
     const int Lz = hyper->latentLength, Cz = hyper->latentChannels;
-    for (int candidate = 0; candidate < 128 + 126; ++candidate) {
+    auto attempt = [&](int candidate, bool write) -> bool {
         const int mode = candidate < 128 ? 1 : 0;
         const int code = mode ? 127 - candidate : 126 - (candidate - 128);
         const float g = mode ? static_cast<float>(std::pow(10.0, static_cast<double>(static_cast<float>(code) / 86.0f)))
@@ -58,7 +63,7 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         int16_t hyperLen = 0;
         RangeEncodeProcess(hyper->rangeCoder, zPos.data(), static_cast<int16_t>(zPos.size()), zIdx.data(),
                            hyperBytes.data(), &hyperLen);
-        if (hyperLen > 255) continue;
+        if (hyperLen > 255) return false;
         std::vector<int32_t> qPos(q.size());
         std::vector<int16_t> qIdx(q.size());
         const float* scales = DecodeHyperLatent(hyper, hyperBytes.data(), hyperLen);
@@ -73,7 +78,8 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         int16_t mainLen = 0;
         RangeEncodeProcessBrEst(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), &mainLen);
         const int mainBytes = availableBytes - hyperLen;
-        if (mainLen > mainBytes || mainBytes > 1024) continue;
+        if (mainLen > mainBytes || mainBytes > 1024) return false;
+        if (!write) return true;
         std::vector<uint8_t> mainOut(static_cast<size_t>(mainBytes) + 8, 0);
         mainLen = 0;
         RangeEncodeProcess(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), mainOut.data(), &mainLen);
@@ -86,30 +92,67 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         *gainMode = mode;
         *gainCode = code;
         return true;
+    };
+    const int count = 128 + 126;
+    if (!attempt(count - 1, false)) return false;
+    int lo = -1, hi = count - 1;  // hi fits; lo does not (or is before the first)
+    if (attempt(0, false)) hi = 0;
+    else lo = 0;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (attempt(mid, false))
+            hi = mid;
+        else
+            lo = mid;
     }
-    return false;
+    return attempt(hi, true);
 }
 
+
 // Windowed MDCT and LPC flattening of one channel; env gets the envelope.
-void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env) {
+void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate) {
     Avs3CoreConfig cfg;
     InitCoreConfig(&cfg, AVS3_FRAME_LENGTH);
     MdctAnalysis(&cfg, span, AVS3_LONG_WINDOW, spectrum);
     float lsf[16], lsp[16], a[17];
-    LsfQuantDec(lsfIndex, lsf, 16, 0);
+    LsfQuantDec(lsfIndex, lsf, 16, isLowRate);
     LsfToLsp(lsf, lsp, 16, 48000);
     LspToLpc(lsp, a, 16);
     SpectrumShaping(spectrum, a, env, 16, 2048, 1);
 }
 
-void PutCoreSide(BitWriter& w, const int16_t* lsfIndex) {
+void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy,
+                 int16_t isLowRate) {
     w.Put(AVS3_LONG_WINDOW, 2);
     const int lsfBits[7] = {8, 8, 7, 7, 6, 5, 5};
-    for (int i = 0; i < 7; ++i) w.Put(static_cast<uint32_t>(lsfIndex[i]), lsfBits[i]);
+    for (int i = 0; i < (isLowRate ? 5 : 7); ++i) w.Put(static_cast<uint32_t>(lsfIndex[i]), lsfBits[i]);
     w.Put(0, 1), w.Put(0, 1);  // both TNS filters off
+    if (!bwe) return;
+    for (int s = 0; s < bwe->numSfb; ++s) w.Put(static_cast<uint32_t>(bweEnergy[s]), 7);
+    for (int t = 0; t < bwe->numTiles; ++t) w.Put(0, 1);  // tiles copied as they are
 }
 
-}  // namespace
+double BweEncode(const BweConfig* bwe, float* flat, const float* env, int16_t* energy) {
+    double noise = 0;
+    for (int s = 0; s < bwe->numSfb; ++s) {
+        const int a = bwe->sfbBorder[s], b = bwe->sfbBorder[s + 1];
+        double e = 0;
+        for (int k = a; k < b; ++k) e += double(flat[k]) * flat[k];
+        e /= (b - a);
+        int idx = e > 0 ? static_cast<int>(std::lround(4.24966 * (std::log2(e) + 4.0))) : 0;
+        idx = idx < 0 ? 0 : (idx > 127 ? 127 : idx);
+        energy[s] = static_cast<int16_t>(idx);
+        // The decoder rebuilds the band at the coded level from other lines:
+        // at worst the input's and the rebuilt band's energies add up.
+        const double target = std::pow(2.0, idx / 4.24966 - 4.0);
+        for (int k = a; k < b; ++k) noise += (double(flat[k]) * flat[k] + target) * env[k] * env[k];
+    }
+    for (int k = bwe->startLine; k < AVS3_FRAME_LENGTH; ++k) {
+        if (k >= bwe->endLine) noise += double(flat[k]) * flat[k] * env[k] * env[k];
+        flat[k] = 0.0f;
+    }
+    return noise;
+}
 
 EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
                              const int16_t* lsfIndex) {
@@ -117,7 +160,7 @@ EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float*
     Flatten(span, lsfIndex, spectrum, env);
     BitWriter w;
     w.Put(0, 1), w.Put(0, 1);  // metadata: no static, no dynamic
-    PutCoreSide(w, lsfIndex);
+    PutCoreSide(w, lsfIndex, nullptr, nullptr);
     const int16_t groups[1] = {1};
     const int32_t available = GetAvailableBits(bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 1, 0);
     const int availableBytes = static_cast<int>(std::floor(static_cast<float>(available) * 0.125f));
@@ -141,8 +184,8 @@ EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const fl
     StereoMsProcess(l, r, AVS3_FRAME_LENGTH, &msCode);
     BitWriter w;
     w.Put(0, 1), w.Put(0, 1);
-    PutCoreSide(w, lsfL);
-    PutCoreSide(w, lsfR);
+    PutCoreSide(w, lsfL, nullptr, nullptr);
+    PutCoreSide(w, lsfR, nullptr, nullptr);
     w.Put(1, 1), w.Put(static_cast<uint32_t>(msCode), 4), w.Put(static_cast<uint32_t>(ratioCode), 3);
     const int16_t groups[2] = {1, 1};
     const int32_t available = GetAvailableBits(bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 2, 0);

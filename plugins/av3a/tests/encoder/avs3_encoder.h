@@ -32,6 +32,24 @@ EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float*
 EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const float* spanL, const float* spanR,
                                  int32_t bitsPerFrame, const int16_t* lsfL, const int16_t* lsfR, int16_t ratioCode);
 
+// Building blocks shared by the encoders of every mode.
+class BitWriter;
+// Windowed MDCT (long window) and LPC flattening; env gets the envelope.
+// Low-rate channels use the five-index LSF quantiser.
+void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate = 0);
+// Transform type, LSF indices, TNS off and, with bwe, its energies and tile
+// modes.
+void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy,
+                 int16_t isLowRate = 0);
+// Energy index of every extension band of the flattened spectrum; clears
+// the lines from the start line on (the decoder rebuilds them) and returns
+// the error energy the rebuilt region may add at the output.
+double BweEncode(const BweConfig* bwe, float* flat, const float* env, int16_t* energy);
+// Gain, noise filling off, hyper and main strings filling availableBytes;
+// the largest gain whose strings fit. noiseFactor: 1 / (12 g^2).
+bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int availableBytes, BitWriter& out,
+             double* noiseFactor, int* gainMode, int* gainCode);
+
 }  // namespace av3a_test
 
 #endif

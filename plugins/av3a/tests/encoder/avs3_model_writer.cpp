@@ -70,6 +70,25 @@ std::vector<int32_t> LaplacianCdf(int symbols, double scale, int center) {
     return cdf;
 }
 
+std::vector<int32_t> ZeroHeavyCdf(int symbols, double zeroShare, double scale) {
+    const int n = symbols + 1;
+    std::vector<double> p(static_cast<size_t>(n));
+    double tail = 0;
+    for (int k = 1; k < n; ++k) tail += p[static_cast<size_t>(k)] = std::exp(-(k - 1) / scale);
+    p[0] = zeroShare;
+    for (int k = 1; k < n; ++k) p[static_cast<size_t>(k)] *= (1.0 - zeroShare) / tail;
+    std::vector<int32_t> cdf(static_cast<size_t>(n + 1));
+    int acc = 0;
+    for (int k = 0; k < n; ++k) {
+        cdf[static_cast<size_t>(k)] = acc;
+        int w = static_cast<int>(std::lround(p[static_cast<size_t>(k)] * (65536 - n))) + 1;
+        if (acc + w > 65536 - (n - k - 1)) w = 65536 - (n - k - 1) - acc;
+        acc += w;
+    }
+    cdf[static_cast<size_t>(n)] = 65536;
+    return cdf;
+}
+
 ModelCodec TestMainCodec() {
     ModelCodec c;
     ModelLayer fold;
@@ -83,6 +102,11 @@ ModelCodec TestMainCodec() {
     unfold.Set(1, 0, 1, 1.0f, true);  // odd lines: channel 1
     c.synthesis.push_back(unfold);
     c.medians = {0.25f, -0.125f};
+    // A first, very narrow scale: an all-zero region (a silent channel, the
+    // LFE's upper lines) costs next to nothing.
+    c.scales.push_back(0.0625f);
+    c.cdfs.push_back(LaplacianCdf(33, 0.0625, 16));
+    c.cdfOffsets.push_back(-16);
     for (int k = 0; k < 8; ++k) {
         c.scales.push_back(0.5f * static_cast<float>(1 << k));
         c.cdfs.push_back(LaplacianCdf(33, 0.5 * (1 << k), 16));
@@ -110,7 +134,7 @@ ModelCodec TestHyperCodec() {
     }
     c.medians = {0.0f, 0.0f};
     for (int ch = 0; ch < 2; ++ch) {
-        c.cdfs.push_back(LaplacianCdf(16, 2.0, 0));
+        c.cdfs.push_back(ZeroHeavyCdf(16, 0.9, 3.0));
         c.cdfOffsets.push_back(0);
     }
     return c;

@@ -37,12 +37,17 @@ public:
 // symbol `center` (uniform for a scale of 0).
 std::vector<int32_t> LaplacianCdf(int symbols, double scale, int center);
 
+// A CDF of `symbols` symbols plus the escape giving symbol 0 the share
+// zeroShare and the others a share decaying as exp(-(k - 1) / scale).
+std::vector<int32_t> ZeroHeavyCdf(int symbols, double zeroShare, double scale);
+
 // The small model of the tests: the main analysis folds 1024 lines into a
 // 2 x 512 latent (latent(c, t) = line 2t + c) and its synthesis unfolds it
 // exactly; the hyper synthesis repeats each of the 2 x 128 hyper values over
 // four positions (ReLU last), giving the scale of every main-latent value.
-// Eight scales 0.5 .. 64 select Laplacian CDFs of 33 symbols peaked at 0
-// (offset -16); hyper values use two one-sided CDFs of 16 symbols.
+// Nine scales 0.0625, 0.5 .. 64 select Laplacian CDFs of 33 symbols peaked at
+// 0 (offset -16); hyper values use two one-sided CDFs of 16 symbols that give
+// 0 (an all-zero region) nine tenths of the range.
 ModelCodec TestMainCodec();
 ModelCodec TestHyperCodec();
 std::vector<uint8_t> TestModelFile();

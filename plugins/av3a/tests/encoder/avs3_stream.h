@@ -1,0 +1,69 @@
+// Whole test streams of every coding mode, made by the test encoder: frame
+// headers and payloads, the encoder's input and the error energy its
+// quantisers predict.
+#ifndef ORVIA_AV3A_TESTS_AVS3_STREAM_H
+#define ORVIA_AV3A_TESTS_AVS3_STREAM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace av3a_test {
+
+enum class StreamMode {
+    Mono,             // 128 kbit/s
+    StereoMs,         // 192 kbit/s, mid/side
+    StereoMcr,        // 32 kbit/s: a coded downmix and per-band rotations, bandwidth extension
+    Surround51,       // 5.1 at 720 kbit/s: LFE, a silent surround, a level-corrected pair
+    BedAndObjects,    // stereo bed (192 kbit/s) and two objects (128 kbit/s each) with metadata
+    Objects3,         // three objects (128 kbit/s each) with metadata
+    Foa,              // first order, 256 kbit/s, bandwidth extension, one pair
+    Hoa2,             // second order, 512 kbit/s
+    Hoa3,             // third order, 896 kbit/s: every channel coded, bandwidth extension
+    Hoa3Directional,  // third order, 384 kbit/s: two directions and nine residual channels
+};
+
+const char* StreamModeName(StreamMode mode);
+
+// The layouts the frame fuzzer decodes besides mono and stereo, in the order
+// of its decoders 5 and up.
+constexpr StreamMode kFuzzLayouts[] = {StreamMode::StereoMcr, StreamMode::Surround51, StreamMode::BedAndObjects, StreamMode::Objects3,
+                                       StreamMode::Foa,       StreamMode::Hoa2,          StreamMode::Hoa3,
+                                       StreamMode::Hoa3Directional};
+
+struct HeaderFields;
+// The frame header fields of a mode's streams.
+HeaderFields StreamHeader(StreamMode mode);
+
+struct TestStream {
+    std::vector<std::vector<uint8_t>> frames;  // header and payload of each frame
+    int headerBytes = 7;
+    int channels = 0;
+    int sampleRate = 48000;
+    // Output sample t of frame f is the input's sample f * 1024 + t - delay.
+    int delay = 0;
+    // First frame whose output is compared (earlier ones start from silence
+    // or from directions not yet in use).
+    int firstChecked = 1;
+    std::vector<std::vector<float>> input;  // per output channel
+    std::vector<double> noise;              // predicted error energy of each frame, all channels
+    std::vector<int> silentChannels;        // channels whose input is silent
+    std::vector<int> objectGainCodes;       // metadata: gain code of each object
+};
+
+// Encodes `frames` frames with the model file at modelPath.
+TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames);
+
+struct Measured {
+    double snrDb = 0;        // all compared channels and frames together
+    double predictedDb = 0;  // from the quantisers' predicted noise and the 16-bit rounding
+    std::vector<double> channelSnrDb;  // per channel (silent channels: 0)
+    double silentRms = 0;    // largest RMS of a silent channel's output
+};
+
+// Compares decoded frames (planar, channel c at c * 1024) with the input.
+Measured Measure(const TestStream& stream, const std::vector<std::vector<int16_t>>& planarFrames);
+
+}  // namespace av3a_test
+
+#endif

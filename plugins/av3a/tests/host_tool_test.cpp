@@ -1,0 +1,144 @@
+// The host tool's decode command on AVS3 streams of our encoder: frames
+// split by the library's header parser, a refused frame lost alone, raw PCM
+// or WAV out, the metadata records printed.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avs3_decoder.h"
+#include "avs3_stream.h"
+
+using namespace av3a_test;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+std::string Temp(const std::string& name) {
+    return ::testing::TempDir() + "/av3a_tool_" + std::to_string(getpid()) + "_" + name;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args) {
+    std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    const std::string err = Temp("stderr.txt");
+    cmd += " 2>'" + err + "'";
+    ToolRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = Slurp(err);
+    std::remove(err.c_str());
+    return r;
+}
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
+    const int count = 5;
+    const TestStream s = BuildStream(StreamMode::BedAndObjects, AV3A_DEFAULT_MODEL, count);
+    ASSERT_EQ(s.frames.size(), static_cast<size_t>(count));
+    std::vector<uint8_t> file;
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> f = s.frames[static_cast<size_t>(i)];
+        if (i == 2) {
+            f[40] ^= 0x10;  // payload no longer matches its CRC
+            const uint8_t junk[5] = {0x12, 0x34, 0xFF, 0x00, 0x56};
+            file.insert(file.end(), junk, junk + 5);
+        }
+        file.insert(file.end(), f.begin(), f.end());
+    }
+    const std::string in = Temp("in.av3a"), wav = Temp("out.wav"), raw = Temp("out.raw");
+    FILE* f = fopen(in.c_str(), "wb");
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+
+    // No model named: the tool loads the default model.
+    const ToolRun r = RunTool({"decode", "-p", AV3A_PLUGIN, "-d", "libav3adec", "--wav", "--metadata", in, wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "5 bytes without a frame header skipped")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "frame 2 lost")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "decoded 4 frames (1 lost), 4 channels at 48000 Hz")) << r.err;
+    EXPECT_TRUE(Contains(r.out, "frame 0: static metadata no, dynamic metadata yes, VR extension no")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "dynamic mode 0, 2 objects")) << r.out;
+    char gain[64];
+    std::snprintf(gain, sizeof(gain), "gain %.3f, importance 4", s.objectGainCodes[1] * 6.0 / 127.0);
+    EXPECT_TRUE(Contains(r.out, std::string("object 1 (code 1): azimuth ")) && Contains(r.out, gain)) << r.out;
+    EXPECT_FALSE(Contains(r.out, "frame 2:")) << r.out;
+
+    const std::string w = Slurp(wav);
+    const size_t data = 4u * 1024 * 4 * 2;
+    ASSERT_EQ(w.size(), 44 + data);
+    EXPECT_EQ(w.compare(0, 4, "RIFF"), 0);
+    EXPECT_EQ(w.compare(8, 8, "WAVEfmt "), 0);
+    EXPECT_EQ(static_cast<uint8_t>(w[22]), 4);                       // channels
+    EXPECT_EQ(static_cast<uint8_t>(w[24]) | static_cast<uint8_t>(w[25]) << 8, 48000 & 0xFFFF);
+    EXPECT_EQ(w.compare(36, 4, "data"), 0);
+
+    // The library itself, losing the same frame, gives the same samples.
+    std::vector<uint8_t> first = s.frames[0];
+    first.resize(AVS3_MAX_HEADER_BYTES, 0);
+    Avs3DecoderLibHandle* h = nullptr;
+    ASSERT_EQ(Avs3DecoderLibCreate(&h, first.data(), AV3A_DEFAULT_MODEL), 0);
+    std::string want;
+    std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
+    for (int i = 0; i < count; ++i) {
+        if (i == 2) continue;
+        const auto& fr = s.frames[static_cast<size_t>(i)];
+        std::vector<uint8_t> header(fr.begin(), fr.begin() + s.headerBytes);
+        header.resize(AVS3_MAX_HEADER_BYTES, 0);
+        int16_t shift, bytes;
+        ASSERT_EQ(Avs3DecoderLibParseHeader(h, header.data(), &shift, &bytes), 0);
+        std::vector<int16_t> pcm(4 * 1024);
+        ASSERT_EQ(Avs3DecoderLibProcess(h, fr.data() + s.headerBytes, pcm.data(), md.data()), 0);
+        for (int16_t v : pcm) want.push_back(static_cast<char>(v & 0xFF)), want.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    Avs3DecoderLibClose(&h);
+    EXPECT_TRUE(w.compare(44, std::string::npos, want) == 0);
+
+    // Raw samples without a header otherwise.
+    const ToolRun rr = RunTool({"decode", "-p", AV3A_PLUGIN, "-d", "libav3adec", "-O",
+                            std::string("av3a_model=") + AV3A_DEFAULT_MODEL, in, raw});
+    ASSERT_EQ(rr.status, 0) << rr.err;
+    EXPECT_EQ(Slurp(raw), want);
+    EXPECT_FALSE(Contains(rr.out, "frame 0:"));
+    for (const auto& p : {in, wav, raw}) std::remove(p.c_str());
+}
+
+TEST(Av3aHostTool, RefusesWhatIsNoAvs3Stream) {
+    const std::string in = Temp("junk.av3a"), out = Temp("junk.raw");
+    FILE* f = fopen(in.c_str(), "wb");
+    fputs("this is not an audio stream at all", f);
+    fclose(f);
+    const ToolRun r = RunTool({"decode", "-p", AV3A_PLUGIN, "-d", "libav3adec", in, out});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(Contains(r.err, "holds no AVS3 frame")) << r.err;
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "cmd_decode_av3a.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "console.h"
+#include "exit_codes.h"
+#include "raw_output.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+}
+
+#include "avs3_frame.h"
+#include "avs3_metadata_record.h"
+
+namespace orvia_host {
+namespace {
+
+using ParseHeaderFn = int16_t (*)(Avs3Decoder*, const uint8_t*, int16_t, uint16_t*);
+
+struct FrameRange {
+    size_t offset, size;
+};
+
+// The library's header parser, from the plug-in that registered the decoder
+// (it exports the library's interface).
+ParseHeaderFn findHeaderParser(const std::vector<std::string>& plugins) {
+    for (const std::string& path : plugins) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!handle) continue;
+        void* fn = dlsym(handle, "Avs3ParseBsFrameHeader");
+        dlclose(handle);
+        if (fn) return reinterpret_cast<ParseHeaderFn>(fn);
+    }
+    return reinterpret_cast<ParseHeaderFn>(dlsym(RTLD_DEFAULT, "Avs3ParseBsFrameHeader"));
+}
+
+// Frames of the stream; bytes that start no valid header are skipped up to
+// the next sync word and counted.
+std::vector<FrameRange> splitFrames(const std::vector<uint8_t>& s, ParseHeaderFn parse, size_t* skipped,
+                                    bool* truncated) {
+    std::vector<FrameRange> frames;
+    size_t o = 0;
+    *skipped = 0;
+    *truncated = false;
+    while (o + 7 <= s.size()) {
+        uint8_t header[AVS3_MAX_HEADER_BYTES] = {};
+        std::memcpy(header, s.data() + o, std::min<size_t>(AVS3_MAX_HEADER_BYTES, s.size() - o));
+        Avs3Decoder d;
+        std::memset(&d, 0, sizeof(d));
+        uint16_t crc = 0;
+        if (parse(&d, header, 0, &crc) == 1) {
+            const size_t headerBytes = d.isMixedContent ? (d.soundBedType == 1 ? 9 : 8) : 7;
+            const size_t size = headerBytes + static_cast<size_t>((d.bitsPerFrame + 7) / 8);
+            if (o + size > s.size()) {
+                *truncated = true;
+                break;
+            }
+            frames.push_back({o, size});
+            o += size;
+            continue;
+        }
+        size_t next = o + 1;
+        while (next + 1 < s.size() && !(s[next] == 0xFF && (s[next + 1] & 0xFF) == 0xF2)) ++next;
+        if (next + 1 >= s.size()) next = s.size();
+        *skipped += next - o;
+        o = next;
+    }
+    return frames;
+}
+
+void printMetadata(int64_t index, const Avs3MetaDataStructure& m) {
+    std::printf("frame %lld: static metadata %s, dynamic metadata %s, VR extension %s\n",
+                static_cast<long long>(index), m.hasStaticMetadata ? "yes" : "no",
+                m.hasDynamicMetadata ? "yes" : "no", m.hasVrExtension ? "yes" : "no");
+    if (m.hasStaticMetadata)
+        std::printf("  static: %d contents, %d objects, %d pack formats, %d channel formats\n", m.numContents,
+                    m.numObjects, m.numPackFormats, m.numChannelFormats);
+    if (!m.hasDynamicMetadata) return;
+    std::printf("  dynamic mode %d, %d objects\n", m.dynamicMode, m.numDynamicObjects);
+    const int count = m.numDynamicObjects < AVS3_MD_MAX_DYNAMIC_OBJECTS ? m.numDynamicObjects : AVS3_MD_MAX_DYNAMIC_OBJECTS;
+    for (int o = 0; o < count; ++o) {
+        const DynamicObjectMetadata& d = m.dynamicObjects[o];
+        if (m.dynamicSkip[o]) {
+            std::printf("  object %d (code %d): position unchanged\n", o, m.dynamicObjectCode[o]);
+            continue;
+        }
+        if (d.isCartesian)
+            std::printf("  object %d (code %d): x %.3f y %.3f z %.3f", o, m.dynamicObjectCode[o],
+                        d.cartesianPosition[0], d.cartesianPosition[1], d.cartesianPosition[2]);
+        else
+            std::printf("  object %d (code %d): azimuth %.2f elevation %.2f distance %.3f", o, m.dynamicObjectCode[o],
+                        d.polarPosition[0], d.polarPosition[1], d.polarPosition[2]);
+        if (d.hasGain) std::printf(", gain %.3f", d.objectGain);
+        if (d.hasDiffuse) std::printf(", diffuse %.3f", d.diffuse);
+        if (d.hasImportance) std::printf(", importance %d", d.objectImportance);
+        std::printf("\n");
+    }
+}
+
+void putLe(std::vector<uint8_t>* out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Rewrites the raw samples at path as a 16-bit PCM WAV file.
+bool makeWav(const std::string& path, int channels, int sampleRate, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::vector<uint8_t> head;
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    head.insert(head.end(), {'R', 'I', 'F', 'F'});
+    putLe(&head, 36 + size, 4);
+    head.insert(head.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    putLe(&head, 16, 4), putLe(&head, 1, 2), putLe(&head, static_cast<uint32_t>(channels), 2);
+    putLe(&head, static_cast<uint32_t>(sampleRate), 4);
+    putLe(&head, static_cast<uint32_t>(sampleRate * channels * 2), 4);
+    putLe(&head, static_cast<uint32_t>(channels * 2), 2), putLe(&head, 16, 2);
+    head.insert(head.end(), {'d', 'a', 't', 'a'});
+    putLe(&head, size, 4);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+                    std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (std::fclose(f) != 0 || !ok) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isAv3aDecoder(const FFExternalDecoder* decoder) {
+    return decoder && decoder->p.name && std::strcmp(decoder->p.name, "libav3adec") == 0;
+}
+
+int decodeAv3a(const Av3aDecodeRequest& r) {
+    const Stopwatch stopwatch;
+#ifdef ORVIA_AV3A_DEFAULT_MODEL
+    if (!av_dict_get(*r.options, "av3a_model", nullptr, 0))
+        av_dict_set(r.options, "av3a_model", ORVIA_AV3A_DEFAULT_MODEL, 0);
+#endif
+    std::ifstream in(r.input, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "orvia-host: cannot open %s: %s\n", r.input.c_str(), std::strerror(errno));
+        return kExitInput;
+    }
+    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ParseHeaderFn parse = findHeaderParser(r.plugins);
+    if (!parse) {
+        std::fprintf(stderr, "orvia-host: no loaded plug-in exports the AVS3 header parser\n");
+        return kExitProcessing;
+    }
+    size_t skipped = 0;
+    bool truncated = false;
+    const std::vector<FrameRange> frames = splitFrames(stream, parse, &skipped, &truncated);
+    if (frames.empty()) {
+        std::fprintf(stderr, "orvia-host: %s holds no AVS3 frame\n", r.input.c_str());
+        return kExitInput;
+    }
+    std::fprintf(stderr, "orvia-host: %s: %zu AVS3 frames\n", r.input.c_str(), frames.size());
+    if (skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", skipped);
+    if (truncated) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
+
+    std::unique_ptr<tornel::DecoderSession> session;
+    std::string error;
+    const int opened = tornel::DecoderSession::open(r.decoder, nullptr, *r.options, &session, &error);
+    if (opened < 0) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return opened == AVERROR_OPTION_NOT_FOUND || opened == AVERROR(ERANGE) || opened == AVERROR(EINVAL)
+                   ? kExitOption
+                   : kExitProcessing;
+    }
+    RawOutput out;
+    if (!out.open(r.output, &error)) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return kExitOutput;
+    }
+    int channels = 0, sampleRate = 0;
+    bool outputFailed = false;
+    size_t lost = 0;
+    int64_t index = 0;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return kExitProcessing;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        av_packet_unref(pkt);
+        if (av_new_packet(pkt, static_cast<int>(frames[i].size)) < 0) {
+            av_packet_free(&pkt);
+            return kExitProcessing;
+        }
+        std::memcpy(pkt->data, stream.data() + frames[i].offset, frames[i].size);
+        pkt->pts = pkt->dts = static_cast<int64_t>(i);
+        const int ret = session->decode(pkt, [&](tornel::FramePtr frame) {
+            if (channels == 0) channels = frame->ch_layout.nb_channels, sampleRate = frame->sample_rate;
+            if (!out.writeAudio(frame.get(), &error)) {
+                outputFailed = true;
+                return AVERROR(EIO);
+            }
+            if (r.metadata && frame->opaque_ref && frame->opaque_ref->size >= sizeof(Avs3MetaDataStructure)) {
+                Avs3MetaDataStructure record;
+                std::memcpy(&record, frame->opaque_ref->data, sizeof(record));
+                printMetadata(static_cast<int64_t>(i), record);
+            }
+            ++index;
+            return 0;
+        });
+        if (outputFailed) {
+            av_packet_free(&pkt);
+            std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+            return kExitOutput;
+        }
+        if (ret < 0) {
+            // A frame the decoder refuses (a CRC mismatch, a malformed
+            // payload) is lost alone; decoding goes on with the next one.
+            ++lost;
+            std::fprintf(stderr, "orvia-host: frame %zu lost: %s\n", i, tornel::errorText(ret).c_str());
+        }
+    }
+    av_packet_free(&pkt);
+    if (!out.close(&error)) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return kExitOutput;
+    }
+    if (index == 0) {
+        std::fprintf(stderr, "orvia-host: no frame of %s could be decoded\n", r.input.c_str());
+        return kExitProcessing;
+    }
+    if (r.wav && !makeWav(r.output, channels, sampleRate, &error)) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return kExitOutput;
+    }
+    std::fprintf(stderr, "orvia-host: decoded %lld frames (%zu lost), %d channels at %d Hz, %lld bytes into %s%s in %s\n",
+                 static_cast<long long>(out.frames()), lost, channels, sampleRate, static_cast<long long>(out.bytes()),
+                 r.output.c_str(), r.wav ? " (WAV)" : "", formatSeconds(stopwatch.seconds()).c_str());
+    std::printf("%s  %s\n", out.md5Hex().c_str(), r.output.c_str());
+    return kExitOk;
+}
+
+}  // namespace orvia_host
