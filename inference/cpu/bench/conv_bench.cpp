@@ -119,6 +119,8 @@ void BM_Engine(benchmark::State& state) {
     return;
   }
   f.backend->onBeginExecute();
+  // One untimed run first: the scratch and output pages are touched once.
+  e->onExecute({in}, {out});
   for (auto _ : state) e->onExecute({in}, {out});
   f.backend->onEndExecute();
   const auto* conv = static_cast<const ConvolutionExecutionBase*>(e.get());
@@ -167,6 +169,7 @@ void BM_EngineMatMul(benchmark::State& state) {
     state.SkipWithError("no execution");
     return;
   }
+  e->onExecute({A, B}, {C});
   for (auto _ : state) e->onExecute({A, B}, {C});
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }

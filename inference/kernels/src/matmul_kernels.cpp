@@ -248,6 +248,22 @@ void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_
     float* d = dst + row * dstHStep;
     const float* s = src + row * srcHStep;
     size_t x = 0;
+    if (srcWStep == 4) {
+      // Stride 1: eight consecutive outputs read 32 consecutive floats per
+      // tap, one flat vector loop against the tap's weights repeated.
+      for (; x + 8 <= width; x += 8) {
+        float acc[32] = {};
+        for (size_t fy = 0; fy < fh; ++fy)
+          for (size_t fx = 0; fx < fw; ++fx) {
+            const float* w = weight + (fy * fw + fx) * 4;
+            float wr[32];
+            for (int k = 0; k < 32; ++k) wr[k] = w[k & 3];
+            const float* __restrict sp = s + x * 4 + fy * dilateYStep + fx * dilateXStep;
+            for (int k = 0; k < 32; ++k) acc[k] += sp[k] * wr[k];
+          }
+        for (int k = 0; k < 32; ++k) d[x * 4 + k] = acc[k];
+      }
+    }
     for (; x + 8 <= width; x += 8) {
       float acc[8][4] = {};
       for (size_t fy = 0; fy < fh; ++fy)
