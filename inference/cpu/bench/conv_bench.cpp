@@ -124,7 +124,7 @@ void BM_Engine(benchmark::State& state) {
   for (auto _ : state) e->onExecute({in}, {out});
   f.backend->onEndExecute();
   const auto* conv = static_cast<const ConvolutionExecutionBase*>(e.get());
-  const char* names[] = {"tiled", "pointwise", "winograd", "group", "depthwise", "deconvolution", "depthwise-deconvolution"};
+  const char* names[] = {"tiled", "pointwise", "winograd", "group", "depthwise", "deconvolution", "depthwise-deconvolution", "depthwise 3x3 F(2,3)"};
   std::string label = names[int(conv->kind())];
   if (conv->kind() == ConvolutionKind::Winograd)
     label += " unit " + std::to_string(static_cast<const WinogradConvolution*>(conv)->unit());

@@ -322,7 +322,9 @@ TEST_P(DepthwiseTable, MatchesDirectConvolution) {
   Tensor* out = outputTensor(f, c.N, c.C, OH, OW);
   auto e = createAndRun(f, op.op(), in, out);
   ASSERT_TRUE(e != nullptr);
-  EXPECT_EQ(static_cast<ConvolutionExecutionBase*>(e.get())->kind(), ConvolutionKind::Depthwise);
+  const bool fast = s.kx == 3 && s.ky == 3 && s.sx == 1 && s.sy == 1 && s.dx == 1 && s.dy == 1 && OH >= 2 && OW >= 2;
+  EXPECT_EQ(static_cast<ConvolutionExecutionBase*>(e.get())->kind(),
+            fast ? ConvolutionKind::Depthwise3x3 : ConvolutionKind::Depthwise);
   expectNear(conv_test::unpackNCHW(out->data<float>(), c.N, c.C, OH, OW),
              conv_test::directConvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, padX, padY),
              1e-5, c.name);
@@ -343,6 +345,10 @@ const DepthwiseCase kDepthwiseCases[] = {
     {"pad_beyond_kernel", 1, 4, 5, 5, rect(3, 3, 1, 1, 1, 1, 4, 4)},
     {"k3_out_1xN", 1, 4, 3, 9, rect(3, 3, 1, 1, 1, 1, 0, 0)},
     {"column", 1, 5, 10, 1, rect(1, 3, 1, 1, 1, 1, 0, 1)},
+    {"f23_odd_width_pad1", 2, 9, 7, 9, rect(3, 3, 1, 1, 1, 1, 1, 1)},
+    {"f23_no_pad", 1, 4, 6, 7, rect(3, 3, 1, 1, 1, 1, 0, 0)},
+    {"f23_two_rows_pad1", 1, 3, 2, 5, rect(3, 3, 1, 1, 1, 1, 1, 1)},
+    {"f23_pad2_relu6", 1, 8, 5, 6, rect(3, 3, 1, 1, 1, 1, 2, 2, true)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseTable,

@@ -157,9 +157,159 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
   std::function<void(const float*, float*, int)> function_;
 };
 
+// ---------------------------------------------------------------- 3x3 depthwise, F(2,3) along rows
+
+namespace {
+// Four F(2,3) source values per tile of two outputs: input columns
+// 2t - padX .. 2t - padX + 3 (zero outside the row).
+void depthwise3x3SourceTransform(const float* src, float* dst, int tiles, int srcW, int padX) {
+  for (int t = 0; t < tiles; ++t) {
+    float d[4][4];
+    for (int i = 0; i < 4; ++i) {
+      const int x = 2 * t - padX + i;
+      for (int l = 0; l < 4; ++l) d[i][l] = x >= 0 && x < srcW ? src[size_t(x) * 4 + l] : 0.0f;
+    }
+    float* o = dst + size_t(t) * 16;
+    for (int l = 0; l < 4; ++l) {
+      o[l] = d[0][l] - d[2][l];
+      o[4 + l] = d[1][l] + d[2][l];
+      o[8 + l] = d[2][l] - d[1][l];
+      o[12 + l] = d[3][l] - d[1][l];
+    }
+  }
+}
+
+// One output row from `count` transformed rows and their kernel rows:
+// m_c = sum_r t_r,c x w_r,c; y0 = m0 + m1 + m2, y1 = m1 - m2 + m3; then bias
+// and clamp.
+void depthwise3x3Row(const float* const* rows, const float* const* weights, int count, float* dst,
+                     int width, const float* bias, const float* post) {
+  for (int t = 0; t * 2 < width; ++t) {
+    float m[4][4] = {};
+    for (int r = 0; r < count; ++r) {
+      const float* tr = rows[r] + size_t(t) * 16;
+      const float* w = weights[r];
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < 4; ++l) m[c][l] += tr[c * 4 + l] * w[c * 4 + l];
+    }
+    float* o = dst + size_t(t) * 8;
+    for (int l = 0; l < 4; ++l) {
+      const float y0 = m[0][l] + m[1][l] + m[2][l];
+      o[l] = std::max(std::min(y0 + bias[l] * post[1], post[3]), post[2]);
+      if (t * 2 + 1 < width) {
+        const float y1 = m[1][l] - m[2][l] + m[3][l];
+        o[4 + l] = std::max(std::min(y1 + bias[l] * post[1], post[3]), post[2]);
+      }
+    }
+  }
+}
+}  // namespace
+
+class Depthwise3x3Convolution : public ConvolutionExecutionBase {
+ public:
+  Depthwise3x3Convolution(const ConvCommon* common, Backend* backend, const float* weights,
+                          const float* bias, int biasCount)
+      : ConvolutionExecutionBase(common, backend) {
+    kind_ = ConvolutionKind::Depthwise3x3;
+    channels_ = biasCount;
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+    if (!allocateConvolutionBias(resource_.get(), bias, biasCount)) {
+      valid_ = false;
+      return;
+    }
+    const int blocks = upDiv(channels_, kPack);
+    resource_->weight = makeBackendTensor(backend, {blocks * 48}, STORAGE_STATIC);
+    if (!resource_->weight) {
+      valid_ = false;
+      return;
+    }
+    float* w = resource_->weight->data<float>();
+    std::memset(w, 0, size_t(blocks) * 48 * 4);
+    for (int c = 0; c < channels_; ++c)
+      for (int r = 0; r < 3; ++r) {
+        const float* g = weights + size_t(c) * 9 + r * 3;
+        float* o = w + size_t(c / kPack) * 48 + r * 16 + c % kPack;
+        o[0] = g[0];
+        o[4] = (g[1] + (g[0] + g[2])) * 0.5f;
+        o[8] = ((g[0] - g[1]) + g[2]) * 0.5f;
+        o[12] = g[2];
+      }
+  }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    ConvolutionExecutionBase::onResize(inputs, outputs);
+    const int outW = outputs[0]->extent(3);
+    const int tiles = (outW + 1) / 2;
+    threads_ = std::max(1, cpu()->threadNumber());
+    const int64_t bytes = int64_t(threads_) * tiles * 16 * 3 * 4;
+    if (bytes > INT32_MAX) return OUT_OF_MEMORY;
+    ChunkAllocator* alloc = cpu()->dynamicAllocator();
+    ChunkRef cache = alloc->acquireChunk(int(bytes), false);
+    if (cache.isNull()) return OUT_OF_MEMORY;
+    cache_ = reinterpret_cast<float*>(cache.address());
+    alloc->releaseChunk(cache);
+    post_ = convolutionPostParameters();
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const Tensor* in = inputs[0];
+    const Tensor* out = outputs[0];
+    const int batch = in->extent(0), srcH = in->extent(2), srcW = in->extent(3);
+    const int outH = out->extent(2), outW = out->extent(3);
+    const int tiles = (outW + 1) / 2;
+    const int planes = batch * upDiv(channels_, kPack);
+    const float* src = in->data<float>();
+    float* dst = out->data<float>();
+    const float* weights = resource_->weight->data<float>();
+    const float* bias = resource_->bias->data<float>();
+    const int threads = threads_, padX = padX_, padY = padY_;
+    const float* post = post_.data();
+    float* cache = cache_;
+    runParts(cpu(), threads, [&](int part) {
+      float* rowBuffers[3];
+      for (int i = 0; i < 3; ++i) rowBuffers[i] = cache + (size_t(part) * 3 + i) * tiles * 16;
+      for (int z = part; z < planes; z += threads) {
+        const float* plane = src + size_t(z) * srcW * srcH * 4;
+        float* o = dst + size_t(z) * outW * outH * 4;
+        const float* w = weights + size_t(z / batch) * 48;
+        const float* b = bias + (z / batch) * 4;
+        // A window of the three last transformed input rows, by row index.
+        int held[3] = {-1, -1, -1};
+        for (int y = 0; y < outH; ++y) {
+          const float* rows[3];
+          const float* kernelRows[3];
+          int count = 0;
+          for (int r = 0; r < 3; ++r) {
+            const int iy = y - padY + r;
+            if (iy < 0 || iy >= srcH) continue;
+            float* buffer = rowBuffers[iy % 3];
+            if (held[iy % 3] != iy) {
+              depthwise3x3SourceTransform(plane + size_t(iy) * srcW * 4, buffer, tiles, srcW, padX);
+              held[iy % 3] = iy;
+            }
+            rows[count] = buffer;
+            kernelRows[count] = w + r * 16;
+            ++count;
+          }
+          depthwise3x3Row(rows, kernelRows, count, o + size_t(y) * outW * 4, outW, b, post);
+        }
+      }
+    });
+    return NO_ERROR;
+  }
+
+ private:
+  std::shared_ptr<ConvolutionResource> resource_;
+  int channels_ = 0, threads_ = 1;
+  float* cache_ = nullptr;
+  std::vector<float> post_;
+};
+
 Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
-                                               const std::vector<Tensor*>&, const ModelOp* op,
-                                               Backend* backend) {
+                                               const std::vector<Tensor*>& outputs,
+                                               const ModelOp* op, Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
   if (conv == nullptr || conv->common() == nullptr) return nullptr;
   if (inputs.size() >= 2) return nullptr;  // weights as inputs: not built
@@ -168,8 +318,11 @@ Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& input
   int weightCount = 0;
   ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
   if (weights == nullptr || conv->bias() == nullptr) return nullptr;
-  // The 3x3 F(2,3) path needs its kernel-table words, which this table does
-  // not fill: every depthwise convolution takes the general path.
+  const ConvCommon* c = conv->common();
+  if (!inputs.empty() && !outputs.empty() && c->kernelX() == 3 && c->kernelY() == 3 &&
+      c->strideX() == 1 && c->strideY() == 1 && c->dilateX() == 1 && c->dilateY() == 1 &&
+      outputs[0]->extent(2) >= 2 && outputs[0]->extent(3) >= 2 && weightCount >= 9 * int(conv->bias()->size()))
+    return new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
   return new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount,
                                      conv->bias()->data(), int(conv->bias()->size()));
 }

@@ -16,7 +16,16 @@
 namespace hnq {
 
 // Which algorithm an execution of this family runs.
-enum class ConvolutionKind { Tiled, Pointwise, Winograd, Group, Depthwise, Deconvolution, DepthwiseDeconvolution };
+enum class ConvolutionKind {
+  Tiled,
+  Pointwise,
+  Winograd,
+  Group,
+  Depthwise,
+  Deconvolution,
+  DepthwiseDeconvolution,
+  Depthwise3x3
+};
 
 // Padding and the clamp of the fused activation, shared by every convolution.
 class ConvolutionExecutionBase : public Execution {
