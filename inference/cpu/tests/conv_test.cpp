@@ -657,3 +657,100 @@ TEST(WinogradTransform, OneDimensionalIdentity) {
 
 }  // namespace
 }  // namespace hnq
+
+namespace hnq {
+namespace {
+
+testing_util::OwnedOp sparseConvOp(const ConvShape& s, int ic, int oc, const std::vector<float>& w,
+                                   const std::vector<float>& bias, int blockOC, int nnz) {
+  return testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
+    auto common = CreateConvCommon(b, s.px, s.py, s.kx, s.ky, s.sx, s.sy, s.dx, s.dy, int8_t(s.padMode),
+                                   1, oc, ic, s.relu, s.relu6);
+    auto wv = b.CreateVector(w);
+    auto bv = b.CreateVector(bias);
+    std::vector<flatbuffers::Offset<AttrEntry>> args = {
+        CreateAttrEntry(b, 0, blockOC, false, b.CreateString("sparseBlockOC")),
+        CreateAttrEntry(b, 0, nnz, false, b.CreateString("NNZElement"))};
+    auto sparse = CreateSparseParams(b, 0, b.CreateVectorOfSortedTables(&args));
+    return CreateConvParams(b, common, wv, bv, 0, 0, sparse).Union();
+  });
+}
+
+// Weights with about `zeros` of them zero, whole 4-channel columns at a time
+// for some depths so that block storage skips them.
+std::vector<float> sparseWeights(size_t n, double zeros, unsigned seed) {
+  auto w = conv_test::randomFloats(n, seed);
+  std::mt19937 rng(seed + 1);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (auto& v : w)
+    if (u(rng) < zeros) v = 0.0f;
+  return w;
+}
+
+TEST(SparseConvolution, ThresholdsPerBlockSize) {
+  CpuFixture f(1);
+  auto decide = [&](int blockOC, int nnz) {
+    flatbuffers::FlatBufferBuilder b;
+    std::vector<flatbuffers::Offset<AttrEntry>> args = {
+        CreateAttrEntry(b, 0, blockOC, false, b.CreateString("sparseBlockOC")),
+        CreateAttrEntry(b, 0, nnz, false, b.CreateString("NNZElement"))};
+    b.Finish(CreateSparseParams(b, 0, b.CreateVectorOfSortedTables(&args)));
+    return useSparseConvolution(100, flatbuffers::GetRoot<SparseParams>(b.GetBufferPointer()));
+  };
+  EXPECT_TRUE(decide(4, 45));    // 55% zeros > 0.4
+  EXPECT_FALSE(decide(1, 45));   // 55% < 0.6
+  EXPECT_TRUE(decide(40, 65));   // 35% > 0.3 (blocks above 16 use the last threshold)
+  EXPECT_FALSE(decide(40, 70));  // 30% is not above 0.3
+  EXPECT_FALSE(decide(0, 0));    // block size 0 never
+}
+
+struct SparseCase {
+  const char* name;
+  int N, IC, OC, H, W;
+  ConvShape s;
+  int blockOC, expectedBlock;
+};
+
+class SparseTable : public ::testing::TestWithParam<std::tuple<SparseCase, int>> {};
+
+TEST_P(SparseTable, MatchesDirectConvolution) {
+  const SparseCase& c = std::get<0>(GetParam());
+  CpuFixture f(std::get<1>(GetParam()));
+  const ConvShape& s = c.s;
+  const int OH = outExtent(c.H, s.ky, s.sy, s.dy, s.py, 0), OW = outExtent(c.W, s.kx, s.sx, s.dx, s.px, 0);
+  const auto x = conv_test::randomFloats(size_t(c.N) * c.IC * c.H * c.W, 30);
+  auto w = sparseWeights(size_t(c.OC) * c.IC * s.kx * s.ky, 0.8, 31);
+  // One output channel without any weight: bias only (clamped).
+  std::fill(w.begin(), w.begin() + c.IC * s.kx * s.ky, 0.0f);
+  const auto bias = conv_test::randomFloats(size_t(c.OC), 32);
+  const int nnz = int(std::count_if(w.begin(), w.end(), [](float v) { return v != 0.0f; }));
+  OwnedOp op = sparseConvOp(s, c.IC, c.OC, w, bias, c.blockOC, nnz);
+  Tensor* in = packedTensor(f, x, c.N, c.IC, c.H, c.W);
+  Tensor* out = outputTensor(f, c.N, c.OC, OH, OW);
+  auto e = createAndRun(f, op.op(), in, out);
+  ASSERT_TRUE(e != nullptr);
+  auto* conv = static_cast<ConvolutionExecutionBase*>(e.get());
+  ASSERT_EQ(conv->kind(), ConvolutionKind::Sparse);
+  EXPECT_EQ(static_cast<DenseTiledConvolution*>(conv)->sparseBlockSize(), c.expectedBlock);
+  expectNear(conv_test::unpackNCHW(out->data<float>(), c.N, c.OC, OH, OW),
+             conv_test::directConvolution(x, c.N, c.IC, c.H, c.W, w, bias, c.OC, OH, OW, s, s.px, s.py),
+             1e-5, c.name);
+}
+
+const SparseCase kSparseCases[] = {
+    {"block4_oc10", 2, 6, 10, 9, 11, shape(3, 1, 1, 1), 4, 4},
+    {"block1", 1, 5, 7, 8, 8, shape(3, 2, 1, 1), 1, 1},
+    {"block2_becomes1", 1, 8, 9, 7, 13, shape(3, 1, 2, 2), 2, 1},
+    {"block8_becomes4", 1, 4, 12, 10, 10, shape(1, 1, 1, 0, 0, 1, true), 8, 4},
+    {"block4_relu6_stride2", 2, 3, 8, 12, 9, shape(5, 2, 1, 2, 0, 1, false, true), 4, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SparseTable,
+                         ::testing::Combine(::testing::ValuesIn(kSparseCases), ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_t" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace hnq

@@ -55,6 +55,7 @@ void initCoreKernelTable() {
     t->multiplyAddBroadcastRows = multiplyAddBroadcastRows;
     t->depthwiseOutputPixel = depthwiseOutputPixel;
     t->depthwiseOutputRow = depthwiseOutputRow;
+    t->selectSparseMatMul = selectSparseMatMul;
     t->unaryKernelForOp = unaryKernelForOp;
     gTable.store(t, std::memory_order_release);
     initInt8KernelTable();

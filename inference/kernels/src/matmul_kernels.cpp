@@ -284,3 +284,86 @@ void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_
 }
 
 }  // namespace hnq
+
+namespace hnq {
+
+namespace {
+// One group of n pixels (n <= 16) of a packed 16-wide left tile against the
+// stored weights of every output channel (block 1) or block of four
+// (block 4), walking the tile with the index deltas.
+template <int B>
+void sparseGroup(float* C, const float* A, const float* values, int n, size_t h, size_t cStride,
+                 const float* post, const float* bias, const int32_t* nnz, const int32_t* deltas) {
+  const float* a = A + deltas[0];
+  ++deltas;
+  size_t c = 0;
+  if (B == 4) {
+    for (; c + 4 <= h; c += 4) {
+      float acc[4][16];
+      for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 16; ++i) acc[k][i] = bias != nullptr ? bias[c + k] : 0.0f;
+      const int count = *nnz++;
+      for (int e = 0; e < count; ++e) {
+        for (int k = 0; k < 4; ++k)
+          for (int i = 0; i < 16; ++i) acc[k][i] += a[i] * values[k];
+        values += 4;
+        a += *deltas++;
+      }
+      float* dst = C + (c / 4) * cStride;
+      for (int i = 0; i < n; ++i)
+        for (int k = 0; k < 4; ++k) dst[i * 4 + k] = std::max(std::min(acc[k][i], post[3]), post[2]);
+    }
+  }
+  for (; c < h; ++c) {
+    float acc[16];
+    for (int i = 0; i < 16; ++i) acc[i] = bias != nullptr ? bias[c] : 0.0f;
+    const int count = *nnz++;
+    for (int e = 0; e < count; ++e) {
+      const float w = *values++;
+      for (int i = 0; i < 16; ++i) acc[i] += a[i] * w;
+      a += *deltas++;
+    }
+    float* dst = C + (c / 4) * cStride + c % 4;
+    for (int i = 0; i < n; ++i) dst[i * 4] = std::max(std::min(acc[i], post[3]), post[2]);
+  }
+}
+
+template <int B>
+void sparseMatMul(float* C, const float* A, const float* values, size_t eSize, const size_t* parameter,
+                  const float* post, const float* bias, const int32_t* nnz, const int32_t* deltas) {
+  const size_t eP = parameter[0] / sizeof(float);
+  const size_t l = parameter[1];
+  const size_t h = parameter[2];
+  const size_t cStride = parameter[3] / sizeof(float);
+  size_t done = 0;
+  while (eSize - done >= eP) {
+    sparseGroup<B>(C + done * 4, A, values, int(eP), h, cStride, post, bias, nnz, deltas);
+    A += eP * l;
+    done += eP;
+  }
+  // The rest of the last tile, in one group (the lanes past it are computed
+  // and not stored).
+  if (done < eSize) sparseGroup<B>(C + done * 4, A, values, int(eSize - done), h, cStride, post, bias, nnz, deltas);
+}
+}  // namespace
+
+HNQ_VECTOR_CLONES
+void sparseMatMulBlock1(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas) {
+  sparseMatMul<1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+}
+
+HNQ_VECTOR_CLONES
+void sparseMatMulBlock4(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas) {
+  sparseMatMul<4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+}
+
+SparseMatMulKernel selectSparseMatMul(int* blockSize) {
+  if (*blockSize != 4) *blockSize = *blockSize % 4 != 0 ? 1 : 4;
+  return *blockSize == 4 ? sparseMatMulBlock4 : sparseMatMulBlock1;
+}
+
+}  // namespace hnq

@@ -130,10 +130,58 @@ DenseTiledConvolution::DenseTiledConvolution(std::shared_ptr<ConvolutionResource
                                              int oc)
     : ConvolutionExecutionBase(common, backend), resource_(std::move(resource)), ic_(ic), oc_(oc) {}
 
+DenseTiledConvolution::DenseTiledConvolution(const ConvCommon* common, Backend* backend,
+                                             const float* weights, int weightCount,
+                                             const SparseParams* sparse, const float* bias,
+                                             int biasCount)
+    : ConvolutionExecutionBase(common, backend) {
+  kind_ = ConvolutionKind::Sparse;
+  resource_ = std::make_shared<ConvolutionResource>();
+  resource_->backend = backend;
+  oc_ = biasCount;
+  const int area = common->kernelX() * common->kernelY();
+  ic_ = oc_ > 0 && area > 0 ? weightCount / oc_ / area : 0;
+  if (oc_ <= 0 || ic_ <= 0 || !allocateConvolutionBias(resource_.get(), bias, biasCount)) {
+    valid_ = false;
+    return;
+  }
+  const CoreKernelTable* core = cpu()->coreTable();
+  int eP, lP, hP;
+  core->getSparseMatMulTileShape(&eP, &lP, &hP);
+  sparse_ = std::make_shared<SparseWeights>();
+  const AttrEntry* block = sparse != nullptr && sparse->args() != nullptr ? sparse->args()->LookupByKey("sparseBlockOC") : nullptr;
+  sparse_->blockSize = block != nullptr ? block->intValue() : 0;
+  sparse_->kernel = core->selectSparseMatMul(&sparse_->blockSize);
+  const int L = area * ic_;
+  std::vector<float> reordered(size_t(oc_) * L);
+  for (int o = 0; o < oc_; ++o) {
+    const int32_t dims[4] = {ic_, area, area, ic_};
+    transposeWords(reordered.data() + size_t(o) * L, weights + size_t(o) * L, dims);
+  }
+  // The counts come from the weights themselves (the attributes' counts
+  // describe the block size the model was counted with).
+  int stored = 0, entries = 0;
+  const int B = sparse_->blockSize;
+  core->countSparseBlocks(&stored, &entries, reordered.data(), B, oc_, L);
+  resource_->weight = makeBackendTensor(backend, {stored + 1}, STORAGE_STATIC);
+  if (!resource_->weight) {
+    valid_ = false;
+    return;
+  }
+  sparse_->counts.resize(size_t(oc_ / B + oc_ % B));
+  sparse_->deltas.resize(size_t(entries) + 1);
+  core->packSparseWeights(resource_->weight->data<float>(), sparse_->counts.data(), sparse_->deltas.data(),
+                          B, reordered.data(), oc_, L, eP, false);
+}
+
 bool DenseTiledConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
   if (!valid_) return false;
   if (out == nullptr) return true;
-  *out = new DenseTiledConvolution(resource_, op->paramsAsConvParams()->common(), backend, ic_, oc_);
+  DenseTiledConvolution* clone =
+      new DenseTiledConvolution(resource_, op->paramsAsConvParams()->common(), backend, ic_, oc_);
+  clone->sparse_ = sparse_;
+  clone->kind_ = kind_;
+  *out = clone;
   return true;
 }
 
@@ -143,7 +191,10 @@ ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
   CPUBackend* backend = cpu();
   const CoreKernelTable* core = backend->coreTable();
   int eP, lP, hP;
-  core->getMatMulTileShape(&eP, &lP, &hP);
+  if (sparse_)
+    core->getSparseMatMulTileShape(&eP, &lP, &hP);
+  else
+    core->getMatMulTileShape(&eP, &lP, &hP);
   const Geometry in = geometryOf(inputs[0]), out = geometryOf(outputs[0]);
   int kx = common_->kernelX(), ky = common_->kernelY();
   int sx = common_->strideX(), sy = common_->strideY();
@@ -193,6 +244,7 @@ ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
   PackLeftKernel packLeft = core->packLeftMatrix;
   PackedTileKernel tileKernel = core->multiplyPackedTile;
   PackedTilePartialKernel partialKernel = core->multiplyPackedTilePartial;
+  const std::shared_ptr<SparseWeights> sparse = sparse_;
   const int tasks = taskCount_;
   task_ = [=](int tid) {
     const float** sources = reinterpret_cast<const float**>(listBase + int64_t(tid) * sourcesPerThread * 24);
@@ -242,7 +294,10 @@ ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
         packLeft(slice, sources, info, records);
       }
       float* dst = outputData + int64_t(kPack) * start;
-      if (count == eP)
+      if (sparse)
+        sparse->kernel(dst, slice, weights, size_t(count), parameters, post.data(), bias,
+                       sparse->counts.data(), sparse->deltas.data());
+      else if (count == eP)
         tileKernel(dst, slice, weights, parameters, post.data(), bias);
       else
         partialKernel(dst, slice, weights, size_t(count), parameters, post.data(), bias);
@@ -468,8 +523,9 @@ Execution* createConvolutionUnit(const Tensor* input, const Tensor* output, Back
                                  const float* bias, int biasCount) {
   const ConvCommon* common = conv->common();
   const Geometry in = geometryOf(input), out = geometryOf(output);
-  // The sparse tiled path is not part of this engine yet: sparse weights run
-  // through the dense paths below (same result, no skipping of zeros).
+  if (conv->sparse() != nullptr && static_cast<const CPUBackend*>(backend)->coreTable()->floatBytes == 4 &&
+      useSparseConvolution(weightCount, conv->sparse()))
+    return new DenseTiledConvolution(common, backend, weights, weightCount, conv->sparse(), bias, biasCount);
   if (common->kernelX() == 1 && common->kernelY() == 1 && out.width == in.width &&
       out.height == in.height && common->strideX() == 1 && common->strideY() == 1)
     return new PointwiseConvolution(common, backend, weights, weightCount, bias, biasCount);

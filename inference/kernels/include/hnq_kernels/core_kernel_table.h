@@ -91,6 +91,14 @@ using DepthwiseRowKernel = void (*)(float* dst, const float* src, const float* w
                                     size_t dilateYStep, size_t height, size_t srcHStep,
                                     size_t dstHStep);
 
+// Sparse products: packed 16-wide left tiles against stored non-zero weights
+// (per-row counts, index deltas in floats of the tile).
+using SparseMatMulKernel = void (*)(float* C, const float* A, const float* values, size_t eSize,
+                                   const size_t* parameter, const float* post, const float* bias,
+                                   const int32_t* nnz, const int32_t* deltas);
+// Block size 4 stays 4; others become 1 (not a multiple of 4) or 4.
+using SparseSelectKernel = SparseMatMulKernel (*)(int* blockSize);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
@@ -109,7 +117,7 @@ struct CoreKernelTable {
   UnaryKernelSelector unaryKernelForOp = nullptr;   // 10
   PackSparseWeightsKernel packSparseWeights = nullptr;  // 11
   CountSparseBlocksKernel countSparseBlocks = nullptr;  // 12
-  OpaqueKernel selectSparseMatMul = nullptr;        // 13
+  SparseSelectKernel selectSparseMatMul = nullptr;  // 13
   OpaqueKernel floatToLowPrecision = nullptr;       // 14 (never used: floatBytes is 4)
   OpaqueKernel lowPrecisionToFloat = nullptr;       // 15
   int32_t floatBytes = 4;                           // 16
@@ -241,6 +249,13 @@ void multiplyAddBroadcastRows(float* dst, const float* src, const float* weight,
                               size_t dilateYStep);
 void depthwiseOutputPixel(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
                           size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
+void sparseMatMulBlock1(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas);
+void sparseMatMulBlock4(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas);
+SparseMatMulKernel selectSparseMatMul(int* blockSize);
 void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_t width,
                         size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                         size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep);

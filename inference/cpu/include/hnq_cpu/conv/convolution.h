@@ -18,6 +18,7 @@ namespace hnq {
 // Which algorithm an execution of this family runs.
 enum class ConvolutionKind {
   Tiled,
+  Sparse,
   Pointwise,
   Winograd,
   Group,
@@ -92,12 +93,25 @@ class DenseTiledConvolution : public ConvolutionExecutionBase {
                         int weightCount, const float* bias, int biasCount);
   DenseTiledConvolution(std::shared_ptr<ConvolutionResource> resource, const ConvCommon* common,
                         Backend* backend, int ic, int oc);
+  // The sparse form: only the non-zero weights are stored, in blocks of the
+  // attributes' "sparseBlockOC" output channels (4, else 1 or 4).
+  DenseTiledConvolution(const ConvCommon* common, Backend* backend, const float* weights,
+                        int weightCount, const SparseParams* sparse, const float* bias,
+                        int biasCount);
+  int sparseBlockSize() const { return sparse_ ? sparse_->blockSize : 0; }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const ModelOp* op, Execution** out) override;
 
  private:
+  struct SparseWeights {
+    int blockSize = 1;
+    std::vector<int32_t> counts;
+    std::vector<int32_t> deltas;
+    SparseMatMulKernel kernel = nullptr;
+  };
   std::shared_ptr<ConvolutionResource> resource_;
+  std::shared_ptr<SparseWeights> sparse_;
   int ic_ = 0, oc_ = 0;
   int taskCount_ = 0;
   std::function<void(int)> task_;
