@@ -596,7 +596,9 @@ TEST(MatMulKernels, PackedTileWithBiasAndClamp) {
         EXPECT_NEAR(c[(j / 4) * cStride + i * 4 + j % 4], acc, 1e-5) << eSize << " " << i << " " << j;
       }
     // Pixels past eSize are not written.
-    if (eSize < 12) EXPECT_TRUE(std::isnan(c[size_t(eSize) * 4]));
+    if (eSize < 12) {
+      EXPECT_TRUE(std::isnan(c[size_t(eSize) * 4]));
+    }
   }
 }
 
