@@ -124,7 +124,10 @@ void BM_Engine(benchmark::State& state) {
   for (auto _ : state) e->onExecute({in}, {out});
   f.backend->onEndExecute();
   const auto* conv = static_cast<const ConvolutionExecutionBase*>(e.get());
-  const char* names[] = {"tiled", "pointwise", "winograd", "group", "depthwise", "deconvolution", "depthwise-deconvolution", "depthwise 3x3 F(2,3)"};
+  const char* names[] = {"tiled", "sparse", "pointwise", "winograd", "group", "depthwise",
+                         "deconvolution", "depthwise-deconvolution", "depthwise 3x3 F(2,3)"};
+  static_assert(sizeof(names) / sizeof(names[0]) == size_t(ConvolutionKind::Depthwise3x3) + 1,
+                "one name per kind");
   std::string label = names[int(conv->kind())];
   if (conv->kind() == ConvolutionKind::Winograd)
     label += " unit " + std::to_string(static_cast<const WinogradConvolution*>(conv)->unit());
