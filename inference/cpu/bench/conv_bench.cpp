@@ -174,6 +174,8 @@ void BM_EngineMatMul(benchmark::State& state) {
   }
   e->onExecute({A, B}, {C});
   for (auto _ : state) e->onExecute({A, B}, {C});
+  state.SetLabel("threads " + std::to_string(f.backend->threadNumber()) + " slot " +
+                 std::to_string(f.backend->taskSlot()));
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 

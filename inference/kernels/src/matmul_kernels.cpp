@@ -68,14 +68,18 @@ void packLeftMatrix(float* dest, const float** sourceGroup, const int32_t* info,
 void packRightMatrix(float* dest, const float* source, size_t h, size_t l, int transpose) {
   const size_t blocks = (h + 7) / 8;
   if (h % 8 != 0) std::memset(dest, 0, blocks * 8 * l * sizeof(float));
-  for (size_t j = 0; j < h; ++j) {
-    float* d = dest + (j / 8) * l * 8 + j % 8;
-    if (transpose & 1) {
+  if (transpose & 1) {
+    for (size_t j = 0; j < h; ++j) {
+      float* d = dest + (j / 8) * l * 8 + j % 8;
       const float* s = source + j * l;
       for (size_t k = 0; k < l; ++k) d[k * 8] = s[k];
-    } else {
-      for (size_t k = 0; k < l; ++k) d[k * 8] = source[k * h + j];
     }
+    return;
+  }
+  // Row by row: contiguous reads, eight-float runs written per block.
+  for (size_t k = 0; k < l; ++k) {
+    const float* s = source + k * h;
+    for (size_t j = 0; j < h; ++j) dest[((j / 8) * l + k) * 8 + j % 8] = s[j];
   }
 }
 
