@@ -172,10 +172,35 @@ void BM_EngineMatMul(benchmark::State& state) {
     state.SkipWithError("no execution");
     return;
   }
+  f.backend->onBeginExecute();  // the pool's workers wait actively during runs
   e->onExecute({A, B}, {C});
   for (auto _ : state) e->onExecute({A, B}, {C});
+  f.backend->onEndExecute();
   state.SetLabel("threads " + std::to_string(f.backend->threadNumber()) + " slot " +
                  std::to_string(f.backend->taskSlot()));
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The planned product on packed operands, with (depth 5) and without (depth 0)
+// Strassen's recursion: the packing steps of MatMul left out.
+void BM_PlannedProduct(benchmark::State& state) {
+  const int n = 1024;
+  CPUThreadPool::ensureCreated(8);
+  CpuFixture f(int(state.range(0)));
+  const auto a = conv_test::randomFloats(size_t(n) * n, 5);
+  std::vector<float> c(size_t(n) * n);
+  StrassenMatMul m(f.backend.get(), true, int(state.range(1)));
+  if (m.plan(n, n, n, 4 * n, n * 8, 4 * n, reinterpret_cast<const uint8_t*>(a.data()),
+             reinterpret_cast<const uint8_t*>(a.data()), reinterpret_cast<uint8_t*>(c.data()), false,
+             nullptr, {}) != 0) {
+    state.SkipWithError("no plan");
+    return;
+  }
+  f.backend->onBeginExecute();
+  m.run(nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) m.run(nullptr, nullptr, nullptr, nullptr);
+  f.backend->onEndExecute();
+  state.SetLabel(std::to_string(m.strassenSteps()) + " Strassen steps, " + std::to_string(m.unitCount()) + " units");
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -223,6 +248,7 @@ void plainArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Engine)->Apply(convArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_Plain)->Apply(plainArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlannedProduct)->ArgNames({"threads", "depth"})->ArgsProduct({{1, 2, 4, 8}, {0, 5}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
