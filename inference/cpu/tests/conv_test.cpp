@@ -756,3 +756,54 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SparseTable,
 
 }  // namespace
 }  // namespace hnq
+
+namespace hnq {
+namespace {
+
+// A session may place tensors after the resize: every path reads the memory
+// of the tensors it is run with.
+TEST(Convolution, RunsOnTheTensorsGivenAtRun) {
+  struct Case { OpType type; ConvShape s; int C; } cases[] = {
+      {OpType_Convolution, shape(3, 2, 1, 1), 6},
+      {OpType_Convolution, shape(1, 1, 1, 0), 6},
+      {OpType_Convolution, shape(3, 1, 1, 1), 6},
+      {OpType_ConvolutionDepthwise, shape(3, 1, 1, 1), 6},
+      {OpType_ConvolutionDepthwise, shape(3, 2, 1, 1), 6},
+      {OpType_Deconvolution, shape(4, 2, 1, 1), 6},
+  };
+  for (const Case& c : cases) {
+    CpuFixture f(2);
+    ConvShape s = c.s;
+    const bool dw = c.type == OpType_ConvolutionDepthwise;
+    const bool deconv = c.type == OpType_Deconvolution;
+    if (dw) s.group = c.C;
+    const int N = 1, H = 16, W = 16;
+    const int OH = deconv ? (H - 1) * s.sy - 2 * s.py + s.ky : outExtent(H, s.ky, s.sy, 1, s.py, 0);
+    const int OW = deconv ? (W - 1) * s.sx - 2 * s.px + s.kx : outExtent(W, s.kx, s.sx, 1, s.px, 0);
+    const auto w = conv_test::randomFloats(size_t(c.C) * (dw ? 1 : c.C) * s.kx * s.ky, 40);
+    const auto bias = conv_test::randomFloats(size_t(c.C), 41);
+    OwnedOp op = conv_test::convOp(c.type, s, c.C, c.C, w, &bias);
+    const auto x1 = conv_test::randomFloats(size_t(N) * c.C * H * W, 42);
+    const auto x2 = conv_test::randomFloats(size_t(N) * c.C * H * W, 43);
+    Tensor* in1 = packedTensor(f, x1, N, c.C, H, W);
+    Tensor* out1 = outputTensor(f, N, c.C, OH, OW);
+    Tensor* in2 = packedTensor(f, x2, N, c.C, H, W);
+    Tensor* out2 = outputTensor(f, N, c.C, OH, OW);
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution({in1}, {out1}, op.op()));
+    ASSERT_TRUE(e != nullptr && e->valid());
+    ASSERT_EQ(e->onResize({in1}, {out1}), NO_ERROR);
+    f.backend->onBeginExecute();
+    ASSERT_EQ(e->onExecute({in2}, {out2}), NO_ERROR);
+    f.backend->onEndExecute();
+    const Reference ref = deconv ? conv_test::directDeconvolution(x2, N, c.C, H, W, w, bias, c.C, OH, OW, s, s.px, s.py, false)
+                                 : conv_test::directConvolution(x2, N, c.C, H, W, w, bias, c.C, OH, OW, s, s.px, s.py);
+    const double relative =
+        static_cast<ConvolutionExecutionBase*>(e.get())->kind() == ConvolutionKind::Winograd ? 1e-3 : 1e-5;
+    expectNear(conv_test::unpackNCHW(out2->data<float>(), N, c.C, OH, OW), ref, relative, "moved tensors");
+    // The tensors of the resize were not written.
+    EXPECT_TRUE(std::isnan(out1->data<float>()[0]));
+  }
+}
+
+}  // namespace
+}  // namespace hnq

@@ -239,14 +239,18 @@ ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
   const float* weights = resource_->weight->data<float>();
   const float* bias = resource_->bias->data<float>();
   const std::vector<float> post = convolutionPostParameters();
-  const float* inputData = inputs[0]->data<float>();
-  float* outputData = outputs[0]->data<float>();
+  // The tensors' memory is read at every run (the session may place them
+  // after this resize).
+  const float* const* inputSlot = &runInput_;
+  float* const* outputSlot = &runOutput_;
   PackLeftKernel packLeft = core->packLeftMatrix;
   PackedTileKernel tileKernel = core->multiplyPackedTile;
   PackedTilePartialKernel partialKernel = core->multiplyPackedTilePartial;
   const std::shared_ptr<SparseWeights> sparse = sparse_;
   const int tasks = taskCount_;
   task_ = [=](int tid) {
+    const float* inputData = *inputSlot;
+    float* outputData = *outputSlot;
     const float** sources = reinterpret_cast<const float**>(listBase + int64_t(tid) * sourcesPerThread * 24);
     int32_t* records = reinterpret_cast<int32_t*>(sources + sourcesPerThread);
     float* slice = reinterpret_cast<float*>(packBase + int64_t(tid) * eP * roundUp(L, lP) * 4);
@@ -306,7 +310,10 @@ ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
   return NO_ERROR;
 }
 
-ErrorCode DenseTiledConvolution::onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) {
+ErrorCode DenseTiledConvolution::onExecute(const std::vector<Tensor*>& inputs,
+                                           const std::vector<Tensor*>& outputs) {
+  runInput_ = inputs[0]->data<float>();
+  runOutput_ = outputs[0]->data<float>();
   runParts(cpu(), taskCount_, task_);
   return NO_ERROR;
 }

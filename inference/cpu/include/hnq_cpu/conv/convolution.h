@@ -115,6 +115,8 @@ class DenseTiledConvolution : public ConvolutionExecutionBase {
   int ic_ = 0, oc_ = 0;
   int taskCount_ = 0;
   std::function<void(int)> task_;
+  const float* runInput_ = nullptr;
+  float* runOutput_ = nullptr;
 };
 
 // 1x1 stride-1 convolution as planned matrix products.
