@@ -807,3 +807,40 @@ TEST(Convolution, RunsOnTheTensorsGivenAtRun) {
 
 }  // namespace
 }  // namespace hnq
+
+namespace hnq {
+namespace {
+
+// Every unit the choice may make, built directly: k = 3 with units 2, 4, 6
+// (alpha 4, 6, 8) and k = 5 with units 2, 4 (alpha 6, 8).
+TEST(WinogradConvolution, EveryUnitEqualsDirect) {
+  struct Case { int k, unit; } cases[] = {{3, 2}, {3, 4}, {3, 6}, {5, 2}, {5, 4}};
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      CpuFixture f(threads);
+      const ConvShape s = shape(c.k, 1, 1, c.k / 2);
+      const int N = 2, IC = 5, OC = 7, H = 13, W = 11;  // edges not multiples of any unit
+      const auto x = conv_test::randomFloats(size_t(N) * IC * H * W, 50);
+      const auto w = conv_test::randomFloats(size_t(OC) * IC * c.k * c.k, 51);
+      const auto bias = conv_test::randomFloats(size_t(OC), 52);
+      OwnedOp op = conv_test::convOp(OpType_Convolution, s, IC, OC, w, &bias);
+      Tensor* in = packedTensor(f, x, N, IC, H, W);
+      Tensor* out = outputTensor(f, N, OC, H, W);
+      WinogradConvolution e(op.op()->paramsAsConvParams()->common(), in, out, f.backend.get(), w.data(),
+                            int(w.size()), bias.data(), OC, c.unit);
+      ASSERT_TRUE(e.valid());
+      ASSERT_EQ(e.onResize({in}, {out}), NO_ERROR);
+      f.backend->onBeginExecute();
+      ASSERT_EQ(e.onExecute({in}, {out}), NO_ERROR);
+      f.backend->onEndExecute();
+      const int alpha = c.unit + c.k - 1;
+      const double relative = alpha <= 4 ? 1e-5 * c.k * c.k : alpha <= 6 ? 2e-4 : 1e-3;
+      expectNear(conv_test::unpackNCHW(out->data<float>(), N, OC, H, W),
+                 conv_test::directConvolution(x, N, IC, H, W, w, bias, OC, H, W, s, c.k / 2, c.k / 2),
+                 relative, "k" + std::to_string(c.k) + " unit " + std::to_string(c.unit));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hnq
