@@ -4,6 +4,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
+#include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/ops/registrations.h"
 
 namespace hnq {
@@ -61,6 +62,9 @@ void registerCPUExecutionFactories() {
   registerCPURelu6Factory();       // 36: ReLU6
   registerCPURasterFactory();      // 49: Raster
   registerCPUEltwiseFactory();     // 58: Eltwise
+  // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
+  // own list.
+  registerCPUConvolutionFamily();
 }
 
 }  // namespace hnq

@@ -144,9 +144,10 @@ TEST(CPURegistry, RegistrationsAndRefusals) {
   log_clear();
   EXPECT_EQ(f.backend->onCreateExecution({a}, {b}, bn.op()), nullptr);
   EXPECT_TRUE(orvia::platform::log_captured().empty());
-  auto unknown = makeBareOp(OpType_MatMul, "mm");
+  // InnerProduct has no CPU execution (it is lowered before it reaches one).
+  auto unknown = makeBareOp(OpType_InnerProduct, "ip");
   EXPECT_EQ(f.backend->onCreateExecution({a, a}, {b}, unknown.op()), nullptr);
-  EXPECT_TRUE(log_contains("HNQJNI", "Don't support type [MatMul], mm\n"));
+  EXPECT_TRUE(log_contains("HNQJNI", "Don't support type [InnerProduct], ip\n"));
 }
 
 }  // namespace

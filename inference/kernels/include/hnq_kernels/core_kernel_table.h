@@ -56,25 +56,68 @@ using AddBiasAndClampKernel = void (*)(float* dst, const float* src, const float
 using ChannelScaleBiasC4Kernel = void (*)(float* dst, const float* src, const float* bias,
                                           const float* scale, size_t planeSize, size_t depthQuads);
 
+// Matrix-product family. Tile shape (eP, lP, hP).
+using TileShapeKernel = void (*)(int* eP, int* lP, int* hP);
+// info {groupCount, eReal, eDest, xStride}; el {e, l, eOffset, lOffset} per group.
+using PackLeftKernel = void (*)(float* dest, const float** sourceGroup, const int32_t* info,
+                                const int32_t* el);
+using PackRightKernel = void (*)(float* dest, const float* source, size_t h, size_t l, int transpose);
+// parameter: {aStride bytes, l, h, cStride bytes, 0, bExtraStride bytes}.
+using PackedTileKernel = void (*)(float* C, const float* A, const float* B, const size_t* parameter,
+                                  const float* post, const float* bias);
+using PackedTilePartialKernel = void (*)(float* C, const float* A, const float* B, size_t eSize,
+                                         const size_t* parameter, const float* post,
+                                         const float* bias);
+using MatrixC4Kernel = void (*)(float* C, const float* A, const float* B, size_t widthC4,
+                                size_t cStride, size_t aStride, size_t bStride, size_t height);
+using StrassenCombineKernel = void (*)(const float* c11, float* c12, float* c21, float* c22,
+                                       const float* x, size_t cStride, size_t widthC4,
+                                       size_t height);
+using StridedC4Kernel = void (*)(const float* src, float* dst, size_t srcStride, size_t dstStride,
+                                 size_t count);
+using MultiplyAddBroadcastKernel = void (*)(const float* factor, float* dst, const float* src,
+                                            size_t width, size_t height, size_t srcRowStep,
+                                            size_t dstColumnStep, size_t dstRowStep);
+// width input pixels (C4, consecutive) each scatter into the fw x fh window
+// at dst + x * dstStep (the weight rows are fw C4 vectors).
+using MultiplyAddRowsKernel = void (*)(float* dst, const float* src, const float* weight,
+                                       size_t width, size_t dstStep, size_t fw, size_t fh,
+                                       size_t dilateXStep, size_t dilateYStep);
+using DepthwisePixelKernel = void (*)(float* dst, const float* src, const float* weight, size_t fw,
+                                      size_t fh, size_t weightYStep, size_t dilateXStep,
+                                      size_t dilateYStep);
+using DepthwiseRowKernel = void (*)(float* dst, const float* src, const float* weight, size_t width,
+                                    size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                                    size_t dilateYStep, size_t height, size_t srcHStep,
+                                    size_t dstHStep);
+
+// Sparse products: packed 16-wide left tiles against stored non-zero weights
+// (per-row counts, index deltas in floats of the tile).
+using SparseMatMulKernel = void (*)(float* C, const float* A, const float* values, size_t eSize,
+                                   const size_t* parameter, const float* post, const float* bias,
+                                   const int32_t* nnz, const int32_t* deltas);
+// Block size 4 stays 4; others become 1 (not a multiple of 4) or 4.
+using SparseSelectKernel = SparseMatMulKernel (*)(int* blockSize);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
 struct CoreKernelTable {
   uint8_t capabilityFlag0 = 0;             // 0
   uint8_t capabilityFlag1 = 0;
-  OpaqueKernel getMatMulTileShape = nullptr;        // 1
-  OpaqueKernel getSparseMatMulTileShape = nullptr;  // 2
-  OpaqueKernel packLeftMatrix = nullptr;            // 3
-  OpaqueKernel packRightMatrix = nullptr;           // 4
-  OpaqueKernel multiplyPackedTile = nullptr;        // 5
-  OpaqueKernel multiplyPackedTilePartial = nullptr; // 6
+  TileShapeKernel getMatMulTileShape = nullptr;     // 1
+  TileShapeKernel getSparseMatMulTileShape = nullptr;  // 2
+  PackLeftKernel packLeftMatrix = nullptr;          // 3
+  PackRightKernel packRightMatrix = nullptr;        // 4
+  PackedTileKernel multiplyPackedTile = nullptr;    // 5
+  PackedTilePartialKernel multiplyPackedTilePartial = nullptr;  // 6
   MatMulVectorKernel matMulSingleColumn = nullptr;  // 7
   MatMulVectorKernel matMulSingleRow = nullptr;     // 8
   BinaryKernelSelector binaryKernelForOp = nullptr; // 9
   UnaryKernelSelector unaryKernelForOp = nullptr;   // 10
   PackSparseWeightsKernel packSparseWeights = nullptr;  // 11
   CountSparseBlocksKernel countSparseBlocks = nullptr;  // 12
-  OpaqueKernel selectSparseMatMul = nullptr;        // 13
+  SparseSelectKernel selectSparseMatMul = nullptr;  // 13
   OpaqueKernel floatToLowPrecision = nullptr;       // 14 (never used: floatBytes is 4)
   OpaqueKernel lowPrecisionToFloat = nullptr;       // 15
   int32_t floatBytes = 4;                           // 16
@@ -92,26 +135,26 @@ struct CoreKernelTable {
   PackKernel unpackFromNC4HW4 = nullptr;            // 27
   PackKernel packNHWCToNC4HW4 = nullptr;            // 28
   PackKernel unpackNC4HW4ToNHWC = nullptr;          // 29
-  OpaqueKernel depthwiseOutputPixel = nullptr;      // 30
-  OpaqueKernel depthwiseOutputRow = nullptr;        // 31
+  DepthwisePixelKernel depthwiseOutputPixel = nullptr;  // 30
+  DepthwiseRowKernel depthwiseOutputRow = nullptr;  // 31
   AddBiasAndClampKernel addBiasAndClamp = nullptr;  // 32
   OpaqueKernel depthwise3x3Line = nullptr;          // 33
   OpaqueKernel depthwise3x3SourceTransform = nullptr;  // 34
   OpaqueKernel depthwise3x3Tile = nullptr;          // 35
-  OpaqueKernel addMatricesC4 = nullptr;             // 36
-  OpaqueKernel subtractMatricesC4 = nullptr;        // 37
-  OpaqueKernel combineStrassenProducts = nullptr;   // 38
+  MatrixC4Kernel addMatricesC4 = nullptr;           // 36
+  MatrixC4Kernel subtractMatricesC4 = nullptr;      // 37
+  StrassenCombineKernel combineStrassenProducts = nullptr;  // 38
   ChannelScaleBiasC4Kernel channelScaleBiasC4 = nullptr;  // 39
   OpaqueKernel gridSampleCoordinates = nullptr;     // 40
   OpaqueKernel gridSampleInterpolate = nullptr;     // 41
   float strassenCostFactor = 1.5f;                  // 42
-  OpaqueKernel copyStridedC4 = nullptr;             // 43
-  OpaqueKernel accumulateStridedC4 = nullptr;       // 44
+  StridedC4Kernel copyStridedC4 = nullptr;          // 43
+  StridedC4Kernel accumulateStridedC4 = nullptr;    // 44
   OpaqueKernel selectWinogradSourceTransform = nullptr;     // 45
   OpaqueKernel selectWinogradSourceRowTransform = nullptr;  // 46
   OpaqueKernel chooseWinoDestUnrollTransform = nullptr;     // 47
-  OpaqueKernel multiplyAddBroadcastC4 = nullptr;    // 48
-  OpaqueKernel multiplyAddBroadcastRows = nullptr;  // 49
+  MultiplyAddBroadcastKernel multiplyAddBroadcastC4 = nullptr;  // 48
+  MultiplyAddRowsKernel multiplyAddBroadcastRows = nullptr;  // 49
   PreluPerChannelC4Kernel preluPerChannelC4 = nullptr;  // 50
   OpaqueKernel avgPoolC4 = nullptr;                 // 51
   OpaqueKernel maxPoolC4 = nullptr;                 // 52
@@ -179,6 +222,43 @@ void addMatricesElementwise(float* C, const float* A, const float* B, size_t wid
 void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
                      float epsilon);
 void expVector(float* dst, const float* src, const float* scaleBias, size_t n);
+
+// Matrix-product family and strided C4 kernels.
+void getMatMulTileShape(int* eP, int* lP, int* hP);
+void getSparseMatMulTileShape(int* eP, int* lP, int* hP);
+void packLeftMatrix(float* dest, const float** sourceGroup, const int32_t* info, const int32_t* el);
+void packRightMatrix(float* dest, const float* source, size_t h, size_t l, int transpose);
+void multiplyPackedTile(float* C, const float* A, const float* B, const size_t* parameter,
+                        const float* post, const float* bias);
+void multiplyPackedTilePartial(float* C, const float* A, const float* B, size_t eSize,
+                               const size_t* parameter, const float* post, const float* bias);
+void addMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
+                   size_t aStride, size_t bStride, size_t height);
+void subtractMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
+                        size_t aStride, size_t bStride, size_t height);
+void combineStrassenProducts(const float* c11, float* c12, float* c21, float* c22, const float* x,
+                             size_t cStride, size_t widthC4, size_t height);
+void copyStridedC4(const float* src, float* dst, size_t srcStride, size_t dstStride, size_t count);
+void accumulateStridedC4(const float* src, float* dst, size_t srcStride, size_t dstStride,
+                         size_t count);
+void multiplyAddBroadcastC4(const float* factor, float* dst, const float* src, size_t width,
+                            size_t height, size_t srcRowStep, size_t dstColumnStep,
+                            size_t dstRowStep);
+void multiplyAddBroadcastRows(float* dst, const float* src, const float* weight, size_t width,
+                              size_t dstStep, size_t fw, size_t fh, size_t dilateXStep,
+                              size_t dilateYStep);
+void depthwiseOutputPixel(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
+                          size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
+void sparseMatMulBlock1(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas);
+void sparseMatMulBlock4(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas);
+SparseMatMulKernel selectSparseMatMul(int* blockSize);
+void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_t width,
+                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep);
 
 }  // namespace hnq
 

@@ -1,0 +1,257 @@
+// The engine's convolutions and matrix product beside plain loops on the same
+// shapes and thread counts, in GFLOP/s (2 x multiply-adds of the direct
+// method per second, whatever algorithm runs). Run by hand:
+//   build/release/bin/hnq_conv_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "conv_test_util.h"
+#include "cpu_test_util.h"
+#include "hnq_cpu/conv/convolution.h"
+
+namespace hnq {
+namespace {
+
+using conv_test::ConvShape;
+using testing_util::CpuFixture;
+using testing_util::OwnedOp;
+
+// The plain baseline: direct convolution over NCHW, the output row as the
+// contiguous inner loop, output channels split over std::threads.
+void plainConvolution(const float* in, int IC, int H, int W, const float* w, const float* bias,
+                      int OC, float* out, int OH, int OW, const ConvShape& s, int threads,
+                      bool depthwise) {
+  auto body = [&](int o0, int o1) {
+    std::vector<float> row(static_cast<size_t>(OW));
+    for (int o = o0; o < o1; ++o)
+      for (int oy = 0; oy < OH; ++oy) {
+        float* __restrict r = row.data();
+        for (int ox = 0; ox < OW; ++ox) r[ox] = bias[o];
+        const int c0 = depthwise ? o : 0, c1 = depthwise ? o + 1 : IC;
+        for (int c = c0; c < c1; ++c)
+          for (int fy = 0; fy < s.ky; ++fy) {
+            const int iy = oy * s.sy - s.py + fy;
+            if (iy < 0 || iy >= H) continue;
+            const float* src = in + (size_t(c) * H + iy) * W;
+            for (int fx = 0; fx < s.kx; ++fx) {
+              const float wv = w[((size_t(o) * (depthwise ? 1 : IC) + (depthwise ? 0 : c)) * s.ky + fy) * s.kx + fx];
+              const int xLo = std::max(0, (s.px - fx + s.sx - 1) / s.sx);
+              const int xHi = std::min(OW, (W + s.px - fx + s.sx - 1) / s.sx);
+              if (s.sx == 1) {
+                const float* __restrict sp = src - s.px + fx;
+                for (int ox = xLo; ox < xHi; ++ox) r[ox] += wv * sp[ox];
+              } else {
+                for (int ox = xLo; ox < xHi; ++ox) r[ox] += wv * src[ox * s.sx - s.px + fx];
+              }
+            }
+          }
+        std::memcpy(out + (size_t(o) * OH + oy) * OW, r, size_t(OW) * 4);
+      }
+  };
+  std::vector<std::thread> pool;
+  const int per = (OC + threads - 1) / threads;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(body, std::min(OC, t * per), std::min(OC, (t + 1) * per));
+  body(0, std::min(OC, per));
+  for (auto& t : pool) t.join();
+}
+
+struct ConvBench {
+  int IC, OC, H, W;
+  ConvShape s;
+  OpType type;
+};
+
+ConvShape square(int k, int stride, int pad) {
+  ConvShape s;
+  s.kx = s.ky = k;
+  s.sx = s.sy = stride;
+  s.px = s.py = pad;
+  return s;
+}
+
+int outExtent(const ConvBench& b, int in, bool height) {
+  const ConvShape& s = b.s;
+  const int k = height ? s.ky : s.kx, st = height ? s.sy : s.sx, p = height ? s.py : s.px;
+  if (b.type == OpType_Deconvolution || b.type == OpType_DeconvolutionDepthwise) return (in - 1) * st - 2 * p + k;
+  return (in + 2 * p - k) / st + 1;
+}
+
+double flopsOf(const ConvBench& b) {
+  const bool dw = b.type == OpType_ConvolutionDepthwise || b.type == OpType_DeconvolutionDepthwise;
+  const double k = double(b.s.kx) * b.s.ky;
+  const double perPixel = 2.0 * k * (dw ? 1.0 : b.IC);
+  if (b.type == OpType_Deconvolution) return perPixel * double(b.H) * b.W * b.OC;
+  return perPixel * double(outExtent(b, b.H, true)) * outExtent(b, b.W, false) * b.OC;
+}
+
+const ConvBench kShapes[] = {
+    {32, 32, 540, 960, square(3, 1, 1), OpType_Convolution},       // 0
+    {32, 32, 180, 320, square(3, 1, 1), OpType_Convolution},       // 1
+    {32, 64, 180, 320, square(1, 1, 0), OpType_Convolution},       // 2
+    {32, 32, 540, 960, square(3, 1, 1), OpType_ConvolutionDepthwise},  // 3
+    {32, 32, 180, 320, square(4, 2, 1), OpType_Deconvolution},     // 4
+};
+
+// args: shape index, threads, algorithm mode (2: no Winograd).
+void BM_Engine(benchmark::State& state) {
+  const ConvBench& b = kShapes[state.range(0)];
+  const int threads = int(state.range(1));
+  CPUThreadPool::ensureCreated(8);
+  CpuFixture f(threads);
+  f.runtime->algorithmMode = int(state.range(2));
+  const int OH = outExtent(b, b.H, true), OW = outExtent(b, b.W, false);
+  const bool dw = b.type == OpType_ConvolutionDepthwise;
+  const auto w = conv_test::randomFloats(size_t(b.OC) * (dw ? 1 : b.IC) * b.s.kx * b.s.ky, 1);
+  const auto bias = conv_test::randomFloats(size_t(b.OC), 2);
+  OwnedOp op = conv_test::convOp(b.type, b.s, b.IC, b.OC, w, &bias);
+  Tensor* in = f.tensor({1, b.IC, b.H, b.W}, kFloat32, DIMENSION_NC4HW4);
+  Tensor* out = f.tensor({1, b.OC, OH, OW}, kFloat32, DIMENSION_NC4HW4);
+  const auto x = conv_test::randomFloats(size_t(b.IC) * b.H * b.W, 3);
+  conv_test::packNCHW(in->data<float>(), x, 1, b.IC, b.H, b.W);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution({in}, {out}, op.op()));
+  if (!e || e->onResize({in}, {out}) != NO_ERROR) {
+    state.SkipWithError("no execution");
+    return;
+  }
+  f.backend->onBeginExecute();
+  // One untimed run first: the scratch and output pages are touched once.
+  e->onExecute({in}, {out});
+  for (auto _ : state) e->onExecute({in}, {out});
+  f.backend->onEndExecute();
+  const auto* conv = static_cast<const ConvolutionExecutionBase*>(e.get());
+  const char* names[] = {"tiled", "sparse", "pointwise", "winograd", "group", "depthwise",
+                         "deconvolution", "depthwise-deconvolution", "depthwise 3x3 F(2,3)"};
+  static_assert(sizeof(names) / sizeof(names[0]) == size_t(ConvolutionKind::Depthwise3x3) + 1,
+                "one name per kind");
+  std::string label = names[int(conv->kind())];
+  if (conv->kind() == ConvolutionKind::Winograd)
+    label += " unit " + std::to_string(static_cast<const WinogradConvolution*>(conv)->unit());
+  state.SetLabel(label);
+  state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Plain(benchmark::State& state) {
+  const ConvBench& b = kShapes[state.range(0)];
+  const int threads = int(state.range(1));
+  if (b.type != OpType_Convolution && b.type != OpType_ConvolutionDepthwise) {
+    state.SkipWithError("no plain baseline for this op");
+    return;
+  }
+  const int OH = outExtent(b, b.H, true), OW = outExtent(b, b.W, false);
+  const bool dw = b.type == OpType_ConvolutionDepthwise;
+  const auto w = conv_test::randomFloats(size_t(b.OC) * (dw ? 1 : b.IC) * b.s.kx * b.s.ky, 1);
+  const auto bias = conv_test::randomFloats(size_t(b.OC), 2);
+  const auto x = conv_test::randomFloats(size_t(b.IC) * b.H * b.W, 3);
+  std::vector<float> out(size_t(b.OC) * OH * OW);
+  for (auto _ : state)
+    plainConvolution(x.data(), b.IC, b.H, b.W, w.data(), bias.data(), b.OC, out.data(), OH, OW, b.s, threads, dw);
+  state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_EngineMatMul(benchmark::State& state) {
+  const int n = 1024;
+  const int threads = int(state.range(0));
+  CPUThreadPool::ensureCreated(8);
+  CpuFixture f(threads);
+  OwnedOp op = testing_util::makeOp(OpType_MatMul, OpParams_MatMulParams, [](flatbuffers::FlatBufferBuilder& fb) {
+    return CreateMatMulParams(fb).Union();
+  });
+  Tensor* A = f.tensor({n, n});
+  Tensor* B = f.tensor({n, n});
+  Tensor* C = f.tensor({n, n});
+  const auto a = conv_test::randomFloats(size_t(n) * n, 4);
+  std::memcpy(A->host, a.data(), a.size() * 4);
+  std::memcpy(B->host, a.data(), a.size() * 4);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution({A, B}, {C}, op.op()));
+  if (!e || e->onResize({A, B}, {C}) != NO_ERROR) {
+    state.SkipWithError("no execution");
+    return;
+  }
+  f.backend->onBeginExecute();  // the pool's workers wait actively during runs
+  e->onExecute({A, B}, {C});
+  for (auto _ : state) e->onExecute({A, B}, {C});
+  f.backend->onEndExecute();
+  state.SetLabel("threads " + std::to_string(f.backend->threadNumber()) + " slot " +
+                 std::to_string(f.backend->taskSlot()));
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The planned product on packed operands, with (depth 5) and without (depth 0)
+// Strassen's recursion: the packing steps of MatMul left out.
+void BM_PlannedProduct(benchmark::State& state) {
+  const int n = 1024;
+  CPUThreadPool::ensureCreated(8);
+  CpuFixture f(int(state.range(0)));
+  const auto a = conv_test::randomFloats(size_t(n) * n, 5);
+  std::vector<float> c(size_t(n) * n);
+  StrassenMatMul m(f.backend.get(), true, int(state.range(1)));
+  if (m.plan(n, n, n, 4 * n, n * 8, 4 * n, reinterpret_cast<const uint8_t*>(a.data()),
+             reinterpret_cast<const uint8_t*>(a.data()), reinterpret_cast<uint8_t*>(c.data()), false,
+             nullptr, {}) != 0) {
+    state.SkipWithError("no plan");
+    return;
+  }
+  f.backend->onBeginExecute();
+  m.run(nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) m.run(nullptr, nullptr, nullptr, nullptr);
+  f.backend->onEndExecute();
+  state.SetLabel(std::to_string(m.strassenSteps()) + " Strassen steps, " + std::to_string(m.unitCount()) + " units");
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PlainMatMul(benchmark::State& state) {
+  const int n = 1024;
+  const int threads = int(state.range(0));
+  const auto a = conv_test::randomFloats(size_t(n) * n, 4);
+  std::vector<float> c(size_t(n) * n);
+  for (auto _ : state) {
+    auto body = [&](int r0, int r1) {
+      for (int i = r0; i < r1; ++i) {
+        float* __restrict ci = c.data() + size_t(i) * n;
+        std::fill(ci, ci + n, 0.0f);
+        for (int k = 0; k < n; ++k) {
+          const float aik = a[size_t(i) * n + k];
+          const float* __restrict bk = a.data() + size_t(k) * n;
+          for (int j = 0; j < n; ++j) ci[j] += aik * bk[j];
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    const int per = n / threads;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(body, t * per, t == threads - 1 ? n : (t + 1) * per);
+    body(0, per);
+    for (auto& t : pool) t.join();
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void convArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads", "mode"});
+  for (int shape = 0; shape < 5; ++shape)
+    for (int threads : {1, 2, 4, 8}) {
+      b->Args({shape, threads, 0});
+      if (shape <= 1) b->Args({shape, threads, 2});  // the 3x3 also without Winograd
+    }
+}
+
+void plainArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads"});
+  for (int shape : {0, 1, 2, 3})
+    for (int threads : {1, 2, 4, 8}) b->Args({shape, threads});
+}
+
+BENCHMARK(BM_Engine)->Apply(convArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_Plain)->Apply(plainArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_EngineMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlannedProduct)->ArgNames({"threads", "depth"})->ArgsProduct({{1, 2, 4, 8}, {0, 5}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace hnq
+
+BENCHMARK_MAIN();

@@ -1,0 +1,201 @@
+// Float convolutions, transposed convolutions and matrix products of the CPU
+// back end. Tensors are float NC4HW4: channel blocks of four outermost, the
+// batch inside each block, then rows and columns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "hnq_core/backend.h"
+#include "hnq_core/convolution_common.h"
+#include "hnq_cpu/conv/strassen_matmul.h"
+#include "hnq_cpu/cpu_backend.h"
+
+namespace hnq {
+
+// Which algorithm an execution of this family runs.
+enum class ConvolutionKind {
+  Tiled,
+  Sparse,
+  Pointwise,
+  Winograd,
+  Group,
+  Depthwise,
+  Deconvolution,
+  DepthwiseDeconvolution,
+  Depthwise3x3
+};
+
+// Padding and the clamp of the fused activation, shared by every convolution.
+class ConvolutionExecutionBase : public Execution {
+ public:
+  ConvolutionExecutionBase(const ConvCommon* common, Backend* backend);
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  // {1, 1, min, max}: relu -> min 0; relu6 -> [0, 6] (relu6 wins).
+  std::vector<float> convolutionPostParameters() const;
+  int padX() const { return padX_; }
+  int padY() const { return padY_; }
+  ConvolutionKind kind() const { return kind_; }
+  void markInvalid() { valid_ = false; }
+
+ protected:
+  ConvolutionKind kind_ = ConvolutionKind::Tiled;
+  CPUBackend* cpu() const { return static_cast<CPUBackend*>(backend()); }
+  const ConvCommon* common_;
+  int padX_ = 0;
+  int padY_ = 0;
+};
+
+// Packed weights and bias, shared by an execution and its clones.
+struct ConvolutionResource {
+  ~ConvolutionResource();
+  std::shared_ptr<Tensor> weight;
+  std::shared_ptr<Tensor> bias;
+  Backend* backend = nullptr;
+};
+
+// Bias of roundUp(count, 4) floats in static storage, zero tail.
+bool allocateConvolutionBias(ConvolutionResource* resource, const float* bias, int count);
+// A tensor of the shape with its memory from the back end (null on failure).
+std::shared_ptr<Tensor> makeBackendTensor(Backend* backend, const std::vector<int>& shape,
+                                          StorageKind kind, ElementType type = kFloat32,
+                                          DimensionType dimType = DIMENSION_NCHW);
+
+// Factories (execution registry rows).
+Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs, const ModelOp* op,
+                                      Backend* backend);
+Execution* createConvolutionUnit(const Tensor* input, const Tensor* output, Backend* backend,
+                                 const ConvParams* conv, const float* weights, int weightCount,
+                                 const float* bias, int biasCount);
+Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs,
+                                               const ModelOp* op, Backend* backend);
+Execution* createDeconvolutionExecution(const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs, const ModelOp* op,
+                                        Backend* backend);
+Execution* createDeconvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
+                                                 const std::vector<Tensor*>& outputs,
+                                                 const ModelOp* op, Backend* backend);
+bool useSparseConvolution(int weightCount, const SparseParams* sparse);
+bool canUseWinograd(const ConvCommon* common);
+int bestWinogradUnit(const ConvCommon* common, const Tensor* input, const Tensor* output,
+                     int threadCount, Backend* backend);
+
+
+// General dense convolution: one packed product per tile of 12 output
+// positions, gathered from the input without an im2col buffer.
+class DenseTiledConvolution : public ConvolutionExecutionBase {
+ public:
+  DenseTiledConvolution(const ConvCommon* common, Backend* backend, const float* weights,
+                        int weightCount, const float* bias, int biasCount);
+  DenseTiledConvolution(std::shared_ptr<ConvolutionResource> resource, const ConvCommon* common,
+                        Backend* backend, int ic, int oc);
+  // The sparse form: only the non-zero weights are stored, in blocks of the
+  // attributes' "sparseBlockOC" output channels (4, else 1 or 4).
+  DenseTiledConvolution(const ConvCommon* common, Backend* backend, const float* weights,
+                        int weightCount, const SparseParams* sparse, const float* bias,
+                        int biasCount);
+  int sparseBlockSize() const { return sparse_ ? sparse_->blockSize : 0; }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  bool onClone(Backend* backend, const ModelOp* op, Execution** out) override;
+
+ private:
+  struct SparseWeights {
+    int blockSize = 1;
+    std::vector<int32_t> counts;
+    std::vector<int32_t> deltas;
+    SparseMatMulKernel kernel = nullptr;
+  };
+  std::shared_ptr<ConvolutionResource> resource_;
+  std::shared_ptr<SparseWeights> sparse_;
+  int ic_ = 0, oc_ = 0;
+  int taskCount_ = 0;
+  std::function<void(int)> task_;
+  const float* runInput_ = nullptr;
+  float* runOutput_ = nullptr;
+};
+
+// 1x1 stride-1 convolution as planned matrix products.
+class PointwiseConvolution : public ConvolutionExecutionBase {
+ public:
+  PointwiseConvolution(const ConvCommon* common, Backend* backend, const float* weights,
+                       int weightCount, const float* bias, int biasCount);
+  PointwiseConvolution(std::shared_ptr<ConvolutionResource> resource, const ConvCommon* common,
+                       Backend* backend, int ic, int oc);
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  bool onClone(Backend* backend, const ModelOp* op, Execution** out) override;
+  // True when the last resize split the plane (else the output channels).
+  bool splitByPlane() const { return splitByPlane_; }
+
+ private:
+  struct Unit {
+    bool valid = false;
+    int32_t inputOffset = 0, weightOffset = 0, biasOffset = 0, outputOffset = 0;
+    std::shared_ptr<StrassenMatMul> matMul;
+  };
+  std::shared_ptr<ConvolutionResource> resource_;
+  int ic_ = 0, oc_ = 0;
+  std::vector<Unit> units_;
+  bool splitByPlane_ = false;
+};
+
+// Convolution group by group through planar copies of the channel slices.
+class GroupConvolution : public ConvolutionExecutionBase {
+ public:
+  GroupConvolution(const ConvCommon* common, Backend* backend, std::vector<std::shared_ptr<Execution>> units);
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  size_t unitCount() const { return units_.size(); }
+  const Execution* unit(size_t i) const { return units_[i].get(); }
+
+ private:
+  std::unique_ptr<Tensor> planarInput_, planarOutput_, groupInput_, groupOutput_;
+  std::vector<std::shared_ptr<Execution>> units_;
+};
+
+// Winograd F(unit x unit, k x k) for square stride-1 kernels.
+class WinogradConvolution : public ConvolutionExecutionBase {
+ public:
+  WinogradConvolution(const ConvCommon* common, const Tensor* input, const Tensor* output,
+                      Backend* backend, const float* weights, int weightCount, const float* bias,
+                      int biasCount, int unit);
+  ~WinogradConvolution() override;
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  int unit() const { return unit_; }
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ConvolutionResource> resource_;
+  int unit_ = 0, alpha_ = 0, ic_ = 0, oc_ = 0;
+  uint8_t* scratch_ = nullptr;
+  size_t perThreadFloats_ = 0;
+};
+
+// Op type 39: C = A x B (+ bias row).
+class CPUMatMul : public Execution {
+ public:
+  CPUMatMul(Backend* backend, bool transposeA, bool transposeB, bool rowMajorOutput, bool useThreads);
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  void run(const float* A, const float* B, float* C, const float* bias);
+
+ private:
+  bool transposeA_, transposeB_, rowMajorOutput_, useThreads_;
+  std::vector<std::pair<std::function<void(int, const float*, const float*, const float*)>, int>> preSteps_;
+  std::vector<std::pair<std::function<void(int, const float*, const float*, const float*, float*)>, int>> postSteps_;
+  std::shared_ptr<StrassenMatMul> strassen_;
+  bool biasDirect_ = false;
+};
+
+// Registry rows of this family: Convolution (12), ConvolutionDepthwise (13),
+// Deconvolution, DeconvolutionDepthwise (18) and MatMul (39).
+void registerCPUConvolutionFamily();
+
+}  // namespace hnq

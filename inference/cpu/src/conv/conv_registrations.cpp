@@ -1,0 +1,42 @@
+// Registry rows of the convolution and matrix-product family, kept in their
+// own list so the execution table's other rows stay untouched.
+#include "hnq_cpu/conv/convolution.h"
+
+namespace hnq {
+
+namespace {
+
+template <Execution* (*Create)(const std::vector<Tensor*>&, const std::vector<Tensor*>&,
+                               const ModelOp*, Backend*)>
+class FunctionFactory : public ExecutionFactory {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op, Backend* backend) const override {
+    return Create(inputs, outputs, op, backend);
+  }
+};
+
+Execution* createMatMulExecution(const std::vector<Tensor*>&, const std::vector<Tensor*>&,
+                                 const ModelOp* op, Backend* backend) {
+  const MatMulParams* p = op->paramsAsMatMulParams();
+  const bool ta = p != nullptr && p->transposeA();
+  const bool tb = p != nullptr && p->transposeB();
+  return new CPUMatMul(backend, ta, tb, true, true);
+}
+
+}  // namespace
+
+void registerCPUConvolutionFamily() {
+  static const FunctionFactory<createConvolutionExecution> convolution;
+  static const FunctionFactory<createConvolutionDepthwiseExecution> depthwise;
+  static const FunctionFactory<createDeconvolutionExecution> deconvolution;
+  static const FunctionFactory<createDeconvolutionDepthwiseExecution> depthwiseDeconvolution;
+  static const FunctionFactory<createMatMulExecution> matMul;
+  registerCPUExecutionFactory(OpType_Convolution, &convolution);
+  registerCPUExecutionFactory(OpType_ConvolutionDepthwise, &depthwise);
+  registerCPUExecutionFactory(OpType_Deconvolution, &deconvolution);
+  registerCPUExecutionFactory(OpType_DeconvolutionDepthwise, &depthwiseDeconvolution);
+  registerCPUExecutionFactory(OpType_MatMul, &matMul);
+}
+
+}  // namespace hnq

@@ -1,0 +1,587 @@
+// Depthwise convolution, transposed convolution (product into a column
+// buffer, then col2im), depthwise transposed convolution, and the registry
+// rows of the convolution family.
+#include <android/log.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "hnq_core/utils.h"
+#include "hnq_cpu/conv/convolution.h"
+#include "hnq_cpu/thread_pool.h"
+
+namespace hnq {
+
+namespace {
+constexpr int kPack = 4;
+inline int upDiv(int a, int b) { return (a + b - 1) / b; }
+inline int roundUp(int a, int b) { return upDiv(a, b) * b; }
+// Ceiling division that is also right for negative numerators.
+inline int ceilDiv(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+
+void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
+  CPUPoolTask task;
+  task.partCount = parts;
+  task.function = body;
+  CPUThreadPool::runTask(std::move(task), cpu->taskSlot());
+}
+
+// Weights [C][ky][kx] -> [C/4][ky x kx][4], padding lanes zero.
+std::shared_ptr<Tensor> packDepthwiseWeights(CPUBackend* cpu, const float* weights, int channels,
+                                             int area) {
+  std::shared_ptr<Tensor> t = makeBackendTensor(cpu, {roundUp(channels, kPack) * area}, STORAGE_STATIC);
+  if (!t) return nullptr;
+  std::memset(t->host, 0, size_t(roundUp(channels, kPack)) * area * 4);
+  const int32_t offsets[2] = {area, area};
+  cpu->coreTable()->packToNC4HW4(t->host, weights, size_t(area), size_t(channels), offsets);
+  return t;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- depthwise
+
+class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
+ public:
+  CPUConvolutionDepthwise(const ConvCommon* common, Backend* backend, const float* weights,
+                          int weightCount, const float* bias, int biasCount)
+      : ConvolutionExecutionBase(common, backend) {
+    kind_ = ConvolutionKind::Depthwise;
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+    channels_ = biasCount;
+    const int area = common->kernelX() * common->kernelY();
+    if (channels_ <= 0 || area <= 0 || weightCount < channels_ * area) {
+      valid_ = false;
+      return;
+    }
+    resource_->weight = packDepthwiseWeights(cpu(), weights, channels_, area);
+    if (!resource_->weight) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Error for alloc memory for CPUConvolutionDepthwise\n");
+      valid_ = false;
+      return;
+    }
+    if (!allocateConvolutionBias(resource_.get(), bias, biasCount)) valid_ = false;
+  }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    ConvolutionExecutionBase::onResize(inputs, outputs);
+    const Tensor* in = inputs[0];
+    const Tensor* out = outputs[0];
+    const int batch = in->extent(0);
+    int srcW = in->extent(3), srcH = in->extent(2), dstW = out->extent(3), dstH = out->extent(2);
+    int kx = common_->kernelX(), ky = common_->kernelY();
+    int sx = common_->strideX(), sy = common_->strideY();
+    int dx = common_->dilateX(), dy = common_->dilateY();
+    int px = padX_, py = padY_;
+    if (srcW == 1 && dstW == 1 && dstH > 1 && kx == 1) {
+      // A column: one row of length srcH.
+      srcW = srcH;
+      dstW = dstH;
+      srcH = dstH = 1;
+      sx = sy;
+      px = py;
+      dx = dy;
+      kx = ky;
+      ky = sy = dy = 1;
+      py = 0;
+    }
+    int left = 0;
+    while (left < dstW && left * sx < px) ++left;
+    int top = 0;
+    while (top < dstH && top * sy < py) ++top;
+    int right = dstW;
+    while (right > left && dx * (kx - 1) + sx * (right - 1) - px >= srcW) --right;
+    int bottom = dstH;
+    while (bottom > top && dy * (ky - 1) + sy * (bottom - 1) - py >= srcH) --bottom;
+    const int blocks = upDiv(channels_, kPack);
+    const int planes = batch * blocks;
+    threads_ = std::max(1, std::min(planes, cpu()->threadNumber()));
+    const CoreKernelTable* core = cpu()->coreTable();
+    DepthwisePixelKernel pixel = core->depthwiseOutputPixel;
+    DepthwiseRowKernel row = core->depthwiseOutputRow;
+    AddBiasAndClampKernel biasClamp = core->addBiasAndClamp;
+    const float* weights = resource_->weight->data<float>();
+    const float* bias = resource_->bias->data<float>();
+    const std::vector<float> post = convolutionPostParameters();
+    const int threads = threads_;
+    function_ = [=](const float* src, float* dst, int part) {
+      for (int z = part; z < planes; z += threads) {
+        const float* s = src + size_t(z) * srcW * srcH * 4;
+        float* d = dst + size_t(z) * dstW * dstH * 4;
+        const float* w = weights + size_t(z / batch) * kx * ky * 4;
+        auto border = [&](int y0, int y1, int x0, int x1) {
+          for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+              const int srcX = x * sx - px, srcY = y * sy - py;
+              const int kx0 = std::max(0, ceilDiv(-srcX, dx));
+              const int kx1 = std::min(kx, ceilDiv(srcW - srcX, dx));
+              const int ky0 = std::max(0, ceilDiv(-srcY, dy));
+              const int ky1 = std::min(ky, ceilDiv(srcH - srcY, dy));
+              float* o = d + (size_t(y) * dstW + x) * 4;
+              if (kx1 <= kx0 || ky1 <= ky0) {
+                std::memset(o, 0, 16);
+                continue;
+              }
+              pixel(o, s + (size_t(srcY + ky0 * dy) * srcW + srcX + kx0 * dx) * 4,
+                    w + (size_t(ky0) * kx + kx0) * 4, size_t(kx1 - kx0), size_t(ky1 - ky0),
+                    size_t(kx) * 4, size_t(dx) * 4, size_t(srcW) * 4 * dy);
+            }
+        };
+        border(0, top, 0, dstW);
+        border(bottom, dstH, 0, dstW);
+        border(top, bottom, 0, left);
+        border(top, bottom, right, dstW);
+        if (top < bottom && left < right)
+          row(d + (size_t(top) * dstW + left) * 4,
+              s + (size_t(top * sy - py) * srcW + left * sx - px) * 4, w, size_t(right - left),
+              size_t(sx) * 4, size_t(kx), size_t(ky), size_t(dx) * 4, size_t(srcW) * 4 * dy,
+              size_t(bottom - top), size_t(sy) * srcW * 4, size_t(dstW) * 4);
+        biasClamp(d, d, bias + (z / batch) * 4, size_t(dstW) * dstH, 0, 0, 1, post.data());
+      }
+    };
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const float* src = inputs[0]->data<float>();
+    float* dst = outputs[0]->data<float>();
+    runParts(cpu(), threads_, [&](int part) { function_(src, dst, part); });
+    return NO_ERROR;
+  }
+
+ private:
+  std::shared_ptr<ConvolutionResource> resource_;
+  int channels_ = 0;
+  int threads_ = 1;
+  std::function<void(const float*, float*, int)> function_;
+};
+
+// ---------------------------------------------------------------- 3x3 depthwise, F(2,3) along rows
+
+namespace {
+// Four F(2,3) source values per tile of two outputs: input columns
+// 2t - padX .. 2t - padX + 3 (zero outside the row).
+void depthwise3x3SourceTransform(const float* src, float* dst, int tiles, int srcW, int padX) {
+  for (int t = 0; t < tiles; ++t) {
+    float d[4][4];
+    for (int i = 0; i < 4; ++i) {
+      const int x = 2 * t - padX + i;
+      for (int l = 0; l < 4; ++l) d[i][l] = x >= 0 && x < srcW ? src[size_t(x) * 4 + l] : 0.0f;
+    }
+    float* o = dst + size_t(t) * 16;
+    for (int l = 0; l < 4; ++l) {
+      o[l] = d[0][l] - d[2][l];
+      o[4 + l] = d[1][l] + d[2][l];
+      o[8 + l] = d[2][l] - d[1][l];
+      o[12 + l] = d[3][l] - d[1][l];
+    }
+  }
+}
+
+// One output row from `count` transformed rows and their kernel rows:
+// m_c = sum_r t_r,c x w_r,c; y0 = m0 + m1 + m2, y1 = m1 - m2 + m3; then bias
+// and clamp.
+void depthwise3x3Row(const float* const* rows, const float* const* weights, int count, float* dst,
+                     int width, const float* bias, const float* post) {
+  for (int t = 0; t * 2 < width; ++t) {
+    float m[4][4] = {};
+    for (int r = 0; r < count; ++r) {
+      const float* tr = rows[r] + size_t(t) * 16;
+      const float* w = weights[r];
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < 4; ++l) m[c][l] += tr[c * 4 + l] * w[c * 4 + l];
+    }
+    float* o = dst + size_t(t) * 8;
+    for (int l = 0; l < 4; ++l) {
+      const float y0 = m[0][l] + m[1][l] + m[2][l];
+      o[l] = std::max(std::min(y0 + bias[l] * post[1], post[3]), post[2]);
+      if (t * 2 + 1 < width) {
+        const float y1 = m[1][l] - m[2][l] + m[3][l];
+        o[4 + l] = std::max(std::min(y1 + bias[l] * post[1], post[3]), post[2]);
+      }
+    }
+  }
+}
+}  // namespace
+
+class Depthwise3x3Convolution : public ConvolutionExecutionBase {
+ public:
+  Depthwise3x3Convolution(const ConvCommon* common, Backend* backend, const float* weights,
+                          const float* bias, int biasCount)
+      : ConvolutionExecutionBase(common, backend) {
+    kind_ = ConvolutionKind::Depthwise3x3;
+    channels_ = biasCount;
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+    if (!allocateConvolutionBias(resource_.get(), bias, biasCount)) {
+      valid_ = false;
+      return;
+    }
+    const int blocks = upDiv(channels_, kPack);
+    resource_->weight = makeBackendTensor(backend, {blocks * 48}, STORAGE_STATIC);
+    if (!resource_->weight) {
+      valid_ = false;
+      return;
+    }
+    float* w = resource_->weight->data<float>();
+    std::memset(w, 0, size_t(blocks) * 48 * 4);
+    for (int c = 0; c < channels_; ++c)
+      for (int r = 0; r < 3; ++r) {
+        const float* g = weights + size_t(c) * 9 + r * 3;
+        float* o = w + size_t(c / kPack) * 48 + r * 16 + c % kPack;
+        o[0] = g[0];
+        o[4] = (g[1] + (g[0] + g[2])) * 0.5f;
+        o[8] = ((g[0] - g[1]) + g[2]) * 0.5f;
+        o[12] = g[2];
+      }
+  }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    ConvolutionExecutionBase::onResize(inputs, outputs);
+    const int outW = outputs[0]->extent(3);
+    const int tiles = (outW + 1) / 2;
+    threads_ = std::max(1, cpu()->threadNumber());
+    const int64_t bytes = int64_t(threads_) * tiles * 16 * 3 * 4;
+    if (bytes > INT32_MAX) return OUT_OF_MEMORY;
+    ChunkAllocator* alloc = cpu()->dynamicAllocator();
+    ChunkRef cache = alloc->acquireChunk(int(bytes), false);
+    if (cache.isNull()) return OUT_OF_MEMORY;
+    cache_ = reinterpret_cast<float*>(cache.address());
+    alloc->releaseChunk(cache);
+    post_ = convolutionPostParameters();
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const Tensor* in = inputs[0];
+    const Tensor* out = outputs[0];
+    const int batch = in->extent(0), srcH = in->extent(2), srcW = in->extent(3);
+    const int outH = out->extent(2), outW = out->extent(3);
+    const int tiles = (outW + 1) / 2;
+    const int planes = batch * upDiv(channels_, kPack);
+    const float* src = in->data<float>();
+    float* dst = out->data<float>();
+    const float* weights = resource_->weight->data<float>();
+    const float* bias = resource_->bias->data<float>();
+    const int threads = threads_, padX = padX_, padY = padY_;
+    const float* post = post_.data();
+    float* cache = cache_;
+    runParts(cpu(), threads, [&](int part) {
+      float* rowBuffers[3];
+      for (int i = 0; i < 3; ++i) rowBuffers[i] = cache + (size_t(part) * 3 + i) * tiles * 16;
+      for (int z = part; z < planes; z += threads) {
+        const float* plane = src + size_t(z) * srcW * srcH * 4;
+        float* o = dst + size_t(z) * outW * outH * 4;
+        const float* w = weights + size_t(z / batch) * 48;
+        const float* b = bias + (z / batch) * 4;
+        // A window of the three last transformed input rows, by row index.
+        int held[3] = {-1, -1, -1};
+        for (int y = 0; y < outH; ++y) {
+          const float* rows[3];
+          const float* kernelRows[3];
+          int count = 0;
+          for (int r = 0; r < 3; ++r) {
+            const int iy = y - padY + r;
+            if (iy < 0 || iy >= srcH) continue;
+            float* buffer = rowBuffers[iy % 3];
+            if (held[iy % 3] != iy) {
+              depthwise3x3SourceTransform(plane + size_t(iy) * srcW * 4, buffer, tiles, srcW, padX);
+              held[iy % 3] = iy;
+            }
+            rows[count] = buffer;
+            kernelRows[count] = w + r * 16;
+            ++count;
+          }
+          depthwise3x3Row(rows, kernelRows, count, o + size_t(y) * outW * 4, outW, b, post);
+        }
+      }
+    });
+    return NO_ERROR;
+  }
+
+ private:
+  std::shared_ptr<ConvolutionResource> resource_;
+  int channels_ = 0, threads_ = 1;
+  float* cache_ = nullptr;
+  std::vector<float> post_;
+};
+
+Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs,
+                                               const ModelOp* op, Backend* backend) {
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+  if (inputs.size() >= 2) return nullptr;  // weights as inputs: not built
+  std::shared_ptr<DecodedWeights> holder;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
+  if (weights == nullptr || conv->bias() == nullptr) return nullptr;
+  const ConvCommon* c = conv->common();
+  if (!inputs.empty() && !outputs.empty() && c->kernelX() == 3 && c->kernelY() == 3 &&
+      c->strideX() == 1 && c->strideY() == 1 && c->dilateX() == 1 && c->dilateY() == 1 &&
+      outputs[0]->extent(2) >= 2 && outputs[0]->extent(3) >= 2 && weightCount >= 9 * int(conv->bias()->size()))
+    return new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
+  return new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount,
+                                     conv->bias()->data(), int(conv->bias()->size()));
+}
+
+// ---------------------------------------------------------------- deconvolution
+
+class DeconvolutionExecution : public ConvolutionExecutionBase {
+ public:
+  DeconvolutionExecution(const Tensor* input, const ModelOp* op, Backend* backend)
+      : ConvolutionExecutionBase(op->paramsAsConvParams()->common(), backend) {
+    kind_ = ConvolutionKind::Deconvolution;
+    const ConvParams* conv = op->paramsAsConvParams();
+    ic_ = input->extent(1);
+    oc_ = common_->outputCount();
+    const int area = common_->kernelX() * common_->kernelY();
+    std::shared_ptr<DecodedWeights> holder;
+    const float* weights = nullptr;
+    int weightCount = 0;
+    ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
+    if (weights == nullptr || oc_ <= 0 || ic_ <= 0 || int64_t(weightCount) < int64_t(ic_) * oc_ * area) {
+      valid_ = false;
+      return;
+    }
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+    const float* bias = conv->bias() != nullptr ? conv->bias()->data() : nullptr;
+    const int biasCount = conv->bias() != nullptr ? std::min(int(conv->bias()->size()), oc_) : 0;
+    if (!allocateConvolutionBias(resource_.get(), bias, biasCount) ||
+        resource_->bias->byteSize() < roundUp(oc_, kPack) * 4) {
+      // A short bias vector still needs room for every output channel.
+      if (resource_->bias) releaseTensorMemory(backend, resource_->bias.get(), STORAGE_STATIC);
+      resource_->bias = makeBackendTensor(backend, {roundUp(oc_, kPack)}, STORAGE_STATIC);
+      if (!resource_->bias) {
+        valid_ = false;
+        return;
+      }
+      std::memset(resource_->bias->host, 0, size_t(roundUp(oc_, kPack)) * 4);
+      if (bias != nullptr) std::memcpy(resource_->bias->host, bias, size_t(biasCount) * 4);
+    }
+    int eP, lP, hP;
+    cpu()->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+    const int ocBlocks = upDiv(oc_, kPack);
+    const int h = ocBlocks * area * kPack;
+    resource_->weight = makeBackendTensor(backend, {upDiv(h, hP), roundUp(ic_, lP), hP}, STORAGE_STATIC);
+    if (!resource_->weight) {
+      valid_ = false;
+      return;
+    }
+    std::vector<float> temporary(size_t(ic_) * h, 0.0f);
+    const int32_t offsets[2] = {area, area};
+    for (int c = 0; c < ic_; ++c)
+      cpu()->coreTable()->packToNC4HW4(temporary.data() + size_t(c) * h,
+                                       weights + size_t(c) * oc_ * area, size_t(area), size_t(oc_),
+                                       offsets);
+    cpu()->coreTable()->packRightMatrix(resource_->weight->data<float>(), temporary.data(),
+                                        size_t(h), size_t(ic_), 0);
+  }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
+    padX_ = pads.first;
+    padY_ = pads.second;
+    CPUBackend* backend = cpu();
+    int eP, lP, hP;
+    backend->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+    const Tensor* in = inputs[0];
+    const Tensor* out = outputs[0];
+    const int batch = in->extent(0), ih = in->extent(2), iw = in->extent(3);
+    const int oh = out->extent(2), ow = out->extent(3);
+    const int plane = batch * ih * iw;
+    const int kx = common_->kernelX(), ky = common_->kernelY(), area = kx * ky;
+    const int ocBlocks = upDiv(oc_, kPack);
+    const int64_t columnBytes = int64_t(area) * ocBlocks * plane * kPack * 4;
+    if (columnBytes > INT32_MAX) return OUT_OF_MEMORY;
+    ChunkAllocator* alloc = backend->dynamicAllocator();
+    ChunkRef column = alloc->acquireChunk(int(columnBytes), false);
+    if (column.isNull()) return OUT_OF_MEMORY;
+    float* columnData = reinterpret_cast<float*>(column.address());
+    matMul_ = std::make_shared<StrassenMatMul>(backend, true, 5);
+    const int code = matMul_->plan(plane, ic_, ocBlocks * area * kPack, plane * kPack,
+                                   roundUp(ic_, lP) * hP, plane * kPack, in->host,
+                                   resource_->weight->host, column.address(), false, nullptr, {});
+    alloc->releaseChunk(column);
+    if (code != 0) return ErrorCode(code);
+    const int sx = common_->strideX(), sy = common_->strideY();
+    const int dx = common_->dilateX(), dy = common_->dilateY();
+    const int px = padX_, py = padY_;
+    const float* bias = resource_->bias->data<float>();
+    const std::vector<float> post = convolutionPostParameters();
+    const CoreKernelTable* core = backend->coreTable();
+    StridedC4Kernel accumulate = core->accumulateStridedC4;
+    AddBiasAndClampKernel biasClamp = core->addBiasAndClamp;
+    parts_ = std::max(1, backend->threadNumber());
+    const int parts = parts_;
+    col2im_ = [=](float* output, int t) {
+      for (int z = t; z < ocBlocks; z += parts) {
+        float* block = output + size_t(z) * batch * oh * ow * 4;
+        std::memset(block, 0, size_t(batch) * oh * ow * 16);
+        for (int b = 0; b < batch; ++b) {
+          float* dstPlane = block + size_t(b) * oh * ow * 4;
+          for (int y = 0; y < ih; ++y)
+            for (int x = 0; x < iw; ++x) {
+              const int ox = x * sx - px, oy = y * sy - py;
+              const int ky0 = std::max(0, ceilDiv(py - y * sy, dy));
+              const int ky1 = std::min(ky, ceilDiv(oh + py - y * sy, dy));
+              const int kx0 = std::max(0, ceilDiv(px - x * sx, dx));
+              const int kx1 = std::min(kx, ceilDiv(ow + px - x * sx, dx));
+              if (kx1 <= kx0) continue;
+              const size_t pixel = (size_t(b) * ih + y) * iw + x;
+              for (int fy = ky0; fy < ky1; ++fy) {
+                const float* src =
+                    columnData + ((size_t(z) * area + size_t(fy) * kx + kx0) * plane + pixel) * 4;
+                float* dst = dstPlane + (size_t(oy + fy * dy) * ow + ox + kx0 * dx) * 4;
+                accumulate(src, dst, size_t(plane) * 4, size_t(dx) * 4, size_t(kx1 - kx0));
+              }
+            }
+        }
+        biasClamp(block, block, bias + z * 4, size_t(batch) * oh * ow, 0, 0, 1, post.data());
+      }
+    };
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    matMul_->run(inputs[0]->host, nullptr, nullptr, nullptr);
+    float* output = outputs[0]->data<float>();
+    runParts(cpu(), parts_, [&](int t) { col2im_(output, t); });
+    return NO_ERROR;
+  }
+
+ private:
+  std::shared_ptr<ConvolutionResource> resource_;
+  std::shared_ptr<StrassenMatMul> matMul_;
+  std::function<void(float*, int)> col2im_;
+  int ic_ = 0, oc_ = 0, parts_ = 1;
+};
+
+Execution* createDeconvolutionExecution(const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>&, const ModelOp* op,
+                                        Backend* backend) {
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr || inputs.empty()) return nullptr;
+  // The strided executor for kernels of three or more strides is not built;
+  // the column path computes every stride.
+  return new DeconvolutionExecution(inputs[0], op, backend);
+}
+
+// ---------------------------------------------------------------- depthwise deconvolution
+
+class DepthwiseDeconvolution : public ConvolutionExecutionBase {
+ public:
+  DepthwiseDeconvolution(const ModelOp* op, Backend* backend)
+      : ConvolutionExecutionBase(op->paramsAsConvParams()->common(), backend) {
+    kind_ = ConvolutionKind::DepthwiseDeconvolution;
+    const ConvParams* conv = op->paramsAsConvParams();
+    channels_ = common_->outputCount();
+    const int area = common_->kernelX() * common_->kernelY();
+    std::shared_ptr<DecodedWeights> holder;
+    const float* weights = nullptr;
+    int weightCount = 0;
+    ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
+    if (weights == nullptr || channels_ <= 0 || weightCount < channels_ * area) {
+      valid_ = false;
+      return;
+    }
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+    const float* bias = conv->bias() != nullptr ? conv->bias()->data() : nullptr;
+    const int biasCount = conv->bias() != nullptr ? std::min(int(conv->bias()->size()), channels_) : 0;
+    std::vector<float> fullBias(size_t(channels_), 0.0f);
+    if (bias != nullptr) std::copy(bias, bias + biasCount, fullBias.begin());
+    resource_->weight = packDepthwiseWeights(cpu(), weights, channels_, area);
+    if (!resource_->weight || !allocateConvolutionBias(resource_.get(), fullBias.data(), channels_))
+      valid_ = false;
+  }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
+    padX_ = pads.first;
+    padY_ = pads.second;
+    const Tensor* in = inputs[0];
+    const Tensor* out = outputs[0];
+    const int batch = in->extent(0), ih = in->extent(2), iw = in->extent(3);
+    const int oh = out->extent(2), ow = out->extent(3);
+    const int kx = common_->kernelX(), ky = common_->kernelY();
+    const int sx = common_->strideX(), sy = common_->strideY();
+    const int dx = common_->dilateX(), dy = common_->dilateY();
+    const int px = padX_, py = padY_;
+    int left = 0;
+    while (left < iw && left * sx < px) ++left;
+    int top = 0;
+    while (top < ih && top * sy < py) ++top;
+    int right = iw;
+    while (right > left && dx * (kx - 1) + sx * (right - 1) - px >= ow) --right;
+    int bottom = ih;
+    while (bottom > top && dy * (ky - 1) + sy * (bottom - 1) - py >= oh) --bottom;
+    const int planes = batch * upDiv(channels_, kPack);
+    threads_ = std::max(1, cpu()->threadNumber());
+    const int threads = threads_;
+    const CoreKernelTable* core = cpu()->coreTable();
+    MultiplyAddBroadcastKernel scatter = core->multiplyAddBroadcastC4;
+    MultiplyAddRowsKernel rows = core->multiplyAddBroadcastRows;
+    AddBiasAndClampKernel biasClamp = core->addBiasAndClamp;
+    const float* weights = resource_->weight->data<float>();
+    const float* bias = resource_->bias->data<float>();
+    const std::vector<float> post = convolutionPostParameters();
+    function_ = [=](const float* src, float* dst, int part) {
+      for (int z = part; z < planes; z += threads) {
+        const float* s = src + size_t(z) * iw * ih * 4;
+        float* d = dst + size_t(z) * ow * oh * 4;
+        const float* w = weights + size_t(z / batch) * kx * ky * 4;
+        std::memset(d, 0, size_t(ow) * oh * 16);
+        auto border = [&](int y0, int y1, int x0, int x1) {
+          for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+              const int ox = x * sx - px, oy = y * sy - py;
+              const int kx0 = std::max(0, ceilDiv(-ox, dx)), kx1 = std::min(kx, ceilDiv(ow - ox, dx));
+              const int ky0 = std::max(0, ceilDiv(-oy, dy)), ky1 = std::min(ky, ceilDiv(oh - oy, dy));
+              if (kx1 <= kx0 || ky1 <= ky0) continue;
+              scatter(s + (size_t(y) * iw + x) * 4,
+                      d + (size_t(oy + ky0 * dy) * ow + ox + kx0 * dx) * 4,
+                      w + (size_t(ky0) * kx + kx0) * 4, size_t(kx1 - kx0), size_t(ky1 - ky0),
+                      size_t(kx) * 4, size_t(dx) * 4, size_t(dy) * ow * 4);
+            }
+        };
+        border(0, top, 0, iw);
+        border(bottom, ih, 0, iw);
+        border(top, bottom, 0, left);
+        border(top, bottom, right, iw);
+        if (left < right)
+          for (int y = top; y < bottom; ++y)
+            rows(d + (size_t(y * sy - py) * ow + left * sx - px) * 4, s + (size_t(y) * iw + left) * 4, w,
+                 size_t(right - left), size_t(sx) * 4, size_t(kx), size_t(ky), size_t(dx) * 4,
+                 size_t(dy) * ow * 4);
+        biasClamp(d, d, bias + (z / batch) * 4, size_t(ow) * oh, 0, 0, 1, post.data());
+      }
+    };
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const float* src = inputs[0]->data<float>();
+    float* dst = outputs[0]->data<float>();
+    runParts(cpu(), threads_, [&](int part) { function_(src, dst, part); });
+    return NO_ERROR;
+  }
+
+ private:
+  std::shared_ptr<ConvolutionResource> resource_;
+  int channels_ = 0, threads_ = 1;
+  std::function<void(const float*, float*, int)> function_;
+};
+
+Execution* createDeconvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
+                                                 const std::vector<Tensor*>&, const ModelOp* op,
+                                                 Backend* backend) {
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr || inputs.size() >= 2) return nullptr;
+  return new DepthwiseDeconvolution(op, backend);
+}
+
+}  // namespace hnq

@@ -1,0 +1,308 @@
+// Winograd convolution: every unit x unit output block from an alpha x alpha
+// input window through the source transform, alpha^2 channel products on the
+// packed tile kernels (12 blocks at a time) and the destination transform.
+#include <android/log.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "hnq_core/utils.h"
+#include "hnq_cpu/conv/convolution.h"
+#include "hnq_cpu/conv/winograd_transform.h"
+#include "hnq_cpu/thread_pool.h"
+
+namespace hnq {
+
+namespace {
+constexpr int kPack = 4;
+inline int upDiv(int a, int b) { return (a + b - 1) / b; }
+
+// V = B^T d B over C4 values; d is alpha x alpha vectors (row stride in
+// vectors), V written with transform position q = a x alpha + b at
+// out + q x outStep floats.
+template <int ALPHA>
+void sourceTransform(const float* __restrict bt, const float* __restrict d, float* __restrict t,
+                     float* __restrict out, size_t outStep) {
+  for (int a = 0; a < ALPHA; ++a)
+    for (int j = 0; j < ALPHA; ++j) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int i = 0; i < ALPHA; ++i) {
+        const float w = bt[a * ALPHA + i];
+        for (int l = 0; l < 4; ++l) acc[l] += w * d[(i * ALPHA + j) * 4 + l];
+      }
+      for (int l = 0; l < 4; ++l) t[(a * ALPHA + j) * 4 + l] = acc[l];
+    }
+  for (int a = 0; a < ALPHA; ++a)
+    for (int b = 0; b < ALPHA; ++b) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int j = 0; j < ALPHA; ++j) {
+        const float w = bt[b * ALPHA + j];
+        for (int l = 0; l < 4; ++l) acc[l] += t[(a * ALPHA + j) * 4 + l] * w;
+      }
+      float* o = out + size_t(a * ALPHA + b) * outStep;
+      for (int l = 0; l < 4; ++l) o[l] = acc[l];
+    }
+}
+
+// Y = A^T M A: M gathered from in + q x inStep, Y (unit x unit vectors) into y.
+template <int ALPHA>
+void destTransform(const float* __restrict at, int unit, const float* __restrict in, size_t inStep,
+                   float* __restrict t, float* __restrict y) {
+  for (int u = 0; u < unit; ++u)
+    for (int b = 0; b < ALPHA; ++b) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int a = 0; a < ALPHA; ++a) {
+        const float w = at[u * ALPHA + a];
+        const float* m = in + size_t(a * ALPHA + b) * inStep;
+        for (int l = 0; l < 4; ++l) acc[l] += w * m[l];
+      }
+      for (int l = 0; l < 4; ++l) t[(u * ALPHA + b) * 4 + l] = acc[l];
+    }
+  for (int u = 0; u < unit; ++u)
+    for (int v = 0; v < unit; ++v) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int b = 0; b < ALPHA; ++b) {
+        const float w = at[v * ALPHA + b];
+        for (int l = 0; l < 4; ++l) acc[l] += t[(u * ALPHA + b) * 4 + l] * w;
+      }
+      for (int l = 0; l < 4; ++l) y[(u * unit + v) * 4 + l] = acc[l];
+    }
+}
+
+using SourceTransformFn = void (*)(const float*, const float*, float*, float*, size_t);
+using DestTransformFn = void (*)(const float*, int, const float*, size_t, float*, float*);
+}  // namespace
+
+struct WinogradConvolution::Shared {
+  std::vector<float> bt;  // B^T, alpha x alpha
+  std::vector<float> at;  // A^T, unit x alpha
+  SourceTransformFn source = nullptr;
+  DestTransformFn dest = nullptr;
+};
+
+bool canUseWinograd(const ConvCommon* common) {
+  if (common->kernelY() <= 1 || common->kernelX() != common->kernelY()) return false;
+  return common->dilateX() == 1 && common->dilateY() == 1 && common->strideX() == 1 &&
+         common->strideY() == 1;
+}
+
+int bestWinogradUnit(const ConvCommon* common, const Tensor* input, const Tensor* output,
+                     int threads, Backend* backend) {
+  const int k = common->kernelY();
+  const int outW = output->extent(3), outH = output->extent(2), oc = output->extent(1);
+  const int ic = input->extent(1);
+  int eP, lP, hP;
+  static_cast<CPUBackend*>(backend)->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+  const int64_t area = int64_t(outW) * outH;
+  const int64_t per = int64_t(eP) * std::max(threads, 1);
+  int maxUnit = int(std::sqrt(float((area + per - 1) / per)));
+  maxUnit = std::max(2, std::min(8, maxUnit));
+  const float directCost = float(double(k) * k * outW * outH * 2.0 * oc * ic);
+  int best = 0;
+  float bestRatio = 0.0f;
+  for (int unit = 2; unit <= maxUnit; ++unit) {
+    const int alpha = unit + k - 1;
+    if (alpha != 4 && alpha != 6 && alpha != 8) continue;
+    const float tiles = float(upDiv(outW, unit)) * float(upDiv(outH, unit));
+    const float a2 = float(alpha * alpha);
+    const float cost = tiles * (float(2 * alpha - 6) * (a2 * ic + float(unit) * oc * float(alpha + unit)) +
+                                2.0f * a2 * float(ic) * float(oc));
+    const float ratio = directCost / cost;
+    if (ratio > bestRatio) {
+      bestRatio = ratio;
+      best = unit;
+    }
+  }
+  return bestRatio >= 1.0f ? best : 0;
+}
+
+WinogradConvolution::WinogradConvolution(const ConvCommon* common, const Tensor* input,
+                                         const Tensor* output, Backend* backend,
+                                         const float* weights, int weightCount, const float* bias,
+                                         int biasCount, int unit)
+    : ConvolutionExecutionBase(common, backend), unit_(unit) {
+  kind_ = ConvolutionKind::Winograd;
+  resource_ = std::make_shared<ConvolutionResource>();
+  resource_->backend = backend;
+  if (!allocateConvolutionBias(resource_.get(), bias, biasCount)) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Not Enough Memory\n");
+    valid_ = false;
+    return;
+  }
+  const int k = common->kernelY();
+  alpha_ = unit + k - 1;
+  oc_ = biasCount;
+  ic_ = oc_ > 0 ? weightCount / oc_ / (k * k) : 0;
+  if (ic_ <= 0 || (alpha_ != 4 && alpha_ != 6 && alpha_ != 8)) {
+    valid_ = false;
+    return;
+  }
+  WinogradTransformBuilder builder(unit, k, true, 1.0f);
+  shared_ = std::make_shared<Shared>();
+  const Matrix bt = matrixTranspose(builder.B());
+  const Matrix at = matrixTranspose(builder.A());
+  shared_->bt = bt.values;
+  shared_->at = at.values;
+  switch (alpha_) {
+    case 4: shared_->source = sourceTransform<4>; shared_->dest = destTransform<4>; break;
+    case 6: shared_->source = sourceTransform<6>; shared_->dest = destTransform<6>; break;
+    default: shared_->source = sourceTransform<8>; shared_->dest = destTransform<8>; break;
+  }
+  int eP, lP, hP;
+  cpu()->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+  const int a2 = alpha_ * alpha_;
+  const int hBlocks = upDiv(oc_, hP);
+  const size_t perPosition = size_t(hBlocks) * size_t(ic_) * size_t(hP);
+  resource_->weight = makeBackendTensor(backend, {int(perPosition) * a2}, STORAGE_STATIC);
+  if (!resource_->weight) {
+    valid_ = false;
+    return;
+  }
+  float* dst = resource_->weight->data<float>();
+  std::memset(dst, 0, perPosition * size_t(a2) * sizeof(float));
+  std::vector<float> m(static_cast<size_t>(a2));
+  for (int o = 0; o < oc_; ++o)
+    for (int c = 0; c < ic_; ++c) {
+      builder.transformKernel(weights + (size_t(o) * ic_ + c) * size_t(k * k), m.data());
+      for (int q = 0; q < a2; ++q)
+        dst[size_t(q) * perPosition + (size_t(o / hP) * ic_ + c) * hP + o % hP] = m[size_t(q)];
+    }
+}
+
+WinogradConvolution::~WinogradConvolution() = default;
+
+ErrorCode WinogradConvolution::onResize(const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs) {
+  ConvolutionExecutionBase::onResize(inputs, outputs);
+  CPUBackend* backend = cpu();
+  int eP, lP, hP;
+  backend->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+  const int a2 = alpha_ * alpha_;
+  const int ocBlocks = upDiv(oc_, kPack);
+  const int threads = std::max(1, backend->threadNumber());
+  // Per thread: packed sources [q][ic][eP], products [q][ocBlock][eP][4],
+  // a window and its intermediate, a destination block.
+  perThreadFloats_ = size_t(a2) * ic_ * eP + size_t(a2) * ocBlocks * eP * 4 + size_t(a2) * 8 +
+                     size_t(unit_) * unit_ * 4 + 64;
+  const int64_t bytes = int64_t(perThreadFloats_) * threads * 4;
+  if (bytes > INT32_MAX) return OUT_OF_MEMORY;
+  ChunkAllocator* alloc = backend->dynamicAllocator();
+  ChunkRef chunk = alloc->acquireChunk(int(bytes), false);
+  if (chunk.isNull()) return OUT_OF_MEMORY;
+  scratch_ = chunk.address();
+  alloc->releaseChunk(chunk);
+  return NO_ERROR;
+}
+
+ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
+                                         const std::vector<Tensor*>& outputs) {
+  CPUBackend* backend = cpu();
+  const CoreKernelTable* core = backend->coreTable();
+  int eP, lP, hP;
+  core->getMatMulTileShape(&eP, &lP, &hP);
+  const Tensor* input = inputs[0];
+  const Tensor* output = outputs[0];
+  const int batch = input->extent(0);
+  const int ih = input->extent(2), iw = input->extent(3);
+  const int oh = output->extent(2), ow = output->extent(3);
+  const int unit = unit_, alpha = alpha_, a2 = alpha * alpha;
+  const int ic = ic_, oc = oc_;
+  const int icBlocks = upDiv(ic, kPack), ocBlocks = upDiv(oc, kPack);
+  const int wUnit = upDiv(ow, unit), hUnit = upDiv(oh, unit);
+  const int total = wUnit * hUnit * batch;
+  const int tiles = upDiv(total, eP);
+  const int threads = std::min(tiles, std::max(1, backend->threadNumber()));
+  const float* src = input->data<float>();
+  float* dst = output->data<float>();
+  const size_t inBlock = size_t(batch) * ih * iw * 4;
+  const size_t outBlock = size_t(batch) * oh * ow * 4;
+  const float* weights = resource_->weight->data<float>();
+  const float* bias = resource_->bias->data<float>();
+  const std::vector<float> post = convolutionPostParameters();
+  const size_t perPositionWeights = size_t(upDiv(oc, hP)) * ic * hP;
+  const Shared& sh = *shared_;
+  const int padX = padX_, padY = padY_;
+  uint8_t* scratch = scratch_;
+  const size_t perThread = perThreadFloats_;
+  PackedTileKernel tileKernel = core->multiplyPackedTile;
+  PackedTilePartialKernel partialKernel = core->multiplyPackedTilePartial;
+  CPUPoolTask task;
+  task.partCount = threads;
+  task.function = [&](int t) {
+    float* base = reinterpret_cast<float*>(scratch) + size_t(t) * perThread;
+    float* packed = base;                                   // [q][ic][eP]
+    float* products = packed + size_t(a2) * ic * eP;        // [q][ocBlock][eP][4]
+    float* window = products + size_t(a2) * ocBlocks * eP * 4;
+    float* middle = window + size_t(a2) * 4;
+    float* block = middle + size_t(a2) * 4;
+    float transformed[8 * 8 * 4];
+    const size_t productStride = size_t(ocBlocks) * eP * 4;
+    const size_t params[6] = {size_t(eP) * 4, size_t(ic), size_t(oc), size_t(eP) * 4 * 4, 0, 0};
+    for (int tile = t; tile < tiles; tile += threads) {
+      const int first = tile * eP;
+      const int h = std::min(eP, total - first);
+      for (int i = 0; i < h; ++i) {
+        const int pos = first + i;
+        const int x = pos % wUnit, y = (pos / wUnit) % hUnit, n = pos / (wUnit * hUnit);
+        const int sx = x * unit - padX, sy = y * unit - padY;
+        const bool inside = sx >= 0 && sy >= 0 && sx + alpha <= iw && sy + alpha <= ih;
+        for (int z = 0; z < icBlocks; ++z) {
+          const float* plane = src + size_t(z) * inBlock + size_t(n) * ih * iw * 4;
+          for (int r = 0; r < alpha; ++r) {
+            const int yy = sy + r;
+            float* wrow = window + size_t(r) * alpha * 4;
+            if (inside) {
+              std::memcpy(wrow, plane + (size_t(yy) * iw + sx) * 4, size_t(alpha) * 16);
+              continue;
+            }
+            for (int c = 0; c < alpha; ++c) {
+              const int xx = sx + c;
+              if (yy >= 0 && yy < ih && xx >= 0 && xx < iw)
+                std::memcpy(wrow + c * 4, plane + (size_t(yy) * iw + xx) * 4, 16);
+              else
+                std::memset(wrow + c * 4, 0, 16);
+            }
+          }
+          sh.source(sh.bt.data(), window, middle, transformed, 4);
+          const int lanes = std::min(kPack, ic - z * kPack);
+          for (int q = 0; q < a2; ++q) {
+            float* row = packed + (size_t(q) * ic + size_t(z) * kPack) * eP + i;
+            for (int l = 0; l < lanes; ++l) row[size_t(l) * eP] = transformed[q * 4 + l];
+          }
+        }
+      }
+      for (int q = 0; q < a2; ++q) {
+        float* c = products + size_t(q) * productStride;
+        const float* a = packed + size_t(q) * ic * eP;
+        const float* b = weights + size_t(q) * perPositionWeights;
+        if (h == eP)
+          tileKernel(c, a, b, params, nullptr, nullptr);
+        else
+          partialKernel(c, a, b, size_t(h), params, nullptr, nullptr);
+      }
+      for (int i = 0; i < h; ++i) {
+        const int pos = first + i;
+        const int x = pos % wUnit, y = (pos / wUnit) % hUnit, n = pos / (wUnit * hUnit);
+        const int dx = x * unit, dy = y * unit;
+        const int rows = std::min(unit, oh - dy), cols = std::min(unit, ow - dx);
+        for (int z = 0; z < ocBlocks; ++z) {
+          sh.dest(sh.at.data(), unit, products + size_t(z) * eP * 4 + size_t(i) * 4, productStride,
+                  middle, block);
+          const float* bz = bias + z * 4;
+          float* plane = dst + size_t(z) * outBlock + size_t(n) * oh * ow * 4;
+          for (int r = 0; r < rows; ++r) {
+            float* o = plane + (size_t(dy + r) * ow + dx) * 4;
+            const float* v = block + size_t(r) * unit * 4;
+            for (int c = 0; c < cols * 4; ++c)
+              o[c] = std::min(std::max(v[c] + bz[c % 4] * post[1], post[2]), post[3]);
+          }
+        }
+      }
+    }
+  };
+  CPUThreadPool::runTask(std::move(task), backend->taskSlot());
+  return NO_ERROR;
+}
+
+}  // namespace hnq
