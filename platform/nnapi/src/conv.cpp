@@ -147,18 +147,19 @@ void parallel_items(size_t items, unsigned workers, Fn fn) {
 
 // ---- quantised: int16 products summed in int32 -------------------------------
 //
-// Each output row is a product A * B: A holds, per output pixel, the window's
-// inputs minus the input zero point (im2col; taps outside the input are 0,
-// which the reference's skipping amounts to), B the filter minus its zero
-// point. Both are int16 in pairs along the window, so one multiply-add of
-// pairs covers two taps for four (SSE2) or eight (AVX2) output channels.
+// The input, minus its zero point, is copied once into an int16 image with the
+// padding around it as zeros (a tap outside the input adds nothing, which is
+// what the reference's skipping amounts to), channels padded to pairs. The
+// filter, minus its zero point, is packed as [tap][channel pair][output
+// channel][2], so one multiply-add of int16 pairs covers two input channels for
+// four (SSE2) or eight (AVX2) output channels, and a block of neighbouring
+// output pixels shares every filter load.
 
-constexpr size_t kOcBlock = 16;    // output channels per inner block
-constexpr size_t kPixelTile = 32;  // output pixels whose windows are unfolded at once
+constexpr size_t kOcBlock = 16;  // output channels per inner block
 
 struct QuantPlan {
-    size_t icg, ocg, k, kpairs, ocp;
-    std::vector<int16_t> b;  // [group][kpair][ocp][2]
+    size_t icg, ocg, icp, taps, ocp;
+    std::vector<int16_t> b;  // [group][tap][icp / 2][ocp][2]
     std::vector<int32_t> bias;
 };
 
@@ -166,62 +167,80 @@ QuantPlan plan_quant(const ConvGeometry& g, const In& f, const In& bias) {
     QuantPlan p;
     p.icg = g.in_c / g.groups;
     p.ocg = g.out_c / g.groups;
-    p.k = size_t(g.w.kernel_h) * size_t(g.w.kernel_w) * p.icg;
-    p.kpairs = (p.k + 1) / 2;
+    p.icp = (p.icg + 1) / 2 * 2;
+    p.taps = size_t(g.w.kernel_h) * size_t(g.w.kernel_w);
     p.ocp = (p.ocg + kOcBlock - 1) / kOcBlock * kOcBlock;
-    p.b.assign(g.groups * p.kpairs * p.ocp * 2, 0);
+    p.b.assign(g.groups * p.taps * p.icp * p.ocp, 0);
     const bool per_channel = f.op->type == ANEURALNETWORKS_TENSOR_QUANT8_SYMM_PER_CHANNEL;
     const int32_t zf = per_channel ? 0 : f.op->zero_point;
     for (size_t grp = 0; grp < g.groups; ++grp)
         for (size_t o = 0; o < p.ocg; ++o) {
             const size_t oc = grp * p.ocg + o;
-            const uint8_t* src = f.data + oc * p.k;  // [oc][ky][kx][icg]
-            for (size_t k = 0; k < p.k; ++k) {
-                const int32_t v = per_channel ? int32_t(int8_t(src[k])) : int32_t(src[k]) - zf;
-                p.b[((grp * p.kpairs + k / 2) * p.ocp + o) * 2 + k % 2] = int16_t(v);
-            }
+            const uint8_t* src = f.data + oc * p.taps * p.icg;  // [oc][ky][kx][icg]
+            for (size_t t = 0; t < p.taps; ++t)
+                for (size_t i = 0; i < p.icg; ++i) {
+                    const uint8_t q = src[t * p.icg + i];
+                    const int32_t v = per_channel ? int32_t(int8_t(q)) : int32_t(q) - zf;
+                    p.b[(((grp * p.taps + t) * (p.icp / 2) + i / 2) * p.ocp + o) * 2 + i % 2] =
+                        int16_t(v);
+                }
         }
     p.bias.resize(g.out_c);
     for (size_t oc = 0; oc < g.out_c; ++oc) p.bias[oc] = read_i32(bias.data, oc);
     return p;
 }
 
-// Sums of two pixels' rows of A against one block of B.
+// What the block kernels read: `a` is the first pixel's window origin in the
+// padded image, `pixel` the distance between neighbouring output pixels,
+// `tap` the offsets of the taps from the origin; `b` the block's first output
+// channel in the packed filter.
+struct QuantBlock {
+    const int16_t* a;
+    size_t pixel;
+    const size_t* tap;
+    size_t taps, pairs, ocp;
+    const int16_t* b;
+};
+
 #if !defined(__SSE2__)
-void quant_block_scalar(const int16_t* a0, const int16_t* a1, const int16_t* b, size_t kpairs,
-                        size_t ocp, int32_t out[2][kOcBlock]) {
-    for (size_t j = 0; j < kOcBlock; ++j) out[0][j] = out[1][j] = 0;
-    for (size_t kp = 0; kp < kpairs; ++kp) {
-        const int16_t* bk = b + kp * ocp * 2;
-        for (size_t j = 0; j < kOcBlock; ++j) {
-            out[0][j] += int32_t(a0[2 * kp]) * bk[2 * j] + int32_t(a0[2 * kp + 1]) * bk[2 * j + 1];
-            out[1][j] += int32_t(a1[2 * kp]) * bk[2 * j] + int32_t(a1[2 * kp + 1]) * bk[2 * j + 1];
+void quant_block_scalar(const QuantBlock& q, size_t pixels, int32_t out[][kOcBlock]) {
+    for (size_t i = 0; i < pixels; ++i) {
+        for (size_t j = 0; j < kOcBlock; ++j) out[i][j] = 0;
+        const int16_t* bk = q.b;
+        for (size_t t = 0; t < q.taps; ++t) {
+            const int16_t* x = q.a + i * q.pixel + q.tap[t];
+            for (size_t c = 0; c < q.pairs; ++c, bk += q.ocp * 2)
+                for (size_t j = 0; j < kOcBlock; ++j)
+                    out[i][j] += int32_t(x[2 * c]) * bk[2 * j] + int32_t(x[2 * c + 1]) * bk[2 * j + 1];
         }
     }
 }
-#endif
-
-#if defined(__SSE2__)
-void quant_block_sse2(const int16_t* a0, const int16_t* a1, const int16_t* b, size_t kpairs,
-                      size_t ocp, int32_t out[2][kOcBlock]) {
+#else
+// Two pixels against 16 channels.
+void quant_block2_sse2(const QuantBlock& q, int32_t out[][kOcBlock]) {
     __m128i c00 = _mm_setzero_si128(), c01 = c00, c02 = c00, c03 = c00;
     __m128i c10 = c00, c11 = c00, c12 = c00, c13 = c00;
-    for (size_t kp = 0; kp < kpairs; ++kp) {
-        int32_t p0, p1;
-        std::memcpy(&p0, a0 + 2 * kp, 4);
-        std::memcpy(&p1, a1 + 2 * kp, 4);
-        const __m128i x0 = _mm_set1_epi32(p0), x1 = _mm_set1_epi32(p1);
-        const __m128i* bk = reinterpret_cast<const __m128i*>(b + kp * ocp * 2);
-        const __m128i b0 = _mm_loadu_si128(bk), b1 = _mm_loadu_si128(bk + 1);
-        const __m128i b2 = _mm_loadu_si128(bk + 2), b3 = _mm_loadu_si128(bk + 3);
-        c00 = _mm_add_epi32(c00, _mm_madd_epi16(x0, b0));
-        c01 = _mm_add_epi32(c01, _mm_madd_epi16(x0, b1));
-        c02 = _mm_add_epi32(c02, _mm_madd_epi16(x0, b2));
-        c03 = _mm_add_epi32(c03, _mm_madd_epi16(x0, b3));
-        c10 = _mm_add_epi32(c10, _mm_madd_epi16(x1, b0));
-        c11 = _mm_add_epi32(c11, _mm_madd_epi16(x1, b1));
-        c12 = _mm_add_epi32(c12, _mm_madd_epi16(x1, b2));
-        c13 = _mm_add_epi32(c13, _mm_madd_epi16(x1, b3));
+    const int16_t* bk = q.b;
+    for (size_t t = 0; t < q.taps; ++t) {
+        const int16_t* x0 = q.a + q.tap[t];
+        const int16_t* x1 = x0 + q.pixel;
+        for (size_t c = 0; c < q.pairs; ++c, bk += q.ocp * 2) {
+            int32_t p0, p1;
+            std::memcpy(&p0, x0 + 2 * c, 4);
+            std::memcpy(&p1, x1 + 2 * c, 4);
+            const __m128i v0 = _mm_set1_epi32(p0), v1 = _mm_set1_epi32(p1);
+            const __m128i* bv = reinterpret_cast<const __m128i*>(bk);
+            const __m128i b0 = _mm_loadu_si128(bv), b1 = _mm_loadu_si128(bv + 1);
+            const __m128i b2 = _mm_loadu_si128(bv + 2), b3 = _mm_loadu_si128(bv + 3);
+            c00 = _mm_add_epi32(c00, _mm_madd_epi16(v0, b0));
+            c01 = _mm_add_epi32(c01, _mm_madd_epi16(v0, b1));
+            c02 = _mm_add_epi32(c02, _mm_madd_epi16(v0, b2));
+            c03 = _mm_add_epi32(c03, _mm_madd_epi16(v0, b3));
+            c10 = _mm_add_epi32(c10, _mm_madd_epi16(v1, b0));
+            c11 = _mm_add_epi32(c11, _mm_madd_epi16(v1, b1));
+            c12 = _mm_add_epi32(c12, _mm_madd_epi16(v1, b2));
+            c13 = _mm_add_epi32(c13, _mm_madd_epi16(v1, b3));
+        }
     }
     __m128i* o0 = reinterpret_cast<__m128i*>(out[0]);
     __m128i* o1 = reinterpret_cast<__m128i*>(out[1]);
@@ -237,21 +256,24 @@ void quant_block_sse2(const int16_t* a0, const int16_t* a1, const int16_t* b, si
 #endif
 
 #if defined(NNSUB_HAVE_AVX2_PATH)
-// Four pixels against 16 channels per step.
-__attribute__((target("avx2"))) void quant_block4_avx2(const int16_t* const a[4],
-                                                        const int16_t* b, size_t kpairs,
-                                                        size_t ocp, int32_t out[4][kOcBlock]) {
+// Four pixels against 16 channels.
+__attribute__((target("avx2"))) void quant_block4_avx2(const QuantBlock& q,
+                                                        int32_t out[][kOcBlock]) {
     __m256i c[4][2];
     for (int i = 0; i < 4; ++i) c[i][0] = c[i][1] = _mm256_setzero_si256();
-    for (size_t kp = 0; kp < kpairs; ++kp) {
-        const __m256i* bk = reinterpret_cast<const __m256i*>(b + kp * ocp * 2);
-        const __m256i b0 = _mm256_loadu_si256(bk), b1 = _mm256_loadu_si256(bk + 1);
-        for (int i = 0; i < 4; ++i) {
-            int32_t pair;
-            std::memcpy(&pair, a[i] + 2 * kp, 4);
-            const __m256i x = _mm256_set1_epi32(pair);
-            c[i][0] = _mm256_add_epi32(c[i][0], _mm256_madd_epi16(x, b0));
-            c[i][1] = _mm256_add_epi32(c[i][1], _mm256_madd_epi16(x, b1));
+    const int16_t* bk = q.b;
+    for (size_t t = 0; t < q.taps; ++t) {
+        const int16_t* x = q.a + q.tap[t];
+        for (size_t ch = 0; ch < q.pairs; ++ch, bk += q.ocp * 2) {
+            const __m256i* bv = reinterpret_cast<const __m256i*>(bk);
+            const __m256i b0 = _mm256_loadu_si256(bv), b1 = _mm256_loadu_si256(bv + 1);
+            for (int i = 0; i < 4; ++i) {
+                int32_t pair;
+                std::memcpy(&pair, x + i * q.pixel + 2 * ch, 4);
+                const __m256i v = _mm256_set1_epi32(pair);
+                c[i][0] = _mm256_add_epi32(c[i][0], _mm256_madd_epi16(v, b0));
+                c[i][1] = _mm256_add_epi32(c[i][1], _mm256_madd_epi16(v, b1));
+            }
         }
     }
     for (int i = 0; i < 4; ++i) {
@@ -271,81 +293,82 @@ void conv_fast_quant(const ConvGeometry& g, const In& in, const In& f, const In&
     const QuantPlan p = plan_quant(g, f, bias);
     const Requant rq(g, in, f, out);
     const int32_t zin = in.op->zero_point;
-    const size_t row_len = p.kpairs * 2;
-    const size_t rows = g.batch * g.out_h;
-    const unsigned workers = worker_count(rows, threads);
-    std::vector<std::vector<int16_t>> scratch(workers,
-                                              std::vector<int16_t>(kPixelTile * row_len));
     const size_t kh = size_t(g.w.kernel_h), kw = size_t(g.w.kernel_w);
+    const size_t sh = size_t(g.w.stride_h), sw = size_t(g.w.stride_w);
+    const size_t dh = size_t(g.w.dilation_h), dw = size_t(g.w.dilation_w);
+    const size_t top = size_t(g.w.pad_top), left = size_t(g.w.pad_left);
+    // The padded image: every window lies inside it.
+    const size_t hp = std::max(g.in_h + top, (g.out_h - 1) * sh + (kh - 1) * dh + 1);
+    const size_t wp = std::max(g.in_w + left, (g.out_w - 1) * sw + (kw - 1) * dw + 1);
+    const size_t plane = hp * wp * p.icp;  // one image of one group
+    // Kept by the calling thread from call to call: fresh pages for every
+    // layer of a large frame would cost more than the products.
+    thread_local std::vector<int16_t> image_storage;
+    if (image_storage.size() < g.batch * g.groups * plane)
+        image_storage.resize(g.batch * g.groups * plane);
+    int16_t* const image = image_storage.data();
+    const size_t image_rows = g.batch * g.groups * hp;
+    parallel_items(image_rows, worker_count(image_rows / 16, threads), [&](unsigned, size_t r) {
+        const size_t y = r % hp, grp = (r / hp) % g.groups, b = r / hp / g.groups;
+        int16_t* dst = image + r * wp * p.icp;
+        if (y < top || y - top >= g.in_h) {
+            std::fill(dst, dst + wp * p.icp, int16_t(0));
+            return;
+        }
+        std::fill(dst, dst + left * p.icp, int16_t(0));
+        std::fill(dst + (left + g.in_w) * p.icp, dst + wp * p.icp, int16_t(0));
+        const uint8_t* src = in.data + (b * g.in_h + (y - top)) * g.in_w * g.in_c + grp * p.icg;
+        for (size_t x = 0; x < g.in_w; ++x) {
+            int16_t* d = dst + (left + x) * p.icp;
+            const uint8_t* s = src + x * g.in_c;
+            for (size_t i = 0; i < p.icg; ++i) d[i] = int16_t(int32_t(s[i]) - zin);
+            if (p.icg < p.icp) d[p.icg] = 0;
+        }
+    });
+    std::vector<size_t> tap(p.taps);
+    for (size_t ky = 0; ky < kh; ++ky)
+        for (size_t kx = 0; kx < kw; ++kx) tap[ky * kw + kx] = (ky * dh * wp + kx * dw) * p.icp;
 
-    parallel_items(rows, workers, [&](unsigned worker, size_t row) {
-        int16_t* a = scratch[worker].data();
+    const size_t rows = g.batch * g.out_h;
+    parallel_items(rows * g.groups, worker_count(rows * g.groups, threads),
+                   [&](unsigned, size_t item) {
+        const size_t grp = item % g.groups, row = item / g.groups;
         const size_t b = row / g.out_h, oy = row % g.out_h;
-        for (size_t grp = 0; grp < g.groups; ++grp) {
-            const int16_t* bg = p.b.data() + grp * p.kpairs * p.ocp * 2;
-            for (size_t ox0 = 0; ox0 < g.out_w; ox0 += kPixelTile) {
-                const size_t n = std::min(kPixelTile, g.out_w - ox0);
-                // Unfold the windows of this tile.
-                for (size_t t = 0; t < n; ++t) {
-                    int16_t* dst = a + t * row_len;
-                    const size_t ox = ox0 + t;
-                    for (size_t ky = 0; ky < kh; ++ky) {
-                        const int64_t iy = int64_t(oy) * g.w.stride_h - g.w.pad_top +
-                                           int64_t(ky) * g.w.dilation_h;
-                        for (size_t kx = 0; kx < kw; ++kx) {
-                            const int64_t ix = int64_t(ox) * g.w.stride_w - g.w.pad_left +
-                                               int64_t(kx) * g.w.dilation_w;
-                            int16_t* d = dst + (ky * kw + kx) * p.icg;
-                            if (iy < 0 || iy >= int64_t(g.in_h) || ix < 0 ||
-                                ix >= int64_t(g.in_w)) {
-                                std::fill(d, d + p.icg, int16_t(0));
-                                continue;
-                            }
-                            const uint8_t* s =
-                                in.data + ((b * g.in_h + size_t(iy)) * g.in_w + size_t(ix)) * g.in_c +
-                                grp * p.icg;
-                            for (size_t i = 0; i < p.icg; ++i) d[i] = int16_t(int32_t(s[i]) - zin);
-                        }
-                    }
-                    if (p.k % 2) dst[p.k] = 0;
-                }
-                auto emit = [&](size_t t, const int32_t* sums, size_t o0) {
-                    uint8_t* dst = out.data + ((b * g.out_h + oy) * g.out_w + ox0 + t) * g.out_c +
-                                   grp * p.ocg;
-                    const size_t end = std::min(p.ocg, o0 + kOcBlock);
-                    for (size_t o = o0; o < end; ++o) {
-                        const size_t oc = grp * p.ocg + o;
-                        dst[o] = rq.apply(sums[o - o0] + p.bias[oc], oc);
-                    }
-                };
-                for (size_t o0 = 0; o0 < p.ocg; o0 += kOcBlock) {
-                    const int16_t* bo = bg + o0 * 2;
-                    size_t t = 0;
+        const int16_t* origin = image + (b * g.groups + grp) * plane + oy * sh * wp * p.icp;
+        uint8_t* dst_row = out.data + row * g.out_w * g.out_c + grp * p.ocg;
+        auto emit = [&](size_t ox, const int32_t* sums, size_t o0) {
+            uint8_t* dst = dst_row + ox * g.out_c;
+            const size_t end = std::min(p.ocg, o0 + kOcBlock);
+            for (size_t o = o0; o < end; ++o) {
+                const size_t oc = grp * p.ocg + o;
+                dst[o] = rq.apply(sums[o - o0] + p.bias[oc], oc);
+            }
+        };
+        for (size_t o0 = 0; o0 < p.ocg; o0 += kOcBlock) {
+            QuantBlock q{origin, sw * p.icp, tap.data(), p.taps, p.icp / 2, p.ocp,
+                         p.b.data() + grp * p.taps * p.icp * p.ocp + o0 * 2};
+            int32_t sums[4][kOcBlock];
+            size_t ox = 0;
 #if defined(NNSUB_HAVE_AVX2_PATH)
-                    if (have_avx2()) {
-                        int32_t sums[4][kOcBlock];
-                        for (; t + 4 <= n; t += 4) {
-                            const int16_t* rowsA[4] = {a + t * row_len, a + (t + 1) * row_len,
-                                                       a + (t + 2) * row_len,
-                                                       a + (t + 3) * row_len};
-                            quant_block4_avx2(rowsA, bo, p.kpairs, p.ocp, sums);
-                            for (size_t i = 0; i < 4; ++i) emit(t + i, sums[i], o0);
-                        }
-                    }
-#endif
-                    int32_t sums[2][kOcBlock];
-                    for (; t < n; t += 2) {
-                        const int16_t* a0 = a + t * row_len;
-                        const int16_t* a1 = t + 1 < n ? a0 + row_len : a0;
-#if defined(__SSE2__)
-                        quant_block_sse2(a0, a1, bo, p.kpairs, p.ocp, sums);
-#else
-                        quant_block_scalar(a0, a1, bo, p.kpairs, p.ocp, sums);
-#endif
-                        emit(t, sums[0], o0);
-                        if (t + 1 < n) emit(t + 1, sums[1], o0);
-                    }
+            if (have_avx2()) {
+                for (; ox + 4 <= g.out_w; ox += 4) {
+                    q.a = origin + ox * sw * p.icp;
+                    quant_block4_avx2(q, sums);
+                    for (size_t i = 0; i < 4; ++i) emit(ox + i, sums[i], o0);
                 }
+            }
+#endif
+            for (; ox < g.out_w; ox += 2) {
+                const size_t n = std::min<size_t>(2, g.out_w - ox);
+                q.a = origin + ox * sw * p.icp;
+#if defined(__SSE2__)
+                // A lone last pixel is paired with itself.
+                if (n == 1) q.pixel = 0;
+                quant_block2_sse2(q, sums);
+#else
+                quant_block_scalar(q, n, sums);
+#endif
+                for (size_t i = 0; i < n; ++i) emit(ox + i, sums[i], o0);
             }
         }
     });
