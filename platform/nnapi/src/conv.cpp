@@ -282,6 +282,49 @@ __attribute__((target("avx2"))) void quant_block4_avx2(const QuantBlock& q,
     }
 }
 
+// The requantisation of Requant::apply for eight channels at once, for
+// channels whose multiplier needs no left shift (a real multiplier below one):
+// the rounding doubling high multiply in 64-bit lanes, then the rounding right
+// shift, the zero point and the clamp; the same integers as the scalar form.
+struct RequantLanes {
+    std::vector<int32_t> mult, right, mask, bias;  // padded to whole blocks
+    std::vector<uint8_t> block_ok;                 // per block of 16 channels
+};
+
+// (a * b + nudge) / 2^31 in the 64-bit lanes, truncated towards zero; the
+// quotient fits 32 bits, so a logical shift gives its low half.
+__attribute__((target("avx2"), always_inline)) inline __m256i high_avx2(__m256i a, __m256i b) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ab = _mm256_mul_epi32(a, b);
+    const __m256i neg = _mm256_cmpgt_epi64(zero, ab);
+    const __m256i nudge = _mm256_blendv_epi8(_mm256_set1_epi64x(int64_t(1) << 30),
+                                             _mm256_set1_epi64x(1 - (int64_t(1) << 30)), neg);
+    __m256i t = _mm256_add_epi64(ab, nudge);
+    t = _mm256_add_epi64(t, _mm256_and_si256(neg, _mm256_set1_epi64x((int64_t(1) << 31) - 1)));
+    return _mm256_srli_epi64(t, 31);
+}
+
+__attribute__((target("avx2"))) void requant8_avx2(const int32_t* sums, const int32_t* bias,
+                                                    const int32_t* mult, const int32_t* right,
+                                                    const int32_t* mask, int32_t zero_point,
+                                                    int32_t lo, int32_t hi, int32_t* out) {
+    const __m256i x = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bias)));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i even = high_avx2(x, m);
+    const __m256i odd = high_avx2(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(m, 32));
+    const __m256i h = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right));
+    const __m256i mk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
+    const __m256i rem = _mm256_and_si256(h, mk);
+    const __m256i thr = _mm256_sub_epi32(_mm256_srli_epi32(mk, 1), _mm256_cmpgt_epi32(zero, h));
+    __m256i v = _mm256_sub_epi32(_mm256_srav_epi32(h, r), _mm256_cmpgt_epi32(rem, thr));
+    v = _mm256_add_epi32(v, _mm256_set1_epi32(zero_point));
+    v = _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
@@ -301,12 +344,9 @@ void conv_fast_quant(const ConvGeometry& g, const In& in, const In& f, const In&
     const size_t hp = std::max(g.in_h + top, (g.out_h - 1) * sh + (kh - 1) * dh + 1);
     const size_t wp = std::max(g.in_w + left, (g.out_w - 1) * sw + (kw - 1) * dw + 1);
     const size_t plane = hp * wp * p.icp;  // one image of one group
-    // Kept by the calling thread from call to call: fresh pages for every
-    // layer of a large frame would cost more than the products.
-    thread_local std::vector<int16_t> image_storage;
-    if (image_storage.size() < g.batch * g.groups * plane)
-        image_storage.resize(g.batch * g.groups * plane);
-    int16_t* const image = image_storage.data();
+    // Every row of the image is written below before it is read.
+    thread_local Scratch<int16_t> image_storage;
+    int16_t* const image = image_storage.get(g.batch * g.groups * plane);
     const size_t image_rows = g.batch * g.groups * hp;
     parallel_items(image_rows, worker_count(image_rows / 16, threads), [&](unsigned, size_t r) {
         const size_t y = r % hp, grp = (r / hp) % g.groups, b = r / hp / g.groups;
@@ -325,6 +365,28 @@ void conv_fast_quant(const ConvGeometry& g, const In& in, const In& f, const In&
             if (p.icg < p.icp) d[p.icg] = 0;
         }
     });
+#if defined(NNSUB_HAVE_AVX2_PATH)
+    // Per-channel constants of the vector requantisation, by group in whole
+    // blocks; a block with a left shift anywhere keeps the scalar form.
+    RequantLanes lanes;
+    const size_t nl = g.groups * p.ocp;
+    lanes.mult.assign(nl, 0);
+    lanes.right.assign(nl, 0);
+    lanes.mask.assign(nl, 0);
+    lanes.bias.assign(nl, 0);
+    lanes.block_ok.assign(nl / kOcBlock, have_avx2() ? 1 : 0);
+    for (size_t grp = 0; grp < g.groups; ++grp)
+        for (size_t o = 0; o < p.ocg; ++o) {
+            const size_t oc = grp * p.ocg + o, l = grp * p.ocp + o;
+            const int sh = rq.shift[oc];
+            if (sh > 0) lanes.block_ok[l / kOcBlock] = 0;
+            const int right = sh > 0 ? 0 : -sh;
+            lanes.mult[l] = rq.mult[oc];
+            lanes.right[l] = right;
+            lanes.mask[l] = int32_t((int64_t(1) << right) - 1);
+            lanes.bias[l] = p.bias[oc];
+        }
+#endif
     std::vector<size_t> tap(p.taps);
     for (size_t ky = 0; ky < kh; ++ky)
         for (size_t kx = 0; kx < kw; ++kx) tap[ky * kw + kx] = (ky * dh * wp + kx * dw) * p.icp;
@@ -339,6 +401,18 @@ void conv_fast_quant(const ConvGeometry& g, const In& in, const In& f, const In&
         auto emit = [&](size_t ox, const int32_t* sums, size_t o0) {
             uint8_t* dst = dst_row + ox * g.out_c;
             const size_t end = std::min(p.ocg, o0 + kOcBlock);
+#if defined(NNSUB_HAVE_AVX2_PATH)
+            const size_t lane0 = grp * p.ocp + o0;
+            if (lanes.block_ok[lane0 / kOcBlock]) {
+                int32_t v[kOcBlock];
+                for (size_t h = 0; h < kOcBlock; h += 8)
+                    requant8_avx2(sums + h, &lanes.bias[lane0 + h], &lanes.mult[lane0 + h],
+                                  &lanes.right[lane0 + h], &lanes.mask[lane0 + h],
+                                  rq.zero_point, rq.lo, rq.hi, v + h);
+                for (size_t o = o0; o < end; ++o) dst[o] = uint8_t(v[o - o0]);
+                return;
+            }
+#endif
             for (size_t o = o0; o < end; ++o) {
                 const size_t oc = grp * p.ocg + o;
                 dst[o] = rq.apply(sums[o - o0] + p.bias[oc], oc);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "objects.h"
 #include "shapes.h"
@@ -24,6 +25,25 @@ struct In {
 struct Out {
     const Operand* op;
     uint8_t* data;
+};
+
+// Working memory that a thread keeps from call to call and grows without
+// clearing: fresh pages for every layer of a large frame, and clearing them,
+// would cost as much as the arithmetic. Users write everything they read.
+template <typename T>
+class Scratch {
+public:
+    T* get(size_t count) {
+        if (count > size_) {
+            data_.reset(new T[count]);  // default-initialised: not cleared
+            size_ = count;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<T[]> data_;
+    size_t size_ = 0;
 };
 
 struct ConvGeometry {

@@ -315,18 +315,16 @@ int run_model(const ModelDesc& d, const std::vector<Binding>& inputs,
     // Where each operand's bytes live during this run.
     std::vector<const uint8_t*> src(d.operands.size(), nullptr);
     std::vector<uint8_t*> dst(d.operands.size(), nullptr);
-    // Temporaries stay with the thread from run to run: fresh pages for a large
-    // frame's tensors cost as much as the convolutions that fill them. Every
-    // operation writes the whole of its output, so nothing needs clearing.
-    thread_local std::vector<std::vector<uint8_t>> temps;
+    // Temporaries stay with the thread from run to run. Every operation writes
+    // the whole of its output, so nothing needs clearing.
+    thread_local std::vector<Scratch<uint8_t>> temps;
     if (temps.size() < d.operands.size()) temps.resize(d.operands.size());
     for (size_t i = 0; i < d.operands.size(); ++i) {
         const Operand& o = d.operands[i];
         if (o.is_constant()) {
             src[i] = o.const_data();
         } else if (o.lifetime == Lifetime::Temporary) {
-            if (temps[i].size() < operand_bytes(o)) temps[i].resize(operand_bytes(o));
-            src[i] = dst[i] = temps[i].data();
+            src[i] = dst[i] = temps[i].get(std::max<size_t>(1, operand_bytes(o)));
         }
     }
     for (size_t k = 0; k < d.inputs.size(); ++k) {

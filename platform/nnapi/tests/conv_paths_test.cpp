@@ -30,6 +30,10 @@ struct Shape {
     size_t groups;
     int fuse;
     int32_t input_zero_point;  // quantised cases
+    // Output scale against the usual one; below about 1/100 the real
+    // multiplier exceeds one (the requantisation's left-shift form) and most
+    // outputs saturate.
+    double out_scale = 1.0;
 };
 
 std::ostream& operator<<(std::ostream& os, const Shape& s) { return os << s.name; }
@@ -115,7 +119,7 @@ Tensors make(const Shape& s, uint32_t seed) {
         }
         // An output scale that spreads the sums over the 8-bit range.
         t.out.type = ANEURALNETWORKS_TENSOR_QUANT8_ASYMM;
-        t.out.scale = float(0.05 * 0.01 * std::sqrt(double(k)) * 40.0);
+        t.out.scale = float(0.05 * 0.01 * std::sqrt(double(k)) * 40.0 * s.out_scale);
         t.out.zero_point = 120;
     } else {
         const bool half = s.kind == Kind::Float16;
@@ -164,7 +168,7 @@ TEST_P(ConvPaths, FastPathGivesTheDirectLoopsBits) {
         }
         // The case must exercise the arithmetic, not a saturated or constant output.
         std::set<uint8_t> distinct(want.begin(), want.end());
-        EXPECT_GT(distinct.size(), 5u);
+        EXPECT_GT(distinct.size(), s.out_scale < 0.1 ? 1u : 5u);
     }
 }
 
@@ -180,6 +184,7 @@ const Shape kShapes[] = {
     {"q_channel_grouped", Kind::QuantChannel, 1, 6, 7, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3, 1, 100},
     {"q_tensor_1x1_valid", Kind::QuantTensor, 1, 4, 21, 19, 23, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 128},
     {"q_channel_fully_connected", Kind::QuantChannel, 5, 1, 1, 37, 11, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 128},
+    {"q_tensor_multiplier_above_one", Kind::QuantTensor, 1, 5, 9, 3, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 128, 0.005},
     {"q_channel_window_beyond_input", Kind::QuantChannel, 1, 2, 3, 3, 5, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2, 1, 0, 60},
     {"f32_3x3_32to32", Kind::Float32, 1, 9, 11, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
     {"f32_odd_stride2", Kind::Float32, 2, 11, 10, 3, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 0, 1, 1, 0},
