@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <orvia_common/half_float.h>
+#include "conv.h"
 #include "objects.h"
 #include "quant.h"
 #include "shapes.h"
@@ -15,15 +16,6 @@ namespace nnsub {
 using orvia::float_to_half;
 using orvia::half_to_float;
 namespace {
-
-struct In {
-    const Operand* op;
-    const uint8_t* data;
-};
-struct Out {
-    const Operand* op;
-    uint8_t* data;
-};
 
 size_t count_of(const std::vector<uint32_t>& dims) {
     size_t n = 1;
@@ -60,11 +52,6 @@ float activate(int32_t fuse, float v) {
     }
 }
 
-int32_t read_i32(const uint8_t* p, size_t i) {
-    int32_t v;
-    std::memcpy(&v, p + 4 * i, 4);
-    return v;
-}
 
 // NHWC <-> NCHW for operations given in the NCHW layout.
 std::vector<uint8_t> to_nhwc(const uint8_t* src, const std::vector<uint32_t>& nchw, size_t es) {
@@ -87,105 +74,6 @@ void from_nhwc(const uint8_t* src, uint8_t* dst, const std::vector<uint32_t>& nc
                 for (size_t x = 0; x < w; ++x)
                     std::memcpy(dst + (((b * c + ch) * h + y) * w + x) * es,
                                 &src[(((b * h + y) * w + x) * c + ch) * es], es);
-}
-
-// Convolution in every form (plain, depthwise, grouped, and fully connected as
-// a 1x1 convolution), NHWC, in float or in quantised arithmetic.
-struct ConvGeometry {
-    size_t batch, in_h, in_w, in_c, out_h, out_w, out_c;
-    size_t groups;           // plain 1, grouped g, depthwise in_c
-    size_t depth_multiplier;  // depthwise only
-    bool depthwise;
-    Window w;
-};
-
-size_t filter_index(const ConvGeometry& g, size_t oc, size_t ky, size_t kx, size_t ic_in_group) {
-    const size_t kh = size_t(g.w.kernel_h), kw = size_t(g.w.kernel_w);
-    if (g.depthwise) return (ky * kw + kx) * g.out_c + oc;
-    const size_t icg = g.in_c / g.groups;
-    return ((oc * kh + ky) * kw + kx) * icg + ic_in_group;
-}
-
-template <typename Accumulate, typename Emit>
-void conv_loop(const ConvGeometry& g, Accumulate acc, Emit emit) {
-    const size_t ocg = g.out_c / g.groups;
-    const size_t icg = g.depthwise ? 1 : g.in_c / g.groups;
-    for (size_t b = 0; b < g.batch; ++b)
-        for (size_t oy = 0; oy < g.out_h; ++oy)
-            for (size_t ox = 0; ox < g.out_w; ++ox)
-                for (size_t oc = 0; oc < g.out_c; ++oc) {
-                    const size_t first_ic =
-                        g.depthwise ? oc / g.depth_multiplier : (oc / ocg) * icg;
-                    for (size_t ky = 0; ky < size_t(g.w.kernel_h); ++ky) {
-                        const int64_t iy = int64_t(oy) * g.w.stride_h - g.w.pad_top +
-                                           int64_t(ky) * g.w.dilation_h;
-                        if (iy < 0 || iy >= int64_t(g.in_h)) continue;
-                        for (size_t kx = 0; kx < size_t(g.w.kernel_w); ++kx) {
-                            const int64_t ix = int64_t(ox) * g.w.stride_w - g.w.pad_left +
-                                               int64_t(kx) * g.w.dilation_w;
-                            if (ix < 0 || ix >= int64_t(g.in_w)) continue;
-                            const size_t base = ((b * g.in_h + size_t(iy)) * g.in_w + size_t(ix)) *
-                                                g.in_c;
-                            for (size_t i = 0; i < icg; ++i) {
-                                acc(oc, base + first_ic + i, filter_index(g, oc, ky, kx, i));
-                            }
-                        }
-                    }
-                    emit(((b * g.out_h + oy) * g.out_w + ox) * g.out_c + oc, oc);
-                }
-}
-
-void conv_run(const ConvGeometry& g, const In& in, const In& f, const In& bias, const Out& out) {
-    if (in.op->type != ANEURALNETWORKS_TENSOR_QUANT8_ASYMM) {
-        float sum = 0.0f;
-        bool first = true;
-        conv_loop(
-            g,
-            [&](size_t oc, size_t ii, size_t fi) {
-                if (first) {
-                    sum = load(bias, oc);
-                    first = false;
-                }
-                sum += load(in, ii) * load(f, fi);
-            },
-            [&](size_t oi, size_t oc) {
-                if (first) sum = load(bias, oc);  // the window missed the input entirely
-                store(out, oi, activate(g.w.fuse, sum));
-                first = true;
-            });
-        return;
-    }
-    const bool per_channel = f.op->type == ANEURALNETWORKS_TENSOR_QUANT8_SYMM_PER_CHANNEL;
-    std::vector<int32_t> mult(g.out_c);
-    std::vector<int> shift(g.out_c);
-    for (size_t oc = 0; oc < g.out_c; ++oc) {
-        const double fs = per_channel ? f.op->channel_scales[oc] : f.op->scale;
-        quantize_multiplier(double(in.op->scale) * fs / double(out.op->scale), &mult[oc],
-                            &shift[oc]);
-    }
-    int32_t lo, hi;
-    activation_range_u8(g.w.fuse, out.op->scale, out.op->zero_point, &lo, &hi);
-    const int32_t zin = in.op->zero_point;
-    const int32_t zf = per_channel ? 0 : f.op->zero_point;
-    int32_t acc = 0;
-    bool first = true;
-    conv_loop(
-        g,
-        [&](size_t oc, size_t ii, size_t fi) {
-            if (first) {
-                acc = read_i32(bias.data, oc);
-                first = false;
-            }
-            const int32_t fv = per_channel ? int32_t(int8_t(f.data[fi])) : int32_t(f.data[fi]);
-            acc += (int32_t(in.data[ii]) - zin) * (fv - zf);
-        },
-        [&](size_t oi, size_t oc) {
-            if (first) acc = read_i32(bias.data, oc);
-            int32_t v = multiply_by_quantized_multiplier(acc, mult[oc], shift[oc]) +
-                        out.op->zero_point;
-            out.data[oi] = uint8_t(std::min(hi, std::max(lo, v)));
-            first = true;
-        });
 }
 
 void pool_run(bool is_max, const Window& w, const std::vector<uint32_t>& in_dims,
@@ -427,14 +315,16 @@ int run_model(const ModelDesc& d, const std::vector<Binding>& inputs,
     // Where each operand's bytes live during this run.
     std::vector<const uint8_t*> src(d.operands.size(), nullptr);
     std::vector<uint8_t*> dst(d.operands.size(), nullptr);
-    std::vector<std::vector<uint8_t>> temps(d.operands.size());
+    // Temporaries stay with the thread from run to run. Every operation writes
+    // the whole of its output, so nothing needs clearing.
+    thread_local std::vector<Scratch<uint8_t>> temps;
+    if (temps.size() < d.operands.size()) temps.resize(d.operands.size());
     for (size_t i = 0; i < d.operands.size(); ++i) {
         const Operand& o = d.operands[i];
         if (o.is_constant()) {
             src[i] = o.const_data();
         } else if (o.lifetime == Lifetime::Temporary) {
-            temps[i].assign(operand_bytes(o), 0);
-            src[i] = dst[i] = temps[i].data();
+            src[i] = dst[i] = temps[i].get(std::max<size_t>(1, operand_bytes(o)));
         }
     }
     for (size_t k = 0; k < d.inputs.size(); ++k) {

@@ -4,7 +4,10 @@
 // and lock), conversion in, inference, conversion out and stage 3. Frames run
 // serially (no pipelining) so that the parts add up to the frame.
 //
-// Usage: sr-bench [frames]   (the model files come from the source tree)
+// Usage: sr-bench [frames] [trained]
+// By default the known-weight networks of the source tree run, one- and
+// four-channel; with "trained", the build's model container (the trained
+// networks libSRQIVMate carries).
 #include <GLES3/gl3.h>
 #include <orvia_platform/headless_egl.h>
 #include <orvia_platform/log_capture.h>
@@ -151,8 +154,8 @@ GLuint make_texture(int w, int h) {
     return texture;
 }
 
-bool bench(int c, int w, int h, int frames) {
-    const std::string path = write_container(c);
+bool bench(int c, int w, int h, int frames, bool trained) {
+    const std::string path = trained ? std::string(SR_BENCH_TRAINED_MODEL) : write_container(c);
     uint64_t handle = 0;
     if (path.empty() || init_instance(nullptr, nullptr, path.c_str(), &handle, 5, 1) != 0) {
         std::fprintf(stderr, "sr-bench: no instance for C = %d\n", c);
@@ -190,13 +193,13 @@ bool bench(int c, int w, int h, int frames) {
     g_measuring = false;
     const double n = g_split.frames;
     const double stage1 = (g_split.stage1 - g_split.convert_in) / n, stage3 = (g_split.stage3 - g_split.convert_out) / n;
-    std::printf("C=%d %4dx%-4d  %6.2f fps  frame %7.2f ms: stage 1 %6.2f, conversion in %6.2f, inference %7.2f, "
+    std::printf("%sC=%d %4dx%-4d  %6.2f fps  frame %7.2f ms: stage 1 %6.2f, conversion in %6.2f, inference %7.2f, "
                 "conversion out %6.2f, stage 3 %6.2f ms\n",
-                c, w, h, 1000.0 * n / g_split.frame, g_split.frame / n, stage1, g_split.convert_in / n,
+                trained ? "trained " : "", c, w, h, 1000.0 * n / g_split.frame, g_split.frame / n, stage1, g_split.convert_in / n,
                 g_split.inference / n, g_split.convert_out / n, stage3);
     release_instance(handle);
     glDeleteTextures(1, &input);
-    std::remove(path.c_str());
+    if (!trained) std::remove(path.c_str());
     return true;
 }
 
@@ -204,6 +207,7 @@ bool bench(int c, int w, int h, int frames) {
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 10;
+    const bool trained = argc > 2 && std::string(argv[2]) == "trained";
     // A MediaTek chip without a cost row (never refused), half-precision
     // arithmetic, SDK 30, one NNAPI device of the substitute. The
     // half-precision flag is read from /proc/cpuinfo when libSRQIV loads:
@@ -224,7 +228,8 @@ int main(int argc, char** argv) {
     }
     srqiv::set_backend_creators(nullptr, create_timed);
     bool ok = true;
-    for (int c : {1, 4})
-        for (auto [w, h] : {std::pair{960, 540}, std::pair{1920, 1080}}) ok = bench(c, w, h, frames) && ok;
+    for (int c : trained ? std::vector<int>{1} : std::vector<int>{1, 4})
+        for (auto [w, h] : {std::pair{960, 540}, std::pair{1920, 1080}})
+            ok = bench(c, w, h, frames, trained) && ok;
     return ok ? 0 : 1;
 }

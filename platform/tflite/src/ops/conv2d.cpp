@@ -1,5 +1,6 @@
 // CONV_2D: input [N, H, W, I], filter [O, KH, KW, I], bias [O].
 #include "../graph.h"
+#include "conv2d_paths.h"
 #include "conv_geometry.h"
 
 namespace tflite::internal {
@@ -62,35 +63,19 @@ TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
 void eval(Graph& g, const Node& node) {
   const ConvShape s = shape_of(g, node);
   const OpParams& p = node.params;
-  const float* input = g.tensor(node.inputs[0]).data.f;
-  const float* filter = g.tensor(node.inputs[1]).data.f;
-  const float* bias =
+  Conv2DArgs a{};
+  a.n = s.n, a.h = s.h, a.w = s.w, a.in_c = s.in_c, a.out_c = s.out_c, a.kh = s.kh, a.kw = s.kw;
+  a.out_h = s.y.out, a.out_w = s.x.out;
+  a.stride_h = p.stride_h, a.stride_w = p.stride_w;
+  a.dilation_h = p.dilation_h, a.dilation_w = p.dilation_w;
+  a.pad_top = s.y.pad_before, a.pad_left = s.x.pad_before;
+  a.activation = p.activation;
+  a.input = g.tensor(node.inputs[0]).data.f;
+  a.filter = g.tensor(node.inputs[1]).data.f;
+  a.bias =
       node.inputs.size() == 3 && node.inputs[2] >= 0 ? g.tensor(node.inputs[2]).data.f : nullptr;
-  float* out = g.tensor(node.outputs[0]).data.f;
-
-  for (int b = 0; b < s.n; ++b) {
-    for (int oy = 0; oy < s.y.out; ++oy) {
-      for (int ox = 0; ox < s.x.out; ++ox) {
-        for (int oc = 0; oc < s.out_c; ++oc) {
-          float total = 0.0f;
-          for (int ky = 0; ky < s.kh; ++ky) {
-            const int iy = oy * p.stride_h - s.y.pad_before + ky * p.dilation_h;
-            if (iy < 0 || iy >= s.h) continue;
-            for (int kx = 0; kx < s.kw; ++kx) {
-              const int ix = ox * p.stride_w - s.x.pad_before + kx * p.dilation_w;
-              if (ix < 0 || ix >= s.w) continue;
-              const float* in_px = input + ((static_cast<size_t>(b) * s.h + iy) * s.w + ix) * s.in_c;
-              const float* f_px = filter + ((static_cast<size_t>(oc) * s.kh + ky) * s.kw + kx) * s.in_c;
-              for (int ic = 0; ic < s.in_c; ++ic) total += in_px[ic] * f_px[ic];
-            }
-          }
-          if (bias) total += bias[oc];
-          out[((static_cast<size_t>(b) * s.y.out + oy) * s.x.out + ox) * s.out_c + oc] =
-              activate(p.activation, total);
-        }
-      }
-    }
-  }
+  a.out = g.tensor(node.outputs[0]).data.f;
+  conv2d_fast(a);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Convolution in every form the substitute runs (plain, grouped, depthwise, and
+// fully connected as a 1x1 convolution), NHWC, in float, half precision or
+// quantised arithmetic. Two implementations of the same arithmetic:
+//   conv_reference  one output element at a time, tap by tap: short enough to
+//                   read against the operation's definition, kept as the oracle;
+//   conv_fast       the same sums as a blocked matrix product over all cores.
+// Both give the same bits for every case: integer sums do not depend on their
+// order, and float sums are formed in the reference's order (bias, then the
+// taps inside the input in filter order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "objects.h"
+#include "shapes.h"
+
+namespace nnsub {
+
+struct In {
+    const Operand* op;
+    const uint8_t* data;
+};
+struct Out {
+    const Operand* op;
+    uint8_t* data;
+};
+
+// Working memory that a thread keeps from call to call and grows without
+// clearing: fresh pages for every layer of a large frame, and clearing them,
+// would cost as much as the arithmetic. Users write everything they read.
+template <typename T>
+class Scratch {
+public:
+    T* get(size_t count) {
+        if (count > size_) {
+            data_.reset(new T[count]);  // default-initialised: not cleared
+            size_ = count;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<T[]> data_;
+    size_t size_ = 0;
+};
+
+struct ConvGeometry {
+    size_t batch, in_h, in_w, in_c, out_h, out_w, out_c;
+    size_t groups;            // plain 1, grouped g, depthwise in_c
+    size_t depth_multiplier;  // depthwise only
+    bool depthwise;
+    Window w;
+};
+
+void conv_reference(const ConvGeometry& g, const In& in, const In& filter, const In& bias,
+                    const Out& out);
+// Runs on up to `threads` threads (0: one per core).
+void conv_fast(const ConvGeometry& g, const In& in, const In& filter, const In& bias,
+               const Out& out, unsigned threads = 0);
+
+// The path the executor takes.
+inline void conv_run(const ConvGeometry& g, const In& in, const In& filter, const In& bias,
+                     const Out& out) {
+    conv_fast(g, in, filter, bias, out);
+}
+
+}  // namespace nnsub
