@@ -199,7 +199,8 @@ inline bool usable(const VVCD_CtuRecord& ctu, const VVCD_ParseState& ps, int x, 
 int chromaLfnstMode(const VVCD_CtuRecord& ctu, const PictureView& v, int mode, int xC, int yC,
                     int w, int h) {
   if (mode < 67) return mode;
-  const VVCD_CuEntry* luma = VVCD_CuAt(&ctu, *v.sps, 2 * xC + w, 2 * yC + h);
+  const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
+  const VVCD_CuEntry* luma = VVCD_CuAt(&ctu, *v.sps, ctuX + 2 * xC + w, ctuY + 2 * yC + h);
   if (luma == nullptr || bits(luma->modeBits, vvcd_mode::mip)) return 0;
   return bits(luma->modeBits, vvcd_mode::intraLumaMode);
 }
