@@ -10,6 +10,7 @@
 #include "kemvvc_decode_api.h"
 #include "log.h"
 #include "nal_driver.h"
+#include "output_geometry.h"
 
 namespace vvc {
 
@@ -42,6 +43,7 @@ class VvcDecodeApi {
   int32_t frameContexts_ = 1;
   int32_t extraPictures_ = 0;
   uint8_t extraSwitch_ = 0;
+  int outputStatus_ = 0;  // -1 once a picture could not be output in this call
 };
 
 int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback output) {
@@ -82,11 +84,9 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
 int VvcDecodeApi::copyOutputPicture(const VvcPicture& picture, const VvcPps& pps,
                                     vvc_decode_frame& frame) {
   const VvcWindow& w = pps.conformanceWindow;
-  const int64_t left = 2 * int64_t{w.left}, right = 2 * int64_t{w.right};
-  const int64_t top = 2 * int64_t{w.top}, bottom = 2 * int64_t{w.bottom};
-  const int64_t width = int64_t{picture.width} - left - right;
-  const int64_t height = int64_t{picture.height} - top - bottom;
-  if (width <= 0 || height <= 0) {
+  const int64_t left = 2 * int64_t{w.left}, top = 2 * int64_t{w.top};
+  int64_t width = 0, height = 0;
+  if (!croppedDisplaySize(picture.width, picture.height, w, 2, 2, &width, &height)) {
     vvcd_log_print(kLogError, "[%s] PIC error: width %d height %d\n", kLogTag,
                    static_cast<int>(width), static_cast<int>(height));
     return -1;
@@ -115,16 +115,16 @@ bool VvcDecodeApi::writeOutput(bool flush) {
   if (picture == nullptr || frame_ == nullptr || output_ == nullptr) return false;
   const VvcPps& pps = *picture->cs->pps;
   const VvcSps& sps = *picture->cs->sps;
-  const VvcWindow& w = pps.conformanceWindow;
-  const int64_t width = int64_t{picture->width} - 2 * (int64_t{w.left} + w.right);
-  const int64_t height = int64_t{picture->height} - 2 * (int64_t{w.top} + w.bottom);
+  int64_t width = 0, height = 0;
   vvc_decode_frame& f = *frame_;
-  if (width <= 0 || height <= 0) {
+  if (!croppedDisplaySize(picture->width, picture->height, pps.conformanceWindow, 2, 2, &width,
+                          &height)) {
     // An empty or negative display area has nothing to show: the picture is
-    // dropped with an error line and never reported.
+    // dropped with an error line, never reported, and the call fails.
     vvcd_log_print(kLogError, "[%s] PIC error: width %d height %d\n", kLogTag,
                    static_cast<int>(width), static_cast<int>(height));
     decoder_.pictureOutput(*picture);
+    outputStatus_ = -1;
     return false;
   }
   f.bitDepth = sps.bitDepth;
@@ -148,6 +148,7 @@ bool VvcDecodeApi::writeOutput(bool flush) {
   if (output_(&f) != 0) return false;  // no buffer: the picture waits
   if (copyOutputPicture(*picture, pps, f) != 0) {
     decoder_.pictureOutput(*picture);
+    outputStatus_ = -1;
     return false;
   }
   if (f.gotPicture != nullptr) *f.gotPicture = 1;
@@ -158,6 +159,7 @@ bool VvcDecodeApi::writeOutput(bool flush) {
 int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* frame) {
   if (callCount_ % 500 == 0) callCount_ = 0;
   frame_ = frame;
+  outputStatus_ = 0;
   int status = 0;
   if (size == 0) {
     // End of stream: every picture is finished, one is output per call.
@@ -175,7 +177,7 @@ int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* fra
     }
   }
   ++callCount_;
-  return status;
+  return status != 0 ? status : outputStatus_;
 }
 
 int VvcDecodeApi::extradata(vvc_stream_info* info) {

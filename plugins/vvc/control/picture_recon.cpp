@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "output_geometry.h"
 #include "picture.h"
 #include "pps.h"
 #include "sps.h"
@@ -264,10 +265,9 @@ int reconLumaTu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu,
 // the luma unit of min(CTU, 64) samples that holds the block, with its own
 // corner's neighbours.
 int chromaScaleOf(const PictureView& v, const VVCD_CtuRecord& ctu, int xC, int yC) {
-  const int sizeY = std::min(v.ps->ctuSize, 64);
   const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
-  const int xCurr = (ctuX + 2 * xC) / sizeY * sizeY;
-  const int yCurr = (ctuY + 2 * yC) / sizeY * sizeY;
+  const LumaUnitCorner unit = lmcsScalingUnit(ctuX + 2 * xC, ctuY + 2 * yC, v.ps->ctuSize);
+  const int xCurr = unit.x, yCurr = unit.y, sizeY = unit.size;
   const int availLeft = usable(ctu, *v.ps, xCurr - 1, yCurr);
   const int availAbove = usable(ctu, *v.ps, xCurr, yCurr - 1);
   return VVCD_IQT_ChromaScaleForUnit(v.pic.plane[0], v.pic.stride[0], v.pic.width, v.pic.height,

@@ -28,7 +28,8 @@ struct ApiDecodeOptions {
   int frameContexts = 1;
   int hashCheck = 1;
   int scheduleMode = 0;
-  // Bytes per decode call: 0 feeds one NAL unit per call.
+  // Bytes per decode call (whole NAL units are expected in each call): 0
+  // feeds one NAL unit per call.
   size_t chunk = 0;
 };
 
