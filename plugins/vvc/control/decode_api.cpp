@@ -75,6 +75,7 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
   // Modes outside the pool's 0..5 are refused by the pool and replaced there.
   if (decoder_.create(parseAhead, 0, threads_, frameContexts_, params.scheduleMode) != 0) return 1;
   decoder_.hashCheck = hashCheck_;
+  decoder_.keepForOutput = true;
   output_ = output;
   extraPictures_ = params.extraPictures < 0 ? 0 : (params.extraPictures > 25 ? 25 : params.extraPictures);
   extraSwitch_ = params.extraSwitch;

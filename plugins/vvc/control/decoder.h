@@ -107,6 +107,12 @@ class VvcDecoder {
   const VVCD_ApsTable& apsTable() const { return apsTable_; }
   ImageCachePool& imageCaches() { return imageCaches_; }
   bool vpsSeen = false, spsSeen = false, ppsSeen = false, apsSeen = false;
+  // Finished pictures are reconstructed (off: parsing only, as the parse
+  // tests and tools that only count pictures want).
+  bool reconstructPictures = true;
+  // Finished pictures wait for output (the exported interface takes them out
+  // with selectOutputPicture); off, nothing waits for output.
+  bool keepForOutput = false;
   int hashCheck = 0;
   uint32_t hashMismatches = 0;
 

@@ -203,18 +203,18 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
 
   // Reconstruction of a picture whose every slice parsed: prediction,
   // residuals and the in-loop filters. A picture that could not be fully
-  // reconstructed is never output nor counted as good.
-  report.reconstructed = false;
-  if (report.decodeOk && picture.lumaOrigin != nullptr) {
-    const ReconOutcome outcome = recon_.reconstruct(picture, pool_.get());
-    report.interCus = outcome.interCus;
-    report.unpredictedCus = outcome.unpredictedCus;
-    report.reconstructed = outcome.good();
-    if (!outcome.good()) picture.decodeOk.store(false, std::memory_order_release);
-  } else {
-    picture.decodeOk.store(false, std::memory_order_release);
+  // reconstructed is never output nor counted as good (decodeOk of the
+  // picture is cleared; the report keeps the parse verdict apart).
+  if (reconstructPictures) {
+    if (report.decodeOk && picture.lumaOrigin != nullptr) {
+      const ReconOutcome outcome = recon_.reconstruct(picture, pool_.get());
+      report.interCus = outcome.interCus;
+      report.unpredictedCus = outcome.unpredictedCus;
+      report.reconstructed = outcome.good();
+    }
+    if (!report.reconstructed) picture.decodeOk.store(false, std::memory_order_release);
   }
-  report.decodeOk = picture.decodeOk.load(std::memory_order_acquire);
+  const bool good = picture.decodeOk.load(std::memory_order_acquire) && report.reconstructed;
 
   const SeiMessageList hashes = collectSeiByType(picture.seiMessages, 132);
   report.hashMessages = static_cast<uint32_t>(hashes.size());
@@ -225,7 +225,7 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
   const auto* hash =
       hashes.empty() ? nullptr : static_cast<const VvcSeiDecodedPictureHash*>(hashes.front());
   if (hash != nullptr) report.hashType = hash->dph_sei_hash_type;
-  if (report.decodeOk) {
+  if (good) {
     if (hashCheck != 0 && hash != nullptr) {
       const int bd = picture.bitDepth;
       report.hashChecked = true;
@@ -233,7 +233,7 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
           checkPictureHash(pictureHashViewOf(picture), hash, bd, bd, kLogTrace) != 0;
       if (report.hashMismatch) ++hashMismatches;
     }
-  } else {
+  } else if (reconstructPictures) {
     vvcd_log_print(kLogTrace, "[not reconstructed: %u of %u CUs unpredicted] ",
                    report.unpredictedCus, report.interCus);
   }
@@ -242,12 +242,12 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
   {
     std::lock_guard<std::mutex> listLock(pictureListMutex());
     picture.reconstructed = true;
-    bool output = report.decodeOk;
+    bool output = good && keepForOutput;
     if (!picture.slices.empty() && picture.slices.front()->header.picHeader)
       output = output && picture.slices.front()->header.picHeader->ph_pic_output_flag;
     picture.neededForOutput = output;
   }
-  if (!report.decodeOk)
+  if (reconstructPictures && !good)
     vvcd_log_print(kLogWarning, "[%s] POC %d is not a good picture and is not output\n", kLogTag,
                    picture.poc);
   {

@@ -34,16 +34,30 @@ void countingLog(int /*level*/, const char* format, va_list args) {
   if (std::strstr(line, "is not a good picture") != nullptr) ++gCounting->notGood;
 }
 
+// Several pictures may leave in one call: each is hashed when the next one
+// asks for a buffer or when the call has returned (the copy into the buffer
+// follows the callback).
 struct Sink {
   Md5 md5;
   std::vector<uint8_t> planes[3];
+  bool pending = false;
   ApiDecodeResult* result = nullptr;
+
+  void take() {
+    if (!pending) return;
+    for (int c = 0; c < 3; ++c) md5.update(planes[c].data(), planes[c].size());
+    pending = false;
+  }
 };
 
 thread_local Sink* tSink = nullptr;
 
 int outputCallback(vvc_decode_frame* frame) {
   Sink& s = *tSink;
+  s.take();
+  s.pending = true;
+  ++s.result->pictures;
+  s.result->pocs.push_back(frame->poc);
   const int bytes = frame->bitDepth > 8 ? 2 : 1;
   for (int c = 0; c < 3; ++c) {
     const size_t rowBytes = static_cast<size_t>(frame->width[c]) * bytes;
@@ -83,11 +97,7 @@ ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDe
       got = 0;
       const int status = kemvvc_decode_api_decode(handle, &frame);
       if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
-      if (got) {
-        ++r.pictures;
-        r.pocs.push_back(frame.poc);
-        for (int c = 0; c < 3; ++c) sink.md5.update(sink.planes[c].data(), sink.planes[c].size());
-      }
+      sink.take();
       return got != 0;
     };
     std::vector<uint8_t> copy;
