@@ -204,6 +204,7 @@ class VvcDecoder {
 
   SliceParser sliceParser_;
   PictureReconstructor recon_;
+  std::vector<VvcPicture*> outputOrder_;
   std::unique_ptr<WorkerThreadPool> pool_;
   NalUnitDriver driver_;
 };

@@ -278,8 +278,10 @@ namespace vvc {
 
 VvcPicture* VvcDecoder::selectOutputPicture(bool flush) {
   std::lock_guard<std::mutex> listLock(pictureListMutex());
-  // Pictures in decode order; the buffer list is not.
-  std::vector<VvcPicture*> order;
+  // Pictures in decode order; the buffer list is not. (The vector keeps its
+  // capacity from call to call.)
+  std::vector<VvcPicture*>& order = outputOrder_;
+  order.clear();
   for (const auto& p : pictures_)
     if (!p->slices.empty() && p->cs) order.push_back(p.get());
   std::sort(order.begin(), order.end(), [](const VvcPicture* a, const VvcPicture* b) {

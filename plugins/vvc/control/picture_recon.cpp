@@ -711,6 +711,9 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
       out.status = s;
       return out;
     }
+    // A picture with a CU no stage can predict is not a good picture
+    // whatever the rest gives: its remaining work is skipped.
+    if (out.unpredictedCus != 0) return out;
   }
   int s = 0;
   if (v.lmcsOn) s = inverseMapPicture(m, v, picture);

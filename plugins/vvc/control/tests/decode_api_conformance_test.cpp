@@ -12,6 +12,7 @@
 #include <set>
 
 #include "decode_api_test_support.h"
+#include "decoder.h"
 #include "kemvvc_decode_api.h"
 #include "output_geometry.h"
 #include "test_streams.h"
@@ -316,6 +317,28 @@ TEST(OutputGeometry, ChromaScalingUnitIsTheUnitsOwnCorner) {
     EXPECT_EQ(u.y, c.uy);
     EXPECT_EQ(u.size, c.size);
   }
+}
+
+// Reconstruction buffers are planned once per sequence geometry: a stream of
+// two coded video sequences of one size plans once, however many pictures.
+TEST(DecodeSample, ReconstructionMemoryIsPlannedOncePerGeometry) {
+  const std::vector<uint8_t> bytes = readStream("MTS_A_LGE_4.bit");
+  ASSERT_FALSE(bytes.empty());
+  VvcDecoder decoder;
+  uint32_t reconstructed = 0, pictures = 0;
+  decoder.onPictureFinished = [&](const VvcPictureReport& r) {
+    ++pictures;
+    if (r.reconstructed) ++reconstructed;
+  };
+  ASSERT_EQ(decoder.create(0, 0, 0, 1, 0), 0);
+  EXPECT_EQ(decoder.decodeBytes(bytes.data(), bytes.size()), 0);
+  decoder.flush();
+  EXPECT_EQ(pictures, 21u);
+  EXPECT_EQ(reconstructed, 21u);
+  EXPECT_EQ(decoder.reconstructor().allocations(), 1u);
+  // Pictures nobody waits for give their sample memory back for reuse.
+  EXPECT_LE(decoder.imageCaches().count, 4);
+  decoder.destroy();
 }
 
 TEST(DecodeApiProbe, OneStream) {
