@@ -361,7 +361,9 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
   for (int i = 0; i < ctu.lumaTuCount; ++i) {
     const VVCD_LumaTuEntry& tu = ctu.lumaTuEntries[i];
     const int area = tu.width * tu.height;
-    if (offset + area > lumaCap) return logFailure("reconstructCtu", __LINE__, -26);
+    if (offset + area > lumaCap || tu.x + tu.width > ps.ctuSize || tu.y + tu.height > ps.ctuSize ||
+        ctuX + tu.x + tu.width > ps.pictureWidth || ctuY + tu.y + tu.height > ps.pictureHeight)
+      return logFailure("reconstructCtu", __LINE__, -26);
     const int32_t index = VVCD_CuIndexAt(&ctu, *v.sps, ctuX + tu.x, ctuY + tu.y);
     if (index < 0) return logFailure("reconstructCtu", __LINE__, -26);
     const VVCD_CuEntry& cu = ctu.cuEntries[index];
@@ -392,7 +394,10 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
   for (int i = 0; i < ctu.chromaTuCount; ++i) {
     const VVCD_ChromaTuEntry& tu = ctu.chromaTuEntries[i];
     const int area = tu.width * tu.height;
-    if (offset + area > chromaCap) return logFailure("reconstructCtu", __LINE__, -26);
+    if (offset + area > chromaCap || 2 * (tu.x + tu.width) > ps.ctuSize ||
+        2 * (tu.y + tu.height) > ps.ctuSize || ctuX + 2 * (tu.x + tu.width) > ps.pictureWidth ||
+        ctuY + 2 * (tu.y + tu.height) > ps.pictureHeight)
+      return logFailure("reconstructCtu", __LINE__, -26);
     const int32_t index = VVCD_ChromaCuIndexAt(&ctu, *v.sps, ctuX + 2 * tu.x, ctuY + 2 * tu.y);
     if (index < 0) return logFailure("reconstructCtu", __LINE__, -26);
     const VVCD_ChromaCuEntry& cuC = ctu.chromaCuEntries[index];
