@@ -25,7 +25,8 @@ namespace {
 // I slice, except IP_A, whose B slices hold only intra CUs).
 const std::vector<std::string>& intraStreams() {
   static const std::vector<std::string> names = {
-      "ALF_C_KDDI_3.bit",          "CCLM_A_KDDI_2.bit",        "CST_A_MediaTek_4.bit",
+      "ALF_C_KDDI_3.bit",          "BDPCM_A_Orange_2.bit",     "CCLM_A_KDDI_2.bit",
+      "CST_A_MediaTek_4.bit",
       "CodingToolsSets_A_Tencent_2.bit", "CodingToolsSets_C_Tencent_2.bit",
       "ENTHIGHTIER_A_Sony_3.bit",  "ENTHIGHTIER_B_Sony_3.bit", "ENTHIGHTIER_C_Sony_3.bit",
       "ENTMAINTIER_A_Sony_3.bit",  "ENTMAINTIER_B_Sony_3.bit", "ENTMAINTIER_C_Sony_3.bit",
@@ -41,11 +42,9 @@ const std::vector<std::string>& intraStreams() {
 // notes of this area): decoded without crash, their verdicts logged.
 const std::set<std::string>& knownMismatches() {
   static const std::set<std::string> names = {
-      "BDPCM_A_Orange_2.bit",          // all intra: BDPCM blocks
       "SCALING_B_InterDigital_1.bit",  // explicit scaling lists are not applied yet
       "APSMULT_A_MediaTek_4.bit",      // its second intra picture
       "PPS_B_Bytedance_1.bit",         // its second intra picture
-      "QUANT_D_Huawei_4.bit",          // its intra picture at QP 0
   };
   return names;
 }
