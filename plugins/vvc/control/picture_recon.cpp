@@ -140,7 +140,7 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     q.ladfQpOffset[i] = static_cast<int8_t>(sps.sps_ladf_qp_offset[i]);
     q.ladfLowerBound[i] = static_cast<uint16_t>(sps.ladfIntervalLowerBound[i + 1]);
   }
-  // The chroma QPs of the raster maps are stored without their offsets.
+  // The chroma QPs of the raster maps are stored without the bit-depth offset.
   q.chromaQpOffset = 0;
   q.picWidth = width;
   q.picHeight = height;
@@ -427,13 +427,16 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
 namespace {
 
 // Raster per-4x4 maps the deblocking stages read: QPs (chroma without the
-// bit-depth and picture offsets) and BDPCM flags; edges of every CTU.
+// bit-depth offset) and BDPCM flags; edges of every CTU.
 int prepareDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef) {
   const VVCD_ParseState& ps = *v.ps;
   const VVCD_CtuRecord* ctus = ps.ctuRecords;
   const VVCD_CtuRecord& first = ctus[0];
-  const int cbOff = v.sps->qpBdOffset + v.pps->pps_cb_qp_offset;
-  const int crOff = v.sps->qpBdOffset + v.pps->pps_cr_qp_offset;
+  // The chroma QP of an edge is the rounded mean of the two blocks' chroma QPs
+  // (Qp'C without the bit-depth offset); the picture's chroma offsets stay in
+  // (PPS_B, whose PPS has a Cb offset, matches only so).
+  const int cbOff = v.sps->qpBdOffset;
+  const int crOff = v.sps->qpBdOffset;
   for (int uy = 0; uy < m.unitRows; ++uy) {
     for (int ux = 0; ux < m.unitsPerRow; ++ux) {
       const size_t r = static_cast<size_t>(uy) * m.unitsPerRow + ux;

@@ -43,8 +43,7 @@ const std::vector<std::string>& intraStreams() {
 const std::set<std::string>& knownMismatches() {
   static const std::set<std::string> names = {
       "SCALING_B_InterDigital_1.bit",  // explicit scaling lists are not applied yet
-      "APSMULT_A_MediaTek_4.bit",      // its second intra picture
-      "PPS_B_Bytedance_1.bit",         // its second intra picture
+      "APSMULT_A_MediaTek_4.bit",      // the same (its intra pictures use scaling lists)
   };
   return names;
 }
