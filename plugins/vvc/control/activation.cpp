@@ -116,6 +116,12 @@ int VvcDecoder::activateAPS(VvcPictureSlice& entry, bool firstSlice) {
   }
   entry.lmcsAps = phLmcsAps_;
   entry.scalingAps = phScalingAps_;
+  entry.lmcsApsRecord.reset();
+  if (slice.picHeader && slice.picHeader->ph_lmcs_enabled_flag) {
+    const int index = VVCD_ApsIndex(1, slice.picHeader->ph_lmcs_aps_id & 7);
+    if (!apsRecordValid_[index]) return logFailure("activateAPS", __LINE__, -1);
+    entry.lmcsApsRecord = std::make_shared<const VVCD_ApsRecord>(*apsTable_.records[index]);
+  }
   return 0;
 }
 

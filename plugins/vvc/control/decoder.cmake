@@ -4,6 +4,7 @@
 add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/activation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decode_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder_contexts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder_slice.cpp
@@ -11,12 +12,14 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/nal_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_recon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ref_pic_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slice_tasks.cpp
 )
 set_target_properties(vvc_decoder PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_decoder PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vvc_decoder PUBLIC vvc_ctu_syntax vvc_control vvc_frontend)
+target_link_libraries(vvc_decoder PUBLIC vvc_ctu_syntax vvc_intra_pred vvc_iqt vvc_loop_filter
+                      vvc_control vvc_frontend)
 
 orvia_add_test(vvc_decoder_tests LABEL vvc
   TIMEOUT 900
@@ -26,4 +29,12 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
+  LIBS vvc_decoder vvc_test_streams)
+
+# Whole decodes through the exported interface (kemvvc_*).
+orvia_add_test(vvc_decode_api_tests LABEL vvc
+  TIMEOUT 1800
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_conformance_test.cpp
   LIBS vvc_decoder vvc_test_streams)

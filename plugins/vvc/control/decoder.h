@@ -21,6 +21,7 @@
 #include "image_cache_pool.h"
 #include "nal_driver.h"
 #include "picture.h"
+#include "picture_recon.h"
 #include "ref_pic_lists.h"
 #include "worker_thread_pool.h"
 
@@ -52,6 +53,11 @@ struct VvcPictureReport {
   bool decodeOk = false;       // every slice parsed to its end and the picture is whole
   int32_t hashType = -1;       // of the picture's decoded picture hash SEI, -1 none
   uint32_t hashMessages = 0;
+  bool reconstructed = false;  // every CTU predicted, transformed and filtered
+  uint32_t interCus = 0;       // CUs that needed inter or IBC prediction
+  uint32_t unpredictedCus = 0; // of those, CUs no stage predicted
+  bool hashChecked = false;    // compared with its decoded picture hash SEI
+  bool hashMismatch = false;
 };
 
 class VvcDecoder {
@@ -101,6 +107,12 @@ class VvcDecoder {
   const VVCD_ApsTable& apsTable() const { return apsTable_; }
   ImageCachePool& imageCaches() { return imageCaches_; }
   bool vpsSeen = false, spsSeen = false, ppsSeen = false, apsSeen = false;
+  // Finished pictures are reconstructed (off: parsing only, as the parse
+  // tests and tools that only count pictures want).
+  bool reconstructPictures = true;
+  // Finished pictures wait for output (the exported interface takes them out
+  // with selectOutputPicture); off, nothing waits for output.
+  bool keepForOutput = false;
   int hashCheck = 0;
   uint32_t hashMismatches = 0;
 
@@ -110,6 +122,17 @@ class VvcDecoder {
   int xCreateUnavailablePicture(const VvcPps& pps, int32_t poc, bool longTerm, int temporalId,
                                 int layerId, bool interLayer);
   PictureList pictureList() const;
+
+  // Output order: the next picture due for output (reconstructed, needed for
+  // output, smallest POC of the pictures before the next coded video
+  // sequence), or null while the reorder depth keeps it back. flush: every
+  // waiting picture is due.
+  VvcPicture* selectOutputPicture(bool flush);
+  // Marks the picture as output and gives back image memory that no picture
+  // needs any more.
+  void pictureOutput(VvcPicture& picture);
+  // Reconstruction buffers (planned once per sequence geometry).
+  const PictureReconstructor& reconstructor() const { return recon_; }
 
  private:
   friend int sliceParseTask(int threadIndex, void* param);
@@ -180,6 +203,8 @@ class VvcDecoder {
   bool apsRecordValid_[VVCD_APS_TABLE_SIZE] = {};  // the last APS with that index parsed
 
   SliceParser sliceParser_;
+  PictureReconstructor recon_;
+  std::vector<VvcPicture*> outputOrder_;
   std::unique_ptr<WorkerThreadPool> pool_;
   NalUnitDriver driver_;
 };

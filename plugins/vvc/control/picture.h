@@ -66,6 +66,9 @@ struct VvcPictureSlice {
   const VVCD_ApsRecord* alfApsById[8] = {};
   std::shared_ptr<const VvcAps> lmcsAps;
   std::shared_ptr<const VvcAps> scalingAps;
+  // The block decoder's record of the picture's LMCS APS, copied like the
+  // ALF records (null without luma mapping).
+  std::shared_ptr<const VVCD_ApsRecord> lmcsApsRecord;
   bool startsPicture = false;
   SliceParseJob job;
   // Written by the parse task, read after the picture's tasks are done.

@@ -6,6 +6,7 @@
 #include "decoder.h"
 #include "log.h"
 #include "name_tables.h"
+#include "picture_hash.h"
 
 namespace vvc {
 
@@ -200,25 +201,55 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
     }
   }
 
-  // The decoded picture hash is taken per picture; the comparison needs
-  // reconstructed samples and runs once reconstruction exists.
+  // Reconstruction of a picture whose every slice parsed: prediction,
+  // residuals and the in-loop filters. A picture that could not be fully
+  // reconstructed is never output nor counted as good (decodeOk of the
+  // picture is cleared; the report keeps the parse verdict apart).
+  if (reconstructPictures) {
+    if (report.decodeOk && picture.lumaOrigin != nullptr) {
+      const ReconOutcome outcome = recon_.reconstruct(picture, pool_.get());
+      report.interCus = outcome.interCus;
+      report.unpredictedCus = outcome.unpredictedCus;
+      report.reconstructed = outcome.good();
+    }
+    if (!report.reconstructed) picture.decodeOk.store(false, std::memory_order_release);
+  }
+  const bool good = picture.decodeOk.load(std::memory_order_acquire) && report.reconstructed;
+
   const SeiMessageList hashes = collectSeiByType(picture.seiMessages, 132);
   report.hashMessages = static_cast<uint32_t>(hashes.size());
   if (hashes.size() > 1)
     vvcd_log_print(kLogWarning,
                    "[%s] Warning: Got multiple decoded picture hash SEI messages. Using first.",
                    kLogTag);
-  if (!hashes.empty())
-    report.hashType = static_cast<const VvcSeiDecodedPictureHash*>(hashes.front())->dph_sei_hash_type;
+  const auto* hash =
+      hashes.empty() ? nullptr : static_cast<const VvcSeiDecodedPictureHash*>(hashes.front());
+  if (hash != nullptr) report.hashType = hash->dph_sei_hash_type;
+  if (good) {
+    if (hashCheck != 0 && hash != nullptr) {
+      const int bd = picture.bitDepth;
+      report.hashChecked = true;
+      report.hashMismatch =
+          checkPictureHash(pictureHashViewOf(picture), hash, bd, bd, kLogTrace) != 0;
+      if (report.hashMismatch) ++hashMismatches;
+    }
+  } else if (reconstructPictures) {
+    vvcd_log_print(kLogTrace, "[not reconstructed: %u of %u CUs unpredicted] ",
+                   report.unpredictedCus, report.interCus);
+  }
   vvcd_log_print(kLogTrace, "\n");
 
-  // Parsing is all there is for now: the parsed picture counts as finished
-  // and, with no output stage, is not waiting for output.
   {
     std::lock_guard<std::mutex> listLock(pictureListMutex());
     picture.reconstructed = true;
-    picture.neededForOutput = false;
+    bool output = good && keepForOutput;
+    if (!picture.slices.empty() && picture.slices.front()->header.picHeader)
+      output = output && picture.slices.front()->header.picHeader->ph_pic_output_flag;
+    picture.neededForOutput = output;
   }
+  if (reconstructPictures && !good)
+    vvcd_log_print(kLogWarning, "[%s] POC %d is not a good picture and is not output\n", kLogTag,
+                   picture.poc);
   {
     std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
     picture.reconstructing.flag.store(0, std::memory_order_release);
@@ -239,6 +270,63 @@ void VvcDecoder::releaseAllPictures() {
   picturesInDecoding_.clear();
   picturesInReconstruction_.clear();
   currentPicture_ = nullptr;
+}
+
+}  // namespace vvc
+
+namespace vvc {
+
+VvcPicture* VvcDecoder::selectOutputPicture(bool flush) {
+  std::lock_guard<std::mutex> listLock(pictureListMutex());
+  // Pictures in decode order; the buffer list is not. (The vector keeps its
+  // capacity from call to call.)
+  std::vector<VvcPicture*>& order = outputOrder_;
+  order.clear();
+  for (const auto& p : pictures_)
+    if (!p->slices.empty() && p->cs) order.push_back(p.get());
+  std::sort(order.begin(), order.end(), [](const VvcPicture* a, const VvcPicture* b) {
+    return a->decodingOrder < b->decodingOrder;
+  });
+  // The range ends at the first picture still being reconstructed, or at a
+  // picture that starts a new coded video sequence after a picture that
+  // waits for output: everything before it is then due.
+  bool waiting = false, forced = flush;
+  size_t end = 0;
+  for (; end < order.size(); ++end) {
+    const VvcPicture& p = *order[end];
+    if (!p.reconstructed) break;
+    const VvcPictureSlice& first = *p.slices.front();
+    const bool newSequence = first.header.picHeader && first.header.picHeader->noOutputBeforeRecovery &&
+                             (first.header.isIrap() || first.header.nalUnitType == NAL_GDR);
+    if (waiting && newSequence) {
+      forced = true;
+      break;
+    }
+    if (p.neededForOutput) waiting = true;
+  }
+  VvcPicture* best = nullptr;
+  int count = 0;
+  int32_t reorder = 0;
+  for (size_t i = 0; i < end; ++i) {
+    VvcPicture* p = order[i];
+    if (!p->neededForOutput) continue;
+    ++count;
+    reorder = p->maxNumReorderPics;
+    if (best == nullptr || p->poc < best->poc) best = p;
+  }
+  if (best == nullptr) return nullptr;
+  if (!forced && count <= reorder) return nullptr;
+  return best;
+}
+
+void VvcDecoder::pictureOutput(VvcPicture& picture) {
+  std::lock_guard<std::mutex> listLock(pictureListMutex());
+  picture.neededForOutput = false;
+  std::lock_guard<std::mutex> cacheLock(imageCacheMutex());
+  for (auto& p : pictures_)
+    if (p->bufferSlot != nullptr && !p->referenced && !p->neededForOutput && p->reconstructed &&
+        p->reconstructing.flag.load(std::memory_order_acquire) == 0)
+      releaseImageCache(imageCaches_, *p);
 }
 
 }  // namespace vvc

@@ -17,29 +17,16 @@ const VVCD_LPF_DeblockOffsets& offsetsAt(const VVCD_LPF_DeblockFrame* f, int lx,
   return f->offsets[(ly / f->ctuSize) * f->widthInCtus + lx / f->ctuSize];
 }
 
-// Calls the kernel for one segment. A side whose coding unit is BDPCM-coded
-// keeps its samples: both sides coded so, nothing is done; one side, the
-// samples the kernel may change there (as many as that side's filter length)
-// are put back after the call.
+// Calls the kernel for one segment. An edge between two BDPCM-coded coding
+// units is not filtered (its boundary strength is 0, as H.266 has it); an
+// edge with BDPCM on one side only is filtered like any other (the one-side
+// rule keeping that side's samples gave non-conforming pictures: the BDPCM_A
+// and QUANT_D conformance streams match only without it).
 template <class T, class Call>
-void segment(T* q0, ptrdiff_t across, ptrdiff_t along, int lines, bool bdpcmP, bool bdpcmQ,
-             int lenP, int lenQ, Call&& call) {
+void segment(T* /*q0*/, ptrdiff_t /*across*/, ptrdiff_t /*along*/, int /*lines*/, bool bdpcmP,
+             bool bdpcmQ, int /*lenP*/, int /*lenQ*/, Call&& call) {
   if (bdpcmP && bdpcmQ) return;
-  T saved[4][8];
-  const int n = bdpcmP ? (lenP < 1 ? 1 : lenP) : (lenQ < 1 ? 1 : lenQ);
-  if (bdpcmP || bdpcmQ) {
-    for (int k = 0; k < lines; ++k)
-      for (int i = 0; i < n; ++i)
-        saved[k][i] = bdpcmP ? q0[k * along - (i + 1) * across] : q0[k * along + i * across];
-  }
   call();
-  if (bdpcmP || bdpcmQ) {
-    for (int k = 0; k < lines; ++k)
-      for (int i = 0; i < n; ++i) {
-        if (bdpcmP) q0[k * along - (i + 1) * across] = saved[k][i];
-        else q0[k * along + i * across] = saved[k][i];
-      }
-  }
 }
 
 inline int kernelStrength(int bs) { return bs >= 2 ? 2 : bs; }

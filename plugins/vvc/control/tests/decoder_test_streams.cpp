@@ -13,6 +13,7 @@ DecodeRun decodeStream(const std::vector<uint8_t>& bytes, int threads, int sched
   setDiagnosticStream(sink);
   {
     VvcDecoder decoder;
+    decoder.reconstructPictures = false;  // the parse is what these runs look at
     decoder.onPictureFinished = [&run](const VvcPictureReport& r) { run.pictures.push_back(r); };
     FailureCapture capture;
     run.status = decoder.create(threads > 0 ? 2 : 0, 0, threads, threads > 0 ? 2 : 1,

@@ -2,8 +2,9 @@
 // standard's order (every vertical edge, then every horizontal edge), both
 // reading the same edge records and calling the same kernels: every segment
 // is filtered exactly once, with the QPs of its two coding units, the offsets
-// of the slice holding q0, the CTU-top flag on CTU boundaries, and BDPCM sides
-// kept. Two stage orders, both bit depths, pictures that are not multiples of
+// of the slice holding q0, the CTU-top flag on CTU boundaries, and edges
+// between two BDPCM-coded units left alone (H.266: strength 0; an edge with
+// BDPCM on one side is filtered as usual). Two stage orders, both bit depths, pictures that are not multiples of
 // the CTU size.
 #include <gtest/gtest.h>
 
@@ -132,26 +133,10 @@ void runCase(const DbkCase& dc, kcheck::Rng& rng, bool interleaved) {
   Picture<T> ref = pic;
   auto unit = [&](int lx, int ly) { return (ly / 4) * unitsW + lx / 4; };
   auto ctuOf = [&](int lx, int ly) { return (ly / S) * cols + lx / S; };
-  // Runs a kernel call and puts back the samples of a BDPCM side (all eight
-  // on that side that lie inside the plane).
-  auto keep = [&](std::vector<T>& plane, T* q0, ptrdiff_t across, ptrdiff_t along, int lines,
-                  bool bP, bool bQ, auto call) {
+  // Runs a kernel call unless both sides are BDPCM-coded.
+  auto keep = [&](std::vector<T>&, T*, ptrdiff_t, ptrdiff_t, int, bool bP, bool bQ, auto call) {
     if (bP && bQ) return;
-    const ptrdiff_t at = q0 - plane.data();
-    auto inside = [&](ptrdiff_t o) { return at + o >= 0 && at + o < ptrdiff_t(plane.size()); };
-    std::vector<T> before;
-    for (int kk = 0; kk < lines; ++kk)
-      for (int i = -8; i < 8; ++i) {
-        const ptrdiff_t o = kk * along + i * across;
-        before.push_back(inside(o) ? q0[o] : T(0));
-      }
     call();
-    size_t idx = 0;
-    for (int kk = 0; kk < lines; ++kk)
-      for (int i = -8; i < 8; ++i, ++idx) {
-        const ptrdiff_t o = kk * along + i * across;
-        if (inside(o) && ((bP && i < 0) || (bQ && i >= 0))) q0[o] = before[idx];
-      }
   };
   for (int dir = 0; dir < 2; ++dir) {
     // Luma.

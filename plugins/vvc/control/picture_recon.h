@@ -1,0 +1,66 @@
+// Reconstruction of a parsed picture from its CTU records: intra prediction
+// and residuals per transform block, then the in-loop filters (luma inverse
+// mapping, deblocking, SAO, ALF with CC-ALF) over the whole picture.
+//
+// Memory is planned once per sequence geometry (plan); reconstructing a
+// picture allocates nothing. Inter-predicted and IBC coding units have their
+// seam in predictInterCu: until inter prediction exists it reports that the
+// CU could not be predicted, and the picture is then not a good picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "alf_ctu.h"
+#include "alf_slice_tables.h"
+#include "deblock_ctu.h"
+#include "deblock_edges.h"
+#include "intra_pred.h"
+#include "iqt.h"
+#include "lpf_kernels.h"
+#include "sao_ctu.h"
+
+namespace vvc {
+
+class VvcPicture;
+class VvcSps;
+class VvcPps;
+class WorkerThreadPool;
+
+// What became of one picture's reconstruction.
+struct ReconOutcome {
+  int status = 0;              // 0, or the first failing step's status
+  uint32_t interCus = 0;       // CUs that needed inter or IBC prediction
+  uint32_t unpredictedCus = 0; // of those, CUs no stage could predict
+  bool good() const { return status == 0 && unpredictedCus == 0; }
+};
+
+class PictureReconstructor {
+ public:
+  PictureReconstructor();
+  ~PictureReconstructor();
+  PictureReconstructor(const PictureReconstructor&) = delete;
+  PictureReconstructor& operator=(const PictureReconstructor&) = delete;
+
+  // Sizes every buffer for the sequence's geometry and bit depth; keeps what
+  // it has when nothing changed. 0, or -3 when memory cannot be had, -26 for
+  // a geometry or format the reconstruction does not handle.
+  int plan(const VvcSps& sps, const VvcPps& pps);
+
+  // Reconstructs and filters the parsed picture in place and sets its ALF
+  // shifts. The pool (may be null) runs the filter stages that allow it.
+  ReconOutcome reconstruct(VvcPicture& picture, WorkerThreadPool* pool);
+
+  // Number of times plan() had to allocate (for the memory-planning test).
+  uint64_t allocations() const { return allocations_; }
+
+  struct Impl;  // planned buffers and contexts (opaque)
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  uint64_t allocations_ = 0;
+};
+
+}  // namespace vvc

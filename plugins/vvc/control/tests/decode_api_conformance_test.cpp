@@ -1,0 +1,360 @@
+// Whole decodes of the conformance set through the exported interface
+// (kemvvc_*), compared with the MD5 of each stream's cropped output-order
+// planar output in md5.txt and with each picture's own decoded picture hash.
+//
+// Suites named FullDecode run the whole set (several minutes in all) and are
+// left to the release stage; DecodeSample runs a few small streams under the
+// sanitizers too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "decode_api_test_support.h"
+#include "decoder.h"
+#include "kemvvc_decode_api.h"
+#include "output_geometry.h"
+#include "test_streams.h"
+
+namespace vvc {
+namespace test {
+namespace {
+
+// `decode` streams whose every coding unit is intra predicted (every slice an
+// I slice, except IP_A, whose B slices hold only intra CUs).
+const std::vector<std::string>& intraStreams() {
+  static const std::vector<std::string> names = {
+      "ALF_C_KDDI_3.bit",          "BDPCM_A_Orange_2.bit",     "CCLM_A_KDDI_2.bit",
+      "CST_A_MediaTek_4.bit",
+      "CodingToolsSets_A_Tencent_2.bit", "CodingToolsSets_C_Tencent_2.bit",
+      "ENTHIGHTIER_A_Sony_3.bit",  "ENTHIGHTIER_B_Sony_3.bit", "ENTHIGHTIER_C_Sony_3.bit",
+      "ENTMAINTIER_A_Sony_3.bit",  "ENTMAINTIER_B_Sony_3.bit", "ENTMAINTIER_C_Sony_3.bit",
+      "IP_A_Huawei_2.bit",         "ISP_A_HHI_3.bit",          "LFNST_A_LGE_4.bit",
+      "MIP_A_HHI_3.bit",           "MPM_A_LGE_3.bit",          "MTS_A_LGE_4.bit",
+      "MTS_LFNST_A_LGE_4.bit",     "PDPC_A_Qualcomm_3.bit",    "PDPC_B_Qualcomm_3.bit",
+      "RAP_A_HHI_1.bit",           "STILL_A_KDDI_1.bit",
+  };
+  return names;
+}
+
+// Streams with intra pictures that do not match their hash yet (see the
+// notes of this area): decoded without crash, their verdicts logged.
+const std::set<std::string>& knownMismatches() {
+  static const std::set<std::string> names = {
+      "SCALING_B_InterDigital_1.bit",  // explicit scaling lists are not applied yet
+      "APSMULT_A_MediaTek_4.bit",      // the same (its intra pictures use scaling lists)
+  };
+  return names;
+}
+
+struct Md5Case {
+  std::string stream;
+  int threads;
+};
+
+void PrintTo(const Md5Case& c, std::ostream* os) { *os << c.stream << " on " << c.threads; }
+
+std::string caseName(const std::string& stream, int threads) {
+  std::string n = stream.substr(0, stream.find('.'));
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n + "_t" + std::to_string(threads);
+}
+
+std::vector<Md5Case> md5Cases(const std::vector<std::string>& streams,
+                              const std::vector<int>& threads) {
+  std::vector<Md5Case> cases;
+  for (const std::string& s : streams)
+    for (int t : threads) cases.push_back({s, t});
+  return cases;
+}
+
+void expectIntraStreamExact(const Md5Case& c) {
+  const std::vector<uint8_t> bytes = readStream(c.stream);
+  ASSERT_FALSE(bytes.empty()) << c.stream;
+  const std::string expected = expectedMd5(c.stream);
+  ASSERT_EQ(expected.size(), 32u) << c.stream << " is not in md5.txt";
+  ApiDecodeOptions o;
+  o.threads = c.threads;
+  o.frameContexts = 2;
+  const ApiDecodeResult r = decodeThroughApi(bytes, o);
+  EXPECT_EQ(r.initStatus, 0);
+  EXPECT_EQ(r.firstDecodeError, 0);
+  EXPECT_EQ(r.closeStatus, 0) << "close reports a hash mismatch";
+  EXPECT_GT(r.pictures, 0u);
+  EXPECT_EQ(r.md5, expected);
+  // Every picture passes its own decoded picture hash.
+  EXPECT_EQ(r.hashErrors, 0u);
+  EXPECT_EQ(r.hashOk, r.pictures);
+  EXPECT_EQ(r.notGood, 0u);
+}
+
+class IntraMd5 : public ::testing::TestWithParam<Md5Case> {};
+
+TEST_P(IntraMd5, OutputMatchesTheConformanceMd5) { expectIntraStreamExact(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(FullDecode, IntraMd5,
+                         ::testing::ValuesIn(md5Cases(intraStreams(), {0, 1, 2, 8})),
+                         [](const ::testing::TestParamInfo<Md5Case>& i) {
+                           return caseName(i.param.stream, i.param.threads);
+                         });
+
+// A few small streams for the sanitizer stages: the worker pool and the
+// slice tasks with 2 and 8 threads.
+INSTANTIATE_TEST_SUITE_P(DecodeSample, IntraMd5,
+                         ::testing::ValuesIn(md5Cases({"STILL_A_KDDI_1.bit",
+                                                       "CodingToolsSets_A_Tencent_2.bit"},
+                                                      {0, 2, 8})),
+                         [](const ::testing::TestParamInfo<Md5Case>& i) {
+                           return caseName(i.param.stream, i.param.threads);
+                         });
+
+// Every other `decode` stream: decoded to its end without crash or hang; a
+// picture that needed inter prediction is reported as not good and never
+// output, so no output picture fails its hash (the all-intra pictures of
+// these streams pass theirs). Streams the front end refuses fail cleanly.
+class OtherStreams : public ::testing::TestWithParam<Md5Case> {};
+
+TEST_P(OtherStreams, DecodeWithoutFalseGoodPictures) {
+  const Md5Case& c = GetParam();
+  const std::vector<uint8_t> bytes = readStream(c.stream);
+  ASSERT_FALSE(bytes.empty()) << c.stream;
+  ApiDecodeOptions o;
+  o.threads = c.threads;
+  const ApiDecodeResult r = decodeThroughApi(bytes, o);
+  EXPECT_EQ(r.initStatus, 0);
+  if (knownRefusal(c.stream) != nullptr) {
+    EXPECT_NE(r.firstDecodeError, 0) << c.stream << " was not refused";
+    EXPECT_EQ(r.pictures, 0u);
+    return;
+  }
+  EXPECT_EQ(r.firstDecodeError, 0);
+  if (knownMismatches().count(c.stream) != 0) return;
+  EXPECT_EQ(r.hashErrors, 0u);
+  EXPECT_EQ(r.closeStatus, 0);
+}
+
+std::vector<Md5Case> otherCases() {
+  std::vector<std::string> names;
+  for (const std::string& n : decodeStreamNames())
+    if (std::find(intraStreams().begin(), intraStreams().end(), n) == intraStreams().end())
+      names.push_back(n);
+  return md5Cases(names, {0, 2});
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDecode, OtherStreams, ::testing::ValuesIn(otherCases()),
+                         [](const ::testing::TestParamInfo<Md5Case>& i) {
+                           return caseName(i.param.stream, i.param.threads);
+                         });
+
+// `refuse` streams: every call returns, no picture comes out.
+class RefusedStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(RefusedStreams, AreRefusedCleanly) {
+  const StreamCase& c = GetParam();
+  const std::vector<uint8_t> bytes = readStream(c.name);
+  ASSERT_FALSE(bytes.empty()) << c.name;
+  const ApiDecodeResult r = decodeThroughApi(bytes, ApiDecodeOptions());
+  EXPECT_EQ(r.initStatus, 0);
+  EXPECT_NE(r.firstDecodeError, 0) << c.name << " was not refused";
+  EXPECT_EQ(r.pictures, 0u);
+}
+
+std::vector<StreamCase> refuseCases() {
+  std::vector<StreamCase> cases;
+  for (const StreamCase& c : loadStreamCases())
+    if (!c.decode) cases.push_back(c);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDecode, RefusedStreams, ::testing::ValuesIn(refuseCases()),
+                         [](const ::testing::TestParamInfo<StreamCase>& i) {
+                           return caseName(i.param.name, 0);
+                         });
+
+// Each call's bytes hold whole NAL units; feeding the whole stream in one
+// call gives the same output as feeding it unit by unit.
+TEST(DecodeSample, WholeStreamInOneCallGivesTheSameOutput) {
+  const std::vector<uint8_t> bytes = readStream("CodingToolsSets_A_Tencent_2.bit");
+  ASSERT_FALSE(bytes.empty());
+  ApiDecodeOptions o;
+  o.chunk = bytes.size();
+  const ApiDecodeResult r = decodeThroughApi(bytes, o);
+  EXPECT_EQ(r.firstDecodeError, 0);
+  EXPECT_EQ(r.md5, expectedMd5("CodingToolsSets_A_Tencent_2.bit"));
+}
+
+TEST(DecodeSample, DamagedSliceDataEndsEveryCall) {
+  // Bytes flipped in the slice data of a stream: the calls all return (with
+  // zero worker threads nothing can wait on itself), and the stream's own
+  // hashes report what was damaged.
+  std::vector<uint8_t> bytes = readStream("CodingToolsSets_A_Tencent_2.bit");
+  ASSERT_GT(bytes.size(), 4000u);
+  for (size_t i = bytes.size() / 3; i < bytes.size(); i += 997) bytes[i] ^= 0x5A;
+  for (int threads : {0, 2}) {
+    ApiDecodeOptions o;
+    o.threads = threads;
+    const ApiDecodeResult r = decodeThroughApi(bytes, o);
+    EXPECT_EQ(r.initStatus, 0);
+    EXPECT_LE(r.pictures, 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The interface itself.
+
+int noBuffer(vvc_decode_frame*) { return 1; }
+
+TEST(DecodeApi, VersionText) { EXPECT_STREQ(kemvvc_decode_get_version(), "kemvvc-ed789be"); }
+
+TEST(DecodeApi, InitRefusesBadParameterBlocks) {
+  struct Case {
+    int useMvpu, scheduleMode, threads;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},   {1, 0, 2, 0},  {2, 0, 0, 1},  {-1, 0, 0, 1},
+      {0, 5, 1, 0},   {0, 6, 1, 1},  {0, -1, 0, 1}, {0, 0, 20, 0},
+      {0, 0, -1, 0},
+  };
+  for (const Case& c : cases) {
+    vvc_decode_params p{};
+    p.use_mvpu = c.useMvpu;
+    p.scheduleMode = c.scheduleMode;
+    p.threads = c.threads;
+    void* handle = reinterpret_cast<void*>(1);
+    EXPECT_EQ(kemvvc_decode_api_init(&p, nullptr, noBuffer, &handle), c.expected)
+        << c.useMvpu << " " << c.scheduleMode << " " << c.threads;
+    if (c.expected != 0) {
+      EXPECT_EQ(handle, nullptr);
+    } else {
+      ASSERT_NE(handle, nullptr);
+      EXPECT_EQ(kemvvc_decode_api_close(handle), 0);
+    }
+  }
+}
+
+TEST(DecodeApi, NullHandlesAreRefused) {
+  vvc_decode_frame frame{};
+  vvc_stream_info info{};
+  EXPECT_EQ(kemvvc_decode_api_decode(nullptr, &frame), 1);
+  EXPECT_EQ(kemvvc_decode_api_extradata(nullptr, &info), 1);
+  EXPECT_EQ(kemvvc_decode_api_flush(nullptr), 1);
+  EXPECT_EQ(kemvvc_decode_api_close(nullptr), 1);
+}
+
+TEST(DecodeApi, CallsWithNothingToOutputEnd) {
+  // Parameter sets only, then drain calls: each returns without a picture.
+  vvc_decode_params p{};
+  void* handle = nullptr;
+  ASSERT_EQ(kemvvc_decode_api_init(&p, nullptr, noBuffer, &handle), 0);
+  std::vector<uint8_t> bytes = readStream("STILL_A_KDDI_1.bit");
+  int32_t got = 0;
+  vvc_decode_frame frame{};
+  frame.gotPicture = &got;
+  for (int i = 0; i < 3; ++i) {
+    frame.data = nullptr;
+    frame.size = 0;
+    EXPECT_EQ(kemvvc_decode_api_decode(handle, &frame), 0);
+    EXPECT_EQ(got, 0);
+  }
+  // A callback without a buffer: the picture waits, nothing is reported.
+  frame.data = bytes.data();
+  frame.size = static_cast<int32_t>(bytes.size());
+  EXPECT_EQ(kemvvc_decode_api_decode(handle, &frame), 0);
+  frame.data = nullptr;
+  frame.size = 0;
+  EXPECT_EQ(kemvvc_decode_api_decode(handle, &frame), 0);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(kemvvc_decode_api_flush(handle), 0);
+  EXPECT_EQ(kemvvc_decode_api_close(handle), 0);
+}
+
+TEST(OutputGeometry, CroppedDisplaySize) {
+  struct Case {
+    uint32_t w, h;
+    int32_t left, right, top, bottom;
+    bool ok;
+    int64_t dw, dh;
+  };
+  const Case cases[] = {
+      {416, 240, 0, 0, 0, 0, true, 416, 240},
+      {1920, 1088, 0, 0, 0, 4, true, 1920, 1080},
+      {64, 64, 16, 16, 0, 0, false, 0, 64},       // empty width
+      {64, 64, 0, 0, 20, 20, false, 64, -16},     // negative height
+      {64, 64, 1, 0, 0, 0, true, 62, 64},
+  };
+  for (const Case& c : cases) {
+    VvcWindow w;
+    w.left = c.left;
+    w.right = c.right;
+    w.top = c.top;
+    w.bottom = c.bottom;
+    int64_t dw = -7, dh = -7;
+    EXPECT_EQ(croppedDisplaySize(c.w, c.h, w, 2, 2, &dw, &dh), c.ok);
+    EXPECT_EQ(dw, c.dw);
+    EXPECT_EQ(dh, c.dh);
+  }
+}
+
+TEST(OutputGeometry, ChromaScalingUnitIsTheUnitsOwnCorner) {
+  // Blocks of a 128 x 128 coding unit in a CTU of 128 at (128, 256): each
+  // 64 x 64 quarter scales with its own corner's neighbours.
+  struct Case {
+    int x, y, ctu, ux, uy, size;
+  };
+  const Case cases[] = {
+      {128, 256, 128, 128, 256, 64}, {200, 256, 128, 192, 256, 64},
+      {128, 330, 128, 128, 320, 64}, {255, 383, 128, 192, 320, 64},
+      {40, 40, 32, 32, 32, 32},      {63, 0, 64, 0, 0, 64},
+  };
+  for (const Case& c : cases) {
+    const LumaUnitCorner u = lmcsScalingUnit(c.x, c.y, c.ctu);
+    EXPECT_EQ(u.x, c.ux);
+    EXPECT_EQ(u.y, c.uy);
+    EXPECT_EQ(u.size, c.size);
+  }
+}
+
+// Reconstruction buffers are planned once per sequence geometry: a stream of
+// two coded video sequences of one size plans once, however many pictures.
+TEST(DecodeSample, ReconstructionMemoryIsPlannedOncePerGeometry) {
+  const std::vector<uint8_t> bytes = readStream("MTS_A_LGE_4.bit");
+  ASSERT_FALSE(bytes.empty());
+  VvcDecoder decoder;
+  uint32_t reconstructed = 0, pictures = 0;
+  decoder.onPictureFinished = [&](const VvcPictureReport& r) {
+    ++pictures;
+    if (r.reconstructed) ++reconstructed;
+  };
+  ASSERT_EQ(decoder.create(0, 0, 0, 1, 0), 0);
+  EXPECT_EQ(decoder.decodeBytes(bytes.data(), bytes.size()), 0);
+  decoder.flush();
+  EXPECT_EQ(pictures, 21u);
+  EXPECT_EQ(reconstructed, 21u);
+  EXPECT_EQ(decoder.reconstructor().allocations(), 1u);
+  // Pictures nobody waits for give their sample memory back for reuse.
+  EXPECT_LE(decoder.imageCaches().count, 4);
+  decoder.destroy();
+}
+
+TEST(DecodeApiProbe, OneStream) {
+  const char* name = std::getenv("VVC_ONE_STREAM");
+  if (name == nullptr) GTEST_SKIP() << "set VVC_ONE_STREAM to decode one stream and print its figures";
+  ApiDecodeOptions o;
+  o.threads = std::getenv("VVC_THREADS") ? std::atoi(std::getenv("VVC_THREADS")) : 0;
+  o.frameContexts = std::getenv("VVC_FC") ? std::atoi(std::getenv("VVC_FC")) : 1;
+  const ApiDecodeResult r = decodeThroughApi(readStream(name), o);
+  std::printf("%s: init %d err %d close %d pictures %u md5 %s expected %s hashOk %u hashErr %u notGood %u\n",
+              name, r.initStatus, r.firstDecodeError, r.closeStatus, r.pictures, r.md5.c_str(),
+              expectedMd5(name).c_str(), r.hashOk, r.hashErrors, r.notGood);
+  if (std::getenv("VVC_TEST_LOG") != nullptr) {
+    for (int32_t poc : r.pocs) std::printf(" %d", poc);
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vvc

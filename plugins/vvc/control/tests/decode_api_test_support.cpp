@@ -1,0 +1,145 @@
+#include "decode_api_test_support.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "kemvvc_decode_api.h"
+#include "md5.h"
+#include "nal_driver.h"
+#include "test_streams.h"
+
+namespace vvc {
+namespace test {
+namespace {
+
+// Log lines are counted while a decode runs (the callback is process-wide).
+std::mutex gLogMutex;
+ApiDecodeResult* gCounting = nullptr;
+
+void countingLog(int /*level*/, const char* format, va_list args) {
+  char line[512];
+  std::vsnprintf(line, sizeof(line), format, args);
+  static const bool echo = std::getenv("VVC_TEST_LOG") != nullptr;
+  if (echo) std::fputs(line, stderr);
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  if (gCounting == nullptr) return;
+  if (std::strstr(line, ",(OK)]") != nullptr) ++gCounting->hashOk;
+  if (std::strstr(line, "(***ERROR***)") != nullptr) ++gCounting->hashErrors;
+  if (std::strstr(line, "is not a good picture") != nullptr) ++gCounting->notGood;
+}
+
+// Several pictures may leave in one call: each is hashed when the next one
+// asks for a buffer or when the call has returned (the copy into the buffer
+// follows the callback).
+struct Sink {
+  Md5 md5;
+  std::vector<uint8_t> planes[3];
+  bool pending = false;
+  ApiDecodeResult* result = nullptr;
+
+  void take() {
+    if (!pending) return;
+    for (int c = 0; c < 3; ++c) md5.update(planes[c].data(), planes[c].size());
+    pending = false;
+  }
+};
+
+thread_local Sink* tSink = nullptr;
+
+int outputCallback(vvc_decode_frame* frame) {
+  Sink& s = *tSink;
+  s.take();
+  s.pending = true;
+  ++s.result->pictures;
+  s.result->pocs.push_back(frame->poc);
+  const int bytes = frame->bitDepth > 8 ? 2 : 1;
+  for (int c = 0; c < 3; ++c) {
+    const size_t rowBytes = static_cast<size_t>(frame->width[c]) * bytes;
+    s.planes[c].assign(rowBytes * static_cast<size_t>(frame->height[c]), 0);
+    frame->plane[c] = s.planes[c].data();
+    frame->stride[c] = static_cast<int32_t>(rowBytes);
+  }
+  return 0;
+}
+
+}  // namespace
+
+ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o) {
+  ApiDecodeResult r;
+  Sink sink;
+  sink.result = &r;
+  tSink = &sink;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gCounting = &r;
+  }
+  vvc_decode_params params{};
+  params.threads = o.threads;
+  params.frameContexts = o.frameContexts;
+  params.hashCheck = o.hashCheck;
+  params.scheduleMode = o.scheduleMode;
+  params.logCallback = countingLog;
+  void* handle = nullptr;
+  r.initStatus = kemvvc_decode_api_init(&params, nullptr, outputCallback, &handle);
+  if (r.initStatus == 0) {
+    int32_t got = 0;
+    auto call = [&](uint8_t* data, size_t size) {
+      vvc_decode_frame frame{};
+      frame.data = data;
+      frame.size = static_cast<int32_t>(size);
+      frame.gotPicture = &got;
+      got = 0;
+      const int status = kemvvc_decode_api_decode(handle, &frame);
+      if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
+      sink.take();
+      return got != 0;
+    };
+    std::vector<uint8_t> copy;
+    if (o.chunk == 0) {
+      for (const std::vector<uint8_t>& unit : splitNalUnits(stream)) {
+        copy.assign({0, 0, 0, 1});
+        copy.insert(copy.end(), unit.begin(), unit.end());
+        call(copy.data(), copy.size());
+      }
+    } else {
+      for (size_t pos = 0; pos < stream.size(); pos += o.chunk) {
+        const size_t n = std::min(o.chunk, stream.size() - pos);
+        copy.assign(stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                    stream.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        call(copy.data(), copy.size());
+      }
+    }
+    // Drain: one picture per empty call until none comes.
+    for (int i = 0; i < 10000 && call(nullptr, 0); ++i) {
+    }
+    r.closeStatus = kemvvc_decode_api_close(handle);
+  }
+  uint8_t digest[16];
+  sink.md5.finish(digest);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  r.md5 = hex;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gCounting = nullptr;
+  }
+  tSink = nullptr;
+  return r;
+}
+
+std::string expectedMd5(const std::string& name) {
+  std::ifstream in(testDataDir() + "/md5.txt");
+  std::string md5, file;
+  while (in >> md5 >> file)
+    if (file == name) return md5;
+  return "";
+}
+
+}  // namespace test
+}  // namespace vvc

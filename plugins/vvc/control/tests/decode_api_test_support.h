@@ -1,0 +1,42 @@
+// Decoding a conformance stream through the exported interface as a player
+// would: NAL units fed call by call, pictures taken through the output
+// callback into buffers of the cropped size, the raw planar output (8-bit
+// samples as bytes, 10-bit as 16-bit little-endian) hashed with MD5.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vvc {
+namespace test {
+
+struct ApiDecodeResult {
+  int initStatus = 0;
+  int firstDecodeError = 0;   // first nonzero decode-call status
+  int closeStatus = 0;
+  uint32_t pictures = 0;       // delivered through the callback
+  std::string md5;             // of the delivered output, lowercase hex
+  uint32_t hashOk = 0;         // hash-check verdicts logged
+  uint32_t hashErrors = 0;
+  uint32_t notGood = 0;        // pictures reported as not good
+  std::vector<int32_t> pocs;   // in output order
+};
+
+struct ApiDecodeOptions {
+  int threads = 0;
+  int frameContexts = 1;
+  int hashCheck = 1;
+  int scheduleMode = 0;
+  // Bytes per decode call (whole NAL units are expected in each call): 0
+  // feeds one NAL unit per call.
+  size_t chunk = 0;
+};
+
+ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o);
+
+// The expected MD5 of a stream's output from md5.txt ("" when not listed).
+std::string expectedMd5(const std::string& name);
+
+}  // namespace test
+}  // namespace vvc
