@@ -38,6 +38,20 @@ inline void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 std::vector<StreamCase> loadStreamCases();
 // The names of the `decode` streams (the same fallback applies).
 std::vector<std::string> decodeStreamNames();
+// The cases a per-stream suite runs over. Instrumented builds (the sanitizers
+// slow a whole-stream run tenfold) take every VVC_STREAM_SAMPLE-th case, a
+// spread over the set in its list order; the release build takes them all.
+template <typename T>
+std::vector<T> streamSample(std::vector<T> all) {
+#ifdef VVC_STREAM_SAMPLE
+  std::vector<T> some;
+  for (size_t i = 0; i < all.size(); i += VVC_STREAM_SAMPLE) some.push_back(all[i]);
+  return some;
+#else
+  return all;
+#endif
+}
+
 // The bytes of a stream of the set; empty when it cannot be read.
 std::vector<uint8_t> readStream(const std::string& name);
 

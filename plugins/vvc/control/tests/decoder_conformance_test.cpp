@@ -26,7 +26,7 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
 
 std::vector<ParseCase> parseCases(const std::vector<int>& threadCounts) {
   std::vector<ParseCase> cases;
-  for (const StreamCase& s : loadStreamCases())
+  for (const StreamCase& s : test::streamSample(loadStreamCases()))
     for (int t : threadCounts) cases.push_back({s, t});
   return cases;
 }

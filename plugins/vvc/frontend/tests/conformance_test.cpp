@@ -124,7 +124,7 @@ TEST(ConformanceStreams, EndOfSequenceOpensANewCodedVideoSequence) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStreams, ConformanceTest, ::testing::ValuesIn(loadStreamCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(AllStreams, ConformanceTest, ::testing::ValuesIn(test::streamSample(loadStreamCases())), caseName);
 
 }  // namespace
 }  // namespace vvc

@@ -336,7 +336,8 @@ std::string caseName(const ::testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(DecodeStreams, SliceParse, ::testing::ValuesIn(decodeStreamNames()), caseName);
+INSTANTIATE_TEST_SUITE_P(DecodeStreams, SliceParse,
+                         ::testing::ValuesIn(vvc::test::streamSample(decodeStreamNames())), caseName);
 
 TEST(SliceParseMaterial, StreamsArePresent) {
   EXPECT_GE(decodeStreamNames().size(), 130u) << "expected.txt missing or short in " << testDataDir();
