@@ -9,9 +9,13 @@
 // taps inside the input in filter order).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+
+#include <orvia_common/half_float.h>
 
 #include "objects.h"
 #include "shapes.h"
@@ -26,6 +30,37 @@ struct Out {
     const Operand* op;
     uint8_t* data;
 };
+
+// Element i of a float or half-precision tensor, as float.
+inline float load(const In& t, size_t i) {
+    if (t.op->type == ANEURALNETWORKS_TENSOR_FLOAT16) {
+        uint16_t h;
+        std::memcpy(&h, t.data + 2 * i, 2);
+        return orvia::half_to_float(h);
+    }
+    float f;
+    std::memcpy(&f, t.data + 4 * i, 4);
+    return f;
+}
+
+inline void store(const Out& t, size_t i, float v) {
+    if (t.op->type == ANEURALNETWORKS_TENSOR_FLOAT16) {
+        const uint16_t h = orvia::float_to_half(v);
+        std::memcpy(t.data + 2 * i, &h, 2);
+    } else {
+        std::memcpy(t.data + 4 * i, &v, 4);
+    }
+}
+
+// The fused activation codes of NNAPI: none, RELU, RELU1, RELU6.
+inline float activate(int32_t fuse, float v) {
+    switch (fuse) {
+        case 1: return std::max(0.0f, v);
+        case 2: return std::min(1.0f, std::max(-1.0f, v));
+        case 3: return std::min(6.0f, std::max(0.0f, v));
+        default: return v;
+    }
+}
 
 // Working memory that a thread keeps from call to call and grows without
 // clearing: fresh pages for every layer of a large frame, and clearing them,

@@ -23,35 +23,6 @@ size_t count_of(const std::vector<uint32_t>& dims) {
     return n;
 }
 
-float load(const In& t, size_t i) {
-    if (t.op->type == ANEURALNETWORKS_TENSOR_FLOAT16) {
-        uint16_t h;
-        std::memcpy(&h, t.data + 2 * i, 2);
-        return half_to_float(h);
-    }
-    float f;
-    std::memcpy(&f, t.data + 4 * i, 4);
-    return f;
-}
-
-void store(const Out& t, size_t i, float v) {
-    if (t.op->type == ANEURALNETWORKS_TENSOR_FLOAT16) {
-        const uint16_t h = float_to_half(v);
-        std::memcpy(t.data + 2 * i, &h, 2);
-    } else {
-        std::memcpy(t.data + 4 * i, &v, 4);
-    }
-}
-
-float activate(int32_t fuse, float v) {
-    switch (fuse) {
-        case 1: return std::max(0.0f, v);
-        case 2: return std::min(1.0f, std::max(-1.0f, v));
-        case 3: return std::min(6.0f, std::max(0.0f, v));
-        default: return v;
-    }
-}
-
 
 // NHWC <-> NCHW for operations given in the NCHW layout.
 std::vector<uint8_t> to_nhwc(const uint8_t* src, const std::vector<uint32_t>& nchw, size_t es) {

@@ -9,11 +9,6 @@ using namespace vvcd_inter_detail;
 
 namespace {
 
-int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
-
-// v << s for a possibly negative v.
-int64_t shl(int64_t v, int s) { return v * (int64_t{1} << s); }
-
 int32_t* slot_of(const VVCD_InterMotionParams& p, const VVCD_InterMotionView& v,
                  const VVCD_CuEntry& cu) {
   return v.cuMotionSlots +
@@ -46,27 +41,7 @@ bool is_affine_nb(const VVCD_CuEntry& n) {
   return flag(n, vvcd_flag::affine) && VVCD_GetBits(n.flagBits, vvcd_flag::motionKind) == 0;
 }
 
-// Model of the CU: horizontal and vertical steps of the vector per sample,
-// in 1/128 units.
-struct Model {
-  int64_t hx, hy, vx, vy;
-};
-
-Model model_of(const VVCD_Mv cp[3], int w, int h, bool sixParam) {
-  Model m;
-  m.hx = shl(int64_t{cp[1].x} - cp[0].x, 7 - log2_of(w));
-  m.hy = shl(int64_t{cp[1].y} - cp[0].y, 7 - log2_of(w));
-  if (sixParam) {
-    m.vx = shl(int64_t{cp[2].x} - cp[0].x, 7 - log2_of(h));
-    m.vy = shl(int64_t{cp[2].y} - cp[0].y, 7 - log2_of(h));
-  } else {
-    m.vx = -m.hy;
-    m.vy = m.hx;
-  }
-  return m;
-}
-
-VVCD_Mv eval(VVCD_Mv cp0, const Model& m, int64_t dx, int64_t dy) {
+VVCD_Mv eval(VVCD_Mv cp0, const AffineModel& m, int64_t dx, int64_t dy) {
   return {round7(int64_t{cp0.x} * 128 + m.hx * dx + m.vx * dy),
           round7(int64_t{cp0.y} * 128 + m.hy * dx + m.vy * dy)};
 }
@@ -101,7 +76,7 @@ void VVCD_INTER_DeriveAffineSubblockMv(const VVCD_InterMotionView& v, VVCD_CuEnt
   for (int k = 0; k < 3; ++k)
     cp[k] = wrap ? VVCD_Mv{VVCD_MvWrap18(cpIn[k].x), VVCD_MvWrap18(cpIn[k].y)} : cpIn[k];
   const bool six = flag(*cu, vvcd_flag::affine6Param);
-  const Model m = model_of(cp, g.w, g.h, six);
+  const AffineModel m = model_of(cp, g.w, g.h, six);
   const int interDir = static_cast<int>(VVCD_GetBits(cu->modeBits, vvcd_mode::predList));
   const bool fallback = VVCD_INTER_AffineFallbackTest(static_cast<int32_t>(m.hx), static_cast<int32_t>(m.hy),
                                                       static_cast<int32_t>(m.vx), static_cast<int32_t>(m.vy),
@@ -132,7 +107,7 @@ void VVCD_INTER_InheritAffineCpmv(const VVCD_InterMotionParams& p, const VVCD_In
     yN = g.y;
     nbSix = false;
   }
-  const Model m = model_of(cp, n.w, n.h, nbSix);
+  const AffineModel m = model_of(cp, n.w, n.h, nbSix);
   out[0] = eval(cp[0], m, g.x - n.x, g.y - yN);
   out[1] = eval(cp[0], m, g.x + g.w - n.x, g.y - yN);
   out[2] = sixParam ? eval(cp[0], m, g.x - n.x, g.y + g.h - yN) : VVCD_Mv{0, 0};

@@ -6,6 +6,31 @@
 
 namespace vvcd_inter_detail {
 
+inline int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
+
+// v << s for a possibly negative v.
+inline int64_t shl(int64_t v, int s) { return v * (int64_t{1} << s); }
+
+// The affine model of a CU from its control-point vectors: the horizontal and
+// vertical steps of the vector per sample, in 1/128 units.
+struct AffineModel {
+  int64_t hx, hy, vx, vy;
+};
+
+inline AffineModel model_of(const VVCD_Mv cp[3], int w, int h, bool sixParam) {
+  AffineModel m;
+  m.hx = shl(int64_t{cp[1].x} - cp[0].x, 7 - log2_of(w));
+  m.hy = shl(int64_t{cp[1].y} - cp[0].y, 7 - log2_of(w));
+  if (sixParam) {
+    m.vx = shl(int64_t{cp[2].x} - cp[0].x, 7 - log2_of(h));
+    m.vy = shl(int64_t{cp[2].y} - cp[0].y, 7 - log2_of(h));
+  } else {
+    m.vx = -m.hy;
+    m.vy = m.hx;
+  }
+  return m;
+}
+
 struct CuGeom {
   int x, y, w, h;
 };

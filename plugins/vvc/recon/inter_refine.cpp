@@ -11,8 +11,6 @@ using namespace vvcd_inter_detail;
 
 namespace {
 
-int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
-
 // Equal and opposite POC distances to two short-term references, and no
 // explicit weights on either.
 bool symmetric_short_term(const VVCD_InterPredSlice& s, const VVCD_MotionEntry& e) {

@@ -10,10 +10,6 @@ using namespace vvcd_inter_detail;
 
 namespace {
 
-int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
-
-int64_t shl(int64_t v, int s) { return v * (int64_t{1} << s); }
-
 const uint8_t* sample_at(const VVCD_PlaneView& p, int x, int y, int bytes) {
   return static_cast<const uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
 }
@@ -46,24 +42,6 @@ void filter4(const VVCD_InterMc& mc, const void* src, int srcStride, int bytes, 
     horFirst(s0, srcStride, mc.firstPass, 4, nullptr, 0, 4, rows + 2 * lead + 1, cx, 1, 0, bd);
     verSecond(mc.firstPass + lead * 4, 4, tmp, tmpStride, out, outStride, 4, rows, cy, 0, final, bd);
   }
-}
-
-struct AffineModel {
-  int64_t hx, hy, vx, vy;
-};
-
-AffineModel model_of(const VVCD_Mv cp[3], int w, int h, bool six) {
-  AffineModel m;
-  m.hx = shl(int64_t{cp[1].x} - cp[0].x, 7 - log2_of(w));
-  m.hy = shl(int64_t{cp[1].y} - cp[0].y, 7 - log2_of(w));
-  if (six) {
-    m.vx = shl(int64_t{cp[2].x} - cp[0].x, 7 - log2_of(h));
-    m.vy = shl(int64_t{cp[2].y} - cp[0].y, 7 - log2_of(h));
-  } else {
-    m.vx = -m.hy;
-    m.vy = m.hx;
-  }
-  return m;
 }
 
 }  // namespace
