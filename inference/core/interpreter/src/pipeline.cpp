@@ -40,9 +40,10 @@ bool acquireIfNeeded(Tensor* t, Backend* backend, bool outputsStatic) {
   return acquireTensorMemory(backend, t, storageKindFor(t, outputsStatic));
 }
 
-void releaseIfLastUse(Tensor* t, bool inputsOwned) {
+void releaseIfLastUse(Tensor* t, bool inputsOwned, const std::set<const Tensor*>& shared) {
   TensorDescription* d = getTensorDescription(t);
   if (--d->useCount != 0) return;
+  if (shared.count(t) != 0) return;
   if (d->memoryKind != MEMORY_BACKEND || d->backend == nullptr) return;
   bool release;
   if (inputsOwned)
@@ -52,9 +53,9 @@ void releaseIfLastUse(Tensor* t, bool inputsOwned) {
   if (release) releaseTensorMemory(d->backend, t, STORAGE_DYNAMIC);
 }
 
-void releaseLoweredOpMemory(LoweredOp* step, bool outputsStatic) {
+void releaseLoweredOpMemory(LoweredOp* step, bool outputsStatic, const std::set<const Tensor*>& shared) {
   auto drop = [&](Tensor* t) {
-    if (storageKindFor(t, outputsStatic) != STORAGE_DYNAMIC) return;
+    if (storageKindFor(t, outputsStatic) != STORAGE_DYNAMIC || shared.count(t) != 0) return;
     TensorDescription* d = getTensorDescription(t);
     delete d->bufferHandle;
     d->bufferHandle = nullptr;
@@ -288,11 +289,11 @@ ErrorCode Pipeline::allocate(bool afterEncode) {
       // A step that could not be set up must not run: the failure ends the
       // allocation and the session stays in need of a resize.
       if (code != NO_ERROR) return code;
-      for (Tensor* t : readTensors(step)) releaseIfLastUse(t, inputsOwned_);
+      for (Tensor* t : readTensors(step)) releaseIfLastUse(t, inputsOwned_, shared_);
     }
   }
   for (OpUnit& u : units_)
-    for (LoweredOp* step : u.execute.ops) releaseLoweredOpMemory(step, outputsStatic_);
+    for (LoweredOp* step : u.execute.ops) releaseLoweredOpMemory(step, outputsStatic_, shared_);
   primary_->onEndResize();
   return NO_ERROR;
 }

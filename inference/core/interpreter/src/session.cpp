@@ -3,6 +3,7 @@
 #include <android/log.h>
 
 #include <cstring>
+#include <set>
 
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/session.h"
@@ -48,6 +49,18 @@ Session::Session(SchedulePlan&& plan, const SessionModes& modes, const RuntimeSe
   inputs_ = std::move(plan.inputs);
   outputs_ = std::move(plan.outputs);
   opInfoMode_ = modes.words[0];
+  // A tensor that several pipelines touch is written by one and read by a
+  // later one (or read by several): each pipeline plans its storage alone,
+  // so such a tensor keeps its storage for the whole run.
+  std::map<const Tensor*, std::set<size_t>> users;
+  for (size_t i = 0; i < pipelines_.size(); ++i)
+    for (const OpUnit& u : pipelines_[i]->units()) {
+      for (const Tensor* t : u.inputs) users[t].insert(i);
+      for (const Tensor* t : u.outputs) users[t].insert(i);
+    }
+  for (const auto& entry : users)
+    if (entry.second.size() > 1) shared_.insert(entry.first);
+  for (auto& p : pipelines_) p->setSharedTensors(shared_);
 }
 
 Session::~Session() {
@@ -86,6 +99,14 @@ ErrorCode Session::resize(bool isStatic) {
     return NO_ERROR;
   }
   needResize_ = true;
+  // Storage of shared tensors was kept past the last plan; it goes back to
+  // its allocator before any pipeline plans anew.
+  for (const Tensor* t : shared_) {
+    TensorDescription* d = getTensorDescription(t);
+    if (d->role == ROLE_CONSTANT || d->role == ROLE_TRAINABLE) continue;
+    delete d->bufferHandle;
+    d->bufferHandle = nullptr;
+  }
   for (auto& p : pipelines_) {
     const ErrorCode code = p->allocate(true);
     if (code != NO_ERROR) return code;

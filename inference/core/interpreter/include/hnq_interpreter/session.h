@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,9 @@ class Pipeline {
   ErrorCode executeWithCallback(const StepCallback& before, const StepCallback& after);
 
   float flops() const { return flops_; }
+  // Tensors other pipelines of the session also read or write: their storage
+  // must outlive this pipeline's run, so planning never hands it on.
+  void setSharedTensors(std::set<const Tensor*> shared) { shared_ = std::move(shared); }
   Backend* primary() const { return primary_.get(); }
   Backend* backup() const { return backup_.get(); }
   std::vector<OpUnit>& units() { return units_; }
@@ -150,6 +154,7 @@ class Pipeline {
   GeometryMode mode_;
   Runtime* runtime_;
   Runtime* defaultRuntime_;
+  std::set<const Tensor*> shared_;
 };
 
 struct SessionModes {
@@ -195,6 +200,7 @@ class Session {
   bool needAllocate_ = true;
   int32_t opInfoMode_ = 0;
   ExecutionCache cache_;
+  std::set<const Tensor*> shared_;
 };
 
 }  // namespace hnq
