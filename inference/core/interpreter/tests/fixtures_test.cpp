@@ -82,15 +82,20 @@ void runCase(ModelInterpreter* net, const FixtureCase& c, int threads) {
   config.threadCount = threads;
   Session* s = net->createSession(config);
   ASSERT_NE(s, nullptr);
-  for (const FixtureTensor& t : c.inputs) {
-    Tensor* in = net->sessionInput(s, t.name.c_str());
-    ASSERT_NE(in, nullptr) << t.name;
-    ASSERT_EQ(in->shape(), t.shape) << t.name;
-    std::vector<float> v = readFloats(t.file);
-    std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, kFloat32, v.data(), DIMENSION_NCHW));
-    ASSERT_TRUE(in->copyFromHost(host.get()));
+  // Two runs, each after filling the inputs (a session gives the inputs'
+  // storage to later tensors after their last read): the second must not
+  // see anything the first left behind.
+  for (int run = 0; run < 2; ++run) {
+    for (const FixtureTensor& t : c.inputs) {
+      Tensor* in = net->sessionInput(s, t.name.c_str());
+      ASSERT_NE(in, nullptr) << t.name;
+      ASSERT_EQ(in->shape(), t.shape) << t.name;
+      std::vector<float> v = readFloats(t.file);
+      std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, kFloat32, v.data(), DIMENSION_NCHW));
+      ASSERT_TRUE(in->copyFromHost(host.get()));
+    }
+    ASSERT_EQ(net->runSession(s), NO_ERROR);
   }
-  ASSERT_EQ(net->runSession(s), NO_ERROR);
   for (const FixtureTensor& t : c.outputs) {
     Tensor* out = net->sessionOutput(s, t.name.c_str());
     ASSERT_NE(out, nullptr) << t.name;
