@@ -250,5 +250,46 @@ TEST(InterpreterSession, ObserversSkipAndStop) {
   EXPECT_EQ(ran, 2);
 }
 
+// With quantised tensors in the net, records flow along single-input steps:
+// a quantised input -> ReLU -> ReLU6 ends with both outputs sharing the
+// input's record; a two-input step passes nothing on.
+TEST(InterpreterSession, QuantisationRecordsPropagate) {
+  NetBuilder b;
+  b.input("x", {1, 3, 2, 2});
+  b.input("w", {1, 3, 2, 2});
+  ReluParamsObject relu;
+  b.op(OpType_ReLU, "relu", {"x"}, {"r1"}, relu);
+  Relu6ParamsObject relu6;
+  b.op(OpType_ReLU6, "relu6", {"r1"}, {"r2"}, relu6);
+  b.binary(0, "add", "r2", "w", "s");
+  for (const char* name : {"x", "r1", "s"}) {
+    auto desc = std::make_unique<TensorDescObject>();
+    desc->index = b.tensor(name);
+    desc->quant = std::make_unique<TensorQuantObject>();
+    desc->quant->scale = 0.5f;
+    b.graph().tensorDescs.push_back(std::move(desc));
+  }
+  b.output("s");
+  auto bytes = b.finish();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  net->setSessionMode(SESSION_RESIZE_ON_DEMAND);
+  Session* s = net->createSession(SessionConfig());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->pipeline(0)->encode(false, true), NO_ERROR);
+  std::map<std::string, const Tensor*> byName;
+  for (const OpUnit& u : s->pipeline(0)->units()) {
+    const std::string op = u.op->name()->str();
+    if (op == "relu") byName["x"] = u.inputs[0], byName["r1"] = u.outputs[0];
+    if (op == "relu6") byName["r2"] = u.outputs[0];
+    if (op == "add") byName["s"] = u.outputs[0];
+  }
+  auto quant = [&](const char* n) { return getTensorDescription(byName[n])->quant.get(); };
+  ASSERT_NE(quant("x"), nullptr);
+  EXPECT_EQ(quant("r1"), quant("x"));
+  EXPECT_EQ(quant("r2"), quant("x"));
+  EXPECT_NE(quant("s"), quant("x"));
+}
+
 }  // namespace
 }  // namespace hnq
