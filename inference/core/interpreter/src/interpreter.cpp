@@ -307,13 +307,22 @@ Tensor* ModelInterpreter::sessionOutput(Session* session, const char* name) {
   return t;
 }
 
+namespace {
+const std::map<std::string, Tensor*>& noTensors() {
+  static const std::map<std::string, Tensor*>* empty = new std::map<std::string, Tensor*>();
+  return *empty;
+}
+}  // namespace
+
 const std::map<std::string, Tensor*>& ModelInterpreter::sessionInputs(Session* session) {
+  if (session == nullptr) return noTensors();
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (auto& e : session->inputs()) state_->tensorMap.emplace(e.second, session);
   return session->inputs();
 }
 
 const std::map<std::string, Tensor*>& ModelInterpreter::sessionOutputs(Session* session) {
+  if (session == nullptr) return noTensors();
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (auto& e : session->outputs()) state_->tensorMap.emplace(e.second, session);
   return session->outputs();
