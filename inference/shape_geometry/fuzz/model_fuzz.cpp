@@ -4,6 +4,7 @@
 // must end in a refusal (null interpreter or session, a resize code), never a
 // crash.
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -11,26 +12,25 @@
 
 namespace {
 
-// Models asking for more memory than a fuzzing process may take are skipped:
-// their refusal is an allocation failure, not a parser question.
+// Models whose tensors could grow past a few million elements are skipped:
+// they test allocation limits and run time, not parsing. Broadcasting
+// multiplies the sizes of its operands and BroadcastTo takes its extents from
+// int32 constants, so the budget covers the product of all Input sizes and
+// of all int32 constant values together.
 bool modestSizes(const hnq::ModelGraph* net) {
-  constexpr int64_t kMaxElements = int64_t(1) << 22;
+  constexpr double kBudget = double(1 << 22);
   if (net->oplist() == nullptr) return true;
+  double total = 1.0;
   for (const hnq::ModelOp* op : *net->oplist()) {
     if (const hnq::InputParams* p = op->paramsAsInputParams()) {
-      int64_t n = 1;
       if (p->dims() != nullptr)
-        for (int32_t d : *p->dims()) {
-          n *= d > 1 ? d : 1;
-          if (n > kMaxElements) return false;
-        }
+        for (int32_t d : *p->dims()) total *= d > 1 ? double(d) : 1.0;
     }
     if (const hnq::TensorData* t = op->paramsAsTensorData()) {
-      // Integer constants feed shape rules (requested shapes, pads).
       if (t->int32s() != nullptr)
-        for (int32_t v : *t->int32s())
-          if (v > 4096 || v < -4096) return false;
+        for (int32_t v : *t->int32s()) total *= v > 1 || v < -1 ? std::fabs(double(v)) : 1.0;
     }
+    if (total > kBudget) return false;
   }
   return true;
 }
