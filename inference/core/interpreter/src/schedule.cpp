@@ -368,6 +368,17 @@ bool scheduleNet(SchedulePlan& plan, const ModelGraph* net, const std::vector<Se
       return false;
     }
   }
+  // An Input op naming a constant's tensor would reshape it past the storage
+  // sized for the constant.
+  for (const ModelOp* op : *net->oplist()) {
+    if (op->type() != OpType_Input || op->outputIndexes()->size() == 0) continue;
+    const Tensor* t = tensorAt(plan.tensors, op->outputIndexes()->Get(0));
+    if (t != nullptr && !getTensorDescription(t)->isMutable) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Invalid Model, input %s is a constant\n",
+                          op->name() != nullptr ? op->name()->c_str() : "");
+      return false;
+    }
+  }
   const bool known = setUpNetTensors(plan.tensors, net);
   if (net->usage() == 2) applyTensorDescriptions(plan, net);
   plan.shapesKnown = known;

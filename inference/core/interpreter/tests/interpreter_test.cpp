@@ -213,15 +213,20 @@ TEST(InterpreterSession, UnsupportedStepsFailTheResize) {
 
 // A model whose op writes into a constant would reshape the constant past its
 // storage: no session is made.
+// (Found by the fuzz target: an Input op and a Const op naming one tensor.)
 TEST(InterpreterSession, OpWritingAConstantIsRefused) {
-  NetBuilder b;
-  b.constant("c", {1, 2}, {1, 2});
-  b.input("x", {1, 2}, DataFormat_NCHW);
-  b.binary(0, "add", "x", "x", "c");
-  auto bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  EXPECT_EQ(net->createSession(SessionConfig()), nullptr);
+  for (bool inputOp : {false, true}) {
+    NetBuilder b;
+    b.input("x", {1, 2}, DataFormat_NCHW);
+    if (inputOp) b.input("c", {2, 5, 3, 4});
+    b.constant("c", {1}, {1});
+    if (!inputOp) b.binary(0, "add", "x", "x", "c");
+    else b.binary(0, "add", "c", "c", "y");
+    auto bytes = b.finish();
+    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->createSession(SessionConfig()), nullptr) << inputOp;
+  }
 }
 
 TEST(InterpreterSession, ObserversSkipAndStop) {
