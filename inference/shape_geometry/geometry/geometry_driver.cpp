@@ -37,6 +37,22 @@ void resetOutput(Tensor* t, bool constantUnit) {
   }
 }
 
+bool holdsContent(const Tensor* t) { return t->host != nullptr || t->device != 0 || t->byteSize() == 0; }
+
+bool inputsHaveContent(const LoweredOp* step) {
+  const int type = step->op != nullptr ? int(step->op->type()) : -1;
+  for (size_t i = 0; i < step->inputs.size(); ++i) {
+    const Tensor* t = step->inputs[i];
+    if (type == OpType_Raster && i == 0) {
+      for (const RasterSlice& s : getTensorDescription(t)->regions)
+        if (s.origin != nullptr && !holdsContent(s.origin)) return false;
+      continue;
+    }
+    if (opNeedsInputContent(type, int(i)) && !holdsContent(t)) return false;
+  }
+  return true;
+}
+
 int lowerUnit(OpUnit& unit, GeometryRule* rule, GeometryContext& ctx) {
   if (!rule->relower(unit.op, unit.inputs, unit.outputs, ctx, unit.lowered)) {
     unit.lowered.clear();
@@ -69,6 +85,12 @@ int foldUnit(OpUnit& unit, GeometryContext& ctx, GeometryContext& fold, Backend*
       computeStrides(out);
       if (!acquireTensorMemory(backup, out, STORAGE_STATIC)) return 1;
       d->backend = backup;
+    }
+    // Everything a folding step reads must already hold content; in a damaged
+    // model a constant chain can read a tensor that only a later op writes.
+    if (!inputsHaveContent(step)) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Const Folder Error for %s\n", opName(unit.op));
+      return 2;
     }
     if (step->execution->onResize(step->inputs, step->outputs) != NO_ERROR) return 2;
     if (step->execution->onExecute(step->inputs, step->outputs) != NO_ERROR) return 2;

@@ -287,6 +287,24 @@ TEST_F(DriverTest, EmptyOutputsAndPassThroughAndShapeFailure) {
   EXPECT_EQ(runShapeAndGeometry(units, ctx, backend, GeometryMode::WithLoops), 3);
 }
 
+// A constant chain that reads a tensor nothing has written yet (only a
+// damaged model orders its ops so) fails the fold instead of reading through
+// a null pointer. (Found by the fuzz target.)
+TEST_F(DriverTest, FoldingAnUnwrittenTensorFails) {
+  auto relu = plainOp(OpType_ReLU, "relu");
+  auto in = tensor({2, 3}), out = tensor({});
+  getTensorDescription(in.get())->role = ROLE_CONSTANT;
+  ASSERT_EQ(in->host, nullptr);
+  std::vector<OpUnit> units(1);
+  units[0].op = relu->op();
+  units[0].inputs = {in.get()};
+  units[0].outputs = {out.get()};
+  markConstantOps(units);
+  ASSERT_EQ(units[0].kind, 1);
+  GeometryContext ctx(backend, 0);
+  EXPECT_EQ(runShapeAndGeometry(units, ctx, backend, GeometryMode::WithLoops), 2);
+}
+
 // An op whose output is its own input (only a damaged model has one) makes a
 // cycle of views: the encode fails instead of recursing without end.
 TEST_F(DriverTest, CycleOfViewsFails) {
