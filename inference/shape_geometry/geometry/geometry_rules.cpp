@@ -136,6 +136,10 @@ void setLinearView(Tensor* t, Tensor* origin, int srcOffset, int count, int dstO
 }  // namespace hnq
 
 namespace hnq {
+namespace {
+// Longer chains of single-slice views than any net builds mean a cycle.
+constexpr int kMaxViewChain = 4096;
+}  // namespace
 
 GeometryContext::GeometryContext(std::shared_ptr<Backend> constBackend, int forwardType)
     : constBackend_(std::move(constBackend)), forwardType_(forwardType) {
@@ -193,16 +197,36 @@ bool GeometryContext::allocConstMemory(Tensor* tensor) {
 void GeometryContext::materializeVirtual(Tensor* tensor, LoweredOpList& list) {
   TensorDescription* d = getTensorDescription(tensor);
   if (d->memoryKind != MEMORY_VIRTUAL) return;
+  // Views of views are acyclic when rules build them; a damaged model (an op
+  // whose output is its own input) can close a cycle, which fails the encode.
+  for (const Tensor* open : materializing_)
+    if (open == tensor) {
+      failed_ = true;
+      return;
+    }
+  if (failed_) return;
+  materializing_.push_back(tensor);
   for (RasterSlice& s : d->regions) {
     // Collapse chains of single-slice views into this slice.
-    while (s.origin != nullptr) {
+    int merges = 0;
+    while (s.origin != nullptr && s.origin != tensor) {
+      if (++merges > kMaxViewChain) {
+        failed_ = true;
+        break;
+      }
       const TensorDescription* od = getTensorDescription(s.origin);
       if (od->memoryKind != MEMORY_VIRTUAL || od->regions.size() != 1) break;
+      if (od->regions[0].origin == s.origin) break;
       const RasterSlice inner = od->regions[0];
       if (!mergeRasterSlices(inner, s)) break;
     }
+    if (s.origin == tensor) failed_ = true;
+    if (failed_) break;
     if (s.origin != nullptr) materializeVirtual(s.origin, list);
+    if (failed_) break;
   }
+  materializing_.pop_back();
+  if (failed_) return;
   appendRasterOp(tensor, list);
 }
 

@@ -29,7 +29,15 @@ Axes axesOf(const Tensor* t) {
 
 int extentAt(const Tensor* t, int axis) { return axis < t->dimensionCount ? t->dims[axis].extent : 1; }
 
-int ceilDiv(int64_t a, int64_t b) { return int(std::ceil(float(a) / float(b))); }
+// Single-precision quotient, rounded up; a result outside int64 (only from
+// extreme model values) is held at the int64 ends, which the callers' range
+// checks refuse.
+int64_t ceilDiv(int64_t a, int64_t b) {
+  const double q = std::ceil(double(float(a) / float(b)));
+  if (q >= 9.2e18) return INT64_MAX;
+  if (q <= -9.2e18) return INT64_MIN;
+  return int64_t(q);
+}
 
 bool fitsInt(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 

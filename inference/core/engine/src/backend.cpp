@@ -50,7 +50,10 @@ bool registerRuntimeFactory(ForwardType type, const RuntimeFactory* factory, boo
   return runtimeCreatorTable().emplace(type, FactoryEntry{factory, checkFlag}).second;
 }
 
-void registerEngineComponents() {
+// Weak: the library that sits above the CPU back end and the rule tables
+// (the interpreter's) defines the real registration; a program linking only
+// the core gets this empty one.
+__attribute__((weak)) void registerEngineComponents() {
   // The components register themselves in this order: the CPU back end
   // (executions, kernel tables, runtime factory 0), the shape rules, the
   // geometry rules. Each joins here as it is built into the engine.

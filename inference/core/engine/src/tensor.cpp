@@ -161,9 +161,10 @@ int Tensor::byteSize() const {
   const bool packed = getTensorDescription(this)->format == DataFormat_NC4HW4;
   for (int i = 0; i < dimensionCount; ++i) {
     int64_t e = dims[i].extent;
+    if (e < 0) return 0;  // a negative extent (only a damaged model has one) has no size
     if (i == 1 && packed) e = (e + 3) / 4 * 4;
     n *= e;
-    if (n > INT32_MAX || n < -int64_t(INT32_MAX)) return 0;
+    if (n > INT32_MAX) return 0;
   }
   return int(n);
 }
@@ -222,6 +223,18 @@ int Tensor::wait(MapKind kind, bool finish) {
   return backend == nullptr ? 0 : backend->onSyncTensor(kind, finish, this);
 }
 
+namespace {
+
+// Running stride product held at 2^40: never wraps, whatever extents a model
+// gives (a negative extent counts as 0).
+int64_t cappedProduct(int64_t product, int64_t extent) {
+  constexpr int64_t kCap = int64_t(1) << 40;
+  if (extent <= 0) return 0;
+  return product > kCap / extent ? kCap : product * extent;
+}
+
+}  // namespace
+
 void computeStrides(Tensor* tensor) {
   if (tensor->dimensionCount <= 0) return;
   const bool packed = getTensorDescription(tensor)->format == DataFormat_NC4HW4;
@@ -232,7 +245,7 @@ void computeStrides(Tensor* tensor) {
     tensor->dims[i].stride = int32_t(std::min<int64_t>(product, INT32_MAX));
     int64_t e = tensor->dims[i].extent;
     if (i == 1 && packed) e = (e + 3) / 4 * 4;
-    product = std::min<int64_t>(product * e, int64_t(1) << 40);
+    product = cappedProduct(product, e);
   }
 }
 
@@ -243,7 +256,7 @@ void setShapeAndStrides(Tensor* tensor, const std::vector<int>& shape) {
   for (int i = n - 1; i >= 0; --i) {
     tensor->dims[i].extent = shape[i];
     tensor->dims[i].stride = int32_t(std::min<int64_t>(product, INT32_MAX));
-    product = std::min<int64_t>(product * shape[i], int64_t(1) << 40);
+    product = cappedProduct(product, shape[i]);
   }
 }
 

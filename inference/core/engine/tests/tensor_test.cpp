@@ -181,5 +181,25 @@ TEST(CompareTensors, Cases) {
   EXPECT_TRUE(log_contains("HNQJNI", "NOT equal in dimensions[0]: 5 - 4."));
 }
 
+// Extents a damaged model can give: strides never wrap (the running product
+// is held at 2^40, a negative extent counts as 0) and such a shape has no size.
+TEST(TensorExtremes, StridesAndSizeOfHostileShapes) {
+  const struct {
+    std::vector<int> shape;
+    std::vector<int> strides;
+  } cases[] = {
+      {{-208, 1 << 30, 1 << 30, 1 << 30}, {INT32_MAX, INT32_MAX, 1 << 30, 1}},
+      {{2, -5, 3, 4}, {0, 12, 4, 1}},
+      {{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MAX, INT32_MAX, INT32_MAX, 1}},
+  };
+  for (const auto& c : cases) {
+    Tensor t(4, DIMENSION_NCHW);
+    for (int i = 0; i < 4; ++i) t.dims[i].extent = c.shape[size_t(i)];
+    computeStrides(&t);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.dims[i].stride, c.strides[size_t(i)]) << i;
+    EXPECT_EQ(t.byteSize(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace hnq

@@ -10,9 +10,7 @@
 #include "hnq_core/tensor.h"
 #include "hnq_model/schema.h"
 
-namespace flatbuffers {
-class FlatBufferBuilder;
-}
+#include <flatbuffers/flatbuffers.h>
 
 namespace hnq {
 
@@ -29,7 +27,9 @@ class LoweredOp : public RefCounted {
   // Owns the op table when it was built during lowering (empty when op points into the model).
   std::shared_ptr<const uint8_t> opBytes;
   std::shared_ptr<Execution> execution;
-  std::shared_ptr<void> rawExecution;
+  // The execution as the back end or the execution cache gave it, before any wrapper.
+  std::shared_ptr<Execution> rawExecution;
+  // The pipeline's description of the step (name, type name, flops) for callbacks.
   std::shared_ptr<void> info;
 };
 
@@ -38,6 +38,16 @@ struct LoweredOpList {
   ~LoweredOpList() { clear(); }
   LoweredOpList(const LoweredOpList&) = delete;
   LoweredOpList& operator=(const LoweredOpList&) = delete;
+  LoweredOpList(LoweredOpList&& o) noexcept : ops(std::move(o.ops)), tensors(std::move(o.tensors)) { o.ops.clear(); }
+  LoweredOpList& operator=(LoweredOpList&& o) noexcept {
+    if (this != &o) {
+      clear();
+      ops = std::move(o.ops);
+      tensors = std::move(o.tensors);
+      o.ops.clear();
+    }
+    return *this;
+  }
   // Drops every step's reference and every tensor.
   void clear();
 
@@ -98,6 +108,10 @@ class GeometryContext {
   void recycleRasterOps(LoweredOpList& list);
 
   int forwardType() const { return forwardType_; }
+  // Set when materialisation met a cycle of views (only a damaged model makes
+  // one); the driver then fails instead of recursing without end.
+  bool failed() const { return failed_; }
+  void resetFailure() { failed_ = false; }
   Backend* constBackend() const { return constBackend_.get(); }
 
  private:
@@ -108,6 +122,8 @@ class GeometryContext {
   std::shared_ptr<Backend> constBackend_;
   int forwardType_ = 0;
   std::vector<LoweredOp*> rasterOpPool_;
+  std::vector<const Tensor*> materializing_;
+  bool failed_ = false;
 };
 
 // One scheduled op of a pipeline.
@@ -129,6 +145,22 @@ void markConstantOps(std::vector<OpUnit>& units);
 // Appends src's steps to dst, each after the Raster steps that make the
 // virtual inputs it reads real; dst takes a copy of src's tensors.
 void collectLoweredOps(LoweredOpList& src, LoweredOpList& dst, GeometryContext& ctx);
+
+// Shape inference, folding of constant units on the constant back end and
+// lowering of the others: 0, or 1 (storage), 2 (lowering or a folding step
+// failed), 3 (shape), 4 (no execution for a folding step).
+int runShapeAndGeometry(std::vector<OpUnit>& units, GeometryContext& ctx, const std::shared_ptr<Backend>& constBackend,
+                        GeometryMode mode);
+
+// Once per process: the rule registry and every rule of the table.
+void initGeometryRules();
+void registerAllGeometryRules();
+
+// Writes a PoolParams table and a Pooling op into the caller's builder; the
+// caller finishes the builder with the returned offset.
+flatbuffers::Offset<ModelOp> makePoolOp(flatbuffers::FlatBufferBuilder& builder, std::pair<int, int> kernel,
+                                        std::pair<int, int> stride, int8_t type, int8_t padType,
+                                        std::pair<int, int> pad, bool isGlobal, int8_t extra);
 
 // Step makers: each returns a new step holding one reference for the caller.
 LoweredOp* makeLoweredOp(flatbuffers::FlatBufferBuilder& builder, const std::vector<Tensor*>& inputs,

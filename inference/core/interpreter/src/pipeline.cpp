@@ -1,0 +1,336 @@
+// One session path on one device kind: encode (shapes and lowering), allocate
+// (an execution per step, planned storage) and execute.
+#include <android/log.h>
+
+#include <set>
+
+#include "hnq_core/utils.h"
+#include "hnq_interpreter/session.h"
+#include "hnq_model/names.h"
+#include "hnq_shape/shape_rules.h"
+
+namespace hnq {
+namespace {
+
+bool isRaster(const LoweredOp* step) { return step->op != nullptr && step->op->type() == OpType_Raster; }
+
+// The tensors a step reads: for a Raster step the origins of its input's slices.
+std::vector<Tensor*> readTensors(const LoweredOp* step) {
+  if (!isRaster(step)) return step->inputs;
+  std::vector<Tensor*> origins;
+  if (!step->inputs.empty())
+    for (const RasterSlice& s : getTensorDescription(step->inputs[0])->regions)
+      if (s.origin != nullptr) origins.push_back(s.origin);
+  return origins;
+}
+
+StorageKind storageKindFor(const Tensor* t, bool outputsStatic) {
+  const TensorRole role = getTensorDescription(t)->role;
+  if (role == ROLE_OUTPUT && outputsStatic) return STORAGE_STATIC;
+  if (role == ROLE_INPUT || role == ROLE_CONSTANT || role == ROLE_TRAINABLE || t->type.isHandle())
+    return STORAGE_DYNAMIC_OWN;
+  return STORAGE_DYNAMIC;
+}
+
+bool acquireIfNeeded(Tensor* t, Backend* backend, bool outputsStatic) {
+  TensorDescription* d = getTensorDescription(t);
+  if (d->bufferHandle != nullptr) return true;
+  computeStrides(t);
+  d->backend = backend;
+  return acquireTensorMemory(backend, t, storageKindFor(t, outputsStatic));
+}
+
+void releaseIfLastUse(Tensor* t, bool inputsOwned, const std::set<const Tensor*>& shared) {
+  TensorDescription* d = getTensorDescription(t);
+  if (--d->useCount != 0) return;
+  if (shared.count(t) != 0) return;
+  if (d->memoryKind != MEMORY_BACKEND || d->backend == nullptr) return;
+  bool release;
+  if (inputsOwned)
+    release = (d->role == ROLE_NORMAL || d->role == ROLE_INPUT) && !t->type.isHandle();
+  else
+    release = d->role == ROLE_NORMAL;
+  if (release) releaseTensorMemory(d->backend, t, STORAGE_DYNAMIC);
+}
+
+void releaseLoweredOpMemory(LoweredOp* step, bool outputsStatic, const std::set<const Tensor*>& shared) {
+  auto drop = [&](Tensor* t) {
+    if (storageKindFor(t, outputsStatic) != STORAGE_DYNAMIC || shared.count(t) != 0) return;
+    TensorDescription* d = getTensorDescription(t);
+    delete d->bufferHandle;
+    d->bufferHandle = nullptr;
+  };
+  for (Tensor* t : step->outputs) drop(t);
+  for (Tensor* t : step->inputs) drop(t);
+}
+
+OpInfo* infoOf(const LoweredOp* step) { return static_cast<OpInfo*>(step->info.get()); }
+
+}  // namespace
+
+Pipeline::Pipeline(std::vector<OpUnit>&& units, std::shared_ptr<Backend> primary, std::shared_ptr<Backend> backup,
+                   std::shared_ptr<Backend> constBackend, bool inputsOwned, bool outputsStatic, bool deferAllowed,
+                   int deferLimit, Runtime* runtime, Runtime* defaultRuntime, ExecutionCache* cache)
+    : primary_(std::move(primary)),
+      backup_(std::move(backup)),
+      constBackend_(std::move(constBackend)),
+      units_(std::move(units)),
+      inputsOwned_(inputsOwned),
+      outputsStatic_(outputsStatic),
+      deferAllowed_(deferAllowed),
+      deferLimit_(deferLimit),
+      cache_(cache),
+      runtime_(runtime),
+      defaultRuntime_(defaultRuntime) {
+  context_.reset(new GeometryContext(backup_, primary_->forwardType()));
+  mode_ = GeometryMode(runtime_ != nullptr ? runtime_->onQueryGeometryMode() : 2);
+  for (const OpUnit& u : units_)
+    for (const Tensor* t : u.outputs)
+      if (getTensorDescription(t)->quant != nullptr) hasQuantised_ = true;
+}
+
+Pipeline::~Pipeline() {
+  units_.clear();
+  constantCopies_.clear();
+  context_.reset();
+  constBackend_.reset();
+  backup_.reset();
+  primary_.reset();
+}
+
+ErrorCode Pipeline::encode(bool isStatic, bool collectInfo) {
+  if (isStatic) {
+    for (OpUnit& u : units_) {
+      u.execute.clear();
+      auto* step = new LoweredOp();
+      step->op = u.op;
+      step->inputs = u.inputs;
+      step->outputs = u.outputs;
+      u.execute.ops.push_back(step);
+    }
+  } else {
+    context_->clearTemporaries();
+    const int code = runShapeAndGeometry(units_, *context_, backup_, mode_);
+    if (code != 0) return ErrorCode(code);
+  }
+  if (hasQuantised_) propagateQuantisation();
+  if (collectInfo) {
+    flops_ = 0.0f;
+    int k = 0;
+    for (OpUnit& u : units_) {
+      int j = 0;
+      for (LoweredOp* step : u.execute.ops) {
+        auto info = std::make_shared<OpInfo>();
+        if (step->op != nullptr && step->op->name() != nullptr)
+          info->name_ = step->op->name()->str();
+        else if (u.op->name() != nullptr)
+          info->name_ = u.op->name()->str() + "_raster_" + std::to_string(j);
+        else
+          info->name_ = "_raster_" + std::to_string(k);
+        const int type = step->op != nullptr ? int(step->op->type()) : 0;
+        info->type_ = type >= 0 && type < kGeometryOpTypeCount ? opTypeName(type) : "";
+        info->flops_ = estimateOpFlops(step->op, step->inputs, step->outputs);
+        flops_ += info->flops_;
+        step->info = info;
+        ++j;
+        ++k;
+      }
+    }
+  }
+  return NO_ERROR;
+}
+
+void Pipeline::propagateQuantisation() {
+  using Graph = std::map<Tensor*, std::set<Tensor*>>;
+  Graph forward, backward;
+  for (OpUnit& u : units_)
+    for (LoweredOp* step : u.execute.ops) {
+      if (step->op == nullptr || step->outputs.empty()) continue;
+      switch (int(step->op->type())) {
+        case OpType_Raster: case OpType_ReLU: case OpType_ReLU6: case OpType_Interp: case OpType_CropAndResize:
+        case OpType_ROIPooling: case OpType_Gather: case OpType_GatherV2: case OpType_ScatterNd: break;
+        default: continue;
+      }
+      Tensor* out = step->outputs[0];
+      for (Tensor* in : readTensors(step)) {
+        forward[in].insert(out);
+        backward[out].insert(in);
+      }
+    }
+  auto removeNode = [](Graph& g, Tensor* t) {
+    g.erase(t);
+    for (auto& e : g) e.second.erase(t);
+  };
+  auto rootsOf = [](const Graph& g) {
+    std::set<Tensor*> targets;
+    for (const auto& e : g) targets.insert(e.second.begin(), e.second.end());
+    std::vector<Tensor*> roots;
+    for (const auto& e : g)
+      if (targets.count(e.first) == 0) roots.push_back(e.first);
+    return roots;
+  };
+  for (const auto& e : backward)
+    if (e.second.size() > 1)
+      for (Tensor* n : e.second) removeNode(forward, n);
+  const std::vector<Tensor*> forwardRoots = rootsOf(forward);
+  for (const auto& e : forward)
+    if (e.second.size() > 1)
+      for (Tensor* n : e.second) removeNode(backward, n);
+  const std::vector<Tensor*> backwardRoots = rootsOf(backward);
+  // Depth-first with an explicit stack; a visited set keeps a cyclic graph
+  // (only a damaged model has one) from looping.
+  auto propagate = [](const Graph& g, Tensor* root) {
+    bool changed = false;
+    std::vector<Tensor*> stack{root};
+    std::set<Tensor*> seen;
+    while (!stack.empty()) {
+      Tensor* t = stack.back();
+      stack.pop_back();
+      if (!seen.insert(t).second) continue;
+      auto q = getTensorDescription(t)->quant;
+      if (q == nullptr) continue;
+      auto found = g.find(t);
+      if (found == g.end()) continue;
+      for (Tensor* n : found->second) {
+        TensorDescription* nd = getTensorDescription(n);
+        if (nd->quant != q) {
+          nd->quant = q;
+          changed = true;
+        }
+        stack.push_back(n);
+      }
+    }
+    return changed;
+  };
+  for (int iteration = 0; iteration < 3; ++iteration) {
+    bool changed = false;
+    for (Tensor* r : forwardRoots) changed = propagate(forward, r) || changed;
+    if (changed) continue;
+    for (Tensor* r : backwardRoots) changed = propagate(backward, r) || changed;
+    if (!changed) break;
+  }
+}
+
+ErrorCode Pipeline::allocate(bool afterEncode) {
+  (void)afterEncode;
+  for (OpUnit& u : units_)
+    for (LoweredOp* step : u.execute.ops)
+      for (Tensor* t : readTensors(step)) getTensorDescription(t)->useCount = 0;
+  for (OpUnit& u : units_)
+    for (LoweredOp* step : u.execute.ops)
+      for (Tensor* t : readTensors(step)) ++getTensorDescription(t)->useCount;
+
+  primary_->onReleaseAllBuffers();
+  backup_->onReleaseAllBuffers();
+  primary_->onBeginResize();
+
+  for (OpUnit& u : units_) {
+    for (LoweredOp* step : u.execute.ops) {
+      bool fresh = false;
+      if (step->rawExecution == nullptr) {
+        auto cached = cache_->find(step->op);
+        if (cached != cache_->end()) {
+          step->rawExecution = cached->second.first;
+          for (Tensor* t : step->outputs) getTensorDescription(t)->quantDataType = cached->second.second;
+        } else {
+          Execution* e = primary_->onCreateExecution(step->inputs, step->outputs, step->op);
+          if (e == nullptr) e = backup_->onCreateExecution(step->inputs, step->outputs, step->op);
+          if (e == nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Create exection error : %d\n",
+                                step->op != nullptr ? int(step->op->type()) : 0);
+            return NOT_SUPPORTED;
+          }
+          step->rawExecution.reset(e);
+          fresh = true;
+        }
+      }
+      if (!step->rawExecution->valid()) {
+        step->execution.reset();
+        step->rawExecution.reset();
+        return OUT_OF_MEMORY;
+      }
+      if (fresh && step->opBytes == nullptr && !isRaster(step) && step->op->type() != OpType_BinaryOp &&
+          !step->outputs.empty()) {
+        cache_->emplace(step->op, std::make_pair(step->rawExecution,
+                                                  getTensorDescription(step->outputs[0])->quantDataType));
+      }
+      Backend* b = step->rawExecution->backend();
+      if (inputsOwned_)
+        for (Tensor* t : readTensors(step))
+          if (!acquireIfNeeded(t, b, outputsStatic_)) return OUT_OF_MEMORY;
+      bool transfer = false;
+      if (isRaster(step)) {
+        if (!step->inputs.empty())
+          for (RasterSlice& s : getTensorDescription(step->inputs[0])->regions) {
+            if (s.origin == nullptr || !needsConversion(s.origin, b)) continue;
+            Tensor* copy = copyConstantToBackend(s.origin, b, constantCopies_);
+            if (copy != nullptr)
+              s.origin = copy;
+            else
+              transfer = true;
+          }
+      } else {
+        for (Tensor*& t : step->inputs) {
+          if (!needsConversion(t, b)) continue;
+          Tensor* copy = copyConstantToBackend(t, b, constantCopies_);
+          if (copy != nullptr)
+            t = copy;
+          else
+            transfer = true;
+        }
+      }
+      for (Tensor* t : step->outputs)
+        if (!acquireIfNeeded(t, b, outputsStatic_)) return OUT_OF_MEMORY;
+      if (transfer)
+        step->execution = std::make_shared<InputTransferExecution>(backup_.get(), step->rawExecution, true);
+      else
+        step->execution = step->rawExecution;
+      const ErrorCode code = step->execution->onResize(step->inputs, step->outputs);
+      // A step that could not be set up must not run: the failure ends the
+      // allocation and the session stays in need of a resize.
+      if (code != NO_ERROR) return code;
+      for (Tensor* t : readTensors(step)) releaseIfLastUse(t, inputsOwned_, shared_);
+    }
+  }
+  for (OpUnit& u : units_)
+    for (LoweredOp* step : u.execute.ops) releaseLoweredOpMemory(step, outputsStatic_, shared_);
+  primary_->onEndResize();
+  return NO_ERROR;
+}
+
+ErrorCode Pipeline::execute() {
+  primary_->onBeginExecute();
+  for (OpUnit& u : units_)
+    for (LoweredOp* step : u.execute.ops) {
+      const ErrorCode code = step->execution->onExecute(step->inputs, step->outputs);
+      if (code != NO_ERROR) {
+        primary_->onEndExecute();
+        return code;
+      }
+    }
+  primary_->onEndExecute();
+  return NO_ERROR;
+}
+
+ErrorCode Pipeline::executeWithCallback(const StepCallback& before, const StepCallback& after) {
+  primary_->onBeginExecute();
+  for (OpUnit& u : units_)
+    for (LoweredOp* step : u.execute.ops) {
+      const OpInfo* info = infoOf(step);
+      if (info == nullptr || before(step->inputs, info)) {
+        const ErrorCode code = step->execution->onExecute(step->inputs, step->outputs);
+        if (code != NO_ERROR) {
+          primary_->onEndExecute();
+          return code;
+        }
+      }
+      if (info != nullptr && !after(step->outputs, info)) {
+        primary_->onEndExecute();
+        return CALL_BACK_STOP;
+      }
+    }
+  primary_->onEndExecute();
+  return NO_ERROR;
+}
+
+}  // namespace hnq

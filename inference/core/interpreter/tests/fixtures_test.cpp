@@ -1,0 +1,151 @@
+// Models of element-wise, unary, activation, broadcast and raster-lowered ops
+// run through the interpreter on the CPU (forward type 0) with 1, 2 and 4
+// threads, compared with numpy references written by
+// tools/hnq-model/gen_engine_fixtures.py. Batch 2 and channel counts that are
+// not multiples of 4 throughout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hnq_interpreter/interpreter.h"
+
+namespace hnq {
+namespace {
+
+struct FixtureTensor {
+  std::string name;
+  std::vector<int> shape;
+  std::string file;
+  int ulp = 0;
+};
+
+struct FixtureCase {
+  std::string name;
+  std::vector<FixtureTensor> inputs, outputs;
+};
+
+std::vector<FixtureCase> readCases() {
+  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/cases.txt");
+  std::vector<FixtureCase> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "case") {
+      cases.emplace_back();
+      words >> cases.back().name;
+      continue;
+    }
+    FixtureTensor t;
+    std::string dims;
+    words >> t.name >> dims >> t.file;
+    if (kind == "output") words >> t.ulp;
+    std::istringstream d(dims);
+    for (std::string e; std::getline(d, e, ',');) t.shape.push_back(std::stoi(e));
+    (kind == "input" ? cases.back().inputs : cases.back().outputs).push_back(t);
+  }
+  return cases;
+}
+
+std::vector<float> readFloats(const std::string& file) {
+  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/" + file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+std::vector<uint8_t> readModel(const std::string& name) {
+  std::ifstream in(std::string(HNQ_FIXTURE_MODEL_DIR) + "/" + name + ".hnq", std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Distance in units in the last place of the float32 reference.
+double ulpDistance(float got, float want) {
+  if (std::isnan(want)) return std::isnan(got) ? 0.0 : INFINITY;
+  if (got == want) return 0.0;
+  const float next = std::nextafter(std::fabs(want), INFINITY);
+  const double ulp = double(next) - double(std::fabs(want));
+  return std::fabs(double(got) - double(want)) / ulp;
+}
+
+void runCase(ModelInterpreter* net, const FixtureCase& c, int threads) {
+  SessionConfig config;
+  config.forwardType = FORWARD_CPU;
+  config.threadCount = threads;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  // Two runs, each after filling the inputs (a session gives the inputs'
+  // storage to later tensors after their last read): the second must not
+  // see anything the first left behind.
+  for (int run = 0; run < 2; ++run) {
+    for (const FixtureTensor& t : c.inputs) {
+      Tensor* in = net->sessionInput(s, t.name.c_str());
+      ASSERT_NE(in, nullptr) << t.name;
+      ASSERT_EQ(in->shape(), t.shape) << t.name;
+      std::vector<float> v = readFloats(t.file);
+      std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, kFloat32, v.data(), DIMENSION_NCHW));
+      ASSERT_TRUE(in->copyFromHost(host.get()));
+    }
+    ASSERT_EQ(net->runSession(s), NO_ERROR);
+  }
+  for (const FixtureTensor& t : c.outputs) {
+    Tensor* out = net->sessionOutput(s, t.name.c_str());
+    ASSERT_NE(out, nullptr) << t.name;
+    ASSERT_EQ(out->shape(), t.shape) << t.name;
+    const std::vector<float> want = readFloats(t.file);
+    std::vector<float> got(want.size());
+    std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, kFloat32, got.data(), DIMENSION_NCHW));
+    ASSERT_TRUE(out->copyToHost(host.get()));
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const double d = ulpDistance(got[i], want[i]);
+      if (d > worst) worst = d;
+      ASSERT_LE(d, double(t.ulp)) << c.name << "." << t.name << "[" << i << "]: " << got[i] << " vs " << want[i];
+    }
+    ::testing::Test::RecordProperty(c.name + "." + t.name + ".ulp", std::to_string(worst));
+  }
+  EXPECT_TRUE(net->dropSession(s));
+}
+
+class EngineFixtures : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+const FixtureCase* findCase(const std::vector<FixtureCase>& cases, const std::string& name) {
+  for (const FixtureCase& c : cases)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+TEST_P(EngineFixtures, FromFileAndFromBuffer) {
+  const std::vector<FixtureCase> cases = readCases();
+  const FixtureCase* c = findCase(cases, std::get<0>(GetParam()));
+  ASSERT_NE(c, nullptr);
+  const int threads = std::get<1>(GetParam());
+  const std::string path = std::string(HNQ_FIXTURE_MODEL_DIR) + "/" + c->name + ".hnq";
+  std::unique_ptr<ModelInterpreter> fromFile(ModelInterpreter::loadFromFile(path.c_str()));
+  ASSERT_NE(fromFile, nullptr);
+  runCase(fromFile.get(), *c, threads);
+  const std::vector<uint8_t> bytes = readModel(c->name);
+  std::unique_ptr<ModelInterpreter> fromBuffer(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(fromBuffer, nullptr);
+  runCase(fromBuffer.get(), *c, threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
+                         ::testing::Combine(::testing::Values("eltwise", "unary", "activations", "broadcast",
+                                                              "raster"),
+                                            ::testing::Values(1, 2, 4)),
+                         [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
+                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
+                                  "threads";
+                         });
+
+}  // namespace
+}  // namespace hnq

@@ -1,0 +1,300 @@
+// The interpreter end to end on small nets built in the test: loading and its
+// refusals, sessions, resizing, running and the memory plan.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hnq_interpreter/interpreter.h"
+#include "net_builder.h"
+
+namespace hnq {
+namespace {
+
+using test::NetBuilder;
+
+std::vector<float> values(int n, float scale, float offset) {
+  std::vector<float> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[size_t(i)] = std::sin(float(i) * 0.37f + offset) * scale;
+  return v;
+}
+
+// Logical NCHW contents of a tensor, whatever its layout.
+std::vector<float> readNCHW(const Tensor* t) {
+  std::unique_ptr<Tensor> host(Tensor::createUnallocated(t->shape(), kFloat32, DIMENSION_NCHW));
+  std::vector<float> storage(static_cast<size_t>(host->elementCount()));
+  host.reset(Tensor::createHost(t->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
+  EXPECT_TRUE(t->copyToHost(host.get()));
+  return storage;
+}
+
+void writeNCHW(Tensor* t, const std::vector<float>& v) {
+  std::vector<float> storage(v);
+  std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
+  ASSERT_TRUE(t->copyFromHost(host.get()));
+}
+
+TEST(Interpreter, SmokeAddAbs) {
+  NetBuilder b;
+  b.input("x", {2, 5, 3, 3});
+  b.constant("c", {1, 5, 1, 1}, {1, -2, 3, -4, 5});
+  b.binary(0, "add", "x", "c", "y");
+  b.unary(0, "abs", "y", "z");
+  b.output("z");
+  auto bytes = b.finish();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  SessionConfig config;
+  config.threadCount = 2;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  Tensor* x = net->sessionInput(s, "x");
+  ASSERT_NE(x, nullptr);
+  auto in = values(90, 3.0f, 0.1f);
+  writeNCHW(x, in);
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+  Tensor* z = net->sessionOutput(s, "z");
+  ASSERT_NE(z, nullptr);
+  auto out = readNCHW(z);
+  const float c[5] = {1, -2, 3, -4, 5};
+  for (int i = 0; i < 90; ++i) EXPECT_EQ(out[size_t(i)], std::fabs(in[size_t(i)] + c[(i / 9) % 5])) << i;
+}
+
+std::vector<uint8_t> addAbsModel() {
+  NetBuilder b;
+  b.input("x", {2, 5, 3, 3});
+  b.constant("c", {1, 5, 1, 1}, {1, -2, 3, -4, 5});
+  b.binary(0, "add", "x", "c", "y");
+  b.unary(0, "abs", "y", "z");
+  b.output("z");
+  return b.finish();
+}
+
+TEST(InterpreterLoad, Refusals) {
+  EXPECT_EQ(ModelInterpreter::loadFromBuffer(nullptr, 10), nullptr);
+  std::vector<uint8_t> garbage(64, 0x5A);
+  EXPECT_EQ(ModelInterpreter::loadFromBuffer(garbage.data(), 0), nullptr);
+  EXPECT_EQ(ModelInterpreter::loadFromBuffer(garbage.data(), garbage.size()), nullptr);
+  EXPECT_EQ(ModelInterpreter::loadFromFile(nullptr), nullptr);
+  EXPECT_EQ(ModelInterpreter::loadFromFile("/nonexistent/model.hnq"), nullptr);
+
+  // No op list at all; an empty one loads.
+  NetBuilder none;
+  none.tensor("a");
+  auto noList = none.finish();
+  EXPECT_EQ(ModelInterpreter::loadFromBuffer(noList.data(), noList.size()), nullptr);
+  {
+    flatbuffers::FlatBufferBuilder fbb;
+    auto ops = fbb.CreateVector(std::vector<flatbuffers::Offset<ModelOp>>{});
+    ModelGraphBuilder g(fbb);
+    g.add_oplist(ops);
+    fbb.Finish(g.Finish());
+    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(fbb.GetBufferPointer(), fbb.GetSize()));
+    EXPECT_NE(net, nullptr);
+  }
+  // The third op without output indexes.
+  {
+    NetBuilder b;
+    b.input("x", {1, 2});
+    b.unary(0, "u1", "x", "y");
+    b.unary(0, "u2", "y", "z");
+    b.graph().oplist[2]->outputIndexes.clear();
+    auto bytes = b.finish();
+    EXPECT_EQ(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()), nullptr);
+  }
+  // A tensor index outside the table.
+  {
+    NetBuilder b;
+    b.input("x", {1, 2});
+    b.unary(0, "u1", "x", "y");
+    b.graph().oplist[1]->inputIndexes[0] = 7;
+    auto bytes = b.finish();
+    EXPECT_EQ(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()), nullptr);
+  }
+}
+
+TEST(InterpreterLoad, ComplementedBufferAndBlockSizedFile) {
+  auto bytes = addAbsModel();
+  std::vector<uint8_t> flipped(bytes);
+  for (uint8_t& v : flipped) v ^= 0xFF;
+  std::unique_ptr<ModelInterpreter> a(ModelInterpreter::loadFromComplementedBuffer(flipped.data(), flipped.size()));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->modelBuffer().second, bytes.size());
+  EXPECT_EQ(std::memcmp(a->modelBuffer().first, bytes.data(), bytes.size()), 0);
+  // A file of exactly two 4096-byte blocks (the model padded with zeros) is
+  // read whole; the empty file is refused.
+  const std::string path = ::testing::TempDir() + "/interpreter_block_model.hnq";
+  std::vector<uint8_t> padded(bytes);
+  padded.resize(8192, 0);
+  ASSERT_TRUE(writeBufferToFile(path.c_str(), padded.data(), padded.size()));
+  std::unique_ptr<ModelInterpreter> f(ModelInterpreter::loadFromFile(path.c_str()));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->modelBuffer().second, 8192u);
+  ASSERT_TRUE(writeBufferToFile(path.c_str(), padded.data(), 0));
+  EXPECT_EQ(ModelInterpreter::loadFromFile(path.c_str()), nullptr);
+  std::remove(path.c_str());
+}
+
+TEST(InterpreterSession, ResizeOnDemandAndShapeChanges) {
+  auto bytes = addAbsModel();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  net->setSessionMode(SESSION_RESIZE_ON_DEMAND);
+  SessionConfig config;
+  config.threadCount = 1;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR);
+  net->resizeSession(s);
+  EXPECT_EQ(net->runSession(s), NO_ERROR);
+
+  // The null name gives the input whose name sorts first.
+  Tensor* x = net->sessionInput(s, nullptr);
+  ASSERT_EQ(x, net->sessionInput(s, "x"));
+  EXPECT_EQ(net->sessionInput(s, "nope"), nullptr);
+  EXPECT_EQ(net->sessionInput(nullptr, "x"), nullptr);
+  net->setTensorShape(x, {2, 5, 3, 3});  // unchanged: no resize needed
+  EXPECT_EQ(net->runSession(s), NO_ERROR);
+  net->setTensorShape4(x, 3, 5, 2, 7);  // batch 3, 2 x 7
+  EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR);
+  net->resizeSession(s);
+  auto in = values(3 * 5 * 14, 2.0f, 0.3f);
+  writeNCHW(x, in);
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+  Tensor* z = net->sessionOutput(s, "z");
+  ASSERT_EQ(z->shape(), (std::vector<int>{3, 5, 2, 7}));
+  auto out = readNCHW(z);
+  const float c[5] = {1, -2, 3, -4, 5};
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], std::fabs(in[i] + c[(i / 14) % 5])) << i;
+
+  float flops = 0;
+  EXPECT_TRUE(net->sessionInfo(s, 1, &flops));
+  EXPECT_GT(flops, 0.0f);
+  int32_t types[1] = {-1};
+  EXPECT_TRUE(net->sessionInfo(s, 2, types));
+  EXPECT_EQ(types[0], FORWARD_CPU);
+  EXPECT_FALSE(net->sessionInfo(s, 9, types));
+  EXPECT_TRUE(net->dropSession(s));
+  EXPECT_FALSE(net->dropSession(s));
+}
+
+// Failures surface as codes: an op the CPU has no execution for fails the
+// allocation with 2, a one-sided broadcast of planar float tensors (a loop
+// step, not run on the CPU yet) likewise; the session then refuses to run.
+TEST(InterpreterSession, UnsupportedStepsFailTheResize) {
+  const struct {
+    const char* what;
+    bool plugin;
+  } cases[] = {{"plugin", true}, {"planar one-sided broadcast", false}};
+  for (const auto& k : cases) {
+    NetBuilder b;
+    b.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
+    if (k.plugin) {
+      b.op(OpType_Plugin, "plugin", {"x"}, {"y"});
+    } else {
+      b.input("s", {1, 3, 1, 1}, DataFormat_NCHW);
+      b.binary(0, "add", "x", "s", "y");
+    }
+    auto bytes = b.finish();
+    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr) << k.what;
+    SessionConfig config;
+    config.threadCount = 1;
+    Session* s = net->createSession(config);
+    ASSERT_NE(s, nullptr) << k.what;
+    EXPECT_TRUE(s->needsResize()) << k.what;
+    EXPECT_EQ(s->resize(), NOT_SUPPORTED) << k.what;
+    EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR) << k.what;
+  }
+}
+
+// A model whose op writes into a constant would reshape the constant past its
+// storage: no session is made.
+// (Found by the fuzz target: an Input op and a Const op naming one tensor.)
+TEST(InterpreterSession, OpWritingAConstantIsRefused) {
+  for (bool inputOp : {false, true}) {
+    NetBuilder b;
+    b.input("x", {1, 2}, DataFormat_NCHW);
+    if (inputOp) b.input("c", {2, 5, 3, 4});
+    b.constant("c", {1}, {1});
+    if (!inputOp) b.binary(0, "add", "x", "x", "c");
+    else b.binary(0, "add", "c", "c", "y");
+    auto bytes = b.finish();
+    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->createSession(SessionConfig()), nullptr) << inputOp;
+  }
+}
+
+TEST(InterpreterSession, ObserversSkipAndStop) {
+  auto bytes = addAbsModel();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  SessionConfig config;
+  config.threadCount = 1;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  writeNCHW(net->sessionInput(s, "x"), values(90, 1.0f, 0.0f));
+  std::vector<std::string> names;
+  auto all = [&](const std::vector<Tensor*>&, const std::string& name) {
+    names.push_back(name);
+    return true;
+  };
+  ASSERT_EQ(net->runSessionWithObservers(s, all, [](const std::vector<Tensor*>&, const std::string&) { return true; },
+                                         true),
+            NO_ERROR);
+  // The broadcast constant is made real by a Raster step named after its unit.
+  EXPECT_EQ(names, (std::vector<std::string>{"add_raster_0", "add", "abs"}));
+  int ran = 0;
+  EXPECT_EQ(net->runSessionWithInfoObservers(
+                s, [](const std::vector<Tensor*>&, const OpInfo*) { return true; },
+                [&](const std::vector<Tensor*>&, const OpInfo* info) { return ++ran < 2; }, true),
+            CALL_BACK_STOP);
+  EXPECT_EQ(ran, 2);
+}
+
+// With quantised tensors in the net, records flow along single-input steps:
+// a quantised input -> ReLU -> ReLU6 ends with both outputs sharing the
+// input's record; a two-input step passes nothing on.
+TEST(InterpreterSession, QuantisationRecordsPropagate) {
+  NetBuilder b;
+  b.input("x", {1, 3, 2, 2});
+  b.input("w", {1, 3, 2, 2});
+  ReluParamsObject relu;
+  b.op(OpType_ReLU, "relu", {"x"}, {"r1"}, relu);
+  Relu6ParamsObject relu6;
+  b.op(OpType_ReLU6, "relu6", {"r1"}, {"r2"}, relu6);
+  b.binary(0, "add", "r2", "w", "s");
+  for (const char* name : {"x", "r1", "s"}) {
+    auto desc = std::make_unique<TensorDescObject>();
+    desc->index = b.tensor(name);
+    desc->quant = std::make_unique<TensorQuantObject>();
+    desc->quant->scale = 0.5f;
+    b.graph().tensorDescs.push_back(std::move(desc));
+  }
+  b.output("s");
+  auto bytes = b.finish();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  net->setSessionMode(SESSION_RESIZE_ON_DEMAND);
+  Session* s = net->createSession(SessionConfig());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->pipeline(0)->encode(false, true), NO_ERROR);
+  std::map<std::string, const Tensor*> byName;
+  for (const OpUnit& u : s->pipeline(0)->units()) {
+    const std::string op = u.op->name()->str();
+    if (op == "relu") byName["x"] = u.inputs[0], byName["r1"] = u.outputs[0];
+    if (op == "relu6") byName["r2"] = u.outputs[0];
+    if (op == "add") byName["s"] = u.outputs[0];
+  }
+  auto quant = [&](const char* n) { return getTensorDescription(byName[n])->quant.get(); };
+  ASSERT_NE(quant("x"), nullptr);
+  EXPECT_EQ(quant("r1"), quant("x"));
+  EXPECT_EQ(quant("r2"), quant("x"));
+  EXPECT_NE(quant("s"), quant("x"));
+}
+
+}  // namespace
+}  // namespace hnq

@@ -1,0 +1,23 @@
+// The one table that fills the geometry rule registry. The order is fixed
+// (a later registration of an op type replaces an earlier one); rule families
+// join at their place in it as they are built.
+#include "hnq_geometry/geometry.h"
+
+namespace hnq {
+
+void registerBroadcastToRule();
+void registerBinaryRule();
+
+void registerAllGeometryRules() {
+  // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
+  // and depth-space rearrangement come first.
+  registerBroadcastToRule();
+  // Layout conversion, cosine similarity, the packed-layout ops, gather,
+  // crop and padding, slicing, selection, tensor arrays, reversal, the
+  // recurrent ops, the convolution family, cumulative sums, fills, matrix
+  // products, pooling gradients, dilation, space-batch rearrangement, 3-D
+  // pooling, ELU, threshold, LRN, slices and concatenation follow.
+  registerBinaryRule();
+}
+
+}  // namespace hnq

@@ -1,0 +1,230 @@
+// hnq-run: runs an engine-format model on the CPU through the interpreter.
+//   hnq-run <model> [options]
+//     --threads N            worker threads (default 4)
+//     --runs N               timed runs after one warm-up run (default 10)
+//     --input NAME=FILE      input contents: little-endian float32 in NCHW order
+//     --shape NAME=D0,D1,..  input shape before the resize (default: the model's)
+//     --output-dir DIR       writes every output as DIR/NAME.bin (float32, NCHW)
+//     --compare NAME=FILE[:ULP]  compares an output with a reference (default ULP 0)
+// Inputs without --input get a fixed generated pattern; they are filled
+// before every run, outside the timing. Prints the mean, minimum and maximum
+// time per run; exits 1 when a comparison fails.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hnq_interpreter/interpreter.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: hnq-run <model> [--threads N] [--runs N] [--input NAME=FILE] [--shape NAME=D0,D1,...]\n"
+               "               [--output-dir DIR] [--compare NAME=FILE[:ULP]]\n");
+  return 2;
+}
+
+bool splitPair(const std::string& arg, std::string* name, std::string* value) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  *name = arg.substr(0, eq);
+  *value = arg.substr(eq + 1);
+  return true;
+}
+
+bool readFloats(const std::string& path, std::vector<float>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  out->resize(bytes.size() / sizeof(float));
+  std::memcpy(out->data(), bytes.data(), out->size() * sizeof(float));
+  return bytes.size() % sizeof(float) == 0;
+}
+
+double ulpDistance(float got, float want) {
+  if (std::isnan(want)) return std::isnan(got) ? 0.0 : INFINITY;
+  if (got == want) return 0.0;
+  const double ulp = double(std::nextafter(std::fabs(want), INFINITY)) - double(std::fabs(want));
+  return std::fabs(double(got) - double(want)) / ulp;
+}
+
+struct Compare {
+  std::string file;
+  double ulp = 0.0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const char* modelPath = argv[1];
+  int threads = 4, runs = 10;
+  std::map<std::string, std::string> inputFiles;
+  std::map<std::string, std::vector<int>> shapes;
+  std::map<std::string, Compare> compares;
+  std::string outputDir;
+  for (int i = 2; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string arg = argv[++i];
+    std::string name, value;
+    if (opt == "--threads") {
+      threads = std::atoi(arg.c_str());
+    } else if (opt == "--runs") {
+      runs = std::atoi(arg.c_str());
+    } else if (opt == "--output-dir") {
+      outputDir = arg;
+    } else if (opt == "--input" && splitPair(arg, &name, &value)) {
+      inputFiles[name] = value;
+    } else if (opt == "--shape" && splitPair(arg, &name, &value)) {
+      std::istringstream dims(value);
+      std::vector<int> shape;
+      for (std::string d; std::getline(dims, d, ',');) shape.push_back(std::atoi(d.c_str()));
+      shapes[name] = shape;
+    } else if (opt == "--compare" && splitPair(arg, &name, &value)) {
+      Compare c;
+      const size_t colon = value.rfind(':');
+      c.file = colon == std::string::npos ? value : value.substr(0, colon);
+      if (colon != std::string::npos) c.ulp = std::atof(value.substr(colon + 1).c_str());
+      compares[name] = c;
+    } else {
+      return usage();
+    }
+  }
+  if (threads < 1 || runs < 1) return usage();
+
+  std::unique_ptr<hnq::ModelInterpreter> net(hnq::ModelInterpreter::loadFromFile(modelPath));
+  if (net == nullptr) {
+    std::fprintf(stderr, "hnq-run: cannot load %s\n", modelPath);
+    return 1;
+  }
+  net->setSessionMode(hnq::SESSION_RESIZE_ON_DEMAND);
+  hnq::SessionConfig config;
+  config.forwardType = hnq::FORWARD_CPU;
+  config.threadCount = threads;
+  hnq::Session* session = net->createSession(config);
+  if (session == nullptr) {
+    std::fprintf(stderr, "hnq-run: cannot create a session\n");
+    return 1;
+  }
+  const auto inputs = net->sessionInputs(session);
+  for (const auto& s : shapes) {
+    auto found = inputs.find(s.first);
+    if (found == inputs.end()) {
+      std::fprintf(stderr, "hnq-run: no input %s\n", s.first.c_str());
+      return 1;
+    }
+    net->setTensorShape(found->second, s.second);
+  }
+  net->resizeSession(session);
+  if (session->needsResize()) {
+    std::fprintf(stderr, "hnq-run: the model cannot be resized for these shapes\n");
+    return 1;
+  }
+  // The inputs' contents, filled before every run: a session hands an
+  // input's storage to later tensors after its last read.
+  std::vector<std::pair<hnq::Tensor*, std::vector<float>>> contents;
+  for (const auto& in : inputs) {
+    hnq::Tensor* t = in.second;
+    const std::vector<int> shape = t->shape();
+    size_t count = 1;
+    for (int d : shape) count *= size_t(d);
+    std::vector<float> values;
+    auto file = inputFiles.find(in.first);
+    if (file != inputFiles.end()) {
+      if (!readFloats(file->second, &values) || values.size() != count) {
+        std::fprintf(stderr, "hnq-run: %s does not hold %zu float32 values\n", file->second.c_str(), count);
+        return 1;
+      }
+    } else {
+      values.resize(count);
+      for (size_t k = 0; k < count; ++k) values[k] = float((k * 37 + 11) % 101) / 50.0f - 1.0f;
+    }
+    if (t->type != hnq::kFloat32) {
+      std::fprintf(stderr, "hnq-run: input %s is not a float tensor\n", in.first.c_str());
+      return 1;
+    }
+    contents.emplace_back(t, std::move(values));
+  }
+  auto fillInputs = [&]() {
+    for (auto& c : contents) {
+      std::unique_ptr<hnq::Tensor> host(
+          hnq::Tensor::createHost(c.first->shape(), hnq::kFloat32, c.second.data(), hnq::DIMENSION_NCHW));
+      if (!c.first->copyFromHost(host.get())) return false;
+    }
+    return true;
+  };
+  std::vector<double> times;
+  for (int r = 0; r <= runs; ++r) {
+    if (!fillInputs()) {
+      std::fprintf(stderr, "hnq-run: cannot fill the inputs\n");
+      return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int code = net->runSession(session);
+    const auto end = std::chrono::steady_clock::now();
+    if (code != 0) {
+      std::fprintf(stderr, "hnq-run: run failed with code %d\n", code);
+      return 1;
+    }
+    if (r > 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  double sum = 0, lo = times[0], hi = times[0];
+  for (double t : times) sum += t, lo = std::min(lo, t), hi = std::max(hi, t);
+  std::printf("runs %d, threads %d: mean %.3f ms, min %.3f ms, max %.3f ms\n", runs, threads, sum / runs, lo, hi);
+
+  int failures = 0;
+  const auto outputs = net->sessionOutputs(session);
+  for (const auto& out : outputs) {
+    hnq::Tensor* t = out.second;
+    const std::vector<int> shape = t->shape();
+    size_t count = 1;
+    for (int d : shape) count *= size_t(d);
+    std::vector<float> values(count);
+    std::unique_ptr<hnq::Tensor> host(hnq::Tensor::createHost(shape, hnq::kFloat32, values.data(), hnq::DIMENSION_NCHW));
+    if (t->type != hnq::kFloat32 || !t->copyToHost(host.get())) {
+      std::fprintf(stderr, "hnq-run: output %s is not a float tensor\n", out.first.c_str());
+      return 1;
+    }
+    std::string dims;
+    for (int d : shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+    std::printf("output %s [%s]\n", out.first.c_str(), dims.c_str());
+    if (!outputDir.empty()) {
+      const std::string path = outputDir + "/" + out.first + ".bin";
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(values.data()), std::streamsize(count * sizeof(float)));
+      if (!f) {
+        std::fprintf(stderr, "hnq-run: cannot write %s\n", path.c_str());
+        return 1;
+      }
+    }
+    auto cmp = compares.find(out.first);
+    if (cmp == compares.end()) continue;
+    std::vector<float> want;
+    if (!readFloats(cmp->second.file, &want) || want.size() != count) {
+      std::fprintf(stderr, "hnq-run: %s does not hold %zu float32 values\n", cmp->second.file.c_str(), count);
+      return 1;
+    }
+    double worst = 0;
+    for (size_t k = 0; k < count; ++k) worst = std::max(worst, ulpDistance(values[k], want[k]));
+    const bool ok = worst <= cmp->second.ulp;
+    std::printf("compare %s: largest distance %.0f ulp (allowed %.0f): %s\n", out.first.c_str(), worst,
+                cmp->second.ulp, ok ? "ok" : "FAILED");
+    if (!ok) ++failures;
+  }
+  for (const auto& c : compares)
+    if (outputs.count(c.first) == 0) {
+      std::fprintf(stderr, "hnq-run: no output %s\n", c.first.c_str());
+      ++failures;
+    }
+  return failures == 0 ? 0 : 1;
+}
