@@ -532,6 +532,35 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MatMulTable,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// A damaged model can hand MatMul operands it cannot multiply; the resize
+// refuses them instead of reading or writing past a tensor.
+TEST(MatMulTable, ShapesThatDoNotMultiplyAreRefused) {
+  CpuFixture f(1);
+  OwnedOp op = testing_util::makeOp(OpType_MatMul, OpParams_MatMulParams, [&](flatbuffers::FlatBufferBuilder& b) {
+    return CreateMatMulParams(b, 0, false, false).Union();
+  });
+  struct Bad {
+    const char* what;
+    std::vector<std::vector<int>> inputs;
+    std::vector<int> output;
+  };
+  const Bad cases[] = {
+      {"one operand", {{4, 3}}, {4, 5}},
+      {"vector operand", {{4, 3}, {3}}, {4, 1}},
+      {"inner extents differ", {{4, 3}, {2, 5}}, {4, 5}},
+      {"output too small", {{4, 3}, {3, 5}}, {4, 4}},
+      {"bias too short", {{4, 3}, {3, 5}, {2}}, {4, 5}},
+  };
+  for (const Bad& c : cases) {
+    std::vector<Tensor*> inputs;
+    for (const auto& shape : c.inputs) inputs.push_back(f.tensor(shape));
+    Tensor* out = f.tensor(c.output);
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution(inputs, {out}, op.op()));
+    if (e == nullptr) continue;  // refused at creation: as good
+    EXPECT_NE(e->onResize(inputs, {out}), NO_ERROR) << c.what;
+  }
+}
+
 // Strassen's recursion must equal the plain tiled product it replaces.
 TEST(StrassenMatMul, RecursionEqualsPlainProduct) {
   CpuFixture f(2);

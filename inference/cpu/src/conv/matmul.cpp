@@ -32,11 +32,21 @@ ErrorCode CPUMatMul::onResize(const std::vector<Tensor*>& inputs, const std::vec
   preSteps_.clear();
   postSteps_.clear();
   strassen_->reset();
+  // Operand counts and shapes come from the model: a damaged one may give
+  // fewer operands, operands that are not matrices or disagree, or an output
+  // or bias smaller than what the product writes and reads.
+  if (inputs.size() < 2 || outputs.empty() || inputs[0]->dimensionCount != 2 ||
+      inputs[1]->dimensionCount != 2)
+    return INVALID_VALUE;
   const Tensor* A = inputs[0];
   const Tensor* B = inputs[1];
   const int e = A->extent(transposeA_ ? 1 : 0);
   const int l = A->extent(transposeA_ ? 0 : 1);
   const int h = B->extent(transposeB_ ? 0 : 1);
+  if (e <= 0 || l <= 0 || h <= 0 || B->extent(transposeB_ ? 1 : 0) != l ||
+      int64_t(outputs[0]->elementCount()) < int64_t(e) * h ||
+      (inputs.size() >= 3 && inputs[2]->elementCount() < h))
+    return INVALID_VALUE;
   const int T = useThreads_ ? std::max(1, cpu->threadNumber()) : 1;
   if (h == 1) {
     MatMulParameters p{e, l, 1, T, uint8_t(transposeA_), 0};
