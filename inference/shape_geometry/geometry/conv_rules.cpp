@@ -7,6 +7,8 @@
 // and sums the taps). InnerProduct becomes a MatMul with cached constant
 // weights and a bias addition; a batched MatMul becomes one loop step.
 #include <cfloat>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <flatbuffers/flatbuffers.h>
@@ -141,6 +143,11 @@ bool lowerThroughIm2Col(const ConvCommon* common, const std::vector<Tensor*>& in
   const int batch = y.batch, oh = y.height, ow = y.width, oc = y.channels;
   const int ic = x.channels;
   const std::pair<int, int> pads = ConvolutionCommon::computePadding(X, Y, common);
+  if (kh < 1 || kw < 1 || ic < 0 || oc < 0 || batch < 0 || oh < 0 || ow < 0) return false;
+  // Extents whose products leave 32 bits cannot be addressed by the views.
+  if (int64_t(ic) * kh * kw * batch * oh * ow > INT32_MAX || int64_t(oc) * ic * kh * kw > INT32_MAX ||
+      int64_t(batch) * oh * ow * oc > INT32_MAX)
+    return false;
   const int K = ic * kh * kw, M = batch * oh * ow;
   // The weight input must hold the oc x K values the product reads.
   if (elementsOf(W) < int64_t(oc) * K) return false;
@@ -250,6 +257,10 @@ class DeconvolutionRule : public GeometryRule {
     const ImageExtents x = imageExtents(X), y = imageExtents(Y);
     const int batch = x.batch, ic = x.channels, ih = x.height, iw = x.width;
     const int oc = y.channels, oh = y.height, ow = y.width;
+    if (kh < 1 || kw < 1 || ic < 0 || oc < 0 || batch < 0 || ih < 0 || iw < 0 || oh < 0 || ow < 0) return false;
+    if (int64_t(kh) * kw * oc * batch * ih * iw > INT32_MAX || int64_t(kh) * kw * batch * oc * oh * ow > INT32_MAX ||
+        int64_t(ic) * kh * kw * oc > INT32_MAX)
+      return false;
     const int T = kh * kw;
     const int P = batch * oc * oh * ow;
     if (elementsOf(W) < int64_t(ic) * T * oc) return false;
@@ -575,15 +586,7 @@ class MatMulRule : public GeometryRule {
     lp.add_outputIndexes(outVector);
     lp.add_loopNumber(e.count);
     lp.add_commands(commands);
-    auto loop = lp.Finish();
-    flatbuffers::Offset<flatbuffers::String> name;
-    if (op->name() != nullptr) name = fbb.CreateString(op->name()->str());
-    ModelOpBuilder ob(fbb);
-    ob.add_paramsType(OpParams_LoopParams);
-    ob.add_params(loop.Union());
-    if (op->name() != nullptr) ob.add_name(name);
-    ob.add_type(OpType_While);
-    fbb.Finish(ob.Finish());
+    fbb.Finish(makeLoopOpTable(fbb, op, lp.Finish()));
     list.ops.push_back(makeLoweredOp(fbb, stepInputs, outputs));
     return true;
   }
