@@ -6,6 +6,7 @@
 // deconvolution scatters the product back through the same view geometry
 // and sums the taps). InnerProduct becomes a MatMul with cached constant
 // weights and a bias addition; a batched MatMul becomes one loop step.
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -74,6 +75,29 @@ void appendStep(LoweredOpList& list, const ModelOp* op, const std::vector<Tensor
   list.ops.push_back(step);
 }
 
+// A slice of the given size from origin (offset and strides of each side).
+RasterSlice makeSlice(Tensor* origin, std::array<int, 3> size, int srcOffset, std::array<int, 3> srcStride,
+                      int dstOffset, std::array<int, 3> dstStride) {
+  RasterSlice s;
+  for (int k = 0; k < 3; ++k) {
+    s.size[k] = size[size_t(k)];
+    s.src.stride[k] = srcStride[size_t(k)];
+    s.dst.stride[k] = dstStride[size_t(k)];
+  }
+  s.src.offset = srcOffset;
+  s.dst.offset = dstOffset;
+  s.origin = origin;
+  s.flag = 0;
+  return s;
+}
+
+// t becomes virtual with exactly the one slice.
+void setSingleSlice(Tensor* t, const RasterSlice& s) {
+  TensorDescription* d = getTensorDescription(t);
+  d->memoryKind = MEMORY_VIRTUAL;
+  d->regions.assign(1, s);
+}
+
 // The clamp a fused relu or relu6 flag asks for, from `in` into a new tensor
 // of its shape; returns the tensor that holds the result from now on.
 Tensor* appendClamp(const ConvCommon* common, Tensor* in, const std::vector<int>& shape, LoweredOpList& list) {
@@ -102,19 +126,8 @@ std::pair<int, int> usableRange(int base, int stride, int count, int extent) {
 void appendPadSlice(TensorDescription* d, Tensor* padSource, int channels, int rows, int rowStride, int columns,
                     int dstOffset, int channelStride) {
   if (rows <= 0 || columns <= 0) return;
-  RasterSlice s;
-  s.size[0] = channels;
-  s.size[1] = rows;
-  s.size[2] = columns;
-  s.src.offset = 0;
-  s.src.stride[0] = s.src.stride[1] = s.src.stride[2] = 0;
-  s.dst.offset = dstOffset;
-  s.dst.stride[0] = channelStride;
-  s.dst.stride[1] = rowStride;
-  s.dst.stride[2] = 1;
-  s.origin = padSource;
-  s.flag = 0;
-  d->regions.push_back(s);
+  d->regions.push_back(
+      makeSlice(padSource, {channels, rows, columns}, 0, {0, 0, 0}, dstOffset, {channelStride, rowStride, 1}));
 }
 
 // The ConvCommon of a two-input convolution without an output count: a copy
@@ -160,28 +173,14 @@ bool lowerThroughIm2Col(const ConvCommon* common, const std::vector<Tensor*>& in
   list.ops.push_back(makeMatMulOp(col, weightView, product, bias, true, true));
   Tensor* result = appendClamp(common, product, {M, oc}, list);
 
-  TensorDescription* d = getTensorDescription(Y);
   if (oh == 1 && ow == 1) {
     setLinearView(Y, result, 0, oc * batch, 0);
     return true;
   }
+  // A plane of oh x ow positions is one column step of Y.
   const ImageStrides ys = imageStrides(Y, oc, oh, ow);
-  RasterSlice s;
-  s.size[0] = batch;
-  s.size[1] = oc;
-  s.size[2] = oh * ow;
-  s.src.offset = 0;
-  s.src.stride[0] = oh * ow * oc;
-  s.src.stride[1] = 1;
-  s.src.stride[2] = oc;
-  s.dst.offset = 0;
-  s.dst.stride[0] = ys.batch;
-  s.dst.stride[1] = ys.channel;
-  s.dst.stride[2] = ys.column;  // a plane of oh x ow positions: one column step
-  s.origin = result;
-  s.flag = 0;
-  d->memoryKind = MEMORY_VIRTUAL;
-  d->regions.assign(1, s);
+  setSingleSlice(Y, makeSlice(result, {batch, oc, oh * ow}, 0, {oh * ow * oc, 1, oc}, 0,
+                              {ys.batch, ys.channel, ys.column}));
   return true;
 }
 
@@ -270,22 +269,8 @@ class DeconvolutionRule : public GeometryRule {
     Tensor* Xt = newListTensor(list, {ic, batch * ih * iw});
     {
       const ImageStrides xs = imageStrides(X, ic, ih, iw);
-      RasterSlice s;
-      s.size[0] = ic;
-      s.size[1] = batch;
-      s.size[2] = ih * iw;
-      s.src.offset = 0;
-      s.src.stride[0] = xs.channel;
-      s.src.stride[1] = xs.batch;
-      s.src.stride[2] = xs.column;
-      s.dst.offset = 0;
-      s.dst.stride[0] = batch * ih * iw;
-      s.dst.stride[1] = ih * iw;
-      s.dst.stride[2] = 1;
-      s.origin = X;
-      TensorDescription* d = getTensorDescription(Xt);
-      d->memoryKind = MEMORY_VIRTUAL;
-      d->regions.assign(1, s);
+      setSingleSlice(Xt, makeSlice(X, {ic, batch, ih * iw}, 0, {xs.channel, xs.batch, xs.column}, 0,
+                                   {batch * ih * iw, ih * iw, 1}));
     }
     Tensor* Wv = newListTensor(list, {ic, T * oc});
     setLinearView(Wv, W, 0, ic * T * oc, 0);
@@ -324,22 +309,7 @@ class DeconvolutionRule : public GeometryRule {
     Tensor* result = R;
     if (bias != nullptr) {
       Tensor* Bv = newListTensor(list, {1, 1, P});
-      RasterSlice s;
-      s.size[0] = batch;
-      s.size[1] = oc;
-      s.size[2] = oh * ow;
-      s.src.offset = 0;
-      s.src.stride[0] = 0;
-      s.src.stride[1] = 1;
-      s.src.stride[2] = 0;
-      s.dst.offset = 0;
-      s.dst.stride[0] = oc * oh * ow;
-      s.dst.stride[1] = oh * ow;
-      s.dst.stride[2] = 1;
-      s.origin = bias;
-      TensorDescription* d = getTensorDescription(Bv);
-      d->memoryKind = MEMORY_VIRTUAL;
-      d->regions.assign(1, s);
+      setSingleSlice(Bv, makeSlice(bias, {batch, oc, oh * ow}, 0, {0, 1, 0}, 0, {oc * oh * ow, oh * ow, 1}));
       Tensor* R2 = newListTensor(list, {1, 1, P});
       list.ops.push_back(makeBinaryOp(0, R, Bv, R2));
       result = R2;
@@ -347,22 +317,8 @@ class DeconvolutionRule : public GeometryRule {
     result = appendClamp(common, result, {1, 1, P}, list);
     if (formatOf(Y) == DataFormat_NHWC) {
       // The result is channel-first; an NHWC output takes it transposed.
-      RasterSlice s;
-      s.size[0] = batch;
-      s.size[1] = oc;
-      s.size[2] = oh * ow;
-      s.src.offset = 0;
-      s.src.stride[0] = oc * oh * ow;
-      s.src.stride[1] = oh * ow;
-      s.src.stride[2] = 1;
-      s.dst.offset = 0;
-      s.dst.stride[0] = oc * oh * ow;
-      s.dst.stride[1] = 1;
-      s.dst.stride[2] = oc;
-      s.origin = result;
-      TensorDescription* d = getTensorDescription(Y);
-      d->memoryKind = MEMORY_VIRTUAL;
-      d->regions.assign(1, s);
+      setSingleSlice(Y, makeSlice(result, {batch, oc, oh * ow}, 0, {oc * oh * ow, oh * ow, 1}, 0,
+                                  {oc * oh * ow, 1, oc}));
     } else {
       setLinearView(Y, result, 0, P, 0);
     }
@@ -387,20 +343,7 @@ class InnerProductRule : public GeometryRule {
     if (int64_t(M) * Kin > elementsOf(inputs[0])) return false;
 
     Tensor* A = newListTensor(list, {M, Kin});
-    {
-      RasterSlice s;
-      s.size[0] = 1;
-      s.size[1] = M;
-      s.size[2] = Kin;
-      s.src.offset = s.dst.offset = 0;
-      s.src.stride[0] = s.dst.stride[0] = 1;
-      s.src.stride[1] = s.dst.stride[1] = Kin;
-      s.src.stride[2] = s.dst.stride[2] = 1;
-      s.origin = inputs[0];
-      TensorDescription* d = getTensorDescription(A);
-      d->memoryKind = MEMORY_VIRTUAL;
-      d->regions.assign(1, s);
-    }
+    setSingleSlice(A, makeSlice(inputs[0], {1, M, Kin}, 0, {1, Kin, 1}, 0, {1, Kin, 1}));
     std::vector<std::shared_ptr<Tensor>> constants = ctx.cachedConstTensors(op);
     if (constants.size() < 2) {
       std::shared_ptr<Tensor> w = ctx.makeConstTensor(op, {N, Kin}, kFloat32, DIMENSION_NHWC);
@@ -694,22 +637,11 @@ void buildIm2ColView(Tensor* col, Tensor* input, int ic, int kh, int kw, int bat
           appendPadSlice(d, padSource, ic, usedRows, ow, ow - 1 - cols.second,
                          blockOffset + rows.first * ow + cols.second + 1, channelStride);
         }
-        RasterSlice s;
-        s.size[0] = ic;
-        s.size[1] = usedRows;
-        s.size[2] = usedCols;
-        s.src.offset = b * xs.batch + (base + strideY * rows.first) * xs.row + (cbase + strideX * cols.first) * xs.column +
-                       tap * extra;
-        s.src.stride[0] = xs.channel;
-        s.src.stride[1] = xs.row * strideY;
-        s.src.stride[2] = xs.column * strideX;
-        s.dst.offset = blockOffset + rows.first * ow + cols.first;
-        s.dst.stride[0] = channelStride;
-        s.dst.stride[1] = ow;
-        s.dst.stride[2] = 1;
-        s.origin = input;
-        s.flag = 0;
-        d->regions.push_back(s);
+        const int srcOffset = b * xs.batch + (base + strideY * rows.first) * xs.row +
+                              (cbase + strideX * cols.first) * xs.column + tap * extra;
+        d->regions.push_back(makeSlice(input, {ic, usedRows, usedCols}, srcOffset,
+                                       {xs.channel, xs.row * strideY, xs.column * strideX},
+                                       blockOffset + rows.first * ow + cols.first, {channelStride, ow, 1}));
       }
     }
   }
