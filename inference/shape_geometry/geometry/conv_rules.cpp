@@ -340,7 +340,7 @@ class InnerProductRule : public GeometryRule {
     if (Kin != F || N <= 0) return false;
     const int biasCount = p->bias() != nullptr ? int(p->bias()->size()) : 0;
     const int M = extentOr1(outputs[0], 0);
-    if (int64_t(M) * Kin > elementsOf(inputs[0])) return false;
+    if (int64_t(M) * Kin > elementsOf(inputs[0]) || int64_t(M) * N > elementsOf(outputs[0])) return false;
 
     Tensor* A = newListTensor(list, {M, Kin});
     setSingleSlice(A, makeSlice(inputs[0], {1, M, Kin}, 0, {1, Kin, 1}, 0, {1, Kin, 1}));
