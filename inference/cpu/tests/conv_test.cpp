@@ -397,6 +397,12 @@ const DeconvCase kDeconvCases[] = {
     {"s1_k3", 1, 3, 7, 6, 6, rect(3, 3, 1, 1, 1, 1, 0, 0), false},
     {"s2_k6_p2", 1, 4, 4, 5, 5, rect(6, 6, 2, 2, 1, 1, 2, 2), false},
     {"s3_dil2_pad_over_kernel", 1, 6, 5, 4, 5, rect(3, 2, 3, 2, 2, 1, 3, 1), false},
+    // Kernels over two strides: the phase-by-phase execution.
+    {"strided_k7_s2_p3", 2, 5, 6, 7, 8, rect(7, 7, 2, 2, 1, 1, 3, 3), false},
+    {"strided_k7_s2_many_tiles", 2, 3, 4, 13, 14, rect(7, 7, 2, 2, 1, 1, 3, 3), false},
+    {"strided_k3x7_s1x2_relu6", 1, 3, 9, 5, 4, rect(3, 7, 1, 2, 1, 1, 1, 2, true), false},
+    {"strided_k13_s4_p5", 1, 4, 3, 4, 5, rect(13, 13, 4, 4, 1, 1, 5, 5), false},
+    {"strided_row_phase_without_taps", 1, 4, 5, 5, 6, rect(7, 2, 2, 3, 1, 1, 2, 0), false},
     {"dw_s2_k3_p1", 2, 6, 6, 6, 7, rect(3, 3, 2, 2, 1, 1, 1, 1), true},
     {"dw_s1_k5_p2", 1, 5, 5, 8, 8, rect(5, 5, 1, 1, 1, 1, 2, 2), true},
     {"dw_s2_k4_dil2_relu6", 1, 3, 3, 5, 6, rect(4, 4, 2, 2, 2, 2, 1, 1, true), true},
@@ -409,6 +415,29 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DeconvolutionTable,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// The phase-by-phase execution is taken for kernels over two strides, with
+// one sub-kernel per stride phase that has taps.
+TEST(Deconvolution, StridedChoiceAndSubKernels) {
+  CpuFixture f(1);
+  const std::vector<float> w7(size_t(2) * 3 * 49, 0.5f), w5(size_t(2) * 3 * 25, 0.5f), bias(3, 0.0f);
+  OwnedOp k7 = conv_test::convOp(OpType_Deconvolution, rect(7, 7, 2, 2, 1, 1, 0, 0), 2, 3, w7, &bias);
+  OwnedOp k5 = conv_test::convOp(OpType_Deconvolution, rect(5, 5, 2, 2, 1, 1, 0, 0), 2, 3, w5, &bias);
+  OwnedOp k7d = conv_test::convOp(OpType_Deconvolution, rect(7, 7, 2, 2, 2, 2, 0, 0), 2, 3, w7, &bias);
+  OwnedOp k7s1 = conv_test::convOp(OpType_Deconvolution, rect(7, 7, 1, 1, 1, 1, 0, 0), 2, 3, w7, &bias);
+  EXPECT_TRUE(useStridedDeconvolution(k7.op()->paramsAsConvParams()->common(), f.backend.get()));
+  EXPECT_FALSE(useStridedDeconvolution(k5.op()->paramsAsConvParams()->common(), f.backend.get()));
+  EXPECT_FALSE(useStridedDeconvolution(k7d.op()->paramsAsConvParams()->common(), f.backend.get()));
+  EXPECT_FALSE(useStridedDeconvolution(k7s1.op()->paramsAsConvParams()->common(), f.backend.get()));
+  std::unique_ptr<Execution> e(createStridedDeconvolution(k7.op(), f.backend.get()));
+  ASSERT_TRUE(e->valid());
+  EXPECT_EQ(stridedDeconvolutionUnitCount(e.get()), 4u);
+  const std::vector<float> w(size_t(2) * 3 * 14, 0.5f);
+  OwnedOp wide = conv_test::convOp(OpType_Deconvolution, rect(7, 2, 2, 3, 1, 1, 0, 0), 2, 3, w, &bias);
+  std::unique_ptr<Execution> e2(createStridedDeconvolution(wide.op(), f.backend.get()));
+  // Row phases 0 and 1 only (the kernel has two rows, the stride three).
+  EXPECT_EQ(stridedDeconvolutionUnitCount(e2.get()), 4u);
+}
+
 // <conv(x), z> = <x, deconv(z)> with one weight array ([OC][IC][k][k] for the
 // convolution is [IC'][OC'][k][k] for the transposed one).
 TEST(Deconvolution, AdjointOfConvolution) {
@@ -417,6 +446,7 @@ TEST(Deconvolution, AdjointOfConvolution) {
       {4, 6, 10, 10, rect(4, 4, 2, 2, 1, 1, 1, 1)},
       {3, 5, 13, 9, rect(3, 3, 1, 1, 2, 2, 2, 2)},
       {8, 8, 7, 7, rect(5, 3, 2, 1, 1, 1, 2, 1)},
+      {4, 6, 13, 11, rect(7, 7, 2, 2, 1, 1, 3, 3)},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 4}) {

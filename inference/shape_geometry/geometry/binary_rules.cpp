@@ -99,15 +99,7 @@ LoweredOp* makeLoopStep(const ModelOp* op, Tensor* a, Tensor* b, const std::vect
   lp.add_outputIndexes(outputIndexes);
   lp.add_loopNumber(1);
   lp.add_commands(commandVector);
-  auto loop = lp.Finish();
-  flatbuffers::Offset<flatbuffers::String> name;
-  if (op->name() != nullptr) name = fbb.CreateString(op->name()->str());
-  ModelOpBuilder ob(fbb);
-  ob.add_paramsType(OpParams_LoopParams);
-  ob.add_params(loop.Union());
-  if (op->name() != nullptr) ob.add_name(name);
-  ob.add_type(OpType_While);
-  fbb.Finish(ob.Finish());
+  fbb.Finish(makeLoopOpTable(fbb, op, lp.Finish()));
   return makeLoweredOp(fbb, {a, b}, outputs);
 }
 

@@ -73,6 +73,18 @@ LoweredOp* makeLoweredOp(flatbuffers::FlatBufferBuilder& builder, const std::vec
   return step;
 }
 
+flatbuffers::Offset<ModelOp> makeLoopOpTable(flatbuffers::FlatBufferBuilder& builder, const ModelOp* named,
+                                             flatbuffers::Offset<LoopParams> loop) {
+  flatbuffers::Offset<flatbuffers::String> name;
+  if (named->name() != nullptr) name = builder.CreateString(named->name()->str());
+  ModelOpBuilder ob(builder);
+  ob.add_paramsType(OpParams_LoopParams);
+  ob.add_params(loop.Union());
+  if (named->name() != nullptr) ob.add_name(name);
+  ob.add_type(OpType_While);
+  return ob.Finish();
+}
+
 LoweredOp* makeBinaryOp(int operation, Tensor* in0, Tensor* in1, Tensor* out) {
   flatbuffers::FlatBufferBuilder fbb;
   BinaryOpParamsBuilder params(fbb);

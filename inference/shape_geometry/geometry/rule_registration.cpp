@@ -7,16 +7,22 @@ namespace hnq {
 
 void registerBroadcastToRule();
 void registerBinaryRule();
+void registerInnerProductRule();
+void registerConvolutionRules();
+void registerMatMulRule();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
   // and depth-space rearrangement come first.
+  registerInnerProductRule();
   registerBroadcastToRule();
   // Layout conversion, cosine similarity, the packed-layout ops, gather,
   // crop and padding, slicing, selection, tensor arrays, reversal, the
   // recurrent ops, the convolution family, cumulative sums, fills, matrix
   // products, pooling gradients, dilation, space-batch rearrangement, 3-D
   // pooling, ELU, threshold, LRN, slices and concatenation follow.
+  registerConvolutionRules();
+  registerMatMulRule();
   registerBinaryRule();
 }
 

@@ -584,7 +584,10 @@ Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
     weights = holder->floatWeights.get();
     weightCount = int(holder->floatWeights.count());
   } else {
-    if (conv->weight() == nullptr || conv->bias() == nullptr) {
+    // A weight vector without a bias vector is a convolution without bias
+    // (zero below), as the other back ends read it; only missing weights
+    // mean a model whose constants were stripped.
+    if (conv->weight() == nullptr) {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
                           "%s has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly\n",
                           op->name() != nullptr ? op->name()->c_str() : "");
@@ -600,7 +603,7 @@ Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
     bias = conv->bias()->data();
     biasCount = int(conv->bias()->size());
   } else {
-    // Quantised weights without a bias vector: a zero bias per output channel.
+    // No bias vector: a zero bias per output channel.
     zeroBias.assign(size_t(std::max(common->outputCount(), 0)), 0.0f);
     bias = zeroBias.data();
     biasCount = int(zeroBias.size());

@@ -465,8 +465,7 @@ Execution* createDeconvolutionExecution(const std::vector<Tensor*>& inputs,
                                         Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
   if (conv == nullptr || conv->common() == nullptr || inputs.empty()) return nullptr;
-  // The strided executor for kernels of three or more strides is not built;
-  // the column path computes every stride.
+  if (useStridedDeconvolution(conv->common(), backend)) return createStridedDeconvolution(op, backend);
   return new DeconvolutionExecution(inputs[0], op, backend);
 }
 

@@ -162,6 +162,11 @@ flatbuffers::Offset<ModelOp> makePoolOp(flatbuffers::FlatBufferBuilder& builder,
                                         std::pair<int, int> stride, int8_t type, int8_t padType,
                                         std::pair<int, int> pad, bool isGlobal, int8_t extra);
 
+// A While op table running the loop, named like `named` when that has a
+// name; the caller finishes the builder with the returned offset.
+flatbuffers::Offset<ModelOp> makeLoopOpTable(flatbuffers::FlatBufferBuilder& builder, const ModelOp* named,
+                                             flatbuffers::Offset<LoopParams> loop);
+
 // Step makers: each returns a new step holding one reference for the caller.
 LoweredOp* makeLoweredOp(flatbuffers::FlatBufferBuilder& builder, const std::vector<Tensor*>& inputs,
                          const std::vector<Tensor*>& outputs);

@@ -79,6 +79,12 @@ Execution* createDeconvolutionExecution(const std::vector<Tensor*>& inputs,
 Execution* createDeconvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
                                                  const std::vector<Tensor*>& outputs,
                                                  const ModelOp* op, Backend* backend);
+// A float deconvolution on the CPU whose kernel spans more than two strides
+// (dilation 1) runs phase by phase (sub-kernels per stride phase).
+bool useStridedDeconvolution(const ConvCommon* common, const Backend* backend);
+Execution* createStridedDeconvolution(const ModelOp* op, Backend* backend);
+// Sub-kernels of a strided deconvolution made by createStridedDeconvolution.
+size_t stridedDeconvolutionUnitCount(const Execution* e);
 bool useSparseConvolution(int weightCount, const SparseParams* sparse);
 bool canUseWinograd(const ConvCommon* common);
 int bestWinogradUnit(const ConvCommon* common, const Tensor* input, const Tensor* output,

@@ -1,0 +1,192 @@
+// The project's SR networks through the interpreter on the CPU: the
+// known-weight networks against the 2x bilinear interpolation they are built
+// to compute (worked out here from the taps), and the trained main network
+// against the double-precision reference of tools/hnq-model/gen_sr_references.py.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hnq_interpreter/interpreter.h"
+
+namespace hnq {
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> readFloats(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFile(path);
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+void writeNCHW(Tensor* t, const std::vector<float>& v) {
+  std::vector<float> storage(v);
+  std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
+  ASSERT_TRUE(t->copyFromHost(host.get()));
+}
+
+std::vector<float> readNCHW(const Tensor* t) {
+  std::vector<float> storage(size_t(t->elementCount()));
+  std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
+  EXPECT_TRUE(t->copyToHost(host.get()));
+  return storage;
+}
+
+// Runs a one-input network; resizes the input first when a shape is given.
+std::vector<float> runNetwork(const std::vector<uint8_t>& model, const std::vector<int>& shape,
+                              const std::vector<float>& input, const char* inputName, const char* outputName,
+                              int threads, std::vector<int>* outShape) {
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
+  EXPECT_NE(net, nullptr);
+  if (!net) return {};
+  SessionConfig config;
+  config.threadCount = threads;
+  Session* s = net->createSession(config);
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return {};
+  Tensor* in = net->sessionInput(s, inputName);
+  EXPECT_NE(in, nullptr);
+  if (in == nullptr) return {};
+  if (!shape.empty() && in->shape() != shape) {
+    net->setTensorShape(in, shape);
+    net->resizeSession(s);
+  }
+  writeNCHW(in, input);
+  EXPECT_EQ(net->runSession(s), NO_ERROR);
+  Tensor* out = net->sessionOutput(s, outputName);
+  EXPECT_NE(out, nullptr);
+  if (out == nullptr) return {};
+  *outShape = out->shape();
+  return readNCHW(out);
+}
+
+// Luma-like values in [0, 1].
+std::vector<float> picture(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = float(0.5 + 0.45 * std::sin(double(i) * 0.37) * std::cos(double(i) * 0.011));
+  return v;
+}
+
+// 2x bilinear interpolation with half-pixel centres of a picture, zero
+// outside it: the sample at doubled coordinate (Y, X).
+double bilinear(const std::vector<double>& p, int h, int w, int Y, int X) {
+  const double u = (Y + 0.5) / 2.0 - 0.5, v = (X + 0.5) / 2.0 - 0.5;
+  const int y0 = int(std::floor(u)), x0 = int(std::floor(v));
+  const double fy = u - y0, fx = v - x0;
+  double s = 0.0;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b) {
+      const int y = y0 + a, x = x0 + b;
+      if (y < 0 || y >= h || x < 0 || x >= w) continue;
+      s += (a ? fy : 1.0 - fy) * (b ? fx : 1.0 - fx) * p[size_t(y) * w + x];
+    }
+  return s;
+}
+
+class KnownWeightNetworks : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+// The main network doubles the picture: with one channel, output channel
+// 2r + c is sub-pixel (r, c) of each input sample; with four channels (each
+// position a 2 x 2 block, channel 2 sy + sx), output channel 4r + c is row r,
+// column c of the 4 x 4 output block.
+TEST_P(KnownWeightNetworks, MainNetworkInterpolates) {
+  const int C = std::get<0>(GetParam()), threads = std::get<1>(GetParam());
+  const std::vector<uint8_t> model =
+      readFile(std::string(HNQ_SR_KNOWN_DIR) + "/main_c" + std::to_string(C) + ".hnq");
+  ASSERT_FALSE(model.empty());
+  for (const std::vector<int>& shape : {std::vector<int>{1, C, 50, 50}, std::vector<int>{1, C, 19, 34}}) {
+    const int H = shape[2], W = shape[3];
+    const std::vector<float> in = picture(size_t(C) * H * W);
+    std::vector<int> outShape;
+    const std::vector<float> got = runNetwork(model, shape, in, "inmap", "outmap", threads, &outShape);
+    ASSERT_EQ(outShape, (std::vector<int>{1, 4 * C, H, W}));
+    const int block = C == 1 ? 1 : 2, ph = H * block, pw = W * block;
+    std::vector<double> p(size_t(ph) * pw);
+    for (int q = 0; q < C; ++q)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+          p[size_t(y * block + q / block) * pw + x * block + q % block] = in[(size_t(q) * H + y) * W + x];
+    const int side = 2 * block;
+    for (int o = 0; o < 4 * C; ++o)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const double want = bilinear(p, ph, pw, y * side + o / side, x * side + o % side);
+          ASSERT_NEAR(got[(size_t(o) * H + y) * W + x], want, 1e-5)
+              << "C " << C << " " << H << "x" << W << " channel " << o << " at " << y << "," << x;
+        }
+  }
+}
+
+// The kernel network predicts the main network's interpolation kernel
+// whatever the picture: its output is the dcnn convolution's weights.
+TEST_P(KnownWeightNetworks, KernelNetworkGivesTheDcnnKernel) {
+  const int C = std::get<0>(GetParam()), threads = std::get<1>(GetParam());
+  const std::string dir = std::string(HNQ_SR_KNOWN_DIR);
+  const std::vector<uint8_t> model = readFile(dir + "/kernel_c" + std::to_string(C) + ".hnq");
+  const std::vector<uint8_t> main = readFile(dir + "/main_c" + std::to_string(C) + ".hnq");
+  ASSERT_FALSE(model.empty());
+  ASSERT_FALSE(main.empty());
+  const ModelGraph* graph = flatbuffers::GetRoot<ModelGraph>(main.data());
+  const flatbuffers::Vector<float>* dcnn = nullptr;
+  for (const ModelOp* op : *graph->oplist())
+    if (op->name() != nullptr && op->name()->str() == "dcnn") dcnn = op->paramsAsConvParams()->weight();
+  ASSERT_NE(dcnn, nullptr);
+  std::vector<int> outShape;
+  const std::vector<float> got =
+      runNetwork(model, {1, C, 50, 50}, picture(size_t(C) * 2500), "inmap", "kernel", threads, &outShape);
+  ASSERT_EQ(got.size(), dcnn->size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], dcnn->Get(flatbuffers::uoffset_t(i))) << i;
+  // Every output channel's taps sum to one (an interpolation).
+  const size_t perChannel = got.size() / size_t(4 * C);
+  for (int o = 0; o < 4 * C; ++o) {
+    double s = 0.0;
+    for (size_t k = 0; k < perChannel; ++k) s += got[size_t(o) * perChannel + k];
+    EXPECT_NEAR(s, 1.0, 1e-6) << o;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, KnownWeightNetworks, ::testing::Combine(::testing::Values(1, 4), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<KnownWeightNetworks::ParamType>& info) {
+                           return "c" + std::to_string(std::get<0>(info.param)) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "threads";
+                         });
+
+class TrainedNetworks : public ::testing::TestWithParam<int> {};
+
+// Seven float 3x3 convolutions of up to 288 products each: the float32 sums
+// stay within 2e-5 of the double-precision reference on outputs of order 1.
+TEST_P(TrainedNetworks, MainNetworkMatchesTheReference) {
+  const std::vector<uint8_t> model = readFile(std::string(HNQ_SR_TRAINED_DIR) + "/main_c1.hnq");
+  ASSERT_FALSE(model.empty());
+  const std::string data = std::string(HNQ_FIXTURE_DIR) + "/sr/trained_main.";
+  const std::vector<float> in = readFloats(data + "inmap.bin");
+  const std::vector<float> want = readFloats(data + "outmap.bin");
+  ASSERT_EQ(in.size(), 2500u);
+  std::vector<int> outShape;
+  const std::vector<float> got = runNetwork(model, {1, 1, 50, 50}, in, "inmap", "outmap", GetParam(), &outShape);
+  ASSERT_EQ(outShape, (std::vector<int>{1, 4, 50, 50}));
+  ASSERT_EQ(got.size(), want.size());
+  double worst = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double d = std::fabs(double(got[i]) - double(want[i]));
+    worst = std::max(worst, d);
+    ASSERT_LE(d, 2e-5 * (1.0 + std::fabs(want[i]))) << i << ": " << got[i] << " vs " << want[i];
+  }
+  ::testing::Test::RecordProperty("worst_abs_difference", std::to_string(worst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TrainedNetworks, ::testing::Values(1, 4));
+
+}  // namespace
+}  // namespace hnq

@@ -1,0 +1,255 @@
+// Transposed convolution whose kernel spans several strides: the kernel is
+// split into one sub-kernel per stride phase, every 3 x 3 tile of the input is
+// multiplied by every sub-kernel tap (12 tiles per packed product), and the
+// tiles' output spans are added into the output. No column buffer of
+// kernel-area x input size is needed.
+#include <android/log.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "hnq_core/utils.h"
+#include "hnq_cpu/conv/convolution.h"
+#include "hnq_cpu/thread_pool.h"
+
+namespace hnq {
+
+namespace {
+constexpr int kPack = 4;
+constexpr int kTile = 3;  // input pixels per tile side
+inline int upDiv(int a, int b) { return (a + b - 1) / b; }
+inline int roundUp(int a, int b) { return upDiv(a, b) * b; }
+
+class DeconvolutionWithStride : public ConvolutionExecutionBase {
+ public:
+  struct SubKernelUnit {
+    std::shared_ptr<Tensor> weights;  // taps planes of packed [oc][ic] products
+    int tapsX = 0, tapsY = 0;
+    int phaseX = 0, phaseY = 0;
+  };
+
+  DeconvolutionWithStride(const ModelOp* op, Backend* backend)
+      : ConvolutionExecutionBase(op->paramsAsConvParams()->common(), backend) {
+    kind_ = ConvolutionKind::Deconvolution;
+    const ConvParams* conv = op->paramsAsConvParams();
+    const int kx = common_->kernelX(), ky = common_->kernelY();
+    const int sx = common_->strideX(), sy = common_->strideY();
+    oc_ = common_->outputCount();
+    std::shared_ptr<DecodedWeights> holder;
+    const float* weights = nullptr;
+    int weightCount = 0;
+    ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
+    if (weights == nullptr || oc_ <= 0 || kx <= 0 || ky <= 0) {
+      valid_ = false;
+      return;
+    }
+    ic_ = weightCount / kx / ky / oc_;
+    if (ic_ <= 0) {
+      valid_ = false;
+      return;
+    }
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+    resource_->bias = makeBackendTensor(backend, {roundUp(oc_, kPack)}, STORAGE_STATIC);
+    if (!resource_->bias) {
+      valid_ = false;
+      return;
+    }
+    std::memset(resource_->bias->host, 0, size_t(roundUp(oc_, kPack)) * 4);
+    if (conv->bias() != nullptr)
+      std::memcpy(resource_->bias->host, conv->bias()->data(),
+                  size_t(std::min(int(conv->bias()->size()), oc_)) * 4);
+    int eP, lP, hP;
+    cpu()->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+    const int64_t planeFloats = int64_t(upDiv(oc_, hP)) * hP * roundUp(ic_, lP);
+    for (int phaseY = 0; phaseY < sy && phaseY < ky; ++phaseY) {
+      for (int phaseX = 0; phaseX < sx && phaseX < kx; ++phaseX) {
+        SubKernelUnit unit;
+        unit.phaseX = phaseX;
+        unit.phaseY = phaseY;
+        unit.tapsY = 1 + (ky - phaseY - 1) / sy;
+        unit.tapsX = 1 + (kx - phaseX - 1) / sx;
+        unit.weights =
+            makeBackendTensor(backend, {int(planeFloats * unit.tapsX * unit.tapsY)}, STORAGE_STATIC);
+        if (!unit.weights) {
+          __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Not Enought Memory for DeconvolutionWithStride\n");
+          valid_ = false;
+          return;
+        }
+        units_.push_back(unit);
+      }
+    }
+    // Sub-kernel taps: w[ky][kx] = weight[i][o][(phaseY + ky sy) kx + phaseX + kx sx],
+    // each tap an [oc][ic] matrix packed as the right operand.
+    std::vector<float> plane(size_t(oc_) * ic_);
+    for (SubKernelUnit& unit : units_) {
+      float* packed = unit.weights->data<float>();
+      std::memset(packed, 0, size_t(planeFloats) * unit.tapsX * unit.tapsY * 4);
+      for (int ty = 0; ty < unit.tapsY; ++ty)
+        for (int tx = 0; tx < unit.tapsX; ++tx) {
+          const int tap = (unit.phaseY + ty * sy) * kx + unit.phaseX + tx * sx;
+          for (int o = 0; o < oc_; ++o)
+            for (int i = 0; i < ic_; ++i)
+              plane[size_t(o) * ic_ + i] = weights[(size_t(i) * oc_ + o) * kx * ky + tap];
+          cpu()->coreTable()->packRightMatrix(packed + planeFloats * (ty * unit.tapsX + tx), plane.data(),
+                                              size_t(oc_), size_t(ic_), 1);
+        }
+    }
+  }
+
+  size_t unitCount() const { return units_.size(); }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
+    padX_ = pads.first;
+    padY_ = pads.second;
+    CPUBackend* backend = cpu();
+    int eP, lP, hP;
+    backend->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+    eP_ = eP;
+    threads_ = std::max(1, backend->threadNumber());
+    const int kx = common_->kernelX(), ky = common_->kernelY();
+    const int sx = common_->strideX(), sy = common_->strideY();
+    dstXUnit_ = (kTile - 1) * sx + kx;
+    dstYUnit_ = (kTile - 1) * sy + ky;
+    const int icAligned = roundUp(ic_, kPack), ocBlocks = upDiv(oc_, kPack);
+    sourceFloats_ = int64_t(kTile) * kTile * eP * icAligned;
+    packFloats_ = int64_t(eP) * roundUp(icAligned, lP);
+    productFloats_ = int64_t(ocBlocks) * eP * kPack;
+    destinationFloats_ = int64_t(dstYUnit_) * dstXUnit_ * productFloats_;
+    const int64_t perThread = sourceFloats_ + packFloats_ + productFloats_ + destinationFloats_;
+    if (perThread * threads_ * 4 > INT32_MAX) return OUT_OF_MEMORY;
+    ChunkAllocator* alloc = backend->dynamicAllocator();
+    ChunkRef scratch = alloc->acquireChunk(int(perThread * threads_ * 4), false);
+    if (scratch.isNull()) return OUT_OF_MEMORY;
+    scratch_ = reinterpret_cast<float*>(scratch.address());
+    // Tiles past the last one read what the scratch held; their lanes are
+    // never merged, but they start from zeros, not from stale values.
+    std::memset(scratch_, 0, size_t(perThread) * threads_ * 4);
+    alloc->releaseChunk(scratch);
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const Tensor* in = inputs[0];
+    Tensor* out = outputs[0];
+    const int batch = in->extent(0), ih = in->extent(2), iw = in->extent(3);
+    const int oh = out->extent(2), ow = out->extent(3);
+    const int sx = common_->strideX(), sy = common_->strideY();
+    const int icBlocks = upDiv(ic_, kPack), ocBlocks = upDiv(oc_, kPack);
+    const int eP = eP_;
+    const int tilesX = upDiv(iw, kTile), tilesY = upDiv(ih, kTile);
+    const int tileCount = batch * tilesX * tilesY;
+    const int groups = upDiv(tileCount, eP);
+    const int tasks = std::min(groups, threads_);
+    const CoreKernelTable* core = cpu()->coreTable();
+    const float* input = in->data<float>();
+    float* output = out->data<float>();
+    const size_t outPlane = size_t(batch) * oh * ow;
+    std::memset(output, 0, outPlane * ocBlocks * kPack * 4);
+    int lP, hP, e;
+    core->getMatMulTileShape(&e, &lP, &hP);
+    const int64_t planeFloats = int64_t(upDiv(oc_, hP)) * hP * roundUp(ic_, lP);
+    const size_t parameters[6] = {size_t(eP) * 4, size_t(ic_), size_t(oc_), size_t(eP) * kPack * 4, 0, 0};
+    const int64_t perThread = sourceFloats_ + packFloats_ + productFloats_ + destinationFloats_;
+    const int icAligned = icBlocks * kPack;
+
+    auto task = [&](int tid) {
+      float* source = scratch_ + perThread * tid;
+      float* pack = source + sourceFloats_;
+      float* product = pack + packFloats_;
+      float* destination = product + productFloats_;
+      for (int group = tid; group < groups; group += tasks) {
+        const int start = group * eP;
+        const int n = std::min(tileCount - start, eP);
+        // Gather: [dy][dx][input channel block][tile][4].
+        for (int i = 0; i < n; ++i) {
+          const int t = start + i;
+          const int tx = t % tilesX, ty = (t / tilesX) % tilesY, b = t / (tilesX * tilesY);
+          for (int dy = 0; dy < kTile; ++dy)
+            for (int dx = 0; dx < kTile; ++dx) {
+              float* dst = source + (dy * kTile + dx) * int64_t(eP) * icAligned + kPack * i;
+              const int y = ty * kTile + dy, x = tx * kTile + dx;
+              if (y < ih && x < iw) {
+                core->copyStridedC4(input + kPack * ((int64_t(b) * ih + y) * iw + x), dst,
+                                    size_t(kPack) * batch * ih * iw, size_t(eP) * kPack, size_t(icBlocks));
+              } else {
+                for (int z = 0; z < icBlocks; ++z) std::memset(dst + int64_t(z) * eP * kPack, 0, kPack * 4);
+              }
+            }
+        }
+        std::memset(destination, 0, size_t(destinationFloats_) * 4);
+        for (int dy = 0; dy < kTile; ++dy)
+          for (int dx = 0; dx < kTile; ++dx) {
+            const float* plane = source + (dy * kTile + dx) * int64_t(eP) * icAligned;
+            const int32_t info[4] = {1, eP, eP, 1};
+            const int32_t el[4] = {eP, ic_, 0, 0};
+            const float* group0 = plane;
+            core->packLeftMatrix(pack, &group0, info, el);
+            for (const SubKernelUnit& unit : units_)
+              for (int ky = 0; ky < unit.tapsY; ++ky)
+                for (int kx = 0; kx < unit.tapsX; ++kx) {
+                  core->multiplyPackedTile(product, pack,
+                                           unit.weights->data<float>() + planeFloats * (ky * unit.tapsX + kx),
+                                           parameters, nullptr, nullptr);
+                  const int row = (dy + ky) * sy + unit.phaseY, column = (dx + kx) * sx + unit.phaseX;
+                  float* dst = destination + (int64_t(row) * dstXUnit_ + column) * productFloats_;
+                  core->accumulateStridedC4(product, dst, kPack, kPack, size_t(ocBlocks) * eP);
+                }
+          }
+        // Merge the tiles' spans into the output.
+        std::lock_guard<std::mutex> lock(merge_);
+        for (int i = 0; i < n; ++i) {
+          const int t = start + i;
+          const int tx = t % tilesX, ty = (t / tilesX) % tilesY, b = t / (tilesX * tilesY);
+          const int oy0 = ty * kTile * sy - padY_, ox0 = tx * kTile * sx - padX_;
+          const int yEnd = std::min(oh - oy0, dstYUnit_), xEnd = std::min(ow - ox0, dstXUnit_);
+          for (int yy = std::max(0, -oy0); yy < yEnd; ++yy)
+            for (int xx = std::max(0, -ox0); xx < xEnd; ++xx)
+              core->accumulateStridedC4(destination + (int64_t(yy) * dstXUnit_ + xx) * productFloats_ + kPack * i,
+                                        output + kPack * ((int64_t(b) * oh + oy0 + yy) * ow + ox0 + xx),
+                                        size_t(eP) * kPack, outPlane * kPack, size_t(ocBlocks));
+        }
+      }
+    };
+    CPUPoolTask poolTask;
+    poolTask.partCount = tasks;
+    poolTask.function = task;
+    CPUThreadPool::runTask(std::move(poolTask), cpu()->taskSlot());
+    const std::vector<float> post = convolutionPostParameters();
+    core->addBiasAndClamp(output, output, resource_->bias->data<float>(), outPlane, outPlane * kPack,
+                          outPlane * kPack, size_t(ocBlocks), post.data());
+    return NO_ERROR;
+  }
+
+ private:
+  std::shared_ptr<ConvolutionResource> resource_;
+  std::vector<SubKernelUnit> units_;
+  std::mutex merge_;
+  int ic_ = 0, oc_ = 0, eP_ = 12, threads_ = 1;
+  int dstXUnit_ = 0, dstYUnit_ = 0;
+  int64_t sourceFloats_ = 0, packFloats_ = 0, productFloats_ = 0, destinationFloats_ = 0;
+  float* scratch_ = nullptr;
+};
+
+}  // namespace
+
+bool useStridedDeconvolution(const ConvCommon* common, const Backend* backend) {
+  if (backend == nullptr || backend->forwardType() != FORWARD_CPU) return false;
+  const int sx = common->strideX(), sy = common->strideY();
+  if (sx < 2 && sy < 2) return false;
+  if (common->dilateX() != 1 || common->dilateY() != 1) return false;
+  if (sx < 1 || sy < 1) return false;
+  return common->kernelX() / sx > 2 || common->kernelY() / sy > 2;
+}
+
+Execution* createStridedDeconvolution(const ModelOp* op, Backend* backend) {
+  return new DeconvolutionWithStride(op, backend);
+}
+
+size_t stridedDeconvolutionUnitCount(const Execution* e) {
+  return static_cast<const DeconvolutionWithStride*>(e)->unitCount();
+}
+
+}  // namespace hnq
