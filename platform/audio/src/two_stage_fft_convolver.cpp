@@ -16,11 +16,12 @@
 // transformed once per step, the products of all routes into an output are
 // summed as spectra, and every output is transformed back once per step.
 //
-// Spectra are kept so that the complex multiply-accumulate runs on whole
-// vectors with no shuffles: a response partition as interleaved pairs
-// (re, im) beside its twin (-im, re); an input spectrum with each real part
-// twice over and each imaginary part twice over. Every buffer is allocated
-// by init, none while processing.
+// Spectra are kept split, all real parts and then all imaginary parts (bins
+// padded to a multiple of 8 with zeros), so that the complex products run on
+// whole vectors with no shuffles; a sum of products is formed eight bins at a
+// time in registers over all its terms, so the sum is not written back and
+// read again for every term. Every buffer is allocated by init, none while
+// processing.
 #include <fftconvolver/ConvolverBank.h>
 #include <fftconvolver/TwoStageFFTConvolver.h>
 
@@ -85,20 +86,30 @@ struct FloatBuffer {
 // Eight floats: two SSE or NEON registers, or one AVX register.
 typedef float Vec8 __attribute__((vector_size(32)));
 
-// acc = base + x * h over n floats (a multiple of 16) of the doubled layouts:
-// per bin re = base.re + (xr * hr + xi * -hi), im = base.im + (xr * hi + xi * hr),
-// the scalar complex product term by term. acc may be base.
-ORVIA_VECTOR_CLONES void multiplyAddKernel(const float* xr, const float* xi, const float* h, const float* t,
-                                           const float* base, float* acc, size_t n) {
-    for (size_t k = 0; k < n; k += 8) {
-        Vec8 b, a, c, d, e;
-        std::memcpy(&b, base + k, sizeof b);
-        std::memcpy(&a, xr + k, sizeof a);
-        std::memcpy(&c, h + k, sizeof c);
-        std::memcpy(&d, xi + k, sizeof d);
-        std::memcpy(&e, t + k, sizeof e);
-        const Vec8 sum = b + (a * c + d * e);
-        std::memcpy(acc + k, &sum, sizeof sum);
+// out = base + x_0 h_0 + x_1 h_1 + ... (complex, bin by bin, terms added in
+// order) over `pad` bins of split spectra: x_j and h_j point at `pad` real
+// parts followed by `pad` imaginary parts; base likewise, or null for zero.
+// Per term re += xr hr - xi hi, im += xr hi + xi hr: the scalar complex
+// product. `out` (split) may be base.
+ORVIA_VECTOR_CLONES void sumProducts(const float* const* xs, const float* const* hs, size_t terms,
+                                     const float* base, float* out, size_t pad) {
+    for (size_t k = 0; k < pad; k += 8) {
+        Vec8 re = {}, im = {};
+        if (base) {
+            std::memcpy(&re, base + k, sizeof re);
+            std::memcpy(&im, base + pad + k, sizeof im);
+        }
+        for (size_t j = 0; j < terms; ++j) {
+            Vec8 xr, xi, hr, hi;
+            std::memcpy(&xr, xs[j] + k, sizeof xr);
+            std::memcpy(&xi, xs[j] + pad + k, sizeof xi);
+            std::memcpy(&hr, hs[j] + k, sizeof hr);
+            std::memcpy(&hi, hs[j] + pad + k, sizeof hi);
+            re = re + (xr * hr - xi * hi);
+            im = im + (xr * hi + xi * hr);
+        }
+        std::memcpy(out + k, &re, sizeof re);
+        std::memcpy(out + pad + k, &im, sizeof im);
     }
 }
 
@@ -107,36 +118,39 @@ struct Stage {
     struct RouteState {
         size_t input = 0, output = 0;
         size_t partitions = 0;  // of this route's response; 0: none in this stage
-        FloatBuffer ir;         // partitions: (re, im) pairs, then (-im, re) pairs
+        FloatBuffer ir;         // partitions: split spectra
     };
     struct Input {
         FloatBuffer fftIn;     // 2B: the block being filled, then B zeros
-        FloatBuffer segments;  // P past input spectra: real parts doubled, then imaginary parts doubled
+        FloatBuffer segments;  // P past input spectra, split
     };
     struct Output {
         bool fed = false;      // some route of this stage reaches it
-        FloatBuffer preSum;    // sum over older blocks, for the current block
+        FloatBuffer preSum;    // sum over older blocks, for the current block (split)
+        size_t terms = 0;      // products into it: partitions past the first of its routes
         FloatBuffer overlap;   // B
         FloatBuffer ready;     // B: the tail's output for the block being filled
     };
 
     size_t block = 0;       // B
     size_t bins = 0;        // B + 1 complex values
-    size_t stride = 0;      // 2 x bins floats rounded up to 16
+    size_t pad = 0;         // bins rounded up to 8; a split spectrum is 2 x pad floats
     size_t partitions = 0;  // P: the longest route's partitions (0: stage unused)
     size_t current = 0;     // ring slot of the block being filled
     size_t inputPos = 0;
     std::vector<RouteState> routes;
     std::vector<Input> inputs;
     std::vector<Output> outputs;
-    FloatBuffer conv;       // one spectrum, interleaved
+    FloatBuffer conv;       // one spectrum, interleaved (FFTW's form)
+    FloatBuffer sum;        // one spectrum, split
     FloatBuffer fftOut;     // 2B
+    std::vector<const float*> xs, hs;  // the terms of one sum of products
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
     ~Stage() { release(); }
 
-    float* slot(FloatBuffer& b, size_t p) const { return b.data + 2 * p * stride; }
+    float* slot(const FloatBuffer& b, size_t p) const { return b.data + 2 * p * pad; }
 
     void release() {
         {
@@ -159,8 +173,11 @@ struct Stage {
         inputs.clear();
         outputs.clear();
         conv.release();
+        sum.release();
         fftOut.release();
-        block = bins = stride = partitions = current = inputPos = 0;
+        xs.clear();
+        hs.clear();
+        block = bins = pad = partitions = current = inputPos = 0;
     }
 
     void clearState() {
@@ -174,6 +191,7 @@ struct Stage {
             o.ready.clear();
         }
         conv.clear();
+        sum.clear();
         current = 0;
         inputPos = 0;
     }
@@ -194,13 +212,13 @@ struct Stage {
         if (longest == 0) return true;
         block = B;
         bins = B + 1;
-        stride = (2 * bins + 15) / 16 * 16;
+        pad = (bins + 7) / 8 * 8;
         partitions = (std::min(longest, maxTaps) + B - 1) / B;
         routes.resize(routeCount);
         inputs.resize(inputCount);
         outputs.resize(outputCount);
-        bool ok = conv.alloc(stride) && fftOut.alloc(2 * B);
-        for (Input& i : inputs) ok = ok && i.fftIn.alloc(2 * B) && i.segments.alloc(2 * partitions * stride);
+        bool ok = conv.alloc(2 * bins) && sum.alloc(2 * pad) && fftOut.alloc(2 * B);
+        for (Input& i : inputs) ok = ok && i.fftIn.alloc(2 * B) && i.segments.alloc(2 * partitions * pad);
         for (size_t r = 0; r < routeCount && ok; ++r) {
             RouteState& route = routes[r];
             route.input = bankRoutes[r].input;
@@ -208,9 +226,20 @@ struct Stage {
             const size_t len = bankRoutes[r].irLen > offset ? std::min(bankRoutes[r].irLen - offset, maxTaps) : 0;
             route.partitions = (len + B - 1) / B;
             if (route.partitions) outputs[route.output].fed = true;
-            ok = route.ir.alloc(2 * std::max<size_t>(route.partitions, 1) * stride);
+            if (route.partitions > 1) outputs[route.output].terms += route.partitions - 1;
+            ok = route.ir.alloc(2 * std::max<size_t>(route.partitions, 1) * pad);
         }
-        for (Output& o : outputs) ok = ok && o.preSum.alloc(stride) && o.overlap.alloc(B) && o.ready.alloc(B);
+        size_t terms = routeCount;
+        for (Output& o : outputs) {
+            ok = ok && o.preSum.alloc(2 * pad) && o.overlap.alloc(B) && o.ready.alloc(B);
+            terms = std::max(terms, o.terms);
+        }
+        try {
+            xs.resize(terms);
+            hs.resize(terms);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
         if (ok) {
             std::lock_guard<std::mutex> lock(plannerMutex());
             float* time = inputs[0].fftIn.data;
@@ -235,36 +264,20 @@ struct Stage {
                 const size_t n = std::min(B, len - p * B);
                 for (size_t i = 0; i < n; ++i) time[i] = taps[p * B + i] * scale;
                 transform(time);
-                float* pairs = slot(route.ir, p);
-                float* twins = pairs + stride;
-                for (size_t k = 0; k < bins; ++k) {
-                    pairs[2 * k] = conv.data[2 * k];
-                    pairs[2 * k + 1] = conv.data[2 * k + 1];
-                    twins[2 * k] = -conv.data[2 * k + 1];
-                    twins[2 * k + 1] = conv.data[2 * k];
-                }
+                split(slot(route.ir, p));
             }
         }
         clearState();
         return true;
     }
 
-    // The spectrum in conv, spread into slot p of input i.
-    void keepSegment(size_t i, size_t p) {
-        float* reals = slot(inputs[i].segments, p);
-        float* imags = reals + stride;
-        const size_t n = bins;
-        for (size_t k = 0; k < n; ++k) {
-            reals[2 * k] = reals[2 * k + 1] = conv.data[2 * k];
-            imags[2 * k] = imags[2 * k + 1] = conv.data[2 * k + 1];
+    // The spectrum in conv, split into `to` (the padding stays zero).
+    void split(float* to) {
+        const float* c = conv.data;
+        for (size_t k = 0; k < bins; ++k) {
+            to[k] = c[2 * k];
+            to[pad + k] = c[2 * k + 1];
         }
-    }
-
-    // acc = base + (input spectrum in ring slot `segment`) x (partition of route r).
-    void multiplyAdd(const RouteState& r, size_t segment, size_t partition, const float* base, float* acc) {
-        const float* xr = slot(inputs[r.input].segments, segment);
-        const float* h = slot(const_cast<FloatBuffer&>(r.ir), partition);
-        multiplyAddKernel(xr, xr + stride, h, h + stride, base, acc, stride);
     }
 
     // Every input's block being filled is transformed; then, output by output,
@@ -274,14 +287,20 @@ struct Stage {
     void convolveCurrentBlock(bool blockStarts, Use use) {
         for (size_t i = 0; i < inputs.size(); ++i) {
             transform(inputs[i].fftIn.data);
-            keepSegment(i, current);
+            split(slot(inputs[i].segments, current));
         }
         if (blockStarts) {
-            for (Output& o : outputs) o.preSum.clear();
-            for (const RouteState& r : routes) {
-                float* sum = outputs[r.output].preSum.data;
-                for (size_t p = 1; p < r.partitions; ++p)
-                    multiplyAdd(r, (current + partitions - p) % partitions, p, sum, sum);
+            // Partition p of a route meets the input of p blocks ago.
+            for (size_t o = 0; o < outputs.size(); ++o) {
+                size_t n = 0;
+                for (const RouteState& r : routes) {
+                    if (r.output != o) continue;
+                    for (size_t p = 1; p < r.partitions; ++p, ++n) {
+                        xs[n] = slot(inputs[r.input].segments, (current + partitions - p) % partitions);
+                        hs[n] = slot(r.ir, p);
+                    }
+                }
+                sumProducts(xs.data(), hs.data(), n, nullptr, outputs[o].preSum.data, pad);
             }
         }
         for (size_t o = 0; o < outputs.size(); ++o) {
@@ -291,13 +310,19 @@ struct Stage {
                 use(o);
                 continue;
             }
-            const float* base = out.preSum.data;
+            size_t n = 0;
             for (const RouteState& r : routes) {
                 if (r.output != o || r.partitions == 0) continue;
-                multiplyAdd(r, current, 0, base, conv.data);
-                base = conv.data;
+                xs[n] = slot(inputs[r.input].segments, current);
+                hs[n++] = slot(r.ir, 0);
             }
-            fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(conv.data), fftOut.data);
+            sumProducts(xs.data(), hs.data(), n, out.preSum.data, sum.data, pad);
+            float* c = conv.data;
+            for (size_t k = 0; k < bins; ++k) {
+                c[2 * k] = sum.data[k];
+                c[2 * k + 1] = sum.data[pad + k];
+            }
+            fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(c), fftOut.data);
             use(o);
         }
     }
