@@ -13,6 +13,15 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+// One clone per vector width, picked at load time; neither contracts to fused
+// multiply-adds, so every clone gives the same floats.
+#define PFFFT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PFFFT_VECTOR_CLONES
+#endif
+
 struct PFFFT_Setup {
   int n = 0;
   pffft_transform_t kind = PFFFT_REAL;
@@ -189,8 +198,9 @@ void pffft_zreorder(PFFFT_Setup* s, const float* input, float* output,
   if (input != output) std::memcpy(output, input, sizeof(float) * static_cast<size_t>(n));
 }
 
-void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* __restrict a, const float* __restrict b,
-                                float* __restrict ab, float scaling) {
+PFFFT_VECTOR_CLONES void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* __restrict a,
+                                                    const float* __restrict b, float* __restrict ab,
+                                                    float scaling) {
   const int n = s->n;
   if (s->kind == PFFFT_COMPLEX) {
     for (int k = 0; k < n; ++k) {
