@@ -77,17 +77,12 @@ void executeReal(const PFFFT_Setup* s, const float* in, float* out, pffft_direct
     fftwf_execute_dft_r2c(s->r2c[aligned(in) ? 0 : 1], const_cast<float*>(in), c);
     out[0] = c[0][0];
     out[1] = c[half][0];
-    for (int k = 1; k < half; ++k) {
-      out[2 * k] = c[k][0];
-      out[2 * k + 1] = c[k][1];
-    }
+    // Bins 1 .. N/2-1 keep FFTW's interleaved (re, im) pairs.
+    std::memcpy(out + 2, c[1], sizeof(float) * 2u * static_cast<size_t>(half - 1));
   } else {
     c[0][0] = in[0], c[0][1] = 0.0f;
     c[half][0] = in[1], c[half][1] = 0.0f;
-    for (int k = 1; k < half; ++k) {
-      c[k][0] = in[2 * k];
-      c[k][1] = in[2 * k + 1];
-    }
+    std::memcpy(c[1], in + 2, sizeof(float) * 2u * static_cast<size_t>(half - 1));
     fftwf_execute_dft_c2r(s->c2r[aligned(out) ? 0 : 1], c, out);
   }
 }
