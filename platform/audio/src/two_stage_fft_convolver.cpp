@@ -419,6 +419,7 @@ bool ConvolverBank::init(size_t headBlockSize, size_t tailBlockSize, size_t inpu
         s.in.resize(inputs);
         s.out.resize(outputs);
     } catch (const std::bad_alloc&) {
+        s.inputs = s.outputs = 0;
         return false;
     }
     bool ok = true;
@@ -428,6 +429,7 @@ bool ConvolverBank::init(size_t headBlockSize, size_t tailBlockSize, size_t inpu
         s.head.release();
         s.tail.release();
         s.releaseChunks();
+        s.inputs = s.outputs = 0;
         return false;
     }
     return true;
@@ -455,6 +457,8 @@ void ConvolverBank::process(const float* const* inputs, float* const* outputs, s
     }
 }
 
+size_t ConvolverBank::outputs() const { return impl_->outputs; }
+
 void ConvolverBank::reset() {
     if (impl_->head.partitions) impl_->head.clearState();
     if (impl_->tail.partitions) impl_->tail.clearState();
@@ -477,6 +481,11 @@ bool TwoStageFFTConvolver::init(size_t headBlockSize, size_t tailBlockSize, cons
 }
 
 void TwoStageFFTConvolver::process(const float* input, float* output, size_t len) {
+    // Before a successful init the convolver has no response: silence.
+    if (impl_->bank.outputs() == 0) {
+        if (len) std::memset(output, 0, sizeof(float) * len);
+        return;
+    }
     impl_->bank.process(&input, &output, len);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -114,6 +115,14 @@ TEST(Convolver, EmptyResponseGivesSilenceAndBadBlocksAreRefused) {
     for (float v : x) ASSERT_EQ(v, 0.f);
     EXPECT_FALSE(conv.init(0, 1024, zeros.data(), zeros.size()));
     EXPECT_FALSE(conv.init(512, 256, zeros.data(), zeros.size()));
+    // Refused, or never set up: silence.
+    std::vector<float> y(300, 1.f);
+    conv.process(y.data(), y.data(), y.size());
+    for (float v : y) ASSERT_EQ(v, 0.f);
+    fftconvolver::TwoStageFFTConvolver fresh;
+    std::fill(y.begin(), y.end(), 1.f);
+    fresh.process(y.data(), y.data(), y.size());
+    for (float v : y) ASSERT_EQ(v, 0.f);
 }
 
 // A bank of three inputs into two outputs (routes of different lengths, one

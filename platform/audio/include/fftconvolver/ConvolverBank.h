@@ -36,6 +36,8 @@ public:
     // output may be the same array as an input.
     void process(const float* const* inputs, float* const* outputs, size_t len);
     void reset();
+    // Outputs of the last successful init (0 before one, or after a failed one).
+    size_t outputs() const;
 
 private:
     struct Impl;
