@@ -6,9 +6,9 @@
 //
 // libspatialaudio's binauraliser derives, from the HRTF, one filter per
 // ambisonic channel and ear and applies them per block with kissfft. The
-// renderer reads those filters off it once (unit impulses through it) and
-// applies them itself over FFTW: four forward transforms and two inverse ones
-// a block, and no allocation while rendering.
+// renderer reads those filters off it once and applies them itself over FFTW
+// (AmbisonicEarFilters): four forward transforms and two inverse ones a
+// block, and no allocation while rendering.
 #include <vraudio/binaural_surround_renderer.h>
 
 #include <cmath>
@@ -24,7 +24,7 @@
 #include <spatialaudio/AmbisonicEncoder.h>
 #include <spatialaudio/BFormat.h>
 
-#include <fftw3.h>
+#include <orvia_audio/ambisonic_ear_filters.h>
 
 namespace vraudio {
 namespace {
@@ -85,126 +85,6 @@ Vec3 direction(double azimuthDeg, double elevationDeg) {
     return {std::cos(a) * std::cos(e), std::sin(a) * std::cos(e), std::sin(e)};
 }
 
-// FFTW keeps one planner per process, shared with every other user of it in
-// the player (other plug-ins plan under locks of their own): FFTW is told to
-// serialise planning itself, once, when the library is loaded (the dynamic
-// loader runs load-time initialisers one at a time).
-[[maybe_unused]] const bool kPlannerThreadSafe = (fftwf_make_planner_thread_safe(), true);
-
-// FFTW's planner is not thread-safe; renderers are created on several threads.
-std::mutex& plannerMutex() {
-    static std::mutex m;
-    return m;
-}
-
-struct FftwFree {
-    void operator()(float* p) const { fftwf_free(p); }
-};
-using FftwBuffer = std::unique_ptr<float[], FftwFree>;
-
-FftwBuffer fftwBuffer(size_t n) {
-    FftwBuffer b(static_cast<float*>(fftwf_malloc(sizeof(float) * n)));
-    if (b) std::memset(b.get(), 0, sizeof(float) * n);
-    return b;
-}
-
-// Fixed filters from every field channel to both ears, by overlap-add in
-// blocks of the renderer's frame count.
-class EarFilters {
-public:
-    EarFilters() = default;
-    EarFilters(const EarFilters&) = delete;
-    EarFilters& operator=(const EarFilters&) = delete;
-    ~EarFilters() {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        if (forward_) fftwf_destroy_plan(forward_);
-        if (inverse_) fftwf_destroy_plan(inverse_);
-    }
-
-    // responses: channels x 2 (left, right) responses of `taps` samples.
-    bool configure(size_t channels, size_t frames, size_t taps, const std::vector<float>& responses) {
-        channels_ = channels;
-        frames_ = frames;
-        size_t n = 2;
-        while (n < frames + taps) n <<= 1;
-        size_ = n;
-        bins_ = n / 2 + 1;
-        spectra_.assign(channels * 2 * 2 * bins_, 0.f);
-        overlap_[0].assign(n, 0.f);
-        overlap_[1].assign(n, 0.f);
-        in_ = fftwBuffer(n);
-        spectrum_ = fftwBuffer(2 * bins_);
-        acc_[0] = fftwBuffer(2 * bins_);
-        acc_[1] = fftwBuffer(2 * bins_);
-        out_ = fftwBuffer(n);
-        if (!in_ || !spectrum_ || !acc_[0] || !acc_[1] || !out_) return false;
-        {
-            std::lock_guard<std::mutex> lock(plannerMutex());
-            forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in_.get(),
-                                             reinterpret_cast<fftwf_complex*>(spectrum_.get()),
-                                             FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-            inverse_ = fftwf_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftwf_complex*>(acc_[0].get()),
-                                             out_.get(), FFTW_ESTIMATE);
-        }
-        if (!forward_ || !inverse_) return false;
-        // Responses carry the inverse transform's 1/n.
-        const float scale = 1.f / static_cast<float>(n);
-        for (size_t f = 0; f < 2 * channels; ++f) {
-            std::fill(in_.get(), in_.get() + n, 0.f);
-            for (size_t i = 0; i < taps; ++i) in_[i] = responses[f * taps + i] * scale;
-            fftwf_execute(forward_);
-            std::memcpy(&spectra_[f * 2 * bins_], spectrum_.get(), sizeof(float) * 2 * bins_);
-        }
-        std::fill(in_.get(), in_.get() + n, 0.f);
-        return true;
-    }
-
-    void reset() {
-        std::fill(overlap_[0].begin(), overlap_[0].end(), 0.f);
-        std::fill(overlap_[1].begin(), overlap_[1].end(), 0.f);
-    }
-
-    // planes: channels x frames; ears: frames each.
-    void process(const float* planes, float* left, float* right) {
-        const size_t bins = bins_;
-        std::fill(acc_[0].get(), acc_[0].get() + 2 * bins, 0.f);
-        std::fill(acc_[1].get(), acc_[1].get() + 2 * bins, 0.f);
-        for (size_t c = 0; c < channels_; ++c) {
-            std::memcpy(in_.get(), planes + c * frames_, sizeof(float) * frames_);
-            fftwf_execute(forward_);
-            const float* x = spectrum_.get();
-            for (int ear = 0; ear < 2; ++ear) {
-                const float* h = &spectra_[(2 * c + ear) * 2 * bins];
-                float* acc = acc_[ear].get();
-                for (size_t k = 0; k < bins; ++k) {
-                    const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
-                    acc[2 * k] += xr * hr - xi * hi;
-                    acc[2 * k + 1] += xr * hi + xi * hr;
-                }
-            }
-        }
-        float* ears[2] = {left, right};
-        const size_t n = size_, frames = frames_;
-        for (int ear = 0; ear < 2; ++ear) {
-            fftwf_execute_dft_c2r(inverse_, reinterpret_cast<fftwf_complex*>(acc_[ear].get()), out_.get());
-            float* overlap = overlap_[ear].data();
-            const float* out = out_.get();
-            for (size_t i = 0; i < frames; ++i) ears[ear][i] = out[i] + overlap[i];
-            // What reaches past this block waits for the next ones.
-            for (size_t i = 0; i + frames < n; ++i) overlap[i] = out[frames + i] + overlap[frames + i];
-            std::fill(overlap + (n - frames), overlap + n, 0.f);
-        }
-    }
-
-private:
-    size_t channels_ = 0, frames_ = 0, size_ = 0, bins_ = 0;
-    std::vector<float> spectra_;  // per channel and ear, interleaved complex bins
-    std::vector<float> overlap_[2];
-    FftwBuffer in_, spectrum_, acc_[2], out_;
-    fftwf_plan forward_ = nullptr;
-    fftwf_plan inverse_ = nullptr;
-};
-
 class Renderer final : public BinauralSurroundRendererImpl {
 public:
     bool configure(size_t frames, int rate, SurroundFormat format) {
@@ -249,24 +129,12 @@ public:
             while (block < tail) block *= 2;
         }
         const size_t taps = tail > 0 ? tail : 1;
-        std::vector<float> impulse(block, 0.f), left(block), right(block);
-        float* ears[2] = {left.data(), right.data()};
-        std::vector<float> responses(shChannels_ * 2 * taps, 0.f);
-        for (size_t c = 0; c < shChannels_; ++c) {
-            binauralizer_.Reset();
-            for (size_t k = 0; k < shChannels_; ++k) {
-                impulse[0] = k == c ? 1.f : 0.f;
-                field_.InsertStream(impulse.data(), static_cast<unsigned>(k), block);
-            }
-            binauralizer_.Process(&field_, ears);
-            std::copy(left.begin(), left.begin() + taps, responses.begin() + (2 * c) * taps);
-            std::copy(right.begin(), right.begin() + taps, responses.begin() + (2 * c + 1) * taps);
-        }
-        binauralizer_.Reset();
         planes_.assign(shChannels_ * frames, 0.f);
+        planePointers_.resize(shChannels_);
+        for (size_t c = 0; c < shChannels_; ++c) planePointers_[c] = &planes_[c * frames];
         left_.assign(frames, 0.f);
         right_.assign(frames, 0.f);
-        if (!ears_.configure(shChannels_, frames, taps, responses)) return false;
+        if (!ears_.measure(binauralizer_, field_, shChannels_, block, taps, frames)) return false;
         updateTargets();
         current_ = target_;
         std::memcpy(currentRotation_, targetRotation_, sizeof(Mat3));
@@ -314,7 +182,7 @@ public:
             }
             current_ = target_;
         }
-        ears_.process(planes_.data(), left_.data(), right_.data());
+        ears_.process(planePointers_.data(), left_.data(), right_.data());
         pending_ = true;
         return true;
     }
@@ -373,8 +241,9 @@ private:
     float head_[4] = {0.f, 0.f, 0.f, 1.f};
     CBFormat field_;
     CAmbisonicBinauralizer binauralizer_;
-    EarFilters ears_;
+    orvia_audio::AmbisonicEarFilters ears_;
     std::vector<float> planes_, left_, right_;
+    std::vector<const float*> planePointers_;
     bool pending_ = false;
 };
 

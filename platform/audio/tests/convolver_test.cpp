@@ -1,11 +1,13 @@
 // The convolver against direct convolution in double precision, and the unit
 // impulse identity.
+#include <fftconvolver/ConvolverBank.h>
 #include <fftconvolver/TwoStageFFTConvolver.h>
 
 #include <gtest/gtest.h>
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -113,6 +115,86 @@ TEST(Convolver, EmptyResponseGivesSilenceAndBadBlocksAreRefused) {
     for (float v : x) ASSERT_EQ(v, 0.f);
     EXPECT_FALSE(conv.init(0, 1024, zeros.data(), zeros.size()));
     EXPECT_FALSE(conv.init(512, 256, zeros.data(), zeros.size()));
+    // Refused, or never set up: silence.
+    std::vector<float> y(300, 1.f);
+    conv.process(y.data(), y.data(), y.size());
+    for (float v : y) ASSERT_EQ(v, 0.f);
+    fftconvolver::TwoStageFFTConvolver fresh;
+    std::fill(y.begin(), y.end(), 1.f);
+    fresh.process(y.data(), y.data(), y.size());
+    for (float v : y) ASSERT_EQ(v, 0.f);
+}
+
+// A bank of three inputs into two outputs (routes of different lengths, one
+// past the second stage, one empty, one output fed twice by the same input)
+// against the sum of direct convolutions in double; the outputs written over
+// two of the inputs.
+TEST(ConvolverBank, RoutesSumAsDirectConvolutions) {
+    const size_t total = std::min<size_t>(9000, kMaxSignal);
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    struct R {
+        size_t input, output, taps;
+    } table[] = {{0, 0, 2500}, {1, 0, 300}, {2, 1, 1}, {0, 1, 2049}, {2, 1, 700}, {1, 1, 0}};
+    std::vector<std::vector<float>> irs;
+    std::vector<fftconvolver::ConvolverBank::Route> routes;
+    for (const R& r : table) {
+        std::vector<float> h(r.taps);
+        for (auto& v : h) v = u(rng) * std::exp(-static_cast<float>(&v - h.data()) / 800.f);
+        irs.push_back(h);
+    }
+    for (size_t k = 0; k < irs.size(); ++k) {
+        fftconvolver::ConvolverBank::Route route;
+        route.input = table[k].input;
+        route.output = table[k].output;
+        route.ir = irs[k].data();
+        route.irLen = irs[k].size();
+        routes.push_back(route);
+    }
+    std::vector<std::vector<float>> x(3, std::vector<float>(total));
+    for (auto& plane : x)
+        for (auto& v : plane) v = u(rng);
+    std::vector<std::vector<double>> ref(2, std::vector<double>(total, 0.0));
+    for (size_t k = 0; k < irs.size(); ++k) {
+        if (irs[k].empty()) continue;
+        std::vector<double> y = directConvolution(x[table[k].input], irs[k]);
+        for (size_t i = 0; i < total; ++i) ref[table[k].output][i] += y[i];
+    }
+    fftconvolver::ConvolverBank bank;
+    ASSERT_TRUE(bank.init(64, 64, 3, 2, routes.data(), routes.size()));
+    std::vector<std::vector<float>> io = x;  // outputs land on inputs 0 and 1
+    const size_t calls[] = {240, 1, 63, 513, 100};
+    size_t pos = 0, k = 0;
+    while (pos < total) {
+        const size_t n = std::min(calls[k++ % 5], total - pos);
+        const float* in[3] = {io[0].data() + pos, io[1].data() + pos, io[2].data() + pos};
+        float* out[2] = {io[0].data() + pos, io[1].data() + pos};
+        bank.process(in, out, n);
+        pos += n;
+    }
+    for (int o = 0; o < 2; ++o) {
+        double peak = 0, err = 0;
+        for (size_t i = 0; i < total; ++i) {
+            peak = std::max(peak, std::fabs(ref[o][i]));
+            err = std::max(err, std::fabs(ref[o][i] - io[o][i]));
+        }
+        EXPECT_LT(err, 1e-5 * peak + 1e-6) << "output " << o << " peak " << peak;
+    }
+}
+
+TEST(ConvolverBank, RefusesRoutesOutOfRange) {
+    std::vector<float> h(10, 1.f);
+    fftconvolver::ConvolverBank::Route r;
+    r.ir = h.data();
+    r.irLen = h.size();
+    fftconvolver::ConvolverBank bank;
+    r.input = 2;
+    EXPECT_FALSE(bank.init(64, 64, 2, 2, &r, 1));
+    r.input = 0;
+    r.output = 2;
+    EXPECT_FALSE(bank.init(64, 64, 2, 2, &r, 1));
+    r.output = 1;
+    EXPECT_TRUE(bank.init(64, 64, 2, 2, &r, 1));
 }
 
 }  // namespace

@@ -13,6 +13,15 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+// One clone per vector width, picked at load time; neither contracts to fused
+// multiply-adds, so every clone gives the same floats.
+#define PFFFT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PFFFT_VECTOR_CLONES
+#endif
+
 struct PFFFT_Setup {
   int n = 0;
   pffft_transform_t kind = PFFFT_REAL;
@@ -68,17 +77,12 @@ void executeReal(const PFFFT_Setup* s, const float* in, float* out, pffft_direct
     fftwf_execute_dft_r2c(s->r2c[aligned(in) ? 0 : 1], const_cast<float*>(in), c);
     out[0] = c[0][0];
     out[1] = c[half][0];
-    for (int k = 1; k < half; ++k) {
-      out[2 * k] = c[k][0];
-      out[2 * k + 1] = c[k][1];
-    }
+    // Bins 1 .. N/2-1 keep FFTW's interleaved (re, im) pairs.
+    std::memcpy(out + 2, c[1], sizeof(float) * 2u * static_cast<size_t>(half - 1));
   } else {
     c[0][0] = in[0], c[0][1] = 0.0f;
     c[half][0] = in[1], c[half][1] = 0.0f;
-    for (int k = 1; k < half; ++k) {
-      c[k][0] = in[2 * k];
-      c[k][1] = in[2 * k + 1];
-    }
+    std::memcpy(c[1], in + 2, sizeof(float) * 2u * static_cast<size_t>(half - 1));
     fftwf_execute_dft_c2r(s->c2r[aligned(out) ? 0 : 1], c, out);
   }
 }
@@ -189,8 +193,9 @@ void pffft_zreorder(PFFFT_Setup* s, const float* input, float* output,
   if (input != output) std::memcpy(output, input, sizeof(float) * static_cast<size_t>(n));
 }
 
-void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* __restrict a, const float* __restrict b,
-                                float* __restrict ab, float scaling) {
+PFFFT_VECTOR_CLONES void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* __restrict a,
+                                                    const float* __restrict b, float* __restrict ab,
+                                                    float scaling) {
   const int n = s->n;
   if (s->kind == PFFFT_COMPLEX) {
     for (int k = 0; k < n; ++k) {

@@ -124,6 +124,39 @@ TEST(Normalizer, LatencyAndArguments) {
     zel_ReleaseNormalizer(h);
 }
 
+// A unit impulse (100, so the +20 dB start gain keeps it far from the limiters'
+// threshold) comes out alone, on its channel and at its frame: calls of whole
+// blocks have no latency. Its value is the input times 10 (20 dB) times the
+// two limiters' idle gains, just below one.
+TEST(Normalizer, ImpulseComesOutAloneWithoutLatency) {
+    for (int channels : {1, 2, 6, 8}) {
+        for (int callFrames : {512, 1024}) {
+            for (int at : {0, 700}) {
+                const int ch = channels - 1;
+                SCOPED_TRACE(testing::Message() << channels << " channels, calls of " << callFrames << ", at " << at);
+                void* h = zel_CreateNormalizer(channels, 48000);
+                ASSERT_NE(h, nullptr);
+                const int frames = 2048;
+                std::vector<short> in(static_cast<size_t>(frames * channels), 0), out(in.size(), 7);
+                in[static_cast<size_t>(at * channels + ch)] = 100;
+                for (int f = 0; f < frames; f += callFrames)
+                    ASSERT_EQ(zel_ProcessNormalizer(h, in.data() + f * channels, out.data() + f * channels, callFrames,
+                                                    channels),
+                              callFrames * channels);
+                for (size_t i = 0; i < out.size(); ++i) {
+                    if (i == static_cast<size_t>(at * channels + ch)) {
+                        EXPECT_GE(out[i], 990);
+                        EXPECT_LE(out[i], 1000);
+                    } else {
+                        ASSERT_EQ(out[i], 0) << i;
+                    }
+                }
+                zel_ReleaseNormalizer(h);
+            }
+        }
+    }
+}
+
 // Integrated loudness (LUFS) and sample peak of interleaved S16 stereo, by
 // FFmpeg's ebur128 filter.
 double integratedLoudness(const std::vector<short>& pcm) {

@@ -31,6 +31,12 @@ class AmbisonicEncoder {
   std::vector<RampProcessor> ramps;
 
  private:
+  // Per channel, set up with the order: where its ramp ends in the block,
+  // its target, and where its constant part starts.
+  std::vector<int> ramp_ends;
+  std::vector<float> targets;
+  std::vector<float*> channel_starts;
+
   template <typename ChannelOut>
   void encode(const float* input, ChannelOut channel, int num_output_channels, int frames,
               const Eigen::Vector3f& direction, float gain);

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <spatialaudio/AmbisonicBinauralizer.h>
+#include <spatialaudio/AmbisonicProcessor.h>
+#include <spatialaudio/AmbisonicZoomer.h>
+#include <spatialaudio/BFormat.h>
+
 #include "hrir_reference.h"
 #include "tb_ambisonics.h"
 #include "zel_log.h"
@@ -82,6 +87,57 @@ TEST_F(Chain, WrongBlockSizeGivesSilence) {
     ProcessTbAmbisonics(c, in.data(), out.data(), 1024);
     for (float v : out) ASSERT_EQ(v, 0.f);
     ReleaseTbAmbisonics(c);
+}
+
+// The chain applies the binauralizer's filters itself: its output is that of
+// libspatialaudio's own chain (rotation, zoom, binauralizer) on the same HRTF
+// within float rounding, block after block, turned, with blocks shorter than
+// the HRIR (which the binauralizer renders itself) and longer.
+TEST_F(Chain, EqualsLibspatialaudiosOwnChain) {
+    for (int frames : {256, 600, 1024}) {
+        SCOPED_TRACE(frames);
+        TbAmbisonics* c = CreateTbAmbisonics(frames, 1, kRate, 4, 0, ZEL_SOFA);
+        ASSERT_NE(c, nullptr);
+        SetTbAmbisonics(c, 40.f, -15.f, 10.f);
+        CBFormat field;
+        CAmbisonicBinauralizer binauralizer;
+        CAmbisonicProcessor rotator;
+        CAmbisonicZoomer zoomer;
+        const unsigned n = static_cast<unsigned>(frames);
+        field.Configure(1, true, n);
+        unsigned tail = 0;
+        ASSERT_TRUE(binauralizer.Configure(1, true, kRate, n, tail, ZEL_SOFA));
+        binauralizer.Reset();
+        rotator.Configure(1, true, n, 0);
+        zoomer.Configure(1, true, 0);
+        std::vector<float> x = noise(4 * 8 * 1024, 9), in(4 * n), out(2 * n), planes[4], left(n), right(n);
+        float* ears[2] = {left.data(), right.data()};
+        double peak = 0, err = 0;
+        for (unsigned b = 0; (b + 1) * 4 * n <= x.size(); ++b) {
+            std::copy(x.begin() + 4 * n * b, x.begin() + 4 * n * (b + 1), in.begin());
+            ProcessTbAmbisonics(c, in.data(), out.data(), frames);
+            for (int ch = 0; ch < 4; ++ch) {
+                planes[ch].resize(n);
+                for (unsigned i = 0; i < n; ++i) planes[ch][i] = in[4 * i + ch];
+                field.InsertStream(planes[ch].data(), ch, n);
+            }
+            rotator.SetOrientation(Orientation(c->yaw, c->pitch, c->roll));
+            rotator.Refresh();
+            rotator.Process(&field, n);
+            zoomer.SetZoom(0.f);
+            zoomer.Refresh();
+            zoomer.Process(&field, n);
+            binauralizer.Process(&field, ears);
+            for (unsigned i = 0; i < n; ++i) {
+                peak = std::max(peak, static_cast<double>(std::fabs(left[i])));
+                err = std::max(err, static_cast<double>(std::fabs(out[2 * i] - left[i])));
+                err = std::max(err, static_cast<double>(std::fabs(out[2 * i + 1] - right[i])));
+            }
+        }
+        ReleaseTbAmbisonics(c);
+        EXPECT_GT(peak, 0.01);
+        EXPECT_LT(err, 1e-5 * peak) << "peak " << peak;
+    }
 }
 
 // A source at a known direction lands on the side the SOFA measurement puts

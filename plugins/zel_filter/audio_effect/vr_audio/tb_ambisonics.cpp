@@ -10,6 +10,8 @@
 #include <spatialaudio/AmbisonicZoomer.h>
 #include <spatialaudio/BFormat.h>
 
+#include <orvia_audio/ambisonic_ear_filters.h>
+
 #include "zel_log.h"
 
 namespace {
@@ -57,6 +59,19 @@ TbAmbisonics* CreateTbAmbisonics(int framesPerBuffer, int order, int sampleRate,
         return nullptr;
     }
     chain->binauralizer->Reset();
+    // With blocks at least as long as its filters the binauralizer is a plain
+    // convolution (overlap-add of one block), which the ear filters repeat
+    // faster. With shorter blocks it keeps only one block of overlap, so
+    // shorter blocks stay with it.
+    if (frames >= tail) {
+        chain->earFilters = new (std::nothrow) orvia_audio::AmbisonicEarFilters();
+        if (chain->earFilters == nullptr ||
+            !chain->earFilters->measure(*chain->binauralizer, *chain->bformat, kChannels, frames, tail, frames)) {
+            ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics handle is created failed.\n");
+            ReleaseTbAmbisonics(chain);
+            return nullptr;
+        }
+    }
     chain->rotator->Configure(order, true, frames, 0);
     chain->zoomer->Configure(order, true, 0);
     for (int c = 0; c < kChannels; ++c) chain->channelPointers[c] = chain->buffers[c];
@@ -98,7 +113,12 @@ void ProcessTbAmbisonics(TbAmbisonics* chain, const float* input, float* output,
     chain->zoomer->SetZoom(chain->zoom);
     chain->zoomer->Refresh();
     chain->zoomer->Process(chain->bformat, chain->bformat->GetSampleCount());
-    chain->binauralizer->Process(chain->bformat, chain->channelPointers);
+    if (chain->earFilters) {
+        for (int c = 0; c < kChannels; ++c) chain->bformat->ExtractStream(chain->buffers[c], c, n);
+        chain->earFilters->process(chain->channelPointers, chain->buffers[0], chain->buffers[1]);
+    } else {
+        chain->binauralizer->Process(chain->bformat, chain->channelPointers);
+    }
     const float* left = chain->buffers[0];
     const float* right = chain->buffers[1];
     for (unsigned i = 0; i < n; ++i) {
@@ -120,5 +140,7 @@ void ReleaseTbAmbisonics(TbAmbisonics* chain) {
     chain->rotator = nullptr;
     delete chain->zoomer;
     chain->zoomer = nullptr;
+    delete chain->earFilters;
+    chain->earFilters = nullptr;
     std::free(chain);
 }

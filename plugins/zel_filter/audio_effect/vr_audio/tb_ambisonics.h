@@ -6,6 +6,9 @@ class CBFormat;
 class CAmbisonicBinauralizer;
 class CAmbisonicProcessor;
 class CAmbisonicZoomer;
+namespace orvia_audio {
+class AmbisonicEarFilters;
+}
 
 constexpr int kTbAmbisonicsMaxFrames = 1024;
 
@@ -25,6 +28,11 @@ struct TbAmbisonics {
     // The block every call must carry: the binauralizer always works on the
     // block it was configured for.
     int framesPerBuffer;
+    // The binauralizer's filters, read off it at creation and applied in its
+    // place (the same convolution, one transform per channel and one inverse
+    // per ear a block, over FFTW); null for blocks shorter than the filters,
+    // which the binauralizer renders itself.
+    orvia_audio::AmbisonicEarFilters* earFilters;
 };
 
 // Null when the block cannot be allocated, the frame count is not 1..1024,

@@ -18,51 +18,65 @@ bool SurroundEngine::begin(int channels, int blockFrames) {
     return true;
 }
 
-bool SurroundEngine::load(int slot, const IrTable& table, double divisor) {
+bool SurroundEngine::load(int slot, const IrTable& table, double divisor, int plane, Side side) {
     std::vector<float> copy(table.size());
     for (size_t i = 0; i < table.size(); ++i) copy[i] = static_cast<float>(table[i] / divisor);
     irCopies_.push_back(std::move(copy));
-    const std::vector<float>& ir = irCopies_.back();
-    return slots_[slot].init(headBlockSize_, tailBlockSize_, ir.data(), ir.size());
+    slots_[slot].loaded = true;
+    slots_[slot].plane = plane;
+    slots_[slot].side = side;
+    slots_[slot].copy = irCopies_.size() - 1;
+    return true;
 }
 
-void SurroundEngine::finish(int blockFrames) {
+bool SurroundEngine::finish(int blockFrames, fftconvolver::ConvolverBank& bank, int first, int last,
+                            int planes) {
     accLeft_.assign(blockFrames, 0.f);
     accRight_.assign(blockFrames, 0.f);
-    scratch_.assign(blockFrames, 0.f);
     planes_.assign(static_cast<size_t>(std::max(channels_, 2)) * blockFrames, 0.f);
+    std::vector<fftconvolver::ConvolverBank::Route> routes;
+    for (int s = first; s <= last; ++s) {
+        if (!slots_[s].loaded) continue;
+        fftconvolver::ConvolverBank::Route r;
+        r.input = static_cast<size_t>(slots_[s].plane);
+        r.output = static_cast<size_t>(slots_[s].side);
+        r.ir = irCopies_[slots_[s].copy].data();
+        r.irLen = irCopies_[slots_[s].copy].size();
+        routes.push_back(r);
+    }
+    return bank.init(headBlockSize_, tailBlockSize_, static_cast<size_t>(planes), 2, routes.data(), routes.size());
 }
 
 bool SurroundEngine::setup3DStereo(int channels, int blockFrames) {
     begin(channels, blockFrames);
     bool ok = true;
-    for (int k = 0; k < 4; ++k) ok = load(k, StereoSurroundIrSet[k], 10000.0) && ok;
-    finish(blockFrames);
-    return ok;
+    // Table k: plane k / 2 into side k % 2.
+    for (int k = 0; k < 4; ++k) ok = load(k, StereoSurroundIrSet[k], 10000.0, k / 2, Side(k % 2)) && ok;
+    layoutPlanes_ = 2;
+    return finish(blockFrames, layout_, 0, 3, 2) && ok;
 }
 
 bool SurroundEngine::setup3D51(int channels, int blockFrames) {
     begin(channels, blockFrames);
     bool ok = true;
-    for (int k = 0; k < 12; ++k) ok = load(8 + k, Surround51IrSet[k], 20000.0) && ok;
-    finish(blockFrames);
-    return ok;
+    for (int k = 0; k < 12; ++k) ok = load(8 + k, Surround51IrSet[k], 20000.0, k / 2, Side(k % 2)) && ok;
+    layoutPlanes_ = 6;
+    return finish(blockFrames, layout_, 8, 23, 6) && ok;
 }
 
 bool SurroundEngine::setup3D71(int channels, int blockFrames) {
     begin(channels, blockFrames);
     bool ok = true;
-    for (int k = 0; k < 16; ++k) ok = load(8 + k, Surround71IrSet[k], 20000.0) && ok;
-    finish(blockFrames);
-    return ok;
+    for (int k = 0; k < 16; ++k) ok = load(8 + k, Surround71IrSet[k], 20000.0, k / 2, Side(k % 2)) && ok;
+    layoutPlanes_ = 8;
+    return finish(blockFrames, layout_, 8, 23, 8) && ok;
 }
 
 bool SurroundEngine::setupBass(int channels, int blockFrames) {
     begin(channels, blockFrames);
-    bool ok = load(4, BassIrPair[0], 24000.0);
-    ok = load(7, BassIrPair[1], 24000.0) && ok;
-    finish(blockFrames);
-    return ok;
+    bool ok = load(4, BassIrPair[0], 24000.0, 0, kLeft);
+    ok = load(7, BassIrPair[1], 24000.0, 1, kRight) && ok;
+    return finish(blockFrames, bass_, 4, 7, 2) && ok;
 }
 
 bool SurroundEngine::setupMegaBassStereo(int channels, int blockFrames, int mode) {
@@ -70,9 +84,10 @@ bool SurroundEngine::setupMegaBassStereo(int channels, int blockFrames, int mode
     const IrTable* set = megaBassSet(mode, 24);
     const int order[] = {2, 3, 0, 1};
     bool ok = true;
-    for (int s = 0; s < 4; ++s) ok = load(s, set[order[s]], 20000.0) && ok;
-    finish(blockFrames);
-    return ok;
+    // Slots 0 and 2: plane 0 into left; 1 and 3: plane 1 into right.
+    for (int s = 0; s < 4; ++s) ok = load(s, set[order[s]], 20000.0, s % 2, Side(s % 2)) && ok;
+    layoutPlanes_ = 2;
+    return finish(blockFrames, layout_, 0, 3, 2) && ok;
 }
 
 bool SurroundEngine::setupMegaBass51(int channels, int blockFrames, int mode) {
@@ -80,9 +95,13 @@ bool SurroundEngine::setupMegaBass51(int channels, int blockFrames, int mode) {
     const IrTable* set = megaBassSet(mode, 14);
     const int order[] = {8, 9, 6, 7, 4, 5, 2, 3, 0, 1};
     bool ok = true;
-    for (int s = 0; s < 10; ++s) ok = load(8 + s, set[order[s]], 20000.0) && ok;
-    finish(blockFrames);
-    return ok;
+    // Slot pairs for planes 0, 1, 2, 4, 5 (plane 3 has none).
+    for (int s = 0; s < 10; ++s) {
+        const int plane = s / 2 < 3 ? s / 2 : s / 2 + 1;
+        ok = load(8 + s, set[order[s]], 20000.0, plane, Side(s % 2)) && ok;
+    }
+    layoutPlanes_ = 6;
+    return finish(blockFrames, layout_, 8, 23, 6) && ok;
 }
 
 bool SurroundEngine::setupMegaBass71(int channels, int blockFrames, int mode) {
@@ -90,9 +109,13 @@ bool SurroundEngine::setupMegaBass71(int channels, int blockFrames, int mode) {
     const IrTable* set = megaBassSet(mode, 0);
     const int order[] = {12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1};
     bool ok = true;
-    for (int s = 0; s < 14; ++s) ok = load(8 + s, set[order[s]], 20000.0) && ok;
-    finish(blockFrames);
-    return ok;
+    // Slot pairs for planes 0, 1, 2, 4, 5, 6, 7 (plane 3 has none).
+    for (int s = 0; s < 14; ++s) {
+        const int plane = s / 2 < 3 ? s / 2 : s / 2 + 1;
+        ok = load(8 + s, set[order[s]], 20000.0, plane, Side(s % 2)) && ok;
+    }
+    layoutPlanes_ = 8;
+    return finish(blockFrames, layout_, 8, 23, 8) && ok;
 }
 
 void SurroundEngine::deinterleave(const float* input, int stride, int planes, int frames) {
@@ -100,15 +123,14 @@ void SurroundEngine::deinterleave(const float* input, int stride, int planes, in
         float* plane = &planes_[static_cast<size_t>(c) * frames];
         for (int i = 0; i < frames; ++i) plane[i] = input[i * stride + c];
     }
-    std::fill(accLeft_.begin(), accLeft_.end(), 0.f);
-    std::fill(accRight_.begin(), accRight_.end(), 0.f);
 }
 
-void SurroundEngine::run(int slot, int plane, std::vector<float>& acc, int frames) {
-    slots_[slot].process(&planes_[static_cast<size_t>(plane) * frames], scratch_.data(), frames);
-    for (int i = 0; i < frames; ++i) acc[i] += scratch_[i];
+void SurroundEngine::runLayout(int frames) {
+    const float* in[8];
+    for (int c = 0; c < layoutPlanes_; ++c) in[c] = &planes_[static_cast<size_t>(c) * frames];
+    float* out[2] = {accLeft_.data(), accRight_.data()};
+    layout_.process(in, out, static_cast<size_t>(frames));
 }
-
 void SurroundEngine::addPlain(int plane, int frames) {
     const float* p = &planes_[static_cast<size_t>(plane) * frames];
     for (int i = 0; i < frames; ++i) {
@@ -126,71 +148,46 @@ void SurroundEngine::interleave(float* output, int frames) {
 
 void SurroundEngine::process3DStereo(const float* input, float* output, int frames) {
     deinterleave(input, 2, 2, frames);
-    run(0, 0, accLeft_, frames);
-    run(1, 0, accRight_, frames);
-    run(2, 1, accLeft_, frames);
-    run(3, 1, accRight_, frames);
+    runLayout(frames);
     interleave(output, frames);
 }
 
 void SurroundEngine::process3D51(const float* input, float* output, int frames) {
     deinterleave(input, channels_, 6, frames);
-    for (int c = 0; c < 6; ++c) {
-        run(8 + 2 * c, c, accLeft_, frames);
-        run(9 + 2 * c, c, accRight_, frames);
-    }
+    runLayout(frames);
     interleave(output, frames);
 }
 
 void SurroundEngine::process3D71(const float* input, float* output, int frames) {
     deinterleave(input, channels_, 8, frames);
-    for (int c = 0; c < 8; ++c) {
-        run(8 + 2 * c, c, accLeft_, frames);
-        run(9 + 2 * c, c, accRight_, frames);
-    }
+    runLayout(frames);
     interleave(output, frames);
 }
 
 void SurroundEngine::processMegaBassStereo(const float* input, float* output, int frames) {
     deinterleave(input, 2, 2, frames);
-    run(0, 0, accLeft_, frames);
-    run(1, 1, accRight_, frames);
-    run(2, 0, accLeft_, frames);
-    run(3, 1, accRight_, frames);
+    runLayout(frames);
     interleave(output, frames);
 }
 
 void SurroundEngine::processMegaBass51(const float* input, float* output, int frames) {
     deinterleave(input, channels_, 6, frames);
-    for (int c = 0; c <= 2; ++c) {
-        run(8 + 2 * c, c, accLeft_, frames);
-        run(9 + 2 * c, c, accRight_, frames);
-    }
+    runLayout(frames);
     addPlain(3, frames);
-    for (int c = 4; c <= 5; ++c) {
-        run(6 + 2 * c, c, accLeft_, frames);
-        run(7 + 2 * c, c, accRight_, frames);
-    }
     interleave(output, frames);
 }
 
 void SurroundEngine::processMegaBass71(const float* input, float* output, int frames) {
     deinterleave(input, channels_, 8, frames);
-    for (int c = 0; c <= 2; ++c) {
-        run(8 + 2 * c, c, accLeft_, frames);
-        run(9 + 2 * c, c, accRight_, frames);
-    }
+    runLayout(frames);
     addPlain(3, frames);
-    for (int c = 4; c <= 7; ++c) {
-        run(6 + 2 * c, c, accLeft_, frames);
-        run(7 + 2 * c, c, accRight_, frames);
-    }
     interleave(output, frames);
 }
 
 void SurroundEngine::processBass(const float* input, float* output, int frames) {
     deinterleave(input, 2, 2, frames);
-    run(4, 0, accLeft_, frames);
-    run(7, 1, accRight_, frames);
+    const float* in[2] = {&planes_[0], &planes_[static_cast<size_t>(frames)]};
+    float* out[2] = {accLeft_.data(), accRight_.data()};
+    bass_.process(in, out, static_cast<size_t>(frames));
     interleave(output, frames);
 }

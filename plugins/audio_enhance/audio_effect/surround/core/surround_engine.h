@@ -1,28 +1,16 @@
-// Convolution engine of the surround effect: 24 convolver slots and the block
-// operations that route input planes through them into two output sides.
+// Convolution engine of the surround effect: 24 impulse-response slots, each
+// routing one input plane into one output side, and the block operations.
+// The slots of a layout run as one convolver bank (every plane transformed
+// once, each side summed as spectra and transformed back once), and the bass
+// slots as another.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
-#include <fftconvolver/TwoStageFFTConvolver.h>
+#include <fftconvolver/ConvolverBank.h>
 
 #include "ir_tables.h"
-
-class IRAgent {
-public:
-    virtual ~IRAgent() = default;
-    bool init(size_t headBlockSize, size_t tailBlockSize, const float* ir, size_t irLen) {
-        loaded_ = convolver_.init(headBlockSize, tailBlockSize, ir, irLen);
-        return loaded_;
-    }
-    void process(const float* input, float* output, size_t len) { convolver_.process(input, output, len); }
-    bool loaded() const { return loaded_; }
-
-private:
-    fftconvolver::TwoStageFFTConvolver convolver_;
-    bool loaded_ = false;
-};
 
 class SurroundEngine {
 public:
@@ -45,19 +33,33 @@ public:
     void processBass(const float* input, float* output, int frames);
 
 private:
+    enum Side { kLeft = 0, kRight = 1 };
+    // A loaded slot: its scaled response, the plane it filters and the side
+    // it feeds.
+    struct Slot {
+        bool loaded = false;
+        int plane = 0;
+        Side side = kLeft;
+        size_t copy = 0;  // its scaled response in irCopies_
+    };
+
     bool begin(int channels, int blockFrames);
-    bool load(int slot, const IrTable& table, double divisor);
-    void finish(int blockFrames);
+    bool load(int slot, const IrTable& table, double divisor, int plane, Side side);
+    // Builds the bank over the loaded slots first..last with `planes` inputs.
+    bool finish(int blockFrames, fftconvolver::ConvolverBank& bank, int first, int last, int planes);
     void deinterleave(const float* input, int stride, int planes, int frames);
-    void run(int slot, int plane, std::vector<float>& acc, int frames);
+    void runLayout(int frames);
     void addPlain(int plane, int frames);
     void interleave(float* output, int frames);
 
     int channels_ = 0;
+    int layoutPlanes_ = 0;
     size_t headBlockSize_ = 0;
     size_t tailBlockSize_ = 0;
-    IRAgent slots_[kSlots];
-    std::vector<float> accLeft_, accRight_, scratch_;
+    Slot slots_[kSlots];
+    fftconvolver::ConvolverBank layout_;  // slots 0-3 and 8-23
+    fftconvolver::ConvolverBank bass_;    // slots 4 and 7
+    std::vector<float> accLeft_, accRight_;
     std::vector<float> planes_;  // de-interleaved input, one block per plane
     std::vector<std::vector<float>> irCopies_;
 };
