@@ -597,7 +597,7 @@ int saoPicture(Impl& m, const PictureView& v) {
 bool hardwareAlf(Impl& m, const PictureView& v, const VvcPicture& picture, HwAlfBinding* hw,
                  int* status) {
   *status = 0;
-  if (hw == nullptr || hw->mvpuEnabled == nullptr || *hw->mvpuEnabled == 0 ||
+  if (!hwAlfOn(hw) ||
       picture.slices.size() != 1 ||
       !hwAlfEligible(v.ps->pictureWidth, v.ps->pictureHeight, v.sps->ctbLog2SizeY,
                      v.sps->bitDepth, v.pps->pps_no_pic_partition_flag,
