@@ -8,7 +8,10 @@
 //
 // For tests, from the environment: ORVIA_ALF_VORE_VERSION (the version number
 // reported, default 1) and ORVIA_ALF_VORE_FAIL (a comma-separated list of
-// create, init, process, sync: those calls fail).
+// create, init, process, sync: those calls fail). voreTestProcessedPictures
+// (not a vendor entry point) counts the pictures filtered in this process, so
+// that a test can tell that a decoder really took the hardware road.
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,8 @@
 #define VORE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+std::atomic<int> g_processedPictures{0};
 
 bool failing(const char* call) {
   const char* list = std::getenv("ORVIA_ALF_VORE_FAIL");
@@ -199,7 +204,13 @@ VORE_EXPORT int voreDoProcess(void* processor, void* request, void* table, int w
   if (word != kHwAlfRequestWord || req->requestWord != kHwAlfRequestWord) return -1;
   if (failing("process")) return -6;
   std::lock_guard<std::mutex> lock(p->mutex);
-  return process(p, req, tab);
+  const int status = process(p, req, tab);
+  if (status == 0) g_processedPictures.fetch_add(1, std::memory_order_relaxed);
+  return status;
+}
+
+VORE_EXPORT int voreTestProcessedPictures(void) {
+  return g_processedPictures.load(std::memory_order_relaxed);
 }
 
 VORE_EXPORT int voreSyncLastFrameResultExt(void* processor, int poc) {

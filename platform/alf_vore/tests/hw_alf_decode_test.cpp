@@ -2,7 +2,11 @@
 // the decoder library's interface twice, once with hardware ALF wanted (the
 // library loaded from /system/lib64, seen here through ORVIA_SYSTEM_LIB64) and
 // once without; the cropped output of both roads must be the same bytes, and
-// hardware ALF must stay on (no failure made the decoder fall back).
+// hardware ALF must stay on (no failure made the decoder fall back), and the
+// library must have filtered pictures (its own count says so). A library whose
+// processing fails makes the decoder fall back to the CPU filter for the
+// same picture: the output stays the same.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -95,6 +99,17 @@ std::string decode(const std::string& stream, int useMvpu, int threads) {
   return hex;
 }
 
+// Pictures the substitute library filtered in this process so far (0 while it
+// is not loaded).
+int libraryPictures() {
+  void* lib = dlopen(ALF_VORE_DIR "/libalf.vore.so", RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return 0;
+  auto count = reinterpret_cast<int (*)()>(dlsym(lib, "voreTestProcessedPictures"));
+  const int n = count != nullptr ? count() : 0;
+  dlclose(lib);
+  return n;
+}
+
 class HwAlfDecode : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HwAlfDecode, HardwareRoadGivesTheSoftwareRoadsPictures) {
@@ -103,17 +118,35 @@ TEST_P(HwAlfDecode, HardwareRoadGivesTheSoftwareRoadsPictures) {
   g_log.clear();
   const std::string software = decode(stream, 0, 2);
   const int pictures = g_pictures;
+  const int before = libraryPictures();
   const std::string hardware = decode(stream, 1, 2);
+  const int filtered = libraryPictures() - before;
   unsetenv("ORVIA_SYSTEM_LIB64");
   EXPECT_GT(pictures, 0);
   EXPECT_EQ(g_pictures, pictures);
   EXPECT_EQ(hardware, software) << GetParam();
+  EXPECT_GE(filtered, pictures) << "the library filtered fewer pictures than came out";
   EXPECT_NE(g_log.find("open /system/lib64/libalf.vore.so successfully"), std::string::npos) << g_log;
   EXPECT_EQ(g_log.find("start use cpu"), std::string::npos) << g_log;
 }
 
+TEST_P(HwAlfDecode, FailedHardwareProcessingFallsBackToTheCpuFilter) {
+  const std::string stream = std::string(VVC_TESTDATA_DIR) + "/" + GetParam();
+  const std::string software = decode(stream, 0, 0);
+  const int pictures = g_pictures;
+  setenv("ORVIA_SYSTEM_LIB64", ALF_VORE_DIR, 1);
+  setenv("ORVIA_ALF_VORE_FAIL", "process", 1);
+  g_log.clear();
+  const std::string fallback = decode(stream, 1, 0);
+  unsetenv("ORVIA_ALF_VORE_FAIL");
+  unsetenv("ORVIA_SYSTEM_LIB64");
+  EXPECT_EQ(g_pictures, pictures);
+  EXPECT_EQ(fallback, software) << GetParam();
+  EXPECT_NE(g_log.find("open /system/lib64/libalf.vore.so successfully"), std::string::npos) << g_log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams1080p, HwAlfDecode,
-                         ::testing::Values("SAO_A_SAMSUNG_3.bit", "SDH_A_Dolby_2.bit",
-                                           "SLICES_A_HUAWEI_3.bit"));
+                         ::testing::Values("SDH_A_Dolby_2.bit", "CCALF_B_Sharp_3.bit",
+                                           "CCALF_A_Sharp_3.bit"));
 
 }  // namespace

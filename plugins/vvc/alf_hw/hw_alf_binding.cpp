@@ -16,7 +16,7 @@ const char kSystemPath[] = "/system/lib64/libalf.vore.so";
 const char kVendorPath[] = "/vendor/lib64/libalf.vore.so";
 
 void turnOff(HwAlfBinding* b) {
-  if (b->mvpuEnabled != nullptr) *b->mvpuEnabled = 0;
+  if (b->mvpuEnabled != nullptr) __atomic_store_n(b->mvpuEnabled, 0, __ATOMIC_RELAXED);
 }
 
 template <class Fn>
@@ -43,7 +43,7 @@ int bindHardwareAlf(HwAlfBinding* b, int32_t* useMvpu, int32_t minVersion, void*
   b->index = index;
   b->pool = pool;
   b->poolThreads = poolThreads;
-  if (useMvpu == nullptr || *useMvpu == 0) return 0;
+  if (!hwAlfOn(b)) return 0;
 
   b->library = dlopen(kSystemPath, RTLD_LAZY);
   if (b->library != nullptr) {
@@ -86,8 +86,13 @@ int bindHardwareAlf(HwAlfBinding* b, int32_t* useMvpu, int32_t minVersion, void*
   }
   vvcd_log_print(kLogError,
                  "[%s] use_mvpu:%d, enable_submodule_version_num:%d, current submodule version num:%d \n",
-                 kLogTag, *useMvpu, b->minVersion, b->voreGetVersion());
+                 kLogTag, hwAlfOn(b) ? 1 : 0, b->minVersion, b->voreGetVersion());
   return 0;
+}
+
+bool hwAlfOn(const HwAlfBinding* b) {
+  return b != nullptr && b->mvpuEnabled != nullptr &&
+         __atomic_load_n(b->mvpuEnabled, __ATOMIC_RELAXED) != 0;
 }
 
 void releaseHardwareAlf(HwAlfBinding* b) {

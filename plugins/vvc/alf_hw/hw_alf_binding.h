@@ -28,7 +28,10 @@ typedef int (*voreInitProcessorFn)(void* processor);
 }
 
 struct HwAlfBinding {
-  int32_t* mvpuEnabled;  // the decoder's use_mvpu word
+  // The decoder's use_mvpu word, shared by every frame context and any thread
+  // that reconstructs: read and cleared only through atomic operations
+  // (hwAlfOn and the failure paths here).
+  int32_t* mvpuEnabled;
   int32_t minVersion;    // enable_submodule_version_num, -1 when not set
   void* processor;
   void* library;
@@ -47,6 +50,10 @@ struct HwAlfBinding {
 // (left alone when 0; cleared on any failure). Always 0.
 int bindHardwareAlf(HwAlfBinding* binding, int32_t* useMvpu, int32_t minVersion, void* pool,
                     int poolThreads, int index);
+
+// Whether hardware ALF is still on for the binding's decoder (atomic read of
+// its use_mvpu word; false for a null binding).
+bool hwAlfOn(const HwAlfBinding* binding);
 
 // Destroys the binding's processor, if any (the library stays loaded).
 void releaseHardwareAlf(HwAlfBinding* binding);

@@ -73,6 +73,8 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
   if (params.enable_submodule_version_num > 0)
     minSubmoduleVersion_ = params.enable_submodule_version_num;
   // Modes outside the pool's 0..5 are refused by the pool and replaced there.
+  decoder_.useMvpu = useMvpu_;
+  decoder_.enableSubmoduleVersionNum = minSubmoduleVersion_;
   if (decoder_.create(parseAhead, 0, threads_, frameContexts_, params.scheduleMode) != 0) return 1;
   decoder_.hashCheck = hashCheck_;
   decoder_.keepForOutput = true;

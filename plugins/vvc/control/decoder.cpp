@@ -60,6 +60,11 @@ int VvcDecoder::create(int poolMode, int secondArgument, int threads, int frameC
     status = VVCD_DECODER_Init(&ctx, threads_);
     if (status != 0) return status;
   }
+  // The vendor ALF library, once per frame context; pictures reconstruct on
+  // the first one's binding.
+  for (int i = 0; i < frameContexts_; ++i)
+    bindHardwareAlf(&hwAlf_[i], &useMvpu, enableSubmoduleVersionNum, pool_.get(), threads_, i);
+  recon_.setHardwareAlf(&hwAlf_[0]);
   return 0;
 }
 
@@ -68,6 +73,8 @@ void VvcDecoder::destroy() {
     pool_->stop(true);
     pool_.reset();
   }
+  recon_.setHardwareAlf(nullptr);
+  for (HwAlfBinding& b : hwAlf_) releaseHardwareAlf(&b);
   for (VVCD_DECODER_Ctx* ctx : sliceParser_.contexts)
     if (ctx != nullptr) VVCD_DECODER_DecodeDeinit(ctx);
   sliceParser_ = SliceParser();

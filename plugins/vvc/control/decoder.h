@@ -18,6 +18,7 @@
 #include "aps_payload.h"
 #include "decoder_ctx.h"
 #include "header_parser.h"
+#include "hw_alf_binding.h"
 #include "image_cache_pool.h"
 #include "nal_driver.h"
 #include "picture.h"
@@ -115,6 +116,11 @@ class VvcDecoder {
   bool keepForOutput = false;
   int hashCheck = 0;
   uint32_t hashMismatches = 0;
+  // Hardware ALF wanted (use_mvpu, 0 or 1) and the lowest vendor library
+  // version accepted (-1: any); read by create, which binds the library once
+  // per frame context. Any library failure clears useMvpu for good.
+  int32_t useMvpu = 0;
+  int32_t enableSubmoduleVersionNum = -1;
 
   // Picture buffer (exposed for the reference-list tests).
   VvcPicture* XGetCachedPic(const VvcSps& sps, const VvcPps& pps, int temporalLayer,
@@ -204,6 +210,7 @@ class VvcDecoder {
 
   SliceParser sliceParser_;
   PictureReconstructor recon_;
+  HwAlfBinding hwAlf_[2] = {};  // one per frame context
   std::vector<VvcPicture*> outputOrder_;
   std::unique_ptr<WorkerThreadPool> pool_;
   NalUnitDriver driver_;

@@ -93,6 +93,18 @@ void VvcPicture::initForDecoding(const PicDecodeState& state) {
   heightInCtus = static_cast<int32_t>(state.pps->picHeightInCtbsY);
 }
 
+bool VvcPicture::referencesGood() const {
+  for (const auto& slice : slices)
+    for (int l = 0; l < 2; ++l)
+      for (int i = 0; i < slice->header.numRefIdxActive[l] && i < kMaxRefEntries; ++i) {
+        const VvcPicture* ref = slice->refPicList[l][i];
+        if (ref != nullptr && ref != this &&
+            (!ref->reconstructed || !ref->decodeOk.load(std::memory_order_acquire)))
+          return false;
+      }
+  return true;
+}
+
 void VvcPicture::resetProgress() {
   for (uint32_t i = 0; i < progressSize; ++i) {
     ctuParsePending[i].store(1, std::memory_order_release);

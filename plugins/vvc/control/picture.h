@@ -182,6 +182,10 @@ class VvcPicture {
   // Number of CTUs whose parse-progress byte is clear.
   uint32_t parsedCtuCount() const;
   uint32_t ctuCount() const { return static_cast<uint32_t>(widthInCtus) * heightInCtus; }
+  // Every picture the slices' active reference entries name is a good
+  // picture (reconstructed with decodeOk set). A picture predicted from one
+  // that is not is not good either.
+  bool referencesGood() const;
   // All submitted slice tasks have finished.
   bool slicesDone() const {
     return slicesFinished.load(std::memory_order_acquire) == slicesSubmitted;

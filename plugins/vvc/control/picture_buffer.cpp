@@ -211,6 +211,9 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
       report.interCus = outcome.interCus;
       report.unpredictedCus = outcome.unpredictedCus;
       report.reconstructed = outcome.good();
+      // Inter prediction from a picture that is not good gives no good
+      // picture, whatever its own CUs gave.
+      if (outcome.interCus != 0 && !picture.referencesGood()) report.reconstructed = false;
     }
     if (!report.reconstructed) picture.decodeOk.store(false, std::memory_order_release);
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw_alf_binding.h"
 #include "log.h"
 #include "output_geometry.h"
 #include "picture.h"
@@ -57,6 +58,8 @@ struct PictureReconstructor::Impl {
   VVCD_ALF_Context alf{};
   std::unique_ptr<VVCD_ALF_Tables> alfTables;
   std::unique_ptr<VVCD_ALF_WorkArea> alfWork;
+  std::unique_ptr<HwAlfRequest> hwRequest;  // made at the first hardware picture
+  std::unique_ptr<HwAlfTable> hwTable;
   std::vector<VVCD_AlfCtuParam> alfParams;
   std::vector<VVCD_ALF_SliceAlf> sliceAlf;
   std::vector<const VVCD_ALF_SliceAlf*> sliceAlfOfCtu;
@@ -66,6 +69,11 @@ struct PictureReconstructor::Impl {
   std::vector<VVCD_LPF_CtuRecord> lmcsCtus;
   std::vector<VVCD_LPF_SliceLmcs> sliceLmcs;
   VVCD_LPF_PicLuma picLuma{};
+
+  // The picture's explicit scaling list: 28 matrices (G x G raster in the
+  // first bytes, G = 2, 4 or 8) and their DC values.
+  alignas(64) uint8_t scalingMatrix[28][64];
+  uint8_t scalingDc[28];
 };
 
 PictureReconstructor::PictureReconstructor() : impl_(std::make_unique<Impl>()) {}
@@ -164,6 +172,7 @@ struct PictureView {
   int bytes;
   bool lmcsOn;  // luma mapping in the picture
   const VVCD_LmcsTables* lmcs;
+  bool scalingOn;  // the picture has an explicit scaling list
 };
 
 // The seam of inter prediction: predicts an inter or IBC coding unit into
@@ -183,6 +192,31 @@ inline int chromaQpAt(const uint8_t* map, const VVCD_CtuRecord& ctu, const VVCD_
                       int xC, int yC) {
   return map[static_cast<size_t>(ctu.ctuAddr) * ps.unitsPerCtu +
              static_cast<size_t>(yC >> 1) * (ps.ctuSize >> 2) + (xC >> 1)];
+}
+
+// Scaling matrix of one block: the picture's explicit list's matrix for its
+// component, prediction (IBC counts as inter) and larger side; flat (no
+// matrix) for transform skip, a slice that does not use the list, or an LFNST
+// block when the sequence turns matrices off for LFNST.
+void setScalingMatrix(const Impl& m, const PictureView& v, const vvc::VvcSlice& slice, int cIdx,
+                      bool intra, int w, int h, int lfnstIdx, VVCD_IQT_ScaleParams& s) {
+  s.matrix = nullptr;
+  s.matrixSize = 0;
+  s.matrixDc = -1;
+  if (!v.scalingOn || !slice.explicitScalingListUsed || s.transformSkip ||
+      (lfnstIdx != 0 && v.sps->sps_scaling_matrix_for_lfnst_disabled_flag))
+    return;
+  // Matrix id by component and prediction (rows) and log2 of the larger side.
+  static constexpr int8_t kId[6][7] = {
+      {-1, -1, 2, 8, 14, 20, 26}, {-1, 0, 3, 9, 15, 21, 21}, {-1, 0, 4, 10, 16, 22, 22},
+      {-1, -1, 5, 11, 17, 23, 27}, {-1, 0, 6, 12, 18, 24, 24}, {-1, 1, 7, 13, 19, 25, 25}};
+  int log2Side = 0;
+  while ((1 << log2Side) < std::max(w, h) && log2Side < 6) ++log2Side;
+  const int id = kId[cIdx + (intra ? 0 : 3)][log2Side];
+  if (id < 0) return;
+  s.matrix = m.scalingMatrix[id];
+  s.matrixSize = id < 2 ? 2 : (id < 8 ? 4 : 8);
+  s.matrixDc = id > 13 ? m.scalingDc[id] : -1;
 }
 
 // A luma position whose samples the current CTU may use: inside the picture,
@@ -232,9 +266,7 @@ int reconLumaTu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu,
   p.scale.bdpcmDir = bdpcm ? bits(cu.flagBits, vvcd_flag::bdpcmDir) : 0;
   p.scale.lastX = tu.maxCoeffX;
   p.scale.lastY = tu.maxCoeffY;
-  p.scale.matrix = nullptr;
-  p.scale.matrixSize = 0;
-  p.scale.matrixDc = -1;
+  setScalingMatrix(m, v, slice, 0, intra, w, h, lfnstIdx, p.scale);
   p.lfnstIdx = lfnstIdx;
   p.lfnstMode = mip ? 0 : bits(cu.modeBits, vvcd_mode::intraLumaMode);
   p.lfnstW = isp ? cuW : w;
@@ -304,7 +336,7 @@ int reconChromaTu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu,
     p.scale.bdpcmDir = bdpcm ? bits(cuC, vvcd_chroma::bdpcmDirC) : 0;
     p.scale.lastX = c == 1 ? tu.maxCoeffXCb : tu.maxCoeffXCr;
     p.scale.lastY = c == 1 ? tu.maxCoeffYCb : tu.maxCoeffYCr;
-    p.scale.matrixDc = -1;
+    setScalingMatrix(m, v, slice, c, intra, w, h, lfnstIdx, p.scale);
     p.lfnstIdx = lfnstIdx;
     if (lfnstIdx)
       p.lfnstMode = chromaLfnstMode(ctu, v, bits(cuC, vvcd_chroma::intraChromaMode), tu.x, tu.y,
@@ -558,9 +590,49 @@ int saoPicture(Impl& m, const PictureView& v) {
   return 0;
 }
 
+// The picture's ALF through the vendor library, when the binding is on and
+// the hardware takes the picture; false leaves it to the CPU filter (also
+// after a failed submission, which turned the binding off). The library
+// filters in place with the CPU filter's displacement.
+bool hardwareAlf(Impl& m, const PictureView& v, const VvcPicture& picture, HwAlfBinding* hw,
+                 int* status) {
+  *status = 0;
+  if (!hwAlfOn(hw) ||
+      picture.slices.size() != 1 ||
+      !hwAlfEligible(v.ps->pictureWidth, v.ps->pictureHeight, v.sps->ctbLog2SizeY,
+                     v.sps->bitDepth, v.pps->pps_no_pic_partition_flag,
+                     v.sps->sps_virtual_boundaries_enabled_flag, v.sps->sps_alf_enabled_flag))
+    return false;
+  if (!m.hwRequest) m.hwRequest = std::make_unique<HwAlfRequest>();
+  if (!m.hwTable) m.hwTable = std::make_unique<HwAlfTable>();
+  HwAlfPicture hp{};
+  for (int c = 0; c < 3; ++c) {
+    hp.plane[c] = v.pic.plane[c];
+    hp.stride[c] = v.pic.stride[c];
+  }
+  hp.width = v.ps->pictureWidth;
+  hp.height = v.ps->pictureHeight;
+  hp.ctuSize = v.ps->ctuSize;
+  hp.bitDepth = v.sps->bitDepth;
+  hp.poc = picture.poc;
+  hp.ctuParams = m.alfParams.data();
+  hp.slice = &m.sliceAlf[0];
+  hp.tables = m.alfTables.get();
+  clearHwAlfRequest(m.hwRequest.get());
+  fillHwAlfRequest(hp, 0, 0, v.ps->widthInCtus * v.ps->heightInCtus, m.hwRequest.get(),
+                   m.hwTable.get());
+  if (hwAlfSubmit(hw, m.hwRequest.get(), m.hwTable.get()) != 0) return false;
+  // The picture is output or referenced as soon as it is reconstructed: its
+  // result is waited for here. An unconfirmed result is not a good picture.
+  if (hwAlfSync(hw, picture.poc, kHwAlfSyncFinish) != 0)
+    *status = logFailure("hardwareAlf", __LINE__, -1);
+  return true;
+}
+
 // ALF and CC-ALF of the picture; true when it ran (the planes are then
 // displaced by 4 samples up and left).
-int alfPicture(Impl& m, const PictureView& v, VvcPicture& picture, bool* ran) {
+int alfPicture(Impl& m, const PictureView& v, VvcPicture& picture, HwAlfBinding* hw,
+               uint64_t* hwPictures, bool* ran) {
   *ran = false;
   const VVCD_ParseState& ps = *v.ps;
   const int n = ps.widthInCtus * ps.heightInCtus;
@@ -614,6 +686,12 @@ int alfPicture(Impl& m, const PictureView& v, VvcPicture& picture, bool* ran) {
   f.tileIdx = ps.ctuRecords[0].tileIdxMap;
   f.ctuParams = m.alfParams.data();
   f.slice = m.sliceAlfOfCtu.data();
+  int hwStatus = 0;
+  if (hardwareAlf(m, v, picture, hw, &hwStatus)) {
+    ++*hwPictures;
+    *ran = hwStatus == 0;
+    return hwStatus;
+  }
   for (int addr = 0; addr < n; ++addr) {
     const int s = VVCD_ALF_ProcessCtu(&m.alf, &f, m.alfWork.get(), addr);
     if (s != 0) return s;
@@ -655,6 +733,22 @@ int inverseMapPicture(Impl& m, const PictureView& v, VvcPicture& picture) {
     if (s != 0) return s;
   }
   return 0;
+}
+
+// The picture's explicit scaling list (that of its picture header, bound at
+// its first slice) as 8-bit matrices; false when the picture has none.
+bool loadScalingList(Impl& m, const PictureView& v, const VvcPictureSlice& firstSlice) {
+  if (!v.ph->ph_explicit_scaling_list_enabled_flag || firstSlice.scalingAps == nullptr)
+    return false;
+  const VvcScalingList& list = firstSlice.scalingAps->scalingList;
+  for (int id = 0; id < VvcScalingList::kNumMatrixIds; ++id) {
+    const int side = VvcScalingList::matrixSide(id);
+    const std::vector<int32_t>& c = list.coeff[id];
+    for (int i = 0; i < side * side; ++i)
+      m.scalingMatrix[id][i] = static_cast<uint8_t>(i < static_cast<int>(c.size()) ? c[i] : 16);
+    m.scalingDc[id] = static_cast<uint8_t>(list.dc[id]);
+  }
+  return true;
 }
 
 }  // namespace
@@ -704,6 +798,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
       return out;
     }
   }
+  v.scalingOn = loadScalingList(m, v, firstSlice);
   picture.lumaAlfShift[0] = picture.lumaAlfShift[1] = 0;
   picture.chromaAlfShift[0] = picture.chromaAlfShift[1] = 0;
 
@@ -728,7 +823,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   if (s == 0) s = deblockPicture(m, v);
   if (s == 0) s = saoPicture(m, v);
   bool alfRan = false;
-  if (s == 0) s = alfPicture(m, v, picture, &alfRan);
+  if (s == 0) s = alfPicture(m, v, picture, hwAlf_, &hwAlfPictures_, &alfRan);
   if (alfRan) {
     picture.lumaAlfShift[0] = picture.lumaAlfShift[1] = 4;
     picture.chromaAlfShift[0] = picture.chromaAlfShift[1] = 4;

@@ -22,6 +22,8 @@
 #include "lpf_kernels.h"
 #include "sao_ctu.h"
 
+struct HwAlfBinding;
+
 namespace vvc {
 
 class VvcPicture;
@@ -53,6 +55,13 @@ class PictureReconstructor {
   // shifts. The pool (may be null) runs the filter stages that allow it.
   ReconOutcome reconstruct(VvcPicture& picture, WorkerThreadPool* pool);
 
+  // The vendor ALF binding (null: none). While its use_mvpu word is set, a
+  // picture the hardware takes has its ALF done by the library; a library
+  // failure turns the word off and that picture takes the CPU filter.
+  void setHardwareAlf(HwAlfBinding* binding) { hwAlf_ = binding; }
+  // Pictures whose ALF the library did (for the tests of that road).
+  uint64_t hardwareAlfPictures() const { return hwAlfPictures_; }
+
   // Number of times plan() had to allocate (for the memory-planning test).
   uint64_t allocations() const { return allocations_; }
 
@@ -61,6 +70,8 @@ class PictureReconstructor {
  private:
   std::unique_ptr<Impl> impl_;
   uint64_t allocations_ = 0;
+  HwAlfBinding* hwAlf_ = nullptr;
+  uint64_t hwAlfPictures_ = 0;
 };
 
 }  // namespace vvc

@@ -2,10 +2,12 @@
 // through the decoder library's exported interface (as the codec plug-in
 // feeds it), so every slice that parses is reconstructed, filtered, checked
 // against its picture hash and copied out. As codec fuzzers do, an input is
-// first measured with the front end and skipped when its pictures are larger
-// than kMaxArea luma samples or together exceed kMaxWork, so the target
-// searches at a useful speed. The first byte chooses the worker-thread count
-// (0, 1 or 2) and where the stream is cut into two decode calls.
+// first measured with the front end and cut before the first slice whose
+// picture is larger than kMaxArea luma samples or that takes the slices
+// together beyond kMaxWork (one 416x240 picture), so the target spends its
+// time on many small decodes rather than on a few long streams. The first
+// byte chooses the worker-thread count (0, 1 or 2) and where the stream is
+// cut into two decode calls.
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -18,9 +20,9 @@
 
 namespace {
 
-constexpr uint64_t kMaxArea = 512 * 512;
-constexpr uint64_t kMaxWork = 1u << 20;  // luma samples of all pictures together
-constexpr uint64_t kMaxSlices = 256;
+constexpr uint64_t kMaxArea = 1u << 17;  // 416x240 fits, 512x512 does not
+constexpr uint64_t kMaxWork = 1u << 17;  // luma samples of all slices together
+constexpr uint64_t kMaxSlices = 16;
 constexpr int kMaxDrainCalls = 300;
 
 std::vector<uint8_t> g_planes[3];
@@ -37,20 +39,36 @@ int output(vvc_decode_frame* f) {
   return 0;
 }
 
-// True when the stream's pictures stay within the bounds.
-bool small(const uint8_t* data, size_t size) {
+// Length of the input's leading run of NAL units whose slices stay within
+// the bounds: the front end reads the units one by one (each piece handed to
+// it is a whole unit) and the input is cut before the first unit whose slice
+// is too large or goes over the work budget, so a seed stream keeps its first
+// pictures rather than being dropped. 0: nothing to decode.
+size_t withinBudget(const uint8_t* data, size_t size) {
   vvc::VvcStreamScanner scanner;
   uint64_t work = 0, slices = 0;
-  bool ok = true;
+  bool over = false;
   scanner.onSlice = [&](const vvc::VvcSlice& slice, const vvc::VvcNalUnit&) {
     if (slice.sps == nullptr) return;
     const uint64_t area = uint64_t{slice.sps->sps_pic_width_max_in_luma_samples} *
                           slice.sps->sps_pic_height_max_in_luma_samples;
     work += area;
-    if (area > kMaxArea || work > kMaxWork || ++slices > kMaxSlices) ok = false;
+    if (area > kMaxArea || work > kMaxWork || ++slices > kMaxSlices) over = true;
   };
-  scanner.scan(data, size);
-  return ok;
+  size_t start = 0;
+  while (start < size) {
+    size_t next = start + 3;
+    while (next + 2 < size && !(data[next] == 0 && data[next + 1] == 0 && data[next + 2] == 1))
+      ++next;
+    if (next + 2 >= size) next = size;
+    // A unit the front end refuses ends the measuring (the decoder is to meet
+    // it too): the rest goes through unmeasured, as it always did.
+    const int status = scanner.scan(data + start, next - start);
+    if (over) return start;
+    if (status != 0) return size;
+    start = next;
+  }
+  return size;
 }
 
 }  // namespace
@@ -58,7 +76,9 @@ bool small(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* sink = std::fopen("/dev/null", "w");
   vvc::setDiagnosticStream(sink);
-  if (size < 2 || !small(data + 1, size - 1)) return 0;
+  if (size < 2) return 0;
+  size = 1 + withinBudget(data + 1, size - 1);
+  if (size < 2) return 0;
   const int threads = data[0] % 3;
   const size_t split = (static_cast<size_t>(data[0] >> 2) * (size - 1)) / 63 + 1;
 

@@ -41,10 +41,7 @@ const std::vector<std::string>& intraStreams() {
 // Streams with intra pictures that do not match their hash yet (see the
 // notes of this area): decoded without crash, their verdicts logged.
 const std::set<std::string>& knownMismatches() {
-  static const std::set<std::string> names = {
-      "SCALING_B_InterDigital_1.bit",  // explicit scaling lists are not applied yet
-      "APSMULT_A_MediaTek_4.bit",      // the same (its intra pictures use scaling lists)
-  };
+  static const std::set<std::string> names = {};
   return names;
 }
 
@@ -144,6 +141,32 @@ std::vector<Md5Case> otherCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(FullDecode, OtherStreams, ::testing::ValuesIn(otherCases()),
+                         [](const ::testing::TestParamInfo<Md5Case>& i) {
+                           return caseName(i.param.stream, i.param.threads);
+                         });
+
+// Intra pictures dequantised with explicit scaling lists (SCALING_B: one
+// list for the whole stream; APSMULT_A: several scaling-list APSs) pass their
+// own decoded picture hash.
+class ScalingListStreams : public ::testing::TestWithParam<Md5Case> {};
+
+TEST_P(ScalingListStreams, IntraPicturesPassTheirHash) {
+  const Md5Case& c = GetParam();
+  const std::vector<uint8_t> bytes = readStream(c.stream);
+  ASSERT_FALSE(bytes.empty()) << c.stream;
+  ApiDecodeOptions o;
+  o.threads = c.threads;
+  const ApiDecodeResult r = decodeThroughApi(bytes, o);
+  EXPECT_EQ(r.firstDecodeError, 0);
+  EXPECT_GT(r.hashOk, 0u) << "no intra picture was checked";
+  EXPECT_EQ(r.hashErrors, 0u);
+  EXPECT_EQ(r.closeStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDecode, ScalingListStreams,
+                         ::testing::ValuesIn(md5Cases({"SCALING_B_InterDigital_1.bit",
+                                                       "APSMULT_A_MediaTek_4.bit"},
+                                                      {0, 8})),
                          [](const ::testing::TestParamInfo<Md5Case>& i) {
                            return caseName(i.param.stream, i.param.threads);
                          });

@@ -237,6 +237,40 @@ TEST_P(BrokenSliceTest, PictureWithAFailedSliceIsMarkedFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, BrokenSliceTest, ::testing::Values(0, 2));
 
+// A picture is good only when the pictures its active reference entries name
+// are: reconstructed with decodeOk set. Entries past the active count and
+// empty entries do not count.
+TEST(PictureReferences, GoodOnlyWithGoodReferences) {
+  struct Case {
+    const char* what;
+    bool reconstructed, decodeOk;
+    int activeEntries;  // of list 1; the reference sits at entry 1
+    bool expected;
+  };
+  const Case cases[] = {
+      {"good reference", true, true, 2, true},
+      {"reference not reconstructed", false, true, 2, false},
+      {"reference failed", true, false, 2, false},
+      {"failed reference past the active entries", true, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    VvcPicture ref;
+    ref.reconstructed = c.reconstructed;
+    ref.decodeOk.store(c.decodeOk);
+    VvcPicture good;
+    good.reconstructed = true;
+    VvcPicture picture;
+    picture.slices.push_back(std::make_unique<VvcPictureSlice>());
+    VvcPictureSlice& slice = *picture.slices.back();
+    slice.header.numRefIdxActive[0] = 1;
+    slice.refPicList[0][0] = &good;
+    slice.header.numRefIdxActive[1] = static_cast<uint8_t>(c.activeEntries);
+    slice.refPicList[1][0] = nullptr;
+    slice.refPicList[1][1] = &ref;
+    EXPECT_EQ(picture.referencesGood(), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace vvc
