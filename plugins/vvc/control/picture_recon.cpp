@@ -99,6 +99,7 @@ struct PictureReconstructor::Impl {
   VVCD_StoredMotion* field = nullptr;
   int32_t fieldWidthIn8 = 0;
   bool ibcEnabled = false;
+  bool anyInter = false;  // the picture has inter or IBC CUs
   Block ibcBlock;
   VVCD_IbcBufferView ibc{};
   // CIIP: the inter prediction kept while the intra part is made, and the
@@ -170,6 +171,7 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     m.mcReady = VVCD_INTER_McInit(&m.mc, sps.bitDepth, ctuSize) == 0;
     if (!m.mcReady) return logFailure("PictureReconstructor::plan", __LINE__, -3);
     m.motion.assign(ctus * static_cast<size_t>(ctuSize / 4) * (ctuSize / 4), VVCD_MotionEntry{});
+
     m.sliceOfCtu.assign(ctus, 0);
     // Intra block copy reads one CTU row's buffer: 32768 / CTU size luma
     // samples wide, a CTU high; chroma half of each.
@@ -371,7 +373,6 @@ int predictInterCu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, VVC
   job.motionFieldWidthIn8 = m.fieldWidthIn8;
   job.fwdLut = st.forwardMap ? v.lmcs->forward : nullptr;
   s = VVCD_INTER_PredictCu(&m.mc, job, cu);
-  if (s == -6) return 1;
   if (s != 0) return logFailure("predictInterCu", __LINE__, s);
   restoreStoredIndices(m, st, cu);
   if (bits(cu.flagBits, vvcd_flag::ciip)) return ciipIntraPart(m, v, ctu, cu, nullptr, 0);
@@ -648,6 +649,145 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
 
 namespace {
 
+// Motion of the 4x4 unit at (x, y) with the CU that holds it.
+struct UnitMotion {
+  const VVCD_CuEntry* cu;
+  const VVCD_MotionEntry* e;
+  const InterSliceState* slice;
+};
+
+UnitMotion unitMotion(const Impl& m, const PictureView& v, int x, int y) {
+  const VVCD_ParseState& ps = *v.ps;
+  const int32_t unit = VVCD_UnitIndexAt(&ps, x, y);
+  UnitMotion u{nullptr, nullptr, nullptr};
+  if (unit < 0) return u;
+  const int32_t ci = ps.ctuRecords[0].cuIndexMap[unit];
+  if (ci < 0) return u;
+  u.cu = ps.ctuRecords[0].cuEntries + ci;
+  int32_t src = unit;
+  if (bits(u.cu->modeBits, vvcd_mode::translational) || bits(u.cu->modeBits, vvcd_mode::predMode) == 2)
+    src = VVCD_UnitIndexAt(&ps, u.cu->posX4 * 4, u.cu->posY4 * 4);
+  u.e = &m.motion[src];
+  u.slice = &m.slices[m.sliceOfCtu[unit / ps.unitsPerCtu]];
+  return u;
+}
+
+inline bool farApart(VVCD_Mv a, VVCD_Mv b) { return std::abs(a.x - b.x) >= 8 || std::abs(a.y - b.y) >= 8; }
+
+// Boundary strength 1 or 0 of a luma edge between two units that are not
+// intra and carry no coefficients: from their prediction modes, reference
+// pictures (the pictures, not the indices) and vectors.
+int motionStrength(const Impl& m, const PictureView& v, int xp, int yp, int xq, int yq) {
+  const UnitMotion p = unitMotion(m, v, xp, yp), q = unitMotion(m, v, xq, yq);
+  if (!p.cu || !q.cu) return 0;
+  const int modeP = bits(p.cu->modeBits, vvcd_mode::predMode);
+  const int modeQ = bits(q.cu->modeBits, vvcd_mode::predMode);
+  if (modeP == 1 || modeQ == 1) return 0;
+  if (modeP == 2 || modeQ == 2) {
+    if (modeP != modeQ) return 1;
+    return farApart(p.e->mv[0], q.e->mv[0]) ? 1 : 0;
+  }
+  const void* refP[2] = {nullptr, nullptr};
+  const void* refQ[2] = {nullptr, nullptr};
+  for (int l = 0; l < 2; ++l) {
+    if (p.e->refIdx[l] >= 0) refP[l] = p.slice->refs[l][p.e->refIdx[l] & 15].plane[0].origin;
+    if (q.e->refIdx[l] >= 0) refQ[l] = q.slice->refs[l][q.e->refIdx[l] & 15].plane[0].origin;
+  }
+  const int nP = (refP[0] != nullptr) + (refP[1] != nullptr);
+  const int nQ = (refQ[0] != nullptr) + (refQ[1] != nullptr);
+  if (nP != nQ) return 1;
+  if (nP == 1) {
+    const int lp = refP[0] ? 0 : 1, lq = refQ[0] ? 0 : 1;
+    if (refP[lp] != refQ[lq]) return 1;
+    return farApart(p.e->mv[lp], q.e->mv[lq]) ? 1 : 0;
+  }
+  // Two vectors on each side.
+  const bool same = (refP[0] == refQ[0] && refP[1] == refQ[1]);
+  const bool crossed = (refP[0] == refQ[1] && refP[1] == refQ[0]);
+  if (!same && !crossed) return 1;
+  if (refP[0] != refP[1]) {
+    if (same) return farApart(p.e->mv[0], q.e->mv[0]) || farApart(p.e->mv[1], q.e->mv[1]) ? 1 : 0;
+    return farApart(p.e->mv[0], q.e->mv[1]) || farApart(p.e->mv[1], q.e->mv[0]) ? 1 : 0;
+  }
+  // Both vectors of each side name the same picture.
+  const bool straight = farApart(p.e->mv[0], q.e->mv[0]) || farApart(p.e->mv[1], q.e->mv[1]);
+  const bool cross = farApart(p.e->mv[0], q.e->mv[1]) || farApart(p.e->mv[1], q.e->mv[0]);
+  return straight && cross ? 1 : 0;
+}
+
+// CU coded with 8x8 subblocks of their own motion (affine, subblock-temporal).
+inline bool subblockCu(const VVCD_CuEntry* cu) {
+  return cu && bits(cu->modeBits, vvcd_mode::predMode) == 0 &&
+         (bits(cu->flagBits, vvcd_flag::affine) || bits(cu->flagBits, vvcd_flag::motionKind) == 1);
+}
+
+void setStrength(uint32_t words[2], int pos, int value, int ctuSize) {
+  const int half = ctuSize / 8;
+  const int w = pos >= half ? 1 : 0;
+  const int p = pos - w * half;
+  words[w] |= static_cast<uint32_t>(value) << (2 * (half - 1 - p));
+}
+
+// The edges of prediction: strength 1 from motion on transform edges between
+// inter blocks, and the internal 8x8 subblock edges of affine and
+// subblock-temporal CUs with their filter lengths (a CU edge next to such
+// subblocks filters at most 5 samples on that side).
+void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, int a) {
+  const VVCD_ParseState& ps = *v.ps;
+  const int S = ps.ctuSize, units = S / 4;
+  const int cols = ps.widthInCtus;
+  const int ctuX = (a % cols) * S, ctuY = (a / cols) * S;
+  VVCD_LPF_CtuEdgeInfo& rec = ef.records[a];
+  auto blockedAcross = [&](int b) {
+    return (!ef.loopFilterAcrossSlices && ef.sliceIdx[a] != ef.sliceIdx[b]) ||
+           (!ef.loopFilterAcrossTiles && ef.tileIdx[a] != ef.tileIdx[b]);
+  };
+  for (int dir = 0; dir < 2; ++dir) {  // 0 vertical edges, 1 horizontal
+    for (int i = 0; i < units; ++i) {      // edge line (4-sample column or row)
+      const int across = 4 * i;
+      if ((dir == 0 ? ctuX + across : ctuY + across) == 0) continue;
+      if ((dir == 0 ? ctuX + across : ctuY + across) >= (dir == 0 ? ps.pictureWidth : ps.pictureHeight))
+        break;
+      if (i == 0 && blockedAcross(dir == 0 ? a - 1 : a - cols)) continue;
+      for (int j = 0; j < units; ++j) {  // position along the edge
+        const int xq = dir == 0 ? ctuX + across : ctuX + 4 * j;
+        const int yq = dir == 0 ? ctuY + 4 * j : ctuY + across;
+        if (xq >= ps.pictureWidth || yq >= ps.pictureHeight) break;
+        const int xp = dir == 0 ? xq - 1 : xq, yp = dir == 0 ? yq : yq - 1;
+        uint8_t& lenP = dir == 0 ? rec.lumaVerP[j][i] : rec.lumaHorP[i][j];
+        uint8_t& lenQ = dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j];
+        uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
+        const bool transformEdge = lenQ != 0;
+        const UnitMotion q = unitMotion(m, v, xq, yq);
+        if (!q.cu) continue;
+        const int cuQ = dir == 0 ? q.cu->posX4 * 4 : q.cu->posY4 * 4;
+        const int sizeQ = 4 * bits(q.cu->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
+        if (transformEdge) {
+          if (across % 8 == 0 || (dir == 0 ? xq : yq) == cuQ) {
+            // A CU edge beside subblock-coded CUs.
+            if ((dir == 0 ? xq : yq) == cuQ) {
+              if (subblockCu(q.cu) && lenQ > 5) lenQ = 5;
+              const UnitMotion p = unitMotion(m, v, xp, yp);
+              if (subblockCu(p.cu) && lenP > 5) lenP = 5;
+            }
+          }
+          if (VVCD_LPF_EdgeStrength(words, j, S) == 0 && motionStrength(m, v, xp, yp, xq, yq))
+            setStrength(words, j, 1, S);
+          continue;
+        }
+        // Subblock edges inside the CU on the 8x8 grid.
+        if (!subblockCu(q.cu) || across % 8 != 0) continue;
+        const int d = (dir == 0 ? xq : yq) - cuQ;
+        if (d <= 0 || d >= sizeQ) continue;
+        uint8_t len = 3;
+        if (d == 8 || d + 8 == sizeQ) len = 2;
+        lenP = lenQ = len;
+        if (motionStrength(m, v, xp, yp, xq, yq)) setStrength(words, j, 1, S);
+      }
+    }
+  }
+}
+
 // Raster per-4x4 maps the deblocking stages read: QPs (chroma without the
 // bit-depth offset) and BDPCM flags; edges of every CTU.
 int prepareDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef) {
@@ -697,6 +837,7 @@ int prepareDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef) {
     const int s = VVCD_LPF_DeriveTransformEdgesCtu(&ef, a, ctu.lumaTuEntries, ctu.lumaTuCount,
                                                    ctu.chromaTuEntries, ctu.chromaTuCount);
     if (s != 0) return s;
+    if (m.anyInter) motionEdges(m, v, ef, a);
     const vvc::VvcSlice& sl = *ctu.sliceHeader;
     VVCD_LPF_DeblockOffsets& o = m.offsets[a];
     o.betaY = static_cast<int8_t>(sl.deblockingOffsets[0]);
@@ -1059,6 +1200,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
       return out;
     }
     const int s = reconstructCtu(m, v, ctu, out);
+    m.anyInter = out.interCus != 0;
     if (s != 0) {
       out.status = s;
       return out;
