@@ -49,11 +49,13 @@ const std::set<std::string>& knownMismatches() {
 }
 
 // `decode` streams with inter or intra-block-copy pictures that decode
-// MD5-exact (the other pictures of ALF_A, ALF_B, DCI_A and JCCR_A are intra).
+// MD5-exact with every picture passing its hash (the other pictures of
+// ALF_A, ALF_B and JCCR_A are intra). DCI_A matches too but carries no
+// picture hashes; it stays with the other streams.
 const std::vector<std::string>& exactInterStreams() {
   static const std::vector<std::string> names = {
-      "ALF_A_Huawei_3.bit", "ALF_B_Huawei_3.bit",  "DCI_A_Tencent_3.bit",
-      "IBC_A_Tencent_2.bit", "JCCR_A_Nokia_2.bit", "MVCOMP_A_Sharp_2.bit",
+      "ALF_A_Huawei_3.bit",  "ALF_B_Huawei_3.bit", "IBC_A_Tencent_2.bit",
+      "JCCR_A_Nokia_2.bit", "MVCOMP_A_Sharp_2.bit",
   };
   return names;
 }
