@@ -13,6 +13,20 @@ namespace {
 
 bool isRadlOrRasl(int32_t type) { return type == NAL_RADL || type == NAL_RASL; }
 
+bool sameWindow(const VvcWindow& a, const VvcWindow& b) {
+  return a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
+}
+
+// A reference the current picture can predict from without resampling: the
+// same size, sample format and scaling window.
+bool sameReferenceGeometry(const VvcPicture& ref, const VvcPicture& current, const VvcPps& pps) {
+  if (ref.width != current.width || ref.height != current.height ||
+      ref.bytesPerSample != current.bytesPerSample)
+    return false;
+  const VvcPps* refPps = ref.cs ? ref.cs->pps.get() : nullptr;
+  return refPps == nullptr || sameWindow(refPps->scalingWindow, pps.scalingWindow);
+}
+
 }  // namespace
 
 void VvcDecoder::deriveSymmetricMvd(VvcPictureSlice& entry) const {
@@ -262,6 +276,16 @@ int VvcDecoder::xDecodeSlice(VvcNalUnit& nal, int* skipCounter, bool* pictureCom
     abandonSlice(added);
     return logFailure("xDecodeSlice", __LINE__, status);
   }
+  // Prediction reads references at the current picture's size: a reference
+  // of another size or scaling window (resampling) is refused here.
+  for (int l = 0; l < 2; ++l)
+    for (int i = 0; i < header.numRefIdxActive[l] && i < kMaxRefEntries; ++i) {
+      const VvcPicture* ref = added.refPicList[l][i];
+      if (ref != nullptr && !sameReferenceGeometry(*ref, picture, *pps)) {
+        abandonSlice(added);
+        return logFailure("xDecodeSlice", __LINE__, -1);
+      }
+    }
   if (header.sliceType != 2) {
     bool backward = false;
     for (int l = 0; l < (header.sliceType == 0 ? 2 : 1); ++l)

@@ -113,6 +113,12 @@ class VvcPicture {
   uint32_t ctuSize = 0, ctuColumns = 0, ctuRows = 0;
   size_t workBlockSize = 0;
   uint8_t refIsLongTerm[2][18] = {};
+  // What the reference indices of the stored motion field name, per list:
+  // the POC of the picture and whether it was a long-term reference (one
+  // table for the whole picture, whatever its slices' lists).
+  int32_t motionRefPoc[2][18] = {};
+  uint8_t motionRefLongTerm[2][18] = {};
+  int32_t motionRefCount[2] = {};
   int32_t lumaAlfShift[2] = {};
   int32_t chromaAlfShift[2] = {};
 

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "hw_alf_binding.h"
+#include "inter_headers.h"
+#include "inter_ibc.h"
+#include "inter_predict.h"
 #include "log.h"
 #include "output_geometry.h"
 #include "picture.h"
@@ -30,9 +33,26 @@ Block alignedBlock(size_t bytes) {
   return Block(static_cast<uint8_t*>(std::aligned_alloc(128, rounded == 0 ? 128 : rounded)));
 }
 
+// Inter records of one slice of the picture being reconstructed: the motion
+// and prediction parameters with views of its reference pictures, and where
+// each reference index lands in the picture's stored-motion table.
+struct InterSliceState {
+  const vvc::VvcSlice* header = nullptr;
+  VVCD_InterMotionParams motion{};
+  VVCD_InterPredSlice pred{};
+  VVCD_InterRefPic refs[2][16]{};
+  VVCD_InterRefineFlags refine{};
+  VVCD_ProfFlags prof{};
+  int8_t stored[2][16]{};
+  bool forwardMap = false;  // luma mapping of the inter prediction
+};
+
 }  // namespace
 
 struct PictureReconstructor::Impl {
+  ~Impl() {
+    if (mcReady) VVCD_INTER_McFree(&mc);
+  }
   // Geometry the buffers were planned for.
   int width = 0, height = 0, ctuSize = 0, wCtu = 0, hCtu = 0, bitDepth = 0;
   bool planned = false;
@@ -74,6 +94,25 @@ struct PictureReconstructor::Impl {
   // first bytes, G = 2, 4 or 8) and their DC values.
   alignas(64) uint8_t scalingMatrix[28][64];
   uint8_t scalingDc[28];
+  // Inter prediction and intra block copy.
+  VVCD_InterMc mc{};
+  bool mcReady = false;
+  std::vector<VVCD_MotionEntry> motion;  // per 4x4 unit, CTU-major
+  std::vector<InterSliceState> slices;   // per slice of the picture
+  std::vector<int32_t> sliceOfCtu;       // index into slices, per CTU
+  VVCD_InterMotionView motionView{};
+  VVCD_HmvpLut lut{}, ibcLut{};
+  VVCD_PlaneView dst[3]{};
+  VVCD_StoredMotion* field = nullptr;
+  int32_t fieldWidthIn8 = 0;
+  bool ibcEnabled = false;
+  bool anyInter = false;  // the picture has inter or IBC CUs
+  Block ibcBlock;
+  VVCD_IbcBufferView ibc{};
+  // CIIP: the inter prediction kept while the intra part is made, and the
+  // intra part (CUs of at most 64x64 luma samples).
+  alignas(64) uint8_t ciipInter[3][64 * 64 * 2];
+  alignas(64) uint8_t ciipIntra[3][64 * 64 * 2];
 };
 
 PictureReconstructor::PictureReconstructor() : impl_(std::make_unique<Impl>()) {}
@@ -135,6 +174,24 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     m.lmcsInv = std::make_unique<VVCD_LPF_LmcsRecord>();
     m.lmcsCtus.assign(ctus, VVCD_LPF_CtuRecord{});
     VVCD_LPF_Init(&m.lpf, sps.bitDepth);
+    if (m.mcReady) VVCD_INTER_McFree(&m.mc);
+    m.mcReady = VVCD_INTER_McInit(&m.mc, sps.bitDepth, ctuSize) == 0;
+    if (!m.mcReady) return logFailure("PictureReconstructor::plan", __LINE__, -3);
+    m.motion.assign(ctus * static_cast<size_t>(ctuSize / 4) * (ctuSize / 4), VVCD_MotionEntry{});
+
+    m.sliceOfCtu.assign(ctus, 0);
+    // Intra block copy reads one CTU row's buffer: 32768 / CTU size luma
+    // samples wide, a CTU high; chroma half of each.
+    m.ibc.lumaWidth = 32768 / ctuSize;
+    m.ibc.ctbSize = ctuSize;
+    m.ibc.bitDepth = sps.bitDepth;
+    const size_t lumaBuf = static_cast<size_t>(32768) * (sps.bitDepth > 8 ? 2 : 1);
+    m.ibcBlock = alignedBlock(lumaBuf + lumaBuf / 2);
+    if (!m.ibcBlock) return logFailure("PictureReconstructor::plan", __LINE__, -3);
+    std::memset(m.ibcBlock.get(), 0, lumaBuf + lumaBuf / 2);
+    m.ibc.plane[0] = m.ibcBlock.get();
+    m.ibc.plane[1] = m.ibcBlock.get() + lumaBuf;
+    m.ibc.plane[2] = m.ibcBlock.get() + lumaBuf + lumaBuf / 4;
     m.planned = true;
   }
 
@@ -175,16 +232,159 @@ struct PictureView {
   bool scalingOn;  // the picture has an explicit scaling list
 };
 
-// The seam of inter prediction: predicts an inter or IBC coding unit into
-// the picture. Returns false while no inter stage exists; the caller then
-// counts the CU as not predicted and the picture is not a good picture.
-bool predictInterCu(const PictureView&, const VVCD_CtuRecord&, const VVCD_CuEntry&) {
-  return false;
-}
-
 inline uint8_t* planeAt(const VVCD_INTRA_Picture& pic, int c, int x, int y, int bytes) {
   return static_cast<uint8_t*>(pic.plane[c]) +
          (static_cast<ptrdiff_t>(y) * pic.stride[c] + x) * bytes;
+}
+
+// Copies a w x h block of plane c at (x, y) to or from a buffer of stride w.
+void copyBlock(const PictureView& v, int c, int x, int y, int w, int h, uint8_t* buffer,
+               bool toBuffer) {
+  const size_t row = static_cast<size_t>(w) * v.bytes;
+  for (int j = 0; j < h; ++j) {
+    uint8_t* p = planeAt(v.pic, c, x, y + j, v.bytes);
+    if (toBuffer)
+      std::memcpy(buffer + j * row, p, row);
+    else
+      std::memcpy(p, buffer + j * row, row);
+  }
+}
+
+// Reconstructed samples of a block (component c, its own coordinates) into
+// the intra-block-copy buffer of the CTU row.
+void copyToIbc(Impl& m, const PictureView& v, int c, int x, int y, int w, int h) {
+  const int bw = m.ibc.lumaWidth >> (c ? 1 : 0), bh = m.ibc.ctbSize >> (c ? 1 : 0);
+  uint8_t* buf = static_cast<uint8_t*>(const_cast<void*>(m.ibc.plane[c]));
+  for (int j = 0; j < h; ++j) {
+    uint8_t* d = buf + (static_cast<size_t>((y + j) & (bh - 1)) * bw) * v.bytes;
+    for (int done = 0; done < w;) {
+      const int col = (x + done) & (bw - 1);
+      const int n = std::min(w - done, bw - col);
+      std::memcpy(d + static_cast<size_t>(col) * v.bytes, planeAt(v.pic, c, x + done, y + j, v.bytes),
+                  static_cast<size_t>(n) * v.bytes);
+      done += n;
+    }
+  }
+}
+
+// The reference indices of the CU's entries in the stored motion field
+// become indices of the picture's table (slices may order their lists
+// differently).
+void restoreStoredIndices(Impl& m, const InterSliceState& st, const VVCD_CuEntry& cu) {
+  const int x = cu.posX4 * 4, y = cu.posY4 * 4;
+  const int w = 4 * bits(cu.modeBits, vvcd_mode::width4), h = 4 * bits(cu.modeBits, vvcd_mode::height4);
+  for (int yy = (y + 7) & ~7; yy < y + h; yy += 8)
+    for (int xx = (x + 7) & ~7; xx < x + w; xx += 8) {
+      VVCD_StoredMotion& e = m.field[static_cast<size_t>(yy >> 3) * m.fieldWidthIn8 + (xx >> 3)];
+      for (int l = 0; l < 2; ++l) {
+        const int r = e.list[l].refIdx;
+        if (r >= 0) e.list[l].refIdx = r < 16 ? st.stored[l][r] : -1;
+      }
+    }
+}
+
+// The intra part of a CIIP CU (planar, over the whole CU) blended into its
+// inter prediction, luma (component 0) or both chroma planes (1).
+int ciipIntraPart(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, const VVCD_CuEntry& cu,
+                  const VVCD_ChromaCuEntry* cuC, int component) {
+  const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
+  const int wIntra = VVCD_INTER_CiipIntraWeight(m.motionView, cu);
+  VVCD_CuEntry ic = cu;
+  VVCD_SetBits(ic.modeBits, vvcd_mode::intraLumaMode, 0);
+  VVCD_SetBits(ic.modeBits, vvcd_mode::mip, 0);
+  VVCD_SetBits(ic.modeBits, vvcd_mode::isp, 0);
+  VVCD_SetBits(ic.modeBits, vvcd_mode::ispType, 0);
+  VVCD_SetBits(ic.modeBits, vvcd_mode::mrlIdx, 0);
+  VVCD_SetBits(ic.flagBits, vvcd_flag::bdpcm, 0);
+  if (component == 0) {
+    const int x = cu.posX4 * 4, y = cu.posY4 * 4;
+    const int w = 4 * bits(cu.modeBits, vvcd_mode::width4), h = 4 * bits(cu.modeBits, vvcd_mode::height4);
+    if (w > 64 || h > 64) return logFailure("ciipIntraPart", __LINE__, -26);
+    VVCD_LumaTuEntry t{};
+    t.x = static_cast<uint8_t>(x - ctuX);
+    t.y = static_cast<uint8_t>(y - ctuY);
+    t.width = static_cast<uint8_t>(w);
+    t.height = static_cast<uint8_t>(h);
+    t.flags = 4 | 8;
+    const VVCD_ChromaCuEntry none = 0;
+    const VVCD_ChromaTuEntry noTu{};
+    copyBlock(v, 0, x, y, w, h, m.ciipInter[0], true);
+    const int s = VVCD_INTRA_PredictTransformBlock(m.intra, v.pic, &ic, &none, &t, &noTu, &ctu, 0);
+    if (s != 0) return logFailure("ciipIntraPart", __LINE__, s);
+    copyBlock(v, 0, x, y, w, h, m.ciipIntra[0], true);
+    copyBlock(v, 0, x, y, w, h, m.ciipInter[0], false);
+    VVCD_INTER_CiipBlend(m.mc, m.ciipIntra[0], w, m.dst[0], x, y, w, h, wIntra);
+    return 0;
+  }
+  const int xc = bits(*cuC, vvcd_chroma::xInCtuC), yc = bits(*cuC, vvcd_chroma::yInCtuC);
+  const int w = bits(*cuC, vvcd_chroma::widthC), h = bits(*cuC, vvcd_chroma::heightC);
+  if (w < 4) return 0;  // narrow chroma keeps its inter prediction
+  if (w > 32 || h > 32) return logFailure("ciipIntraPart", __LINE__, -26);
+  const int x = ctuX / 2 + xc, y = ctuY / 2 + yc;
+  VVCD_ChromaCuEntry cc = *cuC;
+  VVCD_SetBits(cc, vvcd_chroma::intraChromaMode, 0);
+  VVCD_SetBits(cc, vvcd_chroma::cclm, 0);
+  VVCD_SetBits(cc, vvcd_chroma::bdpcmC, 0);
+  VVCD_ChromaTuEntry t{};
+  t.x = static_cast<uint8_t>(xc);
+  t.y = static_cast<uint8_t>(yc);
+  t.width = static_cast<uint8_t>(w);
+  t.height = static_cast<uint8_t>(h);
+  t.flags = 32 | 64;
+  const VVCD_LumaTuEntry noTu{};
+  for (int c = 1; c <= 2; ++c) copyBlock(v, c, x, y, w, h, m.ciipInter[c], true);
+  const int s = VVCD_INTRA_PredictTransformBlock(m.intra, v.pic, &ic, &cc, &noTu, &t, &ctu, 1);
+  if (s != 0) return logFailure("ciipIntraPart", __LINE__, s);
+  for (int c = 1; c <= 2; ++c) {
+    copyBlock(v, c, x, y, w, h, m.ciipIntra[c], true);
+    copyBlock(v, c, x, y, w, h, m.ciipInter[c], false);
+    VVCD_INTER_CiipBlend(m.mc, m.ciipIntra[c], w, m.dst[c], x, y, w, h, wIntra);
+  }
+  return 0;
+}
+
+// Inter and IBC coding units: the CU's motion (in decoding order, with the
+// history lists of its CTU row), then its prediction into the picture with
+// the storage of its motion. IBC CUs get their luma here, their chroma with
+// their chroma blocks (which read the chroma of the CUs before them). 0; 1
+// for a CU no stage predicts; a negative status on failure.
+int predictInterCu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, VVCD_CuEntry& cu) {
+  InterSliceState& st = m.slices[m.sliceOfCtu[ctu.ctuAddr]];
+  const int x = cu.posX4 * 4, y = cu.posY4 * 4;
+  const int w = 4 * bits(cu.modeBits, vvcd_mode::width4), h = 4 * bits(cu.modeBits, vvcd_mode::height4);
+  if (bits(cu.modeBits, vvcd_mode::predMode) == 2) {
+    if (!m.ibcEnabled) return logFailure("predictInterCu", __LINE__, -26);
+    const int s = VVCD_INTER_DeriveIbc(&st.motion, &m.motionView, &m.ibcLut, &cu);
+    if (s != 0) return logFailure("predictInterCu", __LINE__, s);
+    const VVCD_MotionEntry& e = m.motion[VVCD_UnitIndexAt(v.ps, x, y)];
+    VVCD_INTER_IbcPredict(m.ibc, 0, e.mv[0], x, y, w, h, m.dst[0]);
+    return 0;
+  }
+  if (st.header->isIntra()) return logFailure("predictInterCu", __LINE__, -26);
+  int s = VVCD_INTER_InferMotion(&st.motion, &m.motionView, &m.lut, &cu);
+  if (s != 0) return logFailure("predictInterCu", __LINE__, s);
+  // Every reference index the motion names must have its picture.
+  const VVCD_MotionEntry& e = m.motion[VVCD_UnitIndexAt(v.ps, x, y)];
+  for (int l = 0; l < 2; ++l) {
+    const int r = l == 0 ? cu.refIdxL0 : cu.refIdxL1;
+    if ((r >= 0 && (r >= 16 || st.pred.ref[l][r] == nullptr)) ||
+        (e.refIdx[l] >= 0 && (e.refIdx[l] >= 16 || st.pred.ref[l][e.refIdx[l]] == nullptr)))
+      return logFailure("predictInterCu", __LINE__, -1);
+  }
+  VVCD_InterCuJob job{};
+  job.slice = &st.pred;
+  job.refine = st.refine;
+  job.prof = st.prof;
+  job.view = &m.motionView;
+  for (int c = 0; c < 3; ++c) job.dst[c] = m.dst[c];
+  job.motionField = m.field;
+  job.motionFieldWidthIn8 = m.fieldWidthIn8;
+  job.fwdLut = st.forwardMap ? v.lmcs->forward : nullptr;
+  s = VVCD_INTER_PredictCu(&m.mc, job, cu);
+  if (s != 0) return logFailure("predictInterCu", __LINE__, s);
+  restoreStoredIndices(m, st, cu);
+  if (bits(cu.flagBits, vvcd_flag::ciip)) return ciipIntraPart(m, v, ctu, cu, nullptr, 0);
+  return 0;
 }
 
 // The QP map entry (one per 4x4 luma unit) of chroma sample (xC, yC) of the CTU.
@@ -388,8 +588,11 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
       ctu.lumaTuCount > ps.unitsPerCtu || ctu.chromaTuCount > ps.unitsPerCtu)
     return logFailure("reconstructCtu", __LINE__, -26);
   VVCD_INTRA_AvailCheckInitPerCtb(&ctu, m.intra);
+  // The history lists start empty at the first CTU of each CTU row of a tile.
+  if (static_cast<int>(ctu.ctuAddr) % ps.widthInCtus == ctu.tileFirstColumn)
+    VVCD_INTER_InitLut(&m.lut, &m.ibcLut, m.ibcEnabled);
   int32_t offset = 0;
-  int32_t lastCu = -1;
+  int32_t lastCu = -1, lastChromaCu = -1;
   for (int i = 0; i < ctu.lumaTuCount; ++i) {
     const VVCD_LumaTuEntry& tu = ctu.lumaTuEntries[i];
     const int area = tu.width * tu.height;
@@ -411,7 +614,9 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
     } else {
       if (index != lastCu) {
         ++out.interCus;
-        if (!predictInterCu(v, ctu, cu)) ++out.unpredictedCus;
+        const int s = predictInterCu(m, v, ctu, ctu.cuEntries[index]);
+        if (s < 0) return s;
+        if (s > 0) ++out.unpredictedCus;
       }
       VVCD_INTRA_AvailUpdateTb(m.intra, &tu, nullptr, 0);
     }
@@ -420,6 +625,7 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
       const int s = reconLumaTu(m, v, ctu, tu, cu, ctu.coeffY + offset);
       if (s != 0) return s;
     }
+    if (m.ibcEnabled) copyToIbc(m, v, 0, ctuX + tu.x, ctuY + tu.y, tu.width, tu.height);
     offset += area;
   }
   offset = 0;
@@ -444,11 +650,27 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
           VVCD_INTRA_PredictTransformBlock(m.intra, v.pic, cu, &cuC, &noTu, &tu, &ctu, 1);
       if (s != 0) return logFailure("reconstructCtu", __LINE__, s);
     } else {
+      const int32_t li = VVCD_CuIndexAt(&ctu, *v.sps, ctuX + 2 * tu.x, ctuY + 2 * tu.y);
+      if (li < 0) return logFailure("reconstructCtu", __LINE__, -26);
+      const VVCD_CuEntry& cu = ctu.cuEntries[li];
+      if (bits(cu.modeBits, vvcd_mode::predMode) == 2) {
+        const VVCD_MotionEntry& e = m.motion[VVCD_UnitIndexAt(v.ps, cu.posX4 * 4, cu.posY4 * 4)];
+        for (int c = 1; c <= 2; ++c)
+          VVCD_INTER_IbcPredict(m.ibc, c, e.mv[0], ctuX / 2 + tu.x, ctuY / 2 + tu.y, tu.width,
+                                tu.height, m.dst[c]);
+      } else if ((tu.flags & 64) && index != lastChromaCu) {
+        const int s = ciipIntraPart(m, v, ctu, cu, &cuC, 1);
+        if (s != 0) return s;
+      }
       VVCD_INTRA_AvailUpdateTb(m.intra, nullptr, &tu, 1);
     }
+    lastChromaCu = index;
     const int s = reconChromaTu(m, v, ctu, tu, cuC, intra, ctu.coeffCb + offset,
                                 ctu.coeffCr + offset);
     if (s != 0) return s;
+    if (m.ibcEnabled)
+      for (int c = 1; c <= 2; ++c)
+        copyToIbc(m, v, c, ctuX / 2 + tu.x, ctuY / 2 + tu.y, tu.width, tu.height);
     offset += area;
   }
   return 0;
@@ -457,6 +679,145 @@ int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, Rec
 }  // namespace
 
 namespace {
+
+// Motion of the 4x4 unit at (x, y) with the CU that holds it.
+struct UnitMotion {
+  const VVCD_CuEntry* cu;
+  const VVCD_MotionEntry* e;
+  const InterSliceState* slice;
+};
+
+UnitMotion unitMotion(const Impl& m, const PictureView& v, int x, int y) {
+  const VVCD_ParseState& ps = *v.ps;
+  const int32_t unit = VVCD_UnitIndexAt(&ps, x, y);
+  UnitMotion u{nullptr, nullptr, nullptr};
+  if (unit < 0) return u;
+  const int32_t ci = ps.ctuRecords[0].cuIndexMap[unit];
+  if (ci < 0) return u;
+  u.cu = ps.ctuRecords[0].cuEntries + ci;
+  int32_t src = unit;
+  if (bits(u.cu->modeBits, vvcd_mode::translational) || bits(u.cu->modeBits, vvcd_mode::predMode) == 2)
+    src = VVCD_UnitIndexAt(&ps, u.cu->posX4 * 4, u.cu->posY4 * 4);
+  u.e = &m.motion[src];
+  u.slice = &m.slices[m.sliceOfCtu[unit / ps.unitsPerCtu]];
+  return u;
+}
+
+inline bool farApart(VVCD_Mv a, VVCD_Mv b) { return std::abs(a.x - b.x) >= 8 || std::abs(a.y - b.y) >= 8; }
+
+// Boundary strength 1 or 0 of a luma edge between two units that are not
+// intra and carry no coefficients: from their prediction modes, reference
+// pictures (the pictures, not the indices) and vectors.
+int motionStrength(const Impl& m, const PictureView& v, int xp, int yp, int xq, int yq) {
+  const UnitMotion p = unitMotion(m, v, xp, yp), q = unitMotion(m, v, xq, yq);
+  if (!p.cu || !q.cu) return 0;
+  const int modeP = bits(p.cu->modeBits, vvcd_mode::predMode);
+  const int modeQ = bits(q.cu->modeBits, vvcd_mode::predMode);
+  if (modeP == 1 || modeQ == 1) return 0;
+  if (modeP == 2 || modeQ == 2) {
+    if (modeP != modeQ) return 1;
+    return farApart(p.e->mv[0], q.e->mv[0]) ? 1 : 0;
+  }
+  const void* refP[2] = {nullptr, nullptr};
+  const void* refQ[2] = {nullptr, nullptr};
+  for (int l = 0; l < 2; ++l) {
+    if (p.e->refIdx[l] >= 0) refP[l] = p.slice->refs[l][p.e->refIdx[l] & 15].plane[0].origin;
+    if (q.e->refIdx[l] >= 0) refQ[l] = q.slice->refs[l][q.e->refIdx[l] & 15].plane[0].origin;
+  }
+  const int nP = (refP[0] != nullptr) + (refP[1] != nullptr);
+  const int nQ = (refQ[0] != nullptr) + (refQ[1] != nullptr);
+  if (nP != nQ) return 1;
+  if (nP == 1) {
+    const int lp = refP[0] ? 0 : 1, lq = refQ[0] ? 0 : 1;
+    if (refP[lp] != refQ[lq]) return 1;
+    return farApart(p.e->mv[lp], q.e->mv[lq]) ? 1 : 0;
+  }
+  // Two vectors on each side.
+  const bool same = (refP[0] == refQ[0] && refP[1] == refQ[1]);
+  const bool crossed = (refP[0] == refQ[1] && refP[1] == refQ[0]);
+  if (!same && !crossed) return 1;
+  if (refP[0] != refP[1]) {
+    if (same) return farApart(p.e->mv[0], q.e->mv[0]) || farApart(p.e->mv[1], q.e->mv[1]) ? 1 : 0;
+    return farApart(p.e->mv[0], q.e->mv[1]) || farApart(p.e->mv[1], q.e->mv[0]) ? 1 : 0;
+  }
+  // Both vectors of each side name the same picture.
+  const bool straight = farApart(p.e->mv[0], q.e->mv[0]) || farApart(p.e->mv[1], q.e->mv[1]);
+  const bool cross = farApart(p.e->mv[0], q.e->mv[1]) || farApart(p.e->mv[1], q.e->mv[0]);
+  return straight && cross ? 1 : 0;
+}
+
+// CU coded with 8x8 subblocks of their own motion (affine, subblock-temporal).
+inline bool subblockCu(const VVCD_CuEntry* cu) {
+  return cu && bits(cu->modeBits, vvcd_mode::predMode) == 0 &&
+         (bits(cu->flagBits, vvcd_flag::affine) || bits(cu->flagBits, vvcd_flag::motionKind) == 1);
+}
+
+void setStrength(uint32_t words[2], int pos, int value, int ctuSize) {
+  const int half = ctuSize / 8;
+  const int w = pos >= half ? 1 : 0;
+  const int p = pos - w * half;
+  words[w] |= static_cast<uint32_t>(value) << (2 * (half - 1 - p));
+}
+
+// The edges of prediction: strength 1 from motion on transform edges between
+// inter blocks, and the internal 8x8 subblock edges of affine and
+// subblock-temporal CUs with their filter lengths (a CU edge next to such
+// subblocks filters at most 5 samples on that side).
+void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, int a) {
+  const VVCD_ParseState& ps = *v.ps;
+  const int S = ps.ctuSize, units = S / 4;
+  const int cols = ps.widthInCtus;
+  const int ctuX = (a % cols) * S, ctuY = (a / cols) * S;
+  VVCD_LPF_CtuEdgeInfo& rec = ef.records[a];
+  auto blockedAcross = [&](int b) {
+    return (!ef.loopFilterAcrossSlices && ef.sliceIdx[a] != ef.sliceIdx[b]) ||
+           (!ef.loopFilterAcrossTiles && ef.tileIdx[a] != ef.tileIdx[b]);
+  };
+  for (int dir = 0; dir < 2; ++dir) {  // 0 vertical edges, 1 horizontal
+    for (int i = 0; i < units; ++i) {      // edge line (4-sample column or row)
+      const int across = 4 * i;
+      if ((dir == 0 ? ctuX + across : ctuY + across) == 0) continue;
+      if ((dir == 0 ? ctuX + across : ctuY + across) >= (dir == 0 ? ps.pictureWidth : ps.pictureHeight))
+        break;
+      if (i == 0 && blockedAcross(dir == 0 ? a - 1 : a - cols)) continue;
+      for (int j = 0; j < units; ++j) {  // position along the edge
+        const int xq = dir == 0 ? ctuX + across : ctuX + 4 * j;
+        const int yq = dir == 0 ? ctuY + 4 * j : ctuY + across;
+        if (xq >= ps.pictureWidth || yq >= ps.pictureHeight) break;
+        const int xp = dir == 0 ? xq - 1 : xq, yp = dir == 0 ? yq : yq - 1;
+        uint8_t& lenP = dir == 0 ? rec.lumaVerP[j][i] : rec.lumaHorP[i][j];
+        uint8_t& lenQ = dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j];
+        uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
+        const bool transformEdge = lenQ != 0;
+        const UnitMotion q = unitMotion(m, v, xq, yq);
+        if (!q.cu) continue;
+        const int cuQ = dir == 0 ? q.cu->posX4 * 4 : q.cu->posY4 * 4;
+        const int sizeQ = 4 * bits(q.cu->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
+        if (transformEdge) {
+          if (across % 8 == 0 || (dir == 0 ? xq : yq) == cuQ) {
+            // A CU edge beside subblock-coded CUs.
+            if ((dir == 0 ? xq : yq) == cuQ) {
+              if (subblockCu(q.cu) && lenQ > 5) lenQ = 5;
+              const UnitMotion p = unitMotion(m, v, xp, yp);
+              if (subblockCu(p.cu) && lenP > 5) lenP = 5;
+            }
+          }
+          if (VVCD_LPF_EdgeStrength(words, j, S) == 0 && motionStrength(m, v, xp, yp, xq, yq))
+            setStrength(words, j, 1, S);
+          continue;
+        }
+        // Subblock edges inside the CU on the 8x8 grid.
+        if (!subblockCu(q.cu) || across % 8 != 0) continue;
+        const int d = (dir == 0 ? xq : yq) - cuQ;
+        if (d <= 0 || d >= sizeQ) continue;
+        uint8_t len = 3;
+        if (d == 8 || d + 8 == sizeQ) len = 2;
+        lenP = lenQ = len;
+        if (motionStrength(m, v, xp, yp, xq, yq)) setStrength(words, j, 1, S);
+      }
+    }
+  }
+}
 
 // Raster per-4x4 maps the deblocking stages read: QPs (chroma without the
 // bit-depth offset) and BDPCM flags; edges of every CTU.
@@ -507,6 +868,7 @@ int prepareDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef) {
     const int s = VVCD_LPF_DeriveTransformEdgesCtu(&ef, a, ctu.lumaTuEntries, ctu.lumaTuCount,
                                                    ctu.chromaTuEntries, ctu.chromaTuCount);
     if (s != 0) return s;
+    if (m.anyInter) motionEdges(m, v, ef, a);
     const vvc::VvcSlice& sl = *ctu.sliceHeader;
     VVCD_LPF_DeblockOffsets& o = m.offsets[a];
     o.betaY = static_cast<int8_t>(sl.deblockingOffsets[0]);
@@ -751,6 +1113,89 @@ bool loadScalingList(Impl& m, const PictureView& v, const VvcPictureSlice& first
   return true;
 }
 
+// A plane of a finished picture as prediction reads it: the ALF displacement
+// of its samples undone.
+VVCD_PlaneView referencePlane(const VvcPicture& r, int c) {
+  VVCD_PlaneView p{};
+  uint8_t* origin = c == 0 ? r.lumaOrigin : c == 1 ? r.cbOrigin : r.crOrigin;
+  const int32_t stride = c == 0 ? r.lumaStride : c == 1 ? r.cbStride : r.crStride;
+  const int32_t* shift = c == 0 ? r.lumaAlfShift : r.chromaAlfShift;
+  p.origin = origin - (static_cast<ptrdiff_t>(shift[1]) * stride + shift[0]) * r.bytesPerSample;
+  p.stride = stride;
+  p.width = static_cast<int32_t>(c == 0 ? r.width : r.width / 2);
+  p.height = static_cast<int32_t>(c == 0 ? r.height : r.height / 2);
+  return p;
+}
+
+// Index of (poc, longTerm) in the picture's stored-motion table of list l,
+// added when new; -1 when the table is full.
+int8_t storedIndexOf(VvcPicture& picture, int l, int32_t poc, bool longTerm) {
+  int32_t& n = picture.motionRefCount[l];
+  for (int i = 0; i < n; ++i)
+    if (picture.motionRefPoc[l][i] == poc && (picture.motionRefLongTerm[l][i] != 0) == longTerm)
+      return static_cast<int8_t>(i);
+  if (n >= 18) return -1;
+  picture.motionRefPoc[l][n] = poc;
+  picture.motionRefLongTerm[l][n] = longTerm;
+  return static_cast<int8_t>(n++);
+}
+
+// The inter records of one slice. A reference that is missing, has no
+// samples or differs from the current picture in size or sample format is
+// refused (-1): prediction never reads a picture at another geometry.
+int setUpInterSlice(VvcPicture& picture, VvcPictureSlice& slice, const VvcSps& sps,
+                    const VvcPps& pps, const VvcPicHeader& ph, bool lmcsOn,
+                    InterSliceState& st) {
+  const VvcSlice& h = slice.header;
+  st = InterSliceState{};
+  st.header = &h;
+  VVCD_INTER_MotionParamsFromHeaders(sps, pps, ph, h, &st.motion);
+  VVCD_INTER_PredSliceFromHeaders(sps, pps, h, &st.pred);
+  st.refine = VVCD_INTER_RefineFlagsFromHeaders(sps, ph);
+  st.prof = VVCD_INTER_ProfFlagsFromHeaders(sps, ph);
+  st.forwardMap = lmcsOn && h.lmcsUsed;
+  std::memset(st.stored, -1, sizeof st.stored);
+  if (h.isIntra()) return 0;
+  for (int l = 0; l < 2; ++l) {
+    const int active = h.numRefIdxActive[l];
+    if (active > 16) return logFailure("setUpInterSlice", __LINE__, -1);
+    for (int i = 0; i < active; ++i) {
+      const VvcPicture* r = slice.refPicList[l][i];
+      if (r == nullptr || r == &picture || r->lumaOrigin == nullptr || !r->reconstructed)
+        return logFailure("setUpInterSlice", __LINE__, -1);
+      if (r->width != picture.width || r->height != picture.height ||
+          r->bytesPerSample != picture.bytesPerSample)
+        return logFailure("setUpInterSlice", __LINE__, -1);
+      VVCD_InterRefPic& rp = st.refs[l][i];
+      for (int c = 0; c < 3; ++c) rp.plane[c] = referencePlane(*r, c);
+      rp.poc = r->poc;
+      const bool lt = slice.refIsLongTermEntry[l][i] != 0;
+      st.pred.ref[l][i] = &rp;
+      st.pred.refLongTerm[l][i] = lt;
+      st.motion.ref[l][i].poc = r->poc;
+      st.motion.ref[l][i].longTerm = lt;
+      st.stored[l][i] = storedIndexOf(picture, l, r->poc, lt);
+    }
+  }
+  if (ph.ph_temporal_mvp_enabled_flag) {
+    const int l = h.sliceType == 0 && !h.collocatedFromL0 ? 1 : 0;
+    const int i = h.collocatedRefIdx;
+    const VvcPicture* col = i < h.numRefIdxActive[l] ? slice.refPicList[l][i] : nullptr;
+    if (col != nullptr && col->motionField != nullptr) {
+      VVCD_ColPicView& cv = st.motion.col;
+      cv.field = reinterpret_cast<const VVCD_StoredMotion*>(col->motionField);
+      cv.widthIn8 = static_cast<int32_t>(col->width / 8);
+      cv.poc = col->poc;
+      for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 18; ++j) {
+          cv.refPoc[k][j] = col->motionRefPoc[k][j];
+          cv.refLongTerm[k][j] = col->motionRefLongTerm[k][j];
+        }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThreadPool* /*pool*/) {
@@ -802,7 +1247,46 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   picture.lumaAlfShift[0] = picture.lumaAlfShift[1] = 0;
   picture.chromaAlfShift[0] = picture.chromaAlfShift[1] = 0;
 
+  // Inter records of every slice, the current picture's motion views and
+  // its stored motion (every 8x8 block starts without motion).
   const int n = m.wCtu * m.hCtu;
+  picture.motionRefCount[0] = picture.motionRefCount[1] = 0;
+  m.slices.resize(picture.slices.size());
+  for (size_t i = 0; i < picture.slices.size(); ++i) {
+    const int s = setUpInterSlice(picture, *picture.slices[i], sps, pps, *v.ph, v.lmcsOn,
+                                  m.slices[i]);
+    if (s != 0) {
+      out.status = s;
+      return out;
+    }
+  }
+  for (int addr = 0; addr < n; ++addr) {
+    const VVCD_CtuRecord& ctu = v.ps->ctuRecords[addr];
+    int32_t index = 0;
+    for (size_t i = 0; i < picture.slices.size(); ++i)
+      if (&picture.slices[i]->header == ctu.sliceHeader) index = static_cast<int32_t>(i);
+    m.sliceOfCtu[addr] = index;
+  }
+  const VVCD_CtuRecord& first = v.ps->ctuRecords[0];
+  m.motionView.parseState = v.ps;
+  m.motionView.cuIndexMap = first.cuIndexMap;
+  m.motionView.cuEntries = first.cuEntries;
+  m.motionView.motion = m.motion.data();
+  m.motionView.cuMotionSlots = first.affineMvdStore;
+  for (int c = 0; c < 3; ++c) {
+    m.dst[c].origin = v.pic.plane[c];
+    m.dst[c].stride = v.pic.stride[c];
+    m.dst[c].width = c == 0 ? v.pic.width : v.pic.width / 2;
+    m.dst[c].height = c == 0 ? v.pic.height : v.pic.height / 2;
+  }
+  m.field = reinterpret_cast<VVCD_StoredMotion*>(picture.motionField);
+  m.fieldWidthIn8 = static_cast<int32_t>(picture.width / 8);
+  m.ibcEnabled = sps.sps_ibc_enabled_flag;
+  if (m.field == nullptr) {
+    out.status = logFailure("reconstruct", __LINE__, -3);
+    return out;
+  }
+
   for (int addr = 0; addr < n; ++addr) {
     const VVCD_CtuRecord& ctu = v.ps->ctuRecords[addr];
     if (picture.ctuParsePending && (picture.ctuParsePending[addr].load(std::memory_order_acquire) & 1)) {
@@ -810,6 +1294,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
       return out;
     }
     const int s = reconstructCtu(m, v, ctu, out);
+    m.anyInter = out.interCus != 0;
     if (s != 0) {
       out.status = s;
       return out;

@@ -38,7 +38,11 @@ int VVCD_INTER_PredictCu(VVCD_InterMc* mc, const VVCD_InterCuJob& job, const VVC
   } else if (VVCD_GetBits(cu.flagBits, vvcd_flag::motionKind) == 1) {
     VVCD_INTER_SbTmvpPredict(mc, s, v, cu, job.dst);
   } else if (e.refIdx[0] >= 0 && e.refIdx[1] >= 0 && VVCD_INTER_DmvrAllowed(job.refine, s, cu, e)) {
-    return -6;
+    const bool bdof = VVCD_INTER_BdofAllowed(job.refine, s, cu, e);
+    VVCD_INTER_PredictDmvr(mc, s, cu, e, bdof, job.dst, job.motionField, job.motionFieldWidthIn8,
+                           nullptr);
+    if (job.fwdLut) VVCD_INTER_LumaForwardMap(job.dst[0], g.x, g.y, g.w, g.h, job.fwdLut, mc->bitDepth);
+    return 0;
   } else if (e.refIdx[0] >= 0 && e.refIdx[1] >= 0 && VVCD_INTER_BdofAllowed(job.refine, s, cu, e)) {
     VVCD_INTER_PredictBdof(mc, s, cu, e, job.dst);
   } else {

@@ -22,9 +22,8 @@ struct VVCD_InterCuJob {
   const void* fwdLut;  // forward luma mapping table (bytes for 8-bit, uint16 for 10-bit) or null
 };
 
-// Predicts the CU into the picture and stores its motion. Returns 0; -3 for
-// a null argument; -6 for a CU that needs DMVR (its prediction is not done
-// here; the CU is left unpredicted).
+// Predicts the CU into the picture and stores its motion (a DMVR CU its
+// refined motion). Returns 0; -3 for a null argument.
 int VVCD_INTER_PredictCu(VVCD_InterMc* mc, const VVCD_InterCuJob& job, const VVCD_CuEntry& cu);
 
 // s = lut[s] for every luma sample of the w x h block at (x, y).

@@ -65,85 +65,294 @@ bool VVCD_INTER_BdofAllowed(const VVCD_InterRefineFlags& f, const VVCD_InterPred
   return g.w > 7 && g.h > 7 && g.w * g.h > 127;
 }
 
-void VVCD_INTER_PredictBdof(VVCD_InterMc* mc, const VVCD_InterPredSlice& s,
-                            const VVCD_CuEntry& cu, const VVCD_MotionEntry& e,
-                            const VVCD_PlaneView dst[3]) {
-  const CuGeom g = geom_of(cu);
+namespace {
+
+// Where one list of a bi-predicted subblock reads: its luma and chroma
+// planes, the positions the block sits at in them and the vector.
+struct ListSource {
+  VVCD_PlaneView luma, chroma[2];
+  int lx, ly, cx, cy;
+  VVCD_Mv mv, chromaMv;  // luma and chroma read the same motion from their own origins
+};
+
+// Both lists of one subblock predicted into the picture: luma with BDOF
+// when `bdof`, else their average; chroma averaged.
+void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof, int sx, int sy,
+                 int sbW, int sbH, const VVCD_PlaneView dst[3]) {
   const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1, s1 = 14 - bd;
   const VVCD_INTER_Kernels& k = mc->kernels;
-  const bool hpel = VVCD_GetBits(cu.modeBits, vvcd_mode::hpelFilter) != 0;
-  const int sbW = std::min(16, g.w), sbH = std::min(16, g.h);
   const int ps = sbW + 4, gs = sbW + 2, ah = sbH + 2;
   int16_t ext[2][20 * 20];  // stride sbW + 4, the block at row 2, column 2
   int16_t grad[4][18 * 18];  // horizontal L0, L1, vertical L0, L1
   int32_t sums[5][16];
   int16_t vx[16], vy[16];
+  for (int l = 0; l < 2; ++l) {
+    const ListSource& r = src[l];
+    const VVCD_Mv mv = r.mv;
+    if (bdof) {
+      int16_t* x0 = ext[l];
+      VVCD_INTER_McBlock(mc, r.luma, 0, mv, r.lx, r.ly, sbW, sbH, hpel, x0 + 2 * ps + 2, nullptr, ps);
+      // One-sample border from integer positions (rounded toward the phase).
+      const VVCD_PlaneView& p = r.luma;
+      const int ix = r.lx + (mv.x >> 4) + ((mv.x & 15) >> 3), iy = r.ly + (mv.y >> 4) + ((mv.y & 15) >> 3);
+      auto border = [&](int i, int j) {
+        const int px = std::clamp(ix + i, 0, p.width - 1), py = std::clamp(iy + j, 0, p.height - 1);
+        const uint8_t* q = sample_at(p, px, py, bytes);
+        const int v = bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;
+        x0[(j + 2) * ps + i + 2] = static_cast<int16_t>((v << s1) - 8192);
+      };
+      for (int i = -1; i <= sbW; ++i) {
+        border(i, -1);
+        border(i, sbH);
+      }
+      for (int j = 0; j < sbH; ++j) {
+        border(-1, j);
+        border(sbW, j);
+      }
+    } else {
+      VVCD_INTER_McBlock(mc, r.luma, 0, mv, r.lx, r.ly, sbW, sbH, hpel, mc->pred[l][0], nullptr);
+    }
+    for (int c = 1; c < 3; ++c)
+      VVCD_INTER_McBlock(mc, r.chroma[c - 1], c, r.chromaMv, r.cx, r.cy, sbW / 2, sbH / 2, hpel,
+                         mc->pred[l][c], nullptr);
+  }
+  uint8_t* out = static_cast<uint8_t*>(dst[0].origin) + (static_cast<ptrdiff_t>(sy) * dst[0].stride + sx) * bytes;
+  if (bdof) {
+    // Gradients of each list, then (8-bit) the ring replaced by the nearest
+    // inside samples, sums, offsets and the output.
+    const VVCD_INTER_GradientFn gradient = sbW > 10 ? k.bdofGradient16 : k.bdofGradient8;
+    for (int l = 0; l < 2; ++l) {
+      gradient(ext[l] + ps + 1, ps, gs, ah, gs, grad[l], grad[2 + l]);
+      if (bd == 8) {
+        int16_t* b = ext[l] + ps + 1;  // area top-left
+        for (int j = 1; j <= sbH; ++j) {
+          b[j * ps] = b[j * ps + 1];
+          b[j * ps + sbW + 1] = b[j * ps + sbW];
+        }
+        std::memcpy(b, b + ps, sizeof(int16_t) * (sbW + 2));
+        std::memcpy(b + (sbH + 1) * ps, b + sbH * ps, sizeof(int16_t) * (sbW + 2));
+      }
+    }
+    const int nsb = (sbW / 4) * (sbH / 4);
+    std::memset(sums, 0, sizeof(sums));
+    if (bd == 8) {
+      for (int j = 0, i = 0; j < sbH; j += 4)
+        for (int q = 0; q < sbW; q += 4, ++i) {
+          const int po = (j + 1) * ps + q + 1, go = j * gs + q;  // the 4x4 block's ring corner
+          k.bdofSums[1](ext[0] + po, ext[1] + po, grad[0] + go, grad[1] + go, grad[2] + go, grad[3] + go,
+                        ps, gs, &sums[0][i], &sums[1][i], &sums[2][i], &sums[3][i], &sums[4][i], 0);
+        }
+    } else {
+      k.bdofSums[0](ext[0] + ps + 1, ext[1] + ps + 1, grad[0], grad[1], grad[2], grad[3], ps, gs,
+                    sums[0], sums[1], sums[2], sums[3], sums[4], ah);
+    }
+    k.bdofMotion(nsb, sums[0], sums[1], sums[2], sums[3], sums[4], vx, vy);
+    const int o = 2 * ps + 2, go = gs + 1;
+    k.bdofBlock[2 * (sbW >= 16) + (sbH >= 16)](ext[0] + o, ext[1] + o, out, static_cast<int>(dst[0].stride), gs,
+                                               vx, vy, grad[0] + go, grad[1] + go, grad[2] + go, grad[3] + go, bd);
+  } else {
+    k.biPredAverage[log2_of(sbW) - 1](mc->pred[0][0], mc->pred[1][0], out, sbW, sbH,
+                                      static_cast<int>(dst[0].stride), bd);
+  }
+  for (int c = 1; c < 3; ++c) {
+    uint8_t* oc = static_cast<uint8_t*>(dst[c].origin) +
+                  (static_cast<ptrdiff_t>(sy / 2) * dst[c].stride + sx / 2) * bytes;
+    k.biPredAverage[log2_of(sbW / 2) - 1](mc->pred[0][c], mc->pred[1][c], oc, sbW / 2, sbH / 2,
+                                          static_cast<int>(dst[c].stride), bd);
+  }
+}
+
+// Window of a DMVR subblock: the w x h samples whose top-left is plane
+// position (x0, y0) (clamped into the plane), repeated outward by kPad on
+// every side, so that filters at refined positions read only window samples.
+constexpr int kPad = 4;
+constexpr int kWinStride = 16 + 7 + 2 * kPad;
+
+VVCD_PlaneView dmvr_window(uint8_t* buf, const VVCD_PlaneView& plane, int w, int h, int x0, int y0,
+                           int bd) {
+  const int bytes = bd > 8 ? 2 : 1;
+  uint8_t* inner = buf + (kPad * kWinStride + kPad) * bytes;
+  VVCD_INTER_FetchPadded(inner, plane, kWinStride, w, h, x0, y0, bd);
+  const int W = w + 2 * kPad, H = h + 2 * kPad;
+  for (int j = kPad; j < kPad + h; ++j) {
+    uint8_t* row = buf + static_cast<size_t>(j) * kWinStride * bytes;
+    for (int i = 0; i < kPad; ++i) {
+      std::memcpy(row + i * bytes, row + kPad * bytes, bytes);
+      std::memcpy(row + (kPad + w + i) * bytes, row + (kPad + w - 1) * bytes, bytes);
+    }
+  }
+  for (int j = 0; j < kPad; ++j) {
+    std::memcpy(buf + static_cast<size_t>(j) * kWinStride * bytes, buf + static_cast<size_t>(kPad) * kWinStride * bytes,
+                static_cast<size_t>(W) * bytes);
+    std::memcpy(buf + static_cast<size_t>(kPad + h + j) * kWinStride * bytes,
+                buf + static_cast<size_t>(kPad + h - 1) * kWinStride * bytes, static_cast<size_t>(W) * bytes);
+  }
+  VVCD_PlaneView v{};
+  v.origin = buf;
+  v.stride = kWinStride;
+  v.width = W;
+  v.height = H;
+  return v;
+}
+
+inline int sample_of(const VVCD_PlaneView& p, int x, int y, int bytes) {
+  const uint8_t* q = sample_at(p, x, y, bytes);
+  return bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;
+}
+
+// Parametric sub-sample offset (1/16) from the costs left of, at and right
+// of the best integer offset.
+int subpel_offset(int64_t left, int64_t centre, int64_t right) {
+  const int64_t den = left + right - 2 * centre;
+  if (den == 0) return 0;
+  if (left == centre) return -8;
+  if (right == centre) return 8;
+  int64_t num = 16 * std::llabs(left - right);
+  int q = 0;
+  for (int bit = 2; bit >= 0; --bit) {
+    const int64_t step = (2 * den) << bit;
+    if (num >= step) {
+      num -= step;
+      q |= 1 << bit;
+    }
+  }
+  return left > right ? q : -q;
+}
+
+}  // namespace
+
+void VVCD_INTER_PredictBdof(VVCD_InterMc* mc, const VVCD_InterPredSlice& s,
+                            const VVCD_CuEntry& cu, const VVCD_MotionEntry& e,
+                            const VVCD_PlaneView dst[3]) {
+  const CuGeom g = geom_of(cu);
+  const bool hpel = VVCD_GetBits(cu.modeBits, vvcd_mode::hpelFilter) != 0;
+  const int sbW = std::min(16, g.w), sbH = std::min(16, g.h);
   for (int sy = g.y; sy < g.y + g.h; sy += sbH)
     for (int sx = g.x; sx < g.x + g.w; sx += sbW) {
+      ListSource src[2];
       for (int l = 0; l < 2; ++l) {
         const VVCD_InterRefPic& r = *s.ref[l][e.refIdx[l]];
-        const VVCD_Mv mv = VVCD_INTER_ClampMv(e.mv[l], sx, sy, s.pictureWidth, s.pictureHeight, mc->ctbSize);
-        int16_t* x0 = ext[l];
-        VVCD_INTER_McBlock(mc, r.plane[0], 0, mv, sx, sy, sbW, sbH, hpel, x0 + 2 * ps + 2, nullptr, ps);
-        // One-sample border from integer positions (rounded toward the phase).
-        const VVCD_PlaneView& p = r.plane[0];
-        const int ix = sx + (mv.x >> 4) + ((mv.x & 15) >> 3), iy = sy + (mv.y >> 4) + ((mv.y & 15) >> 3);
-        auto border = [&](int i, int j) {
-          const int px = std::clamp(ix + i, 0, p.width - 1), py = std::clamp(iy + j, 0, p.height - 1);
-          const uint8_t* q = sample_at(p, px, py, bytes);
-          const int v = bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;
-          x0[(j + 2) * ps + i + 2] = static_cast<int16_t>((v << s1) - 8192);
-        };
-        for (int i = -1; i <= sbW; ++i) {
-          border(i, -1);
-          border(i, sbH);
-        }
-        for (int j = 0; j < sbH; ++j) {
-          border(-1, j);
-          border(sbW, j);
-        }
-        for (int c = 1; c < 3; ++c)
-          VVCD_INTER_McBlock(mc, r.plane[c], c, mv, sx / 2, sy / 2, sbW / 2, sbH / 2, hpel, mc->pred[l][c], nullptr);
+        src[l].luma = r.plane[0];
+        src[l].chroma[0] = r.plane[1];
+        src[l].chroma[1] = r.plane[2];
+        src[l].lx = sx;
+        src[l].ly = sy;
+        src[l].cx = sx / 2;
+        src[l].cy = sy / 2;
+        src[l].mv = VVCD_INTER_ClampMv(e.mv[l], sx, sy, s.pictureWidth, s.pictureHeight, mc->ctbSize);
+        src[l].chromaMv = src[l].mv;
       }
-      // Gradients of each list, then (8-bit) the ring replaced by the nearest
-      // inside samples, sums, offsets and the output.
-      const VVCD_INTER_GradientFn gradient = sbW > 10 ? k.bdofGradient16 : k.bdofGradient8;
+      bi_subblock(mc, src, hpel, true, sx, sy, sbW, sbH, dst);
+    }
+}
+
+void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const VVCD_CuEntry& cu,
+                            const VVCD_MotionEntry& e, bool bdof, const VVCD_PlaneView dst[3],
+                            VVCD_StoredMotion* field, int widthIn8, VVCD_Mv (*refined)[2]) {
+  const CuGeom g = geom_of(cu);
+  const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1;
+  const bool hpel = VVCD_GetBits(cu.modeBits, vvcd_mode::hpelFilter) != 0;
+  const int sbW = std::min(16, g.w), sbH = std::min(16, g.h);
+  const int sh1 = bd - 6, off1 = 1 << (bd - 7);
+  alignas(16) uint8_t lumaWin[2][kWinStride * kWinStride * 2];
+  alignas(16) uint8_t chromaWin[2][2][kWinStride * kWinStride * 2];
+  int16_t search[2][20 * 20];  // (sbW + 4) x (sbH + 4), stride 20
+  int16_t firstPass[21 * 20];
+  int index = 0;
+  for (int sy = g.y; sy < g.y + g.h; sy += sbH)
+    for (int sx = g.x; sx < g.x + g.w; sx += sbW, ++index) {
+      ListSource src[2];
       for (int l = 0; l < 2; ++l) {
-        gradient(ext[l] + ps + 1, ps, gs, ah, gs, grad[l], grad[2 + l]);
-        if (bd == 8) {
-          int16_t* b = ext[l] + ps + 1;  // area top-left
-          for (int j = 1; j <= sbH; ++j) {
-            b[j * ps] = b[j * ps + 1];
-            b[j * ps + sbW + 1] = b[j * ps + sbW];
+        const VVCD_InterRefPic& r = *s.ref[l][e.refIdx[l]];
+        const VVCD_Mv mv = e.mv[l];
+        // Luma window around the initial integer position: 3 samples before,
+        // 4 after the block (the 8-tap filter's reach).
+        const int ix = sx + (mv.x >> 4), iy = sy + (mv.y >> 4);
+        const VVCD_PlaneView win = dmvr_window(lumaWin[l], r.plane[0], sbW + 7, sbH + 7, ix - 3, iy - 3, bd);
+        // Search block: bilinear at 10-bit precision from 2 samples before
+        // the integer position.
+        const int fx = mv.x & 15, fy = mv.y & 15;
+        const int h0 = 16 - fx, h1 = fx, v0 = 16 - fy, v1 = fy;
+        for (int j = 0; j < sbH + 5; ++j)
+          for (int i = 0; i < sbW + 4; ++i) {
+            const int a = sample_of(win, kPad + 1 + i, kPad + 1 + j, bytes);
+            const int b = sample_of(win, kPad + 2 + i, kPad + 1 + j, bytes);
+            firstPass[j * 20 + i] = static_cast<int16_t>((h0 * a + h1 * b + off1) >> sh1);
           }
-          std::memcpy(b, b + ps, sizeof(int16_t) * (sbW + 2));
-          std::memcpy(b + (sbH + 1) * ps, b + sbH * ps, sizeof(int16_t) * (sbW + 2));
+        for (int j = 0; j < sbH + 4; ++j)
+          for (int i = 0; i < sbW + 4; ++i)
+            search[l][j * 20 + i] =
+                static_cast<int16_t>((v0 * firstPass[j * 20 + i] + v1 * firstPass[(j + 1) * 20 + i] + 8) >> 4);
+        src[l].luma = win;
+        src[l].lx = kPad + 3;
+        src[l].ly = kPad + 3;
+        // Chroma windows around the initial chroma integer position: 1
+        // sample before, 2 after.
+        const int cxi = sx / 2 + (mv.x >> 5), cyi = sy / 2 + (mv.y >> 5);
+        for (int c = 0; c < 2; ++c)
+          src[l].chroma[c] = dmvr_window(chromaWin[l][c], r.plane[1 + c], sbW / 2 + 3, sbH / 2 + 3, cxi - 1,
+                                         cyi - 1, bd);
+        src[l].cx = kPad + 1;
+        src[l].cy = kPad + 1;
+      }
+      auto cost = [&](int dx, int dy) {
+        uint32_t sum = 0;
+        const int16_t* a = search[0] + (2 + dy) * 20 + 2 + dx;
+        const int16_t* b = search[1] + (2 - dy) * 20 + 2 - dx;
+        for (int j = 0; j < sbH; j += 2)
+          for (int i = 0; i < sbW; ++i) sum += static_cast<uint32_t>(std::abs(a[j * 20 + i] - b[j * 20 + i]));
+        return sum;
+      };
+      uint32_t costs[5][5];
+      uint32_t c0 = cost(0, 0);
+      c0 -= c0 / 4;
+      costs[2][2] = c0;
+      const uint32_t area = static_cast<uint32_t>(sbW * sbH);
+      int bx = 0, by = 0;
+      uint32_t best = c0;
+      if (c0 >= area) {
+        for (int dy = -2; dy <= 2; ++dy)
+          for (int dx = -2; dx <= 2; ++dx) {
+            if (dx == 0 && dy == 0) continue;
+            const uint32_t c = cost(dx, dy);
+            costs[dy + 2][dx + 2] = c;
+            if (c < best) {
+              best = c;
+              bx = dx;
+              by = dy;
+            }
+          }
+      }
+      const bool sbBdof = bdof && best >= 2 * area;
+      VVCD_Mv delta{16 * bx, 16 * by};
+      if (c0 >= area && std::abs(bx) < 2 && std::abs(by) < 2) {
+        delta.x += subpel_offset(costs[by + 2][bx + 1], costs[by + 2][bx + 2], costs[by + 2][bx + 3]);
+        delta.y += subpel_offset(costs[by + 1][bx + 2], costs[by + 2][bx + 2], costs[by + 3][bx + 2]);
+      }
+      VVCD_Mv mvR[2];
+      mvR[0] = {VVCD_MvClip18(int64_t{e.mv[0].x} + delta.x), VVCD_MvClip18(int64_t{e.mv[0].y} + delta.y)};
+      mvR[1] = {VVCD_MvClip18(int64_t{e.mv[1].x} - delta.x), VVCD_MvClip18(int64_t{e.mv[1].y} - delta.y)};
+      if (refined) {
+        refined[index][0] = mvR[0];
+        refined[index][1] = mvR[1];
+      }
+      for (int yy = (sy + 7) & ~7; yy < sy + sbH; yy += 8)
+        for (int xx = (sx + 7) & ~7; xx < sx + sbW; xx += 8) {
+          VVCD_StoredMotion& m = field[static_cast<size_t>(yy >> 3) * widthIn8 + (xx >> 3)];
+          m = VVCD_StoredMotion{};
+          for (int l = 0; l < 2; ++l) {
+            m.list[l].refIdx = e.refIdx[l];
+            m.list[l].mvx = VVCD_MvToStored(mvR[l].x);
+            m.list[l].mvy = VVCD_MvToStored(mvR[l].y);
+          }
         }
+      // The final prediction reads the windows at the refined vectors: the
+      // vectors relative to the windows keep their phases.
+      for (int l = 0; l < 2; ++l) {
+        src[l].mv = {mvR[l].x - (e.mv[l].x >> 4) * 16, mvR[l].y - (e.mv[l].y >> 4) * 16};
+        src[l].chromaMv = {mvR[l].x - (e.mv[l].x >> 5) * 32, mvR[l].y - (e.mv[l].y >> 5) * 32};
       }
-      const int nsb = (sbW / 4) * (sbH / 4);
-      std::memset(sums, 0, sizeof(sums));
-      if (bd == 8) {
-        for (int j = 0, i = 0; j < sbH; j += 4)
-          for (int q = 0; q < sbW; q += 4, ++i) {
-            const int po = (j + 1) * ps + q + 1, go = j * gs + q;  // the 4x4 block's ring corner
-            k.bdofSums[1](ext[0] + po, ext[1] + po, grad[0] + go, grad[1] + go, grad[2] + go, grad[3] + go,
-                          ps, gs, &sums[0][i], &sums[1][i], &sums[2][i], &sums[3][i], &sums[4][i], 0);
-          }
-      } else {
-        k.bdofSums[0](ext[0] + ps + 1, ext[1] + ps + 1, grad[0], grad[1], grad[2], grad[3], ps, gs,
-                      sums[0], sums[1], sums[2], sums[3], sums[4], ah);
-      }
-      k.bdofMotion(nsb, sums[0], sums[1], sums[2], sums[3], sums[4], vx, vy);
-      const int o = 2 * ps + 2, go = gs + 1;
-      uint8_t* out = static_cast<uint8_t*>(dst[0].origin) + (static_cast<ptrdiff_t>(sy) * dst[0].stride + sx) * bytes;
-      k.bdofBlock[2 * (sbW >= 16) + (sbH >= 16)](ext[0] + o, ext[1] + o, out, static_cast<int>(dst[0].stride), gs,
-                                                 vx, vy, grad[0] + go, grad[1] + go, grad[2] + go, grad[3] + go, bd);
-      for (int c = 1; c < 3; ++c) {
-        uint8_t* oc = static_cast<uint8_t*>(dst[c].origin) +
-                      (static_cast<ptrdiff_t>(sy / 2) * dst[c].stride + sx / 2) * bytes;
-        k.biPredAverage[log2_of(sbW / 2) - 1](mc->pred[0][c], mc->pred[1][c], oc, sbW / 2, sbH / 2,
-                                              static_cast<int>(dst[c].stride), bd);
-      }
+      bi_subblock(mc, src, hpel, sbBdof, sx, sy, sbW, sbH, dst);
     }
 }
 

@@ -30,6 +30,17 @@ void VVCD_INTER_PredictBdof(VVCD_InterMc* mc, const VVCD_InterPredSlice& s,
                             const VVCD_CuEntry& cu, const VVCD_MotionEntry& e,
                             const VVCD_PlaneView dst[3]);
 
+// DMVR of a bi-predicted CU, per subblock of at most 16x16: the bilinear
+// search of +-2 samples around both vectors (mirrored), the parametric
+// sub-sample offset, the refined vectors (clipped to 18 bits) into the
+// stored field (`widthIn8` entries per row) and, when `refined` is given,
+// per subblock in raster order; then the final prediction, which reads only
+// the windows of the initial vectors (samples beyond them repeat their
+// edges), with BDOF on the subblocks where `bdof` and the search costs allow.
+void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const VVCD_CuEntry& cu,
+                            const VVCD_MotionEntry& e, bool bdof, const VVCD_PlaneView dst[3],
+                            VVCD_StoredMotion* field, int widthIn8, VVCD_Mv (*refined)[2]);
+
 // CIIP intra weight: 1 + one for each of the left (x - 1, y + h - 1) and
 // above (x + w - 1, y - 1) neighbours that is available and intra.
 int VVCD_INTER_CiipIntraWeight(const VVCD_InterMotionView& v, const VVCD_CuEntry& cu);

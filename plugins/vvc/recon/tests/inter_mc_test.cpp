@@ -939,14 +939,21 @@ TEST(InterPredictCu, DispatchStoresMotionAndMapsLuma) {
   for (int i = 0; i < 256; ++i) lut[i] = static_cast<uint8_t>(255 - i);
   VVCD_InterCuJob job{&s, {1, 1, 1, 0, 0}, {1, 0}, &view, {out.view(0), out.view(1), out.view(2)},
                       field.data(), kW / 8, lut};
-  // A merge CU with symmetric references: DMVR is not done here.
+  // A merge CU with symmetric references goes through DMVR (with BDOF where
+  // its costs allow), then the mapping.
   VVCD_CuEntry& cu = w.add(16, 16, 16, 16, 0, {20, -4}, 0, {-20, 4}, 0);
   VVCD_SetBits(cu.flagBits, vvcd_flag::merge, 1);
-  EXPECT_EQ(VVCD_INTER_PredictCu(&mc, job, cu), -6);
+  const VVCD_PlaneView wd[3] = {want.view(0), want.view(1), want.view(2)};
+  ASSERT_EQ(VVCD_INTER_PredictCu(&mc, job, cu), 0);
+  std::vector<VVCD_StoredMotion> refinedField(field.size());
+  VVCD_INTER_PredictDmvr(&mc, s, cu, w.at(16, 16), true, wd, refinedField.data(), kW / 8, nullptr);
+  for (int y = 16; y < 32; ++y)
+    for (int x = 16; x < 32; ++x) ASSERT_EQ(out.at(0, x, y), 255 - want.at(0, x, y));
+  EXPECT_EQ(field[(16 / 8) * (kW / 8) + 16 / 8].list[0].mvx,
+            refinedField[(16 / 8) * (kW / 8) + 16 / 8].list[0].mvx);
   // Not merge: BDOF, then the motion store and the mapping.
   VVCD_SetBits(cu.flagBits, vvcd_flag::merge, 0);
   ASSERT_EQ(VVCD_INTER_PredictCu(&mc, job, cu), 0);
-  const VVCD_PlaneView wd[3] = {want.view(0), want.view(1), want.view(2)};
   VVCD_INTER_PredictBdof(&mc, s, cu, w.at(16, 16), wd);
   for (int y = 16; y < 32; ++y)
     for (int x = 16; x < 32; ++x) ASSERT_EQ(out.at(0, x, y), 255 - want.at(0, x, y));
