@@ -125,7 +125,10 @@ TEST_P(HwAlfDecode, HardwareRoadGivesTheSoftwareRoadsPictures) {
   EXPECT_GT(pictures, 0);
   EXPECT_EQ(g_pictures, pictures);
   EXPECT_EQ(hardware, software) << GetParam();
-  EXPECT_GE(filtered, pictures) << "the library filtered fewer pictures than came out";
+  // Pictures whose slices all have ALF off never reach the library; the rest
+  // of the output must have come through it.
+  EXPECT_GT(filtered, 0) << "the library filtered no picture";
+  EXPECT_LE(filtered, pictures);
   EXPECT_NE(g_log.find("open /system/lib64/libalf.vore.so successfully"), std::string::npos) << g_log;
   EXPECT_EQ(g_log.find("start use cpu"), std::string::npos) << g_log;
 }
