@@ -132,18 +132,22 @@ void MvShort2Short(const int16_t* src, int16_t* dst, int16_t n) {
 
 namespace {
 
+// floor(x + 0.5) limited to 16 bits. Within the limits the floor is the
+// truncation, one less for a negative non-integer (no library call).
 inline int16_t ToShort(float x, int* limited) {
     if (std::isnan(x)) return 0;
-    const float r = std::floor(x + 0.5f);
-    if (r > 32767.0f) {
+    const float y = x + 0.5f;
+    if (y >= 32768.0f) {
         ++*limited;
         return 32767;
     }
-    if (r < -32768.0f) {
+    if (y < -32768.0f) {
         ++*limited;
         return -32768;
     }
-    return static_cast<int16_t>(r);
+    int t = static_cast<int>(y);
+    if (static_cast<float>(t) > y) --t;
+    return static_cast<int16_t>(t);
 }
 
 }  // namespace
