@@ -218,8 +218,9 @@ bool turnDecodedScene(AVFrame* frame, float yaw, float pitch, float roll, std::s
     }
     if (md->hasDynamicMetadata) {
         const int objects = std::min<int>(std::max<int>(md->numDynamicObjects, 0), AVS3_MD_MAX_DYNAMIC_OBJECTS);
+        // A skipped object's record holds its last position, as decoded
+        // (not turned): it is turned like the others.
         for (int o = 0; o < objects; ++o) {
-            if (md->dynamicSkip[o]) continue;
             DynamicObjectMetadata& d = md->dynamicObjects[o];
             if (d.isCartesian) {
                 // The record's x points right; the renderer's left.
