@@ -125,19 +125,32 @@ void LspToLpc(const float* lsp, float* lpc, int16_t order) {
 
 void SpectrumShaping(float* spectrum, const float* lpc, float* work, int16_t order, int16_t length,
                      int16_t direction) {
+    // The modulation factors cos and sin(j pi / 512), in single precision, of
+    // the weighted coefficients: the same for every call.
+    struct Modulation {
+        float c[AVS3_LPC_ORDER + 1], s[AVS3_LPC_ORDER + 1];
+        Modulation() {
+            const float pi = 3.14159265358979f;
+            for (int j = 0; j <= AVS3_LPC_ORDER; ++j) {
+                const float angle = static_cast<float>(j) * pi / 512.0f;
+                c[j] = static_cast<float>(std::cos(static_cast<double>(angle)));
+                s[j] = static_cast<float>(std::sin(static_cast<double>(angle)));
+            }
+        }
+    };
+    static const Modulation m;
     float re[512] = {}, im[512] = {};
     float g = 1.0f;
-    const float pi = 3.14159265358979f;
     for (int j = 0; j <= AVS3_LPC_ORDER; ++j) {
         const float b = lpc[j] * g;
-        const float angle = static_cast<float>(j) * pi / 512.0f;
-        re[j] = b * static_cast<float>(std::cos(static_cast<double>(angle)));
-        im[j] = -b * static_cast<float>(std::sin(static_cast<double>(angle)));
+        re[j] = b * m.c[j];
+        im[j] = -b * m.s[j];
         g *= 0.94f;
     }
     FFT(re, im, 512);
-    float e[512];
-    for (int k = 0; k < 512; ++k)
+    // The envelope reads the first 257 bins only.
+    float e[257];
+    for (int k = 0; k < 257; ++k)
         e[k] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(re[k] * re[k] + im[k] * im[k])));
     for (int j = 0; j < 256; ++j) {
         const float d = (e[j + 1] - e[j]) * 0.25f;

@@ -14,34 +14,47 @@ constexpr int kMaxTransform = 2 * AVS3_FRAME_LENGTH;
 
 bool SupportedLength(int length) { return length == 256 || length == 1024 || length == 2048; }
 
-// DCT-IV of m values, X(k) = sum_n v(n) cos(pi/m (n + 1/2)(k + 1/2)), through
-// an m/2-point complex FFT between a pre- and a post-rotation by
-// e^(-i pi (j + 1/8) / m); the rotation factors advance by recurrence.
+// Rotation factors e^(-i pi (j + 1/8) / m) of the DCT-IV below, j < m/2,
+// made by the recurrence c' = c cos(pi/m) - s sin(pi/m), s' = s cos(pi/m) +
+// c sin(pi/m) from the first one; kept per length, so a transform reads them
+// instead of walking the recurrence's chain of dependent products.
+struct Rotation {
+    float c[AVS3_FRAME_LENGTH / 2], s[AVS3_FRAME_LENGTH / 2];
+    explicit Rotation(int m) {
+        const float stepC = static_cast<float>(std::cos(M_PI / m));
+        const float stepS = static_cast<float>(std::sin(M_PI / m));
+        float cc = static_cast<float>(std::cos(M_PI / (8.0 * m)));
+        float ss = static_cast<float>(std::sin(M_PI / (8.0 * m)));
+        for (int j = 0; j < m / 2; ++j) {
+            c[j] = cc, s[j] = ss;
+            const float nc = cc * stepC - ss * stepS;
+            ss = ss * stepC + cc * stepS;
+            cc = nc;
+        }
+    }
+};
+
+const Rotation& RotationOf(int m) {
+    static const Rotation r128(128), r512(512), r1024(1024);
+    return m == 128 ? r128 : m == 512 ? r512 : r1024;
+}
+
+// DCT-IV of m values (128, 512 or 1024), X(k) = sum_n v(n) cos(pi/m (n +
+// 1/2)(k + 1/2)), through an m/2-point complex FFT between a pre- and a
+// post-rotation by e^(-i pi (j + 1/8) / m).
 void Dct4(const float* v, float* out, int m) {
     const int h = m / 2;
     float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
-    const float stepC = static_cast<float>(std::cos(M_PI / m));
-    const float stepS = static_cast<float>(std::sin(M_PI / m));
-    const float startC = static_cast<float>(std::cos(M_PI / (8.0 * m)));
-    const float startS = static_cast<float>(std::sin(M_PI / (8.0 * m)));
-    float c = startC, s = startS;
+    const Rotation& r = RotationOf(m);
     for (int n = 0; n < h; ++n) {
         const float a = v[2 * n], b = v[m - 1 - 2 * n];
-        re[n] = a * c + b * s;
-        im[n] = b * c - a * s;
-        const float nc = c * stepC - s * stepS;
-        s = s * stepC + c * stepS;
-        c = nc;
+        re[n] = a * r.c[n] + b * r.s[n];
+        im[n] = b * r.c[n] - a * r.s[n];
     }
     FFT(re, im, static_cast<int16_t>(h));
-    c = startC;
-    s = startS;
     for (int k = 0; k < h; ++k) {
-        out[2 * k] = re[k] * c + im[k] * s;
-        out[m - 1 - 2 * k] = -(im[k] * c - re[k] * s);
-        const float nc = c * stepC - s * stepS;
-        s = s * stepC + c * stepS;
-        c = nc;
+        out[2 * k] = re[k] * r.c[k] + im[k] * r.s[k];
+        out[m - 1 - 2 * k] = -(im[k] * r.c[k] - re[k] * r.s[k]);
     }
 }
 

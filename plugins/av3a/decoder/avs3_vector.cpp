@@ -11,6 +11,19 @@ extern "C" {
 
 namespace {
 
+// Four floats as one value: element-wise arithmetic, the same operations in
+// the same order as four scalar butterflies (the build contracts no
+// multiply-add), so vector and scalar stages give the same bits.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 Load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof(v)); }
+
 void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* cosTab, const float* sinTab) {
     for (int i = 0; i < n; ++i) {
         const int j = reorder[i];
@@ -22,7 +35,8 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
             im[j] = ti;
         }
     }
-    for (int h = 1; h < n; h <<= 1) {
+    int h = 1;
+    for (; h < n && h < 4; h <<= 1) {
         const int step = n / (2 * h);
         for (int start = 0; start < n; start += 2 * h) {
             for (int k = 0; k < h; ++k) {
@@ -34,6 +48,25 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
                 im[q] = im[p] - ti;
                 re[p] = re[p] + tr;
                 im[p] = im[p] + ti;
+            }
+        }
+    }
+    // From half-spans of four on, four neighbouring butterflies share one
+    // vector; their twiddles are gathered once for every span.
+    for (; h < n; h <<= 1) {
+        const int step = n / (2 * h);
+        for (int k = 0; k < h; k += 4) {
+            const Float4 wr = {cosTab[k * step], cosTab[(k + 1) * step], cosTab[(k + 2) * step], cosTab[(k + 3) * step]};
+            const Float4 wi = {sinTab[k * step], sinTab[(k + 1) * step], sinTab[(k + 2) * step], sinTab[(k + 3) * step]};
+            for (int start = 0; start < n; start += 2 * h) {
+                const int p = start + k, q = p + h;
+                const Float4 rp = Load4(re + p), ip = Load4(im + p), rq = Load4(re + q), iq = Load4(im + q);
+                const Float4 tr = wr * rq - wi * iq;
+                const Float4 ti = wr * iq + wi * rq;
+                Store4(re + q, rp - tr);
+                Store4(im + q, ip - ti);
+                Store4(re + p, rp + tr);
+                Store4(im + p, ip + ti);
             }
         }
     }
@@ -99,18 +132,22 @@ void MvShort2Short(const int16_t* src, int16_t* dst, int16_t n) {
 
 namespace {
 
+// floor(x + 0.5) limited to 16 bits. Within the limits the floor is the
+// truncation, one less for a negative non-integer (no library call).
 inline int16_t ToShort(float x, int* limited) {
     if (std::isnan(x)) return 0;
-    const float r = std::floor(x + 0.5f);
-    if (r > 32767.0f) {
+    const float y = x + 0.5f;
+    if (y >= 32768.0f) {
         ++*limited;
         return 32767;
     }
-    if (r < -32768.0f) {
+    if (y < -32768.0f) {
         ++*limited;
         return -32768;
     }
-    return static_cast<int16_t>(r);
+    int t = static_cast<int>(y);
+    if (static_cast<float>(t) > y) --t;
+    return static_cast<int16_t>(t);
 }
 
 }  // namespace
@@ -194,21 +231,20 @@ void MatrixMultGemm(const GemmMatrix* a, const GemmMatrix* b, GemmMatrix* c) {
         const float* ar = a->data + static_cast<size_t>(i) * static_cast<size_t>(a->cols);
         for (int32_t j = 0; j < c->cols; ++j) {
             const float* br = b->data + static_cast<size_t>(j) * static_cast<size_t>(b->cols);
-            float s01 = 0.0f, s23 = 0.0f, s45 = 0.0f, s67 = 0.0f;
+            // Four sums (of products 0-1, 2-3, 4-5 and 6-7 of every eight),
+            // each adding its even product, then its odd one: one vector of
+            // sums, fed the even and then the odd lanes of each eight.
+            Float4 sums = {0.0f, 0.0f, 0.0f, 0.0f};
             for (int32_t k = 0; k < blocked; k += 8) {
-                s01 += ar[k] * br[k];
-                s01 += ar[k + 1] * br[k + 1];
-                s23 += ar[k + 2] * br[k + 2];
-                s23 += ar[k + 3] * br[k + 3];
-                s45 += ar[k + 4] * br[k + 4];
-                s45 += ar[k + 5] * br[k + 5];
-                s67 += ar[k + 6] * br[k + 6];
-                s67 += ar[k + 7] * br[k + 7];
+                const Float4 a0 = Load4(ar + k), a1 = Load4(ar + k + 4);
+                const Float4 b0 = Load4(br + k), b1 = Load4(br + k + 4);
+                sums += __builtin_shufflevector(a0, a1, 0, 2, 4, 6) * __builtin_shufflevector(b0, b1, 0, 2, 4, 6);
+                sums += __builtin_shufflevector(a0, a1, 1, 3, 5, 7) * __builtin_shufflevector(b0, b1, 1, 3, 5, 7);
             }
             float tail = 0.0f;
             for (int32_t k = blocked; k < depth; ++k) tail += ar[k] * br[k];
             c->data[static_cast<size_t>(i) * static_cast<size_t>(c->cols) + static_cast<size_t>(j)] =
-                ((s01 + s23) + (s45 + s67)) + tail;
+                ((sums[0] + sums[1]) + (sums[2] + sums[3])) + tail;
         }
     }
 }

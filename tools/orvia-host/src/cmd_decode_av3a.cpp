@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "console.h"
 #include "exit_codes.h"
@@ -16,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
+#include <libavutil/frame.h>
 }
 
 #include "avs3_frame.h"
@@ -246,6 +248,99 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
                  r.output.c_str(), r.wav ? " (WAV)" : "", formatSeconds(stopwatch.seconds()).c_str());
     std::printf("%s  %s\n", out.md5Hex().c_str(), r.output.c_str());
     return kExitOk;
+}
+
+Av3aFrameSource::~Av3aFrameSource() {
+    for (AVFrame*& f : ready_) av_frame_free(&f);
+    av_packet_free(&packet_);
+}
+
+namespace {
+
+bool readFile(const std::string& path, std::vector<uint8_t>* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+bool Av3aFrameSource::isAv3aStream(const std::vector<std::string>& plugins, const std::string& path) {
+    const FFExternalDecoder* decoder = tornel::findExternalDecoder("libav3adec");
+    const ParseHeaderFn parse = decoder ? findHeaderParser(plugins) : nullptr;
+    if (!parse) return false;
+    std::ifstream in(path, std::ios::binary);
+    uint8_t header[AVS3_MAX_HEADER_BYTES] = {};
+    if (!in || !in.read(reinterpret_cast<char*>(header), 7)) return false;
+    in.read(reinterpret_cast<char*>(header) + 7, AVS3_MAX_HEADER_BYTES - 7);
+    Avs3Decoder d;
+    std::memset(&d, 0, sizeof(d));
+    uint16_t crc = 0;
+    return parse(&d, header, 0, &crc) == 1;
+}
+
+bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::string& path, std::string* error) {
+    const FFExternalDecoder* decoder = tornel::findExternalDecoder("libav3adec");
+    const ParseHeaderFn parse = decoder ? findHeaderParser(plugins) : nullptr;
+    if (!parse) {
+        *error = "no loaded plug-in decodes AVS3 streams";
+        return false;
+    }
+    if (!readFile(path, &stream_)) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t skipped = 0;
+    bool truncated = false;
+    for (const FrameRange& r : splitFrames(stream_, parse, &skipped, &truncated)) ranges_.emplace_back(r.offset, r.size);
+    if (ranges_.empty()) {
+        *error = path + " holds no AVS3 frame";
+        return false;
+    }
+    if (skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", skipped);
+    if (truncated) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
+    AVDictionary* options = nullptr;
+#ifdef ORVIA_AV3A_DEFAULT_MODEL
+    av_dict_set(&options, "av3a_model", ORVIA_AV3A_DEFAULT_MODEL, 0);
+#endif
+    const int opened = tornel::DecoderSession::open(decoder, nullptr, options, &session_, error);
+    av_dict_free(&options);
+    if (opened < 0) return false;
+    packet_ = av_packet_alloc();
+    if (!packet_) {
+        *error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+size_t Av3aFrameSource::frames() const { return ranges_.size(); }
+
+AVFrame* Av3aFrameSource::next(std::string* error) {
+    while (ready_.empty() && at_ < ranges_.size()) {
+        const auto [offset, size] = ranges_[at_];
+        av_packet_unref(packet_);
+        if (av_new_packet(packet_, static_cast<int>(size)) < 0) {
+            *error = "out of memory";
+            return nullptr;
+        }
+        std::memcpy(packet_->data, stream_.data() + offset, size);
+        packet_->pts = packet_->dts = static_cast<int64_t>(at_);
+        const int ret = session_->decode(packet_, [&](tornel::FramePtr frame) {
+            ready_.push_back(frame.release());
+            return 0;
+        });
+        if (ret < 0) {
+            ++lost_;
+            std::fprintf(stderr, "orvia-host: frame %zu lost: %s\n", at_, tornel::errorText(ret).c_str());
+        }
+        ++at_;
+    }
+    if (ready_.empty()) return nullptr;
+    AVFrame* f = ready_.front();
+    ready_.erase(ready_.begin());
+    return f;
 }
 
 }  // namespace orvia_host

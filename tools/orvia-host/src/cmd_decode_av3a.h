@@ -4,12 +4,15 @@
 // a WAV file out, and the frames' metadata records printed on request.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <orvia_platform/decoder_driver.h>
 
 struct AVDictionary;
+struct AVFrame;
+struct AVPacket;
 
 namespace orvia_host {
 
@@ -27,5 +30,30 @@ bool isAv3aDecoder(const FFExternalDecoder* decoder);
 
 // The whole command for an AVS3 stream; returns an exit code.
 int decodeAv3a(const Av3aDecodeRequest& request);
+
+// Decoded frames of an AVS3 stream file, one by one, as the player's decoder
+// gives them: through "libav3adec" with the tree's default model, each frame
+// carrying the decoder's metadata record as its opaque_ref. A frame the
+// decoder refuses is lost alone (counted).
+class Av3aFrameSource {
+public:
+    ~Av3aFrameSource();
+    // True when a loaded plug-in registers "libav3adec" and the file starts
+    // with an AVS3 frame header it accepts.
+    static bool isAv3aStream(const std::vector<std::string>& plugins, const std::string& path);
+    bool open(const std::vector<std::string>& plugins, const std::string& path, std::string* error);
+    // Null at the end, or on an error (*error then says which).
+    AVFrame* next(std::string* error);
+    size_t frames() const;
+    size_t lost() const { return lost_; }
+
+private:
+    std::vector<uint8_t> stream_;
+    std::vector<std::pair<size_t, size_t>> ranges_;  // offset and size of each frame
+    size_t at_ = 0, lost_ = 0;
+    std::unique_ptr<tornel::DecoderSession> session_;
+    AVPacket* packet_ = nullptr;
+    std::vector<AVFrame*> ready_;
+};
 
 }  // namespace orvia_host

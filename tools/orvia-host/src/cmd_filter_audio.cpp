@@ -5,6 +5,9 @@
 //
 //   --yaw/--pitch/--roll deg, --sofa file      the spatial filter "zel"
 //   --yaw/--pitch/--roll deg                   the Audio Vivid filter "vivid"
+//
+// An AVS3 stream (frames as `decode` reads them; the AVS3 plug-in loaded) is
+// decoded by "libav3adec"; its frames carry the decoder's metadata records.
 //   --effect surround|megabass|dialogue|normalizer, --mode n, --voice v
 //                                              the enhancement filter "audioEnhance"
 #include "cmd_filter_audio.h"
@@ -27,6 +30,7 @@
 #include <orvia_platform/host_control.h>
 
 #include "cli_args.h"
+#include "cmd_decode_av3a.h"
 #ifdef ORVIA_HOST_HAVE_VIVID
 #include "cmd_filter_vivid.h"
 #endif
@@ -376,13 +380,21 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     StandingClock standing;
     Decoder decoder;
     std::string error;
-    if (!decoder.open(a.input, &error)) {
+    // An AVS3 stream is decoded by "libav3adec" as the player does: its
+    // frames carry the decoder's metadata records, which the Audio Vivid
+    // filter renders.
+    std::unique_ptr<Av3aFrameSource> avs3;
+    if (Av3aFrameSource::isAv3aStream(a.plugins, a.input)) avs3 = std::make_unique<Av3aFrameSource>();
+    if (avs3 ? !avs3->open(a.plugins, a.input, &error) : !decoder.open(a.input, &error)) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitInput;
     }
-    AVFrame* first = decoder.next();
+    std::string sourceError;
+    auto nextFrame = [&]() -> AVFrame* { return avs3 ? avs3->next(&sourceError) : decoder.next(); };
+    auto inputError = [&]() -> const std::string& { return avs3 ? sourceError : decoder.error(); };
+    AVFrame* first = nextFrame();
     if (first == nullptr) {
-        std::fprintf(stderr, "orvia-host: %s\n", decoder.error().empty() ? "the input holds no audio" : decoder.error().c_str());
+        std::fprintf(stderr, "orvia-host: %s\n", inputError().empty() ? "the input holds no audio" : inputError().c_str());
         return kExitInput;
     }
     withLayout(first);
@@ -445,7 +457,8 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     };
 #ifdef ORVIA_HOST_HAVE_VIVID
     std::unique_ptr<VividFeeder> vivid;
-    if (isVividFilter(a.filter))
+    const bool turnRecords = avs3 && isVividFilter(a.filter);
+    if (isVividFilter(a.filter) && !avs3)
         vivid = std::make_unique<VividFeeder>(angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"));
     // The Audio Vivid filter takes blocks that carry a metadata record.
     auto pushBlocks = [&](std::vector<AVFrame*>& blocks) -> int {
@@ -458,9 +471,15 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return status;
     };
 #endif
-    for (AVFrame* raw = first; raw != nullptr; raw = decoder.next()) {
+    for (AVFrame* raw = first; raw != nullptr; raw = nextFrame()) {
         withLayout(raw);
 #ifdef ORVIA_HOST_HAVE_VIVID
+        // The head orientation turns the scene the record describes.
+        if (turnRecords && !turnDecodedScene(raw, angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"), &error)) {
+            av_frame_free(&raw);
+            std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+            return kExitInput;
+        }
         if (vivid) {
             std::vector<AVFrame*> blocks;
             const bool ok = vivid->add(raw, &blocks, &error);
@@ -485,10 +504,12 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         }
     }
 #endif
-    if (!decoder.error().empty()) {
-        std::fprintf(stderr, "orvia-host: %s\n", decoder.error().c_str());
+    if (!inputError().empty()) {
+        std::fprintf(stderr, "orvia-host: %s\n", inputError().c_str());
         return kExitInput;
     }
+    if (avs3 && avs3->lost())
+        std::fprintf(stderr, "orvia-host: %zu of %zu AVS3 frames lost\n", avs3->lost(), avs3->frames());
     auto progress = Clock::now();
     while (pulled < pushed && a.active && Clock::now() - progress < std::chrono::seconds(2)) {
         const int before = pulled;

@@ -1,10 +1,12 @@
 #include "cmd_filter_vivid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
@@ -43,20 +45,28 @@ void speakerOf(AVChannel channel, float* azimuth, float* elevation) {
     }
 }
 
-// A direction turned by the head orientation (renderer frame: x left, y up,
-// z front), back in azimuth and elevation.
-void turn(float yaw, float pitch, float roll, float* azimuth, float* elevation) {
+// A vector in the renderer's frame (x left, y up, z front) turned by the head
+// orientation.
+void turnVector(float yaw, float pitch, float roll, double v[3]) {
     const double d2r = M_PI / 180.0;
-    const double a = *azimuth * d2r, e = *elevation * d2r;
-    double x = std::cos(e) * std::sin(a), y = std::sin(e), z = std::cos(e) * std::cos(a);
+    const double x = v[0], y = v[1], z = v[2];
     const double cy = std::cos(yaw * d2r), sy = std::sin(yaw * d2r);
     double x1 = x * cy + z * sy, z1 = -x * sy + z * cy;
     const double cp = std::cos(pitch * d2r), sp = std::sin(pitch * d2r);
     double y1 = y * cp + z1 * sp, z2 = -y * sp + z1 * cp;
     const double cr = std::cos(roll * d2r), sr = std::sin(roll * d2r);
     double x2 = x1 * cr - y1 * sr, y2 = x1 * sr + y1 * cr;
-    *azimuth = static_cast<float>(std::atan2(x2, z2) / d2r);
-    *elevation = static_cast<float>(std::asin(std::fmax(-1.0, std::fmin(1.0, y2))) / d2r);
+    v[0] = x2, v[1] = y2, v[2] = z2;
+}
+
+// A direction turned by the head orientation, back in azimuth and elevation.
+void turn(float yaw, float pitch, float roll, float* azimuth, float* elevation) {
+    const double d2r = M_PI / 180.0;
+    const double a = *azimuth * d2r, e = *elevation * d2r;
+    double v[3] = {std::cos(e) * std::sin(a), std::sin(e), std::cos(e) * std::cos(a)};
+    turnVector(yaw, pitch, roll, v);
+    *azimuth = static_cast<float>(std::atan2(v[0], v[2]) / d2r);
+    *elevation = static_cast<float>(std::asin(std::fmax(-1.0, std::fmin(1.0, v[1]))) / d2r);
 }
 
 }  // namespace
@@ -177,6 +187,53 @@ bool VividFeeder::finish(std::vector<AVFrame*>* blocks, std::string* error) {
     if (!b) return false;
     av_audio_fifo_read(fifo, reinterpret_cast<void**>(b->extended_data), av_audio_fifo_size(fifo));
     blocks->push_back(b);
+    return true;
+}
+
+bool turnDecodedScene(AVFrame* frame, float yaw, float pitch, float roll, std::string* error) {
+    if (!frame->opaque_ref || frame->opaque_ref->size < sizeof(Avs3MetaDataStructure) ||
+        (yaw == 0.0f && pitch == 0.0f && roll == 0.0f))
+        return true;
+    if (av_buffer_make_writable(&frame->opaque_ref) < 0) {
+        *error = "out of memory";
+        return false;
+    }
+    auto* md = reinterpret_cast<Avs3MetaDataStructure*>(frame->opaque_ref->data);
+    if (md->hasStaticMetadata) {
+        const int packs = std::min<int>(std::max<int>(md->numPackFormats, 0), AVS3_MD_MAX_PACKS);
+        const int channels = std::min<int>(std::max<int>(md->numChannelFormats, 0), AVS3_MD_MAX_CHANNEL_FORMATS);
+        for (int p = 0; p < packs; ++p) {
+            const AudioPackFormat& pack = md->packFormats[p];
+            if (pack.packType == AVS3_PACK_HOA ||
+                (pack.packType == AVS3_PACK_DIRECT_SPEAKERS && pack.layoutIndex != 63)) {
+                *error = "the head orientation turns objects and beds of loudspeakers at given positions; this "
+                         "scene holds a bed of a standard layout or ambisonics (use no --yaw, --pitch or --roll)";
+                return false;
+            }
+        }
+        for (int c = 0; c < channels; ++c) {
+            AudioChannelFormat& ch = md->channelFormats[c];
+            turn(yaw, pitch, roll, &ch.speakerPosition[0], &ch.speakerPosition[1]);
+        }
+    }
+    if (md->hasDynamicMetadata) {
+        const int objects = std::min<int>(std::max<int>(md->numDynamicObjects, 0), AVS3_MD_MAX_DYNAMIC_OBJECTS);
+        // A skipped object's record holds its last position, as decoded
+        // (not turned): it is turned like the others.
+        for (int o = 0; o < objects; ++o) {
+            DynamicObjectMetadata& d = md->dynamicObjects[o];
+            if (d.isCartesian) {
+                // The record's x points right; the renderer's left.
+                double v[3] = {-d.cartesianPosition[0], d.cartesianPosition[1], d.cartesianPosition[2]};
+                turnVector(yaw, pitch, roll, v);
+                d.cartesianPosition[0] = static_cast<float>(-v[0]);
+                d.cartesianPosition[1] = static_cast<float>(v[1]);
+                d.cartesianPosition[2] = static_cast<float>(v[2]);
+            } else {
+                turn(yaw, pitch, roll, &d.polarPosition[0], &d.polarPosition[1]);
+            }
+        }
+    }
     return true;
 }
 

@@ -15,6 +15,12 @@ namespace orvia_host {
 
 bool isVividFilter(const std::string& name);
 
+// A decoded AVS3 frame's metadata record turned by the head orientation (in
+// degrees, as VividFeeder takes it): the positions of its objects and of its
+// loudspeakers at given positions. A scene the tool cannot turn (a bed of a
+// standard layout, ambisonics) fails with a message when an angle is not 0.
+bool turnDecodedScene(AVFrame* frame, float yawDeg, float pitchDeg, float rollDeg, std::string* error);
+
 class VividFeeder {
 public:
     // Head orientation in degrees: a positive yaw moves the sound field to the

@@ -37,10 +37,47 @@ Lsf LsfOf(int channel) {
     return l;
 }
 
-// Metadata of the payload's start: none, or dynamic positions, gains and
-// importance for every object.
-void PutMetadata(BitWriter& w, int objects, const std::vector<int>& gainCodes) {
-    w.Put(0, 1);  // no static metadata
+// The static metadata of a scene of a stereo bed (when bed is 2) and objects:
+// programme -> content 0 -> object 1 (the bed: pack 1, Stereo, channels 0 and
+// 1) and object 2 (pack 2 of objects, the remaining channels), each channel
+// format without gain. PCM channel c is channel format c.
+void PutScene(BitWriter& w, int bed, int objects) {
+    w.Put(1, 1);                      // static metadata
+    w.Put(0, 1), w.Put(0, 3);         // no VR extension, format 0
+    w.Put(0, 4);                      // programme flags
+    w.Put(0, 2), w.Put(0, 2);         // one content reference: content 0
+    w.Put(0, 2);                      // one content
+    w.Put(0, 2), w.Put(0, 4);         // content 0, no flags
+    const int sceneObjects = bed ? 2 : 1;
+    w.Put(static_cast<uint32_t>(sceneObjects - 1), 3);
+    for (int o = 1; o <= sceneObjects; ++o) w.Put(static_cast<uint32_t>(o), 3);
+    w.Put(static_cast<uint32_t>(sceneObjects - 1), 3);
+    for (int o = 1; o <= sceneObjects; ++o) {
+        w.Put(static_cast<uint32_t>(o), 3), w.Put(0, 8);     // no flags
+        w.Put(0, 3), w.Put(static_cast<uint32_t>(o), 3);     // one pack: pack o
+    }
+    w.Put(static_cast<uint32_t>(sceneObjects - 1), 3);
+    int channel = 0;
+    if (bed) {
+        w.Put(1, 3), w.Put(0, 1), w.Put(0, 1), w.Put(AVS3_PACK_DIRECT_SPEAKERS, 3), w.Put(0, 5), w.Put(2, 6);  // Stereo
+        w.Put(0, 5), w.Put(static_cast<uint32_t>(bed - 1), 5);
+        for (int c = 0; c < bed; ++c) w.Put(static_cast<uint32_t>(channel++), 5);
+    }
+    w.Put(static_cast<uint32_t>(sceneObjects), 3), w.Put(0, 1), w.Put(0, 1), w.Put(AVS3_PACK_OBJECTS, 3), w.Put(0, 5);
+    w.Put(0, 5), w.Put(static_cast<uint32_t>(objects - 1), 5);
+    for (int o = 0; o < objects; ++o) w.Put(static_cast<uint32_t>(channel++), 5);
+    w.Put(static_cast<uint32_t>(channel - 1), 5);
+    for (int c = 0; c < channel; ++c) w.Put(static_cast<uint32_t>(c), 5), w.Put(0, 1);
+}
+
+// Metadata of the payload's start: the scene's static metadata when
+// requested (bed >= 0), then none, or dynamic positions, gains and importance
+// for every object.
+void PutMetadata(BitWriter& w, int objects, const std::vector<int>& gainCodes, int bed = -1) {
+    if (bed >= 0 && objects > 0)
+        PutScene(w, bed, objects);
+    else
+        w.Put(0, 1);  // no static metadata
     if (objects == 0) {
         w.Put(0, 1);
         return;
@@ -88,7 +125,7 @@ Lsf LfeLsf(const float* span, int lines = 32, int16_t isLowRate = 0, Lsf start =
 // channel's strings do not fit its share.
 bool EncodeMcFrame(Avs3Decoder* d, const std::vector<const float*>& spans, const std::vector<int>& silent,
                    const std::vector<std::pair<int, int>>& pairs, int objects, const std::vector<int>& gainCodes,
-                   std::vector<uint8_t>* payload, double* noise) {
+                   bool scene, std::vector<uint8_t>* payload, double* noise) {
     Avs3McData* mc = d->mcData;
     const int n = d->numChannels;
     std::vector<std::array<float, N>> flat(static_cast<size_t>(n)), env(static_cast<size_t>(n));
@@ -154,7 +191,7 @@ bool EncodeMcFrame(Avs3Decoder* d, const std::vector<const float*>& spans, const
     }
 
     BitWriter w;
-    PutMetadata(w, objects, gainCodes);
+    PutMetadata(w, objects, gainCodes, scene ? n - objects : -1);
     for (int c = 0; c < n; ++c) {
         const Avs3DecoderCore* core = d->cores[c];
         PutCoreSide(w, lsf[static_cast<size_t>(c)].data(), core->bwePresent ? &core->bweConfig : nullptr,
@@ -428,7 +465,7 @@ const char* StreamModeName(StreamMode mode) {
     return "?";
 }
 
-TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames) {
+TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames, bool staticMetadata) {
     TestStream s;
     const HeaderFields header = StreamHeader(mode);
     std::vector<uint8_t> first = WriteFrameHeader(header);
@@ -543,7 +580,7 @@ TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames
             break;
         }
         case AVS3_MULTICHANNEL:
-            ok = EncodeMcFrame(d, spans, silent, pairs, objects, s.objectGainCodes, &payload, &noise);
+            ok = EncodeMcFrame(d, spans, silent, pairs, objects, s.objectGainCodes, staticMetadata, &payload, &noise);
             break;
         case AVS3_HOA: {
             std::vector<double> perCoded;

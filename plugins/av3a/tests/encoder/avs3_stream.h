@@ -51,8 +51,10 @@ struct TestStream {
     std::vector<int> objectGainCodes;       // metadata: gain code of each object
 };
 
-// Encodes `frames` frames with the model file at modelPath.
-TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames);
+// Encodes `frames` frames with the model file at modelPath. With
+// staticMetadata, every frame of a mode with objects also describes the scene
+// (a stereo bed and an objects pack) in static metadata, as a renderer needs.
+TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames, bool staticMetadata = false);
 
 struct Measured {
     double snrDb = 0;        // all compared channels and frames together
