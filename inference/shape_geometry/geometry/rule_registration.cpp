@@ -7,17 +7,23 @@ namespace hnq {
 
 void registerBroadcastToRule();
 void registerBinaryRule();
+void registerReductionRule();
+void registerPoolGradRule();
+void registerPooling3DRule();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
   // and depth-space rearrangement come first.
   registerBroadcastToRule();
+  registerReductionRule();
   // Layout conversion, cosine similarity, the packed-layout ops, gather,
   // crop and padding, slicing, selection, tensor arrays, reversal, the
   // recurrent ops, the convolution family, cumulative sums, fills, matrix
   // products, pooling gradients, dilation, space-batch rearrangement, 3-D
   // pooling, ELU, threshold, LRN, slices and concatenation follow.
   registerBinaryRule();
+  registerPoolGradRule();
+  registerPooling3DRule();
 }
 
 }  // namespace hnq
