@@ -14,6 +14,7 @@
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
+#include "hnq_cpu/ops/run_parts.h"
 #include "hnq_cpu/thread_pool.h"
 #include "hnq_kernels/core_kernel_table.h"
 
@@ -21,12 +22,6 @@ namespace hnq {
 
 namespace {
 
-void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
-  CPUPoolTask task;
-  task.partCount = parts;
-  task.function = body;
-  CPUThreadPool::runTask(std::move(task), cpu->taskSlot());
-}
 
 class CPULayerNorm : public Execution {
  public:
@@ -100,7 +95,7 @@ class CPULayerNorm : public Execution {
     const float* beta = hasGammaBeta_ ? beta_->data<float>() : nullptr;
     const int inner = inner_;
     const float eps = epsilon_;
-    runParts(cpu, outer_, [&](int r) {
+    runCPUParts(cpu, outer_, [&](int r) {
       layerNormVector(out + size_t(r) * inner, in + size_t(r) * inner, gamma, beta, size_t(inner), eps);
     });
     return NO_ERROR;
@@ -133,7 +128,7 @@ void planeMeans(const CPUBackend* cpu, const float* src, float* means, const Pac
   // An empty plane has mean 0 (no division by zero).
   const float r = p.plane > 0 ? 1.0f / float(p.plane) : 0.0f;
   for (int b = 0; b < p.batch; ++b) {
-    runParts(cpu, p.blocks, [&](int z) {
+    runCPUParts(cpu, p.blocks, [&](int z) {
       const size_t block = size_t(z) * p.batch + b;
       const float* s = src + block * p.plane * 4;
       float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -178,7 +173,7 @@ class CPUMoments : public Execution {
     float* dev = scratch_->data<float>();
     planeMeans(cpu, x, mean, p);
     for (int b = 0; b < p.batch; ++b) {
-      runParts(cpu, p.blocks, [&](int z) {
+      runCPUParts(cpu, p.blocks, [&](int z) {
         const size_t block = size_t(z) * p.batch + b;
         const float* s = x + block * p.plane * 4;
         float* d = dev + block * p.plane * 4;
@@ -250,7 +245,7 @@ class CPUInstanceNorm : public Execution {
     const float* var = inputs[2]->data<float>();
     float* y = outputs[0]->data<float>();
     for (int b = 0; b < p.batch; ++b) {
-      runParts(cpu, p.blocks, [&](int z) {
+      runCPUParts(cpu, p.blocks, [&](int z) {
         const size_t block = size_t(z) * p.batch + b;
         float m[4], s[4], bb[4];
         for (int l = 0; l < 4; ++l) {

@@ -36,7 +36,12 @@ int PoolWindow::countMode() const {
   return padCountType != 0 ? 2 : 1;
 }
 
-void avgPoolC4(const float* src, float* dst, const PoolWindow& w) {
+namespace {
+
+// Average over the valid part of every window; store writes one output
+// vector from the four lane sums and the count.
+template <typename T, typename Acc, typename Store>
+void averagePlane(const T* src, T* dst, const PoolWindow& w, Store store) {
   for (int oy = 0; oy < w.outH; ++oy) {
     const int ys = oy * w.strideY - w.padY;
     int r0, r1;
@@ -45,35 +50,35 @@ void avgPoolC4(const float* src, float* dst, const PoolWindow& w) {
       const int xs = ox * w.strideX - w.padX;
       int c0, c1;
       validSpan(xs, w.kernelX, w.inW, &c0, &c1);
-      float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      Acc s[4] = {0, 0, 0, 0};
       for (int r = r0; r < r1; ++r) {
-        const float* row = src + (size_t(ys + r) * w.inW + xs) * 4;
+        const T* row = src + (size_t(ys + r) * w.inW + xs) * 4;
         for (int c = c0; c < c1; ++c) {
           for (int l = 0; l < 4; ++l) s[l] += row[c * 4 + l];
         }
       }
       const int count = averageCount(w, xs, ys, std::max(0, c1 - c0), std::max(0, r1 - r0));
-      float* o = dst + (size_t(oy) * w.outW + ox) * 4;
-      const float scale = count > 0 ? 1.0f / float(count) : 0.0f;
-      for (int l = 0; l < 4; ++l) o[l] = count > 0 ? s[l] * scale : 0.0f;
+      store(dst + (size_t(oy) * w.outW + ox) * 4, s, count);
     }
   }
 }
 
-void maxPoolC4(const float* src, float* dst, const PoolWindow& w) {
+// Maximum over every window, starting from lowest. Window positions outside
+// the input read the nearest input row or column: the clamped span covers
+// exactly the pixels they read.
+template <typename T>
+void maximumPlane(const T* src, T* dst, const PoolWindow& w, T lowest) {
   for (int oy = 0; oy < w.outH; ++oy) {
     const int ys = oy * w.strideY - w.padY;
-    // Window positions outside the input read the nearest input row or
-    // column: the clamped span covers exactly the pixels they read.
     const int r0 = std::min(std::max(ys, 0), w.inH - 1), r1 = std::min(std::max(ys + w.kernelY - 1, 0), w.inH - 1);
     for (int ox = 0; ox < w.outW; ++ox) {
       const int xs = ox * w.strideX - w.padX;
       const int c0 = std::min(std::max(xs, 0), w.inW - 1);
       const int c1 = std::min(std::max(xs + w.kernelX - 1, 0), w.inW - 1);
-      float m[4] = {-16777216.0f, -16777216.0f, -16777216.0f, -16777216.0f};
+      T m[4] = {lowest, lowest, lowest, lowest};
       if (w.kernelX > 0 && w.kernelY > 0) {
         for (int r = r0; r <= r1; ++r) {
-          const float* row = src + size_t(r) * w.inW * 4;
+          const T* row = src + size_t(r) * w.inW * 4;
           for (int c = c0; c <= c1; ++c) {
             for (int l = 0; l < 4; ++l) m[l] = std::max(m[l], row[c * 4 + l]);
           }
@@ -84,53 +89,29 @@ void maxPoolC4(const float* src, float* dst, const PoolWindow& w) {
   }
 }
 
+}  // namespace
+
+void avgPoolC4(const float* src, float* dst, const PoolWindow& w) {
+  averagePlane<float, float>(src, dst, w, [](float* o, const float* s, int count) {
+    const float scale = count > 0 ? 1.0f / float(count) : 0.0f;
+    for (int l = 0; l < 4; ++l) o[l] = count > 0 ? s[l] * scale : 0.0f;
+  });
+}
+
+void maxPoolC4(const float* src, float* dst, const PoolWindow& w) { maximumPlane<float>(src, dst, w, -16777216.0f); }
+
 void avgPoolInt8C4(const int8_t* src, int8_t* dst, const PoolWindow& w) {
-  for (int oy = 0; oy < w.outH; ++oy) {
-    const int ys = oy * w.strideY - w.padY;
-    int r0, r1;
-    validSpan(ys, w.kernelY, w.inH, &r0, &r1);
-    for (int ox = 0; ox < w.outW; ++ox) {
-      const int xs = ox * w.strideX - w.padX;
-      int c0, c1;
-      validSpan(xs, w.kernelX, w.inW, &c0, &c1);
-      int32_t s[4] = {0, 0, 0, 0};
-      for (int r = r0; r < r1; ++r) {
-        const int8_t* row = src + (size_t(ys + r) * w.inW + xs) * 4;
-        for (int c = c0; c < c1; ++c) {
-          for (int l = 0; l < 4; ++l) s[l] += row[c * 4 + l];
-        }
-      }
-      const int count = averageCount(w, xs, ys, std::max(0, c1 - c0), std::max(0, r1 - r0));
-      int8_t* o = dst + (size_t(oy) * w.outW + ox) * 4;
-      // Rounded to nearest, saturated to the int8 range.
-      for (int l = 0; l < 4; ++l) {
-        const float v = count > 0 ? std::nearbyint(float(s[l]) * (1.0f / float(count))) : 0.0f;
-        o[l] = int8_t(std::min(127.0f, std::max(-128.0f, v)));
-      }
+  // Rounded to nearest, saturated to the int8 range.
+  averagePlane<int8_t, int32_t>(src, dst, w, [](int8_t* o, const int32_t* s, int count) {
+    for (int l = 0; l < 4; ++l) {
+      const float v = count > 0 ? std::nearbyint(float(s[l]) * (1.0f / float(count))) : 0.0f;
+      o[l] = int8_t(std::min(127.0f, std::max(-128.0f, v)));
     }
-  }
+  });
 }
 
 void maxPoolInt8C4(const int8_t* src, int8_t* dst, const PoolWindow& w) {
-  for (int oy = 0; oy < w.outH; ++oy) {
-    const int ys = oy * w.strideY - w.padY;
-    const int r0 = std::min(std::max(ys, 0), w.inH - 1), r1 = std::min(std::max(ys + w.kernelY - 1, 0), w.inH - 1);
-    for (int ox = 0; ox < w.outW; ++ox) {
-      const int xs = ox * w.strideX - w.padX;
-      const int c0 = std::min(std::max(xs, 0), w.inW - 1);
-      const int c1 = std::min(std::max(xs + w.kernelX - 1, 0), w.inW - 1);
-      int8_t m[4] = {-128, -128, -128, -128};
-      if (w.kernelX > 0 && w.kernelY > 0) {
-        for (int r = r0; r <= r1; ++r) {
-          const int8_t* row = src + size_t(r) * w.inW * 4;
-          for (int c = c0; c <= c1; ++c) {
-            for (int l = 0; l < 4; ++l) m[l] = std::max(m[l], row[c * 4 + l]);
-          }
-        }
-      }
-      std::memcpy(dst + (size_t(oy) * w.outW + ox) * 4, m, sizeof(m));
-    }
-  }
+  maximumPlane<int8_t>(src, dst, w, int8_t(-128));
 }
 
 namespace {

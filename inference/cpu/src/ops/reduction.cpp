@@ -11,6 +11,7 @@
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
+#include "hnq_cpu/ops/run_parts.h"
 #include "hnq_cpu/tensor_converter.h"
 #include "hnq_cpu/thread_pool.h"
 #include "hnq_kernels/core_kernel_table.h"
@@ -35,12 +36,6 @@ bool splitAt(const Tensor* t, int a, AxisSplit* s) {
   return true;
 }
 
-void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
-  CPUPoolTask task;
-  task.partCount = parts;
-  task.function = body;
-  CPUThreadPool::runTask(std::move(task), cpu->taskSlot());
-}
 
 class CPUReduction : public Execution {
  public:
@@ -71,7 +66,7 @@ class CPUReduction : public Execution {
     if (operation_ == 0 || operation_ == 3) {
       const int T = std::max(1, cpu->threadNumber());
       const bool mean = operation_ == 3;
-      runParts(cpu, T, [&](int k) {
+      runCPUParts(cpu, T, [&](int k) {
         for (int o = k; o < s.outside; o += T) {
           const float* src = in + size_t(o) * s.n * s.inside;
           float* dst = out + size_t(o) * s.inside;
@@ -251,7 +246,7 @@ class CPUSoftmax : public Execution {
     const int T = std::max(1, cpu->threadNumber());
     const AxisSplit s = split_;
     if (s.inside == 1) {
-      runParts(cpu, T, [&](int k) {
+      runCPUParts(cpu, T, [&](int k) {
         for (int r = k; r < s.outside; r += T) softmaxRow(out + size_t(r) * s.n, in + size_t(r) * s.n, s.n);
       });
       return;
@@ -259,7 +254,7 @@ class CPUSoftmax : public Execution {
     float* maxima = maxima_->data<float>();
     float* sums = sums_->data<float>();
     const size_t block = size_t(s.n) * s.inside;
-    runParts(cpu, T, [&](int k) {
+    runCPUParts(cpu, T, [&](int k) {
       float* m = maxima + size_t(k) * s.inside;
       for (int o = k; o < s.outside; o += T) {
         const float* src = in + o * block;
@@ -280,12 +275,12 @@ class CPUSoftmax : public Execution {
     const int total = s.outside * int(block);
     const std::pair<int, int> split = cpu->splitForThreads(total);
     const float scaleBias[2] = {-1.0f, 0.0f};
-    runParts(cpu, split.second, [&](int k) {
+    runCPUParts(cpu, split.second, [&](int k) {
       const int start = split.first < 1 ? 0 : k * split.first;
       const int end = split.first < 1 || k == split.second - 1 ? total : std::min(total, start + split.first);
       if (end > start) expVector(out + start, out + start, scaleBias, size_t(end - start));
     });
-    runParts(cpu, T, [&](int k) {
+    runCPUParts(cpu, T, [&](int k) {
       float* sum = sums + size_t(k) * s.inside;
       for (int o = k; o < s.outside; o += T) {
         float* dst = out + o * block;
