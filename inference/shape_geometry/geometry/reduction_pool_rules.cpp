@@ -7,6 +7,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hnq_core/utils.h"
@@ -75,6 +76,13 @@ class ReductionGeometryRule : public GeometryRule {
       }
       return true;
     }
+    // Views address elements with 32-bit offsets: a tensor past that range
+    // (only a damaged model makes one) is refused.
+    int64_t elements = 1;
+    for (int i = 0; i < in->dimensionCount; ++i) {
+      elements *= std::max(0, in->dims[i].extent);
+      if (elements > INT32_MAX) return false;
+    }
     const std::vector<std::array<int32_t, 3>> groups = groupReductionAxes(inputs, op);
     const DimensionType dimType =
         getTensorDescription(in)->format == DataFormat_NHWC ? DIMENSION_NHWC : DIMENSION_NCHW;
@@ -125,7 +133,8 @@ class Pooling3DGeometryRule : public GeometryRule {
     const int N = x->dims[0].extent, C = x->dims[1].extent, D = x->dims[2].extent, H = x->dims[3].extent,
               W = x->dims[4].extent;
     const int OD = y->dims[2].extent, OH = y->dims[3].extent, OW = y->dims[4].extent;
-    const int64_t products[] = {int64_t(N) * D * C * H * W, int64_t(N) * D * C * OH * OW};
+    const int64_t products[] = {int64_t(N) * D * C * H * W, int64_t(N) * D * C * OH * OW,
+                                int64_t(N) * C * OD * OH * OW};
     for (int64_t v : products) {
       if (v > INT32_MAX) return false;
     }
