@@ -179,6 +179,17 @@ TEST(ReductionLowering, ChainsOfSingleAxisLinks) {
   }
 }
 
+TEST(ReductionLowering, TensorsPastInt32OffsetsAreRefused) {
+  initGeometryRules();
+  auto buffer = reduction({1}, false);
+  const ModelOp* op = flatbuffers::GetRoot<ModelOp>(buffer.data());
+  std::unique_ptr<Tensor> in(Tensor::createUnallocated({12, 2113896357}, kFloat32)),
+      out(Tensor::createUnallocated({12}, kFloat32));
+  GeometryContext ctx(nullptr, 0);
+  LoweredOpList list;
+  EXPECT_FALSE(findGeometryRule(OpType_Reduction, GeometryMode::Basic)->lower(op, {in.get()}, {out.get()}, ctx, list));
+}
+
 TEST(PoolGradLowering, UnknownPoolTypeFails) {
   initGeometryRules();
   auto buffer = makeOp(OpType_PoolGrad, OpParams_PoolParams, [](flatbuffers::FlatBufferBuilder& b) {
