@@ -77,10 +77,11 @@ class ReductionGeometryRule : public GeometryRule {
       return true;
     }
     // Views address elements with 32-bit offsets: a tensor past that range
-    // (only a damaged model makes one) is refused.
+    // (only a damaged model makes one) is refused. A zero extent counts as 1:
+    // the views and axis groups multiply the other extents all the same.
     int64_t elements = 1;
     for (int i = 0; i < in->dimensionCount; ++i) {
-      elements *= std::max(0, in->dims[i].extent);
+      elements *= std::max(1, in->dims[i].extent);
       if (elements > INT32_MAX) return false;
     }
     const std::vector<std::array<int32_t, 3>> groups = groupReductionAxes(inputs, op);

@@ -183,11 +183,14 @@ TEST(ReductionLowering, TensorsPastInt32OffsetsAreRefused) {
   initGeometryRules();
   auto buffer = reduction({1}, false);
   const ModelOp* op = flatbuffers::GetRoot<ModelOp>(buffer.data());
-  std::unique_ptr<Tensor> in(Tensor::createUnallocated({12, 2113896357}, kFloat32)),
-      out(Tensor::createUnallocated({12}, kFloat32));
-  GeometryContext ctx(nullptr, 0);
-  LoweredOpList list;
-  EXPECT_FALSE(findGeometryRule(OpType_Reduction, GeometryMode::Basic)->lower(op, {in.get()}, {out.get()}, ctx, list));
+  // Also with a zero extent, which makes the element count 0 but not the
+  // products of the other extents.
+  for (const std::vector<int>& shape : {std::vector<int>{12, 2113896357}, std::vector<int>{0, 786434, 1836413702}}) {
+    std::unique_ptr<Tensor> in(Tensor::createUnallocated(shape, kFloat32)), out(Tensor::createUnallocated({12}, kFloat32));
+    GeometryContext ctx(nullptr, 0);
+    LoweredOpList list;
+    EXPECT_FALSE(findGeometryRule(OpType_Reduction, GeometryMode::Basic)->lower(op, {in.get()}, {out.get()}, ctx, list));
+  }
 }
 
 TEST(PoolGradLowering, UnknownPoolTypeFails) {
