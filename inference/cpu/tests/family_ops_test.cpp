@@ -555,3 +555,21 @@ TEST(Normalisation, InstanceNormOfAConstantPlaneIsBetaAndMomentsPerBatch) {
 
 }  // namespace
 }  // namespace hnq
+
+namespace hnq {
+namespace {
+
+TEST(CPUBackendSize, HostileExtentsGiveNoSize) {
+  testing_util::CpuFixture f(1);
+  // Products past int64 (found by the model fuzz target) and negative extents.
+  const std::vector<std::vector<int>> shapes = {{2147483647, 2147483647, 1656670435, 4}, {2, -3, 4}, {-1, -1}};
+  for (const std::vector<int>& shape : shapes) {
+    Tensor t(int(shape.size()), DIMENSION_NCHW);
+    for (size_t i = 0; i < shape.size(); ++i) t.dims[i].extent = shape[i];
+    EXPECT_EQ(f.backend->tensorSize(&t), 0);
+    EXPECT_EQ(f.backend->tensorSize(&t, true), 0);
+  }
+}
+
+}  // namespace
+}  // namespace hnq
