@@ -180,8 +180,432 @@ def raster():
     return m, {"a": a, "p": p}, outs
 
 
+# Pooling, reductions, softmax, casts, arg-max, normalisation, generators and
+# the index and selection ops. Where the engine's arithmetic order is fixed
+# (pooling sums, single-axis reductions, plane statistics) the reference
+# repeats it in float32 so that the comparison can be exact; functions built
+# on the kernel table's exponential get that kernel's tolerance.
+
+
+def seq_sum(values):
+    """float32 sum of the sequence in order, starting at +0."""
+    acc = np.float32(0.0)
+    for v in values:
+        acc = np.float32(acc + np.float32(v))
+    return acc
+
+
+def pool2d_ref(x, k, s, pad, kind, count_mode):
+    """NCHW float32 reference of the engine's 2-D pooling. count_mode 1:
+    padding up to the padded edge counts; 2: only input pixels."""
+    n, c, h, w = x.shape
+    (kx, ky), (sx, sy), (px, py) = k, s, pad
+    return pool2d_ref_out(x, k, s, pad, kind, count_mode, None)
+
+
+def pool2d_ref_out(x, k, s, pad, kind, count_mode, out_hw):
+    n, c, h, w = x.shape
+    (kx, ky), (sx, sy), (px, py) = k, s, pad
+    oh, ow = out_hw
+    out = np.zeros((n, c, oh, ow), np.float32)
+    for oy in range(oh):
+        ys = oy * sy - py
+        for ox in range(ow):
+            xs = ox * sx - px
+            if kind == "max":
+                r0, r1 = min(max(ys, 0), h - 1), min(max(ys + ky - 1, 0), h - 1)
+                c0, c1 = min(max(xs, 0), w - 1), min(max(xs + kx - 1, 0), w - 1)
+                out[:, :, oy, ox] = x[:, :, r0:r1 + 1, c0:c1 + 1].max(axis=(2, 3))
+                continue
+            rows = [r for r in range(ky) if 0 <= ys + r < h]
+            cols = [q for q in range(kx) if 0 <= xs + q < w]
+            if count_mode == 1:
+                count = (min(ys + ky, h + py) - ys) * (min(xs + kx, w + px) - xs)
+            else:
+                count = len(rows) * len(cols)
+            acc = np.zeros((n, c), np.float32)
+            for r in rows:
+                for q in cols:
+                    acc = (acc + x[:, :, ys + r, xs + q]).astype(np.float32)
+            out[:, :, oy, ox] = acc * np.float32(1.0 / np.float32(count)) if count > 0 else 0
+    return out
+
+
+def pool_params(k, s, pad=(0, 0), kind="avg", pad_type=0, is_global=False, count_mode=0):
+    p = {"kernelX": k[0], "kernelY": k[1], "strideX": s[0], "strideY": s[1], "padX": pad[0], "padY": pad[1],
+         "type": 1 if kind == "avg" else 0, "padType": pad_type, "isGlobal": is_global}
+    if count_mode:
+        p["x28"] = count_mode
+    return p
+
+
+def pooling():
+    m = Model()
+    shape = [2, 6, 7, 7]
+    x = rand(shape)
+    m.input("x", shape)
+    outs = {}
+    # 3x3 average, pad 1, explicit padding without a pads vector: the corner
+    # windows count the padding (9).
+    m.op("Pooling", "avg_pad", ["x"], ["avg_pad"], "PoolParams", pool_params((3, 3), (1, 1), (1, 1)))
+    outs["avg_pad"] = (pool2d_ref_out(x, (3, 3), (1, 1), (1, 1), "avg", 1, (7, 7)), 0)
+    # The same with count mode 2: only input pixels count.
+    m.op("Pooling", "avg_valid", ["x"], ["avg_valid"], "PoolParams",
+         pool_params((3, 3), (2, 2), (1, 1), count_mode=2))
+    outs["avg_valid"] = (pool2d_ref_out(x, (3, 3), (2, 2), (1, 1), "avg", 2, (4, 4)), 0)
+    # "Same" padding: pad = ((4 - 1) * 2 + 3 - 7) / 2 = 1, counting input pixels.
+    m.op("Pooling", "avg_same", ["x"], ["avg_same"], "PoolParams", pool_params((3, 3), (2, 2), pad_type=2))
+    outs["avg_same"] = (pool2d_ref_out(x, (3, 3), (2, 2), (1, 1), "avg", 2, (4, 4)), 0)
+    # 2x2 maximum with pad 1: the last window lies past the input and reads
+    # its nearest row and column.
+    m.op("Pooling", "max_pad", ["x"], ["max_pad"], "PoolParams", pool_params((2, 2), (2, 2), (1, 1), kind="max"))
+    outs["max_pad"] = (pool2d_ref_out(x, (2, 2), (2, 2), (1, 1), "max", 0, (5, 5)), 0)
+    m.op("Pooling", "gavg", ["x"], ["gavg"], "PoolParams", pool_params((0, 0), (1, 1), is_global=True))
+    outs["gavg"] = (pool2d_ref_out(x, (7, 7), (7, 7), (0, 0), "avg", 2, (1, 1)), 0)
+    m.op("Pooling", "gmax", ["x"], ["gmax"], "PoolParams", pool_params((0, 0), (1, 1), kind="max", is_global=True))
+    outs["gmax"] = (x.max(axis=(2, 3), keepdims=True), 0)
+    return m, {"x": x}, outs
+
+
+def reduce_axis(x, axis, op):
+    """One link of the engine's chain: reduce axis of x in float32, rows in
+    axis order."""
+    xs = np.moveaxis(x, axis, 0)
+    n = xs.shape[0]
+    if op in ("sum", "mean"):
+        acc = np.zeros(xs.shape[1:], np.float32)
+        for j in range(n):
+            acc = (acc + xs[j]).astype(np.float32)
+        if op == "mean":
+            acc = (acc * np.float32(np.float32(1.0) / np.float32(n))).astype(np.float32)
+        r = acc
+    elif op == "prod":
+        acc = np.ones(xs.shape[1:], np.float32)
+        for j in range(n):
+            acc = (acc * xs[j]).astype(np.float32)
+        r = acc
+    elif op == "max":
+        r = xs.max(axis=0)
+    else:
+        r = xs.min(axis=0)
+    return np.expand_dims(r, axis)
+
+
+def reduction():
+    m = Model()
+    shape = [2, 3, 4, 5]
+    x = rand(shape)
+    m.input("x", shape, "NCHW")
+    outs = {}
+    codes = {"sum": 0, "mean": 3, "max": 4, "min": 5, "prod": 6}
+    # (name, operation, axes, keepDims, reference); merged runs of axes are
+    # one link, separate axes a chain of links.
+    x12 = x.reshape(2, 12, 5)
+    cases = [
+        ("sum_12", "sum", [1, 2], False, reduce_axis(x12, 1, "sum").reshape(2, 5)),
+        ("mean_02", "mean", [0, 2], True,
+         reduce_axis(reduce_axis(x, 0, "mean").reshape(3, 4, 5), 1, "mean").reshape(1, 3, 1, 5)),
+        ("max_last", "max", [-1], False, reduce_axis(x, 3, "max").reshape(2, 3, 4)),
+        ("min_3", "min", [3], True, reduce_axis(x, 3, "min")),
+        ("prod_1", "prod", [1], False, reduce_axis(x, 1, "prod").reshape(2, 4, 5)),
+        ("sum_all", "sum", [0, 1, 2, 3], True, reduce_axis(x.reshape(1, 120, 1), 1, "sum").reshape(1, 1, 1, 1)),
+    ]
+    for name, op, axes, keep, ref in cases:
+        m.op("Reduction", name, ["x"], [name], "ReductionParams",
+             {"operation": codes[op], "dims": axes, "keepDims": keep})
+        outs[name] = (ref, 0)
+    return m, {"x": x}, outs
+
+
+def softmax_ref(x, axis):
+    x64 = x.astype(np.float64)
+    e = np.exp(x64 - x64.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+
+
+def softmax():
+    m = Model()
+    a, b, c = rand([2, 5, 3, 4], -8, 8), rand([2, 7], -8, 8), rand([2, 3, 4], -8, 8)
+    m.input("a", [2, 5, 3, 4])
+    m.input("b", [2, 7], "NCHW")
+    m.input("c", [2, 3, 4], "NCHW")
+    # Channels of a packed tensor (converted to plain order and back), a
+    # contiguous last axis and a strided middle axis.
+    m.op("Softmax", "sa", ["a"], ["sa"], "AxisParams", {"axis": 1})
+    m.op("Softmax", "sb", ["b"], ["sb"], "AxisParams", {"axis": -1})
+    m.op("Softmax", "sc", ["c"], ["sc"], "AxisParams", {"axis": 1})
+    outs = {"sa": (softmax_ref(a, 1), 4096), "sb": (softmax_ref(b, 1), 4096), "sc": (softmax_ref(c, 1), 4096)}
+    return m, {"a": a, "b": b, "c": c}, outs
+
+
+def argmax_cast():
+    m = Model()
+    x = rand([2, 5, 6], -100, 100)
+    m.input("x", [2, 5, 6], "NCHW")
+    m.op("ArgMax", "amax", ["x"], ["amax_i"], "ArgMaxParams", {"axis": 1})
+    m.op("Cast", "amax_f", ["amax_i"], ["amax"], "CastParams", {"dstType": 1})
+    m.op("ArgMin", "amin", ["x"], ["amin_i"], "ArgMaxParams", {"axis": -1})
+    m.op("Cast", "amin_f", ["amin_i"], ["amin"], "CastParams", {"dstType": 1})
+    # float -> int32 (truncation toward zero) -> float; float -> uint8 keeps
+    # the low eight bits of the truncated value.
+    m.op("Cast", "to_i", ["x"], ["xi"], "CastParams", {"dstType": 3})
+    m.op("Cast", "to_f", ["xi"], ["trunc"], "CastParams", {"dstType": 1})
+    m.op("Cast", "to_u8", ["x"], ["xu"], "CastParams", {"dstType": 4})
+    m.op("Cast", "u8_f", ["xu"], ["low8"], "CastParams", {"dstType": 1})
+    t = np.trunc(x).astype(np.int64)
+    outs = {"amax": (np.argmax(x, axis=1), 0), "amin": (np.argmin(x, axis=2), 0), "trunc": (np.trunc(x), 0),
+            "low8": ((t & 0xFF).astype(np.float32), 0)}
+    return m, {"x": x}, outs
+
+
+def plane_mean(p):
+    """Mean over the last axis of [..., P] in float32: in-order sum times 1/P."""
+    acc = np.zeros(p.shape[:-1], np.float32)
+    for i in range(p.shape[-1]):
+        acc = (acc + p[..., i]).astype(np.float32)
+    return (acc * np.float32(np.float32(1.0) / np.float32(p.shape[-1]))).astype(np.float32)
+
+
+def normalisation():
+    m = Model()
+    x = rand([2, 6, 3, 3])
+    z = rand([2, 3, 8])
+    gamma = rand([8], 0.5, 1.5)
+    beta = rand([8], -1, 1)
+    ig = rand([6], 0.5, 2.0)
+    m.input("x", [2, 6, 3, 3])
+    m.input("z", [2, 3, 8], "NCHW")
+    m.op("LayerNorm", "ln", ["z"], ["ln"], "LayerNormParams",
+         {"axes": [-1], "x6": 1e-5, "gamma": [float(v) for v in gamma], "beta": [float(v) for v in beta]})
+    m.op("Moments", "mom", ["x"], ["mean", "var"], "MomentsParams", {"dims": [2, 3]})
+    m.op("InstanceNorm", "inorm", ["x", "mean", "var"], ["inorm"], "BatchNormParams",
+         {"channels": 6, "scaleData": [float(v) for v in ig], "biasData": [0.0] * 6, "epsilon": 1e-3})
+    z64 = z.astype(np.float64)
+    mu = z64.mean(axis=-1, keepdims=True)
+    ln = (z64 - mu) / np.sqrt(((z64 - mu) ** 2).mean(axis=-1, keepdims=True) + np.float32(1e-5)) * gamma + beta
+    xp = x.reshape(2, 6, 9)
+    mean = plane_mean(xp)
+    dev = ((xp - mean[..., None]).astype(np.float32) ** 2).astype(np.float32)
+    var = plane_mean(dev)
+    x64 = x.astype(np.float64)
+    inorm = (x64 - mean.reshape(2, 6, 1, 1)) * (ig.reshape(1, 6, 1, 1) /
+                                                 np.sqrt(var.reshape(2, 6, 1, 1).astype(np.float64) + np.float32(1e-3)))
+    # LayerNorm: a float32 row mean and variance (64 ulp leaves room for the
+    # summation order); InstanceNorm scales by a reciprocal square-root
+    # estimate of about 9 bits (relative error below 2^-8, 2^15 ulp).
+    outs = {"ln": (ln, 64), "mean": (mean.reshape(2, 6, 1, 1), 0), "var": (var.reshape(2, 6, 1, 1), 0),
+            "inorm": (inorm, 32768)}
+    return m, {"x": x, "z": z}, outs
+
+
+class MT19937:
+    """The 32-bit Mersenne Twister from seed value 1."""
+
+    def __init__(self):
+        self.mt = [1]
+        for i in range(1, 624):
+            prev = self.mt[-1]
+            self.mt.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
+        self.index = 624
+
+    def next(self):
+        if self.index >= 624:
+            for i in range(624):
+                y = (self.mt[i] & 0x80000000) | (self.mt[(i + 1) % 624] & 0x7FFFFFFF)
+                self.mt[i] = self.mt[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
+            self.index = 0
+        y = self.mt[self.index]
+        self.index += 1
+        y ^= y >> 11
+        y ^= (y << 7) & 0x9D2C5680
+        y ^= (y << 15) & 0xEFC60000
+        y ^= y >> 18
+        return y
+
+
+def fma32(a, b, c):
+    """float32 fused multiply-add: the float64 product of two float32 values
+    is exact; the sum is rounded twice (to float64, then float32), which
+    differs from one rounding by at most one float32 ulp."""
+    return np.float32(np.float64(np.float32(a)) * np.float64(np.float32(b)) + np.float64(np.float32(c)))
+
+
+def generators():
+    m = Model()
+    m.input("x", [2, 3], "NCHW")
+    x = rand([2, 3])
+    m.const("start", f32([0.0]))
+    m.const("limit", f32([1.0]))
+    m.const("delta", f32([0.1]))
+    m.op("Range", "range", ["start", "limit", "delta"], ["range"])
+    count = int(np.ceil(abs(np.float32(np.float32(1.0) - np.float32(0.0)) / np.float32(0.1))))
+    values, v = [], np.float32(0.0)
+    for _ in range(count):
+        values.append(v)
+        v = np.float32(v + np.float32(0.1))
+    m.const("ls_start", f32([-1.0]))
+    m.const("ls_stop", f32([2.0]))
+    m.const("ls_count", np.asarray([7], dtype=np.int32))
+    m.op("LinSpace", "linspace", ["ls_start", "ls_stop", "ls_count"], ["linspace"])
+    r = np.float32(np.float32(1.0) / np.float32(6))
+    ls = [np.float32(-1.0)] + [fma32(np.float32(3.0) * np.float32(i), r, -1.0) for i in range(1, 6)] + [np.float32(2.0)]
+    # One-hot of indices with values outside [0, depth): those rows are all off.
+    m.const("indices", np.asarray([[0, 3, 5], [-1, 2, 1]], dtype=np.int32))
+    m.const("depth", np.asarray([4], dtype=np.int32))
+    m.const("on", f32([1.5]))
+    m.const("off", f32([-0.5]))
+    m.op("OneHot", "onehot", ["indices", "depth", "on", "off"], ["onehot"], "OneHotParams", {"axis": -1})
+    idx = np.asarray([[0, 3, 5], [-1, 2, 1]])
+    onehot = np.where(idx[..., None] == np.arange(4), np.float32(1.5), np.float32(-0.5))
+    # Uniform numbers from the seeded Mersenne Twister (the seed value only
+    # chooses the engine), added to the input so that the op runs at every
+    # run of the session.
+    m.const("rshape", np.asarray([2, 3], dtype=np.int32))
+    m.op("RandomUniform", "uniform", ["rshape"], ["u"], "RandomParams", {"x4": 7, "low": -2.0, "high": 3.0})
+    m.binary(0, "add_u", "x", "u", "xu")
+    mt = MT19937()
+    scale = np.float32(np.float32(5.0) * np.float32(2.0 ** -32))
+    u = f32([fma32(scale, np.float32(mt.next()), -2.0) for _ in range(6)]).reshape(2, 3)
+    outs = {"range": (f32(values), 0), "linspace": (f32(ls), 1), "onehot": (onehot, 0), "xu": (x + u, 1)}
+    return m, {"x": x}, outs
+
+
+def selection():
+    m = Model()
+    a, b = rand([2, 3]), rand([2, 3])
+    d = rand([5, 3])
+    band_x = rand([2, 4, 5])
+    upd = rand([4, 3])
+    m.input("a", [2, 3], "NCHW")
+    m.input("b", [2, 3], "NCHW")
+    m.input("d", [5, 3], "NCHW")
+    m.input("bx", [2, 4, 5], "NCHW")
+    m.input("upd", [4, 3], "NCHW")
+    cond = np.asarray([[1, 0, 2], [0, 0, -1]], dtype=np.int32)
+    m.const("cond", cond)
+    m.op("Select", "select", ["cond", "a", "b"], ["sel"])
+    # Where over a constant: the op's ExtraParams marker makes the shape rule
+    # count the true (positive) elements.
+    wc = np.asarray([[0.5, -1.0, 0.0], [2.0, 0.0, 3.0]], dtype=np.float32)
+    m.const("wc", wc)
+    m.op("Where", "where", ["wc"], ["where_i"], "OpParams78", {})
+    m.op("Cast", "where_f", ["where_i"], ["where"], "CastParams", {"dstType": 1})
+    # ScatterNd: two updates of row 0 add up; row index 5 is outside the
+    # [4, 3] target and is left out.
+    m.const("sidx", np.asarray([[0], [2], [0], [5]], dtype=np.int32))
+    m.const("sshape", np.asarray([4, 3], dtype=np.int32))
+    m.op("ScatterNd", "scatter", ["sidx", "upd", "sshape"], ["scatter"])
+    scatter = np.zeros((4, 3), np.float32)
+    scatter[0] = (upd[0] + upd[2]).astype(np.float32)
+    scatter[2] = upd[1]
+    # Segment mean over sorted ids with a gap: segment 2 has no rows (0).
+    m.const("ids", np.asarray([0, 0, 1, 1, 3], dtype=np.int32))
+    m.op("Segment", "segment", ["d", "ids"], ["segment"])
+    half = np.float32(0.5)
+    segment = np.stack([((d[0] + d[1]).astype(np.float32) * half), ((d[2] + d[3]).astype(np.float32) * half),
+                        np.zeros(3, np.float32), d[4]]).astype(np.float32)
+    m.const("uq", np.asarray([4, 4, 1, 4, 7, 1], dtype=np.int32))
+    m.op("Unique", "unique", ["uq"], ["uq_v", "uq_p"])
+    m.op("Cast", "uq_vf", ["uq_v"], ["uq_values"], "CastParams", {"dstType": 1})
+    m.op("Cast", "uq_pf", ["uq_p"], ["uq_positions"], "CastParams", {"dstType": 1})
+    m.const("sx", np.asarray([1, 2, 2, 3, 5], dtype=np.int32))
+    m.const("sy", np.asarray([2, 5], dtype=np.int32))
+    m.op("SetDiff1D", "setdiff", ["sx", "sy"], ["sd_i"])
+    m.op("Cast", "sd_f", ["sd_i"], ["setdiff"], "CastParams", {"dstType": 1})
+    m.const("flat", np.asarray([5, 0, 3], dtype=np.int32))
+    m.const("udims", np.asarray([2, 3], dtype=np.int32))
+    m.op("UnravelIndex", "unravel", ["flat", "udims"], ["ur_i"])
+    m.op("Cast", "ur_f", ["ur_i"], ["unravel"], "CastParams", {"dstType": 1})
+    m.const("lower", np.asarray([1], dtype=np.int32))
+    m.const("upper", np.asarray([0], dtype=np.int32))
+    m.op("MatrixBandPart", "band", ["bx", "lower", "upper"], ["band"])
+    i, j = np.arange(4)[:, None], np.arange(5)[None, :]
+    band = band_x * ((i - j <= 1) & (j - i <= 0))
+    outs = {"sel": (np.where(cond != 0, a, b), 0), "where": (f32([[0, 0], [1, 0], [1, 2]]), 0),
+            "scatter": (scatter, 0), "segment": (segment, 0), "uq_values": (f32([4, 1, 7]), 0),
+            "uq_positions": (f32([0, 0, 1, 0, 2, 1]), 0), "setdiff": (f32([1, 3]), 0),
+            "unravel": (f32(np.array(np.unravel_index([5, 0, 3], (2, 3)))), 0), "band": (band, 0)}
+    return m, {"a": a, "b": b, "d": d, "bx": band_x, "upd": upd}, outs
+
+
+def pool3d_grad():
+    m = Model()
+    v = rand([2, 3, 4, 5, 5])
+    x = rand([2, 5, 6, 6])
+    dy_max = rand([2, 5, 3, 3])
+    dy_avg = rand([2, 5, 6, 6])
+    m.input("v", [2, 3, 4, 5, 5], "NCHW")
+    m.input("x", [2, 5, 6, 6])
+    m.input("dy_max", [2, 5, 3, 3])
+    m.input("dy_avg", [2, 5, 6, 6])
+    # 3-D maximum 2x2x2 stride 2: both passes; depth 4 -> 2, 5x5 -> 2x2.
+    m.op("Pooling3D", "p3max", ["v"], ["p3max"], "Pool3DParams",
+         {"kernels": [2, 2, 2], "strides": [2, 2, 2], "pads": [0, 0, 0], "type": 0})
+    p = pool2d_ref_out(v.reshape(2, 3 * 4, 5, 5), (2, 2), (2, 2), (0, 0), "max", 0, (2, 2)).reshape(2, 3, 4, 4)
+    p3max = np.maximum(p[:, :, 0::2], p[:, :, 1::2]).reshape(2, 3, 2, 2, 2)
+    # 3-D average 3x3x3, stride 1, pad 1: the plane pass counts the padding,
+    # the depth pass only real depths.
+    m.op("Pooling3D", "p3avg", ["v"], ["p3avg"], "Pool3DParams",
+         {"kernels": [3, 3, 3], "strides": [1, 1, 1], "pads": [1, 1, 1], "type": 1})
+    q = pool2d_ref_out(v.reshape(2, 12, 5, 5), (3, 3), (1, 1), (1, 1), "avg", 1, (5, 5)).reshape(2, 3, 4, 25)
+    p3avg = pool2d_ref_out(q, (1, 3), (1, 1), (0, 1), "avg", 2, (4, 25)).reshape(2, 3, 4, 5, 5)
+    # Gradients of a 2x2 stride-2 maximum and a 3x3 stride-1 pad-1 average.
+    m.op("Pooling", "ymax", ["x"], ["ymax"], "PoolParams", pool_params((2, 2), (2, 2), kind="max"))
+    m.op("PoolGrad", "gmax", ["x", "ymax", "dy_max"], ["gmax"], "PoolParams", pool_params((2, 2), (2, 2), kind="max"))
+    m.op("Pooling", "yavg", ["x"], ["yavg"], "PoolParams", pool_params((3, 3), (1, 1), (1, 1)))
+    m.op("PoolGrad", "gavg", ["x", "yavg", "dy_avg"], ["gavg"], "PoolParams", pool_params((3, 3), (1, 1), (1, 1)))
+    y = pool2d_ref_out(x, (2, 2), (2, 2), (0, 0), "max", 0, (3, 3))
+    gmax = np.zeros_like(x)
+    for r in range(2):
+        for q_ in range(2):
+            part = np.zeros_like(x)
+            w = x[:, :, r::2, q_::2]
+            part[:, :, r::2, q_::2] = (dy_max * (w >= y).astype(np.float32)).astype(np.float32)
+            gmax = (gmax + part).astype(np.float32)
+    acc = np.zeros_like(x)
+    for r in range(3):
+        for q_ in range(3):
+            plane = np.zeros_like(x)
+            for oy in range(6):
+                iy = oy - 1 + r
+                if not 0 <= iy < 6:
+                    continue
+                for ox in range(6):
+                    ix = ox - 1 + q_
+                    if 0 <= ix < 6:
+                        plane[:, :, iy, ix] = dy_avg[:, :, oy, ox]
+            acc = (acc + plane).astype(np.float32)
+    gavg = (acc * np.float32(np.float32(1.0) / np.float32(9))).astype(np.float32)
+    outs = {"p3max": (p3max, 0), "p3avg": (p3avg, 0), "gmax": (gmax, 0), "gavg": (gavg, 0)}
+    return m, {"v": v, "x": x, "dy_max": dy_max, "dy_avg": dy_avg}, outs
+
+
+def chain():
+    """Several of these ops in one session on the dynamic allocator: pooling,
+    softmax over channels, a channel sum (1 by the softmax identity), a
+    plane mean, a global average and a second softmax; every intermediate's
+    storage is reused by the ones after it."""
+    m = Model()
+    x = rand([2, 6, 5, 5], -6, 6)
+    m.input("x", [2, 6, 5, 5])
+    m.op("Pooling", "pool", ["x"], ["p"], "PoolParams", pool_params((2, 2), (1, 1), kind="max"))
+    m.op("Softmax", "softmax", ["p"], ["s"], "AxisParams", {"axis": 1})
+    m.op("Reduction", "chsum", ["s"], ["ones"], "ReductionParams", {"operation": 0, "dims": [1], "keepDims": True})
+    m.op("Reduction", "plane", ["s"], ["pm"], "ReductionParams", {"operation": 3, "dims": [2, 3], "keepDims": False})
+    m.op("Pooling", "gavg", ["s"], ["g"], "PoolParams", pool_params((0, 0), (1, 1), is_global=True))
+    m.op("Softmax", "softmax2", ["g"], ["s2"], "AxisParams", {"axis": 1})
+    p = pool2d_ref_out(x, (2, 2), (1, 1), (0, 0), "max", 0, (4, 4))
+    s = softmax_ref(p, 1)
+    pm = s.mean(axis=(2, 3))
+    outs = {"ones": (np.ones((2, 1, 4, 4), np.float32), 16), "pm": (pm, 4096),
+            "s2": (softmax_ref(s.mean(axis=(2, 3), keepdims=True), 1), 4096)}
+    return m, {"x": x}, outs
+
 CASES = [("eltwise", eltwise), ("unary", unary), ("activations", activations), ("broadcast", broadcast),
          ("raster", raster)]
+CASES += [("pooling", pooling), ("reduction", reduction), ("softmax", softmax), ("argmax_cast", argmax_cast),
+          ("normalisation", normalisation), ("generators", generators), ("selection", selection),
+          ("pool3d_grad", pool3d_grad), ("chain", chain)]
 
 
 def main():

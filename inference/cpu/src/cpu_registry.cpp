@@ -62,6 +62,14 @@ void registerCPUExecutionFactories() {
   registerCPURelu6Factory();       // 36: ReLU6
   registerCPURasterFactory();      // 49: Raster
   registerCPUEltwiseFactory();     // 58: Eltwise
+  registerCPUArgMaxFactory();      // ArgMax, ArgMin
+  registerCPUCastFactory();        // Cast
+  registerCPUPoolFactory();        // Pooling
+  registerCPUReductionFactory();   // Reduction
+  registerCPUSoftmaxFactory();     // Softmax
+  registerCPUNormalizationFactories();  // InstanceNorm, Moments, LayerNorm
+  registerCPUGeneratorFactories();      // Range, OneHot, LinSpace, RandomUniform, RandomNormal
+  registerCPUSelectionFactories();      // Unique, Segment, Where, MatrixBandPart, UnravelIndex, ScatterNd, Select, SetDiff1D
   // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
   // own list.
   registerCPUConvolutionFamily();

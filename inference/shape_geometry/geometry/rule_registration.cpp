@@ -10,12 +10,16 @@ void registerBinaryRule();
 void registerInnerProductRule();
 void registerConvolutionRules();
 void registerMatMulRule();
+void registerReductionRule();
+void registerPoolGradRule();
+void registerPooling3DRule();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
   // and depth-space rearrangement come first.
   registerInnerProductRule();
   registerBroadcastToRule();
+  registerReductionRule();
   // Layout conversion, cosine similarity, the packed-layout ops, gather,
   // crop and padding, slicing, selection, tensor arrays, reversal, the
   // recurrent ops, the convolution family, cumulative sums, fills, matrix
@@ -24,6 +28,8 @@ void registerAllGeometryRules() {
   registerConvolutionRules();
   registerMatMulRule();
   registerBinaryRule();
+  registerPoolGradRule();
+  registerPooling3DRule();
 }
 
 }  // namespace hnq

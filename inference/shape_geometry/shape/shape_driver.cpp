@@ -46,12 +46,16 @@ void installShapeRule(ShapeRuleTable* table, ShapeRule* rule, int opType) {
 
 void registerConvPoolShapeRules();
 void registerBinaryShapeRule();
+void registerReductionIndexShapeRules();
+void registerCastGeneratorShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
   // reduction, matrix and tensor-array families join as they are built.
   registerConvPoolShapeRules();
   registerBinaryShapeRule();
+  registerReductionIndexShapeRules();
+  registerCastGeneratorShapeRules();
 }
 
 namespace {

@@ -11,5 +11,13 @@ void registerCPUReluFactory();
 void registerCPURelu6Factory();
 void registerCPURasterFactory();
 void registerCPUEltwiseFactory();
+void registerCPUPoolFactory();
+void registerCPUReductionFactory();
+void registerCPUSoftmaxFactory();
+void registerCPUArgMaxFactory();
+void registerCPUCastFactory();
+void registerCPUNormalizationFactories();
+void registerCPUGeneratorFactories();
+void registerCPUSelectionFactories();
 
 }  // namespace hnq

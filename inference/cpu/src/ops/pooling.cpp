@@ -1,0 +1,214 @@
+// 2-D maximum and average pooling of channel-packed tensors, float and int8,
+// one plane (four channels of one batch) per step, planes dealt to the parts
+// of a parallel run.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "hnq_cpu/cpu_backend.h"
+#include "hnq_cpu/ops/pool_kernels.h"
+#include "hnq_cpu/ops/registrations.h"
+#include "hnq_cpu/thread_pool.h"
+
+namespace hnq {
+
+namespace {
+
+// The rows or columns of window origin s (length k) that lie inside [0, n).
+inline void validSpan(int s, int k, int n, int* first, int* end) {
+  *first = std::max(0, -s);
+  *end = std::min(k, n - s);
+}
+
+// The element count an average divides by (see PoolWindow::countMode).
+inline int averageCount(const PoolWindow& w, int xs, int ys, int validCols, int validRows) {
+  if (w.countMode() == 1) {
+    return (std::min(ys + w.kernelY, w.inH + w.padY) - ys) * (std::min(xs + w.kernelX, w.inW + w.padX) - xs);
+  }
+  return validRows * validCols;
+}
+
+}  // namespace
+
+int PoolWindow::countMode() const {
+  if (averageCountMode != 0) return averageCountMode;
+  return padCountType != 0 ? 2 : 1;
+}
+
+namespace {
+
+// Average over the valid part of every window; store writes one output
+// vector from the four lane sums and the count.
+template <typename T, typename Acc, typename Store>
+void averagePlane(const T* src, T* dst, const PoolWindow& w, Store store) {
+  for (int oy = 0; oy < w.outH; ++oy) {
+    const int ys = oy * w.strideY - w.padY;
+    int r0, r1;
+    validSpan(ys, w.kernelY, w.inH, &r0, &r1);
+    for (int ox = 0; ox < w.outW; ++ox) {
+      const int xs = ox * w.strideX - w.padX;
+      int c0, c1;
+      validSpan(xs, w.kernelX, w.inW, &c0, &c1);
+      Acc s[4] = {0, 0, 0, 0};
+      for (int r = r0; r < r1; ++r) {
+        const T* row = src + (size_t(ys + r) * w.inW + xs) * 4;
+        for (int c = c0; c < c1; ++c) {
+          for (int l = 0; l < 4; ++l) s[l] += row[c * 4 + l];
+        }
+      }
+      const int count = averageCount(w, xs, ys, std::max(0, c1 - c0), std::max(0, r1 - r0));
+      store(dst + (size_t(oy) * w.outW + ox) * 4, s, count);
+    }
+  }
+}
+
+// Maximum over every window, starting from lowest. Window positions outside
+// the input read the nearest input row or column: the clamped span covers
+// exactly the pixels they read.
+template <typename T>
+void maximumPlane(const T* src, T* dst, const PoolWindow& w, T lowest) {
+  for (int oy = 0; oy < w.outH; ++oy) {
+    const int ys = oy * w.strideY - w.padY;
+    const int r0 = std::min(std::max(ys, 0), w.inH - 1), r1 = std::min(std::max(ys + w.kernelY - 1, 0), w.inH - 1);
+    for (int ox = 0; ox < w.outW; ++ox) {
+      const int xs = ox * w.strideX - w.padX;
+      const int c0 = std::min(std::max(xs, 0), w.inW - 1);
+      const int c1 = std::min(std::max(xs + w.kernelX - 1, 0), w.inW - 1);
+      T m[4] = {lowest, lowest, lowest, lowest};
+      if (w.kernelX > 0 && w.kernelY > 0) {
+        for (int r = r0; r <= r1; ++r) {
+          const T* row = src + size_t(r) * w.inW * 4;
+          for (int c = c0; c <= c1; ++c) {
+            for (int l = 0; l < 4; ++l) m[l] = std::max(m[l], row[c * 4 + l]);
+          }
+        }
+      }
+      std::memcpy(dst + (size_t(oy) * w.outW + ox) * 4, m, sizeof(m));
+    }
+  }
+}
+
+}  // namespace
+
+void avgPoolC4(const float* src, float* dst, const PoolWindow& w) {
+  averagePlane<float, float>(src, dst, w, [](float* o, const float* s, int count) {
+    const float scale = count > 0 ? 1.0f / float(count) : 0.0f;
+    for (int l = 0; l < 4; ++l) o[l] = count > 0 ? s[l] * scale : 0.0f;
+  });
+}
+
+void maxPoolC4(const float* src, float* dst, const PoolWindow& w) { maximumPlane<float>(src, dst, w, -16777216.0f); }
+
+void avgPoolInt8C4(const int8_t* src, int8_t* dst, const PoolWindow& w) {
+  // Rounded to nearest, saturated to the int8 range.
+  averagePlane<int8_t, int32_t>(src, dst, w, [](int8_t* o, const int32_t* s, int count) {
+    for (int l = 0; l < 4; ++l) {
+      const float v = count > 0 ? std::nearbyint(float(s[l]) * (1.0f / float(count))) : 0.0f;
+      o[l] = int8_t(std::min(127.0f, std::max(-128.0f, v)));
+    }
+  });
+}
+
+void maxPoolInt8C4(const int8_t* src, int8_t* dst, const PoolWindow& w) {
+  maximumPlane<int8_t>(src, dst, w, int8_t(-128));
+}
+
+namespace {
+
+class CPUPool : public Execution {
+ public:
+  CPUPool(CPUBackend* backend, const PoolParams* params, bool int8, bool average)
+      : Execution(backend), params_(params), int8_(int8), average_(average) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const Tensor* in = inputs[0];
+    const Tensor* out = outputs[0];
+    const bool nhwc = getTensorDescription(in)->format == DataFormat_NHWC;
+    auto extent = [](const Tensor* t, int i) { return i < t->dimensionCount ? t->dims[i].extent : 1; };
+    PoolWindow& w = window_;
+    w.inW = extent(in, nhwc ? 2 : 3);
+    w.inH = extent(in, nhwc ? 1 : 2);
+    w.outW = extent(out, nhwc ? 2 : 3);
+    w.outH = extent(out, nhwc ? 1 : 2);
+    const int channels = extent(in, nhwc ? 3 : 1);
+    const PoolParams* p = params_;
+    w.kernelX = p->kernelX(), w.kernelY = p->kernelY(), w.strideX = p->strideX(), w.strideY = p->strideY();
+    if (p->isGlobal()) {
+      w.kernelX = w.strideX = w.inW;
+      w.kernelY = w.strideY = w.inH;
+    }
+    const int padMode = p->padType();
+    if (p->isGlobal() || padMode == 1) {
+      w.padX = w.padY = 0;
+    } else if (padMode == 2) {
+      w.padX = std::max(0, ((w.outW - 1) * w.strideX + w.kernelX - w.inW) / 2);
+      w.padY = std::max(0, ((w.outH - 1) * w.strideY + w.kernelY - w.inH) / 2);
+    } else {
+      w.padX = p->padX(), w.padY = p->padY();
+    }
+    w.padCountType = padMode == 0 && p->pads() != nullptr ? 1 : padMode;
+    w.averageCountMode = p->x28();
+    planes_ = extent(in, 0) * ((channels + 3) / 4);
+    // A window the input cannot feed (no pixel) writes nothing sensible:
+    // refused at resize rather than read outside the plane.
+    if (w.inW < 1 || w.inH < 1) planes_ = 0;
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const int T = std::max(1, cpu->threadNumber());
+    const size_t inPlane = size_t(window_.inW) * window_.inH * 4, outPlane = size_t(window_.outW) * window_.outH * 4;
+    const uint8_t* src = inputs[0]->host;
+    uint8_t* dst = outputs[0]->host;
+    const int planes = planes_;
+    const PoolWindow w = window_;
+    const bool int8 = int8_, average = average_;
+    CPUPoolTask task;
+    task.partCount = T;
+    task.function = [=](int t) {
+      for (int plane = t; plane < planes; plane += T) {
+        if (int8) {
+          const int8_t* s = reinterpret_cast<const int8_t*>(src) + plane * inPlane;
+          int8_t* d = reinterpret_cast<int8_t*>(dst) + plane * outPlane;
+          average ? avgPoolInt8C4(s, d, w) : maxPoolInt8C4(s, d, w);
+        } else {
+          const float* s = reinterpret_cast<const float*>(src) + plane * inPlane;
+          float* d = reinterpret_cast<float*>(dst) + plane * outPlane;
+          average ? avgPoolC4(s, d, w) : maxPoolC4(s, d, w);
+        }
+      }
+    };
+    CPUThreadPool::runTask(std::move(task), cpu->taskSlot());
+    return NO_ERROR;
+  }
+
+ private:
+  const PoolParams* params_;
+  bool int8_;
+  bool average_;
+  PoolWindow window_;
+  int planes_ = 0;
+};
+
+class PoolFactory : public ExecutionFactory {
+ public:
+  Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const ModelOp* op,
+                      Backend* backend) const override {
+    const PoolParams* p = op->paramsAsPoolParams();
+    if (p == nullptr || inputs.empty() || outputs.empty()) return nullptr;
+    const bool int8 = inputs[0]->type == kInt8;
+    if (!int8 && inputs[0]->type != kFloat32) return nullptr;
+    return new CPUPool(static_cast<CPUBackend*>(backend), p, int8, p->type() == 1);
+  }
+};
+
+}  // namespace
+
+void registerCPUPoolFactory() {
+  static const PoolFactory factory;
+  registerCPUExecutionFactory(OpType_Pooling, &factory);
+}
+
+}  // namespace hnq
