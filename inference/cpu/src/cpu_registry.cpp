@@ -62,6 +62,13 @@ void registerCPUExecutionFactories() {
   registerCPURelu6Factory();       // 36: ReLU6
   registerCPURasterFactory();      // 49: Raster
   registerCPUEltwiseFactory();     // 58: Eltwise
+  // Resampling, region and selection ops.
+  registerCPUInterpFactory();         // 35: Interp
+  registerCPUTopKV2Factory();         // 99: TopKV2
+  registerCPUGridSampleFactory();     // 604: GridSample
+  registerCPUCropAndResizeFactory();  // 15: CropAndResize
+  registerCPUROIPoolingFactory();     // 76: ROIPooling
+  registerCPUROIAlignFactory();       // 143: ROIAlign
   // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
   // own list.
   registerCPUConvolutionFamily();

@@ -46,12 +46,14 @@ void installShapeRule(ShapeRuleTable* table, ShapeRule* rule, int opType) {
 
 void registerConvPoolShapeRules();
 void registerBinaryShapeRule();
+void registerResizeShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
   // reduction, matrix and tensor-array families join as they are built.
   registerConvPoolShapeRules();
   registerBinaryShapeRule();
+  registerResizeShapeRules();
 }
 
 namespace {

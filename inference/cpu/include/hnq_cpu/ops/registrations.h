@@ -11,5 +11,11 @@ void registerCPUReluFactory();
 void registerCPURelu6Factory();
 void registerCPURasterFactory();
 void registerCPUEltwiseFactory();
+void registerCPUInterpFactory();
+void registerCPUTopKV2Factory();
+void registerCPUGridSampleFactory();
+void registerCPUCropAndResizeFactory();
+void registerCPUROIPoolingFactory();
+void registerCPUROIAlignFactory();
 
 }  // namespace hnq
