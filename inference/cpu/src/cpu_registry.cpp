@@ -69,6 +69,7 @@ void registerCPUExecutionFactories() {
   registerCPUCropAndResizeFactory();  // 15: CropAndResize
   registerCPUROIPoolingFactory();     // 76: ROIPooling
   registerCPUROIAlignFactory();       // 143: ROIAlign
+  registerCPUNonMaxSuppressionV2Factory();  // 42: NonMaxSuppressionV2
   // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
   // own list.
   registerCPUConvolutionFamily();

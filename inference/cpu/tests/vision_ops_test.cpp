@@ -329,6 +329,50 @@ TEST_P(VisionOps, RoiWorkedNumbers) {
   }
 }
 
+struct NmsCase {
+  const char* name;
+  std::vector<float> boxes;  // (y1, x1, y2, x2) per box
+  std::vector<float> scores;
+  int maxOutput;
+  std::vector<float> thresholds;  // IoU, then score; absent ones not given
+  std::vector<int32_t> want;      // the output, -1 after the kept indices
+};
+
+TEST_P(VisionOps, NonMaxSuppressionWorkedNumbers) {
+  CpuFixture f(GetParam());
+  // Boxes 0 and 1 are 1 x 2, one column apart: intersection 1, union 3.
+  // Box 3 has its corners reversed.
+  const std::vector<float> boxes = {0, 0, 1, 2, 0, 1, 1, 3, 5, 5, 6, 6, 9, 9, 8, 8};
+  const std::vector<NmsCase> cases = {
+      // Three inputs: IoU threshold 0, any overlap suppresses.
+      {"iou0", boxes, {0.9f, 0.8f, 0.7f, 0.6f}, 4, {}, {0, 2, 3, -1}},
+      // An IoU equal to the threshold keeps the box.
+      {"equal_threshold", boxes, {0.9f, 0.8f, 0.7f, 0.6f}, 4, {1.0f / 3.0f}, {0, 1, 2, 3}},
+      // The score threshold is strict and the count is limited.
+      {"score_threshold", boxes, {0.9f, 0.8f, 0.7f, 0.6f}, 4, {0.5f, 0.7f}, {0, 1, -1, -1}},
+      {"max_output", boxes, {0.1f, 0.8f, 0.7f, 0.6f}, 2, {0.5f}, {1, 2}},
+  };
+  for (const NmsCase& c : cases) {
+    const int N = int(c.scores.size());
+    Tensor* b = f.tensor({N, 4});
+    std::memcpy(b->host, c.boxes.data(), c.boxes.size() * 4);
+    Tensor* s = f.tensor({N});
+    std::memcpy(s->host, c.scores.data(), size_t(N) * 4);
+    Tensor* m = f.tensor({1}, kInt32);
+    m->data<int32_t>()[0] = c.maxOutput;
+    std::vector<Tensor*> in = {b, s, m};
+    for (float t : c.thresholds) {
+      in.push_back(f.tensor({1}));
+      in.back()->data<float>()[0] = t;
+    }
+    Tensor* out = f.tensor({int(c.want.size())}, kInt32);
+    for (size_t i = 0; i < c.want.size(); ++i) out->data<int32_t>()[i] = 77;
+    OwnedOp op = testing_util::makeBareOp(OpType_NonMaxSuppressionV2);
+    ASSERT_EQ(f.run(op.op(), in, {out}), NO_ERROR) << c.name;
+    EXPECT_EQ(std::vector<int32_t>(out->data<int32_t>(), out->data<int32_t>() + c.want.size()), c.want) << c.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, VisionOps, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "threads";

@@ -2,6 +2,7 @@
 // CropAndResize, ROIPooling and ROIAlign.
 #include <android/log.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -182,6 +183,27 @@ class ROIPoolingShapeRule : public ShapeRule {
   }
 };
 
+// Output 0 holds one int32 index per box, at most input 2's first entry.
+class NonMaxSuppressionV2ShapeRule : public ShapeRule {
+ public:
+  NonMaxSuppressionV2ShapeRule() { contentInputs = {2, 3}; }
+  bool computeOutputShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
+                          const std::vector<Tensor*>& outputs) const override {
+    if (inputs.empty() || outputs.empty() || inputs[0]->dimensionCount < 1) return false;
+    int boxes = inputs[0]->dims[0].extent;
+    if (inputs.size() >= 3 && inputs[2]->host != nullptr) {
+      if (inputs[2]->type != kInt32 || shapeElementCount(inputs[2]) < 1) return false;
+      boxes = std::min(boxes, inputs[2]->data<int32_t>()[0]);
+    }
+    Tensor* out = outputs[0];
+    out->dimensionCount = 1;
+    out->dims[0].extent = boxes;
+    out->type = kInt32;
+    getTensorDescription(out)->format = getTensorDescription(inputs[0])->format;
+    return boxes >= 0;
+  }
+};
+
 }  // namespace
 
 void registerResizeShapeRules() {
@@ -191,6 +213,7 @@ void registerResizeShapeRules() {
   installShapeRule(shapeRuleTable(), new CropAndResizeShapeRule, OpType_CropAndResize);
   installShapeRule(shapeRuleTable(), new ROIPoolingShapeRule, OpType_ROIPooling);
   installShapeRule(shapeRuleTable(), new ROIPoolingShapeRule, OpType_ROIAlign);
+  installShapeRule(shapeRuleTable(), new NonMaxSuppressionV2ShapeRule, OpType_NonMaxSuppressionV2);
 }
 
 }  // namespace hnq

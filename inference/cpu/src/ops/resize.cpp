@@ -26,6 +26,16 @@ namespace {
 
 inline int clampIndex(int v, int last) { return v < 0 ? 0 : (v > last ? last : v); }
 
+// A source coordinate as an int, held within two of the axis' ends (taps
+// further out clamp the same way; a model's scale can make any float, and a
+// NaN counts as 0).
+inline int coordinateToInt(float v, int last) {
+  if (!(v == v)) return 0;
+  if (v < -2.0f) return -2;
+  if (v > float(last) + 2.0f) return last + 2;
+  return int(v);
+}
+
 // Keys cubic weight with a = -0.75, the outer terms' 3.75 d^2 and
 // 1.25 (1 - t)^3 evaluated in double precision and rounded to float.
 inline void cubicWeights(float t, float w[4]) {
@@ -157,7 +167,7 @@ class CPUInterp : public Execution {
       const float fi = float(i);
       switch (method_) {
         case 1: {
-          pos[i] = clampIndex(int(std::floor(std::fmaf(fi, scale, offset))), last);
+          pos[i] = clampIndex(coordinateToInt(std::floor(std::fmaf(fi, scale, offset)), last), last);
           factor[i] = 0.0f;
           break;
         }
@@ -165,15 +175,16 @@ class CPUInterp : public Execution {
           // The two axes add the rounding half differently: the width joins
           // it to the offset first, the height to the product.
           const float s = widthAxis ? std::fmaf(fi, scale, offset + 0.499f) : std::fmaf(fi, scale, 0.499f) + offset;
-          pos[i] = clampIndex(int(std::floor(s)), last);
+          pos[i] = clampIndex(coordinateToInt(std::floor(s), last), last);
           factor[i] = 0.0f;
           break;
         }
         case 2: {
           const float s = std::fmaf(fi, scale, offset);
           const float f = std::floor(s);
-          pos[2 * i] = clampIndex(int(f), last);
-          pos[2 * i + 1] = clampIndex(int(f) + 1, last);
+          const int k = coordinateToInt(f, last);
+          pos[2 * i] = clampIndex(k, last);
+          pos[2 * i + 1] = clampIndex(k + 1, last);
           factor[i] = s - f;
           break;
         }
@@ -181,7 +192,7 @@ class CPUInterp : public Execution {
           // The integer part is truncated toward zero, the fraction taken
           // against the floor.
           const float s = std::fmaf(fi, scale, offset);
-          const int k = int(s);
+          const int k = coordinateToInt(s, last);
           for (int j = 0; j < 4; ++j) pos[4 * i + j] = clampIndex(k - 1 + j, last);
           factor[i] = s - std::floor(s);
           break;

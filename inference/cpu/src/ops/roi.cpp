@@ -23,14 +23,6 @@ namespace hnq {
 
 namespace {
 
-// Float to int for coordinates from data: held inside int32 (NaN gives 0).
-int clampToInt(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483520.0f) return INT32_MAX;
-  if (v <= -2147483648.0f) return INT32_MIN;
-  return int(v);
-}
-
 // The batch index of a region row, -1 when it names no batch of the map.
 int batchOf(float v, int N) { return v >= 0.0f && v < float(N) ? int(v) : -1; }
 
@@ -250,7 +242,7 @@ class CPUROIAlign : public CPURoiBase {
  private:
   // One bilinear sample; positions beyond one pixel outside the map give 0.
   static void sample(const float* plane, int H, int W, float y, float x, float v[4]) {
-    if (y < -1.0f || y > float(H) || x < -1.0f || x > float(W)) {
+    if (!(y >= -1.0f && y <= float(H) && x >= -1.0f && x <= float(W))) {
       v[0] = v[1] = v[2] = v[3] = 0.0f;
       return;
     }

@@ -53,13 +53,13 @@ void gridSampleInterpolate(float* dst, const float* src, const float* coords, in
       const float x = coords[2 * p], y = coords[2 * p + 1];
       float* o = out + size_t(p) * 4;
       if (nearest) {
-        const float* v = gridTap(plane, int(std::floor(y + 0.5f)), int(std::floor(x + 0.5f)), IH, IW, zeros, kZero);
+        const float* v = gridTap(plane, clampToInt(std::floor(y + 0.5f)), clampToInt(std::floor(x + 0.5f)), IH, IW, zeros, kZero);
         std::memcpy(o, v, 16);
         continue;
       }
       const float fx0 = std::floor(x), fx1 = std::ceil(x), fy0 = std::floor(y), fy1 = std::ceil(y);
       const float dx = fx1 - x, dy = fy1 - y;
-      const int x0 = int(fx0), x1 = int(fx1), y0 = int(fy0), y1 = int(fy1);
+      const int x0 = clampToInt(fx0), x1 = clampToInt(fx1), y0 = clampToInt(fy0), y1 = clampToInt(fy1);
       const float* a = gridTap(plane, y0, x0, IH, IW, zeros, kZero);
       const float* b2 = gridTap(plane, y0, x1, IH, IW, zeros, kZero);
       const float* c = gridTap(plane, y1, x0, IH, IW, zeros, kZero);

@@ -17,5 +17,6 @@ void registerCPUGridSampleFactory();
 void registerCPUCropAndResizeFactory();
 void registerCPUROIPoolingFactory();
 void registerCPUROIAlignFactory();
+void registerCPUNonMaxSuppressionV2Factory();
 
 }  // namespace hnq
