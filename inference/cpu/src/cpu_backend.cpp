@@ -108,7 +108,9 @@ int CPUBackend::tensorSize(const Tensor* tensor, bool withBytes) const {
   for (int i = 0; i < tensor->dimensionCount; ++i) {
     int64_t e = tensor->dims[i].extent;
     if (i == 1 && d->format == DataFormat_NC4HW4) e = (e + 3) / 4 * 4;
-    n = std::min<int64_t>(n * e, int64_t(1) << 40);
+    // Held at 2^40 before the product can leave int64.
+    const int64_t cap = int64_t(1) << 40;
+    n = e > 0 && n > cap / e ? cap : std::min<int64_t>(n * e, cap);
   }
   if (withBytes) {
     if (d->quant) {

@@ -72,6 +72,24 @@ class CPURoiBase : public Execution {
  protected:
   virtual bool separateBatch() const { return false; }
 
+  struct Extents {
+    int N, C4, H, W, R;
+    size_t inPlane, outPlane;
+  };
+  // Feature map batch, channel blocks and plane; region count and the
+  // output plane.
+  Extents extentsOf(const Tensor* map, const Tensor* out) const {
+    Extents e;
+    e.N = map->dims[0].extent;
+    e.C4 = (map->dims[1].extent + 3) / 4;
+    e.H = map->dims[2].extent;
+    e.W = map->dims[3].extent;
+    e.R = out->dims[0].extent;
+    e.inPlane = size_t(e.H) * e.W * 4;
+    e.outPlane = size_t(pooledHeight_) * pooledWidth_ * 4;
+    return e;
+  }
+
   // The region rows as a planar float copy; false for an unknown layout.
   bool copyRois(const Tensor* rois) {
     const DataFormat f = getTensorDescription(rois)->format;
@@ -111,10 +129,9 @@ class CPUROIPooling : public CPURoiBase {
     if (!copyRois(inputs[1])) return NOT_SUPPORTED;
     const Tensor* map = inputs[0];
     Tensor* out = outputs[0];
-    const int N = map->dims[0].extent, C4 = (map->dims[1].extent + 3) / 4, H = map->dims[2].extent,
-              W = map->dims[3].extent;
-    const int R = out->dims[0].extent, PH = pooledHeight_, PW = pooledWidth_;
-    const size_t inPlane = size_t(H) * W * 4, outPlane = size_t(PH) * PW * 4;
+    const Extents e = extentsOf(map, out);
+    const int N = e.N, C4 = e.C4, H = e.H, W = e.W, R = e.R, PH = pooledHeight_, PW = pooledWidth_;
+    const size_t inPlane = e.inPlane, outPlane = e.outPlane;
     const int rowStride = scratch_->dims[0].stride;
     for (int i = 0; i < R; ++i) {
       const float* row = scratch_->data<float>() + size_t(i) * rowStride;
@@ -173,10 +190,9 @@ class CPUROIAlign : public CPURoiBase {
     }
     const Tensor* map = inputs[0];
     Tensor* out = outputs[0];
-    const int N = map->dims[0].extent, C4 = (map->dims[1].extent + 3) / 4, H = map->dims[2].extent,
-              W = map->dims[3].extent;
-    const int R = out->dims[0].extent, PH = pooledHeight_, PW = pooledWidth_;
-    const size_t inPlane = size_t(H) * W * 4, outPlane = size_t(PH) * PW * 4;
+    const Extents e = extentsOf(map, out);
+    const int N = e.N, C4 = e.C4, H = e.H, W = e.W, R = e.R, PH = pooledHeight_, PW = pooledWidth_;
+    const size_t inPlane = e.inPlane, outPlane = e.outPlane;
     const int rowStride = scratch_->dims[0].stride;
     const bool separate = inputs.size() >= 3;
     for (int i = 0; i < R; ++i) {
