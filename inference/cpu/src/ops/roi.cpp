@@ -73,7 +73,7 @@ class CPURoiBase : public Execution {
   virtual bool separateBatch() const { return false; }
 
   struct Extents {
-    int N, C4, H, W, R;
+    int N, C4, H, W, R, PH, PW, rowStride;
     size_t inPlane, outPlane;
   };
   // Feature map batch, channel blocks and plane; region count and the
@@ -85,6 +85,9 @@ class CPURoiBase : public Execution {
     e.H = map->dims[2].extent;
     e.W = map->dims[3].extent;
     e.R = out->dims[0].extent;
+    e.PH = pooledHeight_;
+    e.PW = pooledWidth_;
+    e.rowStride = scratch_->dims[0].stride;
     e.inPlane = size_t(e.H) * e.W * 4;
     e.outPlane = size_t(pooledHeight_) * pooledWidth_ * 4;
     return e;
@@ -130,37 +133,34 @@ class CPUROIPooling : public CPURoiBase {
     const Tensor* map = inputs[0];
     Tensor* out = outputs[0];
     const Extents e = extentsOf(map, out);
-    const int N = e.N, C4 = e.C4, H = e.H, W = e.W, R = e.R, PH = pooledHeight_, PW = pooledWidth_;
-    const size_t inPlane = e.inPlane, outPlane = e.outPlane;
-    const int rowStride = scratch_->dims[0].stride;
-    for (int i = 0; i < R; ++i) {
-      const float* row = scratch_->data<float>() + size_t(i) * rowStride;
-      const int b = batchOf(row[0], N);
+    for (int i = 0; i < e.R; ++i) {
+      const float* row = scratch_->data<float>() + size_t(i) * e.rowStride;
+      const int b = batchOf(row[0], e.N);
       const bool valid = b >= 0;
-      // Corners held within the map's reach keep the extents below in int32.
-      auto corner = [&](float v, int extent) {
-        return std::min(std::max(clampToInt(std::round(spatialScale_ * v)), -extent - 1), 2 * extent + 1);
+      // Corners held within +-2^24 keep the extents below in int32.
+      auto corner = [&](float v) {
+        return std::min(std::max(clampToInt(std::round(spatialScale_ * v)), -(1 << 24)), 1 << 24);
       };
-      const int startW = corner(row[1], W), startH = corner(row[2], H);
-      const int endW = corner(row[3], W), endH = corner(row[4], H);
+      const int startW = corner(row[1]), startH = corner(row[2]);
+      const int endW = corner(row[3]), endH = corner(row[4]);
       const int roiW = endW < startW ? 1 : endW - startW + 1, roiH = endH < startH ? 1 : endH - startH + 1;
-      const float binW = float(roiW) / float(PW), binH = float(roiH) / float(PH);
-      for (int c = 0; c < C4; ++c) {
-        float* o = out->data<float>() + nc4PlaneIndex(i, c, R) * outPlane;
+      const float binW = float(roiW) / float(e.PW), binH = float(roiH) / float(e.PH);
+      for (int c = 0; c < e.C4; ++c) {
+        float* o = out->data<float>() + nc4PlaneIndex(i, c, e.R) * e.outPlane;
         if (!valid) {
-          std::memset(o, 0, outPlane * 4);
+          std::memset(o, 0, e.outPlane * 4);
           continue;
         }
-        const float* plane = map->data<float>() + nc4PlaneIndex(b, c, N) * inPlane;
+        const float* plane = map->data<float>() + nc4PlaneIndex(b, c, e.N) * e.inPlane;
         float ys = 0.0f;
-        for (int ph = 0; ph < PH; ++ph, ys += binH) {
-          const int hs = std::min(std::max(startH + int(std::floor(ys)), 0), H);
-          const int he = std::min(std::max(startH + int(std::ceil(ys + binH)), 0), H);
+        for (int ph = 0; ph < e.PH; ++ph, ys += binH) {
+          const int hs = std::min(std::max(startH + int(std::floor(ys)), 0), e.H);
+          const int he = std::min(std::max(startH + int(std::ceil(ys + binH)), 0), e.H);
           float xs = 0.0f;
-          for (int pw = 0; pw < PW; ++pw, xs += binW) {
-            const int ws = std::min(std::max(startW + int(std::floor(xs)), 0), W);
-            const int we = std::min(std::max(startW + int(std::ceil(xs + binW)), 0), W);
-            float* v = o + (size_t(ph) * PW + pw) * 4;
+          for (int pw = 0; pw < e.PW; ++pw, xs += binW) {
+            const int ws = std::min(std::max(startW + int(std::floor(xs)), 0), e.W);
+            const int we = std::min(std::max(startW + int(std::ceil(xs + binW)), 0), e.W);
+            float* v = o + (size_t(ph) * e.PW + pw) * 4;
             if (he <= hs || we <= ws) {
               std::memset(v, 0, 16);
               continue;
@@ -168,7 +168,7 @@ class CPUROIPooling : public CPURoiBase {
             float m[4] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
             for (int y = hs; y < he; ++y)
               for (int x = ws; x < we; ++x)
-                for (int l = 0; l < 4; ++l) m[l] = std::max(m[l], plane[(size_t(y) * W + x) * 4 + l]);
+                for (int l = 0; l < 4; ++l) m[l] = std::max(m[l], plane[(size_t(y) * e.W + x) * 4 + l]);
             std::memcpy(v, m, 16);
           }
         }
@@ -191,21 +191,18 @@ class CPUROIAlign : public CPURoiBase {
     const Tensor* map = inputs[0];
     Tensor* out = outputs[0];
     const Extents e = extentsOf(map, out);
-    const int N = e.N, C4 = e.C4, H = e.H, W = e.W, R = e.R, PH = pooledHeight_, PW = pooledWidth_;
-    const size_t inPlane = e.inPlane, outPlane = e.outPlane;
-    const int rowStride = scratch_->dims[0].stride;
     const bool separate = inputs.size() >= 3;
-    for (int i = 0; i < R; ++i) {
-      const float* row = scratch_->data<float>() + size_t(i) * rowStride;
+    for (int i = 0; i < e.R; ++i) {
+      const float* row = scratch_->data<float>() + size_t(i) * e.rowStride;
       int b;
       if (separate) {
         b = inputs[2]->data<int32_t>()[i];
       } else {
-        b = batchOf(row[0], N);
+        b = batchOf(row[0], e.N);
         ++row;
       }
-      if (b < 0 || b >= N) {
-        for (int c = 0; c < C4; ++c) std::memset(out->data<float>() + nc4PlaneIndex(i, c, R) * outPlane, 0, outPlane * 4);
+      if (b < 0 || b >= e.N) {
+        for (int c = 0; c < e.C4; ++c) std::memset(out->data<float>() + nc4PlaneIndex(i, c, e.R) * e.outPlane, 0, e.outPlane * 4);
         continue;
       }
       const float offset = aligned_ ? -0.5f : 0.0f;
@@ -217,17 +214,17 @@ class CPUROIAlign : public CPURoiBase {
         roiW = std::max(roiW, 1.0f);
         roiH = std::max(roiH, 1.0f);
       }
-      const float binW = roiW / float(PW), binH = roiH / float(PH);
-      const int gridW = samplesPerBin(samplingRatio_, roiW, PW);
-      const int gridH = samplesPerBin(samplingRatio_, roiH, PH);
+      const float binW = roiW / float(e.PW), binH = roiH / float(e.PH);
+      const int gridW = samplesPerBin(samplingRatio_, roiW, e.PW);
+      const int gridH = samplesPerBin(samplingRatio_, roiH, e.PH);
       const float inverse = 1.0f / float(gridH * gridW);
       const float stepH = binH / float(gridH), stepW = binW / float(gridW);
-      for (int c = 0; c < C4; ++c) {
-        const float* plane = map->data<float>() + nc4PlaneIndex(b, c, N) * inPlane;
-        float* o = out->data<float>() + nc4PlaneIndex(i, c, R) * outPlane;
-        for (int ph = 0; ph < PH; ++ph) {
+      for (int c = 0; c < e.C4; ++c) {
+        const float* plane = map->data<float>() + nc4PlaneIndex(b, c, e.N) * e.inPlane;
+        float* o = out->data<float>() + nc4PlaneIndex(i, c, e.R) * e.outPlane;
+        for (int ph = 0; ph < e.PH; ++ph) {
           const float yBin = std::fmaf(float(ph), binH, startH);
-          for (int pw = 0; pw < PW; ++pw) {
+          for (int pw = 0; pw < e.PW; ++pw) {
             const float xBin = std::fmaf(float(pw), binW, startW);
             float acc[4] = {0, 0, 0, 0};
             float m[4] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
@@ -236,14 +233,14 @@ class CPUROIAlign : public CPURoiBase {
               for (int ix = 0; ix < gridW; ++ix) {
                 const float x = float(double(xBin) + (ix + 0.5) * double(stepW));
                 float v[4];
-                sample(plane, H, W, y, x, v);
+                sample(plane, e.H, e.W, y, x, v);
                 for (int l = 0; l < 4; ++l) {
                   acc[l] += v[l];
                   m[l] = std::max(m[l], v[l]);
                 }
               }
             }
-            float* d = o + (size_t(ph) * PW + pw) * 4;
+            float* d = o + (size_t(ph) * e.PW + pw) * 4;
             for (int l = 0; l < 4; ++l) d[l] = poolType_ == 1 ? acc[l] * inverse : m[l];
           }
         }
