@@ -70,6 +70,14 @@ void registerCPUExecutionFactories() {
   registerCPUNormalizationFactories();  // InstanceNorm, Moments, LayerNorm
   registerCPUGeneratorFactories();      // Range, OneHot, LinSpace, RandomUniform, RandomNormal
   registerCPUSelectionFactories();      // Unique, Segment, Where, MatrixBandPart, UnravelIndex, ScatterNd, Select, SetDiff1D
+  // Resampling, region and selection ops.
+  registerCPUInterpFactory();         // 35: Interp
+  registerCPUTopKV2Factory();         // 99: TopKV2
+  registerCPUGridSampleFactory();     // 604: GridSample
+  registerCPUCropAndResizeFactory();  // 15: CropAndResize
+  registerCPUROIPoolingFactory();     // 76: ROIPooling
+  registerCPUROIAlignFactory();       // 143: ROIAlign
+  registerCPUNonMaxSuppressionV2Factory();  // 42: NonMaxSuppressionV2
   // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
   // own list.
   registerCPUConvolutionFamily();

@@ -48,6 +48,7 @@ void registerConvPoolShapeRules();
 void registerBinaryShapeRule();
 void registerReductionIndexShapeRules();
 void registerCastGeneratorShapeRules();
+void registerResizeShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
@@ -56,6 +57,7 @@ void registerAllShapeRules() {
   registerBinaryShapeRule();
   registerReductionIndexShapeRules();
   registerCastGeneratorShapeRules();
+  registerResizeShapeRules();
 }
 
 namespace {

@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
                          ::testing::Combine(::testing::Values("eltwise", "unary", "activations", "broadcast",
                                                               "raster", "pooling", "reduction", "softmax",
                                                               "argmax_cast", "normalisation", "generators",
-                                                              "selection", "pool3d_grad", "chain"),
+                                                              "selection", "pool3d_grad", "chain", "interp",
+                                                              "gridsample", "crop_resize", "roi", "vision_chain"),
                                             ::testing::Values(1, 2, 4)),
                          [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +

@@ -106,15 +106,15 @@ TEST(Defaults, ElementwiseAndShapeTables) {
   const OneHotParams* oneHot = emptyTable<OneHotParams>(b[5]);
   EXPECT_EQ(oneHot->axis(), -1);
   EXPECT_EQ(oneHot->x4(), 1);
-  EXPECT_TRUE(emptyTable<TopKV2Params>(b[6])->x8());
+  EXPECT_TRUE(emptyTable<TopKV2Params>(b[6])->largest());
   EXPECT_TRUE(emptyTable<MomentsParams>(b[7])->keepDims());
 }
 
 TEST(Defaults, ControlAndReservedTables) {
   flatbuffers::FlatBufferBuilder b1, b2, b3, b4;
   const RoiPoolingParams* roi = emptyTable<RoiPoolingParams>(b1);
-  EXPECT_EQ(roi->x14(), 1);
-  EXPECT_EQ(roi->x10(), -1);
+  EXPECT_EQ(roi->poolType(), 1);
+  EXPECT_EQ(roi->samplingRatio(), -1);
   const TensorArrayParams* array = emptyTable<TensorArrayParams>(b2);
   EXPECT_EQ(array->dataType(), 1);
   EXPECT_TRUE(array->x14());

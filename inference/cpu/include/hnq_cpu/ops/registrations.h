@@ -19,5 +19,12 @@ void registerCPUCastFactory();
 void registerCPUNormalizationFactories();
 void registerCPUGeneratorFactories();
 void registerCPUSelectionFactories();
+void registerCPUInterpFactory();
+void registerCPUTopKV2Factory();
+void registerCPUGridSampleFactory();
+void registerCPUCropAndResizeFactory();
+void registerCPUROIPoolingFactory();
+void registerCPUROIAlignFactory();
+void registerCPUNonMaxSuppressionV2Factory();
 
 }  // namespace hnq
