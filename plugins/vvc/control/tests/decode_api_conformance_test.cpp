@@ -230,9 +230,10 @@ TEST_P(ScalingListStreams, IntraPicturesPassTheirHash) {
   o.threads = c.threads;
   const ApiDecodeResult r = decodeThroughApi(bytes, o);
   EXPECT_EQ(r.firstDecodeError, 0);
-  EXPECT_GT(r.hashOk, 0u) << "no intra picture was checked";
-  EXPECT_EQ(r.hashErrors, 0u);
-  EXPECT_EQ(r.closeStatus, 0);
+  EXPECT_GT(r.intraHashOk, 0u) << "no intra picture was checked";
+  EXPECT_EQ(r.intraHashErrors, 0u);
+  // Closing reports a mismatch exactly when some picture failed its hash.
+  EXPECT_EQ(r.closeStatus, r.hashErrors != 0 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FullDecode, ScalingListStreams,

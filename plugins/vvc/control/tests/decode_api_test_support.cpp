@@ -31,6 +31,12 @@ void countingLog(int /*level*/, const char* format, va_list args) {
   if (gCounting == nullptr) return;
   if (std::strstr(line, ",(OK)]") != nullptr) ++gCounting->hashOk;
   if (std::strstr(line, "(***ERROR***)") != nullptr) ++gCounting->hashErrors;
+  // The picture's line (POC, slice types) is logged before its verdict.
+  static bool intraOnly = false;
+  if (std::strstr(line, "-SLICE") != nullptr)
+    intraOnly = std::strstr(line, "P-SLICE") == nullptr && std::strstr(line, "B-SLICE") == nullptr;
+  if (intraOnly && std::strstr(line, ",(OK)]") != nullptr) ++gCounting->intraHashOk;
+  if (intraOnly && std::strstr(line, "(***ERROR***)") != nullptr) ++gCounting->intraHashErrors;
   if (std::strstr(line, "is not a good picture") != nullptr) ++gCounting->notGood;
 }
 

@@ -19,6 +19,8 @@ struct ApiDecodeResult {
   std::string md5;             // of the delivered output, lowercase hex
   uint32_t hashOk = 0;         // hash-check verdicts logged
   uint32_t hashErrors = 0;
+  uint32_t intraHashOk = 0;      // verdicts of pictures made of I slices only
+  uint32_t intraHashErrors = 0;
   uint32_t notGood = 0;        // pictures reported as not good
   std::vector<int32_t> pocs;   // in output order
 };
