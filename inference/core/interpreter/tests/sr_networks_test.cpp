@@ -186,6 +186,27 @@ TEST_P(TrainedNetworks, MainNetworkMatchesTheReference) {
   ::testing::Test::RecordProperty("worst_abs_difference", std::to_string(worst));
 }
 
+// The kernel network ends in a global average over the picture: its sums are
+// longer than the main network's, so the bound is relative to the mean size.
+TEST_P(TrainedNetworks, KernelNetworkMatchesTheReference) {
+  const std::vector<uint8_t> model = readFile(std::string(HNQ_SR_TRAINED_DIR) + "/kernel_c1.hnq");
+  ASSERT_FALSE(model.empty());
+  const std::string data = std::string(HNQ_FIXTURE_DIR) + "/sr/trained_kernel.";
+  const std::vector<float> in = readFloats(data + "inmap.bin");
+  const std::vector<float> want = readFloats(data + "kernel.bin");
+  ASSERT_EQ(in.size(), 2500u);
+  std::vector<int> outShape;
+  const std::vector<float> got = runNetwork(model, {1, 1, 50, 50}, in, "inmap", "kernel", GetParam(), &outShape);
+  ASSERT_EQ(got.size(), want.size());
+  double worst = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double d = std::fabs(double(got[i]) - double(want[i]));
+    worst = std::max(worst, d);
+    ASSERT_LE(d, 2e-5 * (1.0 + std::fabs(want[i]))) << i << ": " << got[i] << " vs " << want[i];
+  }
+  ::testing::Test::RecordProperty("worst_abs_difference", std::to_string(worst));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, TrainedNetworks, ::testing::Values(1, 4));
 
 }  // namespace
