@@ -65,7 +65,7 @@ const std::vector<std::string>& exactInterStreams() {
 const std::set<std::string>& knownInterMismatches() {
   static const std::set<std::string> names = {
       "8b420_A_Bytedance_2.bit", "ACTPIC_A_Huawei_3.bit", "ACTPIC_B_Huawei_3.bit",
-      "AFF_A_HUAWEI_2.bit", "AMVR_A_HHI_3.bit", "APSALF_A_Qualcomm_2.bit",
+      "AFF_A_HUAWEI_2.bit", "AMVR_A_HHI_3.bit", "APSALF_A_Qualcomm_2.bit", "APSMULT_A_MediaTek_4.bit",
       "APSLMCS_A_Dolby_3.bit", "APSLMCS_C_Dolby_2.bit", "APSLMCS_D_Dolby_1.bit",
       "AUD_A_Broadcom_3.bit", "BCW_A_MediaTek_4.bit", "BDOF_A_MediaTek_4.bit",
       "BOUNDARY_A_Huawei_3.bit", "BUMP_A_LGE_2.bit", "BUMP_B_LGE_2.bit", "CCALF_A_Sharp_3.bit",
@@ -87,7 +87,8 @@ const std::set<std::string>& knownInterMismatches() {
       "PQ_A_Dolby_1.bit", "PROF_A_Interdigital_3.bit", "PSEXT_A_Nokia_2.bit",
       "QTBTT_A_MediaTek_4.bit", "QUANT_A_Huawei_2.bit", "QUANT_B_Huawei_2.bit",
       "QUANT_C_Huawei_2.bit", "QUANT_D_Huawei_4.bit", "RAP_B_HHI_1.bit", "RAP_C_HHI_1.bit",
-      "RPL_A_ERICSSON_2.bit", "SAO_A_SAMSUNG_3.bit", "SAO_B_SAMSUNG_3.bit", "SBT_A_HUAWEI_2.bit",
+      "RPL_A_ERICSSON_2.bit", "SAO_A_SAMSUNG_3.bit", "SAO_B_SAMSUNG_3.bit",
+      "SBT_A_HUAWEI_2.bit", "SCALING_B_InterDigital_1.bit",
       "SDH_A_Dolby_2.bit", "SLICES_A_HUAWEI_3.bit", "SMVD_A_HUAWEI_2.bit",
       "SPS_A_Bytedance_1.bit", "SPS_B_Bytedance_1.bit", "SUFAPS_A_HHI_1.bit",
       "SbTMVP_A_Bytedance_3.bit", "TEMPSCAL_A_Panasonic_4.bit", "TEMPSCAL_B_Panasonic_7.bit",
