@@ -164,18 +164,18 @@ INSTANTIATE_TEST_SUITE_P(Channels, KnownWeightNetworks, ::testing::Combine(::tes
 
 class TrainedNetworks : public ::testing::TestWithParam<int> {};
 
-// Seven float 3x3 convolutions of up to 288 products each: the float32 sums
-// stay within 2e-5 of the double-precision reference on outputs of order 1.
-TEST_P(TrainedNetworks, MainNetworkMatchesTheReference) {
-  const std::vector<uint8_t> model = readFile(std::string(HNQ_SR_TRAINED_DIR) + "/main_c1.hnq");
+// Runs a trained network (a 50x50 picture in "inmap") and compares its output
+// with the double-precision reference: float32 sums of a few hundred products
+// per value stay within 2e-5 of it on outputs of order 1.
+void expectMatchesReference(const char* modelFile, const char* name, const char* output, int threads,
+                            std::vector<int>* outShape) {
+  const std::vector<uint8_t> model = readFile(std::string(HNQ_SR_TRAINED_DIR) + "/" + modelFile);
   ASSERT_FALSE(model.empty());
-  const std::string data = std::string(HNQ_FIXTURE_DIR) + "/sr/trained_main.";
+  const std::string data = std::string(HNQ_FIXTURE_DIR) + "/sr/" + name + ".";
   const std::vector<float> in = readFloats(data + "inmap.bin");
-  const std::vector<float> want = readFloats(data + "outmap.bin");
+  const std::vector<float> want = readFloats(data + output + ".bin");
   ASSERT_EQ(in.size(), 2500u);
-  std::vector<int> outShape;
-  const std::vector<float> got = runNetwork(model, {1, 1, 50, 50}, in, "inmap", "outmap", GetParam(), &outShape);
-  ASSERT_EQ(outShape, (std::vector<int>{1, 4, 50, 50}));
+  const std::vector<float> got = runNetwork(model, {1, 1, 50, 50}, in, "inmap", output, threads, outShape);
   ASSERT_EQ(got.size(), want.size());
   double worst = 0.0;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -186,25 +186,17 @@ TEST_P(TrainedNetworks, MainNetworkMatchesTheReference) {
   ::testing::Test::RecordProperty("worst_abs_difference", std::to_string(worst));
 }
 
-// The kernel network ends in a global average over the picture: its sums are
-// longer than the main network's, so the bound is relative to the mean size.
-TEST_P(TrainedNetworks, KernelNetworkMatchesTheReference) {
-  const std::vector<uint8_t> model = readFile(std::string(HNQ_SR_TRAINED_DIR) + "/kernel_c1.hnq");
-  ASSERT_FALSE(model.empty());
-  const std::string data = std::string(HNQ_FIXTURE_DIR) + "/sr/trained_kernel.";
-  const std::vector<float> in = readFloats(data + "inmap.bin");
-  const std::vector<float> want = readFloats(data + "kernel.bin");
-  ASSERT_EQ(in.size(), 2500u);
+// Seven float 3x3 convolutions of up to 288 products each.
+TEST_P(TrainedNetworks, MainNetworkMatchesTheReference) {
   std::vector<int> outShape;
-  const std::vector<float> got = runNetwork(model, {1, 1, 50, 50}, in, "inmap", "kernel", GetParam(), &outShape);
-  ASSERT_EQ(got.size(), want.size());
-  double worst = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    const double d = std::fabs(double(got[i]) - double(want[i]));
-    worst = std::max(worst, d);
-    ASSERT_LE(d, 2e-5 * (1.0 + std::fabs(want[i]))) << i << ": " << got[i] << " vs " << want[i];
-  }
-  ::testing::Test::RecordProperty("worst_abs_difference", std::to_string(worst));
+  expectMatchesReference("main_c1.hnq", "trained_main", "outmap", GetParam(), &outShape);
+  EXPECT_EQ(outShape, (std::vector<int>{1, 4, 50, 50}));
+}
+
+// Convolutions ending in a global average over the picture.
+TEST_P(TrainedNetworks, KernelNetworkMatchesTheReference) {
+  std::vector<int> outShape;
+  expectMatchesReference("kernel_c1.hnq", "trained_kernel", "kernel", GetParam(), &outShape);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TrainedNetworks, ::testing::Values(1, 4));
