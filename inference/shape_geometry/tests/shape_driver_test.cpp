@@ -152,6 +152,8 @@ TEST(ShapeDriver, InstalledRuleIsUsed) {
   initShapeRules();
   static FixedRule rule;
   rule.contentInputs = {1};
+  // The slot's own rule is put back afterwards (the table owns it).
+  ShapeRule* const original = shapeRuleTable()->slots[OpType_ArgMin];
   installShapeRule(shapeRuleTable(), &rule, OpType_ArgMin);
   std::unique_ptr<Tensor> in(Tensor::createUnallocated({3}, kFloat32));
   Tensor out(1);
@@ -160,7 +162,8 @@ TEST(ShapeDriver, InstalledRuleIsUsed) {
   EXPECT_EQ(out.shape(), (std::vector<int>{7, 7}));
   EXPECT_EQ(contentInputIndices(op.op(), 2), (std::vector<int>{1}));
   EXPECT_NEAR(estimateOpFlops(op.op(), {}, {&out}), 49.0 / 1048576.0, 1e-9);
-  installShapeRule(shapeRuleTable(), nullptr, OpType_ArgMin);
+  installShapeRule(shapeRuleTable(), original, OpType_ArgMin);
+  EXPECT_EQ(shapeRuleTable()->slots[OpType_ArgMin], original);
   installShapeRule(shapeRuleTable(), &rule, 9999);  // ignored
 }
 
