@@ -12,7 +12,10 @@ void VVCD_INTER_LumaForwardMap(const VVCD_PlaneView& luma, int x, int y, int w, 
     if (bitDepth > 8) {
       uint16_t* row = static_cast<uint16_t*>(luma.origin) + static_cast<ptrdiff_t>(y + j) * luma.stride + x;
       const uint16_t* t = static_cast<const uint16_t*>(lut);
-      for (int i = 0; i < w; ++i) row[i] = t[row[i]];
+      // The table has 1 << bitDepth entries; a damaged stream can leave
+      // larger values in a prediction, which must not index past it.
+      const int top = (1 << bitDepth) - 1;
+      for (int i = 0; i < w; ++i) row[i] = t[row[i] < top ? row[i] : top];
     } else {
       uint8_t* row = static_cast<uint8_t*>(luma.origin) + static_cast<ptrdiff_t>(y + j) * luma.stride + x;
       const uint8_t* t = static_cast<const uint8_t*>(lut);

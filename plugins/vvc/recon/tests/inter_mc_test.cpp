@@ -967,3 +967,25 @@ TEST(InterPredictCu, DispatchStoresMotionAndMapsLuma) {
 }
 
 }  // namespace
+
+#include "inter_predict.h"
+
+namespace {
+
+// Forward luma mapping of a 10-bit prediction: in-range samples take their
+// table entry; a sample past the table (a damaged stream) takes the last
+// entry instead of reading beyond the 1024-entry table.
+TEST(LumaForwardMap, TenBitSamplesIndexOnlyTheTable) {
+  std::vector<uint16_t> table(1024);
+  for (int i = 0; i < 1024; ++i) table[i] = static_cast<uint16_t>(1023 - i);
+  std::vector<uint16_t> plane = {0, 5, 1023, 4000, 65535, 7, 7, 7};
+  VVCD_PlaneView luma{};
+  luma.origin = plane.data();
+  luma.stride = 8;
+  luma.width = 8;
+  luma.height = 1;
+  VVCD_INTER_LumaForwardMap(luma, 0, 0, 5, 1, table.data(), 10);
+  EXPECT_EQ(plane, (std::vector<uint16_t>{1023, 1018, 0, 0, 0, 7, 7, 7}));
+}
+
+}  // namespace
