@@ -915,6 +915,26 @@ int deblockPicture(Impl& m, const PictureView& v) {
   return s;
 }
 
+// The picture geometry, planes and slice/tile maps that the SAO and ALF
+// frame records both carry.
+template <typename Frame>
+void setFilterFrame(const PictureView& v, const VVCD_ParseState& ps, Frame* frame) {
+  Frame& f = *frame;
+  f.width = ps.pictureWidth;
+  f.height = ps.pictureHeight;
+  f.ctuSize = ps.ctuSize;
+  f.widthInCtus = ps.widthInCtus;
+  f.heightInCtus = ps.heightInCtus;
+  for (int c = 0; c < 3; ++c) {
+    f.plane[c] = v.pic.plane[c];
+    f.stride[c] = v.pic.stride[c];
+  }
+  f.loopFilterAcrossSlices = v.pps->pps_loop_filter_across_slices_enabled_flag;
+  f.loopFilterAcrossTiles = v.pps->pps_loop_filter_across_tiles_enabled_flag;
+  f.sliceIdx = ps.ctuRecords[0].sliceIdxMap;
+  f.tileIdx = ps.ctuRecords[0].tileIdxMap;
+}
+
 int saoPicture(Impl& m, const PictureView& v) {
   const VVCD_ParseState& ps = *v.ps;
   const int n = ps.widthInCtus * ps.heightInCtus;
@@ -929,20 +949,8 @@ int saoPicture(Impl& m, const PictureView& v) {
   }
   if (!any) return 0;
   VVCD_LPF_SaoFrame f{};
-  f.width = ps.pictureWidth;
-  f.height = ps.pictureHeight;
-  f.ctuSize = ps.ctuSize;
-  f.widthInCtus = ps.widthInCtus;
-  f.heightInCtus = ps.heightInCtus;
+  setFilterFrame(v, ps, &f);
   f.bitDepth = v.sps->bitDepth;
-  for (int c = 0; c < 3; ++c) {
-    f.plane[c] = v.pic.plane[c];
-    f.stride[c] = v.pic.stride[c];
-  }
-  f.loopFilterAcrossSlices = v.pps->pps_loop_filter_across_slices_enabled_flag;
-  f.loopFilterAcrossTiles = v.pps->pps_loop_filter_across_tiles_enabled_flag;
-  f.sliceIdx = ps.ctuRecords[0].sliceIdxMap;
-  f.tileIdx = ps.ctuRecords[0].tileIdxMap;
   f.ctus = m.saoCtus.data();
   VVCD_LPF_SaoCarveBuffers(&f, m.saoBuffers.get());
   for (int a = 0; a < n; ++a) {
@@ -1033,19 +1041,7 @@ int alfPicture(Impl& m, const PictureView& v, VvcPicture& picture, HwAlfBinding*
     if (!ctu.sliceHeader->alfEnabled) m.alfParams[addr] = VVCD_AlfCtuParam{};
   }
   VVCD_ALF_Frame f{};
-  f.width = ps.pictureWidth;
-  f.height = ps.pictureHeight;
-  f.ctuSize = ps.ctuSize;
-  f.widthInCtus = ps.widthInCtus;
-  f.heightInCtus = ps.heightInCtus;
-  for (int c = 0; c < 3; ++c) {
-    f.plane[c] = v.pic.plane[c];
-    f.stride[c] = v.pic.stride[c];
-  }
-  f.loopFilterAcrossSlices = v.pps->pps_loop_filter_across_slices_enabled_flag;
-  f.loopFilterAcrossTiles = v.pps->pps_loop_filter_across_tiles_enabled_flag;
-  f.sliceIdx = ps.ctuRecords[0].sliceIdxMap;
-  f.tileIdx = ps.ctuRecords[0].tileIdxMap;
+  setFilterFrame(v, ps, &f);
   f.ctuParams = m.alfParams.data();
   f.slice = m.sliceAlfOfCtu.data();
   int hwStatus = 0;
