@@ -22,7 +22,7 @@ import sys
 
 import numpy as np
 
-from gen_engine_fixtures import Model, f32
+from gen_engine_fixtures import Model, f32, interp_ref, pool_params, pool2d_ref_out
 
 RNG = np.random.default_rng(20261215)
 
@@ -225,8 +225,26 @@ def fill_convert():
     return m, {"x": x}, outs  # "e" gives EyeLike its shape only
 
 
+def packed_layout():
+    # Planar inputs of ops that run on packed tensors only: the lowering feeds
+    # them packed copies. The Interp gives only its output size and flags;
+    # its scales and offsets come from the lowering (half-pixel centres:
+    # 7 -> 14 is scale 0.5, offset -0.25).
+    m = Model()
+    # Positive values: no cancellation makes a tiny result whose last place
+    # the interpolation's float order cannot hold.
+    x = f32(RNG.uniform(1.0, 4.0, size=[2, 5, 7, 7]))
+    m.input("x", [2, 5, 7, 7], "NCHW")
+    m.op("Pooling", "pool", ["x"], ["pool"], "PoolParams", pool_params((3, 3), (1, 1), (1, 1)))
+    m.op("Interp", "up", ["x"], ["up"], "InterpParams",
+         {"outputHeight": 14, "outputWidth": 14, "resizeType": 2, "halfPixelCenters": True})
+    outs = {"pool": (pool2d_ref_out(x, (3, 3), (1, 1), (1, 1), "avg", 1, (7, 7)), 0),
+            "up": (interp_ref(x, 14, 14, 0.5, 0.5, -0.25, -0.25, 2), 8)}
+    return m, {"x": x}, outs
+
+
 CASES = [("concat_split", concat_split), ("strided_slice", strided_slice), ("crop_pad", crop_pad),
-         ("depth_space_batch", depth_space_batch), ("fill_convert", fill_convert)]
+         ("depth_space_batch", depth_space_batch), ("fill_convert", fill_convert), ("packed_layout", packed_layout)]
 
 
 def loop_cases():

@@ -23,6 +23,7 @@ void registerFillRules();
 void registerSpaceToBatchRule();
 void registerSliceRules();
 void registerConcatRule();
+void registerPackedLayoutRule();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
@@ -37,6 +38,7 @@ void registerAllGeometryRules() {
   // products, pooling gradients, dilation, space-batch rearrangement, 3-D
   // pooling, ELU, threshold, LRN, slices and concatenation follow.
   registerConvertTensorRule();
+  registerPackedLayoutRule();
   registerGatherRules();
   registerCropPaddingRules();
   registerStridedSliceRule();

@@ -476,5 +476,89 @@ TEST_F(Rules, PaddingSlicesCoverTheOutputOnce) {
     }
 }
 
+flatbuffers::DetachedBuffer interpOp(bool alignCorners, bool halfPixel, int resizeType, int ctm) {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto name = fbb.CreateString("resample");
+  InterpParamsBuilder p(fbb);
+  p.add_alignCorners(alignCorners);
+  p.add_halfPixelCenters(halfPixel);
+  p.add_resizeType(resizeType);
+  p.add_ctm(CoordinateTransformationMode(ctm));
+  auto params = p.Finish();
+  fbb.Finish(CreateModelOp(fbb, 0, OpParams_InterpParams, params.Union(), name, 0, OpType_Interp));
+  return fbb.Release();
+}
+
+std::unique_ptr<Tensor> planar(const std::vector<int>& shape, DataFormat format = DataFormat_NCHW) {
+  std::unique_ptr<Tensor> t(Tensor::createUnallocated(shape, kFloat32, DIMENSION_NCHW));
+  getTensorDescription(t.get())->format = format;
+  return t;
+}
+
+// Packed-layout ops: the copies around a planar input, the scales and offsets
+// the resampling ops get.
+TEST_F(Rules, PackedLayoutWrappingAndInterpScales) {
+  GeometryContext ctx(backend, 0);
+  GeometryRule* rule = findGeometryRule(OpType_Pooling, GeometryMode::Basic);
+  auto pool = bare(OpType_Pooling);
+  {
+    auto x = planar({2, 5, 4, 4}), y = planar({2, 5, 2, 2});
+    LoweredOpList list;
+    ASSERT_TRUE(rule->lower(root(pool), {x.get()}, {y.get()}, ctx, list));
+    ASSERT_EQ(list.ops.size(), 1u);
+    ASSERT_EQ(list.tensors.size(), 2u);
+    EXPECT_EQ(getTensorDescription(list.ops[0]->inputs[0])->format, DataFormat_NC4HW4);
+    EXPECT_EQ(getTensorDescription(list.ops[0]->outputs[0])->format, DataFormat_NC4HW4);
+    EXPECT_EQ(getTensorDescription(y.get())->memoryKind, MEMORY_VIRTUAL);
+    EXPECT_EQ(getTensorDescription(y.get())->regions.at(0).origin, list.ops[0]->outputs[0]);
+  }
+  {
+    auto x = planar({2, 5, 4, 4}, DataFormat_NC4HW4), y = planar({2, 5, 2, 2}, DataFormat_NC4HW4);
+    LoweredOpList list;
+    ASSERT_TRUE(rule->lower(root(pool), {x.get()}, {y.get()}, ctx, list));
+    ASSERT_EQ(list.ops.size(), 1u);
+    EXPECT_EQ(list.ops[0]->inputs[0], x.get());
+    EXPECT_EQ(list.ops[0]->outputs[0], y.get());
+    EXPECT_TRUE(list.tensors.empty());
+  }
+  struct Case {
+    const char* name;
+    std::function<flatbuffers::DetachedBuffer()> op;
+    int inH, outH;
+    std::vector<float> scales;  // a float second input when not empty
+    float scale, offset;
+    int resizeType;
+  } cases[] = {
+      {"resize", [] { return bare(OpType_Resize); }, 2, 4, {}, 0.5f, 0.0f, 2},
+      {"align", [] { return interpOp(true, false, 2, 0); }, 5, 9, {}, 0.5f, 0.0f, 2},
+      {"half", [] { return interpOp(false, true, 2, 0); }, 4, 8, {}, 0.5f, -0.25f, 2},
+      {"mode3_single", [] { return interpOp(false, false, 2, 3); }, 4, 1, {}, 0.0f, 0.0f, 2},
+      {"given", [] { return interpOp(false, false, 1, 0); }, 3, 6, {1, 1, 2, 2}, 0.5f, 0.0f, 1},
+      {"given_half", [] { return interpOp(false, false, 2, 2); }, 3, 6, {1, 1, 2, 2}, 0.5f, -0.25f, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = c.op();
+    auto x = planar({1, 3, c.inH, c.inH}, DataFormat_NC4HW4), y = planar({1, 3, c.outH, c.outH}, DataFormat_NC4HW4);
+    auto scales = floats({4}, c.scales.empty() ? std::vector<float>{0, 0, 0, 0} : c.scales);
+    std::vector<Tensor*> inputs{x.get()};
+    if (!c.scales.empty()) inputs.push_back(scales->t.get());
+    LoweredOpList list;
+    ASSERT_TRUE(findGeometryRule(root(op)->type(), GeometryMode::Basic)->lower(root(op), inputs, {y.get()}, ctx, list));
+    ASSERT_EQ(list.ops.size(), 1u);
+    const ModelOp* made = list.ops[0]->op;
+    ASSERT_EQ(made->type(), OpType_Interp);
+    EXPECT_EQ(list.ops[0]->inputs.size(), 1u);
+    const InterpParams* p = made->paramsAsInterpParams();
+    ASSERT_NE(p, nullptr);
+    EXPECT_FLOAT_EQ(p->heightScale(), c.scale);
+    EXPECT_FLOAT_EQ(p->widthScale(), c.scale);
+    EXPECT_FLOAT_EQ(p->heightOffset(), c.offset);
+    EXPECT_FLOAT_EQ(p->widthOffset(), c.offset);
+    EXPECT_EQ(p->resizeType(), c.resizeType);
+    if (root(op)->name() != nullptr) EXPECT_STREQ(made->name()->c_str(), "resample");
+  }
+}
+
 }  // namespace
 }  // namespace hnq

@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
 
 INSTANTIATE_TEST_SUITE_P(DataMovement, EngineFixtures,
                          ::testing::Combine(::testing::Values("concat_split", "strided_slice", "crop_pad",
-                                                              "depth_space_batch", "fill_convert"),
+                                                              "depth_space_batch", "fill_convert", "packed_layout"),
                                             ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
