@@ -308,7 +308,8 @@ class GatherShapeRule : public ShapeRule {
     int axis = 0;
     if (inputs.size() == 3 && !readInt(inputs[2], 0, &axis)) return false;
     if (op->paramsType() == OpParams_AxisParams) axis = op->paramsAsAxisParams()->axis();
-    if (axis <= -p || axis >= p) return false;
+    // -p names dimension 0, as in numpy.
+    if (axis < -p || axis >= p) return false;
     if (axis < 0) axis += p;
     std::vector<int64_t> extents;
     for (int i = 0; i < axis; ++i) extents.push_back(data->dims[i].extent);

@@ -560,5 +560,150 @@ TEST_F(Rules, PackedLayoutWrappingAndInterpScales) {
   }
 }
 
+flatbuffers::DetachedBuffer depthSpaceOp(OpType type, int block, int mode) {
+  return makeOp(type, OpParams_DepthSpaceParams, [=](flatbuffers::FlatBufferBuilder& b) {
+    DepthSpaceParamsBuilder p(b);
+    p.add_blockSize(block);
+    p.add_mode(int8_t(mode));
+    return p.Finish().Union();
+  });
+}
+
+// Lowers op over inputs into a fresh output and returns its content by the
+// Raster step's meaning.
+std::vector<float> viewOf(const std::shared_ptr<Backend>& backend, const flatbuffers::DetachedBuffer& op,
+                          const std::vector<Tensor*>& inputs, Tensor* out) {
+  GeometryContext ctx(backend, 0);
+  LoweredOpList list;
+  EXPECT_TRUE(computeOpOutputShape(root(op), inputs, {out}));
+  EXPECT_TRUE(findGeometryRule(root(op)->type(), GeometryMode::Basic)->lower(root(op), inputs, {out}, ctx, list));
+  EXPECT_TRUE(slicesInBounds(out));
+  EXPECT_TRUE(list.ops.empty());
+  return rasterize(out, out->elementCount(), [](const Tensor* t, int i) { return t->data<float>()[i]; });
+}
+
+// Channel-last tensors with a batch of 2: the rearrangements and their
+// inverses give the input back, and DepthToSpace puts each depth element
+// where the definition says.
+TEST_F(Rules, ChannelLastRoundTrips) {
+  const int n = 2, h = 3, w = 5, c = 12, bs = 2;
+  std::vector<float> values(size_t(n * h * w * c));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i) + 0.5f;
+  for (int mode : {0, 1}) {
+    auto x = floats({n, h, w, c}, values, DIMENSION_NHWC);
+    auto y = planar({1}, DataFormat_NHWC), z = planar({1}, DataFormat_NHWC);
+    auto d2s = depthSpaceOp(OpType_DepthToSpace, bs, mode);
+    auto space = floats({1}, {0});
+    space->f = viewOf(backend, d2s, {x->t.get()}, y.get());
+    ASSERT_EQ(y->shape(), (std::vector<int>{n, h * bs, w * bs, c / 4}));
+    const int cs = c / 4;
+    for (int b = 0; b < n; ++b)
+      for (int yy = 0; yy < h * bs; ++yy)
+        for (int xx = 0; xx < w * bs; ++xx)
+          for (int ch = 0; ch < cs; ++ch) {
+            const int bi = yy % bs, bj = xx % bs;
+            const int depth = mode == 0 ? (bi * bs + bj) * cs + ch : ch * bs * bs + bi * bs + bj;
+            const float want = values[size_t(((b * h + yy / bs) * w + xx / bs) * c + depth)];
+            ASSERT_EQ(space->f[size_t(((b * h * bs + yy) * w * bs + xx) * cs + ch)], want);
+          }
+    space->t.reset(Tensor::createHost(y->shape(), kFloat32, space->f.data(), DIMENSION_NHWC));
+    auto s2d = depthSpaceOp(OpType_SpaceToDepth, bs, mode);
+    EXPECT_EQ(viewOf(backend, s2d, {space->t.get()}, z.get()), values) << mode;
+  }
+  // Space to batch and back, batch 2, block 2 x 2, pads 1/0 and 0/1.
+  std::vector<float> pic(size_t(2 * 5 * 5 * 3));
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = float(i) + 1.0f;
+  auto x = floats({2, 5, 5, 3}, pic, DIMENSION_NHWC);
+  auto block = ints({2}, {2, 2}), pads = ints({4}, {1, 0, 0, 1});
+  auto batch = planar({1}, DataFormat_NHWC), back = planar({1}, DataFormat_NHWC);
+  auto s2b = bare(OpType_SpaceToBatchND), b2s = bare(OpType_BatchToSpaceND);
+  auto batched = floats({1}, {0});
+  batched->f = viewOf(backend, s2b, {x->t.get(), block->t.get(), pads->t.get()}, batch.get());
+  ASSERT_EQ(batch->shape(), (std::vector<int>{8, 3, 3, 3}));
+  // Batch entry (ky x 2 + kx) x 2 + b holds padded[b][2i + ky][2j + kx].
+  for (int k = 0; k < 4; ++k)
+    for (int b = 0; b < 2; ++b)
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+          for (int ch = 0; ch < 3; ++ch) {
+            const int py = 2 * i + k / 2 - 1, px = 2 * j + k % 2;
+            const float want = py < 0 || py >= 5 || px >= 5 ? 0.0f : pic[size_t(((b * 5 + py) * 5 + px) * 3 + ch)];
+            ASSERT_EQ(batched->f[size_t((((k * 2 + b) * 3 + i) * 3 + j) * 3 + ch)], want);
+          }
+  batched->t.reset(Tensor::createHost(batch->shape(), kFloat32, batched->f.data(), DIMENSION_NHWC));
+  EXPECT_EQ(viewOf(backend, b2s, {batched->t.get(), block->t.get(), pads->t.get()}, back.get()), pic);
+}
+
+// The shape rules' worked numbers.
+TEST_F(Rules, ShapeRuleTable) {
+  auto shapeOf = [](const flatbuffers::DetachedBuffer& op, const std::vector<Tensor*>& in, std::vector<int>* got) {
+    auto out = blank();
+    const bool ok = computeOpOutputShape(root(op), in, {out.get()});
+    *got = out->shape();
+    return ok;
+  };
+  std::vector<int> got;
+  auto t46 = floats({4, 6}, std::vector<float>(24));
+  auto b = ints({2}, {1, 0}), e = ints({2}, {3, 6}), s = ints({2}, {1, 2});
+  ASSERT_TRUE(shapeOf(stridedOp(0, 0, 0), {t46->t.get(), b->t.get(), e->t.get(), s->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{2, 3}));
+  auto shrink = makeOp(OpType_StridedSlice, OpParams_StridedSliceParams, [](flatbuffers::FlatBufferBuilder& fb) {
+    StridedSliceParamsBuilder p(fb);
+    p.add_shrinkAxisMask(1);
+    return p.Finish().Union();
+  });
+  ASSERT_TRUE(shapeOf(shrink, {t46->t.get(), b->t.get(), e->t.get(), s->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{3}));
+  auto v5 = floats({5}, std::vector<float>(5));
+  auto m1 = ints({1}, {-1}), z = ints({1}, {0});
+  ASSERT_TRUE(shapeOf(stridedOp(0, 0, 0), {v5->t.get(), m1->t.get(), z->t.get(), m1->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{4}));
+  ASSERT_TRUE(shapeOf(stridedOp(0, 1, 0), {v5->t.get(), m1->t.get(), z->t.get(), m1->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{5}));
+  auto t2345 = floats({2, 3, 4, 5}, std::vector<float>(120));
+  auto eb = ints({2}, {0, 0}), ee = ints({2}, {0, 2}), es = ints({2}, {1, 1});
+  ASSERT_TRUE(shapeOf(stridedOp(0, 0, 1), {t2345->t.get(), eb->t.get(), ee->t.get(), es->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 2}));
+  // SliceTf, GatherV2 axes, GatherND, Padding, Concat, Pack, DepthToSpace.
+  auto t45 = floats({4, 5}, std::vector<float>(20));
+  auto tb = ints({2}, {1, 0}), ts = ints({2}, {-1, 2});
+  ASSERT_TRUE(shapeOf(bare(OpType_SliceTf), {t45->t.get(), tb->t.get(), ts->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{3, 2}));
+  auto d567 = floats({5, 6, 7}, std::vector<float>(210));
+  auto idx = ints({2, 3}, {0, 1, 2, 3, 4, 4}, false);
+  for (auto [axis, want] : std::vector<std::pair<int, std::vector<int>>>{{1, {5, 2, 3, 7}}, {-3, {2, 3, 6, 7}}}) {
+    auto a = ints({1}, {axis});
+    ASSERT_TRUE(shapeOf(bare(OpType_GatherV2), {d567->t.get(), idx->t.get(), a->t.get()}, &got));
+    EXPECT_EQ(got, want);
+  }
+  auto d456 = floats({4, 5, 6}, std::vector<float>(120));
+  auto nd = ints({2, 2}, {0, 0, 1, 1}, false);
+  ASSERT_TRUE(shapeOf(bare(OpType_GatherND), {d456->t.get(), nd->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{2, 6}));
+  auto t1344 = floats({1, 3, 4, 4}, std::vector<float>(48));
+  auto pads = ints({8}, {0, 0, 0, 0, 1, 1, 2, 2});
+  ASSERT_TRUE(shapeOf(padOp(0), {t1344->t.get(), pads->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{1, 3, 6, 8}));
+  auto a23 = floats({2, 3}, std::vector<float>(6)), a43 = floats({4, 3}, std::vector<float>(12)),
+       a24 = floats({2, 4}, std::vector<float>(8));
+  ASSERT_TRUE(shapeOf(axisOp(OpType_Concat, 0), {a23->t.get(), a43->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{6, 3}));
+  EXPECT_FALSE(shapeOf(axisOp(OpType_Concat, 0), {a23->t.get(), a24->t.get()}, &got));
+  auto packOp = makeOp(OpType_Pack, OpParams_PackParams, [](flatbuffers::FlatBufferBuilder& fb) {
+    PackParamsBuilder p(fb);
+    p.add_axis(-1);
+    return p.Finish().Union();
+  });
+  ASSERT_TRUE(shapeOf(packOp, {a23->t.get(), a23->t.get(), a23->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 3}));
+  EXPECT_FALSE(shapeOf(packOp, {a23->t.get(), a24->t.get()}, &got));
+  auto nchw = floats({1, 12, 5, 5}, std::vector<float>(300));
+  ASSERT_TRUE(shapeOf(depthSpaceOp(OpType_DepthToSpace, 2, 0), {nchw->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{1, 3, 10, 10}));
+  auto nhwc = floats({1, 5, 5, 12}, std::vector<float>(300), DIMENSION_NHWC);
+  ASSERT_TRUE(shapeOf(depthSpaceOp(OpType_DepthToSpace, 2, 0), {nhwc->t.get()}, &got));
+  EXPECT_EQ(got, (std::vector<int>{1, 10, 10, 3}));
+}
+
 }  // namespace
 }  // namespace hnq
