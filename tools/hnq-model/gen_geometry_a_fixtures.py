@@ -16,13 +16,12 @@ and compare it with these numbers. Every reference is plain numpy indexing,
 numpy.pad, numpy.take, numpy.cumsum or a reshape/transpose formula: data
 movement is exact, so every tolerance is 0.
 """
-import json
 import os
 import sys
 
 import numpy as np
 
-from gen_engine_fixtures import Model, f32, interp_ref, pool_params, pool2d_ref_out
+from gen_engine_fixtures import Model, f32, interp_ref, pool_params, pool2d_ref_out, write_cases
 
 RNG = np.random.default_rng(20261215)
 
@@ -297,27 +296,8 @@ def write_loops(path):
 def main():
     out_dir = sys.argv[1] if len(sys.argv) > 1 else "."
     loop_dir = sys.argv[2] if len(sys.argv) > 2 else "."
-    os.makedirs(out_dir, exist_ok=True)
+    write_cases(CASES, out_dir, "geometry_a_cases.txt")
     os.makedirs(loop_dir, exist_ok=True)
-    lines = []
-    for name, build in CASES:
-        model, inputs, outputs = build()
-        with open(os.path.join(out_dir, name + ".json"), "w") as f:
-            json.dump(model.json(list(outputs.keys())), f, indent=1)
-            f.write("\n")
-        lines.append("case %s" % name)
-        for tensor, value in inputs.items():
-            value = f32(value)
-            file = "%s.%s.bin" % (name, tensor)
-            value.astype("<f4").tofile(os.path.join(out_dir, file))
-            lines.append("input %s %s %s" % (tensor, ",".join(str(d) for d in value.shape), file))
-        for tensor, (value, ulp) in outputs.items():
-            value = f32(value)
-            file = "%s.%s.bin" % (name, tensor)
-            np.ascontiguousarray(value).astype("<f4").tofile(os.path.join(out_dir, file))
-            lines.append("output %s %s %s %d" % (tensor, ",".join(str(d) for d in value.shape), file, ulp))
-    with open(os.path.join(out_dir, "geometry_a_cases.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
     write_loops(os.path.join(loop_dir, "geometry_a_loops.txt"))
 
 

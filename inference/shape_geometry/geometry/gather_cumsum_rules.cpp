@@ -48,6 +48,22 @@ flatbuffers::Offset<RegionView> regionView(flatbuffers::FlatBufferBuilder& fbb, 
   return CreateRegionView(fbb, offset, strides);
 }
 
+// Finishes fbb with a While op of one command over three slots (0 and 1 in,
+// 2 out), named like named.
+void finishLoop(flatbuffers::FlatBufferBuilder& fbb, const ModelOp* named,
+                flatbuffers::Offset<LoopCommand> command, int32_t loops) {
+  auto commands = fbb.CreateVector(std::vector<flatbuffers::Offset<LoopCommand>>{command});
+  auto inputIndexes = fbb.CreateVector(std::vector<int32_t>{0, 1});
+  auto outputIndexes = fbb.CreateVector(std::vector<int32_t>{2});
+  LoopParamsBuilder lp(fbb);
+  lp.add_tensorNumber(3);
+  lp.add_inputIndexes(inputIndexes);
+  lp.add_outputIndexes(outputIndexes);
+  lp.add_loopNumber(loops);
+  lp.add_commands(commands);
+  fbb.Finish(makeLoopOpTable(fbb, named, lp.Finish()));
+}
+
 // A one-command copy loop: iteration i copies a box of slot 0 at
 // steps[1] x slot1[i] into slot 2 at steps[0] x i.
 LoweredOp* makeCopyLoop(const ModelOp* named, int loops, const std::vector<int32_t>& size,
@@ -72,17 +88,7 @@ LoweredOp* makeCopyLoop(const ModelOp* named, int loops, const std::vector<int32
   cb.add_indexes(indexes);
   cb.add_view(viewV);
   cb.add_iterIndexes(iter);
-  auto command = cb.Finish();
-  auto commands = fbb.CreateVector(std::vector<flatbuffers::Offset<LoopCommand>>{command});
-  auto inputIndexes = fbb.CreateVector(std::vector<int32_t>{0, 1});
-  auto outputIndexes = fbb.CreateVector(std::vector<int32_t>{2});
-  LoopParamsBuilder lp(fbb);
-  lp.add_tensorNumber(3);
-  lp.add_inputIndexes(inputIndexes);
-  lp.add_outputIndexes(outputIndexes);
-  lp.add_loopNumber(loops);
-  lp.add_commands(commands);
-  fbb.Finish(makeLoopOpTable(fbb, named, lp.Finish()));
+  finishLoop(fbb, named, cb.Finish(), loops);
   return makeLoweredOp(fbb, {data, indices}, outputs);
 }
 
@@ -326,17 +332,7 @@ class CumSumRule : public GeometryRule {
     cb.add_indexes(indexes);
     cb.add_view(viewV);
     cb.add_iterIndexes(iter);
-    auto command = cb.Finish();
-    auto commands = fbb.CreateVector(std::vector<flatbuffers::Offset<LoopCommand>>{command});
-    auto inputIndexes = fbb.CreateVector(std::vector<int32_t>{0, 1});
-    auto outputIndexes = fbb.CreateVector(std::vector<int32_t>{2});
-    LoopParamsBuilder lp(fbb);
-    lp.add_tensorNumber(3);
-    lp.add_inputIndexes(inputIndexes);
-    lp.add_outputIndexes(outputIndexes);
-    lp.add_loopNumber(int32_t(C - 1));
-    lp.add_commands(commands);
-    fbb.Finish(makeLoopOpTable(fbb, op, lp.Finish()));
+    finishLoop(fbb, op, cb.Finish(), int32_t(C - 1));
     list.ops.push_back(makeLoweredOp(fbb, {out, in}, {out}));
     return true;
   }
