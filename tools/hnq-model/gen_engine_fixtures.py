@@ -911,11 +911,12 @@ CASES += [("interp", interp), ("gridsample", gridsample), ("crop_resize", crop_r
           ("vision_chain", vision_chain)]
 
 
-def main():
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else "."
+def write_cases(cases, out_dir, list_name):
+    """Writes each case's model, inputs and references into out_dir and the
+    list of them into out_dir/list_name."""
     os.makedirs(out_dir, exist_ok=True)
     lines = []
-    for name, build in CASES:
+    for name, build in cases:
         model, inputs, outputs = build()
         with open(os.path.join(out_dir, name + ".json"), "w") as f:
             json.dump(model.json(list(outputs.keys())), f, indent=1)
@@ -931,8 +932,12 @@ def main():
             file = "%s.%s.bin" % (name, tensor)
             np.ascontiguousarray(value).astype("<f4").tofile(os.path.join(out_dir, file))
             lines.append("output %s %s %s %d" % (tensor, ",".join(str(d) for d in value.shape), file, ulp))
-    with open(os.path.join(out_dir, "cases.txt"), "w") as f:
+    with open(os.path.join(out_dir, list_name), "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def main():
+    write_cases(CASES, sys.argv[1] if len(sys.argv) > 1 else ".", "cases.txt")
 
 
 if __name__ == "__main__":

@@ -13,11 +13,23 @@ void registerMatMulRule();
 void registerReductionRule();
 void registerPoolGradRule();
 void registerPooling3DRule();
+void registerDepthSpaceRule();
+void registerConvertTensorRule();
+void registerGatherRules();
+void registerCropPaddingRules();
+void registerStridedSliceRule();
+void registerCumSumRule();
+void registerFillRules();
+void registerSpaceToBatchRule();
+void registerSliceRules();
+void registerConcatRule();
+void registerPackedLayoutRule();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
   // and depth-space rearrangement come first.
   registerInnerProductRule();
+  registerDepthSpaceRule();
   registerBroadcastToRule();
   registerReductionRule();
   // Layout conversion, cosine similarity, the packed-layout ops, gather,
@@ -25,11 +37,22 @@ void registerAllGeometryRules() {
   // recurrent ops, the convolution family, cumulative sums, fills, matrix
   // products, pooling gradients, dilation, space-batch rearrangement, 3-D
   // pooling, ELU, threshold, LRN, slices and concatenation follow.
+  registerConvertTensorRule();
+  registerPackedLayoutRule();
+  registerGatherRules();
+  registerCropPaddingRules();
+  registerStridedSliceRule();
   registerConvolutionRules();
+  registerCumSumRule();
+  registerFillRules();
+  registerGatherRules();  // again, as the table has it: these objects stay
   registerMatMulRule();
   registerBinaryRule();
   registerPoolGradRule();
+  registerSpaceToBatchRule();
   registerPooling3DRule();
+  registerSliceRules();
+  registerConcatRule();
 }
 
 }  // namespace hnq

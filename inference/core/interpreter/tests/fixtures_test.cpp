@@ -30,9 +30,8 @@ struct FixtureCase {
   std::vector<FixtureTensor> inputs, outputs;
 };
 
-std::vector<FixtureCase> readCases() {
-  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/cases.txt");
-  std::vector<FixtureCase> cases;
+void readCaseFile(const char* file, std::vector<FixtureCase>& cases) {
+  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -51,6 +50,13 @@ std::vector<FixtureCase> readCases() {
     for (std::string e; std::getline(d, e, ',');) t.shape.push_back(std::stoi(e));
     (kind == "input" ? cases.back().inputs : cases.back().outputs).push_back(t);
   }
+}
+
+// The data-movement cases have their own generator and list.
+std::vector<FixtureCase> readCases() {
+  std::vector<FixtureCase> cases;
+  readCaseFile("cases.txt", cases);
+  readCaseFile("geometry_a_cases.txt", cases);
   return cases;
 }
 
@@ -145,6 +151,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
                                                               "selection", "pool3d_grad", "chain", "interp",
                                                               "gridsample", "crop_resize", "roi", "vision_chain"),
                                             ::testing::Values(1, 2, 4)),
+                         [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
+                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
+                                  "threads";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(DataMovement, EngineFixtures,
+                         ::testing::Combine(::testing::Values("concat_split", "strided_slice", "crop_pad",
+                                                              "depth_space_batch", "fill_convert", "packed_layout"),
+                                            ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
                                   "threads";
