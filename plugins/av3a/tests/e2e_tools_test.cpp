@@ -270,4 +270,38 @@ TEST(Avs3Tools, NoiseFillingWithTwoWindowGroups) {
     EXPECT_LT(filled, bare);  // the noise is an error against the input
 }
 
+// The noise belongs to the decoder: two decoders of one stream, their frames
+// interleaved, give the same noise-filled output (a generator shared by the
+// process would hand them alternate values).
+TEST(Avs3Tools, EachDecoderDrawsItsOwnNoise) {
+    const std::string model = ModelPath();
+    const int frames = 10;
+    const std::vector<float> in = Attacks(frames, {5 * N + 300});
+    MonoToolOptions o;
+    o.windowSwitching = o.noiseFilling = true;
+    const TestStream s = BuildMonoToolStream(in, model, frames, o);
+    ASSERT_EQ(s.frames.size(), static_cast<size_t>(frames));
+    std::vector<uint8_t> first = s.frames[0];
+    first.resize(AVS3_MAX_HEADER_BYTES, 0);
+    Avs3DecoderLibHandle *a = nullptr, *b = nullptr;
+    ASSERT_EQ(Avs3DecoderLibCreate(&a, first.data(), model.c_str()), 0);
+    ASSERT_EQ(Avs3DecoderLibCreate(&b, first.data(), model.c_str()), 0);
+    std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
+    int differing = 0;
+    for (const auto& frame : s.frames) {
+        std::vector<int16_t> pa(N), pb(N);
+        for (auto* h : {a, b}) {
+            std::vector<uint8_t> header(frame.begin(), frame.begin() + s.headerBytes);
+            header.resize(AVS3_MAX_HEADER_BYTES, 0);
+            int16_t shift = 0, bytes = 0;
+            ASSERT_EQ(Avs3DecoderLibParseHeader(h, header.data(), &shift, &bytes), 0);
+            ASSERT_EQ(Avs3DecoderLibProcess(h, frame.data() + s.headerBytes, (h == a ? pa : pb).data(), md.data()), 0);
+        }
+        differing += pa != pb;
+    }
+    EXPECT_EQ(differing, 0);
+    Avs3DecoderLibClose(&a);
+    Avs3DecoderLibClose(&b);
+}
+
 }  // namespace
