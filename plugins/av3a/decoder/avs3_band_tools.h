@@ -53,8 +53,9 @@ AVS3_EXPORT void SpectrumDegroupingDec(float* spectrum, int16_t length, int16_t 
 AVS3_EXPORT void SpectrumGroupingEnc(float* spectrum, int16_t length, int16_t transformType,
                                      int16_t* windowGroupFlags, int16_t* windowGroupCount);
 
-// Starts the generator where an unseeded rand() starts.
-AVS3_EXPORT void Avs3RandomInit(Avs3Random* random);
+// Starts the generator where an unseeded rand() starts (internal: not
+// among the plug-in's exports).
+void Avs3RandomInit(Avs3Random* random);
 // The next value, 0 to 2^31 - 1.
 static inline int32_t Avs3RandomNext(Avs3Random* r) {
     const uint32_t v = (uint32_t)r->state[r->front] + (uint32_t)r->state[r->rear];
