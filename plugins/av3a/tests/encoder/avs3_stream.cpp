@@ -465,14 +465,35 @@ const char* StreamModeName(StreamMode mode) {
     return "?";
 }
 
+namespace {
+
+// A decoder for streams of `header`, whose configuration the encoder reads;
+// s gets the header's length. Null when the decoder refuses the header.
+Avs3DecoderLibHandle* OpenStream(const HeaderFields& header, const std::string& modelPath, TestStream* s) {
+    std::vector<uint8_t> first = WriteFrameHeader(header);
+    s->headerBytes = static_cast<int>(first.size());
+    first.resize(AVS3_MAX_HEADER_BYTES, 0);
+    Avs3DecoderLibHandle* h = nullptr;
+    return Avs3DecoderLibCreate(&h, first.data(), modelPath.c_str()) == 0 ? h : nullptr;
+}
+
+// Header with the payload's CRC, then the payload.
+void AppendFrame(TestStream* s, const HeaderFields& header, const std::vector<uint8_t>& payload, double noise) {
+    HeaderFields hf = header;
+    hf.crc = Crc16(payload.data(), static_cast<int32_t>(payload.size()));
+    std::vector<uint8_t> frame = WriteFrameHeader(hf);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    s->frames.push_back(frame);
+    s->noise.push_back(noise);
+}
+
+}  // namespace
+
 TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames, bool staticMetadata) {
     TestStream s;
     const HeaderFields header = StreamHeader(mode);
-    std::vector<uint8_t> first = WriteFrameHeader(header);
-    s.headerBytes = static_cast<int>(first.size());
-    first.resize(AVS3_MAX_HEADER_BYTES, 0);
-    Avs3DecoderLibHandle* h = nullptr;
-    if (Avs3DecoderLibCreate(&h, first.data(), modelPath.c_str()) != 0) return TestStream{};
+    Avs3DecoderLibHandle* h = OpenStream(header, modelPath, &s);
+    if (!h) return TestStream{};
     Avs3Decoder* d = h->decoder;
     s.channels = d->numChannels;
     s.sampleRate = static_cast<int>(d->sampleRate);
@@ -607,12 +628,7 @@ TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames
             Avs3DecoderLibClose(&h);
             return TestStream{};
         }
-        HeaderFields hf = header;
-        hf.crc = Crc16(payload.data(), static_cast<int32_t>(payload.size()));
-        std::vector<uint8_t> frame = WriteFrameHeader(hf);
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        s.frames.push_back(frame);
-        s.noise.push_back(noise);
+        AppendFrame(&s, header, payload, noise);
     }
     Avs3DecoderLibClose(&h);
     return s;
@@ -657,11 +673,8 @@ TestStream BuildMonoToolStream(const std::vector<float>& input, const std::strin
                                const MonoToolOptions& options, std::vector<EncodedFrame>* frameInfo) {
     TestStream s;
     const HeaderFields header = StreamHeader(StreamMode::Mono);
-    std::vector<uint8_t> first = WriteFrameHeader(header);
-    s.headerBytes = static_cast<int>(first.size());
-    first.resize(AVS3_MAX_HEADER_BYTES, 0);
-    Avs3DecoderLibHandle* h = nullptr;
-    if (Avs3DecoderLibCreate(&h, first.data(), modelPath.c_str()) != 0) return TestStream{};
+    Avs3DecoderLibHandle* h = OpenStream(header, modelPath, &s);
+    if (!h) return TestStream{};
     Avs3Decoder* d = h->decoder;
     s.channels = 1;
     s.input = {input};
@@ -680,12 +693,7 @@ TestStream BuildMonoToolStream(const std::vector<float>& input, const std::strin
             Avs3DecoderLibClose(&h);
             return TestStream{};
         }
-        HeaderFields hf = header;
-        hf.crc = Crc16(e.payload.data(), static_cast<int32_t>(e.payload.size()));
-        std::vector<uint8_t> frame = WriteFrameHeader(hf);
-        frame.insert(frame.end(), e.payload.begin(), e.payload.end());
-        s.frames.push_back(frame);
-        s.noise.push_back(e.expectedNoise);
+        AppendFrame(&s, header, e.payload, e.expectedNoise);
         if (frameInfo) frameInfo->push_back(e);
     }
     Avs3DecoderLibClose(&h);
