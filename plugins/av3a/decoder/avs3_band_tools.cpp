@@ -36,8 +36,19 @@ const int16_t bweSfbTileWrapTable[AVS3_BWE_CONFIGS][5] = {
 
 namespace {
 
-// rand() scaled to [-1, 1): the generator is the process-wide one.
-float UniformNoise() { return static_cast<float>(rand()) * 4.656612873077393e-10f * 2.0f - 1.0f; }
+// A core or latent decoded outside a decoder (built by hand) draws from one
+// generator per thread.
+Avs3Random* ThreadRandom() {
+    thread_local Avs3Random random;
+    thread_local bool started = false;
+    if (!started) Avs3RandomInit(&random), started = true;
+    return &random;
+}
+
+// The generator's value scaled to [-1, 1).
+inline float UniformNoise(Avs3Random* random) {
+    return static_cast<float>(Avs3RandomNext(random)) * 4.656612873077393e-10f * 2.0f - 1.0f;
+}
 
 bool Shape(int length, int blocks) {
     return length > 0 && length <= AVS3_FRAME_LENGTH && blocks > 0 && length % blocks == 0;
@@ -179,7 +190,8 @@ void SpectrumGroupingEnc(float* spectrum, int16_t length, int16_t transformType,
 
 void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLength, int16_t channels,
                         int16_t latentBandwidth, int16_t windowGroupCount, const int16_t* flags, float* nfLevel,
-                        const int16_t* nfIndex) {
+                        const int16_t* nfIndex, Avs3Random* random) {
+    if (!random) random = ThreadRandom();
     int begin[2] = {0, 0}, end[2] = {0, 0};
     int regions = 0;
     const int L = latentLength;
@@ -204,7 +216,7 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
         for (int t = b; t < e; ++t)
             for (int c = 0; c < channels; ++c) {
                 float& value = latent[c * L + t];
-                if (value == medians[c]) value += nfLevel[r] * UniformNoise();
+                if (value == medians[c]) value += nfLevel[r] * UniformNoise(random);
             }
     }
 }
@@ -244,7 +256,24 @@ int16_t BweGetConfig(BweConfig* config, int16_t mode, int32_t bitrate, int16_t c
 
 void InitBweDecData(BweDecData* data) { std::memset(data, 0, sizeof(*data)); }
 
-void BweApplyDec(const BweConfig* config, BweDecData* data, float* spectrum) {
+void Avs3RandomInit(Avs3Random* random) {
+    // The seed 1 spread by the multiplier 16807 modulo 2^31 - 1 (Schrage's
+    // form), then 310 values discarded, as the C library starts.
+    int32_t word = 1;
+    random->state[0] = word;
+    for (int i = 1; i < 31; ++i) {
+        const int32_t hi = word / 127773, lo = word % 127773;
+        word = 16807 * lo - 2836 * hi;
+        if (word < 0) word += 2147483647;
+        random->state[i] = word;
+    }
+    random->front = 3;
+    random->rear = 0;
+    for (int i = 0; i < 310; ++i) Avs3RandomNext(random);
+}
+
+void BweApplyDec(const BweConfig* config, BweDecData* data, float* spectrum, Avs3Random* random) {
+    if (!random) random = ThreadRandom();
     if (config->numTiles <= 0) return;
     const int n = AVS3_FRAME_LENGTH;
     float* work = data->workSpectrum;
@@ -270,7 +299,7 @@ void BweApplyDec(const BweConfig* config, BweDecData* data, float* spectrum) {
         case 2: {
             float level = 0.0f;
             for (int j = a; j < b; ++j) level += std::fabs(work[j]);
-            for (int j = a; j < b; ++j) shaped[j] = level > 0.0f ? UniformNoise() : 0.0f;
+            for (int j = a; j < b; ++j) shaped[j] = level > 0.0f ? UniformNoise(random) : 0.0f;
             break;
         }
         default:

@@ -53,12 +53,26 @@ AVS3_EXPORT void SpectrumDegroupingDec(float* spectrum, int16_t length, int16_t 
 AVS3_EXPORT void SpectrumGroupingEnc(float* spectrum, int16_t length, int16_t transformType,
                                      int16_t* windowGroupFlags, int16_t* windowGroupCount);
 
-// Adds uniform noise of the transmitted level to latent values equal to their
-// channel's median, inside the regions set by the latent bandwidth and the
-// window groups. The latent is C rows of L values.
+// Starts the generator where an unseeded rand() starts (internal: not
+// among the plug-in's exports).
+void Avs3RandomInit(Avs3Random* random);
+// The next value, 0 to 2^31 - 1.
+static inline int32_t Avs3RandomNext(Avs3Random* r) {
+    const uint32_t v = (uint32_t)r->state[r->front] + (uint32_t)r->state[r->rear];
+    r->state[r->front] = (int32_t)v;
+    if (++r->front == 31) r->front = 0;
+    if (++r->rear == 31) r->rear = 0;
+    return (int32_t)(v >> 1);
+}
+
+// Adds uniform noise (from `random`; null: one generator per thread) of the
+// transmitted level to latent values equal to their channel's median, inside
+// the regions set by the latent bandwidth and the window groups. The latent
+// is C rows of L values.
 AVS3_EXPORT void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLength, int16_t channels,
                                     int16_t latentBandwidth, int16_t windowGroupCount,
-                                    const int16_t* windowGroupFlags, float* nfLevel, const int16_t* nfIndex);
+                                    const int16_t* windowGroupFlags, float* nfLevel, const int16_t* nfIndex,
+                                    Avs3Random* random);
 
 AVS3_EXPORT int16_t GetBwePresent(int16_t mode, int32_t bitrate, int16_t channels);
 // Returns 0, or -1 (after a message) for a mode and bit rate without a
@@ -66,7 +80,9 @@ AVS3_EXPORT int16_t GetBwePresent(int16_t mode, int32_t bitrate, int16_t channel
 // BweApplyDec leaves alone.
 AVS3_EXPORT int16_t BweGetConfig(BweConfig* config, int16_t mode, int32_t bitrate, int16_t channels);
 AVS3_EXPORT void InitBweDecData(BweDecData* data);
-AVS3_EXPORT void BweApplyDec(const BweConfig* config, BweDecData* data, float* spectrum);
+// random: the decoder's noise generator for noise tiles (null: one per
+// thread).
+AVS3_EXPORT void BweApplyDec(const BweConfig* config, BweDecData* data, float* spectrum, Avs3Random* random);
 AVS3_EXPORT float BweGetSfm(const float* power, const float* log2Power, int16_t start, int16_t end);
 AVS3_EXPORT float BweGetPeakAvgRatio(const float* values, int16_t start, int16_t end);
 

@@ -50,6 +50,7 @@ typedef struct Avs3DecoderCore {
     BweDecData bweDecData;
     NeuralQcData neuralQcData;
     Avs3CoreConfig* coreConfig;
+    Avs3Random* random;  // the decoder's noise generator (set at creation)
 } Avs3DecoderCore;
 
 // Fills the windows for a frame of n samples (n / 8 per short block).

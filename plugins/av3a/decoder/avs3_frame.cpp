@@ -228,10 +228,18 @@ int16_t Avs3ParseBsFrameHeader(Avs3Decoder* decoder, const uint8_t* header, int1
 }
 
 uint32_t GetNextIndice(const uint8_t* data, uint32_t* bitPos, int16_t n) {
+    // Up to a byte's remaining bits at a time, most significant first; the
+    // bytes read are exactly the ones the bits lie in.
     uint32_t value = 0;
     uint32_t pos = *bitPos;
-    for (int16_t i = 0; i < n; ++i, ++pos)
-        value = (value << 1) | ((data[pos >> 3] >> (7 - (pos & 7))) & 1u);
+    for (int left = n; left > 0;) {
+        const int free = 8 - static_cast<int>(pos & 7);
+        const int take = left < free ? left : free;
+        const uint32_t bits = (static_cast<uint32_t>(data[pos >> 3]) >> (free - take)) & ((1u << take) - 1u);
+        value = (value << take) | bits;
+        pos += static_cast<uint32_t>(take);
+        left -= take;
+    }
     *bitPos = pos;
     return value;
 }

@@ -125,6 +125,9 @@ int16_t Avs3InitDecoder(Avs3Decoder* d, FILE** modelFile, const char* modelPath)
     default:
         return Fail("Unsupported AVS3 coding mode.\n");
     }
+    Avs3RandomInit(&d->random);
+    for (Avs3DecoderCore* core : d->cores)
+        if (core) core->random = &d->random;
     // Cleared, so that fields no frame has carried yet read as zero.
     d->metadata = static_cast<Avs3MetaDataStructure*>(calloc(1, sizeof(Avs3MetaDataStructure)));
     if (!d->metadata) return Fail("Can not allocate memory for AVS3 metadata structure.\n");

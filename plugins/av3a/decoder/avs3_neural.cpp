@@ -249,7 +249,7 @@ namespace {
 // Steps shared by both variants: hyper latent, scale indices, main latent,
 // noise filling.
 void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, int latentBandwidth,
-                      int16_t windowGroupCount, const int16_t* flags) {
+                      int16_t windowGroupCount, const int16_t* flags, Avs3Random* random) {
     const int L = main->latentLength, C = main->latentChannels;
     const int16_t hyperLen = qc->hyperBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->hyperBytesLen;
     const int16_t mainLen = qc->mainBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->mainBytesLen;
@@ -263,7 +263,7 @@ void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, i
         }
     DecodeLatent(main, qc->mainBytes, mainLen);
     LatentNoiseFilling(main->latent, main->quantizer->medians, static_cast<int16_t>(L), static_cast<int16_t>(C),
-                       static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex);
+                       static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex, random);
 }
 
 }  // namespace
@@ -271,9 +271,10 @@ void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, i
 extern "C" {
 
 int16_t MdctDequantDecodeHyper(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, float* output,
-                               int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags) {
+                               int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags,
+                               Avs3Random* random) {
     const int L = main->latentLength, C = main->latentChannels;
-    DecodeMainLatent(main, hyper, qc, LatentBandwidth(main, codedBandwidth), windowGroupCount, flags);
+    DecodeMainLatent(main, hyper, qc, LatentBandwidth(main, codedBandwidth), windowGroupCount, flags, random);
     float g = qc->gainMode != 0
                   ? static_cast<float>(std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode) / 86.0f)))
                   : static_cast<float>(qc->gainCode) / 127.0f;
@@ -288,11 +289,12 @@ int16_t MdctDequantDecodeHyper(NeuralCodec* main, NeuralCodec* hyper, NeuralQcDa
 }
 
 int16_t MdctDequantDecodeHyperLc(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, float* output,
-                                 int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags) {
+                                 int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags,
+                                 Avs3Random* random) {
     const int L = main->latentLength, C = main->latentChannels;
     // The latent itself is the spectrum: it must fit the output's lines.
     if (L * C > AVS3_FRAME_LENGTH) return -1;
-    DecodeMainLatent(main, hyper, qc, codedBandwidth / C, windowGroupCount, flags);
+    DecodeMainLatent(main, hyper, qc, codedBandwidth / C, windowGroupCount, flags, random);
     float g = static_cast<float>(
         std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode - 255) / 31.875f)));
     if (g == 0.0f) g = 1.0f;

@@ -82,10 +82,10 @@ AVS3_EXPORT const float* DecodeHyperLatent(NeuralCodec* hyperCodec, const uint8_
 // output holds NEURAL_OUTPUT_FLOATS floats; the spectrum is output(2t).
 AVS3_EXPORT int16_t MdctDequantDecodeHyper(NeuralCodec* mainCodec, NeuralCodec* hyperCodec, NeuralQcData* qc,
                                            float* output, int16_t codedBandwidth, int16_t windowGroupCount,
-                                           const int16_t* windowGroupFlags);
+                                           const int16_t* windowGroupFlags, Avs3Random* random);
 AVS3_EXPORT int16_t MdctDequantDecodeHyperLc(NeuralCodec* mainCodec, NeuralCodec* hyperCodec, NeuralQcData* qc,
                                              float* output, int16_t codedBandwidth, int16_t windowGroupCount,
-                                             const int16_t* windowGroupFlags);
+                                             const int16_t* windowGroupFlags, Avs3Random* random);
 
 #ifdef __cplusplus
 }

@@ -141,6 +141,44 @@ inline void Read16(RangeDecoderState* s, const uint8_t* data, uint16_t dataLengt
     }
 }
 
+// One symbol; `likely` (0: none) is the entry tried before the search: when
+// its interval holds the offset it is the search's answer as well, since
+// the products grow with m.
+inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t cdfLength, uint16_t precision,
+                            const uint8_t* data, uint16_t dataLength, int16_t* position, uint32_t likely) {
+    if (*position == 0) {
+        Read16(s, data, dataLength, position);
+        Read16(s, data, dataLength, position);
+    }
+    const uint64_t size = static_cast<uint64_t>(s->sizeMinus1) + 1;
+    const uint64_t offset = ((static_cast<uint64_t>(static_cast<uint32_t>(s->value - s->base)) + 1) << precision) - 1;
+    // Smallest m in [1, L-1] with size * cdf[m] > offset; the products grow
+    // with m, so a bisection finds it. None qualifies only in a corrupt
+    // string: m is then L-1.
+    uint32_t lo = 1, hi = static_cast<uint32_t>(cdfLength) - 1;
+    if (likely != 0 && size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely])) > offset &&
+        size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely - 1])) <= offset)
+        lo = hi = likely;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) >> 1;
+        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const uint32_t m = lo;
+    const uint32_t a = static_cast<uint32_t>((size * static_cast<uint32_t>(cdf[m - 1])) >> precision);
+    const uint32_t b = static_cast<uint32_t>(((size * static_cast<uint32_t>(cdf[m])) >> precision) - 1);
+    s->base += a;
+    s->sizeMinus1 = b - a;
+    if ((s->sizeMinus1 >> 16) == 0) {
+        s->base <<= 16;
+        s->sizeMinus1 = (s->sizeMinus1 << 16) | 0xFFFF;
+        Read16(s, data, dataLength, position);
+    }
+    return static_cast<int16_t>(m - 1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -190,6 +228,14 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
         }
         ok = ok && config->cdf[i][0] == 0 && config->cdf[i][len - 1] == (1 << AVS3_RC_PRECISION);
     }
+    config->likely = ok ? static_cast<uint16_t*>(calloc(numCdfs, sizeof(uint16_t))) : nullptr;
+    ok = ok && config->likely;
+    for (uint16_t i = 0; ok && i < numCdfs; ++i) {
+        uint16_t best = 1;
+        for (uint16_t m = 2; m < config->cdfLength[i]; ++m)
+            if (config->cdf[i][m] - config->cdf[i][m - 1] > config->cdf[i][best] - config->cdf[i][best - 1]) best = m;
+        config->likely[i] = best;
+    }
     if (!ok) {
         DestroyRangeCoderConfig(config);
         return -1;
@@ -204,6 +250,8 @@ int16_t DestroyRangeCoderConfig(RangeCoderConfig* config) {
     free(config->cdf);
     free(config->cdfLength);
     free(config->cdfOffset);
+    free(config->likely);
+    config->likely = nullptr;
     config->cdf = nullptr;
     config->cdfLength = nullptr;
     config->cdfOffset = nullptr;
@@ -213,34 +261,7 @@ int16_t DestroyRangeCoderConfig(RangeCoderConfig* config) {
 
 int16_t RangeDecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t cdfLength, uint16_t precision,
                           const uint8_t* data, uint16_t dataLength, int16_t* position) {
-    if (*position == 0) {
-        Read16(s, data, dataLength, position);
-        Read16(s, data, dataLength, position);
-    }
-    const uint64_t size = static_cast<uint64_t>(s->sizeMinus1) + 1;
-    const uint64_t offset = ((static_cast<uint64_t>(static_cast<uint32_t>(s->value - s->base)) + 1) << precision) - 1;
-    // Smallest m in [1, L-1] with size * cdf[m] > offset; the products grow
-    // with m, so a bisection finds it. None qualifies only in a corrupt
-    // string: m is then L-1.
-    uint32_t lo = 1, hi = static_cast<uint32_t>(cdfLength) - 1;
-    while (lo < hi) {
-        const uint32_t mid = (lo + hi) >> 1;
-        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    const uint32_t m = lo;
-    const uint32_t a = static_cast<uint32_t>((size * static_cast<uint32_t>(cdf[m - 1])) >> precision);
-    const uint32_t b = static_cast<uint32_t>(((size * static_cast<uint32_t>(cdf[m])) >> precision) - 1);
-    s->base += a;
-    s->sizeMinus1 = b - a;
-    if ((s->sizeMinus1 >> 16) == 0) {
-        s->base <<= 16;
-        s->sizeMinus1 = (s->sizeMinus1 << 16) | 0xFFFF;
-        Read16(s, data, dataLength, position);
-    }
-    return static_cast<int16_t>(m - 1);
+    return DecodeSymbol(s, cdf, cdfLength, precision, data, dataLength, position, 0);
 }
 
 void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t count, const int16_t* cdfIndex,
@@ -260,7 +281,8 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
         if (i < 0) i = 0;
         if (i >= config->numCdfs) i = config->numCdfs - 1;
         const uint16_t len = config->cdfLength[i];
-        int32_t v = RangeDecodeSymbol(&s, config->cdf[i], len, config->precision, data, dataLength, &position);
+        int32_t v = DecodeSymbol(&s, config->cdf[i], len, config->precision, data, dataLength, &position,
+                                 config->likely ? config->likely[i] : 0);
         if (v == len - 2) {
             int32_t widths = 0;
             int32_t d;

@@ -26,6 +26,7 @@ typedef struct RangeCoderConfig {
     int32_t** cdf;        // CDF i: non-decreasing, first 0, last 1 << precision
     uint16_t precision;
     uint16_t overflowWidth;
+    uint16_t* likely;     // per CDF the entry m whose interval [cdf(m-1), cdf(m)) is widest
 } RangeCoderConfig;
 
 typedef struct RangeDecoderState {

@@ -111,9 +111,9 @@ int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
         const int16_t r =
             decoder->nnType == 1
                 ? MdctDequantDecodeHyperLc(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData, work,
-                                           bandwidth, core->windowGroupCount, core->windowGroupFlags)
+                                           bandwidth, core->windowGroupCount, core->windowGroupFlags, &decoder->random)
                 : MdctDequantDecodeHyper(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData, work,
-                                         bandwidth, core->windowGroupCount, core->windowGroupFlags);
+                                         bandwidth, core->windowGroupCount, core->windowGroupFlags, &decoder->random);
         if (r != 0) return -1;
         for (int k = 0; k < AVS3_FRAME_LENGTH; ++k) core->spectrum[k] = work[2 * k];
         SpectrumDegroupingDec(core->spectrum, core->frameLength, core->transformType, core->windowGroupFlags);

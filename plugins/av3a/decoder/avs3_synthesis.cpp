@@ -198,7 +198,7 @@ void McLfeProc(float* spectrum) {
 }
 
 void Avs3PostSynthesis(Avs3DecoderCore* core, float* output, int16_t lfeFlag) {
-    if (core->bwePresent == 1) BweApplyDec(&core->bweConfig, &core->bweDecData, core->spectrum);
+    if (core->bwePresent == 1) BweApplyDec(&core->bweConfig, &core->bweDecData, core->spectrum, core->random);
     TnsDec(&core->tnsData, core->spectrum, static_cast<int16_t>(core->transformType == AVS3_EIGHT_SHORT_WINDOW));
     Avs3FdInvSpectrumShaping(core->lsfIndex, core->spectrum, core->isLowRate);
     if (lfeFlag == 1) McLfeProc(core->spectrum);

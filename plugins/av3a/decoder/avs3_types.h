@@ -32,6 +32,19 @@ typedef struct Avs3Bitstream {
     uint32_t bitPos;
 } Avs3Bitstream;
 
+// The noise generator of noise filling and of the bandwidth extension's
+// noise tiles: the additive lagged-Fibonacci generator of the C library's
+// rand() (r(i) = r(i - 31) + r(i - 3) modulo 2^32, output r(i) / 2, range 0 to
+// 2^31 - 1) from the unseeded start, one per decoder. Each decoder thus
+// draws the sequence a fresh process's rand() gives, without the library
+// call's lock, and two decoders on two threads neither share nor race on
+// it.
+typedef struct Avs3Random {
+    int32_t state[31];
+    int16_t front;  // index of r(i - 3)
+    int16_t rear;   // index of r(i - 31)
+} Avs3Random;
+
 struct Avs3DecoderCore;
 struct Avs3HoaData;
 struct Avs3McData;
@@ -66,6 +79,7 @@ typedef struct Avs3Decoder {
     struct Avs3StereoData* stereoData;
     struct Avs3DecoderCore* cores[AVS3_MAX_CHANNELS];
     struct Avs3MetaDataStructure* metadata;
+    Avs3Random random;  // noise of every channel, in decoding order
 } Avs3Decoder;
 
 // Coding modes (Avs3Decoder::codingMode).

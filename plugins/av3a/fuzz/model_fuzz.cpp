@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qc.gainCode = 100;
         static float out[NEURAL_OUTPUT_FLOATS];
         const int16_t flags[8] = {0, 1, 0, 1, 0, 0, 1, 1};
-        MdctDequantDecodeHyper(main, hyper, &qc, out, 1024, 2, flags);
-        MdctDequantDecodeHyperLc(main, hyper, &qc, out, 544, 1, flags);
+        MdctDequantDecodeHyper(main, hyper, &qc, out, 1024, 2, flags, nullptr);
+        MdctDequantDecodeHyperLc(main, hyper, &qc, out, 544, 1, flags, nullptr);
         DestroyNeuralCodec(&main, &hyper);
     }
     fclose(f);

@@ -47,8 +47,29 @@ int main(int argc, char** argv) {
         if (!write(std::string(argv[1]) + "/seed_mono_" + std::to_string(i), input)) return 1;
     }
     DestroyNeuralCodec(&main, &hyper);
-    // Two frames of every other layout, for the decoders 5 and up.
     const std::string modelPath = std::string(argv[2]) + "/seed_model";
+    // Mono frames with the other coding tools, for decoder 0: a long-to-short,
+    // a grouped short-window and a short-to-long frame, with TNS and noise
+    // filling, around an attack.
+    {
+        std::vector<float> attack(7 * 1024, 0.0f);
+        for (size_t i = 4 * 1024 + 300; i < attack.size(); ++i) {
+            const double t = static_cast<double>(i - (4 * 1024 + 300));
+            attack[i] = static_cast<float>(std::exp(-t / 400.0) * (3000.0 * std::sin(0.07 * t) + 1000.0 * std::sin(1.3 * t)));
+        }
+        av3a_test::MonoToolOptions tools;
+        tools.windowSwitching = tools.tns = tools.noiseFilling = true;
+        const av3a_test::TestStream s = av3a_test::BuildMonoToolStream(attack, modelPath, 6, tools);
+        for (size_t i = 2; i < s.frames.size(); ++i) {
+            std::vector<uint8_t> input = {0};
+            std::vector<uint8_t> header(s.frames[i].begin(), s.frames[i].begin() + s.headerBytes);
+            header.resize(9, 0);
+            input.insert(input.end(), header.begin(), header.end());
+            input.insert(input.end(), s.frames[i].begin() + s.headerBytes, s.frames[i].end());
+            if (!write(std::string(argv[1]) + "/seed_mono_tools_" + std::to_string(i), input)) return 1;
+        }
+    }
+    // Two frames of every other layout, for the decoders 5 and up.
     int index = 5;
     for (av3a_test::StreamMode mode : av3a_test::kFuzzLayouts) {
         const av3a_test::TestStream s = av3a_test::BuildStream(mode, modelPath, 2);

@@ -114,7 +114,7 @@ TEST(Avs3NoiseFilling, TouchesOnlyMedianValuesInsideTheRegions) {
         const int16_t nfIndex[2] = {7, 3};
         float level[2] = {-1, -1};
         const int16_t bandwidth = 40;
-        LatentNoiseFilling(latent.data(), medians, L, C, bandwidth, static_cast<int16_t>(groups), flags, level, nfIndex);
+        LatentNoiseFilling(latent.data(), medians, L, C, bandwidth, static_cast<int16_t>(groups), flags, level, nfIndex, nullptr);
         EXPECT_FLOAT_EQ(level[0], 7 / 23.34f);
         if (groups == 2) {
             EXPECT_FLOAT_EQ(level[1], 3 / 23.34f);
@@ -149,7 +149,7 @@ TEST(Avs3NoiseFilling, RegionsNeverPassTheLatent) {
     const int16_t nfIndex[2] = {7, 7};
     const int16_t flags[8] = {};
     float level[2];
-    LatentNoiseFilling(latent.data(), medians, L, 1, 1000, 1, flags, level, nfIndex);
+    LatentNoiseFilling(latent.data(), medians, L, 1, 1000, 1, flags, level, nfIndex, nullptr);
     for (int t = L; t < L + 4; ++t) EXPECT_EQ(latent[static_cast<size_t>(t)], 0.0f);
 }
 
@@ -205,7 +205,7 @@ TEST(Avs3Bwe, BandsReachTheirTransmittedEnergy) {
     std::vector<float> lines(1024);
     for (auto& v : lines) v = g(rng);
     const std::vector<float> orig = lines;
-    BweApplyDec(&cfg, data.get(), lines.data());
+    BweApplyDec(&cfg, data.get(), lines.data(), nullptr);
     for (int j = 0; j < cfg.startLine; ++j) ASSERT_EQ(lines[static_cast<size_t>(j)], orig[static_cast<size_t>(j)]);
     for (int j = cfg.endLine; j < 1024; ++j) ASSERT_EQ(lines[static_cast<size_t>(j)], 0.0f);
     for (int s = 0; s < cfg.numSfb; ++s) {
@@ -230,12 +230,12 @@ TEST(Avs3Bwe, SilentSourcesStaySilentAndNoConfigurationChangesNothing) {
     std::vector<float> lines(1024, 0.0f);
     for (int j = 0; j < 100; ++j) lines[static_cast<size_t>(j)] = 1.0f;  // source lines 192.. are zero
     for (int j = 672; j < 1024; ++j) lines[static_cast<size_t>(j)] = 5.0f;
-    BweApplyDec(&cfg, data.get(), lines.data());
+    BweApplyDec(&cfg, data.get(), lines.data(), nullptr);
     for (int j = 672; j < 1024; ++j) ASSERT_EQ(lines[static_cast<size_t>(j)], 0.0f);
     BweConfig none;
     EXPECT_EQ(BweGetConfig(&none, 9, 1, 1), -1);
     std::vector<float> s2(1024, 2.0f);
-    BweApplyDec(&none, data.get(), s2.data());
+    BweApplyDec(&none, data.get(), s2.data(), nullptr);
     for (float v : s2) ASSERT_EQ(v, 2.0f);
 }
 
@@ -251,6 +251,37 @@ TEST(Avs3Bwe, FlatnessAndPeakRatio) {
     EXPECT_FLOAT_EQ(BweGetPeakAvgRatio(v, 0, 3), 2.0f);
     const float z[] = {0, 0};
     EXPECT_EQ(BweGetPeakAvgRatio(z, 0, 2), 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+#ifdef __GLIBC__
+// The decoder's generator draws the sequence the C library's rand() gives
+// from its start (srand(1) restarts it there).
+TEST(Avs3Random, DrawsTheSequenceOfAFreshRand) {
+    Avs3Random r;
+    Avs3RandomInit(&r);
+    srand(1);
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(Avs3RandomNext(&r), rand()) << i;
+}
+#endif
+
+// Every value lies in 0 .. 2^31 - 1 and two generators started alike agree.
+TEST(Avs3Random, RangeAndRestart) {
+    Avs3Random a, b;
+    Avs3RandomInit(&a);
+    Avs3RandomInit(&b);
+    int32_t low = INT32_MAX, high = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const int32_t v = Avs3RandomNext(&a);
+        ASSERT_EQ(v, Avs3RandomNext(&b));
+        low = std::min(low, v), high = std::max(high, v);
+    }
+    EXPECT_GE(low, 0);
+    EXPECT_LT(low, 1 << 20);
+    EXPECT_GT(high, INT32_MAX - (1 << 20));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(Avs3NeuralDecode, FullVariantRebuildsTheSpectrum) {
         f.qc.gainCode = 254;  // linear law: gain 2
         std::vector<float> out(NEURAL_OUTPUT_FLOATS, -99.0f);
         const int16_t flags[8] = {};
-        ASSERT_EQ(MdctDequantDecodeHyper(c.main, c.hyper, &f.qc, out.data(), 1024, 1, flags), 0);
+        ASSERT_EQ(MdctDequantDecodeHyper(c.main, c.hyper, &f.qc, out.data(), 1024, 1, flags, nullptr), 0);
         EXPECT_EQ(f.qc.globalGain, 2.0f);
         const float medians[2] = {0.25f, -0.125f};
         for (int n = 0; n < 1024; ++n) {
@@ -119,7 +119,7 @@ TEST(Avs3NeuralDecode, LowComplexityVariantTakesTheLatent) {
     f.qc.gainCode = 255;  // gain 1
     std::vector<float> out(NEURAL_OUTPUT_FLOATS, -99.0f);
     const int16_t flags[8] = {};
-    ASSERT_EQ(MdctDequantDecodeHyperLc(c.main, c.hyper, &f.qc, out.data(), 1024, 1, flags), 0);
+    ASSERT_EQ(MdctDequantDecodeHyperLc(c.main, c.hyper, &f.qc, out.data(), 1024, 1, flags, nullptr), 0);
     EXPECT_EQ(f.qc.globalGain, 1.0f);
     const float medians[2] = {0.25f, -0.125f};
     for (int t = 0; t < 512; ++t)
@@ -138,16 +138,16 @@ TEST(Avs3NeuralDecode, GainLawsAndEmptyStrings) {
     qc.gainCode = 0;  // linear law gives 0: replaced by 1
     std::vector<float> out(NEURAL_OUTPUT_FLOATS);
     const int16_t flags[8] = {};
-    MdctDequantDecodeHyper(c.main, c.hyper, &qc, out.data(), 1024, 1, flags);
+    MdctDequantDecodeHyper(c.main, c.hyper, &qc, out.data(), 1024, 1, flags, nullptr);
     EXPECT_EQ(qc.globalGain, 1.0f);
     qc.gainMode = 1;
     qc.gainCode = 86;
-    MdctDequantDecodeHyper(c.main, c.hyper, &qc, out.data(), 1024, 1, flags);
+    MdctDequantDecodeHyper(c.main, c.hyper, &qc, out.data(), 1024, 1, flags, nullptr);
     EXPECT_NEAR(qc.globalGain, 10.0f, 1e-5);
     // Oversized lengths are held to the byte arrays.
     qc.mainBytesLen = 30000;
     qc.hyperBytesLen = 30000;
-    MdctDequantDecodeHyper(c.main, c.hyper, &qc, out.data(), 1024, 1, flags);
+    MdctDequantDecodeHyper(c.main, c.hyper, &qc, out.data(), 1024, 1, flags, nullptr);
 }
 
 TEST(Avs3NeuralModel, MalformedFilesAreRefused) {

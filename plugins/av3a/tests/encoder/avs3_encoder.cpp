@@ -24,6 +24,42 @@ std::vector<float> Analyse(NeuralCodec* codec, const float* input) {
     return std::vector<float>(x, x + codec->latentLength * codec->latentChannels);
 }
 
+// The decoder's noise-filling regions [begin, end) in latent positions.
+int NoiseRegions(const QcNoiseFill& nf, int L, int begin[2], int end[2]) {
+    begin[0] = begin[1] = end[0] = end[1] = 0;
+    if (nf.groupCount == 1) {
+        end[0] = nf.latentBandwidth;
+        return 1;
+    }
+    int d = 0;
+    for (int w = 0; w < 8; ++w) d += nf.flags[w] == 0;
+    const float x = static_cast<float>(nf.latentBandwidth) * 0.125f;
+    end[0] = static_cast<int>(x * static_cast<float>(d));
+    begin[1] = d * (L / 8);
+    end[1] = begin[1] + static_cast<int>(x * static_cast<float>(8 - d));
+    return 2;
+}
+
+// Level index of each region: the mean over channels of the mean distance
+// of the unquantised latent from its median over the values quantised to
+// zero, in steps of 1 / 23.34.
+void NoiseLevels(QcNoiseFill* nf, const float* scaled, const int32_t* q, const float* medians, int L, int C) {
+    int begin[2], end[2];
+    const int regions = NoiseRegions(*nf, L, begin, end);
+    for (int r = 0; r < regions; ++r) {
+        double sum = 0;
+        for (int c = 0; c < C; ++c) {
+            double s = 0;
+            int count = 0;
+            for (int t = std::max(0, begin[r]); t < std::min(L, end[r]); ++t)
+                if (q[c * L + t] == 0) s += std::fabs(double(scaled[c * L + t]) - medians[c]), ++count;
+            if (count) sum += s / count;
+        }
+        const int index = static_cast<int>(std::floor(sum / C * 23.34 + 0.5));
+        nf->nfIndex[r] = static_cast<int16_t>(std::min(7, std::max(0, index)));
+    }
+}
+
 }  // namespace
 
 // Flattened spectrum -> quantisation-control bits: the largest gain whose
@@ -33,7 +69,7 @@ std::vector<float> Analyse(NeuralCodec* codec, const float* input) {
 // Returns false when nothing fits; noise gets the quantiser's noise factor
 // 1 / (12 g^2).
 bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int availableBytes, BitWriter& out,
-             double* noiseFactor, int* gainMode, int* gainCode) {
+             double* noiseFactor, int* gainMode, int* gainCode, QcNoiseFill* nf) {
     const std::vector<float> y = Analyse(main, flat);
     const int L = main->latentLength, C = main->latentChannels;
     const int Lz = hyper->latentLength, Cz = hyper->latentChannels;
@@ -84,7 +120,12 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         mainLen = 0;
         RangeEncodeProcess(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), mainOut.data(), &mainLen);
         out.Put(static_cast<uint32_t>(mode), 1), out.Put(static_cast<uint32_t>(code), 7);
-        out.Put(0, 3);  // no noise filling
+        if (nf) {
+            if (nf->levels) NoiseLevels(nf, scaled.data(), q.data(), main->quantizer->medians, L, C);
+            for (int r = 0; r < nf->groupCount; ++r) out.Put(static_cast<uint32_t>(nf->nfIndex[r]), 3);
+        } else {
+            out.Put(0, 3);  // no noise filling
+        }
         out.Put(static_cast<uint32_t>(hyperLen), 8);
         for (int i = 0; i < hyperLen; ++i) out.Put(hyperBytes[static_cast<size_t>(i)], 8);
         for (int i = 0; i < mainBytes; ++i) out.Put(mainOut[static_cast<size_t>(i)], 8);  // zero-padded
@@ -110,10 +151,12 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
 
 
 // Windowed MDCT and LPC flattening of one channel; env gets the envelope.
-void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate) {
+void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate,
+             int16_t transformType) {
     Avs3CoreConfig cfg;
     InitCoreConfig(&cfg, AVS3_FRAME_LENGTH);
-    MdctAnalysis(&cfg, span, AVS3_LONG_WINDOW, spectrum);
+    MdctAnalysis(&cfg, span, transformType, spectrum);
+    if (transformType == AVS3_EIGHT_SHORT_WINDOW) MdctSpectrumInterleave(spectrum, AVS3_FRAME_LENGTH, 8);
     float lsf[16], lsp[16], a[17];
     LsfQuantDec(lsfIndex, lsf, 16, isLowRate);
     LsfToLsp(lsf, lsp, 16, 48000);
@@ -122,11 +165,19 @@ void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float*
 }
 
 void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy,
-                 int16_t isLowRate) {
-    w.Put(AVS3_LONG_WINDOW, 2);
+                 int16_t isLowRate, int16_t transformType, const TnsData* tns) {
+    w.Put(static_cast<uint32_t>(transformType), 2);
     const int lsfBits[7] = {8, 8, 7, 7, 6, 5, 5};
     for (int i = 0; i < (isLowRate ? 5 : 7); ++i) w.Put(static_cast<uint32_t>(lsfIndex[i]), lsfBits[i]);
-    w.Put(0, 1), w.Put(0, 1);  // both TNS filters off
+    for (int f = 0; f < TNS_FILTERS; ++f) {
+        if (!tns || !tns->coded[f].enable) {
+            w.Put(0, 1);
+            continue;
+        }
+        const TnsCodedFilter& c = tns->coded[f];
+        w.Put(1, 1), w.Put(static_cast<uint32_t>(c.codedOrder - 1), 3);
+        for (int j = 0; j < c.codedOrder; ++j) w.Put(c.codeWord[j], c.codeLength[j]);
+    }
     if (!bwe) return;
     for (int s = 0; s < bwe->numSfb; ++s) w.Put(static_cast<uint32_t>(bweEnergy[s]), 7);
     for (int t = 0; t < bwe->numTiles; ++t) w.Put(0, 1);  // tiles copied as they are
@@ -155,23 +206,46 @@ double BweEncode(const BweConfig* bwe, float* flat, const float* env, int16_t* e
 }
 
 EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
-                             const int16_t* lsfIndex) {
+                             const int16_t* lsfIndex, const MonoTools& tools) {
     float spectrum[AVS3_FRAME_LENGTH], env[AVS3_FRAME_LENGTH];
-    Flatten(span, lsfIndex, spectrum, env);
+    const int16_t type = tools.transformType;
+    Flatten(span, lsfIndex, spectrum, env, 0, type);
+    // The decoder undoes TNS before the envelope: the encoder filters the
+    // flattened spectrum.
+    TnsData tns;
+    TnsParaInit(&tns);
+    if (tools.tns) TnsEnc(&tns, spectrum, type);
+    QcNoiseFill nf;
+    SpectrumGroupingEnc(spectrum, AVS3_FRAME_LENGTH, type, nf.flags, &nf.groupCount);
     BitWriter w;
     w.Put(0, 1), w.Put(0, 1);  // metadata: no static, no dynamic
-    PutCoreSide(w, lsfIndex, nullptr, nullptr);
-    const int16_t groups[1] = {1};
+    PutCoreSide(w, lsfIndex, nullptr, nullptr, 0, type, &tns);
+    if (type == AVS3_EIGHT_SHORT_WINDOW) {
+        w.Put(nf.groupCount == 2 ? 1 : 0, 1);
+        if (nf.groupCount == 2)
+            for (int16_t flag : nf.flags) w.Put(static_cast<uint32_t>(flag), 1);
+    }
+    const int16_t groups[1] = {nf.groupCount};
     const int32_t available = GetAvailableBits(bitsPerFrame, static_cast<int32_t>(w.BitPos()), groups, 1, 0);
     const int availableBytes = static_cast<int>(std::floor(static_cast<float>(available) * 0.125f));
     EncodedFrame f;
     double factor = 0;
-    if (!WriteQc(main, hyper, spectrum, availableBytes, w, &factor, &f.gainMode, &f.gainCode)) return EncodedFrame{};
+    int latentBandwidth = AVS3_FRAME_LENGTH;
+    for (int i = 0; i < main->synthesisLayers->numLayers; ++i) latentBandwidth /= main->synthesisLayers->layers[i]->stride;
+    nf.latentBandwidth = latentBandwidth;
+    nf.levels = tools.noiseFilling;
+    if (!WriteQc(main, hyper, spectrum, availableBytes, w, &factor, &f.gainMode, &f.gainCode, &nf))
+        return EncodedFrame{};
     f.payload = w.Bytes();
     f.payload.resize(static_cast<size_t>((bitsPerFrame + 7) / 8), 0);
     double noise = 0;
     for (int k = 0; k < AVS3_FRAME_LENGTH; ++k) noise += double(env[k]) * env[k];
     f.expectedNoise = noise * factor;
+    f.transformType = type;
+    f.groupCount = nf.groupCount;
+    f.nfIndex[0] = nf.nfIndex[0], f.nfIndex[1] = nf.nfIndex[1];
+    f.tnsOrder[0] = tns.coded[0].enable ? tns.coded[0].codedOrder : 0;
+    f.tnsOrder[1] = tns.coded[1].enable ? tns.coded[1].codedOrder : 0;
     return f;
 }
 

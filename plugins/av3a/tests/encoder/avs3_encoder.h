@@ -1,7 +1,7 @@
-// Test-only AVS3 frame encoder for the mono mode with long windows, built
-// from the decoder's encoder twins: windowed MDCT, LPC flattening, the
-// neural analysis of the model, latent quantisation, range coding and the
-// frame syntax.
+// Test-only AVS3 frame encoder, built from the decoder's encoder twins:
+// windowed MDCT (long, switching and eight short windows), LPC flattening,
+// TNS, window grouping, the neural analysis of the model, latent
+// quantisation with noise-filling levels, range coding and the frame syntax.
 #ifndef ORVIA_AV3A_TESTS_AVS3_ENCODER_H
 #define ORVIA_AV3A_TESTS_AVS3_ENCODER_H
 
@@ -18,13 +18,25 @@ struct EncodedFrame {
     int gainCode = 0;
     double expectedNoise = 0;      // quantiser noise energy predicted for the frame
     int msCode = 0;                // stereo: the mid/side level code
+    int16_t transformType = 0;     // mono: the frame's window type
+    int16_t groupCount = 1;        // mono: window groups of a short-window frame
+    int16_t nfIndex[2] = {0, 0};   // mono: noise-filling level index of each group
+    int16_t tnsOrder[2] = {0, 0};  // mono: order of each TNS filter (0: off)
+};
+
+// Coding tools of a mono frame besides the quantiser.
+struct MonoTools {
+    int16_t transformType = 0;  // 0 long, 1 eight short, 2 long-to-short, 3 short-to-long
+    bool tns = false;           // analyse and switch the TNS filters on where they gain
+    bool noiseFilling = false;  // send noise-filling levels (else index 0)
 };
 
 // Encodes one frame from the 2N samples of its span (previous and current
-// frame), with nnType 0, no TNS and no BWE, filling bitsPerFrame bits.
-// The largest gain whose code fits the budget is chosen.
+// frame), with nnType 0 and no BWE, filling bitsPerFrame bits; the window
+// type, TNS and noise filling as `tools` asks. The largest gain whose code
+// fits the budget is chosen.
 EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
-                             const int16_t* lsfIndex);
+                             const int16_t* lsfIndex, const MonoTools& tools = MonoTools{});
 
 // A stereo frame with mid/side coding: both channels long-windowed, their
 // own LSF sets, the bit split ratioCode / 8; expectedNoise is the sum over
@@ -34,21 +46,36 @@ EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const fl
 
 // Building blocks shared by the encoders of every mode.
 class BitWriter;
-// Windowed MDCT (long window) and LPC flattening; env gets the envelope.
-// Low-rate channels use the five-index LSF quantiser.
-void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate = 0);
-// Transform type, LSF indices, TNS off and, with bwe, its energies and tile
-// modes.
+// Windowed MDCT of `transformType` and LPC flattening; env gets the
+// envelope. Eight short windows come out window-interleaved (line k of
+// window w at 8k + w), as the decoder shapes them. Low-rate channels use the
+// five-index LSF quantiser.
+void Flatten(const float* span, const int16_t* lsfIndex, float* spectrum, float* env, int16_t isLowRate = 0,
+             int16_t transformType = 0);
+// Transform type, LSF indices, the TNS filters (off without tns) and, with
+// bwe, its energies and tile modes.
 void PutCoreSide(BitWriter& w, const int16_t* lsfIndex, const BweConfig* bwe, const int16_t* bweEnergy,
-                 int16_t isLowRate = 0);
+                 int16_t isLowRate = 0, int16_t transformType = 0, const TnsData* tns = nullptr);
+
+// Noise filling of the quantisation control: the window groups of the
+// channel and the latent bandwidth (in latent positions) whose zero values
+// the decoder fills; WriteQc writes the level of each group.
+struct QcNoiseFill {
+    int16_t groupCount = 1;
+    int16_t flags[8] = {};
+    int latentBandwidth = 0;
+    bool levels = true;           // measure the levels; otherwise send 0 for each group
+    int16_t nfIndex[2] = {0, 0};  // out: the levels written
+};
 // Energy index of every extension band of the flattened spectrum; clears
 // the lines from the start line on (the decoder rebuilds them) and returns
 // the error energy the rebuilt region may add at the output.
 double BweEncode(const BweConfig* bwe, float* flat, const float* env, int16_t* energy);
-// Gain, noise filling off, hyper and main strings filling availableBytes;
-// the largest gain whose strings fit. noiseFactor: 1 / (12 g^2).
+// Gain, noise-filling levels (0 without nf), hyper and main strings filling
+// availableBytes; the largest gain whose strings fit. noiseFactor:
+// 1 / (12 g^2).
 bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int availableBytes, BitWriter& out,
-             double* noiseFactor, int* gainMode, int* gainCode);
+             double* noiseFactor, int* gainMode, int* gainCode, QcNoiseFill* nf = nullptr);
 
 }  // namespace av3a_test
 

@@ -465,14 +465,35 @@ const char* StreamModeName(StreamMode mode) {
     return "?";
 }
 
+namespace {
+
+// A decoder for streams of `header`, whose configuration the encoder reads;
+// s gets the header's length. Null when the decoder refuses the header.
+Avs3DecoderLibHandle* OpenStream(const HeaderFields& header, const std::string& modelPath, TestStream* s) {
+    std::vector<uint8_t> first = WriteFrameHeader(header);
+    s->headerBytes = static_cast<int>(first.size());
+    first.resize(AVS3_MAX_HEADER_BYTES, 0);
+    Avs3DecoderLibHandle* h = nullptr;
+    return Avs3DecoderLibCreate(&h, first.data(), modelPath.c_str()) == 0 ? h : nullptr;
+}
+
+// Header with the payload's CRC, then the payload.
+void AppendFrame(TestStream* s, const HeaderFields& header, const std::vector<uint8_t>& payload, double noise) {
+    HeaderFields hf = header;
+    hf.crc = Crc16(payload.data(), static_cast<int32_t>(payload.size()));
+    std::vector<uint8_t> frame = WriteFrameHeader(hf);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    s->frames.push_back(frame);
+    s->noise.push_back(noise);
+}
+
+}  // namespace
+
 TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames, bool staticMetadata) {
     TestStream s;
     const HeaderFields header = StreamHeader(mode);
-    std::vector<uint8_t> first = WriteFrameHeader(header);
-    s.headerBytes = static_cast<int>(first.size());
-    first.resize(AVS3_MAX_HEADER_BYTES, 0);
-    Avs3DecoderLibHandle* h = nullptr;
-    if (Avs3DecoderLibCreate(&h, first.data(), modelPath.c_str()) != 0) return TestStream{};
+    Avs3DecoderLibHandle* h = OpenStream(header, modelPath, &s);
+    if (!h) return TestStream{};
     Avs3Decoder* d = h->decoder;
     s.channels = d->numChannels;
     s.sampleRate = static_cast<int>(d->sampleRate);
@@ -607,12 +628,73 @@ TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames
             Avs3DecoderLibClose(&h);
             return TestStream{};
         }
-        HeaderFields hf = header;
-        hf.crc = Crc16(payload.data(), static_cast<int32_t>(payload.size()));
-        std::vector<uint8_t> frame = WriteFrameHeader(hf);
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        s.frames.push_back(frame);
-        s.noise.push_back(noise);
+        AppendFrame(&s, header, payload, noise);
+    }
+    Avs3DecoderLibClose(&h);
+    return s;
+}
+
+std::vector<int16_t> WindowSequence(const std::vector<float>& input, int frames) {
+    constexpr int S = AVS3_SHORT_LENGTH, O = AVS3_SHORT_OFFSET;
+    std::vector<char> isShort(static_cast<size_t>(frames), 0);
+    const int segments = static_cast<int>(input.size()) / S;
+    std::vector<double> e(static_cast<size_t>(segments), 0.0);
+    for (int j = 0; j < segments; ++j)
+        for (int i = 0; i < S; ++i) e[static_cast<size_t>(j)] += double(input[static_cast<size_t>(j * S + i)]) * input[static_cast<size_t>(j * S + i)];
+    for (int j = 1; j < segments; ++j) {
+        double before = 0;
+        int count = 0;
+        for (int k = std::max(0, j - 8); k < j; ++k) before += e[static_cast<size_t>(k)], ++count;
+        // A floor of an amplitude of 10 keeps near-silence from triggering.
+        if (!(e[static_cast<size_t>(j)] > 20.0 * (before / count) + 100.0 * S)) continue;
+        // The frame whose short blocks hold the segment at least one short
+        // block after their start (span O + S .. N + O + S): the frame
+        // before, a long-to-short one, ends its window at span N + O + S and
+        // so does not reach it.
+        const int start = j * S;
+        if (start < O) continue;
+        const int f = start < O + S ? 0 : (start - O - S) / N;
+        if (f < frames) isShort[static_cast<size_t>(f)] = 1;
+    }
+    std::vector<int16_t> type(static_cast<size_t>(frames), AVS3_LONG_WINDOW);
+    for (int f = 0; f < frames; ++f) {
+        const bool prev = f > 0 && isShort[static_cast<size_t>(f - 1)], next = f + 1 < frames && isShort[static_cast<size_t>(f + 1)];
+        if (isShort[static_cast<size_t>(f)] || (prev && next))
+            type[static_cast<size_t>(f)] = AVS3_EIGHT_SHORT_WINDOW;
+        else if (next)
+            type[static_cast<size_t>(f)] = AVS3_LONG_TO_SHORT_WINDOW;
+        else if (prev)
+            type[static_cast<size_t>(f)] = AVS3_SHORT_TO_LONG_WINDOW;
+    }
+    return type;
+}
+
+TestStream BuildMonoToolStream(const std::vector<float>& input, const std::string& modelPath, int frames,
+                               const MonoToolOptions& options, std::vector<EncodedFrame>* frameInfo) {
+    TestStream s;
+    const HeaderFields header = StreamHeader(StreamMode::Mono);
+    Avs3DecoderLibHandle* h = OpenStream(header, modelPath, &s);
+    if (!h) return TestStream{};
+    Avs3Decoder* d = h->decoder;
+    s.channels = 1;
+    s.input = {input};
+    const std::vector<int16_t> types =
+        options.windowSwitching ? WindowSequence(input, frames) : std::vector<int16_t>(static_cast<size_t>(frames), 0);
+    const int16_t lsf[7] = {3, 17, 9, 40, 5, 2, 11};
+    if (frameInfo) frameInfo->clear();
+    for (int f = 0; f < frames; ++f) {
+        MonoTools tools;
+        tools.transformType = types[static_cast<size_t>(f)];
+        tools.tns = options.tns;
+        tools.noiseFilling = options.noiseFilling;
+        EncodedFrame e = EncodeMonoFrame(d->neuralCodec, d->neuralHyperCodec, input.data() + static_cast<size_t>(f) * N,
+                                         d->bitsPerFrame, lsf, tools);
+        if (e.payload.empty()) {
+            Avs3DecoderLibClose(&h);
+            return TestStream{};
+        }
+        AppendFrame(&s, header, e.payload, e.expectedNoise);
+        if (frameInfo) frameInfo->push_back(e);
     }
     Avs3DecoderLibClose(&h);
     return s;

@@ -56,6 +56,28 @@ struct TestStream {
 // (a stereo bed and an objects pack) in static metadata, as a renderer needs.
 TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames, bool staticMetadata = false);
 
+// Mono streams with the coding tools besides the quantiser (128 kbit/s, no
+// bandwidth extension).
+struct MonoToolOptions {
+    bool windowSwitching = false;  // eight short windows at attacks, switching windows around them
+    bool tns = false;              // TNS where its analysis gains
+    bool noiseFilling = false;     // noise-filling levels measured and sent
+};
+
+// Window type of every frame of `input` ((frames + 1) x 1024 samples; frame
+// f transforms samples f x 1024 .. f x 1024 + 2047): eight short windows for
+// the frame whose short blocks hold an attack (a 128-sample segment with
+// more than 20 times the energy of the eight before it) out of reach of the
+// frame before, long-to-short before and short-to-long after a run of short
+// frames, long elsewhere.
+std::vector<int16_t> WindowSequence(const std::vector<float>& input, int frames);
+
+struct EncodedFrame;
+// Encodes `input` ((frames + 1) x 1024 samples) as a mono stream; frameInfo
+// (when given) gets each frame's tool decisions.
+TestStream BuildMonoToolStream(const std::vector<float>& input, const std::string& modelPath, int frames,
+                               const MonoToolOptions& options, std::vector<EncodedFrame>* frameInfo = nullptr);
+
 struct Measured {
     double snrDb = 0;        // all compared channels and frames together
     double predictedDb = 0;  // from the quantisers' predicted noise and the 16-bit rounding
