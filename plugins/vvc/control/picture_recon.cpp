@@ -759,6 +759,12 @@ void setStrength(uint32_t words[2], int pos, int value, int ctuSize) {
   words[w] |= static_cast<uint32_t>(value) << (2 * (half - 1 - p));
 }
 
+// Subblocks of a subblock-coded CU along one direction: 4-sample ones for
+// affine, 8-sample ones for subblock-temporal motion.
+inline bool severalSubblocks(const VVCD_CuEntry* cu, int size) {
+  return bits(cu->flagBits, vvcd_flag::affine) ? size > 4 : size > 8;
+}
+
 // The edges of prediction: strength 1 from motion on transform edges between
 // inter blocks, and the internal 8x8 subblock edges of affine and
 // subblock-temporal CUs with their filter lengths (a CU edge next to such
@@ -774,6 +780,12 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
            (!ef.loopFilterAcrossTiles && ef.tileIdx[a] != ef.tileIdx[b]);
   };
   for (int dir = 0; dir < 2; ++dir) {  // 0 vertical edges, 1 horizontal
+    // Transform edges as derived before the subblock edges get their lengths
+    // (a subblock edge's length depends on the transform edges near it).
+    bool transformAt[32][32];  // [edge line][position along]
+    for (int i = 0; i < units; ++i)
+      for (int j = 0; j < units; ++j)
+        transformAt[i][j] = (dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j]) != 0;
     for (int i = 0; i < units; ++i) {      // edge line (4-sample column or row)
       const int across = 4 * i;
       if ((dir == 0 ? ctuX + across : ctuY + across) == 0) continue;
@@ -793,25 +805,34 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
         if (!q.cu) continue;
         const int cuQ = dir == 0 ? q.cu->posX4 * 4 : q.cu->posY4 * 4;
         const int sizeQ = 4 * bits(q.cu->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
+        const int d = (dir == 0 ? xq : yq) - cuQ;
         if (transformEdge) {
-          if (across % 8 == 0 || (dir == 0 ? xq : yq) == cuQ) {
-            // A CU edge beside subblock-coded CUs.
-            if ((dir == 0 ? xq : yq) == cuQ) {
-              if (subblockCu(q.cu) && lenQ > 5) lenQ = 5;
-              const UnitMotion p = unitMotion(m, v, xp, yp);
-              if (subblockCu(p.cu) && lenP > 5) lenP = 5;
-            }
+          if (d == 0) {
+            // A CU edge: at most 5 samples on the side of a CU with several
+            // subblocks across it, and on the side of any subblock-coded CU
+            // before it.
+            if (subblockCu(q.cu) && severalSubblocks(q.cu, sizeQ) && lenQ > 5) lenQ = 5;
+            const UnitMotion p = unitMotion(m, v, xp, yp);
+            if (subblockCu(p.cu) && lenP > 5) lenP = 5;
+          } else if (subblockCu(q.cu) && d % 8 == 0) {
+            // A transform edge on an internal subblock edge.
+            if (lenQ > 5) lenQ = 5;
+            if (lenP > 5) lenP = 5;
           }
           if (VVCD_LPF_EdgeStrength(words, j, S) == 0 && motionStrength(m, v, xp, yp, xq, yq))
             setStrength(words, j, 1, S);
           continue;
         }
-        // Subblock edges inside the CU on the 8x8 grid.
+        // Subblock edges inside the CU on the 8x8 grid: shorter next to a
+        // transform edge or the CU's ends.
         if (!subblockCu(q.cu) || across % 8 != 0) continue;
-        const int d = (dir == 0 ? xq : yq) - cuQ;
         if (d <= 0 || d >= sizeQ) continue;
+        auto transformNear = [&](int k) { return transformAt[i + k][j]; };
         uint8_t len = 3;
-        if (d == 8 || d + 8 == sizeQ) len = 2;
+        if (d + 4 >= sizeQ || transformNear(-1) || transformNear(1))
+          len = 1;
+        else if (d == 8 || d + 8 >= sizeQ || transformNear(-2) || transformNear(2))
+          len = 2;
         lenP = lenQ = len;
         if (motionStrength(m, v, xp, yp, xq, yq)) setStrength(words, j, 1, S);
       }

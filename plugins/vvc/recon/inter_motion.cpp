@@ -197,9 +197,10 @@ void VVCD_INTER_BuildMergeList(const VVCD_InterMotionParams& p, const VVCD_Inter
   VVCD_MergeCand b1, a1, b0, a0, b2;
   const bool hasB1 = spatial(vvcd_flag::availAbove, g.x + g.w - 1, g.y - 1, &b1);
   if (hasB1 && push(b1)) return;
-  bool hasA1 = spatial(vvcd_flag::availLeft, g.x - 1, g.y + g.h - 1, &a1);
-  if (hasA1 && hasB1 && same_cand(a1, b1)) hasA1 = false;
-  if (hasA1 && push(a1)) return;
+  // A1 stays a pruning reference for A0 and B2 even when it is itself left
+  // out as a copy of B1.
+  const bool hasA1 = spatial(vvcd_flag::availLeft, g.x - 1, g.y + g.h - 1, &a1);
+  if (hasA1 && !(hasB1 && same_cand(a1, b1)) && push(a1)) return;
   if (spatial(vvcd_flag::availAboveRight, g.x + g.w, g.y - 1, &b0) && !(hasB1 && same_cand(b0, b1)))
     if (push(b0)) return;
   if (spatial(vvcd_flag::availBelowLeft, g.x - 1, g.y + g.h, &a0) && !(hasA1 && same_cand(a0, a1)))
