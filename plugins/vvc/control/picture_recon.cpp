@@ -806,10 +806,12 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
             setStrength(words, j, 1, S);
           continue;
         }
-        // Subblock edges inside the CU on the 8x8 grid.
-        if (!subblockCu(q.cu) || across % 8 != 0) continue;
+        // Subblock edges inside the CU: every 8 samples from the CU's own
+        // corner (a CU may start on a 4-sample position), not on the
+        // picture's 8x8 grid.
+        if (!subblockCu(q.cu)) continue;
         const int d = (dir == 0 ? xq : yq) - cuQ;
-        if (d <= 0 || d >= sizeQ) continue;
+        if (d <= 0 || d >= sizeQ || d % 8 != 0) continue;
         uint8_t len = 3;
         if (d == 8 || d + 8 == sizeQ) len = 2;
         lenP = lenQ = len;
