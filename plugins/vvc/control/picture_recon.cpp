@@ -823,10 +823,12 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
             setStrength(words, j, 1, S);
           continue;
         }
-        // Subblock edges inside the CU on the 8x8 grid: shorter next to a
-        // transform edge or the CU's ends.
-        if (!subblockCu(q.cu) || across % 8 != 0) continue;
-        if (d <= 0 || d >= sizeQ) continue;
+        // Subblock edges inside the CU: every 8 samples from the CU's own
+        // corner (a CU may start on a 4-sample position), not on the
+        // picture's 8x8 grid; shorter next to a transform edge or the CU's
+        // ends.
+        if (!subblockCu(q.cu)) continue;
+        if (d <= 0 || d >= sizeQ || d % 8 != 0) continue;
         auto transformNear = [&](int k) { return transformAt[i + k][j]; };
         uint8_t len = 3;
         if (d + 4 >= sizeQ || transformNear(-1) || transformNear(1))

@@ -272,6 +272,35 @@ INSTANTIATE_TEST_SUITE_P(FullDecode, ScalingListStreams,
                            return caseName(i.param.stream, i.param.threads);
                          });
 
+// Streams not yet MD5-exact whose B pictures partly pass their own decoded
+// picture hash: a floor on the pictures that pass, so that a fault mended
+// there stays mended. BUMP_A: affine CUs that start 4 samples off the 8x8
+// grid (subblock deblocking edges count from the CU's corner); 6 of its 40
+// pictures passed before that was right.
+struct HashFloorCase {
+  std::string stream;
+  uint32_t minHashOk;
+};
+
+void PrintTo(const HashFloorCase& c, std::ostream* os) { *os << c.stream << " >= " << c.minHashOk; }
+
+class PartlyExactStreams : public ::testing::TestWithParam<HashFloorCase> {};
+
+TEST_P(PartlyExactStreams, AtLeastTheseManyPicturesPassTheirHash) {
+  const HashFloorCase& c = GetParam();
+  const std::vector<uint8_t> bytes = readStream(c.stream);
+  ASSERT_FALSE(bytes.empty()) << c.stream;
+  const ApiDecodeResult r = decodeThroughApi(bytes, ApiDecodeOptions{});
+  EXPECT_EQ(r.firstDecodeError, 0);
+  EXPECT_GE(r.hashOk, c.minHashOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDecode, PartlyExactStreams,
+                         ::testing::Values(HashFloorCase{"BUMP_A_LGE_2.bit", 24}),
+                         [](const ::testing::TestParamInfo<HashFloorCase>& i) {
+                           return caseName(i.param.stream, 0);
+                         });
+
 // `refuse` streams: every call returns, no picture comes out.
 class RefusedStreams : public ::testing::TestWithParam<StreamCase> {};
 
