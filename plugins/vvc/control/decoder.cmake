@@ -3,6 +3,7 @@
 # slice-parse tasks on the worker pool.
 add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/activation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ctu_jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decode_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder_contexts.cpp
