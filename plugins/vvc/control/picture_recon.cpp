@@ -11,10 +11,11 @@
 #include "inter_predict.h"
 #include "log.h"
 #include "output_geometry.h"
+#include "pic_geometry.h"
 #include "picture.h"
-#include "worker_thread_pool.h"
 #include "pps.h"
 #include "sps.h"
+#include "worker_thread_pool.h"
 
 namespace vvc {
 
@@ -1485,6 +1486,14 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   const VvcPps& pps = *picture.cs->pps;
   out.status = plan(sps, pps);
   if (out.status != 0) return out;
+  // The CTU grid the regions are cut from: the PPS's geometry bound to the
+  // picture, which must be the grid the buffers were planned for.
+  const PicGeometry* geometry = picture.cs->geometry.get();
+  if (geometry == nullptr || geometry->widthInCtus != m.wCtu || geometry->heightInCtus != m.hCtu ||
+      geometry->ctuWidth != m.ctuSize) {
+    out.status = logFailure("reconstruct", __LINE__, -3);
+    return out;
+  }
   const int poolThreads = pool != nullptr ? pool->threadCount() : 0;
   out.status = planLanes(m, std::max(1, poolThreads));
   if (out.status != 0) return out;
@@ -1595,7 +1604,8 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
                     pps.pps_no_pic_partition_flag, sps.sps_virtual_boundaries_enabled_flag,
                     sps.sps_alf_enabled_flag);
   run.alfInJobs = alfAny && !hwCandidate;
-  run.layout = ctuRegionLayout(m.wCtu, m.hCtu, poolThreads, firstSlice.header.isIntra(),
+  run.layout = ctuRegionLayout(geometry->widthInCtus, geometry->heightInCtus, poolThreads,
+                               firstSlice.header.isIntra(),
                                sps.sps_alf_enabled_flag);
   runCtuJobs(run, pool);
 
