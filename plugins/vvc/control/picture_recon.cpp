@@ -1418,15 +1418,13 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
     pool->submit(ctuJob, &p, &picture.ctuJobBarrier, done, deps, ctuJobReady, true);
   }
   if (threaded) {
-    // A stage that never becomes ready would be a fault of the rules; the
-    // picture is then abandoned (POC 0 waits twice as long) and its jobs end.
+    // No time limit: a failed stage ends every job of the picture at once,
+    // and the readiness rules let some region advance until all are done, so
+    // a slow (busy) machine only waits longer; it never abandons a picture
+    // that is still being reconstructed correctly.
     PoolBarrier& barrier = picture.ctuJobBarrier;
-    if (!barrier.waitFor(std::chrono::seconds(picture.poc == 0 ? 12 : 6))) {
-      run.fail(logFailure("ctuJob", __LINE__, -1));
-      pool->wake();
-      std::unique_lock<std::mutex> lock(barrier.mutex);
-      barrier.cond.wait(lock, [&barrier] { return barrier.count == 0; });
-    }
+    std::unique_lock<std::mutex> lock(barrier.mutex);
+    barrier.cond.wait(lock, [&barrier] { return barrier.count == 0; });
     return;
   }
   for (;;) {
