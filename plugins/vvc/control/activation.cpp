@@ -3,6 +3,7 @@
 // APSs the slice refers to.
 #include "decoder.h"
 #include "log.h"
+#include "pic_geometry.h"
 
 namespace vvc {
 
@@ -147,6 +148,8 @@ int VvcDecoder::xActivateParameterSets(VvcNalUnit& nal) {
     if (!sps) return logFailure("xActivateParameterSets", __LINE__, -1);
     std::shared_ptr<VvcVps> vps;
     if (sps->sps_video_parameter_set_id != 0) vps = store.vpsMap.handle(sps->sps_video_parameter_set_id);
+    // The picture geometry goes with the PPS, derived afresh for this picture.
+    pps->geometry = buildPicGeometry(*sps, *pps, false);
 
     if (!store.activatePpsAndSps(ph.ph_pic_parameter_set_id,
                                  nal.nal_unit_type >= NAL_IDR_W_RADL && nal.nal_unit_type <= NAL_CRA)) {
@@ -170,6 +173,7 @@ int VvcDecoder::xActivateParameterSets(VvcNalUnit& nal) {
     state.sps = sps;
     state.pps = pps;
     state.vps = vps;
+    state.geometry = pps->geometry;
     state.picHeader = slice.picHeader;
     for (int i = 0; i < 8; ++i) state.alfAps[i] = entry.alfAps[i];
     state.lmcsAps = phLmcsAps_;

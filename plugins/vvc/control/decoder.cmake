@@ -3,6 +3,7 @@
 # slice-parse tasks on the worker pool.
 add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/activation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ctu_jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decode_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoder_contexts.cpp
@@ -10,6 +11,7 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/decoder_slice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_cache_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nal_dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pic_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_recon.cpp
@@ -30,6 +32,8 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_jobs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/pic_geometry_test.cpp
   LIBS vvc_decoder vvc_test_streams)
 
 # Whole decodes through the exported interface (kemvvc_*).

@@ -88,6 +88,8 @@ struct PicDecodeState {
   std::shared_ptr<const VvcAps> lmcsAps;
   std::shared_ptr<const VvcAps> scalingAps;
   std::shared_ptr<const VvcVps> vps;
+  // The PPS's picture geometry (CTU grid) at the picture's first slice.
+  std::shared_ptr<const PicGeometry> geometry;
 };
 
 class VvcPicture {

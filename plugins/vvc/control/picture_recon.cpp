@@ -4,15 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ctu_jobs.h"
 #include "hw_alf_binding.h"
 #include "inter_headers.h"
 #include "inter_ibc.h"
 #include "inter_predict.h"
 #include "log.h"
 #include "output_geometry.h"
+#include "pic_geometry.h"
 #include "picture.h"
 #include "pps.h"
 #include "sps.h"
+#include "worker_thread_pool.h"
 
 namespace vvc {
 
@@ -49,18 +52,21 @@ struct InterSliceState {
 
 }  // namespace
 
+namespace {
+struct ReconLane;
+struct PictureRun;
+}  // namespace
+
 struct PictureReconstructor::Impl {
-  ~Impl() {
-    if (mcReady) VVCD_INTER_McFree(&mc);
-  }
+  ~Impl();
   // Geometry the buffers were planned for.
   int width = 0, height = 0, ctuSize = 0, wCtu = 0, hCtu = 0, bitDepth = 0;
   bool planned = false;
 
-  Block intraBlock, iqtBlock;
-  VVCD_INTRA_Context* intra = nullptr;
+  // The LMCS tables are built with this context (each lane has its own for
+  // the blocks).
+  Block iqtBlock;
   VVCD_IQT_Context* iqt = nullptr;
-  alignas(64) int16_t residual[2][64 * 64];
 
   // Loop filters.
   VVCD_LPF_Kernels lpf{};
@@ -77,7 +83,6 @@ struct PictureReconstructor::Impl {
 
   VVCD_ALF_Context alf{};
   std::unique_ptr<VVCD_ALF_Tables> alfTables;
-  std::unique_ptr<VVCD_ALF_WorkArea> alfWork;
   std::unique_ptr<HwAlfRequest> hwRequest;  // made at the first hardware picture
   std::unique_ptr<HwAlfTable> hwTable;
   std::vector<VVCD_AlfCtuParam> alfParams;
@@ -95,25 +100,89 @@ struct PictureReconstructor::Impl {
   alignas(64) uint8_t scalingMatrix[28][64];
   uint8_t scalingDc[28];
   // Inter prediction and intra block copy.
-  VVCD_InterMc mc{};
-  bool mcReady = false;
   std::vector<VVCD_MotionEntry> motion;  // per 4x4 unit, CTU-major
   std::vector<InterSliceState> slices;   // per slice of the picture
   std::vector<int32_t> sliceOfCtu;       // index into slices, per CTU
   VVCD_InterMotionView motionView{};
-  VVCD_HmvpLut lut{}, ibcLut{};
   VVCD_PlaneView dst[3]{};
   VVCD_StoredMotion* field = nullptr;
   int32_t fieldWidthIn8 = 0;
   bool ibcEnabled = false;
   bool anyInter = false;  // the picture has inter or IBC CUs
-  Block ibcBlock;
+  VVCD_IbcBufferView ibc{};  // geometry of the CTU rows' buffers
+
+  // CTU-region jobs: one lane of scratch per worker thread, the history
+  // lists and intra-block-copy buffer of every CTU row (rows are
+  // reconstructed at once, each left to right), and the picture's job state.
+  std::vector<std::unique_ptr<ReconLane>> lanes;
+  int laneBitDepth = 0, laneCtuSize = 0;
+  std::vector<VVCD_HmvpLut> rowLut, rowIbcLut;
+  Block ibcRows;
+  size_t ibcRowBytes = 0;
+  std::unique_ptr<PictureRun> run;
+};
+
+namespace {
+
+// What one worker thread reconstructs CTUs with: its own prediction,
+// transform, inter and ALF scratch, the history lists and intra-block-copy
+// buffer of the CTU row it is in, and the picture-wide records by reference.
+struct ReconLane {
+  explicit ReconLane(PictureReconstructor::Impl& m)
+      : motion(m.motion), slices(m.slices), sliceOfCtu(m.sliceOfCtu), motionView(m.motionView),
+        dst(m.dst), field(m.field), fieldWidthIn8(m.fieldWidthIn8), ibcEnabled(m.ibcEnabled),
+        scalingMatrix(m.scalingMatrix), scalingDc(m.scalingDc) {}
+  ~ReconLane() {
+    if (mcReady) VVCD_INTER_McFree(&mc);
+  }
+  ReconLane(const ReconLane&) = delete;
+  ReconLane& operator=(const ReconLane&) = delete;
+
+  // 0, or -3 when memory cannot be had.
+  int init(int bitDepth, int ctuSize) {
+    intraBlock = alignedBlock(VVCD_INTRA_CONTEXT_PITCH);
+    iqtBlock = alignedBlock(VVCD_IQT_CONTEXT_PITCH);
+    if (!intraBlock || !iqtBlock) return -3;
+    const uint8_t bd = static_cast<uint8_t>(bitDepth);
+    if (VVCD_INTRA_Init(intraBlock.get(), &intra, 1, bd) != 0 ||
+        VVCD_IQT_Init(iqtBlock.get(), &iqt, 1, bd) != 0)
+      return -3;
+    mcReady = VVCD_INTER_McInit(&mc, bitDepth, ctuSize) == 0;
+    return mcReady ? 0 : -3;
+  }
+
+  // Picture-wide, shared by every lane.
+  std::vector<VVCD_MotionEntry>& motion;
+  std::vector<InterSliceState>& slices;
+  std::vector<int32_t>& sliceOfCtu;
+  VVCD_InterMotionView& motionView;
+  VVCD_PlaneView (&dst)[3];
+  VVCD_StoredMotion*& field;
+  int32_t& fieldWidthIn8;
+  bool& ibcEnabled;
+  uint8_t (&scalingMatrix)[28][64];
+  uint8_t (&scalingDc)[28];
+
+  // The lane's own.
+  Block intraBlock, iqtBlock;
+  VVCD_INTRA_Context* intra = nullptr;
+  VVCD_IQT_Context* iqt = nullptr;
+  alignas(64) int16_t residual[2][64 * 64];
+  VVCD_InterMc mc{};
+  bool mcReady = false;
+  VVCD_HmvpLut lut{}, ibcLut{};
   VVCD_IbcBufferView ibc{};
   // CIIP: the inter prediction kept while the intra part is made, and the
   // intra part (CUs of at most 64x64 luma samples).
   alignas(64) uint8_t ciipInter[3][64 * 64 * 2];
   alignas(64) uint8_t ciipIntra[3][64 * 64 * 2];
+  VVCD_ALF_WorkArea alfWork;
+  ReconOutcome outcome;  // CUs of the current picture reconstructed on this lane
 };
+
+}  // namespace
+
+PictureReconstructor::Impl::~Impl() = default;
 
 PictureReconstructor::PictureReconstructor() : impl_(std::make_unique<Impl>()) {}
 PictureReconstructor::~PictureReconstructor() = default;
@@ -140,11 +209,9 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     m.bitDepth = sps.bitDepth;
     const uint8_t bd = static_cast<uint8_t>(sps.bitDepth);
 
-    m.intraBlock = alignedBlock(VVCD_INTRA_CONTEXT_PITCH);
     m.iqtBlock = alignedBlock(VVCD_IQT_CONTEXT_PITCH);
-    if (!m.intraBlock || !m.iqtBlock) return logFailure("PictureReconstructor::plan", __LINE__, -3);
-    if (VVCD_INTRA_Init(m.intraBlock.get(), &m.intra, 1, bd) != 0 ||
-        VVCD_IQT_Init(m.iqtBlock.get(), &m.iqt, 1, bd) != 0)
+    if (!m.iqtBlock) return logFailure("PictureReconstructor::plan", __LINE__, -3);
+    if (VVCD_IQT_Init(m.iqtBlock.get(), &m.iqt, 1, bd) != 0)
       return logFailure("PictureReconstructor::plan", __LINE__, -3);
 
     const size_t ctus = static_cast<size_t>(wCtu) * hCtu;
@@ -165,7 +232,6 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     m.saoCtus.assign(ctus, VVCD_LPF_SaoCtu{});
 
     m.alfTables = std::make_unique<VVCD_ALF_Tables>();
-    m.alfWork = std::make_unique<VVCD_ALF_WorkArea>();
     if (VVCD_ALF_InitContext(&m.alf, m.alfTables.get(), sps.bitDepth) != 0)
       return logFailure("PictureReconstructor::plan", __LINE__, -3);
     m.alfParams.assign(ctus, VVCD_AlfCtuParam{});
@@ -174,24 +240,22 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     m.lmcsInv = std::make_unique<VVCD_LPF_LmcsRecord>();
     m.lmcsCtus.assign(ctus, VVCD_LPF_CtuRecord{});
     VVCD_LPF_Init(&m.lpf, sps.bitDepth);
-    if (m.mcReady) VVCD_INTER_McFree(&m.mc);
-    m.mcReady = VVCD_INTER_McInit(&m.mc, sps.bitDepth, ctuSize) == 0;
-    if (!m.mcReady) return logFailure("PictureReconstructor::plan", __LINE__, -3);
     m.motion.assign(ctus * static_cast<size_t>(ctuSize / 4) * (ctuSize / 4), VVCD_MotionEntry{});
 
     m.sliceOfCtu.assign(ctus, 0);
-    // Intra block copy reads one CTU row's buffer: 32768 / CTU size luma
-    // samples wide, a CTU high; chroma half of each.
+    // Intra block copy reads its CTU row's buffer: 32768 / CTU size luma
+    // samples wide, a CTU high; chroma half of each. One buffer per CTU row,
+    // as rows are reconstructed at once.
     m.ibc.lumaWidth = 32768 / ctuSize;
     m.ibc.ctbSize = ctuSize;
     m.ibc.bitDepth = sps.bitDepth;
     const size_t lumaBuf = static_cast<size_t>(32768) * (sps.bitDepth > 8 ? 2 : 1);
-    m.ibcBlock = alignedBlock(lumaBuf + lumaBuf / 2);
-    if (!m.ibcBlock) return logFailure("PictureReconstructor::plan", __LINE__, -3);
-    std::memset(m.ibcBlock.get(), 0, lumaBuf + lumaBuf / 2);
-    m.ibc.plane[0] = m.ibcBlock.get();
-    m.ibc.plane[1] = m.ibcBlock.get() + lumaBuf;
-    m.ibc.plane[2] = m.ibcBlock.get() + lumaBuf + lumaBuf / 4;
+    m.ibcRowBytes = lumaBuf + lumaBuf / 2;
+    m.ibcRows = alignedBlock(m.ibcRowBytes * hCtu);
+    if (!m.ibcRows) return logFailure("PictureReconstructor::plan", __LINE__, -3);
+    std::memset(m.ibcRows.get(), 0, m.ibcRowBytes * hCtu);
+    m.rowLut.assign(hCtu, VVCD_HmvpLut{});
+    m.rowIbcLut.assign(hCtu, VVCD_HmvpLut{});
     m.planned = true;
   }
 
@@ -252,7 +316,7 @@ void copyBlock(const PictureView& v, int c, int x, int y, int w, int h, uint8_t*
 
 // Reconstructed samples of a block (component c, its own coordinates) into
 // the intra-block-copy buffer of the CTU row.
-void copyToIbc(Impl& m, const PictureView& v, int c, int x, int y, int w, int h) {
+void copyToIbc(ReconLane& m, const PictureView& v, int c, int x, int y, int w, int h) {
   const int bw = m.ibc.lumaWidth >> (c ? 1 : 0), bh = m.ibc.ctbSize >> (c ? 1 : 0);
   uint8_t* buf = static_cast<uint8_t*>(const_cast<void*>(m.ibc.plane[c]));
   for (int j = 0; j < h; ++j) {
@@ -270,7 +334,7 @@ void copyToIbc(Impl& m, const PictureView& v, int c, int x, int y, int w, int h)
 // The reference indices of the CU's entries in the stored motion field
 // become indices of the picture's table (slices may order their lists
 // differently).
-void restoreStoredIndices(Impl& m, const InterSliceState& st, const VVCD_CuEntry& cu) {
+void restoreStoredIndices(ReconLane& m, const InterSliceState& st, const VVCD_CuEntry& cu) {
   const int x = cu.posX4 * 4, y = cu.posY4 * 4;
   const int w = 4 * bits(cu.modeBits, vvcd_mode::width4), h = 4 * bits(cu.modeBits, vvcd_mode::height4);
   for (int yy = (y + 7) & ~7; yy < y + h; yy += 8)
@@ -285,7 +349,7 @@ void restoreStoredIndices(Impl& m, const InterSliceState& st, const VVCD_CuEntry
 
 // The intra part of a CIIP CU (planar, over the whole CU) blended into its
 // inter prediction, luma (component 0) or both chroma planes (1).
-int ciipIntraPart(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, const VVCD_CuEntry& cu,
+int ciipIntraPart(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu, const VVCD_CuEntry& cu,
                   const VVCD_ChromaCuEntry* cuC, int component) {
   const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
   const int wIntra = VVCD_INTER_CiipIntraWeight(m.motionView, cu);
@@ -348,7 +412,7 @@ int ciipIntraPart(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, cons
 // the storage of its motion. IBC CUs get their luma here, their chroma with
 // their chroma blocks (which read the chroma of the CUs before them). 0; 1
 // for a CU no stage predicts; a negative status on failure.
-int predictInterCu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, VVCD_CuEntry& cu) {
+int predictInterCu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu, VVCD_CuEntry& cu) {
   InterSliceState& st = m.slices[m.sliceOfCtu[ctu.ctuAddr]];
   const int x = cu.posX4 * 4, y = cu.posY4 * 4;
   const int w = 4 * bits(cu.modeBits, vvcd_mode::width4), h = 4 * bits(cu.modeBits, vvcd_mode::height4);
@@ -398,7 +462,7 @@ inline int chromaQpAt(const uint8_t* map, const VVCD_CtuRecord& ctu, const VVCD_
 // component, prediction (IBC counts as inter) and larger side; flat (no
 // matrix) for transform skip, a slice that does not use the list, or an LFNST
 // block when the sequence turns matrices off for LFNST.
-void setScalingMatrix(const Impl& m, const PictureView& v, const vvc::VvcSlice& slice, int cIdx,
+void setScalingMatrix(const ReconLane& m, const PictureView& v, const vvc::VvcSlice& slice, int cIdx,
                       bool intra, int w, int h, int lfnstIdx, VVCD_IQT_ScaleParams& s) {
   s.matrix = nullptr;
   s.matrixSize = 0;
@@ -440,7 +504,7 @@ int chromaLfnstMode(const VVCD_CtuRecord& ctu, const PictureView& v, int mode, i
   return bits(luma->modeBits, vvcd_mode::intraLumaMode);
 }
 
-int reconLumaTu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu,
+int reconLumaTu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu,
                 const VVCD_LumaTuEntry& tu, const VVCD_CuEntry& cu, int16_t* coeff) {
   const VvcSps& sps = *v.sps;
   const vvc::VvcSlice& slice = *ctu.sliceHeader;
@@ -507,7 +571,7 @@ int chromaScaleOf(const PictureView& v, const VVCD_CtuRecord& ctu, int xC, int y
                                      v.sps->bitDepth);
 }
 
-int reconChromaTu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu,
+int reconChromaTu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu,
                   const VVCD_ChromaTuEntry& tu, VVCD_ChromaCuEntry cuC, bool intra,
                   int16_t* coeffCb, int16_t* coeffCr) {
   const VvcSps& sps = *v.sps;
@@ -580,7 +644,7 @@ int reconChromaTu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu,
 
 // Prediction and residuals of one CTU: its luma transform blocks in parse
 // order, then its chroma blocks (CCLM reads the CU's reconstructed luma).
-int reconstructCtu(Impl& m, const PictureView& v, const VVCD_CtuRecord& ctu, ReconOutcome& out) {
+int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu, ReconOutcome& out) {
   const VVCD_ParseState& ps = *v.ps;
   const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
   const int lumaCap = ps.ctuSize * ps.ctuSize, chromaCap = lumaCap / 4;
@@ -842,38 +906,15 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
   }
 }
 
-// Raster per-4x4 maps the deblocking stages read: QPs (chroma without the
-// bit-depth offset) and BDPCM flags; edges of every CTU.
-int prepareDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef) {
+// The edge frame of the picture (its records cleared) and the deblocking
+// frame the deblocking stages read.
+void setUpDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef,
+                     VVCD_LPF_DeblockFrame& f) {
   const VVCD_ParseState& ps = *v.ps;
-  const VVCD_CtuRecord* ctus = ps.ctuRecords;
-  const VVCD_CtuRecord& first = ctus[0];
-  // The chroma QP of an edge is the rounded mean of the two blocks' chroma QPs
-  // (Qp'C without the bit-depth offset); the picture's chroma offsets stay in
-  // (PPS_B, whose PPS has a Cb offset, matches only so).
-  const int cbOff = v.sps->qpBdOffset;
-  const int crOff = v.sps->qpBdOffset;
-  for (int uy = 0; uy < m.unitRows; ++uy) {
-    for (int ux = 0; ux < m.unitsPerRow; ++ux) {
-      const size_t r = static_cast<size_t>(uy) * m.unitsPerRow + ux;
-      const int32_t unit = VVCD_UnitIndexAt(&ps, 4 * ux, 4 * uy);
-      const int32_t ci = unit < 0 ? -1 : first.cuIndexMap[unit];
-      const int32_t cc = unit < 0 ? -1 : first.chromaCuIndexMap[unit];
-      if (ci >= 0) {
-        const VVCD_CuEntry& cu = first.cuEntries[ci];
-        m.qpY[r] = cu.qpY;
-        m.bdpcmY[r] = bits(cu.flagBits, vvcd_flag::bdpcm) != 0;
-      } else {
-        m.qpY[r] = 0;
-        m.bdpcmY[r] = 0;
-      }
-      m.bdpcmC[r] = cc >= 0 && bits(first.chromaCuEntries[cc], vvcd_chroma::bdpcmC) != 0;
-      m.qpCb[r] = static_cast<int8_t>(unit < 0 ? 0 : first.qpMapCb[unit] - cbOff);
-      m.qpCr[r] = static_cast<int8_t>(unit < 0 ? 0 : first.qpMapCr[unit] - crOff);
-    }
-  }
+  const VVCD_CtuRecord& first = ps.ctuRecords[0];
   std::memset(m.edges.data(), 0, m.edges.size() * sizeof(VVCD_LPF_CtuEdgeInfo));
   const int n = ps.widthInCtus * ps.heightInCtus;
+  ef = VVCD_LPF_EdgeFrame{};
   ef.width = ps.pictureWidth;
   ef.height = ps.pictureHeight;
   ef.ctuSize = ps.ctuSize;
@@ -886,34 +927,7 @@ int prepareDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef) {
   ef.records = m.edges.data();
   ef.zero = m.edges.data() + n;
   ef.scratch = m.edges.data() + n + 1;
-  for (int a = 0; a < n; ++a) {
-    const VVCD_CtuRecord& ctu = ctus[a];
-    const int s = VVCD_LPF_DeriveTransformEdgesCtu(&ef, a, ctu.lumaTuEntries, ctu.lumaTuCount,
-                                                   ctu.chromaTuEntries, ctu.chromaTuCount);
-    if (s != 0) return s;
-    if (m.anyInter) motionEdges(m, v, ef, a);
-    const vvc::VvcSlice& sl = *ctu.sliceHeader;
-    VVCD_LPF_DeblockOffsets& o = m.offsets[a];
-    o.betaY = static_cast<int8_t>(sl.deblockingOffsets[0]);
-    o.tcY = static_cast<int8_t>(sl.deblockingOffsets[1]);
-    o.betaCb = static_cast<int8_t>(sl.deblockingOffsets[2]);
-    o.tcCb = static_cast<int8_t>(sl.deblockingOffsets[3]);
-    o.betaCr = static_cast<int8_t>(sl.deblockingOffsets[4]);
-    o.tcCr = static_cast<int8_t>(sl.deblockingOffsets[5]);
-    m.deblockOff[a] = sl.deblockingDisabled;
-  }
-  // A slice without deblocking filters none of the edges of its CTUs (the
-  // edges on a CTU's left and top belong to it).
-  for (int a = 0; a < n; ++a)
-    if (m.deblockOff[a]) std::memset(&m.edges[a], 0, sizeof(VVCD_LPF_CtuEdgeInfo));
-  return 0;
-}
-
-int deblockPicture(Impl& m, const PictureView& v) {
-  VVCD_LPF_EdgeFrame ef{};
-  int s = prepareDeblocking(m, v, ef);
-  if (s != 0) return s;
-  VVCD_LPF_DeblockFrame f{};
+  f = VVCD_LPF_DeblockFrame{};
   f.width = ef.width;
   f.height = ef.height;
   f.ctuSize = ef.ctuSize;
@@ -932,10 +946,61 @@ int deblockPicture(Impl& m, const PictureView& v) {
   f.qpCr = m.qpCr.data();
   f.bdpcmLuma = m.bdpcmY.data();
   f.bdpcmChroma = m.bdpcmC.data();
-  const int n = ef.widthInCtus * ef.heightInCtus;
-  for (int a = 0; a < n && s == 0; ++a) s = VVCD_LPF_DeblockCtuVert(&m.lpf, &f, a);
-  for (int a = 0; a < n && s == 0; ++a) s = VVCD_LPF_DeblockCtuHorz(&m.lpf, &f, a);
-  return s;
+}
+
+// Deblocking parameters of CTU a: the raster per-4x4 maps of its units that
+// the deblocking stages read (QPs, chroma without the bit-depth offset, and
+// BDPCM flags), its transform edges and its slice's offsets. The CTUs left
+// of and above it have been derived (their edges reach into its record).
+int deblockParamsCtu(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, int a) {
+  const VVCD_ParseState& ps = *v.ps;
+  const VVCD_CtuRecord* ctus = ps.ctuRecords;
+  const VVCD_CtuRecord& first = ctus[0];
+  // The chroma QP of an edge is the rounded mean of the two blocks' chroma QPs
+  // (Qp'C without the bit-depth offset); the picture's chroma offsets stay in
+  // (PPS_B, whose PPS has a Cb offset, matches only so).
+  const int cbOff = v.sps->qpBdOffset;
+  const int crOff = v.sps->qpBdOffset;
+  const int units = ps.ctuSize / 4;
+  const int ux0 = (a % ps.widthInCtus) * units, uy0 = (a / ps.widthInCtus) * units;
+  const int ux1 = std::min(ux0 + units, m.unitsPerRow), uy1 = std::min(uy0 + units, m.unitRows);
+  for (int uy = uy0; uy < uy1; ++uy) {
+    for (int ux = ux0; ux < ux1; ++ux) {
+      const size_t r = static_cast<size_t>(uy) * m.unitsPerRow + ux;
+      const int32_t unit = VVCD_UnitIndexAt(&ps, 4 * ux, 4 * uy);
+      const int32_t ci = unit < 0 ? -1 : first.cuIndexMap[unit];
+      const int32_t cc = unit < 0 ? -1 : first.chromaCuIndexMap[unit];
+      if (ci >= 0) {
+        const VVCD_CuEntry& cu = first.cuEntries[ci];
+        m.qpY[r] = cu.qpY;
+        m.bdpcmY[r] = bits(cu.flagBits, vvcd_flag::bdpcm) != 0;
+      } else {
+        m.qpY[r] = 0;
+        m.bdpcmY[r] = 0;
+      }
+      m.bdpcmC[r] = cc >= 0 && bits(first.chromaCuEntries[cc], vvcd_chroma::bdpcmC) != 0;
+      m.qpCb[r] = static_cast<int8_t>(unit < 0 ? 0 : first.qpMapCb[unit] - cbOff);
+      m.qpCr[r] = static_cast<int8_t>(unit < 0 ? 0 : first.qpMapCr[unit] - crOff);
+    }
+  }
+  const VVCD_CtuRecord& ctu = ctus[a];
+  const int s = VVCD_LPF_DeriveTransformEdgesCtu(&ef, a, ctu.lumaTuEntries, ctu.lumaTuCount,
+                                                 ctu.chromaTuEntries, ctu.chromaTuCount);
+  if (s != 0) return s;
+  const vvc::VvcSlice& sl = *ctu.sliceHeader;
+  VVCD_LPF_DeblockOffsets& o = m.offsets[a];
+  o.betaY = static_cast<int8_t>(sl.deblockingOffsets[0]);
+  o.tcY = static_cast<int8_t>(sl.deblockingOffsets[1]);
+  o.betaCb = static_cast<int8_t>(sl.deblockingOffsets[2]);
+  o.tcCb = static_cast<int8_t>(sl.deblockingOffsets[3]);
+  o.betaCr = static_cast<int8_t>(sl.deblockingOffsets[4]);
+  o.tcCr = static_cast<int8_t>(sl.deblockingOffsets[5]);
+  m.deblockOff[a] = sl.deblockingDisabled;
+  // A slice without deblocking filters none of the edges of its CTUs (the
+  // edges on a CTU's left and top belong to it; no later derivation writes
+  // into this record).
+  if (m.deblockOff[a]) std::memset(&m.edges[a], 0, sizeof(VVCD_LPF_CtuEdgeInfo));
+  return 0;
 }
 
 // The picture geometry, planes and slice/tile maps that the SAO and ALF
@@ -958,7 +1023,9 @@ void setFilterFrame(const PictureView& v, const VVCD_ParseState& ps, Frame* fram
   f.tileIdx = ps.ctuRecords[0].tileIdxMap;
 }
 
-int saoPicture(Impl& m, const PictureView& v) {
+// SAO records of every CTU and the picture's SAO frame; false when no slice
+// has SAO on.
+bool setUpSao(Impl& m, const PictureView& v, VVCD_LPF_SaoFrame& f) {
   const VVCD_ParseState& ps = *v.ps;
   const int n = ps.widthInCtus * ps.heightInCtus;
   bool any = false;
@@ -970,17 +1037,13 @@ int saoPicture(Impl& m, const PictureView& v) {
     s.chromaOn = ctu.sliceHeader->saoChromaUsed;
     any = any || s.lumaOn || s.chromaOn;
   }
-  if (!any) return 0;
-  VVCD_LPF_SaoFrame f{};
+  if (!any) return false;
+  f = VVCD_LPF_SaoFrame{};
   setFilterFrame(v, ps, &f);
   f.bitDepth = v.sps->bitDepth;
   f.ctus = m.saoCtus.data();
   VVCD_LPF_SaoCarveBuffers(&f, m.saoBuffers.get());
-  for (int a = 0; a < n; ++a) {
-    const int s = VVCD_LPF_SaoProcessCtu(&m.lpf, &f, a);
-    if (s != 0) return s;
-  }
-  return 0;
+  return true;
 }
 
 // The picture's ALF through the vendor library, when the binding is on and
@@ -1022,18 +1085,16 @@ bool hardwareAlf(Impl& m, const PictureView& v, const VvcPicture& picture, HwAlf
   return true;
 }
 
-// ALF and CC-ALF of the picture; true when it ran (the planes are then
-// displaced by 4 samples up and left).
-int alfPicture(Impl& m, const PictureView& v, VvcPicture& picture, HwAlfBinding* hw,
-               uint64_t* hwPictures, bool* ran) {
-  *ran = false;
+// ALF and CC-ALF records of the picture (per slice, per CTU) and its ALF
+// frame; *any is false when no slice has any of the filters on.
+int setUpAlf(Impl& m, const PictureView& v, VvcPicture& picture, VVCD_ALF_Frame& f, bool* any) {
   const VVCD_ParseState& ps = *v.ps;
   const int n = ps.widthInCtus * ps.heightInCtus;
-  bool any = false;
+  *any = false;
   for (const auto& sl : picture.slices)
-    any = any || sl->header.alfEnabled || sl->header.alfCbEnabled || sl->header.alfCrEnabled ||
-          sl->header.ccAlfCbEnabled || sl->header.ccAlfCrEnabled;
-  if (!any) return 0;
+    *any = *any || sl->header.alfEnabled || sl->header.alfCbEnabled || sl->header.alfCrEnabled ||
+           sl->header.ccAlfCbEnabled || sl->header.ccAlfCrEnabled;
+  if (!*any) return 0;
   m.sliceAlf.assign(picture.slices.size(), VVCD_ALF_SliceAlf{});
   for (size_t i = 0; i < picture.slices.size(); ++i) {
     const VvcPictureSlice& ps0 = *picture.slices[i];
@@ -1056,32 +1117,19 @@ int alfPicture(Impl& m, const PictureView& v, VvcPicture& picture, HwAlfBinding*
   }
   for (int addr = 0; addr < n; ++addr) {
     const VVCD_CtuRecord& ctu = ps.ctuRecords[addr];
-    size_t index = 0;
-    for (size_t i = 0; i < picture.slices.size(); ++i)
-      if (&picture.slices[i]->header == ctu.sliceHeader) index = i;
-    m.sliceAlfOfCtu[addr] = &m.sliceAlf[index];
+    m.sliceAlfOfCtu[addr] = &m.sliceAlf[m.sliceOfCtu[addr]];
     m.alfParams[addr] = *ctu.alfParam;
     if (!ctu.sliceHeader->alfEnabled) m.alfParams[addr] = VVCD_AlfCtuParam{};
   }
-  VVCD_ALF_Frame f{};
+  f = VVCD_ALF_Frame{};
   setFilterFrame(v, ps, &f);
   f.ctuParams = m.alfParams.data();
   f.slice = m.sliceAlfOfCtu.data();
-  int hwStatus = 0;
-  if (hardwareAlf(m, v, picture, hw, &hwStatus)) {
-    ++*hwPictures;
-    *ran = hwStatus == 0;
-    return hwStatus;
-  }
-  for (int addr = 0; addr < n; ++addr) {
-    const int s = VVCD_ALF_ProcessCtu(&m.alf, &f, m.alfWork.get(), addr);
-    if (s != 0) return s;
-  }
-  *ran = true;
   return 0;
 }
 
-int inverseMapPicture(Impl& m, const PictureView& v, VvcPicture& picture) {
+// The inverse luma mapping table and the per-CTU records of the picture.
+void setUpInverseMap(Impl& m, const PictureView& v, VvcPicture& picture) {
   const VVCD_ParseState& ps = *v.ps;
   const int n = ps.widthInCtus * ps.heightInCtus;
   const int bd = v.sps->bitDepth;
@@ -1099,21 +1147,12 @@ int inverseMapPicture(Impl& m, const PictureView& v, VvcPicture& picture) {
     m.sliceLmcs[i].lmcsEnabled = picture.slices[i]->header.lmcsUsed;
   for (int addr = 0; addr < n; ++addr) {
     const VVCD_CtuRecord& ctu = ps.ctuRecords[addr];
-    size_t index = 0;
-    for (size_t i = 0; i < picture.slices.size(); ++i)
-      if (&picture.slices[i]->header == ctu.sliceHeader) index = i;
     VVCD_LPF_CtuRecord& r = m.lmcsCtus[addr];
     r.x4 = ctu.ctuX4;
     r.y4 = ctu.ctuY4;
     r.pic = &m.picLuma;
-    r.slice = &m.sliceLmcs[index];
+    r.slice = &m.sliceLmcs[m.sliceOfCtu[addr]];
   }
-  for (int addr = 0; addr < n; ++addr) {
-    const int s = m.lpf.lumaInvMap(&m.seq, m.lmcsInv.get(), &m.lmcsCtus[addr],
-                                   addr % ps.widthInCtus, addr / ps.widthInCtus);
-    if (s != 0) return s;
-  }
-  return 0;
 }
 
 // The picture's explicit scaling list (that of its picture header, bound at
@@ -1217,7 +1256,246 @@ int setUpInterSlice(VvcPicture& picture, VvcPictureSlice& slice, const VvcSps& s
 
 }  // namespace
 
-ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThreadPool* /*pool*/) {
+namespace {
+
+struct CtuJobParam {
+  PictureRun* run;
+  int32_t row, group, groupWidth, groups;
+};
+
+// One picture's reconstruction as CTU-region jobs: what every job reads,
+// the progress grid, the job parameters and the first failure.
+struct PictureRun {
+  Impl* m = nullptr;
+  VvcPicture* picture = nullptr;
+  PictureView v{};
+  VVCD_LPF_EdgeFrame ef{};
+  VVCD_LPF_DeblockFrame deblock{};
+  VVCD_LPF_SaoFrame sao{};
+  VVCD_ALF_Frame alf{};
+  bool saoOn = false, alfInJobs = false, anyInter = false;
+  CtuRegionLayout layout;
+  CtuJobContext jobs;
+  std::vector<CtuJobParam> params;                             // row x groups
+  std::vector<std::vector<std::atomic<uint8_t>*>> dependencies;  // per region
+  std::vector<std::pair<int, int>> order;
+  // Set at the first failure, or when a CU cannot be predicted: every job
+  // then finishes at once and the picture is not good.
+  std::atomic<bool> abort{false};
+  std::atomic<int> status{0};
+
+  void fail(int s) {
+    int expected = 0;
+    if (s != 0) status.compare_exchange_strong(expected, s, std::memory_order_acq_rel);
+    abort.store(true, std::memory_order_release);
+  }
+};
+
+// The work of one stage on CTU a (raster address) of a region.
+int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
+  Impl& m = *run.m;
+  const PictureView& v = run.v;
+  const VVCD_ParseState& ps = *v.ps;
+  switch (stage) {
+    case kStageDeblockParams:
+      return deblockParamsCtu(m, v, run.ef, a);
+    case kStageRecon: {
+      VvcPicture& picture = *run.picture;
+      if (picture.ctuParsePending &&
+          (picture.ctuParsePending[a].load(std::memory_order_acquire) & 1))
+        return logFailure("ctuJob", __LINE__, -1);
+      const int s = reconstructCtu(lane, v, ps.ctuRecords[a], lane.outcome);
+      if (s != 0) return s;
+      // A picture with a CU no stage can predict is not a good picture
+      // whatever the rest gives: its remaining work is skipped.
+      if (lane.outcome.unpredictedCus != 0) run.fail(0);
+      // Motion strengths and subblock edges need the CTU's motion and that
+      // of the CTUs left and above (reconstructed before it).
+      if (run.anyInter && !m.deblockOff[a]) motionEdges(m, v, run.ef, a);
+      return 0;
+    }
+    case kStageInvMap:
+      if (!v.lmcsOn) return 0;
+      return m.lpf.lumaInvMap(&m.seq, m.lmcsInv.get(), &m.lmcsCtus[a], a % ps.widthInCtus,
+                              a / ps.widthInCtus);
+    case kStageDeblockVert:
+      return VVCD_LPF_DeblockCtuVert(&m.lpf, &run.deblock, a);
+    case kStageDeblockHorz:
+      return VVCD_LPF_DeblockCtuHorz(&m.lpf, &run.deblock, a);
+    case kStageSao:
+      return run.saoOn ? VVCD_LPF_SaoProcessCtu(&m.lpf, &run.sao, a) : 0;
+    case kStageAlf:
+      return VVCD_ALF_ProcessCtu(&m.alf, &run.alf, &lane.alfWork, a);
+    default:
+      return 0;  // motion is derived and compensated with the CTU's prediction
+  }
+}
+
+// Pool task of one region: runs as many stages as its neighbours allow; 1
+// when the region is finished (or the picture abandoned), 0 to be re-run.
+int ctuJob(int threadIndex, void* param) {
+  CtuJobParam& job = *static_cast<CtuJobParam*>(param);
+  PictureRun& run = *job.run;
+  Impl& m = *run.m;
+  std::atomic<int32_t>& progress =
+      run.jobs.progress()[static_cast<size_t>(job.row) * job.groups + job.group];
+  if (threadIndex < 0 || threadIndex >= static_cast<int>(m.lanes.size())) {
+    run.fail(logFailure("ctuJob", __LINE__, -1));
+    progress.store(kStageDone, std::memory_order_release);
+    return 1;
+  }
+  ReconLane& lane = *m.lanes[threadIndex];
+  const int w = run.v.ps->widthInCtus;
+  const int c0 = job.group * job.groupWidth, c1 = std::min(c0 + job.groupWidth, w);
+  int32_t value = progress.load(std::memory_order_acquire);
+  while (value < kStageDone) {
+    if (value == kStageAlf && !run.alfInJobs) break;  // no ALF on the CPU for this picture
+    if (!ctuStageReady(run.jobs.progress(), run.jobs.rows(), run.jobs.groups(), job.row,
+                       job.group, value, run.v.ps->ctuSize))
+      return 0;
+    // After the readiness check: a neighbour that went to 10 because the
+    // picture was abandoned is never mistaken for a finished one.
+    if (run.abort.load(std::memory_order_acquire)) break;
+    if (value == kStageRecon) {
+      // The CTU row's history lists and intra-block-copy buffer continue
+      // from the region on the left.
+      lane.lut = m.rowLut[job.row];
+      lane.ibcLut = m.rowIbcLut[job.row];
+      lane.ibc = m.ibc;
+      const size_t lumaBytes = m.ibcRowBytes * 2 / 3;
+      uint8_t* row = m.ibcRows.get() + static_cast<size_t>(job.row) * m.ibcRowBytes;
+      lane.ibc.plane[0] = row;
+      lane.ibc.plane[1] = row + lumaBytes;
+      lane.ibc.plane[2] = row + lumaBytes + lumaBytes / 4;
+    }
+    for (int c = c0; c < c1; ++c) {
+      const int s = runCtuStage(run, lane, value, job.row * w + c);
+      if (s != 0) {
+        vvcd_log_print(kLogError, "[%s] function is %s, line is %d, status is %d\n", kLogTag,
+                       "ctuJob", __LINE__, s);
+        run.fail(s);
+        break;
+      }
+      if (run.abort.load(std::memory_order_acquire)) break;
+    }
+    if (value == kStageRecon) {
+      m.rowLut[job.row] = lane.lut;
+      m.rowIbcLut[job.row] = lane.ibcLut;
+    }
+    if (run.abort.load(std::memory_order_acquire)) break;
+    value = ctuStageAfter(value);
+    progress.store(value, std::memory_order_release);
+  }
+  progress.store(kStageDone, std::memory_order_release);
+  return 1;
+}
+
+// Pool readiness check: whether the region's job can advance now.
+int ctuJobReady(int /*threadIndex*/, void* param) {
+  CtuJobParam& job = *static_cast<CtuJobParam*>(param);
+  PictureRun& run = *job.run;
+  if (run.abort.load(std::memory_order_acquire)) return 1;
+  const int32_t value =
+      run.jobs.progress()[static_cast<size_t>(job.row) * job.groups + job.group].load(
+          std::memory_order_acquire);
+  if (value == kStageAlf && !run.alfInJobs) return 1;
+  return ctuStageReady(run.jobs.progress(), run.jobs.rows(), run.jobs.groups(), job.row,
+                       job.group, value, run.v.ps->ctuSize)
+             ? 1
+             : 0;
+}
+
+// Runs the picture's region jobs: on the pool's threads, or with a pool
+// without threads (or none) on this thread, pass after pass over the regions
+// until all are finished. Every job ends once the picture is abandoned, so
+// neither road can wait for ever on a failed stage.
+void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
+  Impl& m = *run.m;
+  VvcPicture& picture = *run.picture;
+  const int w = m.wCtu, rows = run.layout.heightInCtus, groups = run.layout.groups;
+  run.jobs.reset(rows, groups, kStageMotion);
+  run.params.resize(static_cast<size_t>(rows) * groups);
+  run.dependencies.resize(run.params.size());
+  ctuRegionOrder(rows, groups, &run.order);
+  const bool threaded = pool != nullptr && pool->threadCount() > 0;
+  // Parsing reaches ahead of a region by the intra-block-copy reach.
+  const int reach = (32768 / m.ctuSize) / m.ctuSize;
+  for (const auto& rj : run.order) {
+    const int r = rj.first, j = rj.second;
+    CtuJobParam& p = run.params[static_cast<size_t>(r) * groups + j];
+    p = CtuJobParam{&run, r, j, run.layout.groupWidth, groups};
+    if (!threaded) continue;
+    const int c0 = j * p.groupWidth, c1 = std::min(c0 + p.groupWidth, w);
+    std::vector<std::atomic<uint8_t>*>& deps = run.dependencies[static_cast<size_t>(r) * groups + j];
+    deps.clear();
+    const size_t base = static_cast<size_t>(r) * w;
+    if (picture.ctuParsePending && picture.progressSize >= static_cast<uint32_t>(w * rows))
+      for (int c = c0; c < std::min(w, c1 + reach); ++c)
+        deps.push_back(&picture.ctuParsePending[base + c]);
+    std::atomic<uint8_t>* done = nullptr;
+    if (picture.regionJobPending && picture.progressSize >= static_cast<uint32_t>(w * rows)) {
+      for (int c = c0 + 1; c < c1; ++c)
+        picture.regionJobPending[base + c].store(0, std::memory_order_release);
+      done = &picture.regionJobPending[base + c0];
+    }
+    pool->submit(ctuJob, &p, &picture.ctuJobBarrier, done, deps, ctuJobReady, true);
+  }
+  if (threaded) {
+    // No time limit: a failed stage ends every job of the picture at once,
+    // and the readiness rules let some region advance until all are done, so
+    // a slow (busy) machine only waits longer; it never abandons a picture
+    // that is still being reconstructed correctly.
+    PoolBarrier& barrier = picture.ctuJobBarrier;
+    std::unique_lock<std::mutex> lock(barrier.mutex);
+    barrier.cond.wait(lock, [&barrier] { return barrier.count == 0; });
+    return;
+  }
+  for (;;) {
+    bool finished = true, progressed = false;
+    for (const auto& rj : run.order) {
+      CtuJobParam& p = run.params[static_cast<size_t>(rj.first) * groups + rj.second];
+      std::atomic<int32_t>& value =
+          run.jobs.progress()[static_cast<size_t>(rj.first) * groups + rj.second];
+      const int32_t before = value.load(std::memory_order_relaxed);
+      if (before >= kStageDone) continue;
+      ctuJob(0, &p);
+      const int32_t after = value.load(std::memory_order_relaxed);
+      progressed = progressed || after != before;
+      finished = finished && after >= kStageDone;
+    }
+    if (finished) return;
+    if (!progressed) {
+      // Cannot happen with the readiness rules; never loop for ever.
+      run.fail(logFailure("ctuJob", __LINE__, -1));
+      for (const auto& rj : run.order)
+        ctuJob(0, &run.params[static_cast<size_t>(rj.first) * groups + rj.second]);
+      return;
+    }
+  }
+}
+
+// Scratch of every worker (one lane per pool thread, at least one), planned
+// for the geometry; 0 or -3.
+int planLanes(Impl& m, int count) {
+  if (static_cast<int>(m.lanes.size()) == count && m.laneBitDepth == m.bitDepth &&
+      m.laneCtuSize == m.ctuSize)
+    return 0;
+  m.lanes.clear();
+  for (int i = 0; i < count; ++i) {
+    m.lanes.push_back(std::make_unique<ReconLane>(m));
+    if (m.lanes.back()->init(m.bitDepth, m.ctuSize) != 0) {
+      m.lanes.clear();
+      return logFailure("planLanes", __LINE__, -3);
+    }
+  }
+  m.laneBitDepth = m.bitDepth;
+  m.laneCtuSize = m.ctuSize;
+  return 0;
+}
+
+}  // namespace
+
+ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThreadPool* pool) {
   ReconOutcome out;
   Impl& m = *impl_;
   if (!picture.cs || !picture.cs->sps || !picture.cs->pps || picture.slices.empty() ||
@@ -1229,8 +1507,26 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   const VvcPps& pps = *picture.cs->pps;
   out.status = plan(sps, pps);
   if (out.status != 0) return out;
+  // The CTU grid the regions are cut from: the PPS's geometry bound to the
+  // picture, which must be the grid the buffers were planned for.
+  const PicGeometry* geometry = picture.cs->geometry.get();
+  if (geometry == nullptr || geometry->widthInCtus != m.wCtu || geometry->heightInCtus != m.hCtu ||
+      geometry->ctuWidth != m.ctuSize) {
+    out.status = logFailure("reconstruct", __LINE__, -3);
+    return out;
+  }
+  const int poolThreads = pool != nullptr ? pool->threadCount() : 0;
+  out.status = planLanes(m, std::max(1, poolThreads));
+  if (out.status != 0) return out;
+  if (!m.run) m.run = std::make_unique<PictureRun>();
+  PictureRun& run = *m.run;
+  run.m = &m;
+  run.picture = &picture;
+  run.abort.store(false, std::memory_order_relaxed);
+  run.status.store(0, std::memory_order_relaxed);
   const VvcPictureSlice& firstSlice = *picture.slices.front();
-  PictureView v{};
+  PictureView& v = run.v;
+  v = PictureView{};
   v.sps = &sps;
   v.pps = &pps;
   v.ph = firstSlice.header.picHeader.get();
@@ -1271,6 +1567,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   const int n = m.wCtu * m.hCtu;
   picture.motionRefCount[0] = picture.motionRefCount[1] = 0;
   m.slices.resize(picture.slices.size());
+  bool allIntra = true;
   for (size_t i = 0; i < picture.slices.size(); ++i) {
     const int s = setUpInterSlice(picture, *picture.slices[i], sps, pps, *v.ph, v.lmcsOn,
                                   m.slices[i]);
@@ -1278,6 +1575,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
       out.status = s;
       return out;
     }
+    allIntra = allIntra && picture.slices[i]->header.isIntra();
   }
   for (int addr = 0; addr < n; ++addr) {
     const VVCD_CtuRecord& ctu = v.ps->ctuRecords[addr];
@@ -1285,6 +1583,10 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
     for (size_t i = 0; i < picture.slices.size(); ++i)
       if (&picture.slices[i]->header == ctu.sliceHeader) index = static_cast<int32_t>(i);
     m.sliceOfCtu[addr] = index;
+    if (ctu.sliceHeader == nullptr) {
+      out.status = logFailure("reconstruct", __LINE__, -26);
+      return out;
+    }
   }
   const VVCD_CtuRecord& first = v.ps->ctuRecords[0];
   m.motionView.parseState = v.ps;
@@ -1305,34 +1607,53 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
     out.status = logFailure("reconstruct", __LINE__, -3);
     return out;
   }
+  for (int r = 0; r < m.hCtu; ++r) VVCD_INTER_InitLut(&m.rowLut[r], &m.rowIbcLut[r], m.ibcEnabled);
+  for (auto& lane : m.lanes) lane->outcome = ReconOutcome{};
 
-  for (int addr = 0; addr < n; ++addr) {
-    const VVCD_CtuRecord& ctu = v.ps->ctuRecords[addr];
-    if (picture.ctuParsePending && (picture.ctuParsePending[addr].load(std::memory_order_acquire) & 1)) {
-      out.status = logFailure("reconstruct", __LINE__, -1);
-      return out;
-    }
-    const int s = reconstructCtu(m, v, ctu, out);
-    m.anyInter = out.interCus != 0;
-    if (s != 0) {
-      out.status = s;
-      return out;
-    }
-    // A picture with a CU no stage can predict is not a good picture
-    // whatever the rest gives: its remaining work is skipped.
-    if (out.unpredictedCus != 0) return out;
+  // The filters' records, then the region jobs.
+  run.anyInter = !allIntra || m.ibcEnabled;
+  setUpDeblocking(m, v, run.ef, run.deblock);
+  run.saoOn = setUpSao(m, v, run.sao);
+  if (v.lmcsOn) setUpInverseMap(m, v, picture);
+  bool alfAny = false;
+  out.status = setUpAlf(m, v, picture, run.alf, &alfAny);
+  if (out.status != 0) return out;
+  // A picture the vendor library is to filter takes no CPU ALF in the jobs.
+  const bool hwCandidate =
+      alfAny && hwAlfOn(hwAlf_) && picture.slices.size() == 1 &&
+      hwAlfEligible(v.ps->pictureWidth, v.ps->pictureHeight, sps.ctbLog2SizeY, sps.bitDepth,
+                    pps.pps_no_pic_partition_flag, sps.sps_virtual_boundaries_enabled_flag,
+                    sps.sps_alf_enabled_flag);
+  run.alfInJobs = alfAny && !hwCandidate;
+  run.layout = ctuRegionLayout(geometry->widthInCtus, geometry->heightInCtus, poolThreads,
+                               firstSlice.header.isIntra(),
+                               sps.sps_alf_enabled_flag);
+  runCtuJobs(run, pool);
+
+  for (const auto& lane : m.lanes) {
+    out.interCus += lane->outcome.interCus;
+    out.unpredictedCus += lane->outcome.unpredictedCus;
   }
-  int s = 0;
-  if (v.lmcsOn) s = inverseMapPicture(m, v, picture);
-  if (s == 0) s = deblockPicture(m, v);
-  if (s == 0) s = saoPicture(m, v);
-  bool alfRan = false;
-  if (s == 0) s = alfPicture(m, v, picture, hwAlf_, &hwAlfPictures_, &alfRan);
+  out.status = run.status.load(std::memory_order_acquire);
+  if (out.status != 0 || run.abort.load(std::memory_order_acquire)) return out;
+  bool alfRan = run.alfInJobs;
+  if (hwCandidate) {
+    int s = 0;
+    if (hardwareAlf(m, v, picture, hwAlf_, &s)) {
+      ++hwAlfPictures_;
+      alfRan = s == 0;
+      out.status = s;
+    } else {
+      // The library refused the picture (and is now off): the CPU filter.
+      for (int addr = 0; addr < n && out.status == 0; ++addr)
+        out.status = VVCD_ALF_ProcessCtu(&m.alf, &run.alf, &m.lanes[0]->alfWork, addr);
+      alfRan = out.status == 0;
+    }
+  }
   if (alfRan) {
     picture.lumaAlfShift[0] = picture.lumaAlfShift[1] = 4;
     picture.chromaAlfShift[0] = picture.chromaAlfShift[1] = 4;
   }
-  out.status = s;
   return out;
 }
 

@@ -2,8 +2,9 @@
 // and residuals per transform block, then the in-loop filters (luma inverse
 // mapping, deblocking, SAO, ALF with CC-ALF) over the whole picture.
 //
-// Memory is planned once per sequence geometry (plan); reconstructing a
-// picture allocates nothing. Inter-predicted and IBC coding units have their
+// Memory is planned once per sequence geometry (plan) and once per number of
+// worker threads (one lane of scratch each); reconstructing a picture
+// allocates nothing. Inter-predicted and IBC coding units have their
 // seam in predictInterCu: until inter prediction exists it reports that the
 // CU could not be predicted, and the picture is then not a good picture.
 #pragma once
@@ -52,7 +53,11 @@ class PictureReconstructor {
   int plan(const VvcSps& sps, const VvcPps& pps);
 
   // Reconstructs and filters the parsed picture in place and sets its ALF
-  // shifts. The pool (may be null) runs the filter stages that allow it.
+  // shifts. The CTU grid is cut into regions, one job per region walking its
+  // CTUs through prediction, reconstruction and the in-loop filters as far as
+  // its neighbours allow (the rules are in ctu_jobs.h); the jobs run on the
+  // pool's threads, or on this thread when the pool has none (or is null).
+  // Returns when every job has finished; a failed stage ends them all at once.
   ReconOutcome reconstruct(VvcPicture& picture, WorkerThreadPool* pool);
 
   // The vendor ALF binding (null: none). While its use_mvpu word is set, a

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sps.h"
@@ -44,9 +45,15 @@ class VvcSubPic {
   uint32_t numSlicesInSubPic = 0;
 };
 
+struct PicGeometry;
+
 class VvcPps {
  public:
   virtual ~VvcPps() = default;
+
+  // The picture geometry derived with the SPS when a picture's first slice
+  // activated this PPS (replaced at every such activation).
+  mutable std::shared_ptr<const PicGeometry> geometry;
 
   int pps_pic_parameter_set_id = 0;
   int pps_seq_parameter_set_id = 0;
