@@ -47,6 +47,12 @@ void registerHiAiConvolutionDepthwiseConverter();
 void registerHiAiDepthToSpaceConverter();
 void registerHiAiEltwiseConverter();
 void registerHiAiPoolingConverter();
+void registerHiAiReshapeConverter();
+void registerHiAiScaleConverter();
+void registerHiAiSoftmaxConverter();
+void registerHiAiSqueezeConverter();
+void registerHiAiTransposeConverter();
+void registerHiAiUnaryOpConverter();
 
 void registerHiAiConverters() {
   registerHiAiActivationConverter();
@@ -58,6 +64,12 @@ void registerHiAiConverters() {
   registerHiAiDepthToSpaceConverter();
   registerHiAiEltwiseConverter();
   registerHiAiPoolingConverter();
+  registerHiAiReshapeConverter();
+  registerHiAiScaleConverter();
+  registerHiAiSoftmaxConverter();
+  registerHiAiSqueezeConverter();
+  registerHiAiTransposeConverter();
+  registerHiAiUnaryOpConverter();
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // shapes and axes, the converter registry, layout conversion, the model run
 // (a time-out is a failed run), external binding and the CPU fallback.
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "npu_test_util.h"
 #include "orvia_common/half_float.h"
@@ -176,6 +178,28 @@ TEST_F(KirinDevice, TimedOutRunIsReportedAsFailure) {
   EXPECT_EQ(run->net->runSession(run->session), NO_ERROR);
 }
 
+// Precision mode 2: the model's inputs and outputs are binary16 tensors
+// (NetOutput operators declare it); copies convert at the edges.
+TEST_F(KirinDevice, HalfPrecisionModeRunsOnHalfTensors) {
+  BackendTuning tuning;
+  tuning.precisionMode = 2;
+  auto run = npu_test::open(reluModel(2, 3, 4), FORWARD_NPU, &tuning);
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->forwardOf("y"), FORWARD_NPU);
+  const std::vector<float> v = wave(24, 3.0, 0.25);
+  npu_test::writePlanar(run->net->sessionInput(run->session, "x"), v);
+  ASSERT_EQ(run->net->runSession(run->session), NO_ERROR);
+  const Tensor* y = run->net->sessionOutput(run->session, "y");
+  const auto got = npu_test::readPlanar(y);
+  const uint16_t* halves = static_cast<const uint16_t*>(y->getDeviceMemory());
+  ASSERT_NE(halves, nullptr);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float want = std::max(0.0f, orvia::half_to_float(orvia::float_to_half(v[i])));
+    EXPECT_EQ(got[i], want) << i;
+    EXPECT_EQ(orvia::half_to_float(halves[i]), want) << i;
+  }
+}
+
 TEST_F(KirinDevice, ExternalTensorsAreBoundOnlyWhenTheyFit) {
   const int c = 2, h = 3, w = 4;
   auto run = npu_test::open(reluModel(c, h, w), FORWARD_NPU);
@@ -238,6 +262,142 @@ TEST_F(KirinDevice, OpWithoutConverterFallsBackToCpu) {
   EXPECT_EQ(npu_test::readPlanar(npu->net->sessionOutput(npu->session, "w")),
             npu_test::readPlanar(cpu->net->sessionOutput(cpu->session, "w")));
 }
+
+}  // namespace
+}  // namespace hnq
+
+namespace hnq {
+namespace {
+
+// Factories refuse what the NPU form cannot express or what their op lacks
+// (instead of reading absent or short parameter lists): the op then goes to
+// the backup CPU back end.
+struct RefusalCase {
+  const char* name;
+  std::function<void(NetBuilder&)> body;  // one op reading "x" (and "k"), writing "y"
+  bool converted;
+};
+
+void unaryOp(NetBuilder& b, int code) { b.unary(code, "op", "x", "y"); }
+
+const RefusalCase kRefusals[] = {
+    {"ReluIsConverted", [](NetBuilder& b) { b.op(OpType_ReLU, "op", {"x"}, {"y"}, ReluParamsObject()); }, true},
+    {"PReluWithoutSlopes", [](NetBuilder& b) { b.op(OpType_PReLU, "op", {"x"}, {"y"}, PReluParamsObject()); }, false},
+    {"PReluSlopeCountMismatch",
+     [](NetBuilder& b) {
+       PReluParamsObject p;
+       p.slope = {0.1f, 0.2f, 0.3f};
+       b.op(OpType_PReLU, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"PReluWithoutParameters", [](NetBuilder& b) { b.op(OpType_PReLU, "op", {"x"}, {"y"}); }, false},
+    {"ConvolutionWithoutGeometry",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.weight = std::vector<float>(36, 1.0f);
+       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ConvolutionShortWeights",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->kernelX = p.common->kernelY = 3;
+       p.common->outputCount = 4;
+       p.weight = std::vector<float>(10, 1.0f);
+       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ConvolutionBiasCountMismatch",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->outputCount = 2;
+       p.weight = std::vector<float>(8, 1.0f);
+       p.bias = {1.0f};
+       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"WeightedEltwise",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       EltwiseParamsObject p;
+       p.type = 1;
+       p.coefficients = {2.0f, 0.5f};
+       b.op(OpType_Eltwise, "op", {"a", "a"}, {"y"}, std::move(p));
+     },
+     false},
+    {"UnaryWithoutNpuOperator", [](NetBuilder& b) { unaryOp(b, 6); }, false},
+    {"BinaryWithoutNpuOperator",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.binary(3, "op", "x", "a", "y");
+     },
+     false},
+    // The graph input got its Data operator from the ReLU that read it first.
+    {"BinaryReadsGraphInputMappedEarlier",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.binary(0, "op", "a", "x", "y");
+     },
+     true},
+    {"ArgMaxAxisOutsideTensor",
+     [](NetBuilder& b) {
+       ArgMaxParamsObject p;
+       p.axis = 5;
+       b.op(OpType_ArgMax, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"DepthToSpaceColumnRowDepth",
+     [](NetBuilder& b) {
+       DepthSpaceParamsObject p;
+       p.blockSize = 2;
+       p.mode = 1;
+       b.op(OpType_DepthToSpace, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"NoConverterForType", [](NetBuilder& b) { b.op(OpType_Selu, "op", {"x"}, {"y"}, SeluParamsObject()); }, false},
+};
+
+class ConverterRefusals : public KirinDevice, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ConverterRefusals, FactoryDecides) {
+  NetBuilder b;
+  b.input("x", {1, 4, 5, 6}, DataFormat_NCHW);
+  GetParam().body(b);
+  b.output("y");
+  const std::vector<uint8_t> bytes = b.finish();
+  const ModelGraph* graph = flatbuffers::GetRoot<ModelGraph>(bytes.data());
+  HiAiBackend backend(nullptr, 0);
+  backend.onBeginResize();
+  std::map<int, std::unique_ptr<Tensor>> tensors;
+  auto tensorOf = [&](int index) {
+    auto& t = tensors[index];
+    if (!t) {
+      t.reset(Tensor::createUnallocated({1, 4, 5, 6}, kFloat32, DIMENSION_NCHW));
+      getTensorDescription(t.get())->role = index == 0 ? ROLE_INPUT : ROLE_NORMAL;
+    }
+    return t.get();
+  };
+  Execution* last = nullptr;
+  std::vector<std::unique_ptr<Execution>> keep;
+  for (const ModelOp* op : *graph->oplist()) {
+    if (op->type() == OpType_Input) continue;
+    std::vector<Tensor*> ins, outs;
+    for (int32_t i : *op->inputIndexes()) ins.push_back(tensorOf(i));
+    for (int32_t o : *op->outputIndexes()) outs.push_back(tensorOf(o));
+    last = backend.onCreateExecution(ins, outs, op);
+    if (last != nullptr) {
+      keep.emplace_back(last);
+      if (op->name()->str() != "op") EXPECT_EQ(last->onResize(ins, outs), NO_ERROR);
+    }
+  }
+  EXPECT_EQ(last != nullptr, GetParam().converted) << GetParam().name;
+  if (!GetParam().converted) EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "type"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, ConverterRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hnq

@@ -159,6 +159,51 @@ const ConverterCase kCases[] = {
            }
        return y;
      }},
+    {"Scale", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       ScaleParamsObject p;
+       p.scaleData = {0.5f, -1.0f, 2.0f, 0.25f};
+       p.biasData = {0.1f, 0.0f, -0.3f, 1.0f};
+       b.op(OpType_Scale, "scale", {"x"}, {"y"}, std::move(p));
+     }},
+    {"UnaryAbs", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { b.unary(0, "u", "x", "y"); }},
+    {"UnaryNeg", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { b.unary(1, "u", "x", "y"); }},
+    {"UnarySqrtOfRelu", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "left", {"x"}, {"a"}, ReluParamsObject());
+       b.unary(5, "u", "a", "y");
+     }},
+    {"UnaryExp", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { b.unary(7, "u", "x", "y"); }},
+    {"SoftmaxChannels", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       AxisParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Softmax, "sm", {"x"}, {"y"}, std::move(p));
+     }},
+    {"ReshapeTo3D", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       ReshapeParamsObject p;
+       p.dims = {1, 2, 60};
+       b.op(OpType_Reshape, "rs", {"x"}, {"y"}, std::move(p));
+     },
+     nullptr, [](const std::vector<float>& x) { return std::vector<double>(x.begin(), x.end()); }},
+    {"TransposeToChannelsLast", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       TensorDataObject perm;
+       perm.dims = {4};
+       perm.dataType = 3;
+       perm.int32s = {0, 2, 3, 1};
+       b.op(OpType_Const, "perm", {}, {"perm"}, std::move(perm));
+       b.op(OpType_Transpose, "tr", {"x", "perm"}, {"y"});
+     },
+     nullptr,
+     [](const std::vector<float>& x) {
+       // {1, 4, 5, 6} to {1, 5, 6, 4}: read back channel-first as stored.
+       std::vector<double> y(x.size());
+       for (int c = 0; c < 4; ++c)
+         for (int p = 0; p < 30; ++p) y[size_t(p * 4 + c)] = x[size_t(c * 30 + p)];
+       return y;
+     }},
 };
 
 class NpuConverters : public KirinDevice, public ::testing::WithParamInterface<ConverterCase> {};
