@@ -12,6 +12,7 @@
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_npu/hiai_backend.h"
 #include "net_builder.h"
+#include "planar_io.h"
 #include "orvia_platform/device_files.h"
 #include "orvia_platform/log_capture.h"
 #include "orvia_platform/properties.h"
@@ -64,37 +65,8 @@ inline std::unique_ptr<Run> open(const std::vector<uint8_t>& bytes, ForwardType 
   return r->session ? std::move(r) : nullptr;
 }
 
-inline bool isNHWC(const Tensor* t) {
-  return getTensorDescription(t)->format == DataFormat_NHWC && t->dimensionCount == 4;
-}
-
-// Channel-first values into a session tensor of any layout.
-inline void writePlanar(Tensor* t, const std::vector<float>& v) {
-  std::vector<float> storage(v);
-  DimensionType type = DIMENSION_NCHW;
-  if (isNHWC(t)) {
-    const int n = t->extent(0), h = t->extent(1), w = t->extent(2), c = t->extent(3);
-    for (int b = 0; b < n; ++b)
-      for (int ch = 0; ch < c; ++ch)
-        for (int p = 0; p < h * w; ++p) storage[(size_t(b) * h * w + p) * c + ch] = v[(size_t(b) * c + ch) * h * w + p];
-    type = DIMENSION_NHWC;
-  }
-  std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kFloat32, storage.data(), type));
-  ASSERT_TRUE(t->copyFromHost(host.get()));
-}
-
-inline std::vector<float> readPlanar(const Tensor* t) {
-  std::vector<float> storage(size_t(t->elementCount()));
-  std::unique_ptr<Tensor> host(
-      Tensor::createHost(t->shape(), kFloat32, storage.data(), isNHWC(t) ? DIMENSION_NHWC : DIMENSION_NCHW));
-  EXPECT_TRUE(t->copyToHost(host.get()));
-  if (!isNHWC(t)) return storage;
-  std::vector<float> planar(storage.size());
-  const int n = t->extent(0), h = t->extent(1), w = t->extent(2), c = t->extent(3);
-  for (int b = 0; b < n; ++b)
-    for (int ch = 0; ch < c; ++ch)
-      for (int p = 0; p < h * w; ++p) planar[(size_t(b) * c + ch) * h * w + p] = storage[(size_t(b) * h * w + p) * c + ch];
-  return planar;
-}
+// Channel-first values in and out of session tensors of any layout.
+inline void writePlanar(Tensor* t, const std::vector<float>& v) { test::writeNCHW(t, v); }
+inline std::vector<float> readPlanar(const Tensor* t) { return test::readNCHW(t); }
 
 }  // namespace hnq::npu_test
