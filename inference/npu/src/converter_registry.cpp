@@ -44,6 +44,7 @@ void registerHiAiBinaryOpConverter();
 void registerHiAiConcatConverter();
 void registerHiAiConvolutionConverter();
 void registerHiAiConvolutionDepthwiseConverter();
+void registerHiAiDeconvolutionConverter();
 void registerHiAiDepthToSpaceConverter();
 void registerHiAiEltwiseConverter();
 void registerHiAiPoolingConverter();
@@ -61,6 +62,7 @@ void registerHiAiConverters() {
   registerHiAiConcatConverter();
   registerHiAiConvolutionConverter();
   registerHiAiConvolutionDepthwiseConverter();
+  registerHiAiDeconvolutionConverter();
   registerHiAiDepthToSpaceConverter();
   registerHiAiEltwiseConverter();
   registerHiAiPoolingConverter();

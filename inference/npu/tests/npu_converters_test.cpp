@@ -132,6 +132,18 @@ const ConverterCase kCases[] = {
      [](NetBuilder& b) {
        b.op(OpType_ConvolutionDepthwise, "dw", {"x"}, {"y"}, convParams(4, 4, 3, 1, 1, 4, 0, false, true, true, true));
      }},
+    {"Deconv3x3Stride2", {1, 4, 5, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       ConvParamsObject p = convParams(4, 3, 3, 2, 1, 1, 0, false, false, true, false);
+       p.weight = wave(size_t(4 * 3 * 9), 0.3, 0.4);  // {inC, outC, kh, kw}
+       b.op(OpType_Deconvolution, "deconv", {"x"}, {"y"}, std::move(p));
+     }},
+    {"Deconv4x4Stride2Relu", {1, 4, 5, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       ConvParamsObject p = convParams(4, 2, 4, 2, 1, 1, 0, true, false, true, false);
+       p.weight = wave(size_t(4 * 2 * 16), 0.3, 0.9);
+       b.op(OpType_Deconvolution, "deconv", {"x"}, {"y"}, std::move(p));
+     }},
     {"MaxPool2x2", {1, 4, 8, 6}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 2, 2, 0, 0, 0, false); }},
     {"AvgPool3x3Stride2", {1, 4, 9, 7}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 3, 2, 0, 1, 0, false); }},
     {"GlobalAvgPool", {1, 4, 9, 7}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 0, 1, 0, 1, 0, true); }},

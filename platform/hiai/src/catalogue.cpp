@@ -119,6 +119,38 @@ bool depthwiseShape(const ShapeContext& c, Shapes& out) {
   return true;
 }
 
+bool convTransposeShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  const Dims& w = c.in[1];
+  if (!is4D(x) || !is4D(w)) return c.fail("input and filter must be 4-D");
+  if (!c.in[3].empty()) return c.fail("output_shape is not supported");
+  Dims stride, dilation, pad;
+  if (!listOf(c, "strides", 2, stride, {1, 1}) || !listOf(c, "dilations", 2, dilation, {1, 1}) ||
+      !listOf(c, "pads", 4, pad, {0, 0, 0, 0}))
+    return false;
+  const int64_t groups = attrInt(c.node, "groups", 1);
+  const std::string padMode = attrString(c.node, "pad_mode", "SPECIFIC");
+  if (padMode != "SAME" && padMode != "VALID" && padMode != "SPECIFIC") return c.fail("unknown pad_mode " + padMode);
+  if (attrString(c.node, "data_format", "NCHW") != "NCHW") return c.fail("data_format must be NCHW");
+  if (groups < 1 || w[0] != x[1] || x[1] % groups != 0) return c.fail("filter must be {C, outC / groups, kh, kw}");
+  if (stride[0] < 1 || stride[1] < 1 || dilation[0] < 1 || dilation[1] < 1) return c.fail("strides and dilations must be positive");
+  const int64_t oc = w[1] * groups;
+  if (!c.in[2].empty() && elementCount(c.in[2]) != oc) return c.fail("bias count does not match the filter");
+  const int64_t spanH = (x[2] - 1) * stride[0] + (w[2] - 1) * dilation[0] + 1;
+  const int64_t spanW = (x[3] - 1) * stride[1] + (w[3] - 1) * dilation[1] + 1;
+  int64_t oh = spanH, ow = spanW;
+  if (padMode == "SAME") {
+    oh = x[2] * stride[0];
+    ow = x[3] * stride[1];
+  } else if (padMode == "SPECIFIC") {
+    oh = spanH - pad[0] - pad[1];
+    ow = spanW - pad[2] - pad[3];
+  }
+  if (oh < 1 || ow < 1 || oh > spanH || ow > spanW) return c.fail("pads do not fit the output");
+  out = {{x[0], oc, oh, ow}};
+  return true;
+}
+
 bool poolingShape(const ShapeContext& c, Shapes& out) {
   const Dims& x = c.in[0];
   if (!is4D(x)) return c.fail("input must be 4-D");
@@ -319,7 +351,8 @@ std::map<std::string, OpSpec> buildCatalogue() {
        {}},
       {"ConvTranspose",
        {x, {"filter", REQUIRED}, {"bias", OPTIONAL}, {"output_shape", OPTIONAL}, {"offset_w", OPTIONAL}}, {y},
-       {LI("strides"), LI("dilations"), I("groups"), LI("pads"), S("pad_mode"), S("data_format"), I("offset_x")}, {}},
+       {LI("strides"), LI("dilations"), I("groups"), LI("pads"), S("pad_mode"), S("data_format"), I("offset_x")},
+       convTransposeShape},
       {"DepthToSpace", {x}, {y}, {I("block_size", true), S("data_format"), S("mode")}, depthToSpaceShape},
       {"Eltwise", {{"x", DYNAMIC}}, {y}, {LF("coeff"), {"weight", A_LIST_TENSOR, false}, I("mode"), I("N")}, eltwiseShape},
       {"ClipByValue", {x, {"clip_value_min", REQUIRED}, {"clip_value_max", REQUIRED}}, {y}, {}, clipShape},

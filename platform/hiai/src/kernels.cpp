@@ -122,6 +122,55 @@ void depthwise(const hiai_om::Node& node, const std::vector<const Value*>& in, s
   convolve(*in[0], w, in[2], in[0]->shape[1], win, out[0]);
 }
 
+// Transposed convolution: every input pixel spreads its taps over the output;
+// "SPECIFIC" crops the explicit pads, "SAME" centres the output, "VALID"
+// keeps every position.
+void convTranspose(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  const Value& w = *in[1];
+  Value& y = out[0];
+  const Dims stride = attrInts(node, "strides", {1, 1}), dil = attrInts(node, "dilations", {1, 1});
+  const Dims pads = attrInts(node, "pads", {0, 0, 0, 0});
+  const std::string padMode = attrString(node, "pad_mode", "SPECIFIC");
+  const int64_t groups = attrInt(node, "groups", 1);
+  const int64_t n = x.shape[0], ic = x.shape[1], ih = x.shape[2], iw = x.shape[3];
+  const int64_t oc = y.shape[1], oh = y.shape[2], ow = y.shape[3], kh = w.shape[2], kw = w.shape[3];
+  const int64_t icg = ic / groups, ocg = oc / groups;
+  int64_t top = 0, left = 0;
+  if (padMode == "SPECIFIC") {
+    top = pads[0];
+    left = pads[2];
+  } else if (padMode == "SAME") {
+    top = ((ih - 1) * stride[0] + (kh - 1) * dil[0] + 1 - oh) / 2;
+    left = ((iw - 1) * stride[1] + (kw - 1) * dil[1] + 1 - ow) / 2;
+  }
+  y.data.assign(count(y.shape), 0.0f);
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t o = 0; o < oc; ++o)
+      for (int64_t p = 0; p < oh * ow; ++p) y.data[size_t((b * oc + o) * oh * ow + p)] = in[2] ? in[2]->data[size_t(o)] : 0.0f;
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t i = 0; i < ic; ++i) {
+      const int64_t g = i / icg;
+      for (int64_t iy = 0; iy < ih; ++iy)
+        for (int64_t ix = 0; ix < iw; ++ix) {
+          const float v = x.data[size_t(((b * ic + i) * ih + iy) * iw + ix)];
+          for (int64_t og = 0; og < ocg; ++og) {
+            const int64_t o = g * ocg + og;
+            for (int64_t ky = 0; ky < kh; ++ky) {
+              const int64_t y0 = iy * stride[0] - top + ky * dil[0];
+              if (y0 < 0 || y0 >= oh) continue;
+              for (int64_t kx = 0; kx < kw; ++kx) {
+                const int64_t x0 = ix * stride[1] - left + kx * dil[1];
+                if (x0 < 0 || x0 >= ow) continue;
+                y.data[size_t(((b * oc + o) * oh + y0) * ow + x0)] +=
+                    v * w.data[size_t(((i * ocg + og) * kh + ky) * kw + kx)];
+              }
+            }
+          }
+        }
+    }
+}
+
 void pooling(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
   const Value& x = *in[0];
   Value& y = out[0];
@@ -319,6 +368,7 @@ const std::map<std::string, Kernel>& kernels() {
     k["Convolution"] = convolution;
     k["ConvolutionDepthwise"] = depthwise;
     k["Pooling"] = pooling;
+    k["ConvTranspose"] = convTranspose;
     k["Concat"] = concat;
     k["Eltwise"] = eltwise;
     k["Permute"] = permute;
