@@ -294,6 +294,11 @@ int32_t HiAiBackend::runModel(int32_t modelId) {
 }
 
 void HiAiBackend::onEndExecute() {
+  // Every op of the session went to the CPU: there is no NPU model to run.
+  if (mOutputOps.empty() && mInputOps.empty()) {
+    mLastRunResult = NO_ERROR;
+    return;
+  }
   const int32_t status = runModel(0);
   if (status != 0) NPU_LOGE("[NPU] model run failed: %d\n", status);
   // A failed or timed-out run leaves the outputs stale: the session must not

@@ -39,7 +39,6 @@ const HiAiConverterFactory* findHiAiConverterFactory(int32_t opType) {
 }
 
 void registerHiAiActivationConverter();
-void registerHiAiArgMaxConverter();
 void registerHiAiBinaryOpConverter();
 void registerHiAiConcatConverter();
 void registerHiAiConvolutionConverter();
@@ -57,7 +56,6 @@ void registerHiAiUnaryOpConverter();
 
 void registerHiAiConverters() {
   registerHiAiActivationConverter();
-  registerHiAiArgMaxConverter();
   registerHiAiBinaryOpConverter();
   registerHiAiConcatConverter();
   registerHiAiConvolutionConverter();

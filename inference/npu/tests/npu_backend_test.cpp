@@ -263,6 +263,23 @@ TEST_F(KirinDevice, OpWithoutConverterFallsBackToCpu) {
             npu_test::readPlanar(cpu->net->sessionOutput(cpu->session, "w")));
 }
 
+// A session whose every op went to the CPU has no NPU model to run, and its
+// runs succeed.
+TEST_F(KirinDevice, SessionWithoutNpuOpsRuns) {
+  NetBuilder b;
+  b.input("z", {1, 3, 4, 5}, DataFormat_NCHW);
+  LayerNormParamsObject ln;
+  ln.axes = {3};
+  ln.x6 = 1e-5f;
+  b.op(OpType_LayerNorm, "ln", {"z"}, {"w"}, std::move(ln));
+  b.output("w");
+  auto npu = npu_test::open(b.finish(), FORWARD_NPU);
+  ASSERT_NE(npu, nullptr);
+  EXPECT_EQ(npu->forwardOf("w"), FORWARD_CPU);
+  npu_test::writePlanar(npu->net->sessionInput(npu->session, "z"), wave(60, 2.0, 0.7));
+  EXPECT_EQ(npu->net->runSession(npu->session), NO_ERROR);
+}
+
 }  // namespace
 }  // namespace hnq
 
@@ -341,13 +358,6 @@ const RefusalCase kRefusals[] = {
        b.binary(0, "op", "a", "x", "y");
      },
      true},
-    {"ArgMaxAxisOutsideTensor",
-     [](NetBuilder& b) {
-       ArgMaxParamsObject p;
-       p.axis = 5;
-       b.op(OpType_ArgMax, "op", {"x"}, {"y"}, std::move(p));
-     },
-     false},
     {"DepthToSpaceColumnRowDepth",
      [](NetBuilder& b) {
        DepthSpaceParamsObject p;
@@ -389,11 +399,15 @@ TEST_P(ConverterRefusals, FactoryDecides) {
     last = backend.onCreateExecution(ins, outs, op);
     if (last != nullptr) {
       keep.emplace_back(last);
-      if (op->name()->str() != "op") EXPECT_EQ(last->onResize(ins, outs), NO_ERROR);
+      if (op->name()->str() != "op") {
+        EXPECT_EQ(last->onResize(ins, outs), NO_ERROR);
+      }
     }
   }
   EXPECT_EQ(last != nullptr, GetParam().converted) << GetParam().name;
-  if (!GetParam().converted) EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "type"));
+  if (!GetParam().converted) {
+    EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "type"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, ConverterRefusals, ::testing::ValuesIn(kRefusals),

@@ -297,6 +297,44 @@ TEST_F(HiaiSubstitute, DeviceSeams) {
   EXPECT_EQ(other.GetVersion(), nullptr);
 }
 
+// Concat of dynamic inputs x1..x3 along the channels; Eltwise (weighted sum);
+// Softmax over the channels: against values worked out here.
+TEST_F(HiaiSubstitute, ConcatEltwiseAndSoftmax) {
+  ge::Operator in = data("input0", {1, 2, 1, 2});
+  ge::Operator neg("neg", "Neg");
+  neg.SetInput("x", in);
+  ge::Operator cat("cat", "Concat");
+  cat.DynamicInputRegister("x", 3);
+  cat.SetInput("x", 1, in).SetInput("x", 2, neg).SetInput("x", 3, in);
+  cat.SetAttr("axis", ge::AttrValue::CreateFrom(int64_t(1)));
+  auto bytes = build({in}, {cat});
+  auto client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(run(*client, {1, 2, 3, 4}), (std::vector<float>{1, 2, 3, 4, -1, -2, -3, -4, 1, 2, 3, 4}));
+
+  ge::Operator elt("elt", "Eltwise");
+  elt.SetInput("x1", in).SetInput("x2", neg);
+  elt.SetAttr("mode", ge::AttrValue::CreateFrom(int64_t(1)));
+  elt.SetAttr("coeff", ge::AttrValue::CreateFrom(std::vector<float>{2.0f, 0.5f}));
+  bytes = build({in}, {elt});
+  client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(run(*client, {1, 2, 3, 4}), (std::vector<float>{1.5f, 3, 4.5f, 6}));
+
+  ge::Operator sm("sm", "Softmax");
+  sm.SetInput("x", in).SetAttr("axis", ge::AttrValue::CreateFrom(int64_t(1)));
+  bytes = build({in}, {sm});
+  client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  const auto y = run(*client, {0.0f, 1.0f, 1.0f, 1.0f});
+  // Channel pairs (0, 1) at position 0 and (1, 1) at position 1.
+  const double e = std::exp(1.0);
+  EXPECT_NEAR(y[0], 1.0 / (1.0 + e), 1e-3);
+  EXPECT_NEAR(y[2], e / (1.0 + e), 1e-3);
+  EXPECT_NEAR(y[1], 0.5, 1e-3);
+  EXPECT_NEAR(y[3], 0.5, 1e-3);
+}
+
 TEST_F(HiaiSubstitute, BuiltModelIsSerialisedAndCheckedAgainAtLoad) {
   ge::Operator in = data("input0", {1, 3, 2, 2});
   ge::Operator perm("p", "Permute");

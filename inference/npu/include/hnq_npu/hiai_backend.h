@@ -83,10 +83,6 @@ class HiAiBackend : public Backend {
   // nothing changed) when a tensor does not have exactly the model's size.
   bool setExternalIOTensors(std::shared_ptr<hiai::AiTensor> input, std::shared_ptr<hiai::AiTensor> output);
 
-  // Read-only views for tests and diagnostics.
-  const std::vector<std::string>& modelNames() const { return mModelNames; }
-  size_t inputOpCount() const { return mInputOps.size(); }
-  const std::vector<std::pair<OperatorPtr, std::vector<Tensor*>>>& outputOps() const { return mOutputOps; }
 
  private:
   std::shared_ptr<hiai::AiTensor> inputTensorFor(const Tensor* tensor, bool external) const;

@@ -1,5 +1,5 @@
 // ReLU, ReLU6, Sigmoid, TanH and PReLU as one "Activation" or "PRelu"
-// operator; ArgMax as "ArgMaxExt2" with a constant axis.
+// operator.
 #include "converter_common.h"
 
 namespace hnq {
@@ -77,39 +77,11 @@ class ActivationFactory : public HiAiConverterFactory {
   }
 };
 
-class HiAiArgMaxConverter : public HiAiOpConverter {
- public:
-  HiAiArgMaxConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&) : HiAiOpConverter(backend, op) {}
-  static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>&,
-                      const ModelOp* op) {
-    const ArgMaxParams* p = op->paramsAsArgMaxParams();
-    return hasName(op) && inputHasProducer(backend, op, inputs, 0) && convertAxisToNpu(inputs[0], p != nullptr ? p->axis() : 0) >= 0;
-  }
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    mNpuBackend->mapGraphInput(inputs, mOp);
-    const std::string n = opName();
-    auto argmax = std::make_shared<ge::Operator>(n, "ArgMaxExt2", 3);
-    OperatorPtr producer = mNpuBackend->findProducerOp(mOp, 0);
-    if (!producer) return NOT_SUPPORTED;
-    const ArgMaxParams* p = mOp->paramsAsArgMaxParams();
-    const int32_t axis = convertAxisToNpu(inputs[0], p != nullptr ? p->axis() : 0);
-    mConstAxis = makeConstOperator(n + "_w_const", {1}, &axis, 4, ge::DT_INT32, false);
-    argmax->SetInput("x", *producer).SetInput("axis", *mConstAxis);
-    mNpuBackend->registerOutputOps(mOp, {argmax}, outputs);
-    return NO_ERROR;
-  }
-
- private:
-  OperatorPtr mConstAxis;
-};
-
 }  // namespace
 
 void registerHiAiActivationConverter() {
   for (int32_t type : {OpType_ReLU, OpType_ReLU6, OpType_Sigmoid, OpType_PReLU, OpType_TanH})
     registerHiAiConverterFactory(type, new ActivationFactory);
 }
-
-void registerHiAiArgMaxConverter() { registerConverterFor<HiAiArgMaxConverter>({OpType_ArgMax}); }
 
 }  // namespace hnq
