@@ -309,7 +309,7 @@ ErrorCode Pipeline::execute() {
       }
     }
   primary_->onEndExecute();
-  return NO_ERROR;
+  return primary_->onQueryExecuteResult();
 }
 
 ErrorCode Pipeline::executeWithCallback(const StepCallback& before, const StepCallback& after) {
@@ -330,7 +330,7 @@ ErrorCode Pipeline::executeWithCallback(const StepCallback& before, const StepCa
       }
     }
   primary_->onEndExecute();
-  return NO_ERROR;
+  return primary_->onQueryExecuteResult();
 }
 
 }  // namespace hnq

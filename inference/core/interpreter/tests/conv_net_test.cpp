@@ -13,11 +13,14 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "net_builder.h"
+#include "planar_io.h"
 
 namespace hnq {
 namespace {
 
 using test::NetBuilder;
+using test::readNCHW;
+using test::writeNCHW;
 
 std::vector<float> wave(size_t n, double scale, double phase) {
   std::vector<float> v(n);
@@ -85,38 +88,6 @@ std::vector<double> directDeconv(const ConvCase& c, const std::vector<float>& x,
   if (c.relu6)
     for (double& v : y) v = std::min(6.0, std::max(0.0, v));
   return y;
-}
-
-bool isNHWC(const Tensor* t) { return getTensorDescription(t)->format == DataFormat_NHWC && t->dimensionCount == 4; }
-
-// Channel-first values into the tensor, whatever its format (an NHWC tensor
-// is filled from an NHWC host copy, reordered here).
-void writeNCHW(Tensor* t, const std::vector<float>& v) {
-  std::vector<float> storage(v);
-  DimensionType type = DIMENSION_NCHW;
-  if (isNHWC(t)) {
-    const int n = t->extent(0), h = t->extent(1), w = t->extent(2), c = t->extent(3);
-    for (int b = 0; b < n; ++b)
-      for (int ch = 0; ch < c; ++ch)
-        for (int p = 0; p < h * w; ++p) storage[(size_t(b) * h * w + p) * c + ch] = v[(size_t(b) * c + ch) * h * w + p];
-    type = DIMENSION_NHWC;
-  }
-  std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kFloat32, storage.data(), type));
-  ASSERT_TRUE(t->copyFromHost(host.get()));
-}
-
-std::vector<float> readNCHW(const Tensor* t) {
-  std::vector<float> storage(size_t(t->elementCount()));
-  std::unique_ptr<Tensor> host(
-      Tensor::createHost(t->shape(), kFloat32, storage.data(), isNHWC(t) ? DIMENSION_NHWC : DIMENSION_NCHW));
-  EXPECT_TRUE(t->copyToHost(host.get()));
-  if (!isNHWC(t)) return storage;
-  std::vector<float> planar(storage.size());
-  const int n = t->extent(0), h = t->extent(1), w = t->extent(2), c = t->extent(3);
-  for (int b = 0; b < n; ++b)
-    for (int ch = 0; ch < c; ++ch)
-      for (int p = 0; p < h * w; ++p) planar[(size_t(b) * c + ch) * h * w + p] = storage[(size_t(b) * h * w + p) * c + ch];
-  return planar;
 }
 
 class ConvNets : public ::testing::TestWithParam<std::tuple<ConvCase, int>> {};

@@ -14,34 +14,15 @@
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
+#include "planar_io.h"
 
 namespace hnq {
 namespace {
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<float> readFloats(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFile(path);
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
-
-void writeNCHW(Tensor* t, const std::vector<float>& v) {
-  std::vector<float> storage(v);
-  std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
-  ASSERT_TRUE(t->copyFromHost(host.get()));
-}
-
-std::vector<float> readNCHW(const Tensor* t) {
-  std::vector<float> storage(size_t(t->elementCount()));
-  std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
-  EXPECT_TRUE(t->copyToHost(host.get()));
-  return storage;
-}
+using test::readFile;
+using test::readFloats;
+using test::readNCHW;
+using test::writeNCHW;
 
 // Runs a one-input network; resizes the input first when a shape is given.
 std::vector<float> runNetwork(const std::vector<uint8_t>& model, const std::vector<int>& shape,

@@ -1,0 +1,85 @@
+// The converter registry (one factory per engine op type) and the load-time
+// registration of the NPU runtime and of every converter kind.
+#include <map>
+#include <mutex>
+
+#include "hnq_npu/hiai_backend.h"
+#include "npu_log.h"
+
+namespace hnq {
+namespace {
+
+std::map<int32_t, const HiAiConverterFactory*>& registry() {
+  static std::map<int32_t, const HiAiConverterFactory*>* table = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] { table = new std::map<int32_t, const HiAiConverterFactory*>; });
+  return *table;
+}
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+bool registerHiAiConverterFactory(int32_t opType, const HiAiConverterFactory* factory) {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  if (!registry().emplace(opType, factory).second) {
+    NPU_LOGI("Error: %d type has be added\n", opType);
+    return false;
+  }
+  return true;
+}
+
+const HiAiConverterFactory* findHiAiConverterFactory(int32_t opType) {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto found = registry().find(opType);
+  return found == registry().end() ? nullptr : found->second;
+}
+
+void registerHiAiActivationConverter();
+void registerHiAiBinaryOpConverter();
+void registerHiAiConcatConverter();
+void registerHiAiConvolutionConverter();
+void registerHiAiConvolutionDepthwiseConverter();
+void registerHiAiDeconvolutionConverter();
+void registerHiAiDepthToSpaceConverter();
+void registerHiAiEltwiseConverter();
+void registerHiAiPoolingConverter();
+void registerHiAiReshapeConverter();
+void registerHiAiScaleConverter();
+void registerHiAiSoftmaxConverter();
+void registerHiAiSqueezeConverter();
+void registerHiAiTransposeConverter();
+void registerHiAiUnaryOpConverter();
+
+void registerHiAiConverters() {
+  registerHiAiActivationConverter();
+  registerHiAiBinaryOpConverter();
+  registerHiAiConcatConverter();
+  registerHiAiConvolutionConverter();
+  registerHiAiConvolutionDepthwiseConverter();
+  registerHiAiDeconvolutionConverter();
+  registerHiAiDepthToSpaceConverter();
+  registerHiAiEltwiseConverter();
+  registerHiAiPoolingConverter();
+  registerHiAiReshapeConverter();
+  registerHiAiScaleConverter();
+  registerHiAiSoftmaxConverter();
+  registerHiAiSqueezeConverter();
+  registerHiAiTransposeConverter();
+  registerHiAiUnaryOpConverter();
+}
+
+namespace {
+// At library load: the runtime first, then the converters in table order.
+struct LoadTimeRegistration {
+  LoadTimeRegistration() {
+    registerHiAiBackendRuntimeFactory();
+    registerHiAiConverters();
+  }
+} loadTimeRegistration;
+}  // namespace
+
+}  // namespace hnq

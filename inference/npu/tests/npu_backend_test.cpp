@@ -1,0 +1,417 @@
+// The NPU runtime and back end: the toolkit probe and its version gate, NPU
+// shapes and axes, the converter registry, layout conversion, the model run
+// (a time-out is a failed run), external binding and the CPU fallback.
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "npu_test_util.h"
+#include "orvia_common/half_float.h"
+
+namespace hnq {
+namespace {
+
+using npu_test::KirinDevice;
+using npu_test::wave;
+using test::NetBuilder;
+
+struct VersionCase {
+  const char* version;
+  bool accepted;
+};
+
+class VersionGate : public KirinDevice, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionGate, ComparesVersionTextsBytewise) {
+  orvia::platform::set_property("ro.vendor.hiai.version", GetParam().version);
+  HiAiBackendRuntimeFactory factory;
+  RuntimeRequest request;
+  request.forwardType = FORWARD_NPU;
+  std::unique_ptr<Runtime> runtime(factory.onCreate(request));
+  EXPECT_EQ(runtime != nullptr, GetParam().accepted) << GetParam().version;
+  if (!GetParam().accepted)
+    EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", std::string("[NPU] current version don't support,version=") +
+                                                            GetParam().version));
+  else
+    EXPECT_TRUE(npuAvailable.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VersionGate,
+                         ::testing::Values(VersionCase{"100.330.000.000", false}, VersionCase{"100.330.000.001", true},
+                                           VersionCase{"100.330.000.0001", true}, VersionCase{"100.320.010.022", false},
+                                           VersionCase{"99.000.000.000", true}, VersionCase{"1000.000.000.000", true},
+                                           VersionCase{"100.33.0.0", false}));
+
+TEST_F(KirinDevice, ProbeRefusesWithoutServiceOrVersion) {
+  HiAiBackendRuntimeFactory factory;
+  RuntimeRequest request;
+  orvia::platform::unset_property("ro.vendor.hiai.version");
+  EXPECT_EQ(factory.onCreate(request), nullptr);
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "[NPU] current version don't support, return nullptr\n"));
+  orvia::platform::override_proc_cpuinfo(orvia::platform::FileProbe{"Hardware : MT6889\n"});
+  EXPECT_EQ(factory.onCreate(request), nullptr);
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "[NPU] AiModelMngerClient Init Failed!\n"));
+  // No NPU: a session asked for one runs on the backup CPU.
+  NetBuilder b;
+  b.input("x", {1, 2, 2, 2}, DataFormat_NCHW);
+  b.op(OpType_ReLU, "r", {"x"}, {"y"}, ReluParamsObject());
+  b.output("y");
+  auto run = npu_test::open(b.finish(), FORWARD_NPU);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->forwardOf("y"), FORWARD_CPU);
+}
+
+TEST_F(KirinDevice, RuntimePrecisionAndCache) {
+  HiAiBackendRuntimeFactory factory;
+  RuntimeRequest request;
+  std::unique_ptr<Runtime> plain(factory.onCreate(request));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(static_cast<HiAiBackendRuntime*>(plain.get())->precision(), 0);
+  BackendTuning tuning;
+  tuning.precisionMode = 2;
+  request.tuning = &tuning;
+  std::unique_ptr<Runtime> half(factory.onCreate(request));
+  EXPECT_EQ(static_cast<HiAiBackendRuntime*>(half.get())->precision(), 2);
+  EXPECT_EQ(half->onQueryGeometryMode(), 1);
+  const char bytes[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(half->onSetCache(bytes, sizeof bytes));
+  EXPECT_EQ(half->onGetCache(), (std::pair<const void*, size_t>{nullptr, 0}));
+}
+
+struct ShapeCase {
+  std::vector<int> shape;
+  DimensionType type;
+  std::vector<int64_t> npu;
+};
+
+TEST(NpuShapes, TensorShapeToNpu4D) {
+  const ShapeCase cases[] = {
+      {{1, 3, 4, 5}, DIMENSION_NCHW, {1, 3, 4, 5}}, {{1, 3, 4, 5}, DIMENSION_NHWC, {1, 5, 3, 4}},
+      {{7}, DIMENSION_NHWC, {1, 7, 1, 1}},          {{2, 3}, DIMENSION_NCHW, {2, 3, 1, 1}},
+      {{2, 3, 4, 5, 6}, DIMENSION_NHWC, {6, 4, 5, 6}}, {{2, 3}, DIMENSION_NHWC, {1, 3, 2, 1}},
+      {{2, 3, 4}, DIMENSION_NHWC, {1, 4, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Tensor> t(Tensor::createUnallocated(c.shape, kFloat32, c.type));
+    EXPECT_EQ(tensorShapeToNpu4D(t.get()), c.npu) << c.shape.size() << " dims, type " << c.type;
+  }
+}
+
+TEST(NpuShapes, AxisConversionChecksItsRange) {
+  struct AxisCase {
+    std::vector<int> shape;
+    DimensionType type;
+    int axis, npu;
+  } cases[] = {
+      {{1, 2, 3, 4}, DIMENSION_NHWC, -1, 1}, {{1, 2, 3, 4}, DIMENSION_NHWC, 1, 2}, {{2, 3, 4}, DIMENSION_NHWC, 2, 1},
+      {{5}, DIMENSION_NHWC, 0, 1},          {{1, 2, 3, 4}, DIMENSION_NCHW, -1, 3}, {{1, 2, 3, 4, 5}, DIMENSION_NHWC, 4, 4},
+      // Outside the tensor: refused instead of indexing past the tables.
+      {{1, 2, 3, 4}, DIMENSION_NHWC, 4, -1}, {{1, 2, 3, 4}, DIMENSION_NHWC, -5, -1}, {{2, 3}, DIMENSION_NHWC, 7, -1},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Tensor> t(Tensor::createUnallocated(c.shape, kFloat32, c.type));
+    EXPECT_EQ(convertAxisToNpu(t.get(), c.axis), c.npu) << c.shape.size() << " dims, axis " << c.axis;
+  }
+}
+
+TEST_F(KirinDevice, SecondFactoryForATypeIsRefused) {
+  class Other : public HiAiConverterFactory {
+    HiAiOpConverter* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const ModelOp*,
+                              Backend*) const override {
+      return nullptr;
+    }
+  } other;
+  const HiAiConverterFactory* first = findHiAiConverterFactory(OpType_BinaryOp);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(registerHiAiConverterFactory(OpType_BinaryOp, &other));
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "Error: 7 type has be added\n"));
+  EXPECT_EQ(findHiAiConverterFactory(OpType_BinaryOp), first);
+  EXPECT_EQ(findHiAiConverterFactory(3), nullptr);
+}
+
+TEST(NpuLayout, ConversionsAgainstIndexFormulas) {
+  const int n = 2, c = 5, h = 3, w = 2, area = h * w;
+  std::vector<float> planar = wave(size_t(n * c * area), 1.0, 0.1);
+  std::vector<float> packed(size_t(n * 8 * area), -9.0f), back(planar.size());
+  std::unique_ptr<Tensor> src(Tensor::createHost({n, c, h, w}, kFloat32, planar.data(), DIMENSION_NCHW));
+  std::unique_ptr<Tensor> mid(Tensor::createHost({n, c, h, w}, kFloat32, packed.data(), DIMENSION_NC4HW4));
+  std::unique_ptr<Tensor> dst(Tensor::createHost({n, c, h, w}, kFloat32, back.data(), DIMENSION_NCHW));
+  ASSERT_EQ(convertHiAiTensorLayout(src.get(), mid.get()), 0);
+  for (int b = 0; b < n; ++b)
+    for (int ch = 0; ch < 8; ++ch)
+      for (int p = 0; p < area; ++p) {
+        const float v = packed[size_t(b * 8 * area + (ch / 4) * area * 4 + p * 4 + ch % 4)];
+        EXPECT_EQ(v, ch < c ? planar[size_t((b * c + ch) * area + p)] : 0.0f);
+      }
+  ASSERT_EQ(convertHiAiTensorLayout(mid.get(), dst.get()), 0);
+  EXPECT_EQ(back, planar);
+  std::vector<float> interleaved(planar.size());
+  std::unique_ptr<Tensor> nhwc(Tensor::createHost({n, h, w, c}, kFloat32, interleaved.data(), DIMENSION_NHWC));
+  ASSERT_EQ(convertHiAiTensorLayout(src.get(), nhwc.get()), 0);
+  for (int b = 0; b < n; ++b)
+    for (int ch = 0; ch < c; ++ch)
+      for (int p = 0; p < area; ++p)
+        EXPECT_EQ(interleaved[size_t((b * area + p) * c + ch)], planar[size_t((b * c + ch) * area + p)]);
+  EXPECT_EQ(convertHiAiTensorLayout(nhwc.get(), mid.get()), 2);
+  getTensorDescription(mid.get())->format = DataFormat_UNKNOWN;
+  EXPECT_EQ(convertHiAiTensorLayout(src.get(), mid.get()), 5);
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "unknown data format!\nsrc: NCHW, dst: UNKNOWN\n"));
+}
+
+std::vector<uint8_t> reluModel(int c, int h, int w) {
+  NetBuilder b;
+  b.input("x", {1, c, h, w}, DataFormat_NCHW);
+  b.op(OpType_ReLU, "r", {"x"}, {"y"}, ReluParamsObject());
+  b.output("y");
+  return b.finish();
+}
+
+// A run the device abandons (time-out) or cannot make is a failed run.
+TEST_F(KirinDevice, TimedOutRunIsReportedAsFailure) {
+  auto run = npu_test::open(reluModel(2, 3, 3), FORWARD_NPU);
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->forwardOf("y"), FORWARD_NPU);
+  npu_test::writePlanar(run->net->sessionInput(run->session, "x"), wave(18, 1.0, 0.0));
+  orvia::platform::set_property("vendor.hiai.process_ms", "1500");
+  EXPECT_NE(run->net->runSession(run->session), NO_ERROR);
+  orvia::platform::set_property("vendor.hiai.process_ms", "400");
+  EXPECT_EQ(run->net->runSession(run->session), NO_ERROR);
+}
+
+// Precision mode 2: the model's inputs and outputs are binary16 tensors
+// (NetOutput operators declare it); copies convert at the edges.
+TEST_F(KirinDevice, HalfPrecisionModeRunsOnHalfTensors) {
+  BackendTuning tuning;
+  tuning.precisionMode = 2;
+  auto run = npu_test::open(reluModel(2, 3, 4), FORWARD_NPU, &tuning);
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->forwardOf("y"), FORWARD_NPU);
+  const std::vector<float> v = wave(24, 3.0, 0.25);
+  npu_test::writePlanar(run->net->sessionInput(run->session, "x"), v);
+  ASSERT_EQ(run->net->runSession(run->session), NO_ERROR);
+  const Tensor* y = run->net->sessionOutput(run->session, "y");
+  const auto got = npu_test::readPlanar(y);
+  const uint16_t* halves = static_cast<const uint16_t*>(y->getDeviceMemory());
+  ASSERT_NE(halves, nullptr);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float want = std::max(0.0f, orvia::half_to_float(orvia::float_to_half(v[i])));
+    EXPECT_EQ(got[i], want) << i;
+    EXPECT_EQ(orvia::half_to_float(halves[i]), want) << i;
+  }
+}
+
+TEST_F(KirinDevice, ExternalTensorsAreBoundOnlyWhenTheyFit) {
+  const int c = 2, h = 3, w = 4;
+  auto run = npu_test::open(reluModel(c, h, w), FORWARD_NPU);
+  ASSERT_NE(run, nullptr);
+  Tensor* x = run->net->sessionInput(run->session, "x");
+  Tensor* y = run->net->sessionOutput(run->session, "y");
+  auto make = [](uint32_t ch, uint32_t hh, uint32_t ww) {
+    auto t = std::make_shared<hiai::AiTensor>();
+    hiai::TensorDimension d(1, ch, hh, ww);
+    t->Init(&d, hiai::HIAI_DATATYPE_FLOAT32);
+    return t;
+  };
+  // Too small on either side: refused, nothing changes.
+  EXPECT_FALSE(bindExternalIOTensors(x, make(c, h, w - 1), nullptr));
+  EXPECT_FALSE(bindExternalIOTensors(x, make(c, h, w), make(c, h + 1, w)));
+  auto in = make(c, h, w), out = make(c, h, w);
+  ASSERT_TRUE(bindExternalIOTensors(x, in, out));
+  EXPECT_EQ(x->getDeviceMemory(), in->GetBuffer());
+  EXPECT_EQ(y->getDeviceMemory(), out->GetBuffer());
+  const std::vector<float> v = wave(size_t(c * h * w), 1.0, 0.5);
+  std::memcpy(in->GetBuffer(), v.data(), v.size() * 4);
+  ASSERT_EQ(run->net->runSession(run->session), NO_ERROR);
+  const float* got = static_cast<const float*>(out->GetBuffer());
+  for (size_t i = 0; i < v.size(); ++i)
+    EXPECT_EQ(got[i], std::max(0.0f, orvia::half_to_float(orvia::float_to_half(v[i])))) << i;
+  // A tensor of a CPU session is refused.
+  auto cpu = npu_test::open(reluModel(c, h, w), FORWARD_CPU);
+  EXPECT_FALSE(bindExternalIOTensors(cpu->net->sessionInput(cpu->session, "x"), make(c, h, w), nullptr));
+}
+
+// An op without a converter runs on the backup CPU back end beside the NPU
+// model; both branches match the CPU session.
+TEST_F(KirinDevice, OpWithoutConverterFallsBackToCpu) {
+  NetBuilder b;
+  b.input("x", {1, 4, 5, 6}, DataFormat_NCHW);
+  b.input("z", {1, 3, 4, 5}, DataFormat_NCHW);
+  b.op(OpType_ReLU6, "r6", {"x"}, {"y"});
+  LayerNormParamsObject ln;
+  ln.axes = {3};
+  ln.x6 = 1e-5f;
+  b.op(OpType_LayerNorm, "ln", {"z"}, {"w"}, std::move(ln));
+  b.output("y");
+  b.output("w");
+  const auto bytes = b.finish();
+  auto cpu = npu_test::open(bytes, FORWARD_CPU);
+  auto npu = npu_test::open(bytes, FORWARD_NPU);
+  ASSERT_NE(npu, nullptr);
+  EXPECT_EQ(npu->forwardOf("y"), FORWARD_NPU);
+  EXPECT_EQ(npu->forwardOf("w"), FORWARD_CPU);
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "[NPU] Don't support type"));
+  const auto x = wave(120, 4.0, 0.1), z = wave(60, 2.0, 0.7);
+  for (auto* r : {cpu.get(), npu.get()}) {
+    npu_test::writePlanar(r->net->sessionInput(r->session, "x"), x);
+    npu_test::writePlanar(r->net->sessionInput(r->session, "z"), z);
+    ASSERT_EQ(r->net->runSession(r->session), NO_ERROR);
+  }
+  const auto wantY = npu_test::readPlanar(cpu->net->sessionOutput(cpu->session, "y"));
+  const auto gotY = npu_test::readPlanar(npu->net->sessionOutput(npu->session, "y"));
+  for (size_t i = 0; i < wantY.size(); ++i) EXPECT_NEAR(gotY[i], wantY[i], 4e-3) << i;
+  EXPECT_EQ(npu_test::readPlanar(npu->net->sessionOutput(npu->session, "w")),
+            npu_test::readPlanar(cpu->net->sessionOutput(cpu->session, "w")));
+}
+
+// A session whose every op went to the CPU has no NPU model to run, and its
+// runs succeed.
+TEST_F(KirinDevice, SessionWithoutNpuOpsRuns) {
+  NetBuilder b;
+  b.input("z", {1, 3, 4, 5}, DataFormat_NCHW);
+  LayerNormParamsObject ln;
+  ln.axes = {3};
+  ln.x6 = 1e-5f;
+  b.op(OpType_LayerNorm, "ln", {"z"}, {"w"}, std::move(ln));
+  b.output("w");
+  auto npu = npu_test::open(b.finish(), FORWARD_NPU);
+  ASSERT_NE(npu, nullptr);
+  EXPECT_EQ(npu->forwardOf("w"), FORWARD_CPU);
+  npu_test::writePlanar(npu->net->sessionInput(npu->session, "z"), wave(60, 2.0, 0.7));
+  EXPECT_EQ(npu->net->runSession(npu->session), NO_ERROR);
+}
+
+}  // namespace
+}  // namespace hnq
+
+namespace hnq {
+namespace {
+
+// Factories refuse what the NPU form cannot express or what their op lacks
+// (instead of reading absent or short parameter lists): the op then goes to
+// the backup CPU back end.
+struct RefusalCase {
+  const char* name;
+  std::function<void(NetBuilder&)> body;  // one op reading "x" (and "k"), writing "y"
+  bool converted;
+};
+
+void unaryOp(NetBuilder& b, int code) { b.unary(code, "op", "x", "y"); }
+
+const RefusalCase kRefusals[] = {
+    {"ReluIsConverted", [](NetBuilder& b) { b.op(OpType_ReLU, "op", {"x"}, {"y"}, ReluParamsObject()); }, true},
+    {"PReluWithoutSlopes", [](NetBuilder& b) { b.op(OpType_PReLU, "op", {"x"}, {"y"}, PReluParamsObject()); }, false},
+    {"PReluSlopeCountMismatch",
+     [](NetBuilder& b) {
+       PReluParamsObject p;
+       p.slope = {0.1f, 0.2f, 0.3f};
+       b.op(OpType_PReLU, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"PReluWithoutParameters", [](NetBuilder& b) { b.op(OpType_PReLU, "op", {"x"}, {"y"}); }, false},
+    {"ConvolutionWithoutGeometry",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.weight = std::vector<float>(36, 1.0f);
+       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ConvolutionShortWeights",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->kernelX = p.common->kernelY = 3;
+       p.common->outputCount = 4;
+       p.weight = std::vector<float>(10, 1.0f);
+       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ConvolutionBiasCountMismatch",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->outputCount = 2;
+       p.weight = std::vector<float>(8, 1.0f);
+       p.bias = {1.0f};
+       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"WeightedEltwise",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       EltwiseParamsObject p;
+       p.type = 1;
+       p.coefficients = {2.0f, 0.5f};
+       b.op(OpType_Eltwise, "op", {"a", "a"}, {"y"}, std::move(p));
+     },
+     false},
+    {"UnaryWithoutNpuOperator", [](NetBuilder& b) { unaryOp(b, 6); }, false},
+    {"BinaryWithoutNpuOperator",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.binary(3, "op", "x", "a", "y");
+     },
+     false},
+    // The graph input got its Data operator from the ReLU that read it first.
+    {"BinaryReadsGraphInputMappedEarlier",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.binary(0, "op", "a", "x", "y");
+     },
+     true},
+    {"DepthToSpaceColumnRowDepth",
+     [](NetBuilder& b) {
+       DepthSpaceParamsObject p;
+       p.blockSize = 2;
+       p.mode = 1;
+       b.op(OpType_DepthToSpace, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"NoConverterForType", [](NetBuilder& b) { b.op(OpType_Selu, "op", {"x"}, {"y"}, SeluParamsObject()); }, false},
+};
+
+class ConverterRefusals : public KirinDevice, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ConverterRefusals, FactoryDecides) {
+  NetBuilder b;
+  b.input("x", {1, 4, 5, 6}, DataFormat_NCHW);
+  GetParam().body(b);
+  b.output("y");
+  const std::vector<uint8_t> bytes = b.finish();
+  const ModelGraph* graph = flatbuffers::GetRoot<ModelGraph>(bytes.data());
+  HiAiBackend backend(nullptr, 0);
+  backend.onBeginResize();
+  std::map<int, std::unique_ptr<Tensor>> tensors;
+  auto tensorOf = [&](int index) {
+    auto& t = tensors[index];
+    if (!t) {
+      t.reset(Tensor::createUnallocated({1, 4, 5, 6}, kFloat32, DIMENSION_NCHW));
+      getTensorDescription(t.get())->role = index == 0 ? ROLE_INPUT : ROLE_NORMAL;
+    }
+    return t.get();
+  };
+  Execution* last = nullptr;
+  std::vector<std::unique_ptr<Execution>> keep;
+  for (const ModelOp* op : *graph->oplist()) {
+    if (op->type() == OpType_Input) continue;
+    std::vector<Tensor*> ins, outs;
+    for (int32_t i : *op->inputIndexes()) ins.push_back(tensorOf(i));
+    for (int32_t o : *op->outputIndexes()) outs.push_back(tensorOf(o));
+    last = backend.onCreateExecution(ins, outs, op);
+    if (last != nullptr) {
+      keep.emplace_back(last);
+      if (op->name()->str() != "op") {
+        EXPECT_EQ(last->onResize(ins, outs), NO_ERROR);
+      }
+    }
+  }
+  EXPECT_EQ(last != nullptr, GetParam().converted) << GetParam().name;
+  if (!GetParam().converted) {
+    EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "type"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, ConverterRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hnq

@@ -1,0 +1,267 @@
+// Every converter through a whole NPU session: a small model is converted,
+// built and run on the toolkit substitute (binary16 arithmetic) and compared
+// with the same model on the engine's CPU back end.
+//
+// Tolerance: the NPU rounds inputs, weights and every operator's result to
+// binary16 (relative step 2^-11); with inputs below 1.5 in magnitude, weights
+// below 0.4 and at most 36 products per sum, |npu - cpu| <= 1.5e-2 (1 + |cpu|).
+#include <functional>
+
+#include "npu_test_util.h"
+
+namespace hnq {
+namespace {
+
+using npu_test::KirinDevice;
+using npu_test::wave;
+using test::NetBuilder;
+
+struct ConverterCase {
+  const char* name;
+  std::vector<int32_t> inputShape;  // one graph input "x"
+  DataFormat format;
+  std::function<void(NetBuilder&)> body;  // reads "x", writes "y"
+  // The same computation for the CPU session where the CPU back end spells
+  // the op differently (Sigmoid and TanH are unary operations there).
+  std::function<void(NetBuilder&)> cpuBody = nullptr;
+  // Ops the CPU back end of this build cannot run are data movement: their
+  // result is worked out here from the input instead.
+  std::function<std::vector<double>(const std::vector<float>&)> reference = nullptr;
+};
+
+ConvParamsObject convParams(int ic, int oc, int k, int stride, int pad, int group, int padMode, bool relu, bool relu6,
+                            bool withBias, bool depthwise) {
+  ConvParamsObject p;
+  p.common = std::make_unique<ConvCommonObject>();
+  ConvCommonObject& c = *p.common;
+  c.kernelX = c.kernelY = k;
+  c.strideX = c.strideY = stride;
+  c.padX = c.padY = pad;
+  c.padMode = int8_t(padMode);
+  c.group = group;
+  c.outputCount = oc;
+  c.inputCount = ic;
+  c.relu = relu;
+  c.relu6 = relu6;
+  p.weight = wave(size_t(oc) * size_t(depthwise ? 1 : ic / group) * size_t(k * k), 0.3, 0.4);
+  if (withBias) p.bias = wave(size_t(oc), 0.5, 1.3);
+  return p;
+}
+
+void activation(NetBuilder& b, OpType type, float slope = 0.0f) {
+  if (type == OpType_PReLU) {
+    PReluParamsObject p;
+    p.slope = {0.1f, -0.2f, 0.3f, 0.05f};
+    p.slopeCount = 4;
+    b.op(type, "act", {"x"}, {"y"}, std::move(p));
+  } else if (type == OpType_ReLU) {
+    ReluParamsObject p;
+    p.slope = slope;
+    b.op(type, "act", {"x"}, {"y"}, std::move(p));
+  } else {
+    b.op(type, "act", {"x"}, {"y"});
+  }
+}
+
+// Two computed operands a = relu(x), c = relu6(x) for the two-input ops.
+void twoBranches(NetBuilder& b) {
+  b.op(OpType_ReLU, "left", {"x"}, {"a"}, ReluParamsObject());
+  b.op(OpType_ReLU6, "right", {"x"}, {"c"});
+}
+
+void pooling(NetBuilder& b, int k, int s, int pad, int type, int padType, bool global) {
+  PoolParamsObject p;
+  p.kernelX = p.kernelY = k;
+  p.strideX = p.strideY = s;
+  p.padX = p.padY = pad;
+  p.type = int8_t(type);
+  p.padType = int8_t(padType);
+  p.isGlobal = global;
+  p.ceilModel = false;
+  b.op(OpType_Pooling, "pool", {"x"}, {"y"}, std::move(p));
+}
+
+void eltwise(NetBuilder& b, int type) {
+  twoBranches(b);
+  EltwiseParamsObject p;
+  p.type = int8_t(type);
+  b.op(OpType_Eltwise, "elt", {"a", "c"}, {"y"}, std::move(p));
+}
+
+const std::vector<int32_t> k4x5x6 = {1, 4, 5, 6};
+
+const ConverterCase kCases[] = {
+    {"ReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU); }},
+    {"LeakyReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU, 0.1f); }},
+    {"ReLU6", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU6); }},
+    {"Sigmoid", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_Sigmoid); },
+     [](NetBuilder& b) { b.unary(29, "act", "x", "y"); }},
+    {"TanH", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_TanH); },
+     [](NetBuilder& b) { b.unary(30, "act", "x", "y"); }},
+    {"PReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_PReLU); }},
+    {"AddComputed", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       twoBranches(b);
+       b.binary(0, "add", "a", "c", "y");
+     }},
+    {"MulConstantScalar", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       b.constant("k", {1}, {-1.5f});
+       b.binary(2, "mul", "x", "k", "y");
+     }},
+    {"SubConstantFirst", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "left", {"x"}, {"a"}, ReluParamsObject());
+       b.constant("k", {1, 4, 1, 1}, {0.5f, -0.25f, 1.0f, 2.0f});
+       b.binary(1, "sub", "k", "a", "y");
+     }},
+    {"MaximumAndDivide", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       twoBranches(b);
+       b.binary(9, "max", "a", "c", "m");
+       b.constant("k", {1, 4, 1, 1}, {2.0f, 4.0f, 0.5f, 1.0f});
+       b.binary(7, "div", "m", "k", "y");
+     }},
+    {"Conv3x3GroupedRelu", {1, 4, 7, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) { b.op(OpType_Convolution, "conv", {"x"}, {"y"}, convParams(4, 6, 3, 1, 1, 2, 0, true, false, true, false)); }},
+    {"Conv3x3Stride2SameNoBiasPlanar", {1, 4, 9, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) { b.op(OpType_Convolution, "conv", {"x"}, {"y"}, convParams(4, 5, 3, 2, 0, 1, 2, false, false, false, false)); }},
+    {"Conv1x1Relu6Packed", {1, 4, 5, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) { b.op(OpType_Convolution, "conv", {"x"}, {"y"}, convParams(4, 8, 1, 1, 0, 1, 0, false, true, true, false)); }},
+    {"Depthwise3x3Relu6", {1, 4, 7, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       b.op(OpType_ConvolutionDepthwise, "dw", {"x"}, {"y"}, convParams(4, 4, 3, 1, 1, 4, 0, false, true, true, true));
+     }},
+    {"Deconv3x3Stride2", {1, 4, 5, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       ConvParamsObject p = convParams(4, 3, 3, 2, 1, 1, 0, false, false, true, false);
+       p.weight = wave(size_t(4 * 3 * 9), 0.3, 0.4);  // {inC, outC, kh, kw}
+       b.op(OpType_Deconvolution, "deconv", {"x"}, {"y"}, std::move(p));
+     }},
+    {"Deconv4x4Stride2Relu", {1, 4, 5, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       ConvParamsObject p = convParams(4, 2, 4, 2, 1, 1, 0, true, false, true, false);
+       p.weight = wave(size_t(4 * 2 * 16), 0.3, 0.9);
+       b.op(OpType_Deconvolution, "deconv", {"x"}, {"y"}, std::move(p));
+     }},
+    {"MaxPool2x2", {1, 4, 8, 6}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 2, 2, 0, 0, 0, false); }},
+    {"AvgPool3x3Stride2", {1, 4, 9, 7}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 3, 2, 0, 1, 0, false); }},
+    {"GlobalAvgPool", {1, 4, 9, 7}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 0, 1, 0, 1, 0, true); }},
+    {"EltwiseProduct", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { eltwise(b, 0); }},
+    {"EltwiseSum", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { eltwise(b, 1); }},
+    {"EltwiseMax", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { eltwise(b, 2); }},
+    {"EltwiseSub", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { eltwise(b, 3); }},
+    {"DepthToSpace", {1, 8, 3, 4}, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       DepthSpaceParamsObject p;
+       p.blockSize = 2;
+       b.op(OpType_DepthToSpace, "d2s", {"x"}, {"y"}, std::move(p));
+     },
+     nullptr,
+     [](const std::vector<float>& x) {
+       // Depth-column-row: output channel c at (h b + i, w b + j) is input
+       // channel (i b + j) C' + c at (h, w); C' = 2, block 2, 3 x 4 input.
+       const int bs = 2, oc = 2, ih = 3, iw = 4;
+       std::vector<double> y(x.size());
+       for (int c = 0; c < oc; ++c)
+         for (int oy = 0; oy < ih * bs; ++oy)
+           for (int ox = 0; ox < iw * bs; ++ox) {
+             const int src = ((oy % bs) * bs + ox % bs) * oc + c;
+             y[size_t((c * ih * bs + oy) * iw * bs + ox)] = x[size_t((src * ih + oy / bs) * iw + ox / bs)];
+           }
+       return y;
+     }},
+    {"Scale", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       ScaleParamsObject p;
+       p.scaleData = {0.5f, -1.0f, 2.0f, 0.25f};
+       p.biasData = {0.1f, 0.0f, -0.3f, 1.0f};
+       b.op(OpType_Scale, "scale", {"x"}, {"y"}, std::move(p));
+     }},
+    {"UnaryAbs", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { b.unary(0, "u", "x", "y"); }},
+    {"UnaryNeg", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { b.unary(1, "u", "x", "y"); }},
+    {"UnarySqrtOfRelu", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "left", {"x"}, {"a"}, ReluParamsObject());
+       b.unary(5, "u", "a", "y");
+     }},
+    {"UnaryExp", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { b.unary(7, "u", "x", "y"); }},
+    {"SoftmaxChannels", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       AxisParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Softmax, "sm", {"x"}, {"y"}, std::move(p));
+     }},
+    {"ReshapeTo3D", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       ReshapeParamsObject p;
+       p.dims = {1, 2, 60};
+       b.op(OpType_Reshape, "rs", {"x"}, {"y"}, std::move(p));
+     },
+     nullptr, [](const std::vector<float>& x) { return std::vector<double>(x.begin(), x.end()); }},
+    {"TransposeToChannelsLast", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       TensorDataObject perm;
+       perm.dims = {4};
+       perm.dataType = 3;
+       perm.int32s = {0, 2, 3, 1};
+       b.op(OpType_Const, "perm", {}, {"perm"}, std::move(perm));
+       b.op(OpType_Transpose, "tr", {"x", "perm"}, {"y"});
+     },
+     nullptr,
+     [](const std::vector<float>& x) {
+       // {1, 4, 5, 6} to {1, 5, 6, 4}: read back channel-first as stored.
+       std::vector<double> y(x.size());
+       for (int c = 0; c < 4; ++c)
+         for (int p = 0; p < 30; ++p) y[size_t(p * 4 + c)] = x[size_t(c * 30 + p)];
+       return y;
+     }},
+};
+
+class NpuConverters : public KirinDevice, public ::testing::WithParamInterface<ConverterCase> {};
+
+TEST_P(NpuConverters, MatchCpuBackEnd) {
+  const ConverterCase& c = GetParam();
+  auto model = [&](const std::function<void(NetBuilder&)>& body) {
+    NetBuilder b;
+    b.input("x", c.inputShape, c.format);
+    body(b);
+    b.output("y");
+    return b.finish();
+  };
+  const std::vector<uint8_t> bytes = model(c.body);
+  size_t count = 1;
+  for (int32_t d : c.inputShape) count *= size_t(d);
+  const std::vector<float> x = wave(count, 1.5, 0.2);
+
+  auto cpu = c.reference ? nullptr : npu_test::open(c.cpuBody ? model(c.cpuBody) : bytes, FORWARD_CPU);
+  auto npu = npu_test::open(bytes, FORWARD_NPU);
+  ASSERT_TRUE(cpu != nullptr || c.reference);
+  ASSERT_NE(npu, nullptr);
+  // The output really is an NPU tensor, and the whole model was built.
+  ASSERT_EQ(npu->forwardOf("y"), FORWARD_NPU);
+  Backend* backend = getTensorDescription(npu->net->sessionOutput(npu->session, "y"))->backend;
+  ASSERT_TRUE(backend->onQueryReady()) << "the IR model was not built and loaded";
+  for (auto* r : {cpu.get(), npu.get()}) {
+    if (r == nullptr) continue;
+    npu_test::writePlanar(r->net->sessionInput(r->session, "x"), x);
+    ASSERT_EQ(r->net->runSession(r->session), NO_ERROR) << (r == cpu.get() ? "cpu" : "npu");
+  }
+  std::vector<double> want;
+  if (c.reference) {
+    want = c.reference(x);
+  } else {
+    const std::vector<float> cpuOut = npu_test::readPlanar(cpu->net->sessionOutput(cpu->session, "y"));
+    want.assign(cpuOut.begin(), cpuOut.end());
+  }
+  const std::vector<float> got = npu_test::readPlanar(npu->net->sessionOutput(npu->session, "y"));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], 1.5e-2 * (1.0 + std::fabs(want[i]))) << c.name << " [" << i << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, NpuConverters, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hnq

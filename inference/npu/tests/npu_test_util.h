@@ -1,0 +1,72 @@
+// Shared by the NPU back-end tests: a Kirin device with a toolkit, sessions
+// on the NPU and on the CPU, and planar reads and writes of session tensors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hnq_interpreter/interpreter.h"
+#include "hnq_npu/hiai_backend.h"
+#include "net_builder.h"
+#include "planar_io.h"
+#include "orvia_platform/device_files.h"
+#include "orvia_platform/log_capture.h"
+#include "orvia_platform/properties.h"
+
+namespace hnq::npu_test {
+
+inline std::vector<float> wave(size_t n, double scale, double phase) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = float(std::sin(double(i) * 0.731 + phase) * scale);
+  return v;
+}
+
+class KirinDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvia::platform::override_proc_cpuinfo(orvia::platform::FileProbe{"Processor : AArch64\nHardware : Kirin 990 5G\n"});
+    orvia::platform::set_property("ro.vendor.hiai.version", "100.500.010.011");
+    orvia::platform::unset_property("vendor.hiai.process_ms");
+    orvia::platform::log_clear();
+  }
+  void TearDown() override {
+    orvia::platform::reset_device_files();
+    orvia::platform::reset_properties();
+  }
+};
+
+// A model and one session on it.
+struct Run {
+  std::unique_ptr<ModelInterpreter> net;
+  Session* session = nullptr;
+  ForwardType forwardOf(const char* output) const {
+    Tensor* t = net->sessionOutput(session, output);
+    Backend* b = t ? getTensorDescription(t)->backend : nullptr;
+    return b ? b->forwardType() : -1;
+  }
+  ~Run() {
+    if (net && session) net->dropSession(session);
+  }
+};
+
+inline std::unique_ptr<Run> open(const std::vector<uint8_t>& bytes, ForwardType type, const BackendTuning* tuning = nullptr) {
+  auto r = std::make_unique<Run>();
+  r->net.reset(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  if (!r->net) return nullptr;
+  SessionConfig config;
+  config.forwardType = type;
+  config.threadCount = 1;
+  config.tuning = tuning;
+  r->session = r->net->createSession(config);
+  return r->session ? std::move(r) : nullptr;
+}
+
+// Channel-first values in and out of session tensors of any layout.
+inline void writePlanar(Tensor* t, const std::vector<float>& v) { test::writeNCHW(t, v); }
+inline std::vector<float> readPlanar(const Tensor* t) { return test::readNCHW(t); }
+
+}  // namespace hnq::npu_test

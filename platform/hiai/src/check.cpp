@@ -1,0 +1,151 @@
+#include <functional>
+
+#include "catalogue.h"
+#include "om.h"
+
+namespace hiai_om {
+
+int64_t attrInt(const Node& node, const std::string& name, int64_t fallback) {
+  auto f = node.attrs.find(name);
+  return f != node.attrs.end() && f->second.kind == A_INT ? f->second.i : fallback;
+}
+float attrFloat(const Node& node, const std::string& name, float fallback) {
+  auto f = node.attrs.find(name);
+  return f != node.attrs.end() && f->second.kind == A_FLOAT ? f->second.f : fallback;
+}
+bool attrBool(const Node& node, const std::string& name, bool fallback) {
+  auto f = node.attrs.find(name);
+  return f != node.attrs.end() && f->second.kind == A_BOOL ? f->second.b : fallback;
+}
+std::string attrString(const Node& node, const std::string& name, const std::string& fallback) {
+  auto f = node.attrs.find(name);
+  return f != node.attrs.end() && f->second.kind == A_STRING ? f->second.s : fallback;
+}
+std::vector<int64_t> attrInts(const Node& node, const std::string& name, const std::vector<int64_t>& fallback) {
+  auto f = node.attrs.find(name);
+  return f != node.attrs.end() && f->second.kind == A_LIST_INT ? f->second.il : fallback;
+}
+
+namespace {
+
+bool fail(std::string* error, const Node& node, const std::string& why) {
+  if (error) *error = node.type + " " + node.name + ": " + why;
+  return false;
+}
+
+// The node's declared input slots: (port name, kind), dynamic groups expanded.
+std::vector<std::pair<std::string, PortKind>> inputSlots(const Node& node, const OpSpec& spec) {
+  std::vector<std::pair<std::string, PortKind>> slots;
+  for (const PortSpec& p : spec.inputs) {
+    if (p.kind != DYNAMIC) {
+      slots.emplace_back(p.name, p.kind);
+      continue;
+    }
+    uint32_t count = 0;
+    auto declared = node.dynamicInputs.find(p.name);
+    if (declared != node.dynamicInputs.end()) {
+      count = declared->second;
+    } else {
+      for (const Input& in : node.inputs)
+        if (in.port.rfind(p.name, 0) == 0 && in.port.size() > std::string(p.name).size()) ++count;
+    }
+    for (uint32_t k = 1; k <= count; ++k) slots.emplace_back(p.name + std::to_string(k), REQUIRED);
+  }
+  return slots;
+}
+
+}  // namespace
+
+bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error) {
+  const size_t n = graph.nodes.size();
+  checked = CheckedGraph();
+  checked.inputs.resize(n);
+  checked.shapes.resize(n);
+  if (graph.outputs.empty()) {
+    if (error) *error = "graph has no outputs";
+    return false;
+  }
+  std::vector<const OpSpec*> specs(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Node& node = graph.nodes[i];
+    const OpSpec* spec = findOpSpec(node.type);
+    if (!spec) return fail(error, node, "unknown operator type");
+    if (!spec->shapes) return fail(error, node, "operator type is not supported by this device");
+    specs[i] = spec;
+    for (const auto& [name, attr] : node.attrs) {
+      const AttrSpec* a = nullptr;
+      for (const AttrSpec& s : spec->attrs)
+        if (name == s.name) a = &s;
+      if (!a) return fail(error, node, "unknown attribute " + name);
+      if (a->kind != attr.kind) return fail(error, node, "attribute " + name + " has the wrong kind");
+    }
+    for (const AttrSpec& s : spec->attrs)
+      if (s.required && !node.attrs.count(s.name)) return fail(error, node, std::string("required attribute ") + s.name + " missing");
+    const auto slots = inputSlots(node, *spec);
+    checked.inputs[i].assign(slots.size(), ResolvedInput{});
+    std::vector<bool> wired(slots.size(), false);
+    for (const Input& in : node.inputs) {
+      size_t slot = slots.size();
+      if (!in.port.empty() && in.port[0] == '#') {
+        slot = size_t(std::stoul(in.port.substr(1)));
+      } else {
+        for (size_t k = 0; k < slots.size(); ++k)
+          if (slots[k].first == in.port) slot = k;
+      }
+      if (slot >= slots.size()) return fail(error, node, "no input port " + in.port);
+      const Node& src = graph.nodes[size_t(in.src)];
+      const OpSpec* srcSpec = findOpSpec(src.type);
+      int32_t srcOut = in.srcOut;
+      if (srcSpec && !in.srcName.empty()) {
+        srcOut = -1;
+        for (size_t k = 0; k < srcSpec->outputs.size(); ++k)
+          if (in.srcName == srcSpec->outputs[k].name) srcOut = int32_t(k);
+      }
+      if (!srcSpec || srcOut < 0 || size_t(srcOut) >= srcSpec->outputs.size())
+        return fail(error, node, "input " + in.port + " reads an output " + src.name + " does not have");
+      checked.inputs[i][slot] = {in.src, srcOut};
+      wired[slot] = true;
+    }
+    for (size_t k = 0; k < slots.size(); ++k)
+      if (!wired[k] && slots[k].second == REQUIRED) return fail(error, node, "input " + slots[k].first + " is not connected");
+  }
+  // Dependency order; a cycle is refused.
+  std::vector<int> state(n, 0);
+  std::function<bool(size_t)> visit = [&](size_t i) -> bool {
+    if (state[i] == 2) return true;
+    if (state[i] == 1) return fail(error, graph.nodes[i], "graph has a cycle");
+    state[i] = 1;
+    for (const ResolvedInput& in : checked.inputs[i])
+      if (in.src >= 0 && !visit(size_t(in.src))) return false;
+    state[i] = 2;
+    checked.order.push_back(int32_t(i));
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i)
+    if (!visit(i)) return false;
+  for (int32_t id : graph.inputs)
+    if (graph.nodes[size_t(id)].type != "Data") return fail(error, graph.nodes[size_t(id)], "graph input is not a Data operator");
+  for (int32_t i : checked.order) {
+    const Node& node = graph.nodes[size_t(i)];
+    Shapes in;
+    std::vector<const TensorData*> constIn;
+    for (const ResolvedInput& r : checked.inputs[size_t(i)]) {
+      if (r.src < 0) {
+        in.emplace_back();
+        constIn.push_back(nullptr);
+        continue;
+      }
+      in.push_back(checked.shapes[size_t(r.src)][size_t(r.srcOut)]);
+      const Node& src = graph.nodes[size_t(r.src)];
+      constIn.push_back(src.type == "Const" ? &src.attrs.at("value").t : nullptr);
+    }
+    Shapes out;
+    if (!specs[size_t(i)]->shapes(ShapeContext{node, in, constIn, error}, out)) return false;
+    for (const auto& s : out)
+      if (elementCount(s) < 0) return fail(error, node, "output shape is too large");
+    checked.shapes[size_t(i)] = std::move(out);
+  }
+  return true;
+}
+
+}  // namespace hiai_om

@@ -1,0 +1,21 @@
+// Reference implementations of the operators the substitute runs: plain loops
+// over NCHW float data, one function per operator type.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "om.h"
+
+namespace hiai_sub {
+
+struct Value {
+  std::vector<int64_t> shape;
+  std::vector<float> data;
+};
+
+// Computes the node's outputs (shapes already inferred) from its inputs (null
+// for an unconnected optional input). False when the type has no kernel.
+bool runKernel(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out);
+
+}  // namespace hiai_sub
