@@ -49,6 +49,7 @@ void registerBinaryShapeRule();
 void registerReductionIndexShapeRules();
 void registerCastGeneratorShapeRules();
 void registerResizeShapeRules();
+void registerDetectionShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
@@ -58,6 +59,7 @@ void registerAllShapeRules() {
   registerReductionIndexShapeRules();
   registerCastGeneratorShapeRules();
   registerResizeShapeRules();
+  registerDetectionShapeRules();
 }
 
 namespace {

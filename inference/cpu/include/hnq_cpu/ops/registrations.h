@@ -26,5 +26,8 @@ void registerCPUCropAndResizeFactory();
 void registerCPUROIPoolingFactory();
 void registerCPUROIAlignFactory();
 void registerCPUNonMaxSuppressionV2Factory();
+void registerCPUImageProcessFactory();
+void registerCPUDetectionFactories();
+void registerCPUProposalFactory();
 
 }  // namespace hnq

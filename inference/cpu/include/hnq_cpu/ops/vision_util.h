@@ -20,3 +20,25 @@ inline int clampToInt(float v) {
 }
 
 }  // namespace hnq
+
+#include <vector>
+
+#include "hnq_core/tensor.h"
+
+namespace hnq {
+
+// Greedy suppression over boxes of four floats (either corner order): at most
+// maxOutput indices with a score above scoreThreshold, in descending score
+// order, none overlapping a kept box by an IoU above iouThreshold. `heap` and
+// `kept` are the caller's planned storage.
+void nonMaxSuppression(const float* boxes, const float* scores, int count, int maxOutput, float iouThreshold,
+                       float scoreThreshold, std::vector<int32_t>* heap, std::vector<int32_t>* kept);
+
+// Channel c of batch 0 of an NC4HW4 (or, when planar, NCHW) float tensor,
+// copied to dst as area floats.
+void copyBatch0Channel(const Tensor* t, int c, float* dst);
+
+// Sort key of a score from data: NaN orders below every number.
+inline float scoreKey(float s) { return s == s ? s : -__builtin_inff(); }
+
+}  // namespace hnq
