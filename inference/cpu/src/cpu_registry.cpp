@@ -81,6 +81,7 @@ void registerCPUExecutionFactories() {
   registerCPUImageProcessFactory();         // 16: ImageProcess
   registerCPUDetectionFactories();          // 20, 116: DetectionOutput, DetectionPostProcess
   registerCPUProposalFactory();             // 51: Proposal
+  registerCPURNNSequenceGRUFactory();       // 105: RNNSequenceGRU
   // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
   // own list.
   registerCPUConvolutionFamily();

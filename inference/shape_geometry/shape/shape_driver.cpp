@@ -50,6 +50,7 @@ void registerReductionIndexShapeRules();
 void registerCastGeneratorShapeRules();
 void registerResizeShapeRules();
 void registerDetectionShapeRules();
+void registerMatrixRecurrentShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
@@ -60,6 +61,7 @@ void registerAllShapeRules() {
   registerCastGeneratorShapeRules();
   registerResizeShapeRules();
   registerDetectionShapeRules();
+  registerMatrixRecurrentShapeRules();
 }
 
 namespace {

@@ -29,5 +29,6 @@ void registerCPUNonMaxSuppressionV2Factory();
 void registerCPUImageProcessFactory();
 void registerCPUDetectionFactories();
 void registerCPUProposalFactory();
+void registerCPURNNSequenceGRUFactory();
 
 }  // namespace hnq
