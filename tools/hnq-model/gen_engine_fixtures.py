@@ -1309,6 +1309,67 @@ def topk():
 CASES += [("image_process", image_process), ("detection", detection), ("topk", topk)]
 
 
+def gru_ref(X, weights, U, bidirectional, linear_before_reset, h0=None):
+    """Per-step states [T, D, B, U] and final states [D, B, U] in float64."""
+    T, B, I = X.shape
+    D = 2 if bidirectional else 1
+    steps = np.zeros((T, D, B, U))
+    finals = np.zeros((D, B, U))
+    sig = lambda v: 1.0 / (1.0 + np.exp(-v))
+    for d in range(D):
+        Wg, bg, Wc, bc, rb = [np.asarray(w, dtype=np.float64) for w in weights[d]]
+        for b in range(B):
+            h = np.zeros(U) if h0 is None else h0[d, b].astype(np.float64)
+            order = range(T) if d == 0 else range(T - 1, -1, -1)
+            for t in order:
+                x = X[t, b].astype(np.float64)
+                g = sig(np.concatenate([x, h]) @ Wg + bg + rb[:2 * U])
+                u, r = g[:U], g[U:]
+                if linear_before_reset:
+                    c = r * (h @ Wc[I:] + rb[2 * U:3 * U]) + x @ Wc[:I] + bc
+                else:
+                    c = np.concatenate([x, r * h]) @ Wc + rb[2 * U:3 * U] + bc
+                h = u * h + (1 - u) * np.tanh(c)
+                steps[t, d, b] = h
+            finals[d, b] = h
+    return steps, finals
+
+
+def gru():
+    # A bidirectional GRU with initial states and every step's state, and a
+    # unidirectional one with the reset applied after the recurrent product,
+    # from zeros, giving only the final states. U = 5: one four-lane group
+    # and one more unit.
+    m = Model()
+    T, B, I, U = 4, 2, 3, 5
+    X = f32(RNG2.uniform(-1, 1, size=(T, B, I)))
+    m.input("x", [T, B, I], "NCHW")
+    h0 = f32(RNG2.uniform(-0.5, 0.5, size=(2, B, U)))
+    m.input("h0", [2, B, U], "NCHW")
+
+    def weights(prefix):
+        w = [f32(RNG2.uniform(-0.6, 0.6, size=shape)) for shape in
+             ((I + U, 2 * U), (2 * U,), (I + U, U), (U,), (3 * U,))]
+        names = []
+        for k, a in enumerate(w):
+            names.append("%s_w%d" % (prefix, k))
+            m.const(names[-1], a)
+        return w, names
+
+    fw, fn = weights("fw")
+    bw, bn = weights("bw")
+    m.op("RNNSequenceGRU", "bi", ["x"] + fn + bn + ["h0"], ["bi_steps", "bi_last"], "RNNParams",
+         {"numUnits": U, "bidirectional": True, "keepAllOutputs": True})
+    m.op("RNNSequenceGRU", "uni", ["x"] + fn, ["uni_last"], "RNNParams", {"numUnits": U, "linearBeforeReset": True})
+    steps, finals = gru_ref(X, [fw, bw], U, True, False, h0)
+    _, uni = gru_ref(X, [fw], U, False, True)
+    # Float32 sums against float64: near-zero states lose relative precision.
+    return m, {"x": X, "h0": h0}, {"bi_steps": (steps, 8192), "bi_last": (finals, 8192), "uni_last": (uni, 8192)}
+
+
+CASES += [("gru", gru)]
+
+
 def typed(value):
     """The array in its fixture type, and the type tag of cases.txt."""
     a = np.asarray(value)

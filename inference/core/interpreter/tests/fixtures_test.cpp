@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
                                                               "argmax_cast", "normalisation", "generators",
                                                               "selection", "pool3d_grad", "chain", "interp",
                                                               "gridsample", "crop_resize", "roi", "vision_chain",
-                                                              "image_process", "detection", "topk"),
+                                                              "image_process", "detection", "topk", "gru"),
                                             ::testing::Values(1, 2, 4)),
                          [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
