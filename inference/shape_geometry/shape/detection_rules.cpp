@@ -8,20 +8,11 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
+#include "output_extents.h"
 
 namespace hnq {
 
 namespace {
-
-bool setExtents(Tensor* t, std::initializer_list<int64_t> extents) {
-  t->dimensionCount = int(extents.size());
-  int i = 0;
-  for (int64_t e : extents) {
-    if (e < 0 || e > INT32_MAX) return false;
-    t->dims[i++].extent = int(e);
-  }
-  return true;
-}
 
 // The output takes the size the op names: [n, c, h, w] placed by the input's
 // layout, and the element type of the model's data-type number.

@@ -7,20 +7,11 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
+#include "output_extents.h"
 
 namespace hnq {
 
 namespace {
-
-bool setExtents(Tensor* t, std::initializer_list<int64_t> extents) {
-  t->dimensionCount = int(extents.size());
-  int i = 0;
-  for (int64_t e : extents) {
-    if (e < 0 || e > INT32_MAX) return false;
-    t->dims[i++].extent = int(e);
-  }
-  return true;
-}
 
 void transposeFlags(const ModelOp* op, bool* tA, bool* tB) {
   *tA = *tB = false;

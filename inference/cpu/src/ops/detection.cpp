@@ -21,18 +21,13 @@ namespace hnq {
 
 namespace {
 
-int64_t elementCount(const Tensor* t) {
-  int64_t n = 1;
-  for (int i = 0; i < t->dimensionCount; ++i) n *= t->dims[i].extent;
-  return n;
-}
-
 // Channel count and plane area of a tensor in NCHW terms.
 void channelsAndArea(const Tensor* t, int* C, int64_t* area) {
   const bool nhwc = getTensorDescription(t)->format == DataFormat_NHWC;
   *C = t->dimensionCount >= 2 ? t->dims[nhwc ? t->dimensionCount - 1 : 1].extent : 1;
+  // Held at 2^40 (hostile extents); a tensor holding it is checked at resize.
   int64_t a = 1;
-  for (int i = 2; i < t->dimensionCount; ++i) a *= t->dims[nhwc ? i - 1 : i].extent;
+  for (int i = 2; i < t->dimensionCount; ++i) a = std::min<int64_t>(a * std::max(t->dims[nhwc ? i - 1 : i].extent, 0), int64_t(1) << 40);
   *area = a;
 }
 
@@ -44,11 +39,13 @@ void copyBatch0(const Tensor* t, std::vector<float>* dst) {
   for (int c = 0; c < C; ++c) copyBatch0Channel(t, c, dst->data() + size_t(c) * size_t(area));
 }
 
+// Floats of the planar copy of batch 0; 0 when the tensor does not hold them.
 size_t planarSize(const Tensor* t) {
   int C;
   int64_t area;
   channelsAndArea(t, &C, &area);
-  return size_t(C) * size_t(area);
+  const double floats = double(std::max(C, 0)) * double(area);
+  return floats * 4.0 <= double(t->byteSize()) ? size_t(floats) : 0;
 }
 
 struct Detection {
@@ -113,7 +110,7 @@ class CPUDetectionOutput : public Execution {
     // class scores, 2 objectness values and 4 refinement locations per prior,
     // and the prior planes of coordinates and variances.
     if (numClasses_ < 0 || int64_t(planarSize(loc)) < 4 * P || int64_t(planarSize(inputs[1])) < P * numClasses_ ||
-        priorC < 2 || priorArea < 4 * P || (fiveInputs_ && (int64_t(planarSize(inputs[3])) < 2 * P ||
+        priorC < 2 || priorArea < 4 * P || int64_t(planarSize(prior)) < 2 * priorArea || (fiveInputs_ && (int64_t(planarSize(inputs[3])) < 2 * P ||
                                                              int64_t(planarSize(inputs[4])) < 4 * P))) {
       return NOT_SUPPORTED;
     }
@@ -258,12 +255,13 @@ class CPUDetectionPostProcess : public Execution {
     K_ = std::max(std::min(maxClassesPerDetection_, numClasses_), 0);
     // Every box's scores, encodings and anchor must lie inside the inputs; the
     // outputs hold maxDetections x K entries.
-    const int64_t entries = int64_t(std::max(maxDetections_, 0)) * K_;
+    const double entries = double(std::max(maxDetections_, 0)) * K_;
     if (numClasses_ < 0 || scoreColumns_ < numClasses_ || scores->dims[1].extent < numBoxes_ ||
-        elementCount(scores) < int64_t(numBoxes_) * scoreColumns_ ||
-        elementCount(boxes) < int64_t(numBoxes_) * boxCoordNum_ || elementCount(anchors) < int64_t(numBoxes_) * 4 ||
-        outputs.size() < 4 || elementCount(outputs[0]) < entries * 4 || elementCount(outputs[1]) < entries ||
-        elementCount(outputs[2]) < entries || elementCount(outputs[3]) < 1) {
+        extentProduct(scores) < int64_t(numBoxes_) * scoreColumns_ ||
+        extentProduct(boxes) < int64_t(numBoxes_) * boxCoordNum_ || extentProduct(anchors) < int64_t(numBoxes_) * 4 ||
+        outputs.size() < 4 || double(extentProduct(outputs[0])) < entries * 4 ||
+        double(extentProduct(outputs[1])) < entries || double(extentProduct(outputs[2])) < entries ||
+        extentProduct(outputs[3]) < 1) {
       return NOT_SUPPORTED;
     }
     for (const Tensor* t : inputs)

@@ -10,16 +10,11 @@
 
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
+#include "hnq_cpu/ops/vision_util.h"
 
 namespace hnq {
 
 namespace {
-
-int64_t elementsOf(const Tensor* t) {
-  int64_t n = 1;
-  for (int i = 0; i < t->dimensionCount; ++i) n *= t->dims[i].extent;
-  return n;
-}
 
 // y[0..n) = x[0..rows) x W[rows x n] + y (row-major W, rows accumulated in order).
 void rowTimesMatrix(const float* x, int rows, const float* W, int n, int stride, float* y) {
@@ -51,23 +46,26 @@ class CPURNNSequenceGRU : public Execution {
     B_ = X->dims[1].extent;
     I_ = X->dims[2].extent;
     const int64_t IU = int64_t(I_) + U;
+    // Weight sizes in double: U comes from the model and can be huge.
+    const double iu = double(IU), u = double(U);
     // The weights and biases each direction reads.
     for (int d = 0; d < D; ++d) {
       const int base = 1 + 5 * d;
-      if (elementsOf(inputs[base]) < IU * 2 * U || elementsOf(inputs[base + 1]) < 2 * U ||
-          elementsOf(inputs[base + 2]) < IU * U || elementsOf(inputs[base + 3]) < U ||
-          elementsOf(inputs[base + 4]) < 3 * U) {
+      if (double(extentProduct(inputs[base])) < iu * 2 * u || double(extentProduct(inputs[base + 1])) < 2 * u ||
+          double(extentProduct(inputs[base + 2])) < iu * u || double(extentProduct(inputs[base + 3])) < u ||
+          double(extentProduct(inputs[base + 4])) < 3 * u) {
         return NOT_SUPPORTED;
       }
     }
     const size_t n = inputs.size();
     initial_ = (!bidirectional_ && n > 6) || (bidirectional_ && n >= 12) ? inputs.back() : nullptr;
-    const int64_t states = int64_t(D) * B_ * U;
-    if (initial_ != nullptr && elementsOf(initial_) < states) return NOT_SUPPORTED;
+    const double states = double(D) * B_ * u;
+    if (initial_ != nullptr && double(extentProduct(initial_)) < states) return NOT_SUPPORTED;
     // Per-step states [T, D, B, U] in output 0, or final states [D, B, U].
     if (outputs.empty() || outputs[0]->type != kFloat32 ||
-        elementsOf(outputs[0]) < (outputAllSteps_ ? int64_t(T_) * states : states) ||
-        (outputAllSteps_ && outputs.size() > 1 && (outputs[1]->type != kFloat32 || elementsOf(outputs[1]) < states))) {
+        double(extentProduct(outputs[0])) < (outputAllSteps_ ? double(T_) * states : states) ||
+        (outputAllSteps_ && outputs.size() > 1 &&
+         (outputs[1]->type != kFloat32 || double(extentProduct(outputs[1])) < states))) {
       return NOT_SUPPORTED;
     }
     hidden_.assign(size_t(U), 0.0f);

@@ -210,9 +210,10 @@ class CPUImageProcess : public Execution {
       return NOT_SUPPORTED;
     }
     // Every pixel written must fit the output pixel, and the image the tensors.
-    const int64_t outBytes = int64_t(OH_) * OW_ * OC_ * out->type.bytes();
-    const int64_t inBytes = yuv ? int64_t(yuvImageBytes(IW_, IH_)) : int64_t(IH_) * IW_ * IC_;
-    if (written > OC_ || out->byteSize() < outBytes || in->byteSize() < inBytes) return NOT_SUPPORTED;
+    // In double: the extents come from the model and their product can pass int64.
+    const double outBytes = double(OH_) * OW_ * OC_ * out->type.bytes();
+    const double inBytes = yuv ? double(yuvImageBytes(IW_, IH_)) : double(IH_) * IW_ * IC_;
+    if (written > OC_ || double(out->byteSize()) < outBytes || double(in->byteSize()) < inBytes) return NOT_SUPPORTED;
     return NO_ERROR;
   }
 

@@ -1,6 +1,7 @@
 // Addressing shared by the resampling, region and detection executions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,16 @@ void nonMaxSuppression(const float* boxes, const float* scores, int count, int m
 // Channel c of batch 0 of an NC4HW4 (or, when planar, NCHW) float tensor,
 // copied to dst as area floats.
 void copyBatch0Channel(const Tensor* t, int c, float* dst);
+
+// Product of a tensor's extents (its element count): 0 when an extent is not
+// positive, held at 2^40 so hostile extents cannot overflow it.
+inline int64_t extentProduct(const Tensor* t) {
+  int64_t n = 1;
+  for (int i = 0; i < t->dimensionCount; ++i)
+    if (t->dims[i].extent <= 0) return 0;
+  for (int i = 0; i < t->dimensionCount; ++i) n = std::min<int64_t>(n * t->dims[i].extent, int64_t(1) << 40);
+  return n;
+}
 
 // Sort key of a score from data: NaN orders below every number.
 inline float scoreKey(float s) { return s == s ? s : -__builtin_inff(); }
