@@ -911,6 +911,475 @@ CASES += [("interp", interp), ("gridsample", gridsample), ("crop_resize", crop_r
           ("vision_chain", vision_chain)]
 
 
+# ---------------------------------------------------------------------------
+# Image processing, detection, proposal and top-k cases. They draw from their
+# own generator, so cases added elsewhere leave their data unchanged. Inputs
+# and outputs that are not float32 are written in their own type (uint8 or
+# int32) and tagged in cases.txt.
+# ---------------------------------------------------------------------------
+RNG2 = np.random.default_rng(20261215)
+
+
+def u8(a):
+    return np.asarray(a, dtype=np.uint8)
+
+
+def round_away(v):
+    v = np.asarray(v, dtype=np.float64)
+    return (np.sign(v) * np.floor(np.abs(v) + 0.5)).astype(np.int64)
+
+
+def image_op(m, name, src, out, fmt_in, fmt_out, shape_nchw, out_type, transform=None, filter_type=0, wrap=0,
+             padding=0, mean=(0, 0, 0, 0), norm=(1, 1, 1, 1)):
+    m.op("ImageProcess", name, [src], [out], "ImageProcessParams",
+         {"filterType": filter_type, "sourceFormat": fmt_in, "destinationFormat": fmt_out, "wrap": wrap,
+          "paddingValue": padding, "mean": [float(v) for v in mean], "normScale": [float(v) for v in norm],
+          "transform": [float(v) for v in (transform or [1, 0, 0, 0, 1, 0, 0, 0, 1])],
+          "shape": shape_nchw, "outputType": out_type})
+
+
+def nv21_to_rgb(y, v, u):
+    y, v, u = [np.asarray(a, dtype=np.int64) for a in (y, v, u)]
+    vv, uu = v - 128, u - 128
+    r = np.clip((64 * y + 73 * vv) >> 6, 0, 255)
+    g = np.clip((64 * y - 37 * vv - 25 * uu) >> 6, 0, 255)
+    b = np.clip((64 * y + 130 * uu) >> 6, 0, 255)
+    return np.stack([r, g, b], axis=-1)
+
+
+def hsv_ref(rgb, hr):
+    out = np.zeros_like(rgb)
+    for idx in np.ndindex(rgb.shape[:-1]):
+        r, g, b = [int(c) for c in rgb[idx]]
+        v = max(r, g, b)
+        d = v - min(r, g, b)
+        s = 0 if v == 0 else (int(np.float32(d * 1044480) / np.float32(v)) + 2048) >> 12
+        h = 0
+        if d != 0:
+            k = int(float(np.float32(hr * 4096) / (np.float32(6) * np.float32(d))) + 0.5)
+            num = g - b if v == r else (b - r + 2 * d if v == g else r - g + 4 * d)
+            t = num * k + 2048
+            h = (t >> 12) + (hr if t < 0 else 0)
+        out[idx] = (min(max(h, 0), 255), min(max(s, 0), 255), v)
+    return out
+
+
+def image_process():
+    m = Model()
+    rgba = u8(RNG2.integers(0, 256, size=(1, 6, 300, 4)))
+    gray = u8(RNG2.integers(0, 256, size=(1, 5, 7, 1)))
+    rgb = u8(RNG2.integers(0, 256, size=(1, 4, 9, 3)))
+    # Gray, black, white and the primaries, then random pixels.
+    rgb[0, 0, :6] = [[77, 77, 77], [0, 0, 0], [255, 255, 255], [255, 0, 0], [0, 255, 0], [0, 0, 255]]
+    IH, IW = 6, 10
+    yplane = u8(RNG2.integers(0, 256, size=(IH, IW)))
+    vu = u8(RNG2.integers(0, 256, size=(IH // 2, IW)))  # V,U pairs
+    nv21 = np.concatenate([yplane, vu], axis=0).reshape(1, IH * 3 // 2, IW, 1)
+    uv = vu.reshape(IH // 2, IW // 2, 2)[:, :, ::-1].reshape(IH // 2, IW)
+    nv12 = np.concatenate([yplane, uv], axis=0).reshape(1, IH * 3 // 2, IW, 1)
+    for name, a in (("rgba", rgba), ("gray", gray), ("rgb", rgb), ("nv21", nv21), ("nv12", nv12)):
+        m.input(name, list(a.shape), "NHWC")
+        m.ops[-1]["params"]["dataType"] = 4
+    outs = {}
+    # Identity with a smaller output: whole-run copies, one full and one short
+    # chunk per row.
+    image_op(m, "copy_bgr", "rgba", "copy_bgr", 0, 2, [1, 3, 4, 290], 4)
+    outs["copy_bgr"] = (u8(rgba[:, :4, :290, [2, 1, 0]]), 0)
+    # Half-scale bilinear with quarter offsets (every weight dyadic, so the
+    # float arithmetic is exact), normalised to three floats per pixel.
+    t = [0.5, 0, 0.25, 0, 0.5, 0.25, 0, 0, 1]
+    mean, norm = (10, 20, 30, 0), (0.5, 0.25, 2, 1)
+    image_op(m, "scale_rgb", "rgba", "scale_rgb", 0, 1, [1, 3, 10, 520], 1, t, 1, 0, 0, mean, norm)
+    ys = np.arange(10) * 0.5 + 0.25
+    xs = np.arange(520) * 0.5 + 0.25
+    src = rgba[0].astype(np.float64)
+    y0, x0 = np.floor(ys).astype(int), np.floor(xs).astype(int)
+    y1, x1 = np.minimum(np.ceil(ys).astype(int), IH - 1), np.minimum(np.ceil(xs).astype(int), 299)
+    fy, fx = (ys - y0)[:, None, None], (xs - x0)[None, :, None]
+    p00, p10 = src[y0][:, x0], src[y0][:, x1]
+    p01, p11 = src[y1][:, x0], src[y1][:, x1]
+    v = (1 - fx) * (1 - fy) * p00 + fx * (1 - fy) * p10 + (1 - fx) * fy * p01 + fx * fy * p11
+    # Four-byte bilinear rounds to nearest (ties to even).
+    bl = np.rint(v)[:, :, :3]
+    outs["scale_rgb"] = (f32((bl - np.array(mean[:3])) * np.array(norm[:3]))[None], 0)
+    # Gray through x' = 2x - 3, y' = y - 1 clipped to the image and padded:
+    # a row above the image is all padding.
+    t = [2, 0, -3, 0, 1, -1, 0, 0, 1]
+    image_op(m, "wrap_gray", "gray", "wrap_gray", 3, 3, [1, 4, 6, 8], 1, t, 0, 1, 7, (3, 0, 0, 0), (0.5, 1, 1, 1))
+    g = np.full((6, 8), 7.0)
+    for yy in range(6):
+        for xx in range(8):
+            sx, sy = 2 * xx - 3, yy - 1
+            if 0 <= sx <= 6 and 0 <= sy <= 4:
+                g[yy, xx] = gray[0, sy, sx, 0]
+    lanes = np.zeros((1, 6, 8, 4))
+    lanes[0, :, :, 0] = (g - 3) * 0.5
+    outs["wrap_gray"] = (f32(lanes), 0)
+    # RGB source conversions; the same bytes read as BGR for two of them.
+    rgbi = rgb[0].astype(np.int64)
+    r_, g_, b_ = rgbi[..., 0], rgbi[..., 1], rgbi[..., 2]
+    luma = (4899 * r_ + 9617 * g_ + 1868 * b_ + 8192) >> 14
+    cr = (((8192 * r_ - 6860 * g_ - 1332 * b_ + 8192) >> 14) + 128) & 255
+    cb = (((-2765 * r_ - 5427 * g_ + 8192 * b_ + 8192) >> 14) + 128) & 255
+    uu = (((-2412 * r_ - 4734 * g_ + 7146 * b_ + 8192) >> 14) + 128) & 255
+    vv = (((10076 * r_ - 8438 * g_ - 1638 * b_ + 8192) >> 14) + 128) & 255
+    X = np.clip((1689 * r_ + 1465 * g_ + 739 * b_ + 2048) >> 12, 0, 255)
+    Y = np.clip((871 * r_ + 2929 * g_ + 296 * b_ + 2048) >> 12, 0, 255)
+    Z = np.clip((79 * r_ + 488 * g_ + 3892 * b_ + 2048) >> 12, 0, 255)
+    bgr565 = ((r_ >> 3) << 11) | ((g_ >> 2) << 5) | (b_ >> 3)
+    conv = [("ycrcb", 1, 5, 3, np.stack([luma, cr, cb], -1)), ("yuv", 1, 6, 3, np.stack([luma, uu, vv], -1)),
+            ("hsv", 1, 7, 3, hsv_ref(rgbi, 180)), ("hsv_full_bgr", 2, 14, 3, hsv_ref(rgbi[..., ::-1], 256)),
+            ("xyz", 1, 8, 3, np.stack([X, Y, Z], -1)),
+            ("bgr565", 1, 10, 2, np.stack([bgr565 & 255, bgr565 >> 8], -1)),
+            ("gray_of_rgb", 1, 3, 1, ((19 * r_ + 38 * g_ + 7 * b_) >> 6)[..., None]),
+            ("bgr_to_bgra", 2, 4, 4, np.concatenate([rgbi, np.full(rgbi.shape[:-1] + (1,), 255)], -1))]
+    for name, fin, fout, oc, ref in conv:
+        image_op(m, name, "rgb", name, fin, fout, [1, oc, 4, 9], 4)
+        outs[name] = (u8(ref)[None], 0)
+    # NV21 to RGB, whole-run copies.
+    vu_full = np.repeat(vu.reshape(IH // 2, IW // 2, 2), 2, axis=1).repeat(2, axis=0)
+    image_op(m, "nv21_rgb", "nv21", "nv21_rgb", 11, 1, [1, 3, IH, IW], 4)
+    outs["nv21_rgb"] = (u8(nv21_to_rgb(yplane, vu_full[..., 0], vu_full[..., 1]))[None], 0)
+    # NV12 and NV21 of one picture, upscaled by 2 (nearest): the same pixels.
+    t = [0.5, 0, 0, 0, 0.5, 0, 0, 0, 1]
+    OH, OW = 2 * IH, 2 * IW
+    yi = np.clip(np.rint(np.arange(OH) * 0.5), 0, IH - 1).astype(int)
+    xi = np.clip(np.rint(np.arange(OW) * 0.5), 0, IW - 1).astype(int)
+    cyi = np.clip(round_away(np.clip(np.arange(OH) * 0.25 - 0.005, 0, IH // 2 - 1)), 0, IH // 2 - 1)
+    # Pair j of a line covers pixels 2j, 2j + 1 and sits at x/2 - 0.005 + j/2.
+    cxi = np.clip(round_away(np.clip(np.arange(OW // 2) * 0.5 - 0.005, 0, IW // 2 - 1)), 0, IW // 2 - 1)
+    pairs = vu.reshape(IH // 2, IW // 2, 2)[cyi][:, cxi]
+    pp = np.repeat(pairs, 2, axis=1)
+    up = nv21_to_rgb(yplane[yi][:, xi], pp[..., 0], pp[..., 1])
+    up = np.concatenate([up, np.full(up.shape[:-1] + (1,), 255)], -1)
+    for name, src_name, fmt in (("nv12_rgba", "nv12", 12), ("nv21_rgba", "nv21", 11)):
+        image_op(m, name, src_name, name, fmt, 0, [1, 4, OH, OW], 4, t)
+        outs[name] = (u8(up)[None], 0)
+    inputs = {"rgba": rgba, "gray": gray, "rgb": rgb, "nv21": nv21, "nv12": nv12}
+    return m, inputs, outs
+
+
+def fma32(a, b, c):
+    return f32(np.float64(f32(a)) * np.float64(f32(b)) + np.float64(f32(c)))
+
+
+def exp32(a):
+    return f32(np.exp(np.float64(f32(a))))
+
+
+def decode_prior(prior, var, loc):
+    pw, ph = f32(prior[2] - prior[0]), f32(prior[3] - prior[1])
+    cx0, cy0 = f32((prior[0] + prior[2]) * f32(0.5)), f32((prior[1] + prior[3]) * f32(0.5))
+    cx = fma32(loc[0], f32(var[0] * pw), cx0)
+    cy = fma32(loc[1], f32(var[1] * ph), cy0)
+    hw = f32(pw * f32(f32(0.5) * exp32(f32(loc[2] * var[2]))))
+    hh = f32(ph * f32(f32(0.5) * exp32(f32(loc[3] * var[3]))))
+    return f32([cx - hw, cy - hh, cx + hw, cy + hh])
+
+
+def det_iou(c, k):
+    if c[3] < k[1] or c[2] < k[0] or c[0] > k[2] or c[1] > k[3]:
+        return 0.0
+    inter = (min(c[2], k[2]) - max(c[0], k[0])) * (min(c[3], k[3]) - max(c[1], k[1]))
+    ac, ak = (c[3] - c[1]) * (c[2] - c[0]), (k[3] - k[1]) * (k[2] - k[0])
+    return inter / ((ac - inter) + ak)
+
+
+def detection_output_ref(loc, conf, prior, C, nms, keep, thr, obj=None, refine=None, obj_score=0.01):
+    P = prior.shape[2] // 4
+    coords, var = prior[0, 0].reshape(P, 4), prior[0, 1].reshape(P, 4)
+    L = loc[0].reshape(P, 4)
+    if refine is not None:
+        coords = np.stack([decode_prior(coords[k], var[k], refine[0].reshape(P, 4)[k]) for k in range(P)])
+    boxes = [decode_prior(coords[k], var[k], L[k]) for k in range(P)]
+    cf = conf[0].reshape(P, C)
+    result = []
+    for c in range(1, C):
+        cand = []
+        for k in range(P):
+            s = cf[k, c]
+            if obj is not None and obj[0].reshape(P, 2)[k, 1] < np.float32(obj_score):
+                s = np.float32(0)
+            if s > np.float32(thr):
+                cand.append((float(s), k))
+        cand.sort(key=lambda t: -t[0])
+        kept = []
+        for s, k in cand:
+            if all(det_iou(boxes[k], boxes[j]) <= np.float32(nms) for _, j in kept):
+                kept.append((s, k))
+                if len(kept) >= keep:
+                    break
+        result += [(s, c, k) for s, k in kept]
+    result.sort(key=lambda t: -t[0])
+    result = result[:keep]
+    out = np.zeros((1, 1, len(result), 6), dtype=np.float32)
+    for i, (s, c, k) in enumerate(result):
+        out[0, 0, i] = [c, s] + list(boxes[k])
+    return out
+
+
+def nms_ref(boxes, scores, max_out, iou_thr, score_thr):
+    order = sorted([i for i in range(len(scores)) if scores[i] > score_thr], key=lambda i: -scores[i])
+    kept = []
+
+    def area(b):
+        return (max(b[1], b[3]) - min(b[1], b[3])) * (max(b[0], b[2]) - min(b[0], b[2]))
+
+    for i in order:
+        if len(kept) >= max_out:
+            break
+        ok = True
+        for j in kept:
+            a, b = boxes[i], boxes[j]
+            if area(a) <= 0 or area(b) <= 0:
+                continue
+            lo0, hi0 = max(min(a[0], a[2]), min(b[0], b[2])), min(max(a[0], a[2]), max(b[0], b[2]))
+            lo1, hi1 = max(min(a[1], a[3]), min(b[1], b[3])), min(max(a[1], a[3]), max(b[1], b[3]))
+            inter = max(hi0 - lo0, 0) * max(hi1 - lo1, 0)
+            if inter / (area(a) + area(b) - inter) > iou_thr:
+                ok = False
+        if ok:
+            kept.append(i)
+    return kept
+
+
+def proposal_ref(scores, deltas, info, ratios, scales, base, stride, pre, post, nms, min_size, R):
+    A = len(ratios) * len(scales)
+    ctr = np.float32(base * 0.5)
+    anchors = []
+    for r in ratios:
+        ws = np.float32(round_away(np.float32(base) / np.sqrt(np.float32(r))))
+        hs = np.float32(round_away(f32(ws * np.float32(r))))
+        for s in scales:
+            half = f32(np.float32(s) * f32(0.5))
+            anchors.append(f32([ctr - f32(ws * half), ctr - f32(hs * half), ctr + f32(ws * half), ctr + f32(hs * half)]))
+    H, W = scores.shape[2], scores.shape[3]
+    imh, imw, ims = f32(info[0])
+    min_box = f32(ims * np.float32(min_size))
+    xl, yl = f32(imw - 1), f32(imh - 1)
+    cand = []
+    for a in range(A):
+        x1, y1, x2, y2 = anchors[a]
+        aw, ah = f32(x2 - x1), f32(y2 - y1)
+        sy = y1
+        for y in range(H):
+            sx = x1
+            for x in range(W):
+                dx, dy, dw, dh = deltas[0, 4 * a:4 * a + 4, y, x]
+                cx = fma32(f32(dx + f32(0.5)), aw, sx)
+                cy = fma32(f32(dy + f32(0.5)), ah, sy)
+                hw = f32(f32(aw * f32(0.5)) * exp32(dw))
+                hh = f32(f32(ah * f32(0.5)) * exp32(dh))
+                bx1 = max(min(f32(cx - hw), xl), f32(0))
+                by1 = max(min(f32(cy - hh), yl), f32(0))
+                bx2 = max(min(f32(hw + cx), xl), f32(0))
+                if f32(f32(1 - bx1) + bx2) < min_box:
+                    sx = f32(sx + np.float32(stride))
+                    continue
+                by2 = max(min(yl, f32(hh + cy)), f32(0))
+                if f32(f32(by2 + 1) - by1) < min_box:
+                    sx = f32(sx + np.float32(stride))
+                    continue
+                cand.append((bx1, by1, bx2, by2, scores[0, A + a, y, x]))
+                sx = f32(sx + np.float32(stride))
+            sy = f32(sy + np.float32(stride))
+    cand.sort(key=lambda c: -c[4])
+    if 1 <= pre < len(cand):
+        cand = cand[:pre]
+    kept = []
+    for c in cand:
+        ok = True
+        for k in kept:
+            if c[3] >= k[1] and c[2] >= k[0] and c[0] <= k[2] and c[1] <= k[3]:
+                inter = f32(f32(min(c[3], k[3]) - max(c[1], k[1])) * f32(min(c[2], k[2]) - max(c[0], k[0])))
+                ac = f32(f32(c[3] - c[1]) * f32(c[2] - c[0]))
+                ak = f32(f32(k[3] - k[1]) * f32(k[2] - k[0]))
+                if f32(inter / f32(f32(ac - inter) + ak)) > np.float32(nms):
+                    ok = False
+                    break
+        if ok:
+            kept.append(c)
+            if len(kept) >= post:
+                break
+    rois = np.zeros((R, 5, 1, 1), dtype=np.float32)
+    sc = np.zeros((R, 1, 1, 1), dtype=np.float32)
+    for i, c in enumerate(kept[:min(post, R)]):
+        rois[i, :, 0, 0] = [0, c[0], c[1], c[2], c[3]]
+        sc[i, 0, 0, 0] = c[4]
+    return rois, sc
+
+
+def detection():
+    # DetectionOutput (three- and five-input forms), DetectionPostProcess and
+    # Proposal in one session. Only batch 0 of the batch-2 inputs is read.
+    m = Model()
+    P, C = 7, 3
+    centres = RNG2.uniform(0.2, 0.8, size=(P, 2))
+    sizes = RNG2.uniform(0.15, 0.4, size=(P, 2))
+    coords = f32(np.concatenate([centres - sizes / 2, centres + sizes / 2], axis=1))
+    var = f32(np.tile([0.1, 0.1, 0.2, 0.2], (P, 1)))
+    prior = f32(np.stack([coords.ravel(), var.ravel()])).reshape(1, 2, 4 * P, 1)
+    loc = f32(RNG2.uniform(-1, 1, size=(2, 4 * P, 1, 1)))
+    conf = f32(RNG2.uniform(0, 1, size=(2, P * C, 1, 1)))
+    obj = f32(RNG2.uniform(0, 1, size=(2, 2 * P, 1, 1)))
+    refine = f32(RNG2.uniform(-0.5, 0.5, size=(2, 4 * P, 1, 1)))
+    for name, a in (("loc", loc), ("conf", conf), ("prior", prior), ("obj", obj), ("refine", refine)):
+        m.input(name, list(a.shape))
+    params = {"numClasses": C, "nmsThreshold": 0.3, "keepTopK": 5, "confidenceThreshold": 0.2,
+              "objectnessScore": 0.3}
+    m.op("DetectionOutput", "det3", ["loc", "conf", "prior"], ["det3"], "DetectionOutputParams", params)
+    m.op("DetectionOutput", "det5", ["loc", "conf", "prior", "obj", "refine"], ["det5"], "DetectionOutputParams",
+         params)
+    d3 = detection_output_ref(loc, conf, prior, C, 0.3, 5, 0.2)
+    d5 = detection_output_ref(loc, conf, prior, C, 0.3, 5, 0.2, obj, refine, 0.3)
+    # Both keep keepTopK rows, so the output height stays that of the shape.
+    assert d3.shape[2] == 5 and d5.shape[2] == 5, (d3.shape, d5.shape)
+    # DetectionPostProcess: boxes (y, x, h, w) encodings against anchors.
+    NB, NC = 6, 3
+    anchors = f32(np.concatenate([RNG2.uniform(0.3, 0.7, size=(NB, 2)), RNG2.uniform(0.2, 0.5, size=(NB, 2))], 1))
+    enc = f32(RNG2.uniform(-1, 1, size=(1, NB, 4)))
+    cls = f32(RNG2.uniform(0, 1, size=(1, NB, NC + 1)))
+    for name, a in (("enc", enc), ("cls", cls), ("anchors", anchors)):
+        m.input(name, list(a.shape), "NCHW")
+    m.op("DetectionPostProcess", "post", ["enc", "cls", "anchors"], ["post_boxes", "post_classes", "post_scores", "post_count"],
+         "DetectionPostProcessParams",
+         {"maxDetections": 3, "maxClassesPerDetection": 2, "numClasses": NC, "scoreThreshold": 0.1,
+          "iouThreshold": 0.5, "boxScales": [10.0, 10.0, 5.0, 5.0]})
+    dec = []
+    for i in range(NB):
+        e, a = enc[0, i], anchors[i]
+        yc = fma32(f32(1) / f32(10), f32(a[2] * e[0]), a[0])
+        xc = fma32(f32(1) / f32(10), f32(a[3] * e[1]), a[1])
+        hh = f32(exp32(f32(e[2] * (f32(1) / f32(5)))) * f32(f32(0.5) * a[2]))
+        hw = f32(exp32(f32(e[3] * (f32(1) / f32(5)))) * f32(f32(0.5) * a[3]))
+        dec.append(f32([yc - hh, xc - hw, yc + hh, xc + hw]))
+    sc = cls[0, :, 1:]
+    ranked = [list(np.argsort(-sc[i], kind="stable")[:2]) for i in range(NB)]
+    kept = nms_ref(dec, [sc[i, ranked[i][0]] for i in range(NB)], 3, 0.5, 0.1)
+    pb, pc, ps = np.zeros((1, 6, 4)), np.zeros((1, 6)), np.zeros((1, 6))
+    n = 0
+    for b in kept:
+        for j in range(2):
+            pb[0, n], pc[0, n], ps[0, n] = dec[b], ranked[b][j], sc[b, ranked[b][j]]
+            n += 1
+    # Proposal: 6 anchors over a 3 x 4 map of batch 2.
+    ratios, scales = [0.5, 1.0, 2.0], [2.0, 4.0]
+    A = 6
+    pscores = f32(RNG2.uniform(0, 1, size=(2, 2 * A, 3, 4)))
+    pdeltas = f32(RNG2.uniform(-0.3, 0.3, size=(2, 4 * A, 3, 4)))
+    info = f32([[60.0, 70.0, 1.0]])
+    for name, a in (("pscores", pscores), ("pdeltas", pdeltas)):
+        m.input(name, list(a.shape))
+    m.input("info", [1, 3], "NCHW")
+    m.op("Proposal", "proposal", ["pscores", "pdeltas", "info"], ["rois", "roi_scores"], "ProposalParams",
+         {"featStride": 16, "baseSize": 16, "preNmsTopN": 30, "postNmsTopN": 6, "nmsThreshold": 0.5, "minSize": 4,
+          "ratios": {"floats": ratios}, "scales": {"floats": scales}})
+    rois, roi_scores = proposal_ref(pscores, pdeltas, info, ratios, scales, 16, 16, 30, 6, 0.5, 4, 12)
+    inputs = {"loc": loc, "conf": conf, "prior": prior, "obj": obj, "refine": refine, "enc": enc, "cls": cls,
+              "anchors": anchors, "pscores": pscores, "pdeltas": pdeltas, "info": info}
+    outs = {"det3": (d3, 64), "det5": (d5, 64), "post_boxes": (pb, 64), "post_classes": (pc, 0),
+            "post_scores": (ps, 0), "post_count": (f32([n]), 0), "rois": (rois, 64), "roi_scores": (roi_scores, 0)}
+    return m, inputs, outs
+
+
+def topk():
+    # Float rows (heap path) and int32 rows (k = 1: the four-lane arg-max
+    # path; k = 4: the heap), distinct values so the order is defined.
+    m = Model()
+    xf = f32(RNG2.permutation(2 * 3 * 7).reshape(2, 3, 7) * 0.37 - 5.0)
+    xi = RNG2.permutation(2 * 9).reshape(2, 9).astype(np.int32) * 3 - 20
+    m.input("xf", [2, 3, 7], "NCHW")
+    m.input("xi", [2, 9], "NCHW")
+    m.ops[-1]["params"]["dataType"] = 3
+    m.const("k3", np.asarray([3], dtype=np.int32))
+    m.const("k1", np.asarray([1], dtype=np.int32))
+    m.const("k4", np.asarray([4], dtype=np.int32))
+    m.op("TopKV2", "topf", ["xf", "k3"], ["vf", "if"], "TopKV2Params", {})
+    m.op("TopKV2", "top1", ["xi", "k1"], ["v1", "i1"], "TopKV2Params", {})
+    m.op("TopKV2", "top4", ["xi", "k4"], ["v4", "i4"], "TopKV2Params", {})
+    outs = {}
+    for (vals, k, vn, iname) in ((xf, 3, "vf", "if"), (xi, 1, "v1", "i1"), (xi, 4, "v4", "i4")):
+        idx = np.argsort(-vals, axis=-1, kind="stable")[..., :k].astype(np.int32)
+        v = np.take_along_axis(vals, idx, axis=-1)
+        outs[vn] = (v, 0)
+        outs[iname] = (idx, 0)
+    return m, {"xf": xf, "xi": xi}, outs
+
+
+CASES += [("image_process", image_process), ("detection", detection), ("topk", topk)]
+
+
+def gru_ref(X, weights, U, bidirectional, linear_before_reset, h0=None):
+    """Per-step states [T, D, B, U] and final states [D, B, U] in float64."""
+    T, B, I = X.shape
+    D = 2 if bidirectional else 1
+    steps = np.zeros((T, D, B, U))
+    finals = np.zeros((D, B, U))
+    sig = lambda v: 1.0 / (1.0 + np.exp(-v))
+    for d in range(D):
+        Wg, bg, Wc, bc, rb = [np.asarray(w, dtype=np.float64) for w in weights[d]]
+        for b in range(B):
+            h = np.zeros(U) if h0 is None else h0[d, b].astype(np.float64)
+            order = range(T) if d == 0 else range(T - 1, -1, -1)
+            for t in order:
+                x = X[t, b].astype(np.float64)
+                g = sig(np.concatenate([x, h]) @ Wg + bg + rb[:2 * U])
+                u, r = g[:U], g[U:]
+                if linear_before_reset:
+                    c = r * (h @ Wc[I:] + rb[2 * U:3 * U]) + x @ Wc[:I] + bc
+                else:
+                    c = np.concatenate([x, r * h]) @ Wc + rb[2 * U:3 * U] + bc
+                h = u * h + (1 - u) * np.tanh(c)
+                steps[t, d, b] = h
+            finals[d, b] = h
+    return steps, finals
+
+
+def gru():
+    # A bidirectional GRU with initial states and every step's state, and a
+    # unidirectional one with the reset applied after the recurrent product,
+    # from zeros, giving only the final states. U = 5: one four-lane group
+    # and one more unit.
+    m = Model()
+    T, B, I, U = 4, 2, 3, 5
+    X = f32(RNG2.uniform(-1, 1, size=(T, B, I)))
+    m.input("x", [T, B, I], "NCHW")
+    h0 = f32(RNG2.uniform(-0.5, 0.5, size=(2, B, U)))
+    m.input("h0", [2, B, U], "NCHW")
+
+    def weights(prefix):
+        w = [f32(RNG2.uniform(-0.6, 0.6, size=shape)) for shape in
+             ((I + U, 2 * U), (2 * U,), (I + U, U), (U,), (3 * U,))]
+        names = []
+        for k, a in enumerate(w):
+            names.append("%s_w%d" % (prefix, k))
+            m.const(names[-1], a)
+        return w, names
+
+    fw, fn = weights("fw")
+    bw, bn = weights("bw")
+    m.op("RNNSequenceGRU", "bi", ["x"] + fn + bn + ["h0"], ["bi_steps", "bi_last"], "RNNParams",
+         {"numUnits": U, "bidirectional": True, "keepAllOutputs": True})
+    m.op("RNNSequenceGRU", "uni", ["x"] + fn, ["uni_last"], "RNNParams", {"numUnits": U, "linearBeforeReset": True})
+    steps, finals = gru_ref(X, [fw, bw], U, True, False, h0)
+    _, uni = gru_ref(X, [fw], U, False, True)
+    # Float32 sums against float64: near-zero states lose relative precision.
+    return m, {"x": X, "h0": h0}, {"bi_steps": (steps, 8192), "bi_last": (finals, 8192), "uni_last": (uni, 8192)}
+
+
+CASES += [("gru", gru)]
+
+
+def typed(value):
+    """The array in its fixture type, and the type tag of cases.txt."""
+    a = np.asarray(value)
+    if a.dtype == np.uint8:
+        return a, "u8"
+    if a.dtype == np.int32:
+        return a.astype("<i4"), "i32"
+    return f32(a).astype("<f4"), None
+
+
 def write_cases(cases, out_dir, list_name):
     """Writes each case's model, inputs and references into out_dir and the
     list of them into out_dir/list_name."""
@@ -923,15 +1392,17 @@ def write_cases(cases, out_dir, list_name):
             f.write("\n")
         lines.append("case %s" % name)
         for tensor, value in inputs.items():
-            value = f32(value)
+            value, tag = typed(value)
             file = "%s.%s.bin" % (name, tensor)
-            value.astype("<f4").tofile(os.path.join(out_dir, file))
-            lines.append("input %s %s %s" % (tensor, ",".join(str(d) for d in value.shape), file))
+            np.ascontiguousarray(value).tofile(os.path.join(out_dir, file))
+            lines.append("input %s %s %s" % (tensor, ",".join(str(d) for d in value.shape), file) +
+                         (" " + tag if tag else ""))
         for tensor, (value, ulp) in outputs.items():
-            value = f32(value)
+            value, tag = typed(value)
             file = "%s.%s.bin" % (name, tensor)
-            np.ascontiguousarray(value).astype("<f4").tofile(os.path.join(out_dir, file))
-            lines.append("output %s %s %s %d" % (tensor, ",".join(str(d) for d in value.shape), file, ulp))
+            np.ascontiguousarray(value).tofile(os.path.join(out_dir, file))
+            lines.append("output %s %s %s %d" % (tensor, ",".join(str(d) for d in value.shape), file, ulp) +
+                         (" " + tag if tag else ""))
     with open(os.path.join(out_dir, list_name), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -78,6 +78,10 @@ void registerCPUExecutionFactories() {
   registerCPUROIPoolingFactory();     // 76: ROIPooling
   registerCPUROIAlignFactory();       // 143: ROIAlign
   registerCPUNonMaxSuppressionV2Factory();  // 42: NonMaxSuppressionV2
+  registerCPUImageProcessFactory();         // 16: ImageProcess
+  registerCPUDetectionFactories();          // 20, 116: DetectionOutput, DetectionPostProcess
+  registerCPUProposalFactory();             // 51: Proposal
+  registerCPURNNSequenceGRUFactory();       // 105: RNNSequenceGRU
   // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
   // own list.
   registerCPUConvolutionFamily();

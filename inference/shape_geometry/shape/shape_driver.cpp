@@ -50,6 +50,8 @@ void registerReductionIndexShapeRules();
 void registerCastGeneratorShapeRules();
 void registerResizeShapeRules();
 void registerDataMovementShapeRules();
+void registerDetectionShapeRules();
+void registerMatrixRecurrentShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
@@ -60,6 +62,8 @@ void registerAllShapeRules() {
   registerCastGeneratorShapeRules();
   registerResizeShapeRules();
   registerDataMovementShapeRules();
+  registerDetectionShapeRules();
+  registerMatrixRecurrentShapeRules();
 }
 
 namespace {

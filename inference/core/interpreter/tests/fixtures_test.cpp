@@ -2,7 +2,8 @@
 // run through the interpreter on the CPU (forward type 0) with 1, 2 and 4
 // threads, compared with numpy references written by
 // tools/hnq-model/gen_engine_fixtures.py. Batch 2 and channel counts that are
-// not multiples of 4 throughout.
+// not multiples of 4 throughout. Tensors are float32 unless cases.txt tags
+// them u8 or i32 (integers are compared exactly).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,7 @@ struct FixtureTensor {
   std::vector<int> shape;
   std::string file;
   int ulp = 0;
+  ElementType type = kFloat32;
 };
 
 struct FixtureCase {
@@ -46,6 +48,8 @@ void readCaseFile(const char* file, std::vector<FixtureCase>& cases) {
     std::string dims;
     words >> t.name >> dims >> t.file;
     if (kind == "output") words >> t.ulp;
+    std::string tag;
+    if (words >> tag) t.type = tag == "u8" ? kUInt8 : (tag == "i32" ? kInt32 : ElementType{});
     std::istringstream d(dims);
     for (std::string e; std::getline(d, e, ',');) t.shape.push_back(std::stoi(e));
     (kind == "input" ? cases.back().inputs : cases.back().outputs).push_back(t);
@@ -60,17 +64,32 @@ std::vector<FixtureCase> readCases() {
   return cases;
 }
 
-std::vector<float> readFloats(const std::string& file) {
+std::vector<uint8_t> readBytes(const std::string& file) {
   std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/" + file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Element i of raw little-endian data of a fixture type, as a double.
+double elementAt(const std::vector<uint8_t>& bytes, ElementType type, size_t i) {
+  if (type == kUInt8) return bytes[i];
+  if (type == kInt32) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + 4 * i, 4);
+    return v;
+  }
+  float v;
+  std::memcpy(&v, bytes.data() + 4 * i, 4);
   return v;
 }
 
 std::vector<uint8_t> readModel(const std::string& name) {
   std::ifstream in(std::string(HNQ_FIXTURE_MODEL_DIR) + "/" + name + ".hnq", std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Fixture data of an NHWC tensor is in NHWC order; all other data is NCHW.
+DimensionType hostLayout(const Tensor* t) {
+  return getTensorDescription(t)->format == DataFormat_NHWC ? DIMENSION_NHWC : DIMENSION_NCHW;
 }
 
 // Distance in units in the last place of the float32 reference.
@@ -96,8 +115,9 @@ void runCase(ModelInterpreter* net, const FixtureCase& c, int threads) {
       Tensor* in = net->sessionInput(s, t.name.c_str());
       ASSERT_NE(in, nullptr) << t.name;
       ASSERT_EQ(in->shape(), t.shape) << t.name;
-      std::vector<float> v = readFloats(t.file);
-      std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, kFloat32, v.data(), DIMENSION_NCHW));
+      std::vector<uint8_t> v = readBytes(t.file);
+      std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, t.type, v.data(), hostLayout(in)));
+      ASSERT_EQ(int64_t(v.size()), host->byteSize()) << t.name;
       ASSERT_TRUE(in->copyFromHost(host.get()));
     }
     ASSERT_EQ(net->runSession(s), NO_ERROR);
@@ -106,15 +126,19 @@ void runCase(ModelInterpreter* net, const FixtureCase& c, int threads) {
     Tensor* out = net->sessionOutput(s, t.name.c_str());
     ASSERT_NE(out, nullptr) << t.name;
     ASSERT_EQ(out->shape(), t.shape) << t.name;
-    const std::vector<float> want = readFloats(t.file);
-    std::vector<float> got(want.size());
-    std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, kFloat32, got.data(), DIMENSION_NCHW));
+    ASSERT_EQ(out->type, t.type) << t.name;
+    const std::vector<uint8_t> want = readBytes(t.file);
+    std::vector<uint8_t> got(want.size());
+    std::unique_ptr<Tensor> host(Tensor::createHost(t.shape, t.type, got.data(), hostLayout(out)));
+    ASSERT_EQ(int64_t(want.size()), host->byteSize()) << t.name;
     ASSERT_TRUE(out->copyToHost(host.get()));
     double worst = 0.0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      const double d = ulpDistance(got[i], want[i]);
+    const size_t count = want.size() / size_t(t.type.bytes());
+    for (size_t i = 0; i < count; ++i) {
+      const double g = elementAt(got, t.type, i), w = elementAt(want, t.type, i);
+      const double d = t.type == kFloat32 ? ulpDistance(float(g), float(w)) : std::fabs(g - w);
       if (d > worst) worst = d;
-      ASSERT_LE(d, double(t.ulp)) << c.name << "." << t.name << "[" << i << "]: " << got[i] << " vs " << want[i];
+      ASSERT_LE(d, double(t.ulp)) << c.name << "." << t.name << "[" << i << "]: " << g << " vs " << w;
     }
     ::testing::Test::RecordProperty(c.name + "." + t.name + ".ulp", std::to_string(worst));
   }
@@ -149,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
                                                               "raster", "pooling", "reduction", "softmax",
                                                               "argmax_cast", "normalisation", "generators",
                                                               "selection", "pool3d_grad", "chain", "interp",
-                                                              "gridsample", "crop_resize", "roi", "vision_chain"),
+                                                              "gridsample", "crop_resize", "roi", "vision_chain",
+                                                              "image_process", "detection", "topk", "gru"),
                                             ::testing::Values(1, 2, 4)),
                          [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +

@@ -122,7 +122,7 @@ TEST(Defaults, ControlAndReservedTables) {
   EXPECT_EQ(reserved->x4(), 3.0f);
   EXPECT_EQ(reserved->x6(), 1.0f);
   EXPECT_FALSE(reserved->x8());
-  EXPECT_EQ(emptyTable<DetectionOutputParams>(b4)->x22(), 0.01f);
+  EXPECT_EQ(emptyTable<DetectionOutputParams>(b4)->objectnessScore(), 0.01f);
 }
 
 TEST(Defaults, ObjectFormsStartAtTheFieldDefaults) {

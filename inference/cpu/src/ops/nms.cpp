@@ -8,6 +8,7 @@
 
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
+#include "hnq_cpu/ops/vision_util.h"
 
 namespace hnq {
 

@@ -26,5 +26,9 @@ void registerCPUCropAndResizeFactory();
 void registerCPUROIPoolingFactory();
 void registerCPUROIAlignFactory();
 void registerCPUNonMaxSuppressionV2Factory();
+void registerCPUImageProcessFactory();
+void registerCPUDetectionFactories();
+void registerCPUProposalFactory();
+void registerCPURNNSequenceGRUFactory();
 
 }  // namespace hnq
