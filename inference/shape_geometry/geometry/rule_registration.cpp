@@ -13,23 +13,57 @@ void registerMatMulRule();
 void registerReductionRule();
 void registerPoolGradRule();
 void registerPooling3DRule();
+void registerShapeQueryRules();
+void registerTransposeRule();
+void registerTileRule();
+void registerReshapeRules();
+void registerTopKV2Rule();
+void registerReverseRules();
+void registerCosineSimilarityRule();
+void registerSelectRule();
+void registerTensorArrayRules();
+void registerConv2DBackPropFilterRule();
+void registerSpatialProductRule();
+void registerConvolution3DRule();
+void registerDilation2DRule();
+void registerEluRule();
+void registerThresholdRule();
+void registerLRNRule();
+void registerTanHSigmoidRule();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
   // and depth-space rearrangement come first.
+  registerShapeQueryRules();
+  registerTransposeRule();
+  registerTileRule();
+  registerReshapeRules();
   registerInnerProductRule();
   registerBroadcastToRule();
   registerReductionRule();
+  registerTopKV2Rule();
   // Layout conversion, cosine similarity, the packed-layout ops, gather,
   // crop and padding, slicing, selection, tensor arrays, reversal, the
   // recurrent ops, the convolution family, cumulative sums, fills, matrix
   // products, pooling gradients, dilation, space-batch rearrangement, 3-D
   // pooling, ELU, threshold, LRN, slices and concatenation follow.
+  registerCosineSimilarityRule();
+  registerSelectRule();
+  registerTensorArrayRules();
+  registerReverseRules();
+  registerConv2DBackPropFilterRule();
+  registerSpatialProductRule();
+  registerConvolution3DRule();
   registerConvolutionRules();
   registerMatMulRule();
   registerBinaryRule();
   registerPoolGradRule();
+  registerDilation2DRule();
   registerPooling3DRule();
+  registerEluRule();
+  registerThresholdRule();
+  registerLRNRule();
+  registerTanHSigmoidRule();
 }
 
 }  // namespace hnq

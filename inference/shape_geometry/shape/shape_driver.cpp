@@ -49,6 +49,8 @@ void registerBinaryShapeRule();
 void registerReductionIndexShapeRules();
 void registerCastGeneratorShapeRules();
 void registerResizeShapeRules();
+void registerDataMovementShapeRules();
+void registerTensorArrayShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
@@ -58,6 +60,8 @@ void registerAllShapeRules() {
   registerReductionIndexShapeRules();
   registerCastGeneratorShapeRules();
   registerResizeShapeRules();
+  registerDataMovementShapeRules();
+  registerTensorArrayShapeRules();
 }
 
 namespace {
