@@ -329,7 +329,7 @@ def tensor_array():
     m.op("TensorArrayRead", "read1", ["h", "i1", "f3"], ["read1"], "TensorArrayParams", ta)
     m.op("TensorArrayConcat", "cat", ["h", "f3"], ["cat"], "TensorArrayParams", ta)
     m.const("gi", ints([2, 0]))
-    m.op("TensorArrayGather", "gather", ["h", "gi", "f3"], ["gather"], "TensorArrayParams", ta)
+    m.op("TensorArrayGather", "gather", ["h", "gi", "f3"], ["gather"], "TensorArrayParams", dict(ta, x8=[-1, 3]))
     m.op("TensorArrayInsert", "ins", ["h", "im1", "v3", "f3"], ["f4"], "TensorArrayParams", ta)
     m.op("TensorArrayConcat", "cat_ins", ["h", "f4"], ["cat_ins"], "TensorArrayParams", ta)
     m.op("TensorArrayErase", "erase", ["h", "i0", "f3"], ["f5"], "TensorArrayParams", ta)

@@ -263,11 +263,15 @@ class CosineSimilarityGeometryRule : public GeometryRule {
 template <typename Make>
 bool cachedConstants(GeometryContext& ctx, const ModelOp* op, size_t count, Make make,
                      std::vector<Tensor*>& out) {
-  std::vector<std::shared_ptr<Tensor>>& cached = ctx.cachedConstTensors(op);
-  if (cached.empty() && !make()) return false;
-  if (cached.size() < count) return false;
+  // The first request only opens the key's entry; the maker's constants land there.
+  std::vector<std::shared_ptr<Tensor>>* cached = &ctx.cachedConstTensors(op);
+  if (cached->empty()) {
+    if (!make()) return false;
+    cached = &ctx.cachedConstTensors(op);
+  }
+  if (cached->size() < count) return false;
   out.clear();
-  for (size_t i = 0; i < count; ++i) out.push_back(cached[i].get());
+  for (size_t i = 0; i < count; ++i) out.push_back((*cached)[i].get());
   return true;
 }
 

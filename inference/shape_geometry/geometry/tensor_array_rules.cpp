@@ -4,6 +4,7 @@
 // Indexes outside the array and pieces outside the value are refused.
 #include <android/log.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hnq_core/utils.h"
@@ -164,7 +165,11 @@ class TensorArrayWriteGeometryRule : public GeometryRule {
       // The old element m is skipped by a write (whatever its size) and
       // moved up by an insert.
       const int64_t p = insert_ ? here.first : here.first + here.second;
-      if (end > p) slices.push_back(run(kept, stride == 0 ? 0 : p, end - p, off + sz, stride));
+      // The flat tensors hold only their listed elements: an old tail past
+      // what the new array lists (or the old one holds) is not copied.
+      int64_t count = std::min(end - p, views::logicalCount(out) - (off + sz));
+      if (stride != 0) count = std::min(count, oldCount - p);
+      if (count > 0) slices.push_back(run(kept, stride == 0 ? 0 : p, count, off + sz, stride));
     }
     makeVirtual(out, std::move(slices));
     return slicesInside(out, what);
