@@ -911,11 +911,11 @@ CASES += [("interp", interp), ("gridsample", gridsample), ("crop_resize", crop_r
           ("vision_chain", vision_chain)]
 
 
-def main():
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else "."
+def write_cases(out_dir, cases):
+    """Writes each case's model, inputs and references, and cases.txt."""
     os.makedirs(out_dir, exist_ok=True)
     lines = []
-    for name, build in CASES:
+    for name, build in cases:
         model, inputs, outputs = build()
         with open(os.path.join(out_dir, name + ".json"), "w") as f:
             json.dump(model.json(list(outputs.keys())), f, indent=1)
@@ -933,6 +933,10 @@ def main():
             lines.append("output %s %s %s %d" % (tensor, ",".join(str(d) for d in value.shape), file, ulp))
     with open(os.path.join(out_dir, "cases.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def main():
+    write_cases(sys.argv[1] if len(sys.argv) > 1 else ".", CASES)
 
 
 if __name__ == "__main__":

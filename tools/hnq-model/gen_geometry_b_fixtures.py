@@ -26,7 +26,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen_engine_fixtures import Model, f32  # noqa: E402
+from gen_engine_fixtures import Model, f32, write_cases  # noqa: E402
 
 RNG = np.random.default_rng(20261215)
 
@@ -149,9 +149,39 @@ def shape_query():
     m.op("Reshape", "size_r", ["size_f"], ["size"], "ReshapeParams", {"dims": [1]})
     # A shape computed at resize feeding a reshape of the input.
     m.op("Reshape", "like", ["x", "shape_i"], ["like"], "ReshapeParams", {"dimsFormat": 0})
+    # The image size comes from the parameters (the second input only
+    # stands for the image).
+    variances = [0.1, 0.1, 0.2, 0.2]
+    m.op("PriorBox", "prior", ["x", "x"], ["prior"], "PriorBoxParams",
+         {"x4": [8.0], "x6": [16.0], "x8": [2.0], "x10": variances, "x12": True, "x14": True, "x16": 32,
+          "x18": 24, "x24": 0.5})
     outs = {"shape": (f32([2, 5, 3, 4]), 0), "shape_nhwc": (f32([2, 3, 4, 5]), 0), "rank": (f32([4]), 0),
-            "size": (f32([120]), 0), "like": (x, 0)}
+            "size": (f32([120]), 0), "like": (x, 0), "prior": (prior_ref(3, 4, 24, 32, variances), 2)}
     return m, {"x": x}, outs
+
+
+def prior_ref(fh, fw, ih, iw, variances):
+    """Boxes of minimum size 8, maximum size 16, ratios 1, 2 and 1/2, offset
+    0.5, clipped, in float32 as the engine computes them."""
+    F = np.float32
+    sx, sy = F(iw) / F(fw), F(ih) / F(fh)
+    rw, rh = F(1) / F(iw), F(1) / F(ih)
+    ratios = [F(1), F(2), F(1) / F(2)]
+    boxes = []
+    for y in range(fh):
+        for x in range(fw):
+            cx, cy = (F(x) + F(0.5)) * sx, (F(y) + F(0.5)) * sy
+            h = F(8) / F(2)
+            sizes = [(h, h), (np.sqrt(F(8) * F(16)) / F(2),) * 2]
+            for r in ratios:
+                v = np.sqrt(r)
+                if abs(v - F(1)) >= F(1e-6):
+                    sizes.append((h * v, h / v))
+            for a, b in sizes:
+                boxes += [(cx - a) * rw, (cy - b) * rh, (cx + a) * rw, (cy + b) * rh]
+    boxes = np.clip(f32(boxes), 0, 1)
+    var = np.tile(f32(variances), len(boxes) // 4)
+    return np.stack([boxes, var]).reshape(1, 2, -1, 1)
 
 
 def tile_topk():
@@ -485,6 +515,11 @@ def fault_models():
                                                         "TensorArrayParams", dict(ta, x4=True)),
                                                    m.op("TensorArraySplit", "s", ["h", "x", "l", "f"], ["y"],
                                                         "TensorArrayParams", ta))),
+        ("prior_box_short_variances", lambda m: m.input("img", [2, 3, 8, 8]) or
+         m.op("PriorBox", "p", ["x", "img"], ["y"], "PriorBoxParams", {"x4": [4.0], "x10": [0.1, 0.1]})),
+        ("prior_box_max_sizes_mismatch", lambda m: m.input("img", [2, 3, 8, 8]) or
+         m.op("PriorBox", "p", ["x", "img"], ["y"], "PriorBoxParams",
+              {"x4": [4.0, 6.0], "x6": [8.0], "x10": [0.1, 0.1, 0.2, 0.2]})),
         ("conv3d_short_weights", lambda m: m.input("x5", [2, 4, 3, 3, 3], "NCHW") or
          m.op("Convolution3D", "c", ["x5"], ["y"], "Conv3DParams",
                                                 {"common": {"kernels": [1, 1, 1], "strides": [1, 1, 1],
@@ -496,26 +531,7 @@ def fault_models():
 
 def main():
     out_dir = sys.argv[1] if len(sys.argv) > 1 else "."
-    os.makedirs(out_dir, exist_ok=True)
-    lines = []
-    for name, build in CASES:
-        model, inputs, outputs = build()
-        with open(os.path.join(out_dir, name + ".json"), "w") as f:
-            json.dump(model.json(list(outputs.keys())), f, indent=1)
-            f.write("\n")
-        lines.append("case %s" % name)
-        for tensor, value in inputs.items():
-            value = f32(value)
-            file = "%s.%s.bin" % (name, tensor)
-            value.astype("<f4").tofile(os.path.join(out_dir, file))
-            lines.append("input %s %s %s" % (tensor, ",".join(str(d) for d in value.shape), file))
-        for tensor, (value, ulp) in outputs.items():
-            value = f32(value)
-            file = "%s.%s.bin" % (name, tensor)
-            np.ascontiguousarray(value).astype("<f4").tofile(os.path.join(out_dir, file))
-            lines.append("output %s %s %s %d" % (tensor, ",".join(str(d) for d in value.shape), file, ulp))
-    with open(os.path.join(out_dir, "cases.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+    write_cases(out_dir, CASES)
     names = []
     for name, build in fault_models():
         model = fault(build)

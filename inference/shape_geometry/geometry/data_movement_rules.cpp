@@ -7,11 +7,14 @@
 #include <android/log.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <cstring>
 
 #include "hnq_core/utils.h"
 #include "hnq_geometry/geometry.h"
 #include "hnq_geometry/views.h"
+#include "hnq_shape/shape_rules.h"
 #include "view_helpers.h"
 
 namespace hnq {
@@ -464,11 +467,91 @@ class SizeGeometryRule : public GeometryRule {
   }
 };
 
+// Prior boxes of a detection head: per cell, per minimum size, the square
+// box, the box of the geometric mean with the maximum size and one box per
+// further aspect ratio; then the four variances once per box.
+class PriorBoxGeometryRule : public GeometryRule {
+ public:
+  bool lower(const ModelOp* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+             GeometryContext& ctx, LoweredOpList&) const override {
+    const PriorBoxParams* p = op->paramsAsPriorBoxParams();
+    if (p == nullptr || inputs.size() < 2 || outputs.empty()) return false;
+    Tensor* out = outputs[0];
+    const Tensor* feature = inputs[0];
+    const Tensor* image = inputs[1];
+    if (feature->dimensionCount < 4 || image->dimensionCount < 4 || out->dimensionCount < 4) return false;
+    auto hw = [](const Tensor* t, int& h, int& w) {
+      const bool nhwc = getTensorDescription(t)->format == DataFormat_NHWC;
+      h = t->dims[nhwc ? 1 : 2].extent;
+      w = t->dims[nhwc ? 2 : 3].extent;
+    };
+    int fh = 0, fw = 0, ih = 0, iw = 0;
+    hw(feature, fh, fw);
+    hw(image, ih, iw);
+    if (p->x16() > 0) iw = p->x16();
+    if (p->x18() > 0) ih = p->x18();
+    const std::vector<float> minSizes = p->x4() ? std::vector<float>(p->x4()->begin(), p->x4()->end())
+                                                : std::vector<float>();
+    const std::vector<float> maxSizes = p->x6() ? std::vector<float>(p->x6()->begin(), p->x6()->end())
+                                                : std::vector<float>();
+    // One maximum size per minimum size (or none) and four variances: other
+    // models would be read past their vectors.
+    if ((!maxSizes.empty() && maxSizes.size() != minSizes.size()) || p->x10() == nullptr ||
+        p->x10()->size() < 4 || fw < 1 || fh < 1 || iw < 1 || ih < 1) {
+      logError("PriorBox: the sizes, variances or maps do not fit\n");
+      return false;
+    }
+    const std::vector<float> ratios = priorBoxAspectRatios(p);
+    const float sx = p->x20() > 0 ? float(p->x20()) : float(iw) / float(fw);
+    const float sy = p->x22() > 0 ? float(p->x22()) : float(ih) / float(fh);
+    const float rw = 1.0f / float(iw), rh = 1.0f / float(ih), offset = p->x24();
+    const int B = out->dims[2].extent;
+    std::vector<float> boxes;
+    for (int y = 0; y < fh; ++y) {
+      for (int x = 0; x < fw; ++x) {
+        const float cx = (float(x) + offset) * sx, cy = (float(y) + offset) * sy;
+        auto box = [&](float hw2, float hh2) {
+          boxes.insert(boxes.end(), {(cx - hw2) * rw, (cy - hh2) * rh, (cx + hw2) * rw, (cy + hh2) * rh});
+        };
+        for (size_t k = 0; k < minSizes.size(); ++k) {
+          const float h = minSizes[k] / 2.0f;
+          box(h, h);
+          if (!maxSizes.empty()) {
+            const float h2 = std::sqrt(minSizes[k] * maxSizes[k]) / 2.0f;
+            box(h2, h2);
+          }
+          for (float r : ratios) {
+            const float v = std::sqrt(r);
+            if (std::fabs(v - 1.0f) < 1e-6f) continue;
+            box(h * v, h / v);
+          }
+        }
+      }
+    }
+    if (int64_t(boxes.size()) != B || int64_t(B) * 2 != views::logicalCount(out)) {
+      logError("PriorBox: the output does not hold the boxes\n");
+      return false;
+    }
+    if (p->x14()) {
+      for (float& v : boxes) v = v >= 0.0f ? std::min(v, 1.0f) : 0.0f;
+    }
+    if (B > 3) {
+      for (int i = 0; i < B / 4; ++i)
+        for (int k = 0; k < 4; ++k) boxes.push_back(p->x10()->Get(flatbuffers::uoffset_t(k)));
+    }
+    boxes.resize(size_t(B) * 2, 0.0f);
+    if (!ctx.allocConstMemory(out)) return false;
+    std::unique_ptr<Tensor> host(Tensor::createHost({1, 2, B, 1}, kFloat32, boxes.data(), DIMENSION_NCHW));
+    return out->copyFromHost(host.get());
+  }
+};
+
 }  // namespace
 
 void registerShapeQueryRules() {
   registerGeometryRule(std::make_shared<ShapeGeometryRule>(), {OpType_Shape}, 0);
   registerGeometryRule(std::make_shared<RankGeometryRule>(), {OpType_Rank}, 0);
+  registerGeometryRule(std::make_shared<PriorBoxGeometryRule>(), {OpType_PriorBox}, 0);
   registerGeometryRule(std::make_shared<SizeGeometryRule>(), {OpType_Size}, 0);
 }
 

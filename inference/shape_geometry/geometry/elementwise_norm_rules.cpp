@@ -343,6 +343,11 @@ class LRNGeometryRule : public GeometryRule {
     const int N = x->dims[0].extent, C = x->dims[1].extent;
     int HW = 1;
     for (int i = 2; i < x->dimensionCount; ++i) HW *= x->dims[i].extent;
+    // The padded view must stay addressable with 32-bit offsets.
+    const int64_t padded = x->dimensionCount == 4
+                               ? int64_t(N) * C * (int64_t(x->dims[2].extent) + 2 * h) * (int64_t(x->dims[3].extent) + 2 * h)
+                               : 0;
+    if (int64_t(N) * HW * (int64_t(C) + 2 * h) > INT32_MAX || padded > INT32_MAX) return false;
     x = planar(list, x);
     Tensor* Q = makeTemporary(list, extentsOf(x), kFloat32, DataFormat_NCHW);
     list.ops.push_back(makeUnaryOp(4, x, Q));

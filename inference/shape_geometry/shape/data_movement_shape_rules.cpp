@@ -4,6 +4,7 @@
 #include <android/log.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
@@ -352,12 +353,51 @@ class CosineSimilarityShapeRule : public ShapeRule {
   }
 };
 
+class PriorBoxShapeRule : public ShapeRule {
+ public:
+  bool computeOutputShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
+                          const std::vector<Tensor*>& outputs) const override {
+    const PriorBoxParams* p = op->paramsAsPriorBoxParams();
+    if (p == nullptr || inputs.empty() || outputs.empty() || inputs[0]->dimensionCount < 4) return false;
+    const Tensor* in = inputs[0];
+    const bool nhwc = getTensorDescription(in)->format == DataFormat_NHWC;
+    const int64_t w = in->dims[nhwc ? 2 : 3].extent, h = in->dims[nhwc ? 1 : 2].extent;
+    const int64_t minCount = p->x4() != nullptr ? p->x4()->size() : 0;
+    const int64_t maxCount = p->x6() != nullptr ? p->x6()->size() : 0;
+    const int64_t priors = minCount * int64_t(priorBoxAspectRatios(p).size()) + maxCount;
+    const int64_t floats = w * h * priors * 4;
+    if (w < 0 || h < 0 || floats * 2 > INT32_MAX) return false;
+    Tensor* out = outputs[0];
+    if (out->dimensionCount < 4) out->dimensionCount = 4;
+    out->dims[0].extent = 1;
+    out->dims[1].extent = 2;
+    out->dims[2].extent = int(floats);
+    out->dims[3].extent = 1;
+    out->type = kFloat32;
+    getTensorDescription(out)->format = DataFormat_NC4HW4;
+    return true;
+  }
+};
+
 template <typename Rule>
 void installNew(int type) {
   installShapeRule(shapeRuleTable(), new Rule, type);
 }
 
 }  // namespace
+
+std::vector<float> priorBoxAspectRatios(const PriorBoxParams* p) {
+  std::vector<float> ratios = {1.0f};
+  if (p->x8() == nullptr) return ratios;
+  for (float r : *p->x8()) {
+    bool seen = false;
+    for (float q : ratios) seen = seen || std::fabs(q - r) < 1e-6f;
+    if (seen) continue;
+    ratios.push_back(r);
+    if (p->x12()) ratios.push_back(1.0f / r);
+  }
+  return ratios;
+}
 
 void registerDataMovementShapeRules() {
   installNew<ReshapeShapeRule>(OpType_Reshape);
@@ -373,6 +413,7 @@ void registerDataMovementShapeRules() {
   installNew<RankShapeRule>(OpType_Rank);
   installNew<SizeShapeRule>(OpType_Size);
   installNew<CosineSimilarityShapeRule>(OpType_CosineSimilarity);
+  installNew<PriorBoxShapeRule>(OpType_PriorBox);
 }
 
 }  // namespace hnq

@@ -200,7 +200,7 @@ TEST(GeometryFaults, RefusedAtResize) {
     EXPECT_NE(net->runSession(s), NO_ERROR) << name;
     net->dropSession(s);
   }
-  EXPECT_GE(count, 19);
+  EXPECT_GE(count, 21);
 }
 
 }  // namespace
