@@ -429,11 +429,10 @@ class Dilation2DGeometryRule : public GeometryRule {
     Tensor* col = makeTemporary(list, {1, 1, 1, 1}, kFloat32, DataFormat_NCHW);
     buildIm2ColView(col, x, ic, kh, kw, n, oh, ow, ih, iw, sy, sx, dy, dx, pads, 0, Ninf);
     const int rows = int(K) * oc, cols = int(P);
+    // Wb[j][i] = w[j]: one slice repeating each weight along its row (the
+    // same values as one slice per column, without a slice per position).
     Tensor* Wb = makeTemporary(list, {rows, cols}, kFloat32, DataFormat_NCHW);
-    std::vector<RasterSlice> wb;
-    wb.reserve(size_t(cols));
-    for (int i = 0; i < cols; ++i) wb.push_back(makeSlice(Wc, {1, 1, rows}, 0, {1, 1, 1}, i, {1, 1, cols}));
-    makeVirtual(Wb, std::move(wb));
+    makeVirtual(Wb, {makeSlice(Wc, {1, rows, cols}, 0, {0, 1, 0}, 0, {0, cols, 1})});
     Tensor* M = makeTemporary(list, {rows, cols}, kFloat32, DataFormat_NCHW);
     list.ops.push_back(makeBinaryOp(0, col, Wb, M));
     Tensor* R = makeTemporary(list, {oc, int(K), cols}, kFloat32, DataFormat_NCHW);
