@@ -144,6 +144,10 @@ def shape_query():
     m.op("Rank", "rank", ["x"], ["rank_i"])
     to_float(m, "rank_f", "rank_i")
     m.op("Reshape", "rank_r", ["rank_f"], ["rank"], "ReshapeParams", {"dims": [1]})
+    # The shape of Rank's packed scalar: four values, each 1 (found by the
+    # fuzz target: no value was written from an empty list).
+    m.op("Shape", "rank_shape", ["rank_i"], ["rank_shape_i"])
+    to_float(m, "rank_shape", "rank_shape_i")
     m.op("Size", "size", ["x"], ["size_i"])
     to_float(m, "size_f", "size_i")
     m.op("Reshape", "size_r", ["size_f"], ["size"], "ReshapeParams", {"dims": [1]})
@@ -156,7 +160,8 @@ def shape_query():
          {"x4": [8.0], "x6": [16.0], "x8": [2.0], "x10": variances, "x12": True, "x14": True, "x16": 32,
           "x18": 24, "x24": 0.5})
     outs = {"shape": (f32([2, 5, 3, 4]), 0), "shape_nhwc": (f32([2, 3, 4, 5]), 0), "rank": (f32([4]), 0),
-            "size": (f32([120]), 0), "like": (x, 0), "prior": (prior_ref(3, 4, 24, 32, variances), 2)}
+            "size": (f32([120]), 0), "like": (x, 0), "rank_shape": (f32([1, 1, 1, 1]), 0),
+            "prior": (prior_ref(3, 4, 24, 32, variances), 2)}
     return m, {"x": x}, outs
 
 

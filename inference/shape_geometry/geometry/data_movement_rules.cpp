@@ -426,7 +426,7 @@ bool writeConstInts(GeometryContext& ctx, Tensor* out, const std::vector<int>& v
     if (!ok || out->host == nullptr) return false;
   }
   if (int64_t(values.size()) * 4 > int64_t(out->byteSize())) return false;
-  std::memcpy(out->host, values.data(), values.size() * 4);
+  if (!values.empty()) std::memcpy(out->host, values.data(), values.size() * 4);
   return true;
 }
 
@@ -438,8 +438,11 @@ class ShapeGeometryRule : public GeometryRule {
     const Tensor* in = inputs[0];
     std::vector<int> values;
     if (getTensorDescription(in)->format == DataFormat_NC4HW4 &&
-        getTensorDescription(outputs[0])->format == DataFormat_NHWC && in->dimensionCount >= 4) {
-      values = {in->dims[0].extent, in->dims[2].extent, in->dims[3].extent, in->dims[1].extent};
+        getTensorDescription(outputs[0])->format == DataFormat_NHWC) {
+      // Four values whatever the input's dimension count (the shape rule
+      // sized the output so); missing dimensions count as 1.
+      auto e = [in](int i) { return i < in->dimensionCount ? in->dims[i].extent : 1; };
+      values = {e(0), e(2), e(3), e(1)};
     } else {
       for (int i = 0; i < in->dimensionCount; ++i) values.push_back(in->dims[i].extent);
     }
