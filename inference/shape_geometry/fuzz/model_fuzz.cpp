@@ -30,6 +30,28 @@ bool modestSizes(const hnq::ModelGraph* net) {
       if (t->int32s() != nullptr)
         for (int32_t v : *t->int32s()) total *= v > 1 || v < -1 ? std::fabs(double(v)) : 1.0;
     }
+    // Parameters that size temporaries: tensor-array element shapes, the
+    // LRN window (its padded view), convolution padding and the 3-D kernels
+    // and pads (the im2col matrices).
+    if (const hnq::TensorArrayParams* t = op->paramsAsTensorArrayParams()) {
+      if (t->x8() != nullptr)
+        for (int32_t v : *t->x8()) total *= v > 1 ? double(v) : 1.0;
+    }
+    if (const hnq::LRNParams* l = op->paramsAsLRNParams()) total *= l->x6() > 1 ? double(l->x6()) : 1.0;
+    // Padding enlarges a convolution's output (and its im2col view).
+    if (const hnq::ConvParams* c = op->paramsAsConvParams()) {
+      if (const hnq::ConvCommon* k = c->common()) {
+        total *= k->padX() > 1 ? double(k->padX()) : 1.0;
+        total *= k->padY() > 1 ? double(k->padY()) : 1.0;
+      }
+    }
+    if (const hnq::Conv3DParams* c = op->paramsAsConv3DParams()) {
+      if (c->common() != nullptr) {
+        for (const auto* v : {c->common()->kernels(), c->common()->pads()})
+          if (v != nullptr)
+            for (int32_t e : *v) total *= e > 1 ? double(e) : 1.0;
+      }
+    }
     if (total > kBudget) return false;
   }
   return true;

@@ -119,7 +119,12 @@ int shapeAndGeometry(std::vector<OpUnit>& units, GeometryContext& ctx, GeometryC
   for (OpUnit& unit : units) {
     if (unit.kind == 1 || hasEmptyOutput(unit)) continue;
     GeometryRule* rule = findGeometryRule(int(unit.op->type()), mode);
-    if (lowerUnit(unit, rule, ctx) != 0) return 2;
+    if (lowerUnit(unit, rule, ctx) != 0) {
+      // Rules that refuse an op (an axis out of range, a view that would
+      // leave a tensor) fail the resize; name the op.
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Geometry Error for %s\n", opName(unit.op));
+      return 2;
+    }
     collectLoweredOps(unit.lowered, unit.execute, ctx);
     for (Tensor* out : unit.outputs) {
       TensorDescription* d = getTensorDescription(out);

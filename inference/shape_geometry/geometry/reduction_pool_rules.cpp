@@ -12,42 +12,15 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_geometry/geometry.h"
+#include "view_helpers.h"
 
 namespace hnq {
 
+using views::makeSlice;
+using views::makeTemporary;
+using views::makeVirtual;
+
 namespace {
-
-// A temporary of the list: the given extents, element type and data format.
-Tensor* makeTemporary(LoweredOpList& list, const std::vector<int>& extents, ElementType type, DataFormat format,
-                      DimensionType dimType) {
-  std::shared_ptr<Tensor> t(new Tensor(int(extents.size()), dimType));
-  t->dimensionCount = int(extents.size());
-  for (size_t i = 0; i < extents.size(); ++i) t->dims[i].extent = extents[i];
-  t->type = type;
-  getTensorDescription(t.get())->format = format;
-  list.tensors.push_back(t);
-  return t.get();
-}
-
-void makeVirtual(Tensor* t, std::vector<RasterSlice> slices) {
-  TensorDescription* d = getTensorDescription(t);
-  d->memoryKind = MEMORY_VIRTUAL;
-  d->regions = std::move(slices);
-}
-
-RasterSlice makeSlice(Tensor* origin, std::array<int, 3> size, int srcOffset, std::array<int, 3> srcStride,
-                      int dstOffset, std::array<int, 3> dstStride) {
-  RasterSlice s;
-  for (int i = 0; i < 3; ++i) {
-    s.size[i] = size[i];
-    s.src.stride[i] = srcStride[i];
-    s.dst.stride[i] = dstStride[i];
-  }
-  s.src.offset = srcOffset;
-  s.dst.offset = dstOffset;
-  s.origin = origin;
-  return s;
-}
 
 int extentOr1(const Tensor* t, int i) { return i < t->dimensionCount ? t->dims[i].extent : 1; }
 

@@ -24,24 +24,53 @@ void registerSpaceToBatchRule();
 void registerSliceRules();
 void registerConcatRule();
 void registerPackedLayoutRule();
+void registerShapeQueryRules();
+void registerTransposeRule();
+void registerTileRule();
+void registerReshapeRules();
+void registerTopKV2Rule();
+void registerReverseRules();
+void registerCosineSimilarityRule();
+void registerSelectRule();
+void registerTensorArrayRules();
+void registerConv2DBackPropFilterRule();
+void registerSpatialProductRule();
+void registerConvolution3DRule();
+void registerDilation2DRule();
+void registerEluRule();
+void registerThresholdRule();
+void registerLRNRule();
+void registerTanHSigmoidRule();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
   // and depth-space rearrangement come first.
+  registerShapeQueryRules();
+  registerTransposeRule();
+  registerTileRule();
+  registerReshapeRules();
   registerInnerProductRule();
   registerDepthSpaceRule();
   registerBroadcastToRule();
   registerReductionRule();
+  registerTopKV2Rule();
   // Layout conversion, cosine similarity, the packed-layout ops, gather,
   // crop and padding, slicing, selection, tensor arrays, reversal, the
   // recurrent ops, the convolution family, cumulative sums, fills, matrix
   // products, pooling gradients, dilation, space-batch rearrangement, 3-D
   // pooling, ELU, threshold, LRN, slices and concatenation follow.
   registerConvertTensorRule();
+  registerCosineSimilarityRule();
   registerPackedLayoutRule();
   registerGatherRules();
   registerCropPaddingRules();
   registerStridedSliceRule();
+  registerSelectRule();
+  registerTensorArrayRules();
+  registerReverseRules();
+  registerConv2DBackPropFilterRule();
+  registerSpatialProductRule();
+  registerConvolution3DRule();
   registerConvolutionRules();
   registerCumSumRule();
   registerFillRules();
@@ -49,8 +78,13 @@ void registerAllGeometryRules() {
   registerMatMulRule();
   registerBinaryRule();
   registerPoolGradRule();
+  registerDilation2DRule();
   registerSpaceToBatchRule();
   registerPooling3DRule();
+  registerEluRule();
+  registerThresholdRule();
+  registerLRNRule();
+  registerTanHSigmoidRule();
   registerSliceRules();
   registerConcatRule();
 }

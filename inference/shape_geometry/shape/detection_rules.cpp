@@ -46,8 +46,7 @@ class ImageProcessShapeRule : public ShapeRule {
   }
 };
 
-// Aspect ratios start at 1; a repeat (within 1e-6 of one already there) is
-// skipped, and flip adds each new ratio's reciprocal.
+// One prior per minimum size and aspect ratio, plus one per maximum size.
 class PriorBoxShapeRule : public ShapeRule {
  public:
   bool computeOutputShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
@@ -57,15 +56,7 @@ class PriorBoxShapeRule : public ShapeRule {
     std::vector<float> ratios{1.0f};
     int64_t minCount = 0, maxCount = 0;
     if (p != nullptr) {
-      if (p->aspectRatios() != nullptr) {
-        for (float r : *p->aspectRatios()) {
-          bool seen = false;
-          for (float q : ratios) seen = seen || std::fabs(q - r) < 1e-6f;
-          if (seen) continue;
-          ratios.push_back(r);
-          if (p->flip()) ratios.push_back(1.0f / r);
-        }
-      }
+      ratios = priorBoxAspectRatios(p);
       minCount = p->minSizes() != nullptr ? p->minSizes()->size() : 0;
       maxCount = p->maxSizes() != nullptr ? p->maxSizes()->size() : 0;
     }

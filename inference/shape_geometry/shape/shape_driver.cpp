@@ -52,6 +52,8 @@ void registerResizeShapeRules();
 void registerDataMovementShapeRules();
 void registerDetectionShapeRules();
 void registerMatrixRecurrentShapeRules();
+void registerTensorArrayShapeRules();
+void registerViewShapeRules();
 
 void registerAllShapeRules() {
   // One family after another; the resize, element-wise, reshape, slicing,
@@ -64,6 +66,8 @@ void registerAllShapeRules() {
   registerDataMovementShapeRules();
   registerDetectionShapeRules();
   registerMatrixRecurrentShapeRules();
+  registerViewShapeRules();
+  registerTensorArrayShapeRules();
 }
 
 namespace {

@@ -32,8 +32,10 @@ struct FixtureCase {
   std::vector<FixtureTensor> inputs, outputs;
 };
 
-void readCaseFile(const char* file, std::vector<FixtureCase>& cases) {
-  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/" + file);
+// dir: the fixture directory's subdirectory holding the list and the data
+// files ("" for the directory itself).
+void readCaseFile(const std::string& dir, const char* file, std::vector<FixtureCase>& cases) {
+  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/" + dir + file);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -47,6 +49,7 @@ void readCaseFile(const char* file, std::vector<FixtureCase>& cases) {
     FixtureTensor t;
     std::string dims;
     words >> t.name >> dims >> t.file;
+    t.file = dir + t.file;
     if (kind == "output") words >> t.ulp;
     std::string tag;
     if (words >> tag) t.type = tag == "u8" ? kUInt8 : (tag == "i32" ? kInt32 : ElementType{});
@@ -57,10 +60,14 @@ void readCaseFile(const char* file, std::vector<FixtureCase>& cases) {
 }
 
 // The data-movement cases have their own generator and list.
-std::vector<FixtureCase> readCases() {
+std::vector<FixtureCase> readCases(const std::string& dir = "") {
   std::vector<FixtureCase> cases;
-  readCaseFile("cases.txt", cases);
-  readCaseFile("geometry_a_cases.txt", cases);
+  if (!dir.empty()) {
+    readCaseFile(dir, "cases.txt", cases);
+    return cases;
+  }
+  readCaseFile("", "cases.txt", cases);
+  readCaseFile("", "geometry_a_cases.txt", cases);
   return cases;
 }
 
@@ -189,6 +196,56 @@ INSTANTIATE_TEST_SUITE_P(DataMovement, EngineFixtures,
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
                                   "threads";
                          });
+
+class GeometryFixtures : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(GeometryFixtures, FromFileAndFromBuffer) {
+  const std::vector<FixtureCase> cases = readCases("geometry_b/");
+  const FixtureCase* c = findCase(cases, std::get<0>(GetParam()));
+  ASSERT_NE(c, nullptr);
+  const std::string path = std::string(HNQ_FIXTURE_MODEL_DIR) + "/" + c->name + ".hnq";
+  std::unique_ptr<ModelInterpreter> fromFile(ModelInterpreter::loadFromFile(path.c_str()));
+  ASSERT_NE(fromFile, nullptr);
+  runCase(fromFile.get(), *c, std::get<1>(GetParam()));
+  const std::vector<uint8_t> bytes = readModel(c->name);
+  std::unique_ptr<ModelInterpreter> fromBuffer(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(fromBuffer, nullptr);
+  runCase(fromBuffer.get(), *c, std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeometryFixtures,
+                         ::testing::Combine(::testing::Values("transpose", "reshape", "reverse", "shape_query",
+                                                              "tile_topk", "select_act", "elu", "cosine", "lrn",
+                                                              "dilation", "tensor_array", "conv_extra"),
+                                            ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<GeometryFixtures::ParamType>& info) {
+                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
+                                  "threads";
+                         });
+
+// Models whose lowering must be refused when the session is resized (an
+// axis out of range, an index outside a tensor array, a shape the rule
+// cannot express): the run reports an error instead of copying through a
+// view that reaches outside a tensor.
+TEST(GeometryFaults, RefusedAtResize) {
+  std::ifstream list(std::string(HNQ_FIXTURE_DIR) + "/geometry_b/faults.txt");
+  int count = 0;
+  for (std::string name; std::getline(list, name);) {
+    if (name.empty()) continue;
+    ++count;
+    const std::vector<uint8_t> bytes = readModel(name);
+    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr) << name;
+    SessionConfig config;
+    config.forwardType = FORWARD_CPU;
+    config.threadCount = 1;
+    Session* s = net->createSession(config);
+    if (s == nullptr) continue;
+    EXPECT_NE(net->runSession(s), NO_ERROR) << name;
+    net->dropSession(s);
+  }
+  EXPECT_GE(count, 21);
+}
 
 }  // namespace
 }  // namespace hnq

@@ -43,6 +43,10 @@ std::vector<int> contentInputIndices(const ModelOp* op, int inputCount);
 bool broadcastShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
                     const std::vector<Tensor*>& outputs);
 
+// The aspect ratios of a PriorBox: 1, then each ratio not yet listed (and
+// its reciprocal when flipping).
+std::vector<float> priorBoxAspectRatios(const PriorBoxParams* params);
+
 // Element count of a tensor as the rules use it (byte size over element
 // width; 0 for a zero width).
 int shapeElementCount(const Tensor* tensor);
