@@ -58,7 +58,7 @@ def concat_split():
 
 
 def numpy_index(begin, end, strides, begin_mask=0, end_mask=0, ellipsis_mask=0, new_axis_mask=0, shrink_mask=0):
-    """The numpy index that a StridedSlice with these specs takes."""
+    """The numpy index that a StridedSlice with these slice entries takes."""
     index = []
     for j in range(len(begin)):
         if ellipsis_mask >> j & 1:

@@ -593,13 +593,13 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
   const Tensor* beginT = inputs[1];
   int m = beginT->dimensionCount >= 1 ? beginT->dims[0].extent : shapeElementCount(beginT);
   if (m < 0 || m > 32) return false;
-  struct Spec {
+  struct SliceEntry {
     int begin, end, stride;
     bool beginBit, endBit, shrink, newAxis;
   };
-  std::vector<Spec> specs(m);
+  std::vector<SliceEntry> entries(m);
   for (int j = 0; j < m; ++j) {
-    Spec& s = specs[j];
+    SliceEntry& s = entries[j];
     if (!readInt(inputs[1], j, &s.begin) || !readInt(inputs[2], j, &s.end) || !readInt(inputs[3], j, &s.stride))
       return false;
     s.beginBit = (beginMask >> j) & 1;
@@ -618,19 +618,19 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
       logError("StridedSlice has more slice entries than the input has dimensions\n");
       return false;
     }
-    std::vector<Spec> expanded;
+    std::vector<SliceEntry> expanded;
     int next = 0;
     for (int u = 0; u < n; ++u) {
       if (u < e || u > n - m + e) {
         if (next == e) ++next;
         if (next < m) {
-          expanded.push_back(specs[next++]);
+          expanded.push_back(entries[next++]);
           continue;
         }
       }
-      expanded.push_back(Spec{0, data->dims[u].extent, 1, false, false, false, false});
+      expanded.push_back(SliceEntry{0, data->dims[u].extent, 1, false, false, false, false});
     }
-    specs = expanded;
+    entries = expanded;
   }
   axes->begin.clear();
   axes->stride.clear();
@@ -638,7 +638,7 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
   axes->outExtents.clear();
   axes->lastNegative = -1;
   int k = 0;
-  for (const Spec& s : specs) {
+  for (const SliceEntry& s : entries) {
     if (s.newAxis) {
       axes->outExtents.push_back(1);
       continue;

@@ -339,7 +339,7 @@ TEST_F(Rules, RefusalsAtResize) {
   auto cum = cumSumOp(false, false);
   EXPECT_FALSE(findGeometryRule(OpType_CumSum, GeometryMode::Basic)
                    ->lower(root(cum), {x->t.get(), sevenAxis->t.get()}, {out.get()}, ctx, list));
-  // StridedSlice: a zero step, two ellipsis bits, more specs than dimensions.
+  // StridedSlice: a zero step, two ellipsis bits, more slice entries than dimensions.
   auto b = ints({1}, {0}), e = ints({1}, {2}), zero = ints({1}, {0});
   EXPECT_FALSE(computeOpOutputShape(root(stridedOp(0, 0, 0)), {x->t.get(), b->t.get(), e->t.get(), zero->t.get()},
                                     {out.get()}));

@@ -322,7 +322,7 @@ const AttrSpec LF(const char* n) { return {n, A_LIST_FLOAT, false}; }
 
 std::map<std::string, OpSpec> buildCatalogue() {
   const PortSpec x{"x", REQUIRED}, y{"y", REQUIRED};
-  std::vector<OpSpec> specs = {
+  std::vector<OpSpec> defs = {
       {"Data", {{"x", OPTIONAL}}, {y}, {}, dataShape},
       {"NetOutput", {x}, {y}, {B("is_output_datatype_set")}, sameShape},
       {"Const", {}, {y}, {{"value", A_TENSOR, true}}, constShape},
@@ -386,9 +386,9 @@ std::map<std::string, OpSpec> buildCatalogue() {
       {"TopK", {x, {"k", REQUIRED}}, {{"y1", REQUIRED}, {"y2", REQUIRED}}, {B("sorted"), I("format")}, {}},
   };
   for (const char* t : {"Add", "Sub", "RealDiv", "Minimum", "Maximum", "Equal", "LessEqual"})
-    specs.push_back({t, {{"x1", REQUIRED}, {"x2", REQUIRED}}, {y}, {}, broadcastShape});
+    defs.push_back({t, {{"x1", REQUIRED}, {"x2", REQUIRED}}, {y}, {}, broadcastShape});
   std::map<std::string, OpSpec> byType;
-  for (auto& s : specs) byType.emplace(s.type, std::move(s));
+  for (auto& s : defs) byType.emplace(s.type, std::move(s));
   return byType;
 }
 

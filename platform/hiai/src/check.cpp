@@ -34,9 +34,9 @@ bool fail(std::string* error, const Node& node, const std::string& why) {
 }
 
 // The node's declared input slots: (port name, kind), dynamic groups expanded.
-std::vector<std::pair<std::string, PortKind>> inputSlots(const Node& node, const OpSpec& spec) {
+std::vector<std::pair<std::string, PortKind>> inputSlots(const Node& node, const OpSpec& def) {
   std::vector<std::pair<std::string, PortKind>> slots;
-  for (const PortSpec& p : spec.inputs) {
+  for (const PortSpec& p : def.inputs) {
     if (p.kind != DYNAMIC) {
       slots.emplace_back(p.name, p.kind);
       continue;
@@ -65,23 +65,23 @@ bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error) {
     if (error) *error = "graph has no outputs";
     return false;
   }
-  std::vector<const OpSpec*> specs(n);
+  std::vector<const OpSpec*> defs(n);
   for (size_t i = 0; i < n; ++i) {
     const Node& node = graph.nodes[i];
-    const OpSpec* spec = findOpSpec(node.type);
-    if (!spec) return fail(error, node, "unknown operator type");
-    if (!spec->shapes) return fail(error, node, "operator type is not supported by this device");
-    specs[i] = spec;
+    const OpSpec* def = findOpSpec(node.type);
+    if (!def) return fail(error, node, "unknown operator type");
+    if (!def->shapes) return fail(error, node, "operator type is not supported by this device");
+    defs[i] = def;
     for (const auto& [name, attr] : node.attrs) {
       const AttrSpec* a = nullptr;
-      for (const AttrSpec& s : spec->attrs)
+      for (const AttrSpec& s : def->attrs)
         if (name == s.name) a = &s;
       if (!a) return fail(error, node, "unknown attribute " + name);
       if (a->kind != attr.kind) return fail(error, node, "attribute " + name + " has the wrong kind");
     }
-    for (const AttrSpec& s : spec->attrs)
+    for (const AttrSpec& s : def->attrs)
       if (s.required && !node.attrs.count(s.name)) return fail(error, node, std::string("required attribute ") + s.name + " missing");
-    const auto slots = inputSlots(node, *spec);
+    const auto slots = inputSlots(node, *def);
     checked.inputs[i].assign(slots.size(), ResolvedInput{});
     std::vector<bool> wired(slots.size(), false);
     for (const Input& in : node.inputs) {
@@ -140,7 +140,7 @@ bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error) {
       constIn.push_back(src.type == "Const" ? &src.attrs.at("value").t : nullptr);
     }
     Shapes out;
-    if (!specs[size_t(i)]->shapes(ShapeContext{node, in, constIn, error}, out)) return false;
+    if (!defs[size_t(i)]->shapes(ShapeContext{node, in, constIn, error}, out)) return false;
     for (const auto& s : out)
       if (elementCount(s) < 0) return fail(error, node, "output shape is too large");
     checked.shapes[size_t(i)] = std::move(out);

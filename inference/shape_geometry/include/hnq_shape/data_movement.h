@@ -20,7 +20,7 @@ struct StridedSliceAxes {
 
 // Reads begin, end and stride (inputs 1 to 3) and the op's masks. False, with
 // a log line where the reason is the model's, when the slice cannot be
-// expressed: wrong rank, several ellipsis bits, a zero step, more specs than
+// expressed: wrong rank, several ellipsis bits, a zero step, more slice entries than
 // dimensions, missing values or an output of more than six dimensions.
 bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inputs, StridedSliceAxes* axes);
 
