@@ -1,6 +1,8 @@
 #include <android/log.h>
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "hnq_core/utils.h"
@@ -35,6 +37,28 @@ void resetOutput(Tensor* t, bool constantUnit) {
     delete d->bufferHandle;
     d->bufferHandle = nullptr;
   }
+}
+
+// Raster slices address elements with 32-bit sizes, offsets and strides:
+// a tensor with more elements than that, counted with its channels padded
+// to four as the packed layout stores them, cannot be lowered, so its shape
+// fails the resize.
+bool addressable(const Tensor* t) {
+  int64_t n = 1;
+  for (int i = 0; i < t->dimensionCount; ++i) {
+    const int64_t e = std::max(t->dims[i].extent, 0);
+    n *= i == 1 ? (e + 3) / 4 * 4 : e;
+    if (n > INT32_MAX) return false;
+  }
+  return true;
+}
+
+bool unitAddressable(const OpUnit& unit) {
+  for (const Tensor* t : unit.inputs)
+    if (t != nullptr && !addressable(t)) return false;
+  for (const Tensor* t : unit.outputs)
+    if (t != nullptr && !addressable(t)) return false;
+  return true;
 }
 
 bool holdsContent(const Tensor* t) { return t->host != nullptr || t->device != 0 || t->byteSize() == 0; }
@@ -106,7 +130,7 @@ int shapeAndGeometry(std::vector<OpUnit>& units, GeometryContext& ctx, GeometryC
     unit.execute.clear();
     const bool constant = unit.kind == 1;
     for (Tensor* out : unit.outputs) resetOutput(out, constant);
-    if (!computeOpOutputShape(unit.op, unit.inputs, unit.outputs)) {
+    if (!computeOpOutputShape(unit.op, unit.inputs, unit.outputs) || !unitAddressable(unit)) {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Compute Shape Error for %s\n", opName(unit.op));
       return 3;
     }

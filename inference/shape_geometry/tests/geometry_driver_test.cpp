@@ -325,5 +325,33 @@ TEST_F(DriverTest, CycleOfViewsFails) {
   EXPECT_EQ(runShapeAndGeometry(units, ctx, backend, GeometryMode::WithLoops), 2);
 }
 
+// Raster slices count elements in 32 bits: a tensor with more elements than
+// that (channels counted padded to four, as the packed layout stores them)
+// fails the shape step instead of overflowing a slice's size. (Found by the
+// fuzz target, through a packed-layout wrap of a huge pooling input.)
+TEST_F(DriverTest, TensorsBeyondThirtyTwoBitAddressingFailTheShape) {
+  struct Case {
+    std::vector<int> shape;
+    int code;
+  } cases[] = {
+      {{1, 4, 16384, 32767}, 0},   // 2^31 - 2^16 elements: still addressable
+      {{1, 4, 16384, 32768}, 3},   // 2^31 elements
+      {{1, 1, 16384, 32767}, 0},   // one channel, padded to four: just fits
+      {{1, 1, 16384, 32768}, 3},   // a quarter of the limit, but padded over it
+      {{65536, 65536}, 3},
+  };
+  auto relu = plainOp(OpType_ReLU, "relu");
+  for (const Case& k : cases) {
+    auto in = tensor(k.shape), out = tensor({});
+    std::vector<OpUnit> units(1);
+    units[0].op = relu->op();
+    units[0].inputs = {in.get()};
+    units[0].outputs = {out.get()};
+    GeometryContext ctx(backend, 0);
+    EXPECT_EQ(runShapeAndGeometry(units, ctx, backend, GeometryMode::PassThrough), k.code)
+        << k.shape[0] << "x" << k.shape[1];
+  }
+}
+
 }  // namespace
 }  // namespace hnq
