@@ -377,7 +377,7 @@ def tensor_array():
     with_format(m, "NCHW")
     m.op("TensorArraySplit", "split", ["h2", "s", "n3", "g0"], ["g1"], "TensorArrayParams", ta)
     m.op("TensorArrayConcat", "cat_split", ["h2", "g1"], ["cat_split"], "TensorArrayParams", ta)
-    m.op("TensorArrayRead", "read_piece", ["h2", "i2", "g1"], ["read_piece"], "TensorArrayParams", ta)
+    m.op("TensorArrayRead", "read_slice", ["h2", "i2", "g1"], ["read_slice"], "TensorArrayParams", ta)
     # Scatter into a three-element array of identical [5, 3] elements.
     m.const("si", ints([2, 0]))
     m.op("TensorArray", "ta3", ["n3"], ["h3", "k0"], "TensorArrayParams",
@@ -390,7 +390,7 @@ def tensor_array():
     outs = {"read1": (v[1], 0), "cat": (np.concatenate(v[:3], 0), 0), "gather": (np.stack([v[2], v[0]]), 0),
             "cat_ins": (np.concatenate([v[0], v[1], v[3], v[2]], 0), 0),
             "cat_erase": (np.concatenate([v[1], v[2]], 0), 0), "size": (f32([4]), 0),
-            "cat_split": (s, 0), "read_piece": (s[6:7], 0),
+            "cat_split": (s, 0), "read_slice": (s[6:7], 0),
             "cat_scatter": (np.concatenate([v[1], v[3], v[0]], 0), 0)}
     inputs = {"v%d" % i: t for i, t in enumerate(v)}
     inputs["s"] = s
