@@ -219,7 +219,33 @@ def lstm_block_cell():
             m.op("LSTMBlockCell", tag, ins, names, "OpParams90", params)
         for o, n in zip(CELL_OUTPUTS, names):
             outs[n] = (ref[o], 8192)
-    return m, {"x": x, "cs_prev": cs, "h_prev": h}, outs
+    # One step of the loop form from zero states equals the cell with the
+    # same weights (columns of [W^T; R^T] in the cell's gate order input,
+    # candidate, forget, output), no forget bias and no clip: both against
+    # one reference.
+    W1, R1, B1 = rand((1, 4 * H, I), -0.8, 0.8), rand((1, 4 * H, H), -0.8, 0.8), rand((1, 4 * H), -0.3, 0.3)
+    m.input("x_seq", [1, Bt, I], "NCHW")
+    for name, a in (("lw", W1), ("lr", R1), ("lb", B1)):
+        m.const(name, a)
+    m.op("LSTM", "step", ["x_seq", "lw", "lr", "lb"], ["step_y", "step_yh", "step_yc"], "LSTMParams",
+         {"outputChannels": H})
+    blocks = [slice(g * H, (g + 1) * H) for g in (0, 3, 2, 1)]  # loop order i, o, f, c -> cell order i, c, f, o
+    wcell = np.concatenate([np.concatenate([W1[0][b].T, R1[0][b].T], axis=0) for b in blocks], axis=1)
+    bcell = np.concatenate([B1[0][b] for b in blocks])
+    m.const("wcell", wcell)
+    m.const("bcell", bcell)
+    zeros = np.zeros((Bt, H), np.float32)
+    m.input("zero_state", [Bt, H], "NCHW")
+    m.op("LSTMBlockCell", "cell", ["x_cell", "zero_state", "zero_state", "wcell", "p0", "p1", "p2", "bcell"],
+         ["cell_%s" % o for o in CELL_OUTPUTS], "OpParams90", {"x4": 0.0, "x6": 0.0})
+    x_step = rand((Bt, I))
+    m.input("x_cell", [Bt, I], "NCHW")
+    step_y, _, step_c = lstm_ref(x_step[None], W1, R1, B1, H, 1)
+    outs["step_y"] = (step_y, RECURRENT_ULP)
+    outs["step_yc"] = (step_c, RECURRENT_ULP)
+    outs["cell_h"] = (step_y[0, 0], RECURRENT_ULP)
+    outs["cell_cs"] = (step_c[0], RECURRENT_ULP)
+    return m, {"x": x, "cs_prev": cs, "h_prev": h, "x_seq": x_step[None], "zero_state": zeros, "x_cell": x_step}, outs
 
 
 def loops():
