@@ -62,6 +62,8 @@ struct SlotPlan {
   int32_t step = 0;
   int32_t stride[3] = {0, 0, 0};
   Reach reach;
+  int64_t elements = 0;       // of the slot's tensor, in floatBytes units
+  int64_t indexEntries = 0;   // of the index tensor (general path)
 };
 
 struct CommandPlan {
@@ -229,8 +231,13 @@ class CPUWhile : public Execution {
       for (int k = 0; k < 3; ++k) s.stride[k] = view->strides()->Get(flatbuffers::uoffset_t(k));
     }
     const int32_t e = plan->size[0], l = plan->size[1], h = plan->size[2];
+    const int E = cpu_->coreTable()->floatBytes;
     for (int j = 0; j < slots; ++j) {
       SlotPlan& s = plan->slots[size_t(j)];
+      // Sizes are fixed from resize to run; storage is checked when run.
+      s.elements = storedElements(tensors_[size_t(s.tensor)], E);
+      if (s.source >= 0 && size_t(s.source) < tensors_.size())
+        s.indexEntries = storedElements(tensors_[size_t(s.source)], 4);
       if (plan->kind == CommandKind::MatMul) {
         // The product reads and writes whole dense matrices from the starts.
         const int64_t n = j == 0 ? int64_t(e) * h : j == 1 ? int64_t(e) * l : j == 2 ? int64_t(l) * h : h;
@@ -280,9 +287,12 @@ class CPUWhile : public Execution {
   }
 
   // Elements of a tensor as its storage holds them.
-  int64_t elementsOf(const Tensor* t, int bytes) const {
-    if (t == nullptr || t->host == nullptr || bytes <= 0) return 0;
+  int64_t storedElements(const Tensor* t, int bytes) const {
+    if (t == nullptr || bytes <= 0) return 0;
     return int64_t(cpu_->tensorSize(t, true)) / bytes;
+  }
+  int64_t elementsOf(const Tensor* t, int bytes) const {
+    return t == nullptr || t->host == nullptr ? 0 : storedElements(t, bytes);
   }
 
   // The per-iteration number of a slot: the counter, or entry i of an index
@@ -368,9 +378,9 @@ class CPUWhile : public Execution {
         const Tensor* index =
             s.source >= 0 && size_t(s.source) < tensors_.size() ? tensors_[size_t(s.source)] : nullptr;
         int32_t n = 0;
-        bool ok = !(s.source >= 0 && index == nullptr) && iterationNumber(i, index, &n, elementsOf(index, 4));
+        bool ok = !(s.source >= 0 && index == nullptr) && iterationNumber(i, index, &n, s.indexEntries);
         const int64_t start = int64_t(s.offset) + int64_t(s.step) * n;
-        ok = ok && inside(start, s.reach, elementsOf(tensor, E));
+        ok = ok && tensor->host != nullptr && inside(start, s.reach, s.elements);
         if (ok) p[j] = tensor->host + ptrdiff_t(E) * start;
         if (!ok) (j == 0 ? destinationInside : sourcesInside) = false;
       }
