@@ -1401,7 +1401,9 @@ def write_cases(cases, out_dir, list_name):
             value, tag = typed(value)
             file = "%s.%s.bin" % (name, tensor)
             np.ascontiguousarray(value).tofile(os.path.join(out_dir, file))
-            lines.append("output %s %s %s %d" % (tensor, ",".join(str(d) for d in value.shape), file, ulp) +
+            # An int is a ulp count; a string such as "abs:2e-5" an absolute bound.
+            tolerance = "%d" % ulp if isinstance(ulp, int) else ulp
+            lines.append("output %s %s %s %s" % (tensor, ",".join(str(d) for d in value.shape), file, tolerance) +
                          (" " + tag if tag else ""))
     with open(os.path.join(out_dir, list_name), "w") as f:
         f.write("\n".join(lines) + "\n")

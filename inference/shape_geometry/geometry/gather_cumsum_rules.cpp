@@ -49,9 +49,10 @@ flatbuffers::Offset<RegionView> regionView(flatbuffers::FlatBufferBuilder& fbb, 
 }
 
 // Finishes fbb with a While op of one command over three slots (0 and 1 in,
-// 2 out), named like named.
+// 2 out), named like named. A loop whose iterations depend on each other
+// asks for one thread (iterations in order).
 void finishLoop(flatbuffers::FlatBufferBuilder& fbb, const ModelOp* named,
-                flatbuffers::Offset<LoopCommand> command, int32_t loops) {
+                flatbuffers::Offset<LoopCommand> command, int32_t loops, bool parallel = true) {
   auto commands = fbb.CreateVector(std::vector<flatbuffers::Offset<LoopCommand>>{command});
   auto inputIndexes = fbb.CreateVector(std::vector<int32_t>{0, 1});
   auto outputIndexes = fbb.CreateVector(std::vector<int32_t>{2});
@@ -61,6 +62,7 @@ void finishLoop(flatbuffers::FlatBufferBuilder& fbb, const ModelOp* named,
   lp.add_outputIndexes(outputIndexes);
   lp.add_loopNumber(loops);
   lp.add_commands(commands);
+  if (!parallel) lp.add_x12(false);
   fbb.Finish(makeLoopOpTable(fbb, named, lp.Finish()));
 }
 
@@ -332,7 +334,8 @@ class CumSumRule : public GeometryRule {
     cb.add_indexes(indexes);
     cb.add_view(viewV);
     cb.add_iterIndexes(iter);
-    finishLoop(fbb, op, cb.Finish(), int32_t(C - 1));
+    // Slab k + 1 adds to slab k: the iterations run in order.
+    finishLoop(fbb, op, cb.Finish(), int32_t(C - 1), false);
     list.ops.push_back(makeLoweredOp(fbb, {out, in}, {out}));
     return true;
   }

@@ -41,6 +41,7 @@ void registerEluRule();
 void registerThresholdRule();
 void registerLRNRule();
 void registerTanHSigmoidRule();
+void registerRecurrentRules();
 
 void registerAllGeometryRules() {
   // Shape queries, transpose, tile, reshape, reduction, inner product, top-k
@@ -68,6 +69,7 @@ void registerAllGeometryRules() {
   registerSelectRule();
   registerTensorArrayRules();
   registerReverseRules();
+  registerRecurrentRules();
   registerConv2DBackPropFilterRule();
   registerSpatialProductRule();
   registerConvolution3DRule();

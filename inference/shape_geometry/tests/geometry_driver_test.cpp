@@ -220,15 +220,14 @@ using DriverTest = CpuFixture;
 
 // Two constant inputs, one BinaryOp over them and a ReLU after it: every
 // unit is constant, so folding leaves nothing to run and the outputs hold
-// their values in static memory. A folding step the CPU has no execution for
-// (the loop form of a one-sided broadcast, until loops run on the CPU) fails
-// with 4.
+// their values in static memory, also where the add is a loop step (the
+// one-sided broadcast of [1, 3] over [2, 3]).
 TEST_F(DriverTest, ConstantNetIsFolded) {
   float av[6] = {1, -2, 3, -4, 5, -6}, bv[3] = {0.5f, 0.25f, -10};
   const struct {
     std::vector<int> bShape;
     int code;
-  } cases[] = {{{1}, 0}, {{2, 3}, 0}, {{1, 3}, 4}};
+  } cases[] = {{{1}, 0}, {{2, 3}, 0}, {{1, 3}, 0}};
   for (const auto& k : cases) {
     auto add = binaryOp(0, "add");
     auto relu = plainOp(OpType_ReLU, "relu");
@@ -257,7 +256,7 @@ TEST_F(DriverTest, ConstantNetIsFolded) {
     ASSERT_EQ(r->shape(), (std::vector<int>{2, 3}));
     ASSERT_NE(r->host, nullptr);
     for (int i = 0; i < 6; ++i) {
-      const float bi = k.bShape.size() == 2 ? bFull[i] : bv[0];
+      const float bi = k.bShape.size() == 2 ? (k.bShape[0] == 2 ? bFull[i] : bv[i % 3]) : bv[0];
       EXPECT_EQ(r->data<float>()[i], std::max(0.0f, av[i] + bi)) << i;
     }
   }

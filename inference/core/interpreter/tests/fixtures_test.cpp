@@ -24,6 +24,10 @@ struct FixtureTensor {
   std::vector<int> shape;
   std::string file;
   int ulp = 0;
+  // >= 0: the largest allowed absolute difference instead of a ulp count
+  // (written "abs:<value>"; for outputs of approximate kernels whose
+  // values may lie near 0).
+  double absolute = -1.0;
   ElementType type = kFloat32;
 };
 
@@ -50,7 +54,14 @@ void readCaseFile(const std::string& dir, const char* file, std::vector<FixtureC
     std::string dims;
     words >> t.name >> dims >> t.file;
     t.file = dir + t.file;
-    if (kind == "output") words >> t.ulp;
+    if (kind == "output") {
+      std::string tolerance;
+      words >> tolerance;
+      if (tolerance.rfind("abs:", 0) == 0)
+        t.absolute = std::stod(tolerance.substr(4));
+      else
+        t.ulp = std::stoi(tolerance);
+    }
     std::string tag;
     if (words >> tag) t.type = tag == "u8" ? kUInt8 : (tag == "i32" ? kInt32 : ElementType{});
     std::istringstream d(dims);
@@ -68,6 +79,7 @@ std::vector<FixtureCase> readCases(const std::string& dir = "") {
   }
   readCaseFile("", "cases.txt", cases);
   readCaseFile("", "geometry_a_cases.txt", cases);
+  readCaseFile("", "loop_cases.txt", cases);
   return cases;
 }
 
@@ -143,9 +155,11 @@ void runCase(ModelInterpreter* net, const FixtureCase& c, int threads) {
     const size_t count = want.size() / size_t(t.type.bytes());
     for (size_t i = 0; i < count; ++i) {
       const double g = elementAt(got, t.type, i), w = elementAt(want, t.type, i);
-      const double d = t.type == kFloat32 ? ulpDistance(float(g), float(w)) : std::fabs(g - w);
+      const bool absolute = t.absolute >= 0.0;
+      const double d = t.type == kFloat32 && !absolute ? ulpDistance(float(g), float(w)) : std::fabs(g - w);
       if (d > worst) worst = d;
-      ASSERT_LE(d, double(t.ulp)) << c.name << "." << t.name << "[" << i << "]: " << g << " vs " << w;
+      ASSERT_LE(d, absolute ? t.absolute : double(t.ulp))
+          << c.name << "." << t.name << "[" << i << "]: " << g << " vs " << w;
     }
     ::testing::Test::RecordProperty(c.name + "." + t.name + ".ulp", std::to_string(worst));
   }
@@ -191,6 +205,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
 INSTANTIATE_TEST_SUITE_P(DataMovement, EngineFixtures,
                          ::testing::Combine(::testing::Values("concat_split", "strided_slice", "crop_pad",
                                                               "depth_space_batch", "fill_convert", "packed_layout"),
+                                            ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
+                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
+                                  "threads";
+                         });
+
+// Ops the CPU runs as loops: recurrent layers, gathers with run-time
+// indices, cumulative sums, batched and broadcast products, and a chain of
+// them in one session.
+INSTANTIATE_TEST_SUITE_P(Loops, EngineFixtures,
+                         ::testing::Combine(::testing::Values("lstm", "rnn", "lstm_params", "lstm_block_cell", "loops",
+                                                              "loop_chain"),
                                             ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +

@@ -182,32 +182,47 @@ TEST(InterpreterSession, ResizeOnDemandAndShapeChanges) {
 }
 
 // Failures surface as codes: an op the CPU has no execution for fails the
-// allocation with 2, a one-sided broadcast of planar float tensors (a loop
-// step, not run on the CPU yet) likewise; the session then refuses to run.
+// allocation with 2; the session then refuses to run.
 TEST(InterpreterSession, UnsupportedStepsFailTheResize) {
-  const struct {
-    const char* what;
-    bool plugin;
-  } cases[] = {{"plugin", true}, {"planar one-sided broadcast", false}};
-  for (const auto& k : cases) {
+  NetBuilder b;
+  b.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
+  b.op(OpType_Plugin, "plugin", {"x"}, {"y"});
+  auto bytes = b.finish();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  SessionConfig config;
+  config.threadCount = 1;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->needsResize());
+  EXPECT_EQ(s->resize(), NOT_SUPPORTED);
+  EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR);
+}
+
+// A one-sided broadcast of planar float tensors is lowered into a loop step
+// (one command per broadcast box, the repeated operand read through zero
+// strides), which the CPU runs with 1 and 4 threads.
+TEST(InterpreterSession, PlanarOneSidedBroadcastRunsAsALoop) {
+  for (int threads : {1, 4}) {
     NetBuilder b;
-    b.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
-    if (k.plugin) {
-      b.op(OpType_Plugin, "plugin", {"x"}, {"y"});
-    } else {
-      b.input("s", {1, 3, 1, 1}, DataFormat_NCHW);
-      b.binary(0, "add", "x", "s", "y");
-    }
+    b.input("x", {2, 3, 4, 5}, DataFormat_NCHW);
+    b.input("s", {1, 3, 1, 1}, DataFormat_NCHW);
+    b.binary(0, "add", "x", "s", "y");
+    b.output("y");
     auto bytes = b.finish();
     std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-    ASSERT_NE(net, nullptr) << k.what;
+    ASSERT_NE(net, nullptr);
     SessionConfig config;
-    config.threadCount = 1;
+    config.threadCount = threads;
     Session* s = net->createSession(config);
-    ASSERT_NE(s, nullptr) << k.what;
-    EXPECT_TRUE(s->needsResize()) << k.what;
-    EXPECT_EQ(s->resize(), NOT_SUPPORTED) << k.what;
-    EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR) << k.what;
+    ASSERT_NE(s, nullptr);
+    const std::vector<float> x = values(120, 2.0f, 0.3f), add = {0.5f, -1.25f, 4.0f};
+    writeNCHW(net->sessionInput(s, "x"), x);
+    writeNCHW(net->sessionInput(s, "s"), add);
+    ASSERT_EQ(net->runSession(s), NO_ERROR);
+    const std::vector<float> y = readNCHW(net->sessionOutput(s, "y"));
+    ASSERT_EQ(y.size(), x.size());
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(y[size_t(i)], x[size_t(i)] + add[size_t((i / 20) % 3)]) << i;
   }
 }
 

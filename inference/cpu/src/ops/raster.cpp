@@ -11,6 +11,7 @@
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
+#include "hnq_cpu/ops/while_loop.h"
 #include "hnq_cpu/tensor_converter.h"
 #include "hnq_cpu/thread_pool.h"
 
@@ -447,9 +448,11 @@ class CPURasterFactory : public ExecutionFactory {
  public:
   Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op, Backend* backend) const override {
+    if (op->type() == OpType_While) {
+      const LoopParams* loop = op->paramsAsLoopParams();
+      return loop != nullptr ? createCPUWhile(static_cast<CPUBackend*>(backend), loop) : nullptr;
+    }
     if (inputs.empty() || outputs.empty()) return nullptr;
-    // Loops (op type 600) join this factory with the While execution.
-    if (op->type() == OpType_While) return nullptr;
     return new CPURaster(static_cast<CPUBackend*>(backend));
   }
 };
@@ -459,6 +462,8 @@ class CPURasterFactory : public ExecutionFactory {
 void registerCPURasterFactory() {
   static const CPURasterFactory factory;
   registerCPUExecutionFactory(OpType_Raster, &factory);
+  static const CPURasterFactory loopFactory;
+  registerCPUExecutionFactory(OpType_While, &loopFactory);
 }
 
 }  // namespace hnq
