@@ -129,8 +129,13 @@ def main():
     ap.add_argument("--engine-exported", nargs="?", const=exported.MODEL_DIR)
     ap.add_argument("--engine-known", action="store_true")
     ap.add_argument("--lite")
+    ap.add_argument("--lite-exported", nargs="?", const=os.path.join(exported.ROOT, "sr_lite", "networks"),
+                    help="the libsrlite networks of this directory (default sr_lite/networks, what a "
+                    "build embeds); the picture's size chooses main.tflite or degrade.tflite")
     ap.add_argument("--lite-known", action="store_true")
     ap.add_argument("--picture", default=photos.HELD_OUT[0])
+    ap.add_argument("--degrade-size", action="store_true",
+                    help="check at photos.DEGRADE_SIZE (libsrlite's degrade network) instead of EVAL_SIZE")
     ap.add_argument("--work", default="/tmp/sr-check")
     ap.add_argument("--lib-dir", help="as evaluate.py --lib-dir")
     ap.add_argument("--stages", action="store_true",
@@ -140,7 +145,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     host = os.path.join(args.build, "bin", "orvia-host")
     hr = photos.crop_even(photos.resized(photos.load_rgb(photos.photo_path(args.picture)),
-                                         photos.EVAL_SIZE))
+                                         photos.DEGRADE_SIZE if args.degrade_size else photos.EVAL_SIZE))
     lr = photos.downscale2(hr)
     lr_path = os.path.join(args.work, "half.png")
     lr.save(lr_path)
@@ -168,7 +173,7 @@ def main():
             ok &= compare("engine road", road.network_rows(modelled), real) > 45.0
             if args.stages and model is not None:
                 ok &= engine_stages(args, lr_rgb, model, state["quant"])
-        if args.lite or args.lite_known:
+        if args.lite or args.lite_exported or args.lite_known:
             real = evaluate.luma(evaluate.run_road(host, "normal_sr", lr_path,
                                                    os.path.join(args.work, "normal_sr.png"), evaluate.road_environment(args.lib_dir)))
             c = 8
@@ -183,7 +188,12 @@ def main():
                         model.net.ecb7.weight[q, 0] = nets.bilinear_taps(q // 2, q % 2)
                         model.net.y1x1.weight[q, q] = 1.164
             else:
-                state = torch.load(args.lite)
+                if args.lite_exported:
+                    small = lr.width * lr.height <= evaluate.LITE_MAIN_MAX_AREA
+                    state = exported.lite_state(os.path.join(
+                        args.lite_exported, "main.tflite" if small else "degrade.tflite"))
+                else:
+                    state = torch.load(args.lite)
                 model = train.LiteRoad(state["state"]["net.haar.weight"].shape[0] // 2)
                 model.load_state_dict(state["state"])
             y = torch.from_numpy(road.lite_luma(lr_rgb))[None, None]

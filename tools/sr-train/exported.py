@@ -53,3 +53,40 @@ def engine_state(model_dir=MODEL_DIR, flatc="flatc"):
         q = json.load(f)
     quant = {n: (float(q[n + "_scale"]), float(q[n + "_zp"])) for n in QUANT_NAMES}
     return {"state": state, "quant": quant, "width": int(main["conv1"][0].shape[0])}
+
+
+LITE_LAYERS = ("ecb1", "haar", "pro1", "pro2", "pro3", "ihaar", "ecb6", "ecb6_1", "for_up", "ecb7", "y1x1")
+LITE_SCHEMA = os.path.join(ROOT, "platform", "tflite", "schema", "tflite_subset.fbs")
+
+
+def lite_state(path, flatc="flatc"):
+    """{"state"} of train.py's LiteRoad from a libsrlite network file: the
+    convolutions in the file's order are the layers in LiteNet's order."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([flatc, "--json", "--strict-json", "--raw-binary", "--defaults-json", "-o", tmp,
+                        LITE_SCHEMA, "--", path], check=True)
+        with open(os.path.join(tmp, os.path.splitext(os.path.basename(path))[0] + ".json")) as f:
+            model = json.load(f)
+    graph = model["subgraphs"][0]
+    codes = [c["builtin_code"] for c in model["operator_codes"]]
+
+    def values(tensor_index):
+        t = graph["tensors"][tensor_index]
+        data = bytes(model["buffers"][t["buffer"]]["data"])
+        return np.frombuffer(data, dtype="<f4").reshape(t["shape"]).astype(np.float32)
+
+    convs = [op for op in graph["operators"]
+             if codes[op.get("opcode_index", 0)] in ("CONV_2D", "DEPTHWISE_CONV_2D")]
+    if len(convs) != len(LITE_LAYERS):
+        raise SystemExit("%s: %d convolutions, expected %d" % (path, len(convs), len(LITE_LAYERS)))
+    state = {}
+    for name, op in zip(LITE_LAYERS, convs):
+        w = values(op["inputs"][1])
+        # Depthwise [1, kh, kw, C] and ordinary [out, kh, kw, in] filters to
+        # torch's [out, in, kh, kw].
+        w = w.transpose(3, 0, 1, 2) if name == "ecb1" else w.transpose(0, 3, 1, 2)
+        state["net.%s.weight" % name] = torch.from_numpy(np.ascontiguousarray(w))
+        state["net.%s.bias" % name] = torch.from_numpy(values(op["inputs"][2]).copy())
+    return {"state": state}
