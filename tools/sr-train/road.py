@@ -7,7 +7,9 @@ colour the roads add (chroma of the low-resolution picture) leaves that luma
 unchanged to within 1e-4, so only the luma path matters.
 
 Engine road (libSRQIV, NNAPI accelerator, channel count 1, no folding):
-  stage 1   Y = 0.252882 R + 0.504129 G + 0.0979062 B + 0.0625, stored as a byte.
+  stage 1   Y = 0.2567882 R + 0.504129 G + 0.0979062 B + 0.0625, stored as a byte
+            (BT.601 studio range; the networks committed before were trained
+            with 0.252882 for red, which left Y 1.5 % short on red and white).
   input     the Y bytes with an 8-sample mirrored border (edge repeated),
             quantised with scale 1/255 and zero point 0.
   network   4 output channels per low-resolution position, channel 2 dy + dx
@@ -49,7 +51,7 @@ def luma601(rgb):
 def stage1_bytes(rgb):
     """The engine's stage-1 Y of 8-bit RGB, as the byte the stage buffer holds."""
     rgb = rgb.astype(np.float32) / 255.0
-    y = rgb[..., 0] * 0.252882 + rgb[..., 1] * 0.504129 + rgb[..., 2] * 0.0979062 + 0.0625
+    y = rgb[..., 0] * 0.2567882 + rgb[..., 1] * 0.504129 + rgb[..., 2] * 0.0979062 + 0.0625
     return np.clip(np.floor(y * 255.0 + 0.5), 0, 255).astype(np.uint8)
 
 
