@@ -91,26 +91,17 @@ public:
 };
 
 std::shared_ptr<SRBackend> create_tapped(const srqiv::BackendRequest& r) {
-    const char* kernel_device = nullptr;
-    const char* main_device = nullptr;
-    srqiv::ExtDevices devices;
-    if (!srqiv::select_nnapi_devices(&kernel_device, &main_device, &devices.channel_folding)) return nullptr;
     if (!srqiv::load_srqivext_library()) return nullptr;
     g_real = srqiv::srqivext_api();
     g_tapped = *g_real;
     g_tapped.inference_mem = tapped_inference;
     g_tapped.update_initializer = tapped_update;
-    const std::string allow = std::string(kernel_device) + "," + main_device;
-    devices.main = g_real->capability_fetch(0, main_device, allow.c_str());
-    g_real->set_channel_folding(devices.main, devices.channel_folding);
-    devices.kernel = g_real->capability_fetch(2, kernel_device, allow.c_str());
-    if (devices.kernel == nullptr) {
-        devices.kernel = g_real->capability_fetch(1, kernel_device, allow.c_str());
-        devices.kernel_fp32 = true;
-    }
-    auto container = srqiv::load_model_container(r.model_path, r.selector, false);
-    if (!devices.main || !devices.kernel || !container) return nullptr;
-    return std::make_shared<TappedBackend>(g_tapped, container, devices, 5000);
+    return srqiv::create_srqivext_backend_with(
+        &g_tapped, r.model_path, 5, r.selector,
+        [](const srqiv::SRQIVExtApi& api, std::shared_ptr<srqiv::SRModelContainer> container,
+           const srqiv::ExtDevices& devices, int32_t interval_ms) -> std::shared_ptr<SRBackend> {
+            return std::make_shared<TappedBackend>(api, std::move(container), devices, interval_ms);
+        });
 }
 
 template <typename T>
