@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import evaluate  # noqa: E402
 import exported  # noqa: E402
 import nets  # noqa: E402
+import nnapi_reference  # noqa: E402
 import photos  # noqa: E402
 import road  # noqa: E402
 import train  # noqa: E402
@@ -103,6 +104,13 @@ def engine_stages(args, lr_rgb, model, quant):
     outmap = tap("outmap.u8", np.uint8).reshape(h + 2 * bp, w + 2 * bp, 4).transpose(2, 0, 1).astype(np.float32)
     report("main network (8-bit outmap)", db(o_codes, outmap, 255.0),
            "peak 255 codes; %.2f %% of the codes differ" % (100.0 * np.mean(o_codes != outmap)))
+    exact = nnapi_reference.main_network(stage1, model.state_dict(), quant,
+                                         codes.astype(np.int64), scales)
+    wrong = int(np.count_nonzero(exact != outmap))
+    print("  %-34s %d of %d codes differ from NNAPI's integer arithmetic (nnapi_reference.py)"
+          % ("NNAPI substitute", wrong, outmap.size))
+    if wrong:
+        results.append(0.0)
     y_real = torch.from_numpy(stage1[bp:-bp, bp:-bp].astype(np.float32))[None, None]
     o_real = torch.from_numpy((outmap[:, bp:-bp, bp:-bp] - z_out) * s_out)[None]
     luma = road.engine_output_luma(o_real, y_real).squeeze().numpy()
