@@ -4,7 +4,9 @@ antialiased bicubic), upscaled by 2 through the real road by the host tool
 (orvia-host sr: the SR filter plug-in, libSRQIV with the NNAPI-accelerator
 back end on the NNAPI substitute, or libsrlite, GL on Mesa), and compared
 with the original: luma PSNR and SSIM (BT.601 luma of the 8-bit RGB), beside
-PIL's bilinear and bicubic doubling of the same reduced picture.
+PIL's bilinear and bicubic doubling of the same reduced picture; also RGB
+PSNR and SSIM, Cb / Cr PSNR, the gain in luma PSNR over bicubic (mean and
+smallest over the pictures) and the offset of the mean luma level.
 
   evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size] [--lib-dir DIR]
 
@@ -41,9 +43,29 @@ DEVICE_CONFIG = os.path.join(ROOT, "tools", "orvia-host", "devices", "mediatek_n
 LITE_MAIN_MAX_AREA = 307200
 
 
+def rgb(img):
+    return np.asarray(img.convert("RGB"), dtype=np.float64)
+
+
 def luma(img):
-    a = np.asarray(img.convert("RGB"), dtype=np.float64)
+    a = rgb(img)
     return a[..., 0] * 0.299 + a[..., 1] * 0.587 + a[..., 2] * 0.114
+
+
+def measures(out, ref):
+    """Per-picture measures of an RGB output (0..255 floats) against the
+    original: luma (BT.601) PSNR and SSIM, RGB PSNR and SSIM (mean of the
+    three channels'), Cb and Cr PSNR (BT.601 full range), and the offset of
+    the mean luma level."""
+    y = lambda a: a[..., 0] * 0.299 + a[..., 1] * 0.587 + a[..., 2] * 0.114
+    cb = lambda a: a[..., 0] * -0.168736 + a[..., 1] * -0.331264 + a[..., 2] * 0.5
+    cr = lambda a: a[..., 0] * 0.5 + a[..., 1] * -0.418688 + a[..., 2] * -0.081312
+    yo, yr = y(out), y(ref)
+    return {"luma": psnr(yo, yr), "ssim": ssim(yo, yr), "rgb": psnr(out, ref),
+            "rgb_ssim": float(np.mean([ssim(np.ascontiguousarray(out[..., c]), np.ascontiguousarray(ref[..., c]))
+                                       for c in range(3)])),
+            "cb": psnr(cb(out), cb(ref)), "cr": psnr(cr(out), cr(ref)),
+            "offset": float(np.mean(yo) - np.mean(yr))}
 
 
 def psnr(a, b):
@@ -52,14 +74,18 @@ def psnr(a, b):
 
 
 def ssim(a, b):
-    """Mean SSIM of two luma planes (0..255): 11 x 11 Gaussian window,
-    sigma 1.5, K1 0.01, K2 0.03, over the positions the window fits."""
-    x = torch.from_numpy(a)[None, None]
-    y = torch.from_numpy(b)[None, None]
-    g = torch.exp(-((torch.arange(11, dtype=torch.float64) - 5) ** 2) / (2 * 1.5 ** 2))
+    """Mean SSIM of two planes (0..255): 11 x 11 Gaussian window, sigma 1.5,
+    K1 0.01, K2 0.03, over the positions the window fits. The window is
+    separable, so it is applied as two 11-tap passes in double precision."""
+    g = np.exp(-((np.arange(11, dtype=np.float64) - 5) ** 2) / (2 * 1.5 ** 2))
     g = g / g.sum()
-    win = (g[:, None] * g[None, :])[None, None]
-    f = lambda t: F.conv2d(t, win)
+
+    def f(t):
+        h, w = t.shape
+        rows = sum(g[k] * t[:, k:w - 10 + k] for k in range(11))
+        return sum(g[k] * rows[k:h - 10 + k, :] for k in range(11))
+
+    x, y = np.asarray(a, np.float64), np.asarray(b, np.float64)
     mx, my = f(x), f(y)
     sxx = f(x * x) - mx * mx
     syy = f(y * y) - my * my
@@ -114,6 +140,7 @@ def main():
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
                     "a libSRQIVMate or libsrlite with other networks than the build's)")
     args = ap.parse_args()
+    torch.set_num_threads(2)
     host = os.path.join(args.build, "bin", "orvia-host")
     if not os.access(host, os.X_OK):
         raise SystemExit("no host tool at %s: build it first" % host)
@@ -156,43 +183,48 @@ def main():
         }
         pending.append((label, name, hr, lr, runs))
 
-    results = {}  # (method, set) -> list of (psnr, ssim)
+    results = {}  # (method, set) -> list of per-picture measures (measures())
     sizes = {}
     for label, name, hr, lr, runs in pending:
         sizes.setdefault(label, set()).add("%dx%d" % hr.size)
         outputs = {"bilinear (PIL)": lr.resize(hr.size, Image.BILINEAR),
                    "bicubic (PIL)": lr.resize(hr.size, Image.BICUBIC)}
         outputs.update({method: run.result() for method, run in runs.items()})
-        ref = luma(hr)
+        ref = rgb(hr)
         for method, out in outputs.items():
             if out.size != hr.size:
                 raise SystemExit("%s gave %dx%d for %s, expected %dx%d" % (
                     method, out.width, out.height, name, hr.width, hr.height))
-            y = luma(out)
-            results.setdefault((method, label), []).append((psnr(y, ref), ssim(y, ref)))
+            results.setdefault((method, label), []).append(measures(rgb(out), ref))
+        bicubic = results[("bicubic (PIL)", label)][-1]
+        for method in outputs:
+            results[(method, label)][-1]["gain"] = results[(method, label)][-1]["luma"] - bicubic["luma"]
         print("%-14s %-12s %s" % (name, label, "  ".join(
-            "%s %.2f" % (m, results[(m, label)][-1][0]) for m in outputs)), flush=True)
+            "%s %.2f (offset %+.2f)" % (m, results[(m, label)][-1]["luma"], results[(m, label)][-1]["offset"])
+            for m in outputs)), flush=True)
     pool.shutdown()
 
     labels = list(dict.fromkeys(label for label, _, _ in cases))
     methods = ["bilinear (PIL)", "bicubic (PIL)", "libSRQIV NNAPI", "libsrlite main", "libsrlite degrade"]
-    head = "| road | " + " | ".join("%s (%s) PSNR dB / SSIM" % (l, ", ".join(sorted(sizes[l])))
-                                    for l in labels) + " |"
-    print()
-    print(head)
-    print("|---|" + "---|" * len(labels))
-    for m in methods:
-        cells = []
-        for l in labels:
+    for l in labels:
+        print()
+        print("%s (%s), %d pictures: means over the pictures; gain = luma PSNR over bicubic's, "
+              "mean and smallest; level offset = mean output luma minus the original's, mean and largest "
+              "in size" % (l, ", ".join(sorted(sizes[l])), len(results[("bicubic (PIL)", l)])))
+        print()
+        print("| road | luma PSNR dB | luma SSIM | RGB PSNR dB | RGB SSIM | Cb / Cr PSNR dB "
+              "| gain dB mean / min | level offset mean / largest |")
+        print("|---|---|---|---|---|---|---|---|")
+        for m in methods:
             r = results.get((m, l))
             if not r:
-                cells.append("-")
                 continue
-            cells.append("%.2f / %.4f" % (np.mean([p for p, _ in r]), np.mean([s for _, s in r])))
-        if any(c != "-" for c in cells):
-            print("| %s | %s |" % (m, " | ".join(cells)))
-    print("\n%d pictures; luma PSNR and SSIM are means over the pictures." % len(sources))
-
+            mean = lambda k: float(np.mean([x[k] for x in r]))
+            offsets = [x["offset"] for x in r]
+            print("| %s | %.2f | %.4f | %.2f | %.4f | %.2f / %.2f | %+.2f / %+.2f | %+.2f / %.2f |" % (
+                m, mean("luma"), mean("ssim"), mean("rgb"), mean("rgb_ssim"), mean("cb"), mean("cr"),
+                mean("gain"), min(x["gain"] for x in r), float(np.mean(offsets)),
+                max(abs(o) for o in offsets)))
 
 if __name__ == "__main__":
     main()

@@ -25,13 +25,18 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 INV127_5 = 0.007843138
+# The single-precision factor the accelerator multiplies the largest weight
+# magnitude by (1/127.5).
+INV127_5_F32 = float(np.float32(1.0 / 127.5))
 
 
 # ---------------------------------------------------------------- fake quant
 class _RoundSTE(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x):
-        return torch.round(x)
+        # Half away from zero, as the accelerator rounds quantised weights
+        # and as its fixed-point requantisation rounds.
+        return torch.sign(x) * torch.floor(x.abs() + 0.5)
 
     @staticmethod
     def backward(ctx, g):
@@ -58,7 +63,7 @@ def fq_activation(x, scale, zp, relu):
 def fq_weight_per_channel(w, truncate=False):
     """Signed 8-bit, one scale per output channel (max |w| / 127.5)."""
     m = w.detach().abs().flatten(1).max(dim=1).values.clamp_min(1e-12)
-    s = (m * INV127_5).view(-1, 1, 1, 1)
+    s = (m * torch.tensor(INV127_5_F32 if not truncate else INV127_5, dtype=m.dtype)).view(-1, 1, 1, 1)
     r = _TruncSTE.apply(w / s) if truncate else _RoundSTE.apply(w / s)
     return torch.clamp(r, -128, 127) * s, s.view(-1)
 

@@ -7,7 +7,9 @@ colour the roads add (chroma of the low-resolution picture) leaves that luma
 unchanged to within 1e-4, so only the luma path matters.
 
 Engine road (libSRQIV, NNAPI accelerator, channel count 1, no folding):
-  stage 1   Y = 0.252882 R + 0.504129 G + 0.0979062 B + 0.0625, stored as a byte.
+  stage 1   Y = 0.2567882 R + 0.504129 G + 0.0979062 B + 0.0625, stored as a byte
+            (BT.601 studio range; the networks committed before were trained
+            with 0.252882 for red, which left Y 1.5 % short on red and white).
   input     the Y bytes with an 8-sample mirrored border (edge repeated),
             quantised with scale 1/255 and zero point 0.
   network   4 output channels per low-resolution position, channel 2 dy + dx
@@ -16,6 +18,14 @@ Engine road (libSRQIV, NNAPI accelerator, channel count 1, no folding):
             summed gradient energy is at most (4/76)^2 are blended
             y = y w + (2 Y_nn - 1)(1 - w) with w = 50/255 and Y_nn the nearest
             stage-1 byte; luma = 0.58215 y + 0.50938125.
+Orientation: stage 1 draws the input texture with a vertical flip when the
+caller gives no texture transform (the SR filter gives none), so the stage-1
+buffer, and with it the network, holds the texture's rows in reverse order;
+stage 3 flips them back. A picture uploaded first row first (as the host
+tool uploads it) therefore reaches the engine's network upside down
+(network_rows); a texture with its first row at the bottom, as GL draws
+pictures, reaches it upright. libsrlite's passes keep the texture's order.
+Training sees both through its flipped patches; the checks model it.
 Lite road (libsrlite):
   input     Y = 0.257 R + 0.504 G + 0.098 B + 16/255 as a float.
   network   4 output channels, channel 2 dy + dx, float32.
@@ -41,7 +51,7 @@ def luma601(rgb):
 def stage1_bytes(rgb):
     """The engine's stage-1 Y of 8-bit RGB, as the byte the stage buffer holds."""
     rgb = rgb.astype(np.float32) / 255.0
-    y = rgb[..., 0] * 0.252882 + rgb[..., 1] * 0.504129 + rgb[..., 2] * 0.0979062 + 0.0625
+    y = rgb[..., 0] * 0.2567882 + rgb[..., 1] * 0.504129 + rgb[..., 2] * 0.0979062 + 0.0625
     return np.clip(np.floor(y * 255.0 + 0.5), 0, 255).astype(np.uint8)
 
 
@@ -49,6 +59,15 @@ def lite_luma(rgb):
     """libsrlite's network input: the Y pass's luma as a float."""
     rgb = rgb.astype(np.float32) / 255.0
     return rgb[..., 0] * 0.257 + rgb[..., 1] * 0.504 + rgb[..., 2] * 0.098 + 16.0 / 255.0
+
+
+def network_rows(x):
+    """A picture in the row order the engine's network sees it when it was
+    uploaded first row first (and back: the order is its own inverse).
+    Takes (H, W, C) arrays or (..., H, W) tensors."""
+    if isinstance(x, np.ndarray):
+        return np.ascontiguousarray(x[::-1])
+    return x.flip(-2)
 
 
 def bordered(y_bytes):

@@ -29,7 +29,7 @@ void main() {
 #define SRQIV_STAGE1_BODY                                                              \
   "in highp vec2 v_texcoord;\n"                                                        \
   "layout(location = 0) out vec4 fragColor;\n"                                         \
-  "const mat3 rgb_to_yuv = mat3(0.252882, -0.1482226, 0.4392148,\n"                    \
+  "const mat3 rgb_to_yuv = mat3(0.2567882, -0.1482226, 0.4392148,\n"                    \
   "                             0.504129, -0.2909921, -0.3677890,\n"                   \
   "                             0.0979062, 0.4392148, -0.0714257);\n"                  \
   "void main() {\n"                                                                    \

@@ -20,7 +20,7 @@ const Texel& Picture::sample(double s, double t) const {
 }
 
 std::array<double, 3> rgb_to_yuv(const Texel& c) {
-  return {0.252882 * c[0] + 0.504129 * c[1] + 0.0979062 * c[2] + 0.0625,
+  return {0.2567882 * c[0] + 0.504129 * c[1] + 0.0979062 * c[2] + 0.0625,
           -0.1482226 * c[0] - 0.2909921 * c[1] + 0.4392148 * c[2] + 0.5,
           0.4392148 * c[0] - 0.3677890 * c[1] - 0.0714257 * c[2] + 0.5};
 }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <random>
+#include <iterator>
 
 namespace {
 
@@ -225,6 +226,39 @@ TEST_F(StageRenderTest, Stage1LogsAnInvalidInputAndStillDraws) {
   EXPECT_TRUE(proxy->render_first_stage(&params, false, 0.0f));
   EXPECT_TRUE(logged("input texture is invalid\n"));
   EXPECT_TRUE(proxy->validate_program());
+}
+
+// Stage 1's Y is BT.601 luma in studio range: a grey g (0..255) gives
+// 16 + 219 g / 255 and black and white the range ends 16 and 235, pure red,
+// green and blue their BT.601 shares of 219 (65.481, 128.553, 24.966), and
+// greys carry no colour (U = V = 128). The third stage turns Y back with
+// 255 / 219, so a Y short of this darkens the picture in proportion.
+TEST_F(StageRenderTest, Stage1LumaIsStudioRangeBt601) {
+  struct Case {
+    uint8_t r, g, b;
+    double y;  // studio-range luma in 8-bit levels
+  };
+  const Case cases[] = {{0, 0, 0, 16.0},         {255, 255, 255, 235.0}, {128, 128, 128, 16.0 + 219.0 * 128 / 255},
+                        {200, 200, 200, 16.0 + 219.0 * 200 / 255},      {255, 0, 0, 16.0 + 65.481},
+                        {0, 255, 0, 16.0 + 128.553}, {0, 0, 255, 16.0 + 24.966}};
+  const int n = static_cast<int>(std::size(cases));
+  Picture input{n, 1, {}};
+  for (const Case& c : cases) input.texels.push_back({c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0});
+  const GLuint input_texture = make_texture(input);
+  const EGLProxyKey key = make_key(n, 1, context(), kRgba16f, 1, kStage1Usage);
+  EGLTextureProxy* proxy = srqiv::acquire_proxy(&key, true, nullptr);
+  ASSERT_NE(proxy, nullptr);
+  const SRTextureParams params = params_for(input_texture, n, 1, 0, nullptr);
+  ASSERT_TRUE(proxy->render_first_stage(&params, true, 0.0f));
+  const Picture yuv = read_proxy(*proxy);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_NEAR(yuv.at(i, 0)[0] * 255.0, cases[i].y, 0.3) << "case " << i;
+    if (cases[i].r == cases[i].g && cases[i].g == cases[i].b) {
+      EXPECT_NEAR(yuv.at(i, 0)[1], 0.5, 1e-3) << "case " << i;
+      EXPECT_NEAR(yuv.at(i, 0)[2], 0.5, 1e-3) << "case " << i;
+    }
+  }
+  glDeleteTextures(1, &input_texture);
 }
 
 // --- stage 3 ---------------------------------------------------------------

@@ -92,21 +92,16 @@ public:
 };
 
 std::shared_ptr<SRBackend> create_timed(const srqiv::BackendRequest& r) {
-    const char* kernel_device = nullptr;
-    const char* main_device = nullptr;
-    srqiv::ExtDevices devices;
-    if (!srqiv::select_nnapi_devices(&kernel_device, &main_device, &devices.channel_folding)) return nullptr;
     if (!srqiv::load_srqivext_library()) return nullptr;
     g_real = srqiv::srqivext_api();
     g_timed = *g_real;
     g_timed.inference_mem = timed_inference;
-    const std::string allow = std::string(kernel_device) + "," + main_device;
-    devices.main = g_real->capability_fetch(0, main_device, allow.c_str());
-    g_real->set_channel_folding(devices.main, devices.channel_folding);
-    devices.kernel = g_real->capability_fetch(2, kernel_device, allow.c_str());
-    auto container = srqiv::load_model_container(r.model_path, r.selector, false);
-    if (!devices.main || !devices.kernel || !container) return nullptr;
-    return std::make_shared<TimedBackend>(g_timed, container, devices, 5000);
+    return srqiv::create_srqivext_backend_with(
+        &g_timed, r.model_path, 5, r.selector,
+        [](const srqiv::SRQIVExtApi& api, std::shared_ptr<srqiv::SRModelContainer> container,
+           const srqiv::ExtDevices& devices, int32_t interval_ms) -> std::shared_ptr<SRBackend> {
+            return std::make_shared<TimedBackend>(api, std::move(container), devices, interval_ms);
+        });
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {

@@ -14,7 +14,8 @@ std::shared_ptr<SRBackend> create_srqivext_backend(const char* model_path, int u
 }
 
 std::shared_ptr<SRBackend> create_srqivext_backend_with(const SRQIVExtApi* replacement, const char* model_path,
-                                                        int update_interval_s, int selector) {
+                                                        int update_interval_s, int selector,
+                                                        const ExtBackendMaker& make) {
     const char* kernel_device = nullptr;
     const char* main_device = nullptr;
     ExtDevices devices;
@@ -56,6 +57,7 @@ std::shared_ptr<SRBackend> create_srqivext_backend_with(const SRQIVExtApi* repla
     const int64_t wanted_ms = update_interval_s < 5 ? 5000 : int64_t(update_interval_s) * 1000;
     const int32_t interval_ms = int32_t(std::min<int64_t>(wanted_ms, INT32_MAX));
     QIV_LOGI("SRQIVExt blasting...\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80\n");
+    if (make) return make(api, std::move(container), devices, interval_ms);
     return std::make_shared<SRQIVExtBackend>(api, std::move(container), devices, interval_ms);
 }
 

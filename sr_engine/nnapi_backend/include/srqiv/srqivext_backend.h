@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -152,9 +153,17 @@ private:
 // Builds the back end for the device, or null (device not a known Qualcomm or
 // MediaTek chip, libSRQIVExt not bound, no capability, no usable container).
 std::shared_ptr<SRBackend> create_srqivext_backend(const char* model_path, int update_interval_s, int selector);
+// Makes the back end object once the creator has chosen everything (tools
+// and tests put a class derived from SRQIVExtBackend there).
+using ExtBackendMaker = std::function<std::shared_ptr<SRBackend>(
+    const SRQIVExtApi& api, std::shared_ptr<SRModelContainer> container, const ExtDevices& devices,
+    int32_t update_interval_ms)>;
+
 // The same with the functions of `api` in place of the bound ones (which must
-// still be bound); `api` must outlive the back end. For tests.
+// still be bound) and, when `make` is given, its object in place of an
+// SRQIVExtBackend; `api` must outlive the back end. For tests and tools.
 std::shared_ptr<SRBackend> create_srqivext_backend_with(const SRQIVExtApi* api, const char* model_path,
-                                                        int update_interval_s, int selector);
+                                                        int update_interval_s, int selector,
+                                                        const ExtBackendMaker& make = nullptr);
 
 }  // namespace srqiv
