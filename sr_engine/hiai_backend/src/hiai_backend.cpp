@@ -14,6 +14,7 @@
 #include "srqiv/pixel_convert.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/qiv_log.h"
+#include "srqiv/slot_support.h"
 #include "srqiv/wall_clock.h"
 
 namespace srqiv {
@@ -22,21 +23,6 @@ namespace {
 constexpr uint32_t kHalfFormat = 22;  // AHARDWAREBUFFER_FORMAT_R16G16B16A16_FLOAT
 constexpr uint64_t kStage1Usage = 0x203;
 constexpr uint64_t kStage4Usage = 0x130;
-
-// Runs one inference of a slot on a thread of its own; the code is kept atomically.
-class InferenceThread {
-public:
-    explicit InferenceThread(HiAIModelSlot* slot) : thread_([this, slot] { code_.store(slot->run()); }) {}
-    ~InferenceThread() { join(); }
-    int join() {
-        if (thread_.joinable()) thread_.join();
-        return code_.load();
-    }
-
-private:
-    std::atomic<int> code_{0};
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -227,7 +213,7 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
         // rendered into a buffer of its own; it moves into the NPU input once
         // the run has finished. The output shown is the previous frame's.
         pending_input_.resize(g.n);
-        InferenceThread inference(cur);
+        InferenceThread<HiAIModelSlot> inference(cur);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const EGLProxyKey stage4_key{width, height, context, GL_NEAREST, this, make_format_stage(kHalfFormat, 8),
                                      kStage4Usage};

@@ -7,6 +7,7 @@
 #include "hnq_npu/hiai_backend.h"
 #include "srqiv/hiai_backend.h"
 #include "srqiv/qiv_log.h"
+#include "srqiv/slot_support.h"
 #include "srqiv/wall_clock.h"
 
 namespace srqiv {
@@ -31,12 +32,6 @@ hnq::Session* npu_session(hnq::ModelInterpreter* net) {
     const hnq::SessionConfig config = npu_config(npu_tuning());
     const hnq::RuntimeSet runtimes = net->createRuntimes({config});
     return net->createSessionOnRuntimes(config, runtimes);
-}
-
-std::vector<uint8_t> complemented(const std::vector<uint8_t>& stored) {
-    std::vector<uint8_t> bytes(stored.size());
-    for (size_t k = 0; k < stored.size(); ++k) bytes[k] = uint8_t(~stored[k]);
-    return bytes;
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ int32_t find_floats(const std::vector<uint8_t>& bytes, const std::vector<float>&
 struct HiAIContainer {
     int element_kind = 0;
     float kernel_input_scale = 0.5f;
+    int32_t offset_shift = 0;  // moves the DCNN weights' offset
 };
 
 // A HiAI entry (kind 5) of the one-channel known-weights networks whose main
@@ -98,7 +99,7 @@ std::vector<uint8_t> hiai_container(const HiAIContainer& o) {
     if (offset < 0) return {};
     std::memset(entry.main_network.data() + offset, 0, kernel.size() * 4);
     entry.dcnn->tensor_name = "dcnn.weight";
-    entry.dcnn->byte_offset = offset;
+    entry.dcnn->byte_offset = offset + o.offset_shift;
     entry.dcnn->element_count = int32_t(kernel.size());
     entry.dcnn->element_kind = uint8_t(o.element_kind);
     srqiv::PackageContents package;
@@ -147,7 +148,7 @@ protected:
         orvia::platform::reset_properties();
     }
 
-    srqiv::SRHiAIBackend* create(const HiAIContainer& options) {
+    srqiv::SRHiAIBackend* create(const HiAIContainer& options, int expected_code = 0) {
         const std::vector<uint8_t> sealed = hiai_container(options);
         char path[] = "/tmp/srqiv_hiai_model_XXXXXX";
         const int fd = mkstemp(path);
@@ -156,7 +157,7 @@ protected:
         close(fd);
         files_.push_back(path);
         uint64_t handle = 0;
-        EXPECT_EQ(init_instance(nullptr, nullptr, path, &handle, 5, srqiv::kSelectBackendEntry), 0);
+        EXPECT_EQ(init_instance(nullptr, nullptr, path, &handle, 5, srqiv::kSelectBackendEntry), expected_code);
         if (handle == 0) return nullptr;
         handles_.push_back(handle);
         return dynamic_cast<srqiv::SRHiAIBackend*>(reinterpret_cast<SRBackend*>(handle));
@@ -338,6 +339,19 @@ TEST_F(HiAIRoadTest, RebuildDuringAnUpdateIsPostponed) {
     backend->wait_for_update();
     EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
     expect_picture(backend, input, w, h, expect_half_road(rgba, w, h, kNoValue));
+}
+
+// The update writes the DCNN weights at the container's offset: a container
+// whose weights would lie past the end of the main network is refused at
+// creation rather than written out of bounds later.
+TEST_F(HiAIRoadTest, WeightsOutsideTheMainNetworkAreRefused) {
+    const std::vector<uint8_t> main = read_file(std::string(SRQIV_KNOWN_WEIGHTS_DIR) + "/main_c1.hnq");
+    HiAIContainer options;
+    options.offset_shift = int32_t(main.size());
+    EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
+    EXPECT_EQ(count_logged("DCNN element doesn't match\n"), 1);
+    options.offset_shift = -int32_t(main.size());
+    EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
 }
 
 }  // namespace

@@ -178,31 +178,11 @@ std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, do
     return srqiv_test::stage3_pixel(in, x, y);
 }
 
-Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h) {
-    Comparison c;
-    if (rgba.size() != size_t(2 * w) * size_t(2 * h) * 4) {
-        c.bad = 1;
-        c.first_bad = " no output picture";
-        return c;
-    }
-    std::ostringstream first;
-    for (int y = 0; y < 2 * h; ++y) {
-        for (int x = 0; x < 2 * w; ++x) {
-            const auto want = expected_output(road, x, y, 1.0 / 255.0, 0.0);
-            for (int k = 0; k < 3; ++k) {
-                const double d = std::fabs(rgba[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - want[size_t(k)]);
-                c.worst = std::max(c.worst, d);
-                if (d > kOutputTolerance && ++c.bad <= 5)
-                    first << " pixel " << x << "," << y << " channel " << k << ": " << d << ";";
-            }
-        }
-    }
-    c.first_bad = first.str();
-    return c;
-}
+namespace {
 
-Comparison compare_with_half_road(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h,
-                                  double tolerance) {
+// Every RGB value of a read-back output of 2w x 2h against `want` (x, y).
+template <typename Want>
+Comparison compare_output(const std::vector<float>& rgba, int w, int h, double tolerance, Want want) {
     Comparison c;
     if (rgba.size() != size_t(2 * w) * size_t(2 * h) * 4) {
         c.bad = 1;
@@ -210,12 +190,12 @@ Comparison compare_with_half_road(const std::vector<float>& rgba, const Expected
         return c;
     }
     std::ostringstream first;
-    const srqiv_test::Stage3Inputs in{&road.network, &road.origin, nullptr, nullptr, false, -1.0, -1.0};
     for (int y = 0; y < 2 * h; ++y) {
         for (int x = 0; x < 2 * w; ++x) {
-            const auto want = srqiv_test::stage3_pixel(in, x, y);
+            const std::array<double, 3> expected = want(x, y);
             for (int k = 0; k < 3; ++k) {
-                const double d = std::fabs(rgba[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - want[size_t(k)]);
+                const double d =
+                    std::fabs(rgba[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - expected[size_t(k)]);
                 c.worst = std::max(c.worst, d);
                 if (d > tolerance && ++c.bad <= 5)
                     first << " pixel " << x << "," << y << " channel " << k << ": " << d << ";";
@@ -224,6 +204,19 @@ Comparison compare_with_half_road(const std::vector<float>& rgba, const Expected
     }
     c.first_bad = first.str();
     return c;
+}
+
+}  // namespace
+
+Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h) {
+    return compare_output(rgba, w, h, kOutputTolerance,
+                          [&](int x, int y) { return expected_output(road, x, y, 1.0 / 255.0, 0.0); });
+}
+
+Comparison compare_with_half_road(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h,
+                                  double tolerance) {
+    const srqiv_test::Stage3Inputs in{&road.network, &road.origin, nullptr, nullptr, false, -1.0, -1.0};
+    return compare_output(rgba, w, h, tolerance, [&](int x, int y) { return srqiv_test::stage3_pixel(in, x, y); });
 }
 
 }  // namespace srqiv_ext_test

@@ -322,6 +322,18 @@ ToolRun runOnDevice(const std::string& device_env, const std::string& in, const 
             orvia_test::readFileText(err)};
 }
 
+// The 64 x 32 pattern doubled: a real picture, not a blank target (the
+// pattern's rows differ).
+void expectDoubledPattern(const std::string& png) {
+    RgbaImage got;
+    std::string error;
+    ASSERT_TRUE(orvia_host::readPicture(png, &got, &error)) << error;
+    ASSERT_EQ(got.width, 128);
+    ASSERT_EQ(got.height, 64);
+    EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
+              std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
+}
+
 }  // namespace
 
 // Configured as a MediaTek phone with an NNAPI accelerator (the device set-up
@@ -337,13 +349,7 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "passed through unchanged")) << r.out;
-    RgbaImage got;
-    ASSERT_TRUE(orvia_host::readPicture(path("out.png"), &got, &error)) << error;
-    ASSERT_EQ(got.width, 128);
-    ASSERT_EQ(got.height, 64);
-    // A real picture, not a blank target: the pattern's rows differ.
-    EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
-              std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
+    expectDoubledPattern(path("out.png"));
 }
 
 // Configured as a Kirin phone (tools/orvia-host/devices/kirin_hiai.sh), the
@@ -360,12 +366,7 @@ TEST_F(SrCommand, OnAKirinPhoneTheNpuUpscalesThePicture) {
                                   path("out.png"), path("stdout"), path("stderr"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
-    RgbaImage got;
-    ASSERT_TRUE(orvia_host::readPicture(path("out.png"), &got, &error)) << error;
-    ASSERT_EQ(got.width, 128);
-    ASSERT_EQ(got.height, 64);
-    EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
-              std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
+    expectDoubledPattern(path("out.png"));
 
     const ToolRun old = runOnDevice(kirin + " ANDROID_PROP_RO_VENDOR_HIAI_VERSION=100.320.000.000", path("in.png"),
                                     path("old.png"), path("stdout_old"), path("stderr_old"));
