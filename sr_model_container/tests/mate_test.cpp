@@ -84,8 +84,8 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
     _qiv_register_model_(start, size);
     unsetenv("SRQIV_MODEL_KEY");
     orvia::platform::log_set_echo(false);
-    // Common and accelerator entries: the trained one-channel networks;
-    // HiAI entry: its stand-ins.
+    // Every entry carries the trained one-channel networks; the HiAI entry's
+    // second part is empty (one-channel models run no second network).
     struct Entry {
         int selector;
         bool hiai;
@@ -95,14 +95,17 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
     };
     for (const Entry e : {Entry{1, false, 1, "/main_c1.hnq", "/kernel_c1.hnq"},
                           Entry{0, false, 1, "/main_c1.hnq", "/kernel_c1.hnq"},
-                          Entry{0, true, 4, "/main.net", "/kernel.net"}}) {
+                          Entry{0, true, 1, "/main_c1.hnq", "/kernel_c1.hnq"}}) {
         auto container = srqiv::load_model_container("", e.selector, e.hiai);
         ASSERT_TRUE(container) << e.selector << " " << e.hiai;
         EXPECT_EQ(container->channel_count, e.channels);
         EXPECT_EQ(container->main_network, complemented_file(std::string(SRQIV_MODEL_DIR) + e.main));
         EXPECT_EQ(container->kernel_network, complemented_file(std::string(SRQIV_MODEL_DIR) + e.kernel));
         EXPECT_EQ(container->has_second_network, e.hiai);
-        EXPECT_EQ(container->dcnn_tensor_name, e.hiai ? "dcnn_weight" : "dcnn.weight");
+        EXPECT_TRUE(container->second_network.empty());
+        EXPECT_EQ(container->dcnn_tensor_name, "dcnn.weight");
+        EXPECT_EQ(container->dcnn_element_count, 9216);
+        EXPECT_EQ(container->dcnn_element_kind, 0);
     }
     EXPECT_TRUE(orvia::platform::log_contains("QIVJNI", "Load registered model.\n"));
     _qiv_register_model_(nullptr, 0);

@@ -151,15 +151,17 @@ def find_floats(data, values):
     return offset
 
 
-def write_container_config(out_dir, accelerator_backends):
-    """Writes model.json: the given accelerator entries, then the HiAI entry,
-    which keeps its stand-in networks until the HiAI back end brings its own."""
+def write_container_config(out_dir, accelerator_backends, hiai_backend=None):
+    """Writes model.json: the given accelerator entries, then the HiAI entry:
+    `hiai_backend` when given, else one with stand-in networks."""
     backends = list(accelerator_backends)
-    backends.append({"kind": 5, "four_channel": True, "kernel_input_scale": 0.5,
-                     "dcnn": {"tensor_name": "dcnn_weight", "byte_offset": 0,
-                              "element_count": 0, "element_kind": 1},
-                     "main_network": "main.net", "second_network": "second.net",
-                     "kernel_network": "kernel.net"})
+    if hiai_backend is None:
+        hiai_backend = {"kind": 5, "four_channel": True, "kernel_input_scale": 0.5,
+                        "dcnn": {"tensor_name": "dcnn_weight", "byte_offset": 0,
+                                 "element_count": 0, "element_kind": 1},
+                        "main_network": "main.net", "second_network": "second.net",
+                        "kernel_network": "kernel.net"}
+    backends.append(hiai_backend)
     config = {"converter_version": "1.0.0", "watermark": False, "backends": backends}
     with open(os.path.join(out_dir, "model.json"), "w") as f:
         json.dump(config, f, indent=1)

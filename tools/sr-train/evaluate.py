@@ -2,13 +2,14 @@
 """Measures the SR roads end to end: each picture is reduced by 2 (PIL's
 antialiased bicubic), upscaled by 2 through the real road by the host tool
 (orvia-host sr: the SR filter plug-in, libSRQIV with the NNAPI-accelerator
-back end on the NNAPI substitute, or libsrlite, GL on Mesa), and compared
+back end on the NNAPI substitute, with --hiai also libSRQIV with the HiAI
+back end on the NPU toolkit substitute, or libsrlite, GL on Mesa), and compared
 with the original: luma PSNR and SSIM (BT.601 luma of the 8-bit RGB), beside
 PIL's bilinear and bicubic doubling of the same reduced picture; also RGB
 PSNR and SSIM, Cb / Cr PSNR, the gain in luma PSNR over bicubic (mean and
 smallest over the pictures) and the offset of the mean luma level.
 
-  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size] [--lib-dir DIR]
+  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size] [--lib-dir DIR] [--hiai]
 
 Without DIR: the photographs held out from training (photos.py). Each picture
 is evaluated at two sizes, because libsrlite chooses its network by the input
@@ -19,7 +20,8 @@ are taken as they are (cropped to multiples of 8), and libsrlite's network is
 whichever their size selects.
 
 The engine road runs with the device configuration of the main job
-(tools/orvia-host/devices/mediatek_nnapi.sh). The host tool has no option to
+(tools/orvia-host/devices/mediatek_nnapi.sh), its HiAI road with that of a
+Kirin phone (tools/orvia-host/devices/kirin_hiai.sh). The host tool has no option to
 choose libsrlite's network; the picture size is what chooses it.
 """
 import argparse
@@ -30,8 +32,6 @@ import subprocess
 import sys
 
 import numpy as np
-import torch
-import torch.nn.functional as F
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,6 +40,7 @@ import photos  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DEVICE_CONFIG = os.path.join(ROOT, "tools", "orvia-host", "devices", "mediatek_nnapi.sh")
+KIRIN_CONFIG = os.path.join(ROOT, "tools", "orvia-host", "devices", "kirin_hiai.sh")
 LITE_MAIN_MAX_AREA = 307200
 
 
@@ -120,9 +121,9 @@ def road_environment(lib_dir):
     return env
 
 
-def run_road(host, filt, lr_path, out_path, env):
+def run_road(host, filt, lr_path, out_path, env, device=DEVICE_CONFIG):
     cmd = ["bash", "-c", 'source "$1" && exec "$2" sr --filter "$3" "$4" -o "$5"', "road",
-           DEVICE_CONFIG, host, filt, lr_path, out_path]
+           device, host, filt, lr_path, out_path]
     r = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if r.returncode != 0 or "upscaled" not in r.stdout:
         raise SystemExit("road %s failed on %s:\n%s%s" % (filt, lr_path, r.stdout, r.stderr[-2000:]))
@@ -137,6 +138,7 @@ def main():
     ap.add_argument("--work", default="/tmp/sr-eval", help="scratch directory for the pictures")
     ap.add_argument("--own-size", action="store_true", help="take the pictures at their own size")
     ap.add_argument("--jobs", type=int, default=2, help="host tool runs at a time (default 2)")
+    ap.add_argument("--hiai", action="store_true", help="also run libSRQIV's HiAI road (a Kirin phone)")
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
                     "a libSRQIVMate or libsrlite with other networks than the build's)")
     args = ap.parse_args()
@@ -181,6 +183,9 @@ def main():
             lite_net: pool.submit(run_road, host, "normal_sr", lr_path,
                                   os.path.join(args.work, tag + "_normal_sr.png"), env),
         }
+        if args.hiai:
+            runs["libSRQIV HiAI"] = pool.submit(run_road, host, "sr", lr_path,
+                                                os.path.join(args.work, tag + "_sr_hiai.png"), env, KIRIN_CONFIG)
         pending.append((label, name, hr, lr, runs))
 
     results = {}  # (method, set) -> list of per-picture measures (measures())
@@ -205,7 +210,8 @@ def main():
     pool.shutdown()
 
     labels = list(dict.fromkeys(label for label, _, _ in cases))
-    methods = ["bilinear (PIL)", "bicubic (PIL)", "libSRQIV NNAPI", "libsrlite main", "libsrlite degrade"]
+    methods = ["bilinear (PIL)", "bicubic (PIL)", "libSRQIV NNAPI", "libSRQIV HiAI", "libsrlite main",
+               "libsrlite degrade"]
     for l in labels:
         print()
         print("%s (%s), %d pictures: means over the pictures; gain = luma PSNR over bicubic's, "

@@ -5,12 +5,16 @@ configuration that tools/srqiv-container turns into the embedded image.
 
   export_engine.py ENGINE.pt OUT_DIR [flatc]
 
-Files: main_c1.hnq, kernel_c1.hnq, quant_c1.json and model.json in OUT_DIR.
-The container carries the trained one-channel networks for the common entry
-(kind 3, what the SR filter asks for) and for the accelerator entry (kind 4);
-the HiAI entry (kind 5) keeps the stand-in networks main.net, second.net and
-kernel.net that OUT_DIR already holds. The network layout is written by the
-same helpers as the known-weight networks (tools/sr-networks/generate.py).
+Files: main_c1.hnq, kernel_c1.hnq, quant_c1.json, second_c1.net and
+model.json in OUT_DIR. The container carries the trained one-channel networks
+for the common entry (kind 3, what the SR filter asks for), for the
+accelerator entry (kind 4) and for the HiAI entry (kind 5). The HiAI road runs
+the same networks in half floats: the kernel network's output is already the
+main network's DCNN weights in their stored (out, in, ky, kx) order, so the
+update writes it unchanged as 32-bit floats (element kind 0). A one-channel
+model runs no second network: the entry's second part is empty
+(second_c1.net has no bytes). The network layout is written by the same
+helpers as the known-weight networks (tools/sr-networks/generate.py).
 """
 import importlib.util
 import json
@@ -117,7 +121,11 @@ def main():
         backends.append({"kind": kind, "four_channel": False, "kernel_input_scale": KERNEL_INPUT_SCALE,
                          "model_pad": 0, "quant_params": q, "dcnn": dcnn_entry,
                          "main_network": "main_c1.hnq", "kernel_network": "kernel_c1.hnq"})
-    generate.write_container_config(out_dir, backends)
+    open(os.path.join(out_dir, "second_c1.net"), "wb").close()
+    hiai = {"kind": 5, "four_channel": False, "kernel_input_scale": KERNEL_INPUT_SCALE, "model_pad": 0,
+            "dcnn": dcnn_entry, "main_network": "main_c1.hnq", "second_network": "second_c1.net",
+            "kernel_network": "kernel_c1.hnq"}
+    generate.write_container_config(out_dir, backends, hiai)
     print("wrote %s: %d DCNN weights at byte %d" % (out_dir, len(flat), offset))
 
 

@@ -53,6 +53,8 @@ void registerHiAiSoftmaxConverter();
 void registerHiAiSqueezeConverter();
 void registerHiAiTransposeConverter();
 void registerHiAiUnaryOpConverter();
+void registerHiAiExpandDimsConverter();
+void registerHiAiPaddingConverter();
 
 void registerHiAiConverters() {
   registerHiAiActivationConverter();
@@ -70,6 +72,8 @@ void registerHiAiConverters() {
   registerHiAiSqueezeConverter();
   registerHiAiTransposeConverter();
   registerHiAiUnaryOpConverter();
+  registerHiAiExpandDimsConverter();
+  registerHiAiPaddingConverter();
 }
 
 namespace {

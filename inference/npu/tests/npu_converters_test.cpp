@@ -99,6 +99,7 @@ const ConverterCase kCases[] = {
     {"TanH", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_TanH); },
      [](NetBuilder& b) { b.unary(30, "act", "x", "y"); }},
     {"PReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_PReLU); }},
+    {"PReLUPlanar", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { activation(b, OpType_PReLU); }},
     {"AddComputed", k4x5x6, DataFormat_NC4HW4,
      [](NetBuilder& b) {
        twoBranches(b);
@@ -145,6 +146,11 @@ const ConverterCase kCases[] = {
        b.op(OpType_Deconvolution, "deconv", {"x"}, {"y"}, std::move(p));
      }},
     {"MaxPool2x2", {1, 4, 8, 6}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 2, 2, 0, 0, 0, false); }},
+    {"MaxPool2x2Planar", {1, 4, 8, 6}, DataFormat_NCHW, [](NetBuilder& b) { pooling(b, 2, 2, 0, 0, 0, false); }},
+    {"Depthwise3x3Planar", {1, 4, 7, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       b.op(OpType_ConvolutionDepthwise, "dw", {"x"}, {"y"}, convParams(4, 4, 3, 1, 1, 4, 0, false, true, true, true));
+     }},
     {"AvgPool3x3Stride2", {1, 4, 9, 7}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 3, 2, 0, 1, 0, false); }},
     {"GlobalAvgPool", {1, 4, 9, 7}, DataFormat_NC4HW4, [](NetBuilder& b) { pooling(b, 0, 1, 0, 1, 0, true); }},
     {"EltwiseProduct", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { eltwise(b, 0); }},
@@ -172,6 +178,13 @@ const ConverterCase kCases[] = {
        return y;
      }},
     {"Scale", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       ScaleParamsObject p;
+       p.scaleData = {0.5f, -1.0f, 2.0f, 0.25f};
+       p.biasData = {0.1f, 0.0f, -0.3f, 1.0f};
+       b.op(OpType_Scale, "scale", {"x"}, {"y"}, std::move(p));
+     }},
+    {"ScalePlanar", k4x5x6, DataFormat_NCHW,
      [](NetBuilder& b) {
        ScaleParamsObject p;
        p.scaleData = {0.5f, -1.0f, 2.0f, 0.25f};
@@ -215,6 +228,26 @@ const ConverterCase kCases[] = {
        for (int c = 0; c < 4; ++c)
          for (int p = 0; p < 30; ++p) y[size_t(p * 4 + c)] = x[size_t(c * 30 + p)];
        return y;
+     }},
+    {"ExpandDims3DTo4D", {1, 4, 30}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       TensorDataObject axis;
+       axis.dims = {1};
+       axis.dataType = 3;
+       axis.int32s = {1};
+       b.op(OpType_Const, "axis", {}, {"axis"}, std::move(axis));
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_ExpandDims, "ed", {"a", "axis"}, {"y"});
+     }},
+    {"PaddingZeros", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       TensorDataObject pads;
+       pads.dims = {4, 2};
+       pads.dataType = 3;
+       pads.int32s = {0, 0, 1, 0, 2, 1, 0, 3};
+       b.op(OpType_Const, "pads", {}, {"pads"}, std::move(pads));
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_Padding, "pad", {"a", "pads"}, {"y"});
      }},
 };
 

@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace hiai_om {
@@ -313,6 +314,26 @@ bool constShape(const ShapeContext& c, Shapes& out) {
   return true;
 }
 
+// Constant zero padding of a 4-D input by a constant {4, 2} table of
+// (before, after) pairs per dimension.
+bool padShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  if (!is4D(x)) return c.fail("input must be 4-D");
+  if (attrInt(c.node, "mode", 0) != 0) return c.fail("only constant padding (mode 0) is supported");
+  const TensorData* p = c.constIn[1];
+  if (p == nullptr || p->dataType != 3 || p->shape != Dims{4, 2} || p->bytes.size() != 32)
+    return c.fail("paddings must be a constant {4, 2} table of int32");
+  Dims y = x;
+  for (size_t k = 0; k < 4; ++k) {
+    int32_t v[2];
+    std::memcpy(v, p->bytes.data() + 8 * k, 8);
+    if (v[0] < 0 || v[1] < 0) return c.fail("paddings must not be negative");
+    y[k] += v[0] + v[1];
+  }
+  out = {y};
+  return true;
+}
+
 const AttrSpec I(const char* n, bool req = false) { return {n, A_INT, req}; }
 const AttrSpec F(const char* n) { return {n, A_FLOAT, false}; }
 const AttrSpec B(const char* n) { return {n, A_BOOL, false}; }
@@ -360,7 +381,7 @@ std::map<std::string, OpSpec> buildCatalogue() {
        scaleShape},
       {"Gather", {{"params", REQUIRED}, {"indices", REQUIRED}}, {y}, {I("axis")}, {}},
       {"Pack", {{"values", DYNAMIC}}, {y}, {I("axis"), I("N")}, {}},
-      {"Pad", {x, {"paddings", REQUIRED}}, {y}, {I("mode")}, {}},
+      {"Pad", {x, {"paddings", REQUIRED}}, {y}, {I("mode")}, padShape},
       {"Split", {x}, {{"y", DYNAMIC}}, {I("axis"), I("output_num", true), LI("slice_point"), LI("size_split")}, {}},
       {"InstanceNorm", {x, {"gamma", REQUIRED}, {"beta", REQUIRED}}, {y}, {F("epsilon"), S("data_format")}, {}},
       {"ResizeNearestNeighbor", {x, {"size", REQUIRED}}, {y}, {B("align_corners")}, {}},

@@ -315,6 +315,26 @@ void softmax(const hiai_om::Node& node, const std::vector<const Value*>& in, std
     }
 }
 
+// Zeros around the input: the paddings give (before, after) per dimension.
+void pad(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  Value& y = out[0];
+  y.data.assign(count(y.shape), 0.0f);
+  std::vector<size_t> before(4);
+  for (size_t k = 0; k < 4; ++k) before[k] = size_t(in[1]->data[2 * k]);
+  const Dims& xs = x.shape;
+  const Dims& ys = y.shape;
+  for (int64_t n = 0; n < xs[0]; ++n)
+    for (int64_t c = 0; c < xs[1]; ++c)
+      for (int64_t h = 0; h < xs[2]; ++h)
+        for (int64_t w = 0; w < xs[3]; ++w) {
+          const size_t src = size_t(((n * xs[1] + c) * xs[2] + h) * xs[3] + w);
+          const size_t dst = ((((size_t(n) + before[0]) * size_t(ys[1]) + size_t(c) + before[1]) * size_t(ys[2]) +
+                               size_t(h) + before[2]) * size_t(ys[3])) + size_t(w) + before[3];
+          y.data[dst] = x.data[src];
+        }
+}
+
 const std::map<std::string, Kernel>& kernels() {
   static const std::map<std::string, Kernel> table = [] {
     std::map<std::string, Kernel> k;
@@ -375,6 +395,7 @@ const std::map<std::string, Kernel>& kernels() {
     k["Scale"] = scale;
     k["DepthToSpace"] = depthToSpace;
     k["Softmax"] = softmax;
+    k["Pad"] = pad;
     return k;
   }();
   return table;

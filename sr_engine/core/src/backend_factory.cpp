@@ -3,12 +3,21 @@
 #include <mutex>
 
 #include "srqiv/srqivext_backend.h"
+#ifdef SRQIV_WITH_HIAI
+#include "srqiv/hiai_backend.h"
+#endif
 
 namespace srqiv {
 namespace {
 
 std::mutex g_creators_mutex;
+#ifdef SRQIV_WITH_HIAI
+BackendCreator g_hiai = [](const BackendRequest& request) {
+    return create_hiai_backend(request.model_path, request.selector);
+};
+#else
 BackendCreator g_hiai;
+#endif
 BackendCreator g_accelerator = [](const BackendRequest& request) {
     return create_srqivext_backend(request.model_path, request.update_interval_s, request.selector);
 };

@@ -15,6 +15,7 @@
 #include "srqiv/pixel_convert.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/qiv_log.h"
+#include "srqiv/slot_support.h"
 #include "srqiv/wall_clock.h"
 
 namespace srqiv {
@@ -23,27 +24,6 @@ namespace {
 constexpr uint32_t kByteFormat = 1;  // AHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM
 constexpr uint64_t kStage1Usage = 0x203;
 constexpr uint64_t kStage4Usage = 0x130;
-
-std::vector<uint8_t> complemented(const std::vector<uint8_t>& stored) {
-    std::vector<uint8_t> bytes(stored.size());
-    for (size_t k = 0; k < stored.size(); ++k) bytes[k] = uint8_t(~stored[k]);
-    return bytes;
-}
-
-// Runs one inference of a slot on a thread of its own; the code is kept atomically.
-class InferenceThread {
-public:
-    explicit InferenceThread(ExtModelSlot* slot) : thread_([this, slot] { code_.store(slot->run()); }) {}
-    ~InferenceThread() { join(); }
-    int join() {
-        if (thread_.joinable()) thread_.join();
-        return code_.load();
-    }
-
-private:
-    std::atomic<int> code_{0};
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -352,7 +332,7 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
     if (allow_pipelining && wall_clock_ms() - last_stage1_ms_ <= 100 && cur->holds_input()) {
         // The network runs on the previous frame's input while this frame is
         // rendered; the output shown is the previous frame's.
-        InferenceThread inference(cur);
+        InferenceThread<ExtModelSlot> inference(cur);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const EGLProxyKey stage4_key{width, height, context, GL_NEAREST, this,
                                      make_format_stage(kByteFormat, 4), kStage4Usage};

@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <orvia_common/half_float.h>
+
 #include "srqiv/dcnn_weights.h"
 
 namespace srqiv_ext_test {
@@ -140,6 +142,35 @@ ExpectedRoad expect_road(const std::vector<uint8_t>& rgba, int w, int h, int c, 
     return road;
 }
 
+ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, double network_value) {
+    auto half = [](double v) { return double(orvia::half_to_float(orvia::double_to_half(v))); };
+    ExpectedRoad road;
+    road.origin = Picture{w, h, std::vector<Texel>(size_t(w) * size_t(h))};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            // The first stage draws with the vertical flip.
+            const uint8_t* p = &rgba[(size_t(h - 1 - y) * size_t(w) + size_t(x)) * 4];
+            const auto yuv = srqiv_test::rgb_to_yuv({p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, 1.0});
+            road.origin.texels[size_t(y) * size_t(w) + size_t(x)] = {half(yuv[0]), half(yuv[1]), half(yuv[2]), 1.0};
+        }
+    }
+    auto Y = [&](int y, int x) { return road.origin.at(x, y)[0]; };
+    road.network = Picture{w, h, std::vector<Texel>(size_t(w) * size_t(h))};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            Texel& t = road.network.texels[size_t(y) * size_t(w) + size_t(x)];
+            for (int s = 0; s < 4; ++s) {
+                double sum = 0.0;
+                for (const auto& [sy, wy] : taps(2 * y + s / 2))
+                    for (const auto& [sx, wx] : taps(2 * x + s % 2))
+                        sum += wy * wx * Y(mirrored(sy, h, 1), mirrored(sx, w, 1));
+                t[size_t(s)] = std::isnan(network_value) ? half(sum) : network_value;
+            }
+        }
+    }
+    return road;
+}
+
 std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, double out_scale,
                                       double out_zero_point) {
     srqiv_test::Stage3Inputs in{&road.network, &road.origin, &road.low_freq, nullptr, true, out_scale,
@@ -147,7 +178,11 @@ std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, do
     return srqiv_test::stage3_pixel(in, x, y);
 }
 
-Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h) {
+namespace {
+
+// Every RGB value of a read-back output of 2w x 2h against `want` (x, y).
+template <typename Want>
+Comparison compare_output(const std::vector<float>& rgba, int w, int h, double tolerance, Want want) {
     Comparison c;
     if (rgba.size() != size_t(2 * w) * size_t(2 * h) * 4) {
         c.bad = 1;
@@ -157,17 +192,31 @@ Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedR
     std::ostringstream first;
     for (int y = 0; y < 2 * h; ++y) {
         for (int x = 0; x < 2 * w; ++x) {
-            const auto want = expected_output(road, x, y, 1.0 / 255.0, 0.0);
+            const std::array<double, 3> expected = want(x, y);
             for (int k = 0; k < 3; ++k) {
-                const double d = std::fabs(rgba[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - want[size_t(k)]);
+                const double d =
+                    std::fabs(rgba[(size_t(y) * size_t(2 * w) + size_t(x)) * 4 + size_t(k)] - expected[size_t(k)]);
                 c.worst = std::max(c.worst, d);
-                if (d > kOutputTolerance && ++c.bad <= 5)
+                if (d > tolerance && ++c.bad <= 5)
                     first << " pixel " << x << "," << y << " channel " << k << ": " << d << ";";
             }
         }
     }
     c.first_bad = first.str();
     return c;
+}
+
+}  // namespace
+
+Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h) {
+    return compare_output(rgba, w, h, kOutputTolerance,
+                          [&](int x, int y) { return expected_output(road, x, y, 1.0 / 255.0, 0.0); });
+}
+
+Comparison compare_with_half_road(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h,
+                                  double tolerance) {
+    const srqiv_test::Stage3Inputs in{&road.network, &road.origin, nullptr, nullptr, false, -1.0, -1.0};
+    return compare_output(rgba, w, h, tolerance, [&](int x, int y) { return srqiv_test::stage3_pixel(in, x, y); });
 }
 
 }  // namespace srqiv_ext_test

@@ -30,6 +30,12 @@ std::vector<float> bilinear_kernel(int c);
 // `per_channel`: the device quantises the DCNN weights per output channel.
 ExpectedRoad expect_road(const std::vector<uint8_t>& rgba, int w, int h, int c, bool per_channel);
 
+// The same road in half floats, as the HiAI road runs it (channel count 1):
+// stage 1 keeps YUV as half floats, the network interpolates them in binary16
+// (or gives `network_value` everywhere when that is not NaN) and the output
+// stage reads the network's value unscaled (`y_bytes` stays empty).
+ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, double network_value);
+
 // RGB of output pixel (x, y).
 std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, double out_scale,
                                       double out_zero_point);
@@ -52,5 +58,9 @@ struct Comparison {
 // Compares a read-back RGBA float output of 2w x 2h (row 0 first) with the
 // model for the known weights (output scale 1/255, zero point 0).
 Comparison compare_with_expected(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h);
+// The same for the unquantised output stage (no scale, no low-frequency map)
+// with the given tolerance.
+Comparison compare_with_half_road(const std::vector<float>& rgba, const ExpectedRoad& road, int w, int h,
+                                  double tolerance);
 
 }  // namespace srqiv_ext_test

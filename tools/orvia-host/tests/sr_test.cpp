@@ -300,6 +300,42 @@ TEST_F(SrCommand, AnOutputThatCannotBeWrittenFails) {
 
 }  // namespace
 
+namespace {
+
+// `orvia-host sr` on in.png with the device set-up `device_env` (space-separated
+// VAR=value words, each quoted already), writing out.png.
+ToolRun runOnDevice(const std::string& device_env, const std::string& in, const std::string& out_png,
+                    const std::string& out, const std::string& err) {
+    // The engine opens libSRQIVExt by name; sanitizer runtimes hide the
+    // caller's run path from dlopen, so name the library directory.
+    // The filter never hands its output textures back and releasing an
+    // instance keeps a proxy that still has holds, so the engine's last
+    // output lives until its GL context is released, which a one-shot
+    // tool never does: a known, bounded hold, not checked here.
+    std::string cmd = "env " + device_env + " " + quote(std::string("LD_LIBRARY_PATH=") + ORVIA_LIB_DIR) +
+                      " ASAN_OPTIONS=detect_leaks=0 ANDROID_PROP_RO_BUILD_VERSION_SDK=30 " +
+                      quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) + " " + quote(in) + " -o " +
+                      quote(out_png);
+    cmd += " >" + quote(out) + " 2>" + quote(err);
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvia_test::readFileText(out),
+            orvia_test::readFileText(err)};
+}
+
+// The 64 x 32 pattern doubled: a real picture, not a blank target (the
+// pattern's rows differ).
+void expectDoubledPattern(const std::string& png) {
+    RgbaImage got;
+    std::string error;
+    ASSERT_TRUE(orvia_host::readPicture(png, &got, &error)) << error;
+    ASSERT_EQ(got.width, 128);
+    ASSERT_EQ(got.height, 64);
+    EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
+              std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
+}
+
+}  // namespace
+
 // Configured as a MediaTek phone with an NNAPI accelerator (the device set-up
 // that scripts/run.sh uses), the engine builds its network while the first
 // frames pass through, then returns the picture at twice its size.
@@ -307,37 +343,36 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
     const RgbaImage picture = pattern(64, 32);
     std::string error;
     ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
-    const std::string cmd_env = std::string("ORVIA_PROC_CPUINFO=") + MEDIATEK_CPUINFO;
-    ToolRun r;
-    {
-        // The engine opens libSRQIVExt by name; sanitizer runtimes hide the
-        // caller's run path from dlopen, so name the library directory.
-        // The filter never hands its output textures back and releasing an
-        // instance keeps a proxy that still has holds, so the engine's last
-        // output lives until its GL context is released, which a one-shot
-        // tool never does: a known, bounded hold, not checked here.
-        std::string cmd = "env " + quote(cmd_env) + " " +
-                          quote(std::string("LD_LIBRARY_PATH=") + ORVIA_LIB_DIR) +
-                          " ASAN_OPTIONS=detect_leaks=0" +
-                          " ANDROID_PROP_RO_BUILD_VERSION_SDK=30"
-                          " 'ORVIA_NNAPI_DEVICES=mtk-mdla|types=f32,f16,q8|pc=1' " +
-                          quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) + " " +
-                          quote(path("in.png")) + " -o " + quote(path("out.png"));
-        const std::string out = path("stdout"), err = path("stderr");
-        cmd += " >" + quote(out) + " 2>" + quote(err);
-        const int status = std::system(cmd.c_str());
-        r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvia_test::readFileText(out), orvia_test::readFileText(err)};
-    }
+    const ToolRun r = runOnDevice(quote(std::string("ORVIA_PROC_CPUINFO=") + MEDIATEK_CPUINFO) +
+                                      " 'ORVIA_NNAPI_DEVICES=mtk-mdla|types=f32,f16,q8|pc=1'",
+                                  path("in.png"), path("out.png"), path("stdout"), path("stderr"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "passed through unchanged")) << r.out;
-    RgbaImage got;
-    ASSERT_TRUE(orvia_host::readPicture(path("out.png"), &got, &error)) << error;
-    ASSERT_EQ(got.width, 128);
-    ASSERT_EQ(got.height, 64);
-    // A real picture, not a blank target: the pattern's rows differ.
-    EXPECT_NE(std::vector<uint8_t>(got.pixel(0, 8), got.pixel(0, 8) + 4 * 128),
-              std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
+    expectDoubledPattern(path("out.png"));
+}
+
+// Configured as a Kirin phone (tools/orvia-host/devices/kirin_hiai.sh), the
+// engine takes its HiAI road: the picture is upscaled through the NPU toolkit
+// substitute. With a toolkit too old for the engine's NPU back end the main
+// network cannot be bound to the NPU and the frames pass through: the NPU is
+// what upscales.
+TEST_F(SrCommand, OnAKirinPhoneTheNpuUpscalesThePicture) {
+    const RgbaImage picture = pattern(64, 32);
+    std::string error;
+    ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
+    const std::string kirin = quote(std::string("ORVIA_PROC_CPUINFO=") + KIRIN_CPUINFO);
+    const ToolRun r = runOnDevice(kirin + " ANDROID_PROP_RO_VENDOR_HIAI_VERSION=100.500.010.011", path("in.png"),
+                                  path("out.png"), path("stdout"), path("stderr"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
+    expectDoubledPattern(path("out.png"));
+
+    const ToolRun old = runOnDevice(kirin + " ANDROID_PROP_RO_VENDOR_HIAI_VERSION=100.320.000.000", path("in.png"),
+                                    path("old.png"), path("stdout_old"), path("stderr_old"));
+    EXPECT_EQ(old.exitCode, 0) << old.err;
+    EXPECT_FALSE(contains(old.out, "sr: upscaled")) << old.out;
+    EXPECT_TRUE(contains(old.out, "sr: the filter passed the frame through unchanged")) << old.out << old.err;
 }
 
 #ifdef NORMAL_SR_FILTER_PLUGIN

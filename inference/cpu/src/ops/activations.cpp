@@ -112,6 +112,18 @@ class CPUPReLU : public Execution {
     const float* src = reinterpret_cast<const float*>(in->host);
     float* dst = reinterpret_cast<float*>(outputs[0]->host);
     const float* slopes = slopes_->data<float>();
+    if (getTensorDescription(in)->format == DataFormat_NCHW) {
+      // Planar channels (a channel-first model input): plane by plane, each
+      // channel with the slope its channel block gives it in the packed layout.
+      runStridedBlocks(cpu, batch * channels, [&](int z) {
+        const int c = z % channels;
+        const float slope = slopes[4 * std::min(c / 4, slopeQuads - 1) + c % 4];
+        const float* from = src + size_t(z) * plane;
+        float* to = dst + size_t(z) * plane;
+        for (int i = 0; i < plane; ++i) to[i] = from[i] < 0.0f ? from[i] * slope : from[i];
+      });
+      return NO_ERROR;
+    }
     PreluPerChannelC4Kernel kernel = cpu->coreTable()->preluPerChannelC4;
     runStridedBlocks(cpu, quads * batch, [&](int z) {
       // A model with fewer slopes than channel blocks reads its last block's
@@ -202,6 +214,17 @@ class CPUScale : public Execution {
     const float* biases = scales + padded_;
     const float* src = reinterpret_cast<const float*>(in->host);
     float* dst = reinterpret_cast<float*>(outputs[0]->host);
+    if (getTensorDescription(in)->format == DataFormat_NCHW) {
+      // Planar channels, with the factors the packed layout would give them.
+      runStridedBlocks(cpu, batch * channels, [&](int z) {
+        const int c = z % channels;
+        const int k = 4 * std::min(c / 4, paramQuads - 1) + c % 4;
+        const float* from = src + size_t(z) * plane;
+        float* to = dst + size_t(z) * plane;
+        for (int i = 0; i < plane; ++i) to[i] = from[i] * scales[k] + biases[k];
+      });
+      return NO_ERROR;
+    }
     ChannelScaleBiasC4Kernel kernel = cpu->coreTable()->channelScaleBiasC4;
     runStridedBlocks(cpu, batch * quads, [&](int z) {
       const int q = std::min(z / batch, paramQuads - 1);

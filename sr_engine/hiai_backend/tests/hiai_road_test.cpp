@@ -1,0 +1,358 @@
+// The HiAI road through libSRQIV's exports on Mesa and the NPU toolkit
+// substitute: the first frames return 2 while slot A builds, then frames give
+// the picture the known-weights networks compute; the two slots take turns
+// as they grow old; flat frames postpone updates; a size change while an
+// update runs is refused. Time is the test's clock.
+#include <gtest/gtest.h>
+#include <orvia_platform/headless_egl.h>
+#include <orvia_platform/log_capture.h>
+#include <orvia_platform/properties.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "expected_picture.h"
+#include "gl_picture.h"
+#include "orvia_test/files.h"
+#include "srqiv/backend_factory.h"
+#include "srqiv/container_writer.h"
+#include "srqiv/hiai_backend.h"
+#include "srqiv/model_key.h"
+#include "srqiv/proxy_cache.h"
+#include "srqiv/srqiv.h"
+#include "srqiv/wall_clock.h"
+
+namespace srqiv_ext_test {
+namespace {
+
+// The test's clock. Threads other than the test's wait while the gate is
+// closed: an update thread asks the time first, so a closed gate keeps an
+// update running for as long as the test wants.
+struct TestClock {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gate_open = true;
+    std::atomic<uint64_t> now{1000000};
+    std::thread::id test_thread;
+};
+TestClock g_clock;
+
+uint64_t test_clock() {
+    if (std::this_thread::get_id() != g_clock.test_thread) {
+        std::unique_lock<std::mutex> lock(g_clock.mutex);
+        g_clock.opened.wait(lock, [] { return g_clock.gate_open; });
+    }
+    return g_clock.now.load();
+}
+
+void set_gate(bool open) {
+    {
+        std::lock_guard<std::mutex> lock(g_clock.mutex);
+        g_clock.gate_open = open;
+    }
+    g_clock.opened.notify_all();
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> bytes = orvia_test::readFileBytes(path);
+    EXPECT_FALSE(bytes.empty()) << path;
+    return bytes;
+}
+
+// The byte offset of `values` (as 32-bit floats) in `bytes`; -1 when absent.
+int32_t find_floats(const std::vector<uint8_t>& bytes, const std::vector<float>& values) {
+    const size_t n = values.size() * 4;
+    for (size_t at = 0; at + n <= bytes.size(); at += 4)
+        if (std::memcmp(bytes.data() + at, values.data(), n) == 0) return int32_t(at);
+    return -1;
+}
+
+struct HiAIContainer {
+    int element_kind = 0;
+    float kernel_input_scale = 0.5f;
+    int32_t offset_shift = 0;  // moves the DCNN weights' offset
+};
+
+// A HiAI entry (kind 5) of the one-channel known-weights networks whose main
+// network carries zeros where the DCNN weights go: only weights the update
+// writes make a picture.
+std::vector<uint8_t> hiai_container(const HiAIContainer& o) {
+    const std::string dir = SRQIV_KNOWN_WEIGHTS_DIR;
+    srqiv::BackendContents entry;
+    entry.kind = 5;
+    entry.model_config->four_channel = false;
+    entry.model_config->kernel_input_scale = o.kernel_input_scale;
+    entry.model_config->model_pad = 0;
+    entry.main_network = read_file(dir + "/main_c1.hnq");
+    entry.second_network = read_file(dir + "/second.net");
+    entry.kernel_network = read_file(dir + "/kernel_c1.hnq");
+    const std::vector<float> kernel = bilinear_kernel(1);
+    const int32_t offset = find_floats(entry.main_network, kernel);
+    EXPECT_GE(offset, 0);
+    if (offset < 0) return {};
+    std::memset(entry.main_network.data() + offset, 0, kernel.size() * 4);
+    entry.dcnn->tensor_name = "dcnn.weight";
+    entry.dcnn->byte_offset = offset + o.offset_shift;
+    entry.dcnn->element_count = int32_t(kernel.size());
+    entry.dcnn->element_kind = uint8_t(o.element_kind);
+    srqiv::PackageContents package;
+    package.backends.push_back(entry);
+    const auto key = srqiv::model_key();
+    EXPECT_TRUE(key.has_value());
+    if (!key) return {};
+    return srqiv::seal_model_container(srqiv::build_model_payload(package), *key);
+}
+
+// The known-weights picture is within half-float rounding of the model: the
+// stage-1 YUV and the network output are binary16 (relative step 2^-11, a
+// luma of 0.58 x 0.0005), the GPU's tanh and YUV arithmetic add their own;
+// the largest difference seen on Mesa is 0.0011.
+constexpr double kTolerance = 0.003;
+
+class HiAIRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvia::platform::set_property("ro.build.version.sdk", "30");
+        orvia::platform::set_property("ro.vendor.hiai.version", "100.500.010.011");
+        orvia::platform::log_set_echo(getenv("SRQIV_TEST_ECHO") != nullptr);
+        g_clock.test_thread = std::this_thread::get_id();
+        g_clock.now.store(1000000);
+        set_gate(true);
+        srqiv::set_wall_clock_for_testing(test_clock);
+        egl_ = std::make_unique<orvia::platform::HeadlessEgl>();
+        ASSERT_TRUE(egl_->ok()) << egl_->error();
+        srqiv::set_backend_creators(
+            [](const srqiv::BackendRequest& r) { return srqiv::create_hiai_backend(r.model_path, r.selector); },
+            nullptr);
+        orvia::platform::log_clear();
+    }
+    void TearDown() override {
+        set_gate(true);
+        for (uint64_t handle : handles_) release_instance(handle);
+        if (egl_ && egl_->make_current()) {
+            EGLContext context = egl_->context();
+            srqiv::release_proxies_if([context](const EGLProxyKey& key) { return key.context == context; }, true);
+            srqiv::drop_watermark_of_context(context);
+            if (!textures_.empty()) glDeleteTextures(GLsizei(textures_.size()), textures_.data());
+        }
+        egl_.reset();
+        for (const std::string& file : files_) std::remove(file.c_str());
+        srqiv::set_wall_clock_for_testing(nullptr);
+        orvia::platform::reset_properties();
+    }
+
+    srqiv::SRHiAIBackend* create(const HiAIContainer& options, int expected_code = 0) {
+        const std::vector<uint8_t> sealed = hiai_container(options);
+        char path[] = "/tmp/srqiv_hiai_model_XXXXXX";
+        const int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, sealed.data(), sealed.size()), ssize_t(sealed.size()));
+        close(fd);
+        files_.push_back(path);
+        uint64_t handle = 0;
+        EXPECT_EQ(init_instance(nullptr, nullptr, path, &handle, 5, srqiv::kSelectBackendEntry), expected_code);
+        if (handle == 0) return nullptr;
+        handles_.push_back(handle);
+        return dynamic_cast<srqiv::SRHiAIBackend*>(reinterpret_cast<SRBackend*>(handle));
+    }
+    GLuint texture(int w, int h, const std::vector<uint8_t>& rgba) {
+        const GLuint t = make_rgba_texture(w, h, rgba);
+        textures_.push_back(t);
+        return t;
+    }
+    int frame(srqiv::SRHiAIBackend* backend, GLuint input, int w, int h, SRTextureParams* out = nullptr) {
+        SRTextureParams params{};
+        params.width = w;
+        params.height = h;
+        params.input_texture = input;
+        const int code = do_super_resolution_with_texture(reinterpret_cast<uint64_t>(backend), &params);
+        if (out != nullptr) *out = params;
+        else if (code == 0) release_internal_texture(params.output_handle);
+        return code;
+    }
+    static int count_logged(const std::string& text) {
+        int n = 0;
+        for (const auto& e : orvia::platform::log_captured())
+            if (e.tag == "QIVJNI" && e.text == text) ++n;
+        return n;
+    }
+    void expect_picture(srqiv::SRHiAIBackend* backend, GLuint input, int w, int h, const ExpectedRoad& road) {
+        SRTextureParams params{};
+        ASSERT_EQ(frame(backend, input, w, h, &params), 0);
+        ASSERT_NE(params.output_texture, 0u);
+        EXPECT_EQ(params.output_width, 2 * w);
+        EXPECT_EQ(params.output_height, 2 * h);
+        const Comparison result =
+            compare_with_half_road(read_rgba_float(params.output_texture, 2 * w, 2 * h), road, w, h, kTolerance);
+        EXPECT_EQ(result.bad, 0) << "largest difference " << result.worst << ";" << result.first_bad;
+        std::printf("largest difference from the model: %.5f\n", result.worst);
+        EXPECT_EQ(release_internal_texture(params.output_handle), 0);
+    }
+
+    std::unique_ptr<orvia::platform::HeadlessEgl> egl_;
+    std::vector<GLuint> textures_;
+    std::vector<uint64_t> handles_;
+    std::vector<std::string> files_;
+};
+
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+TEST_F(HiAIRoadTest, BuildsThenUpscalesWithTheKnownWeights) {
+    const int w = 64, h = 32;
+    srqiv::SRHiAIBackend* backend = create({});
+    ASSERT_NE(backend, nullptr);
+    const std::vector<uint8_t> rgba = make_input_picture(w, h);
+    const GLuint input = texture(w, h, rgba);
+    // The first frame starts the build of slot A; the update is held.
+    set_gate(false);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kBuilding);
+    EXPECT_EQ(backend->slot_state(1), srqiv::HiAIModelSlot::kEmpty);
+    // Frames meanwhile wait; a frame of another size is refused.
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    EXPECT_EQ(count_logged("Wait model to be initialized.\n"), 1);
+    EXPECT_EQ(frame(backend, input, w / 2, h), 2);
+    EXPECT_EQ(count_logged("K-Model is during procession. Try later.\n"), 1);
+    set_gate(true);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    EXPECT_EQ(backend->slot_state(1), srqiv::HiAIModelSlot::kEmpty);
+    // Serial, then pipelined (frames follow closely on the standing clock):
+    // the same picture, the pipelined one the previous frame's.
+    const ExpectedRoad road = expect_half_road(rgba, w, h, kNoValue);
+    expect_picture(backend, input, w, h, road);
+    expect_picture(backend, input, w, h, road);
+}
+
+TEST_F(HiAIRoadTest, SlotsTakeTurnsAsTheyGrowOld) {
+    const int w = 32, h = 16;
+    srqiv::SRHiAIBackend* backend = create({});
+    ASSERT_NE(backend, nullptr);
+    const std::vector<uint8_t> rgba = make_input_picture(w, h);
+    const GLuint input = texture(w, h, rgba);
+    const ExpectedRoad road = expect_half_road(rgba, w, h, kNoValue);
+    const uint64_t t0 = g_clock.now.load();
+    ASSERT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    ASSERT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    EXPECT_EQ(backend->slot_built_at(0), t0);
+    // Not yet old: no update.
+    g_clock.now.store(t0 + 4000);
+    ASSERT_EQ(frame(backend, input, w, h), 0);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(1), srqiv::HiAIModelSlot::kEmpty);
+    // Slot A is old and B empty: B is built while A serves.
+    g_clock.now.store(t0 + 4001);
+    ASSERT_EQ(frame(backend, input, w, h), 0);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(1), srqiv::HiAIModelSlot::kReady);
+    EXPECT_EQ(backend->slot_built_at(1), t0 + 4001);
+    EXPECT_EQ(backend->slot_built_at(0), t0);
+    // Both ready, B newer: B serves; only B old is not enough.
+    g_clock.now.store(t0 + 8001);
+    expect_picture(backend, input, w, h, road);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_built_at(0), t0);
+    // Both old: the older (A) is built again, held, while B serves.
+    g_clock.now.store(t0 + 8002);
+    set_gate(false);
+    expect_picture(backend, input, w, h, road);
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kBuilding);
+    g_clock.now.store(t0 + 8003);
+    expect_picture(backend, input, w, h, road);
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kBuilding);
+    set_gate(true);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    EXPECT_EQ(backend->slot_built_at(0), t0 + 8003);
+    expect_picture(backend, input, w, h, road);
+}
+
+TEST_F(HiAIRoadTest, FlatFramesPostponeTheUpdate) {
+    const int w = 32, h = 16;
+    srqiv::SRHiAIBackend* backend = create({});
+    ASSERT_NE(backend, nullptr);
+    // A black frame: luma 0.0625 everywhere, below the 0.117 of a frame worth
+    // an update.
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 0);
+    for (size_t k = 3; k < rgba.size(); k += 4) rgba[k] = 255;
+    const GLuint dark = texture(w, h, rgba);
+    const uint64_t t0 = g_clock.now.load();
+    EXPECT_EQ(frame(backend, dark, w, h), 2);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kEmpty);
+    EXPECT_EQ(backend->slot_not_before(0), t0 + 2000);
+    // The next frame starts an update again, which finds it too early.
+    const std::vector<uint8_t> picture = make_input_picture(w, h);
+    const GLuint input = texture(w, h, picture);
+    g_clock.now.store(t0 + 1999);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    EXPECT_EQ(count_logged("Model state machine error.\n"), 1);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kEmpty);
+    // From then on it builds.
+    g_clock.now.store(t0 + 2000);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    expect_picture(backend, input, w, h, expect_half_road(picture, w, h, kNoValue));
+}
+
+// Element kind 2 patches nothing: the main network keeps its zero weights and
+// the network gives 0 everywhere.
+TEST_F(HiAIRoadTest, ElementKindTwoPatchesNothing) {
+    const int w = 32, h = 16;
+    HiAIContainer options;
+    options.element_kind = 2;
+    srqiv::SRHiAIBackend* backend = create(options);
+    ASSERT_NE(backend, nullptr);
+    const std::vector<uint8_t> rgba = make_input_picture(w, h);
+    const GLuint input = texture(w, h, rgba);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    expect_picture(backend, input, w, h, expect_half_road(rgba, w, h, 0.0));
+}
+
+// A rebuild asked for while an update runs is refused and asked for again.
+TEST_F(HiAIRoadTest, RebuildDuringAnUpdateIsPostponed) {
+    const int w = 32, h = 16;
+    srqiv::SRHiAIBackend* backend = create({});
+    ASSERT_NE(backend, nullptr);
+    const std::vector<uint8_t> rgba = make_input_picture(w, h);
+    const GLuint input = texture(w, h, rgba);
+    set_gate(false);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->set_need_rebuild();
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    EXPECT_EQ(count_logged("Fail to rebuild and set_need_rebuild() now.\n"), 1);
+    set_gate(true);
+    backend->wait_for_update();
+    // The rebuild asked for again replaces both slots and builds anew.
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    expect_picture(backend, input, w, h, expect_half_road(rgba, w, h, kNoValue));
+}
+
+// The update writes the DCNN weights at the container's offset: a container
+// whose weights would lie past the end of the main network is refused at
+// creation rather than written out of bounds later.
+TEST_F(HiAIRoadTest, WeightsOutsideTheMainNetworkAreRefused) {
+    const std::vector<uint8_t> main = read_file(std::string(SRQIV_KNOWN_WEIGHTS_DIR) + "/main_c1.hnq");
+    HiAIContainer options;
+    options.offset_shift = int32_t(main.size());
+    EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
+    EXPECT_EQ(count_logged("DCNN element doesn't match\n"), 1);
+    options.offset_shift = -int32_t(main.size());
+    EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
+}
+
+}  // namespace
+}  // namespace srqiv_ext_test
