@@ -464,6 +464,69 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseTable,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// ---------------------------------------------------------------- depthwise, weights as inputs
+
+struct DepthwiseInputCase {
+  const char* name;
+  int N, C, H, W;
+  ConvShape s;
+  bool transposed, bias;
+};
+
+class DepthwiseInputTable : public ::testing::TestWithParam<std::tuple<DepthwiseInputCase, int>> {};
+
+// Two runs with different weight and bias tensors against the direct
+// (transposed) convolution per channel.
+TEST_P(DepthwiseInputTable, MatchesDirectAtEveryRun) {
+  const DepthwiseInputCase& c = std::get<0>(GetParam());
+  CpuFixture f(std::get<1>(GetParam()));
+  ConvShape s = c.s;
+  s.group = c.C;
+  const int OH = c.transposed ? (c.H - 1) * s.sy - 2 * s.py + s.dy * (s.ky - 1) + 1 : outExtent(c.H, s.ky, s.sy, s.dy, s.py, 0);
+  const int OW = c.transposed ? (c.W - 1) * s.sx - 2 * s.px + s.dx * (s.kx - 1) + 1 : outExtent(c.W, s.kx, s.sx, s.dx, s.px, 0);
+  const auto x = conv_test::randomFloats(size_t(c.N) * c.C * c.H * c.W, 61);
+  OwnedOp op = conv_test::convOp(c.transposed ? OpType_DeconvolutionDepthwise : OpType_ConvolutionDepthwise, s, c.C,
+                                 c.C, {}, nullptr);
+  Tensor* in = packedTensor(f, x, c.N, c.C, c.H, c.W);
+  Tensor* out = outputTensor(f, c.N, c.C, OH, OW);
+  Tensor* wt = f.tensor({c.C, 1, s.ky, s.kx});
+  Tensor* bt = c.bias ? f.tensor({c.C}) : nullptr;
+  std::vector<Tensor*> inputs = {in, wt};
+  if (bt != nullptr) inputs.push_back(bt);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution(inputs, {out}, op.op()));
+  ASSERT_TRUE(e != nullptr && e->valid());
+  ASSERT_EQ(e->onResize(inputs, {out}), NO_ERROR);
+  for (unsigned run = 0; run < 2; ++run) {
+    const auto w = conv_test::randomFloats(size_t(c.C) * s.kx * s.ky, 62 + run);
+    const auto bias = c.bias ? conv_test::randomFloats(size_t(c.C), 70 + run) : std::vector<float>{};
+    std::memcpy(wt->host, w.data(), w.size() * 4);
+    if (bt != nullptr) std::memcpy(bt->host, bias.data(), bias.size() * 4);
+    f.backend->onBeginExecute();
+    ASSERT_EQ(e->onExecute(inputs, {out}), NO_ERROR);
+    f.backend->onEndExecute();
+    const Reference ref =
+        c.transposed ? conv_test::directDeconvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py, true)
+                     : conv_test::directConvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py);
+    expectNear(conv_test::unpackNCHW(out->data<float>(), c.N, c.C, OH, OW), ref, 1e-5,
+               std::string(c.name) + " run " + std::to_string(run));
+  }
+}
+
+const DepthwiseInputCase kDepthwiseInputCases[] = {
+    {"conv_k3_p1_bias", 2, 6, 9, 11, rect(3, 3, 1, 1, 1, 1, 1, 1), false, true},
+    {"conv_k5_s2_dil2_no_bias", 1, 5, 15, 14, rect(5, 5, 2, 2, 2, 2, 4, 4), false, false},
+    {"conv_k3x1_relu6", 1, 7, 8, 9, rect(3, 1, 1, 2, 1, 1, 1, 0, true), false, true},
+    {"deconv_s2_k4_p1_bias", 2, 6, 5, 7, rect(4, 4, 2, 2, 1, 1, 1, 1), true, true},
+    {"deconv_s1_k3_no_bias", 1, 3, 6, 6, rect(3, 3, 1, 1, 1, 1, 1, 1), true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseInputTable,
+                         ::testing::Combine(::testing::ValuesIn(kDepthwiseInputCases), ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_t" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
 // ---------------------------------------------------------------- deconvolution
 
 struct DeconvCase {

@@ -64,6 +64,13 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
     if (!allocateConvolutionBias(resource_.get(), bias, biasCount)) valid_ = false;
   }
 
+  // Without weights: they come with every run (the multi-input form).
+  CPUConvolutionDepthwise(const ConvCommon* common, Backend* backend) : ConvolutionExecutionBase(common, backend) {
+    kind_ = ConvolutionKind::Depthwise;
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+  }
+
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     ConvolutionExecutionBase::onResize(inputs, outputs);
     const Tensor* in = inputs[0];
@@ -150,9 +157,11 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
     return NO_ERROR;
   }
 
- private:
+ protected:
   std::shared_ptr<ConvolutionResource> resource_;
   int channels_ = 0;
+
+ private:
   int threads_ = 1;
   std::function<void(const float*, float*, int)> function_;
 };
@@ -307,27 +316,6 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
   float* cache_ = nullptr;
   std::vector<float> post_;
 };
-
-Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
-                                               const std::vector<Tensor*>& outputs,
-                                               const ModelOp* op, Backend* backend) {
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return nullptr;
-  if (inputs.size() >= 2) return nullptr;  // weights as inputs: not built
-  std::shared_ptr<DecodedWeights> holder;
-  const float* weights = nullptr;
-  int weightCount = 0;
-  ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
-  if (weights == nullptr || conv->bias() == nullptr) return nullptr;
-  const ConvCommon* c = conv->common();
-  if (!inputs.empty() && !outputs.empty() && c->kernelX() == 3 && c->kernelY() == 3 &&
-      c->strideX() == 1 && c->strideY() == 1 && c->dilateX() == 1 && c->dilateY() == 1 &&
-      outputs[0]->extent(2) >= 2 && outputs[0]->extent(3) >= 2 && weightCount >= 9 * int(conv->bias()->size()) &&
-      static_cast<CPUBackend*>(backend)->coreTable()->depthwise3x3Line != nullptr)
-    return new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
-  return new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount,
-                                     conv->bias()->data(), int(conv->bias()->size()));
-}
 
 // ---------------------------------------------------------------- deconvolution
 
@@ -500,6 +488,13 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
       valid_ = false;
   }
 
+  // Without weights: they come with every run (the multi-input form).
+  DepthwiseDeconvolution(const ConvCommon* common, Backend* backend) : ConvolutionExecutionBase(common, backend) {
+    kind_ = ConvolutionKind::DepthwiseDeconvolution;
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+  }
+
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
     padX_ = pads.first;
@@ -571,17 +566,101 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
     return NO_ERROR;
   }
 
- private:
+ protected:
   std::shared_ptr<ConvolutionResource> resource_;
-  int channels_ = 0, threads_ = 1;
+  int channels_ = 0;
+
+ private:
+  int threads_ = 1;
   std::function<void(const float*, float*, int)> function_;
 };
+
+// ---------------------------------------------------------------- depthwise, weights as inputs
+
+// A depthwise convolution or transposed convolution whose weights (input 1,
+// C x kernelY x kernelX planar floats) and optional bias (input 2, C floats)
+// are tensors: packed into buffers reserved at resize at every run, so new
+// weight values take effect on the next run.
+template <class Runner>
+class MultiInputDepthwise : public Runner {
+ public:
+  MultiInputDepthwise(const ConvCommon* common, Backend* backend) : Runner(common, backend) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const int channels = outputs[0]->extent(1);
+    area_ = this->common_->kernelX() * this->common_->kernelY();
+    const Tensor* w = inputs[1];
+    if (channels <= 0 || area_ <= 0 || inputs[0]->extent(1) != channels || w->type != kFloat32 ||
+        getTensorDescription(w)->format == DataFormat_NC4HW4 || w->elementCount() < int64_t(channels) * area_ ||
+        (inputs.size() > 2 && inputs[2]->elementCount() < channels))
+      return INVALID_VALUE;
+    if (int64_t(roundUp(channels, kPack)) * area_ > INT32_MAX / 8) return OUT_OF_MEMORY;
+    this->channels_ = channels;
+    Backend* b = this->backend();
+    weight_ = makeBackendTensor(b, {roundUp(channels, kPack) * area_}, STORAGE_DYNAMIC);
+    bias_ = weight_ ? makeBackendTensor(b, {roundUp(channels, kPack)}, STORAGE_DYNAMIC) : nullptr;
+    ErrorCode code = OUT_OF_MEMORY;
+    if (bias_) {
+      this->resource_->weight = weight_;
+      this->resource_->bias = bias_;
+      code = Runner::onResize({inputs[0]}, outputs);
+      // The plan keeps the addresses; the resource must not hand dynamic
+      // buffers back as static ones.
+      this->resource_->weight.reset();
+      this->resource_->bias.reset();
+    }
+    for (const auto& t : {bias_, weight_})
+      if (t) releaseTensorMemory(b, t.get(), STORAGE_DYNAMIC);
+    return code;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const int channels = this->channels_;
+    float* w = weight_->data<float>();
+    std::memset(w, 0, size_t(roundUp(channels, kPack)) * area_ * sizeof(float));
+    const int32_t offsets[2] = {area_, area_};
+    static_cast<CPUBackend*>(this->backend())->coreTable()->packToNC4HW4(w, inputs[1]->data<float>(), size_t(area_),
+                                                                         size_t(channels), offsets);
+    float* bias = bias_->data<float>();
+    std::memset(bias, 0, size_t(roundUp(channels, kPack)) * sizeof(float));
+    if (inputs.size() > 2) std::memcpy(bias, inputs[2]->data<float>(), size_t(channels) * sizeof(float));
+    return Runner::onExecute({inputs[0]}, outputs);
+  }
+
+  bool onClone(Backend*, const ModelOp*, Execution**) override { return false; }
+
+ private:
+  std::shared_ptr<Tensor> weight_, bias_;
+  int area_ = 0;
+};
+
+Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs,
+                                               const ModelOp* op, Backend* backend) {
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+  if (inputs.size() >= 2) return new MultiInputDepthwise<CPUConvolutionDepthwise>(conv->common(), backend);
+  std::shared_ptr<DecodedWeights> holder;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
+  if (weights == nullptr || conv->bias() == nullptr) return nullptr;
+  const ConvCommon* c = conv->common();
+  if (!inputs.empty() && !outputs.empty() && c->kernelX() == 3 && c->kernelY() == 3 &&
+      c->strideX() == 1 && c->strideY() == 1 && c->dilateX() == 1 && c->dilateY() == 1 &&
+      outputs[0]->extent(2) >= 2 && outputs[0]->extent(3) >= 2 && weightCount >= 9 * int(conv->bias()->size()) &&
+      static_cast<CPUBackend*>(backend)->coreTable()->depthwise3x3Line != nullptr)
+    return new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
+  return new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount,
+                                     conv->bias()->data(), int(conv->bias()->size()));
+}
 
 Execution* createDeconvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
                                                  const std::vector<Tensor*>&, const ModelOp* op,
                                                  Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr || inputs.size() >= 2) return nullptr;
+  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+  if (inputs.size() >= 2) return new MultiInputDepthwise<DepthwiseDeconvolution>(conv->common(), backend);
   return new DepthwiseDeconvolution(op, backend);
 }
 
