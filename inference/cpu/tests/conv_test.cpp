@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -321,6 +322,27 @@ void fillWeights(Tensor* t, const std::vector<float>& w, int OC, int IC, int ky,
       }
 }
 
+// Runs an op whose weights (and bias, when bt is set) are tensors: one
+// resize, then two runs; before each, `fill`(run) writes that run's weights
+// and bias into the tensors and returns the reference the output must match.
+// The second run shows the weights are read from the tensors at every run.
+void expectWeightTensorRuns(CpuFixture& f, const ModelOp* op, Tensor* in, Tensor* wt, Tensor* bt, Tensor* out,
+                            const std::function<Reference(unsigned)>& fill, int N, int C, int H, int W,
+                            const std::string& name) {
+  std::vector<Tensor*> inputs = {in, wt};
+  if (bt != nullptr) inputs.push_back(bt);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution(inputs, {out}, op));
+  ASSERT_TRUE(e != nullptr && e->valid());
+  ASSERT_EQ(e->onResize(inputs, {out}), NO_ERROR);
+  for (unsigned run = 0; run < 2; ++run) {
+    const Reference ref = fill(run);
+    f.backend->onBeginExecute();
+    ASSERT_EQ(e->onExecute(inputs, {out}), NO_ERROR);
+    f.backend->onEndExecute();
+    expectNear(conv_test::unpackNCHW(out->data<float>(), N, C, H, W), ref, 1e-5, name + " run " + std::to_string(run));
+  }
+}
+
 class MultiInputTable : public ::testing::TestWithParam<std::tuple<MultiInputCase, int>> {};
 
 // Two runs with different weight and bias tensors: the second shows the
@@ -339,23 +361,16 @@ TEST_P(MultiInputTable, MatchesDirectConvolutionAtEveryRun) {
                                                                     : std::vector<int>{c.OC, c.IC, s.ky, s.kx};
   Tensor* wt = f.tensor(wShape, kFloat32, c.weightLayout);
   Tensor* bt = c.bias ? f.tensor({c.OC}) : nullptr;
-  std::vector<Tensor*> inputs = {in, wt};
-  if (bt != nullptr) inputs.push_back(bt);
-  std::unique_ptr<Execution> e(f.backend->onCreateExecution(inputs, {out}, op.op()));
-  ASSERT_TRUE(e != nullptr && e->valid());
-  ASSERT_EQ(e->onResize(inputs, {out}), NO_ERROR);
-  for (unsigned run = 0; run < 2; ++run) {
-    const auto w = conv_test::randomFloats(size_t(c.OC) * c.IC * s.kx * s.ky, 42 + run);
-    const auto bias = c.bias ? conv_test::randomFloats(size_t(c.OC), 50 + run) : std::vector<float>{};
-    fillWeights(wt, w, c.OC, c.IC, s.ky, s.kx, c.weightLayout);
-    if (bt != nullptr) std::memcpy(bt->host, bias.data(), bias.size() * 4);
-    f.backend->onBeginExecute();
-    ASSERT_EQ(e->onExecute(inputs, {out}), NO_ERROR);
-    f.backend->onEndExecute();
-    expectNear(conv_test::unpackNCHW(out->data<float>(), c.N, c.OC, OH, OW),
-               conv_test::directConvolution(x, c.N, c.IC, c.H, c.W, w, bias, c.OC, OH, OW, s, s.px, s.py),
-               1e-5, std::string(c.name) + " run " + std::to_string(run));
-  }
+  expectWeightTensorRuns(
+      f, op.op(), in, wt, bt, out,
+      [&](unsigned run) {
+        const auto w = conv_test::randomFloats(size_t(c.OC) * c.IC * s.kx * s.ky, 42 + run);
+        const auto bias = c.bias ? conv_test::randomFloats(size_t(c.OC), 50 + run) : std::vector<float>{};
+        fillWeights(wt, w, c.OC, c.IC, s.ky, s.kx, c.weightLayout);
+        if (bt != nullptr) std::memcpy(bt->host, bias.data(), bias.size() * 4);
+        return conv_test::directConvolution(x, c.N, c.IC, c.H, c.W, w, bias, c.OC, OH, OW, s, s.px, s.py);
+      },
+      c.N, c.OC, OH, OW, c.name);
 }
 
 const MultiInputCase kMultiInputCases[] = {
@@ -491,25 +506,18 @@ TEST_P(DepthwiseInputTable, MatchesDirectAtEveryRun) {
   Tensor* out = outputTensor(f, c.N, c.C, OH, OW);
   Tensor* wt = f.tensor({c.C, 1, s.ky, s.kx});
   Tensor* bt = c.bias ? f.tensor({c.C}) : nullptr;
-  std::vector<Tensor*> inputs = {in, wt};
-  if (bt != nullptr) inputs.push_back(bt);
-  std::unique_ptr<Execution> e(f.backend->onCreateExecution(inputs, {out}, op.op()));
-  ASSERT_TRUE(e != nullptr && e->valid());
-  ASSERT_EQ(e->onResize(inputs, {out}), NO_ERROR);
-  for (unsigned run = 0; run < 2; ++run) {
-    const auto w = conv_test::randomFloats(size_t(c.C) * s.kx * s.ky, 62 + run);
-    const auto bias = c.bias ? conv_test::randomFloats(size_t(c.C), 70 + run) : std::vector<float>{};
-    std::memcpy(wt->host, w.data(), w.size() * 4);
-    if (bt != nullptr) std::memcpy(bt->host, bias.data(), bias.size() * 4);
-    f.backend->onBeginExecute();
-    ASSERT_EQ(e->onExecute(inputs, {out}), NO_ERROR);
-    f.backend->onEndExecute();
-    const Reference ref =
-        c.transposed ? conv_test::directDeconvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py, true)
-                     : conv_test::directConvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py);
-    expectNear(conv_test::unpackNCHW(out->data<float>(), c.N, c.C, OH, OW), ref, 1e-5,
-               std::string(c.name) + " run " + std::to_string(run));
-  }
+  expectWeightTensorRuns(
+      f, op.op(), in, wt, bt, out,
+      [&](unsigned run) {
+        const auto w = conv_test::randomFloats(size_t(c.C) * s.kx * s.ky, 62 + run);
+        const auto bias = c.bias ? conv_test::randomFloats(size_t(c.C), 70 + run) : std::vector<float>{};
+        std::memcpy(wt->host, w.data(), w.size() * 4);
+        if (bt != nullptr) std::memcpy(bt->host, bias.data(), bias.size() * 4);
+        return c.transposed
+                   ? conv_test::directDeconvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py, true)
+                   : conv_test::directConvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py);
+      },
+      c.N, c.C, OH, OW, c.name);
 }
 
 const DepthwiseInputCase kDepthwiseInputCases[] = {
