@@ -62,6 +62,14 @@ void expectNear(const std::vector<float>& got, const Reference& ref, double rela
   EXPECT_EQ(bad, 0u) << what;
 }
 
+// "<case name>_t<threads>" for the tables run with 1 and 4 threads.
+struct CaseAndThreadsName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return std::string(std::get<0>(info.param).name) + "_t" + std::to_string(std::get<1>(info.param));
+  }
+};
+
 // Creates the op's execution through the back end, resizes and runs it twice.
 std::unique_ptr<Execution> createAndRun(CpuFixture& f, const ModelOp* op, Tensor* in, Tensor* out) {
   std::unique_ptr<Execution> e(f.backend->onCreateExecution({in}, {out}, op));
@@ -159,10 +167,7 @@ const ConvCase kConvCases[] = {
 // hold for 1 and 4 threads.
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionTable,
                          ::testing::Combine(::testing::ValuesIn(kConvCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // A column (width 1) with a vertical kernel runs as a row.
 TEST(Convolution, ColumnRuleMatchesDirect) {
@@ -384,10 +389,7 @@ const MultiInputCase kMultiInputCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MultiInputTable,
                          ::testing::Combine(::testing::ValuesIn(kMultiInputCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // Weight tensors that do not fit the op's kernel or the tensors' channels
 // are refused at resize, before anything is read.
@@ -474,10 +476,7 @@ const DepthwiseCase kDepthwiseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseTable,
                          ::testing::Combine(::testing::ValuesIn(kDepthwiseCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // ---------------------------------------------------------------- depthwise, weights as inputs
 
@@ -530,10 +529,7 @@ const DepthwiseInputCase kDepthwiseInputCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseInputTable,
                          ::testing::Combine(::testing::ValuesIn(kDepthwiseInputCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // ---------------------------------------------------------------- deconvolution
 
@@ -589,10 +585,7 @@ const DeconvCase kDeconvCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DeconvolutionTable,
                          ::testing::Combine(::testing::ValuesIn(kDeconvCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // The phase-by-phase execution is taken for kernels over two strides, with
 // one sub-kernel per stride phase that has taps.
@@ -745,10 +738,7 @@ const MatMulCase kMatMulCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatMulTable,
                          ::testing::Combine(::testing::ValuesIn(kMatMulCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // A damaged model can hand MatMul operands it cannot multiply; the resize
 // refuses them instead of reading or writing past a tensor.
@@ -996,10 +986,7 @@ const SparseCase kSparseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SparseTable,
                          ::testing::Combine(::testing::ValuesIn(kSparseCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 }  // namespace
 }  // namespace hnq
