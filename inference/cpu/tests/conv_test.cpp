@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -60,6 +61,14 @@ void expectNear(const std::vector<float>& got, const Reference& ref, double rela
   }
   EXPECT_EQ(bad, 0u) << what;
 }
+
+// "<case name>_t<threads>" for the tables run with 1 and 4 threads.
+struct CaseAndThreadsName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return std::string(std::get<0>(info.param).name) + "_t" + std::to_string(std::get<1>(info.param));
+  }
+};
 
 // Creates the op's execution through the back end, resizes and runs it twice.
 std::unique_ptr<Execution> createAndRun(CpuFixture& f, const ModelOp* op, Tensor* in, Tensor* out) {
@@ -158,10 +167,7 @@ const ConvCase kConvCases[] = {
 // hold for 1 and 4 threads.
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionTable,
                          ::testing::Combine(::testing::ValuesIn(kConvCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // A column (width 1) with a vertical kernel runs as a row.
 TEST(Convolution, ColumnRuleMatchesDirect) {
@@ -295,6 +301,117 @@ TEST(ConvolutionBase, PostParameters) {
   EXPECT_EQ(std::vector<float>(b, b + 8), (std::vector<float>{1, 2, 3, 4, 5, 0, 0, 0}));
 }
 
+// ---------------------------------------------------------------- weights as inputs
+
+struct MultiInputCase {
+  const char* name;
+  int N, IC, OC, H, W;
+  ConvShape s;
+  bool bias;
+  DimensionType weightLayout;
+};
+
+// Weights [OC][IC][ky][kx] into a tensor of the given layout (channel-last:
+// [OC][ky][kx][IC]; packed: input channels in blocks of four, OC inside).
+void fillWeights(Tensor* t, const std::vector<float>& w, int OC, int IC, int ky, int kx, DimensionType layout) {
+  float* d = t->data<float>();
+  if (layout == DIMENSION_NC4HW4) {
+    conv_test::packNCHW(d, w, OC, IC, ky, kx);
+    return;
+  }
+  for (int o = 0; o < OC; ++o)
+    for (int c = 0; c < IC; ++c)
+      for (int k = 0; k < ky * kx; ++k) {
+        const size_t at = layout == DIMENSION_NHWC ? (size_t(o) * ky * kx + k) * IC + c : (size_t(o) * IC + c) * ky * kx + k;
+        d[at] = w[(size_t(o) * IC + c) * ky * kx + k];
+      }
+}
+
+// Runs an op whose weights (and bias, when bt is set) are tensors: one
+// resize, then two runs; before each, `fill`(run) writes that run's weights
+// and bias into the tensors and returns the reference the output must match.
+// The second run shows the weights are read from the tensors at every run.
+void expectWeightTensorRuns(CpuFixture& f, const ModelOp* op, Tensor* in, Tensor* wt, Tensor* bt, Tensor* out,
+                            const std::function<Reference(unsigned)>& fill, int N, int C, int H, int W,
+                            const std::string& name) {
+  std::vector<Tensor*> inputs = {in, wt};
+  if (bt != nullptr) inputs.push_back(bt);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution(inputs, {out}, op));
+  ASSERT_TRUE(e != nullptr && e->valid());
+  ASSERT_EQ(e->onResize(inputs, {out}), NO_ERROR);
+  for (unsigned run = 0; run < 2; ++run) {
+    const Reference ref = fill(run);
+    f.backend->onBeginExecute();
+    ASSERT_EQ(e->onExecute(inputs, {out}), NO_ERROR);
+    f.backend->onEndExecute();
+    expectNear(conv_test::unpackNCHW(out->data<float>(), N, C, H, W), ref, 1e-5, name + " run " + std::to_string(run));
+  }
+}
+
+class MultiInputTable : public ::testing::TestWithParam<std::tuple<MultiInputCase, int>> {};
+
+// Two runs with different weight and bias tensors: the second shows the
+// weights are repacked from the tensors at every run.
+TEST_P(MultiInputTable, MatchesDirectConvolutionAtEveryRun) {
+  const MultiInputCase& c = std::get<0>(GetParam());
+  CpuFixture f(std::get<1>(GetParam()));
+  const ConvShape& s = c.s;
+  const int OH = outExtent(c.H, s.ky, s.sy, s.dy, s.py, s.padMode);
+  const int OW = outExtent(c.W, s.kx, s.sx, s.dx, s.px, s.padMode);
+  const auto x = conv_test::randomFloats(size_t(c.N) * c.IC * c.H * c.W, 41);
+  OwnedOp op = conv_test::convOp(OpType_Convolution, s, c.IC, c.OC, {}, nullptr);
+  Tensor* in = packedTensor(f, x, c.N, c.IC, c.H, c.W);
+  Tensor* out = outputTensor(f, c.N, c.OC, OH, OW);
+  const std::vector<int> wShape = c.weightLayout == DIMENSION_NHWC ? std::vector<int>{c.OC, s.ky, s.kx, c.IC}
+                                                                    : std::vector<int>{c.OC, c.IC, s.ky, s.kx};
+  Tensor* wt = f.tensor(wShape, kFloat32, c.weightLayout);
+  Tensor* bt = c.bias ? f.tensor({c.OC}) : nullptr;
+  expectWeightTensorRuns(
+      f, op.op(), in, wt, bt, out,
+      [&](unsigned run) {
+        const auto w = conv_test::randomFloats(size_t(c.OC) * c.IC * s.kx * s.ky, 42 + run);
+        const auto bias = c.bias ? conv_test::randomFloats(size_t(c.OC), 50 + run) : std::vector<float>{};
+        fillWeights(wt, w, c.OC, c.IC, s.ky, s.kx, c.weightLayout);
+        if (bt != nullptr) std::memcpy(bt->host, bias.data(), bias.size() * 4);
+        return conv_test::directConvolution(x, c.N, c.IC, c.H, c.W, w, bias, c.OC, OH, OW, s, s.px, s.py);
+      },
+      c.N, c.OC, OH, OW, c.name);
+}
+
+const MultiInputCase kMultiInputCases[] = {
+    {"k3_pad1_bias5", 1, 6, 5, 9, 11, shape(3, 1, 1, 1), true, DIMENSION_NCHW},
+    {"k3_stride2_batch2_no_bias", 2, 5, 7, 11, 9, shape(3, 2, 1, 1), false, DIMENSION_NCHW},
+    {"k3_dilation2_relu6", 1, 4, 9, 12, 10, shape(3, 1, 2, 2, 0, 1, false, true), true, DIMENSION_NCHW},
+    {"k1_packed_weights", 1, 7, 10, 5, 6, shape(1, 1, 1, 0), true, DIMENSION_NC4HW4},
+    {"k5_channel_last_weights", 2, 3, 8, 13, 14, shape(5, 2, 1, 2), true, DIMENSION_NHWC},
+    {"many_tiles_relu", 1, 8, 12, 24, 30, shape(3, 1, 1, 1, 0, 1, true), true, DIMENSION_NCHW},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MultiInputTable,
+                         ::testing::Combine(::testing::ValuesIn(kMultiInputCases), ::testing::Values(1, 4)),
+                         CaseAndThreadsName());
+
+// Weight tensors that do not fit the op's kernel or the tensors' channels
+// are refused at resize, before anything is read.
+TEST(MultiInputConvolution, MismatchedWeightsAreRefused) {
+  CpuFixture f(1);
+  const ConvShape s = shape(3, 1, 1, 1);
+  OwnedOp op = conv_test::convOp(OpType_Convolution, s, 4, 6, {}, nullptr);
+  Tensor* in = outputTensor(f, 1, 4, 8, 8);
+  Tensor* out = outputTensor(f, 1, 6, 8, 8);
+  struct Bad {
+    std::vector<int> shape;
+    int biasCount;
+  };
+  for (const Bad& bad : {Bad{{6, 4, 5, 5}, 6}, Bad{{6, 3, 3, 3}, 6}, Bad{{5, 4, 3, 3}, 6}, Bad{{6, 4, 3, 3}, 4}}) {
+    Tensor* wt = f.tensor(bad.shape);
+    Tensor* bt = f.tensor({bad.biasCount});
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution({in, wt, bt}, {out}, op.op()));
+    ASSERT_TRUE(e != nullptr);
+    EXPECT_NE(e->onResize({in, wt, bt}, {out}), NO_ERROR) << bad.shape[0] << " " << bad.shape[1] << " " << bad.shape[2];
+  }
+}
+
 // ---------------------------------------------------------------- depthwise
 
 struct DepthwiseCase {
@@ -349,14 +466,70 @@ const DepthwiseCase kDepthwiseCases[] = {
     {"f23_no_pad", 1, 4, 6, 7, rect(3, 3, 1, 1, 1, 1, 0, 0)},
     {"f23_two_rows_pad1", 1, 3, 2, 5, rect(3, 3, 1, 1, 1, 1, 1, 1)},
     {"f23_pad2_relu6", 1, 8, 5, 6, rect(3, 3, 1, 1, 1, 1, 2, 2, true)},
+    // One input row under a padding of 2: no window holds more than that row.
+    {"f23_one_row_pad2", 2, 5, 1, 6, rect(3, 3, 1, 1, 1, 1, 2, 2)},
+    // Windows wholly in the padding (rows and columns): bias, clamped.
+    {"f23_pad3_relu6", 1, 6, 4, 5, rect(3, 3, 1, 1, 1, 1, 3, 3, true)},
+    {"f23_rect_pad", 1, 7, 6, 9, rect(3, 3, 1, 1, 1, 1, 2, 0, true)},
+    {"f23_wide_rows", 2, 5, 9, 61, rect(3, 3, 1, 1, 1, 1, 1, 1)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseTable,
                          ::testing::Combine(::testing::ValuesIn(kDepthwiseCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
+
+// ---------------------------------------------------------------- depthwise, weights as inputs
+
+struct DepthwiseInputCase {
+  const char* name;
+  int N, C, H, W;
+  ConvShape s;
+  bool transposed, bias;
+};
+
+class DepthwiseInputTable : public ::testing::TestWithParam<std::tuple<DepthwiseInputCase, int>> {};
+
+// Two runs with different weight and bias tensors against the direct
+// (transposed) convolution per channel.
+TEST_P(DepthwiseInputTable, MatchesDirectAtEveryRun) {
+  const DepthwiseInputCase& c = std::get<0>(GetParam());
+  CpuFixture f(std::get<1>(GetParam()));
+  ConvShape s = c.s;
+  s.group = c.C;
+  const int OH = c.transposed ? (c.H - 1) * s.sy - 2 * s.py + s.dy * (s.ky - 1) + 1 : outExtent(c.H, s.ky, s.sy, s.dy, s.py, 0);
+  const int OW = c.transposed ? (c.W - 1) * s.sx - 2 * s.px + s.dx * (s.kx - 1) + 1 : outExtent(c.W, s.kx, s.sx, s.dx, s.px, 0);
+  const auto x = conv_test::randomFloats(size_t(c.N) * c.C * c.H * c.W, 61);
+  OwnedOp op = conv_test::convOp(c.transposed ? OpType_DeconvolutionDepthwise : OpType_ConvolutionDepthwise, s, c.C,
+                                 c.C, {}, nullptr);
+  Tensor* in = packedTensor(f, x, c.N, c.C, c.H, c.W);
+  Tensor* out = outputTensor(f, c.N, c.C, OH, OW);
+  Tensor* wt = f.tensor({c.C, 1, s.ky, s.kx});
+  Tensor* bt = c.bias ? f.tensor({c.C}) : nullptr;
+  expectWeightTensorRuns(
+      f, op.op(), in, wt, bt, out,
+      [&](unsigned run) {
+        const auto w = conv_test::randomFloats(size_t(c.C) * s.kx * s.ky, 62 + run);
+        const auto bias = c.bias ? conv_test::randomFloats(size_t(c.C), 70 + run) : std::vector<float>{};
+        std::memcpy(wt->host, w.data(), w.size() * 4);
+        if (bt != nullptr) std::memcpy(bt->host, bias.data(), bias.size() * 4);
+        return c.transposed
+                   ? conv_test::directDeconvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py, true)
+                   : conv_test::directConvolution(x, c.N, c.C, c.H, c.W, w, bias, c.C, OH, OW, s, s.px, s.py);
+      },
+      c.N, c.C, OH, OW, c.name);
+}
+
+const DepthwiseInputCase kDepthwiseInputCases[] = {
+    {"conv_k3_p1_bias", 2, 6, 9, 11, rect(3, 3, 1, 1, 1, 1, 1, 1), false, true},
+    {"conv_k5_s2_dil2_no_bias", 1, 5, 15, 14, rect(5, 5, 2, 2, 2, 2, 4, 4), false, false},
+    {"conv_k3x1_relu6", 1, 7, 8, 9, rect(3, 1, 1, 2, 1, 1, 1, 0, true), false, true},
+    {"deconv_s2_k4_p1_bias", 2, 6, 5, 7, rect(4, 4, 2, 2, 1, 1, 1, 1), true, true},
+    {"deconv_s1_k3_no_bias", 1, 3, 6, 6, rect(3, 3, 1, 1, 1, 1, 1, 1), true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseInputTable,
+                         ::testing::Combine(::testing::ValuesIn(kDepthwiseInputCases), ::testing::Values(1, 4)),
+                         CaseAndThreadsName());
 
 // ---------------------------------------------------------------- deconvolution
 
@@ -403,6 +576,8 @@ const DeconvCase kDeconvCases[] = {
     {"strided_k3x7_s1x2_relu6", 1, 3, 9, 5, 4, rect(3, 7, 1, 2, 1, 1, 1, 2, true), false},
     {"strided_k13_s4_p5", 1, 4, 3, 4, 5, rect(13, 13, 4, 4, 1, 1, 5, 5), false},
     {"strided_row_phase_without_taps", 1, 4, 5, 5, 6, rect(7, 2, 2, 3, 1, 1, 2, 0), false},
+    {"strided_k8_s2_winograd_u6", 2, 9, 5, 8, 7, rect(8, 8, 2, 2, 1, 1, 3, 3), false},
+    {"strided_k14_s2_plain_taps7", 1, 3, 2, 4, 5, rect(14, 14, 2, 2, 1, 1, 6, 6), false},
     {"dw_s2_k3_p1", 2, 6, 6, 6, 7, rect(3, 3, 2, 2, 1, 1, 1, 1), true},
     {"dw_s1_k5_p2", 1, 5, 5, 8, 8, rect(5, 5, 1, 1, 1, 1, 2, 2), true},
     {"dw_s2_k4_dil2_relu6", 1, 3, 3, 5, 6, rect(4, 4, 2, 2, 2, 2, 1, 1, true), true},
@@ -410,10 +585,7 @@ const DeconvCase kDeconvCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DeconvolutionTable,
                          ::testing::Combine(::testing::ValuesIn(kDeconvCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // The phase-by-phase execution is taken for kernels over two strides, with
 // one sub-kernel per stride phase that has taps.
@@ -431,11 +603,20 @@ TEST(Deconvolution, StridedChoiceAndSubKernels) {
   std::unique_ptr<Execution> e(createStridedDeconvolution(k7.op(), f.backend.get()));
   ASSERT_TRUE(e->valid());
   EXPECT_EQ(stridedDeconvolutionUnitCount(e.get()), 4u);
+  // (0, 0) 4 x 4 taps and (1, 1) 3 x 3 taps are square: Winograd.
+  EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e.get()), 2u);
+  // 7 x 7 taps would need a 9 x 9 transform: tap by tap.
+  const std::vector<float> w14(size_t(2) * 3 * 196, 0.5f);
+  OwnedOp k14 = conv_test::convOp(OpType_Deconvolution, rect(14, 14, 2, 2, 1, 1, 0, 0), 2, 3, w14, &bias);
+  std::unique_ptr<Execution> e14(createStridedDeconvolution(k14.op(), f.backend.get()));
+  EXPECT_EQ(stridedDeconvolutionUnitCount(e14.get()), 4u);
+  EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e14.get()), 0u);
   const std::vector<float> w(size_t(2) * 3 * 14, 0.5f);
   OwnedOp wide = conv_test::convOp(OpType_Deconvolution, rect(7, 2, 2, 3, 1, 1, 0, 0), 2, 3, w, &bias);
   std::unique_ptr<Execution> e2(createStridedDeconvolution(wide.op(), f.backend.get()));
   // Row phases 0 and 1 only (the kernel has two rows, the stride three).
   EXPECT_EQ(stridedDeconvolutionUnitCount(e2.get()), 4u);
+  EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e2.get()), 0u);
 }
 
 // <conv(x), z> = <x, deconv(z)> with one weight array ([OC][IC][k][k] for the
@@ -557,10 +738,7 @@ const MatMulCase kMatMulCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatMulTable,
                          ::testing::Combine(::testing::ValuesIn(kMatMulCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 // A damaged model can hand MatMul operands it cannot multiply; the resize
 // refuses them instead of reading or writing past a tensor.
@@ -808,10 +986,7 @@ const SparseCase kSparseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SparseTable,
                          ::testing::Combine(::testing::ValuesIn(kSparseCases), ::testing::Values(1, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_t" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+                         CaseAndThreadsName());
 
 }  // namespace
 }  // namespace hnq

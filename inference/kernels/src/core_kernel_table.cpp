@@ -55,6 +55,9 @@ void initCoreKernelTable() {
     t->multiplyAddBroadcastRows = multiplyAddBroadcastRows;
     t->depthwiseOutputPixel = depthwiseOutputPixel;
     t->depthwiseOutputRow = depthwiseOutputRow;
+    t->depthwise3x3Line = depthwise3x3Line;
+    t->depthwise3x3SourceTransform = depthwise3x3SourceTransform;
+    t->depthwise3x3Tile = depthwise3x3Tile;
     t->selectSparseMatMul = selectSparseMatMul;
     t->unaryKernelForOp = unaryKernelForOp;
     gTable.store(t, std::memory_order_release);

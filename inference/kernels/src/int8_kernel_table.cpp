@@ -27,10 +27,17 @@ void dequantizeInt8ToFloat(float* dst, const int8_t* src, const float* scale, si
   for (size_t i = 0; i < groups * 4; ++i) dst[i] = (float(src[i]) - float(zeroPoint)) * scale[i % 4];
 }
 
+void getInt8GemmTileShape(int* unit, int* sourceUnit, int* destinationUnit) {
+  *unit = 4;
+  *sourceUnit = 16;
+  *destinationUnit = 4;
+}
+
 void initInt8KernelTable() {
   static std::once_flag once;
   std::call_once(once, [] {
     Int8KernelTable* t = new Int8KernelTable;
+    t->getInt8GemmTileShape = getInt8GemmTileShape;
     t->quantizeFloatToInt8 = quantizeFloatToInt8;
     t->dequantizeInt8ToFloat = dequantizeInt8ToFloat;
     gInt8Table.store(t, std::memory_order_release);

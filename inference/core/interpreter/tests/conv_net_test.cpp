@@ -167,6 +167,10 @@ const ConvCase kCases[] = {
     {"im2colNhwc", 2, 3, 5, 7, 6, 3, 1, 1, 1, 1, false, DataFormat_NHWC, false, true},
     {"deconvStride2", 2, 5, 3, 6, 7, 3, 2, 1, 1, 1, false, DataFormat_NCHW, true, false},
     {"deconvPacked", 1, 4, 6, 5, 5, 4, 2, 1, 1, 1, true, DataFormat_NC4HW4, true, false},
+    // Packed input with weight tensors: kept as one convolution step that
+    // repacks its weights at every run.
+    {"packedWeightsAsInput", 2, 5, 7, 9, 11, 3, 1, 1, 1, 1, true, DataFormat_NC4HW4, false, true},
+    {"packedWeightsAsInputStride2", 1, 6, 9, 13, 10, 5, 2, 1, 2, 1, false, DataFormat_NC4HW4, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConvNets, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 4)),

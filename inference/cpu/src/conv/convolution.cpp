@@ -318,6 +318,89 @@ ErrorCode DenseTiledConvolution::onExecute(const std::vector<Tensor*>& inputs,
   return NO_ERROR;
 }
 
+// ---------------------------------------------------------------- weights as inputs
+
+MultiInputTiledConvolution::MultiInputTiledConvolution(const ConvCommon* common, Backend* backend)
+    : ConvolutionExecutionBase(common, backend) {}
+
+MultiInputTiledConvolution::~MultiInputTiledConvolution() = default;
+
+ErrorCode MultiInputTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs) {
+  ConvolutionExecutionBase::onResize(inputs, outputs);
+  const Tensor* w = inputs[1];
+  if (w->dimensionCount != 4) return INVALID_VALUE;
+  // [oc, ic, kh, kw], or [oc, kh, kw, ic] for a channel-last tensor.
+  const bool channelLast = getTensorDescription(w)->format == DataFormat_NHWC;
+  oc_ = w->extent(0);
+  ic_ = w->extent(channelLast ? 3 : 1);
+  const int kh = w->extent(channelLast ? 1 : 2), kw = w->extent(channelLast ? 2 : 3);
+  area_ = kh * kw;
+  const Geometry in = geometryOf(inputs[0]), out = geometryOf(outputs[0]);
+  // The weights must be those of this op's kernel and of the tensors'
+  // channels (groups are not split here).
+  if (oc_ <= 0 || ic_ <= 0 || kh != common_->kernelY() || kw != common_->kernelX() ||
+      in.channels != ic_ || out.channels != oc_ ||
+      (inputs.size() > 2 && inputs[2]->elementCount() < oc_))
+    return INVALID_VALUE;
+  int eP, lP, hP;
+  cpu()->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
+  const int64_t L = int64_t(ic_) * area_;
+  const int64_t packedFloats = int64_t(upDiv(oc_, hP)) * hP * (upDiv(int(std::min<int64_t>(L, INT32_MAX / 2)), lP) * int64_t(lP));
+  if (w->type != kFloat32) return INVALID_VALUE;
+  if (L * oc_ > INT32_MAX / 8 || packedFloats > INT32_MAX / 8) return OUT_OF_MEMORY;
+  Backend* b = backend();
+  packed_ = makeBackendTensor(b, {int(packedFloats)}, STORAGE_DYNAMIC);
+  reordered_ = packed_ ? makeBackendTensor(b, {int(L * oc_)}, STORAGE_DYNAMIC) : nullptr;
+  // Always a padded copy of the bias: the worker reads whole blocks of four,
+  // and a tensor's memory may move between this resize and the run.
+  bias_ = reordered_ ? makeBackendTensor(b, {roundUp(oc_, kPack)}, STORAGE_DYNAMIC) : nullptr;
+  ErrorCode code = OUT_OF_MEMORY;
+  if (bias_) {
+    auto resource = std::make_shared<ConvolutionResource>();
+    resource->backend = b;
+    resource->weight = packed_;
+    resource->bias = bias_;
+    worker_.reset(new DenseTiledConvolution(resource, common_, b, ic_, oc_));
+    code = worker_->onResize({inputs[0]}, outputs);
+    // The plan holds the buffers' addresses; the resource must not return
+    // dynamic memory as static when it goes.
+    resource->weight.reset();
+    resource->bias.reset();
+  }
+  for (const auto& t : {bias_, reordered_, packed_})
+    if (t) releaseTensorMemory(b, t.get(), STORAGE_DYNAMIC);
+  return code;
+}
+
+ErrorCode MultiInputTiledConvolution::onExecute(const std::vector<Tensor*>& inputs,
+                                                const std::vector<Tensor*>& outputs) {
+  const Tensor* w = inputs[1];
+  const float* source = w->data<float>();
+  float* reordered = reordered_->data<float>();
+  const int L = ic_ * area_;
+  // Per output channel, depth index (tap x ic + channel) whatever the
+  // weight tensor's layout.
+  const DataFormat format = getTensorDescription(w)->format;
+  for (int o = 0; o < oc_; ++o)
+    for (int c = 0; c < ic_; ++c)
+      for (int k = 0; k < area_; ++k) {
+        size_t at;
+        if (format == DataFormat_NC4HW4)
+          at = size_t(c / kPack) * kPack * oc_ * area_ + size_t(kPack) * (size_t(o) * area_ + k) + c % kPack;
+        else if (format == DataFormat_NHWC)
+          at = (size_t(o) * area_ + k) * ic_ + c;
+        else
+          at = (size_t(o) * ic_ + c) * area_ + k;
+        reordered[size_t(o) * L + size_t(k) * ic_ + c] = source[at];
+      }
+  cpu()->coreTable()->packRightMatrix(packed_->data<float>(), reordered, size_t(oc_), size_t(L), 1);
+  float* bias = bias_->data<float>();
+  std::memset(bias, 0, size_t(roundUp(oc_, kPack)) * sizeof(float));
+  if (inputs.size() > 2) std::memcpy(bias, inputs[2]->data<float>(), size_t(oc_) * sizeof(float));
+  return worker_->onExecute({inputs[0]}, outputs);
+}
+
 // ---------------------------------------------------------------- pointwise
 
 PointwiseConvolution::PointwiseConvolution(const ConvCommon* common, Backend* backend,
@@ -562,13 +645,7 @@ Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
         Tensor::createUnallocated({1, common->outputCount(), 2, 2}, kFloat32, DIMENSION_NC4HW4));
     return createConvolutionExecution({in.get()}, {out.get()}, op, backend);
   }
-  if (inputs.size() >= 2) {
-    // Weights given as tensors are not supported by this engine yet.
-    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
-                        "Convolution with weights as inputs is not supported: %s\n",
-                        op->name() != nullptr ? op->name()->c_str() : "");
-    return nullptr;
-  }
+  if (inputs.size() >= 2) return new MultiInputTiledConvolution(common, backend);
   std::shared_ptr<DecodedWeights> holder;
   const float* weights = nullptr;
   int weightCount = 0;

@@ -64,6 +64,13 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
     if (!allocateConvolutionBias(resource_.get(), bias, biasCount)) valid_ = false;
   }
 
+  // Without weights: they come with every run (the multi-input form).
+  CPUConvolutionDepthwise(const ConvCommon* common, Backend* backend) : ConvolutionExecutionBase(common, backend) {
+    kind_ = ConvolutionKind::Depthwise;
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+  }
+
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     ConvolutionExecutionBase::onResize(inputs, outputs);
     const Tensor* in = inputs[0];
@@ -150,60 +157,16 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
     return NO_ERROR;
   }
 
- private:
+ protected:
   std::shared_ptr<ConvolutionResource> resource_;
   int channels_ = 0;
+
+ private:
   int threads_ = 1;
   std::function<void(const float*, float*, int)> function_;
 };
 
 // ---------------------------------------------------------------- 3x3 depthwise, F(2,3) along rows
-
-namespace {
-// Four F(2,3) source values per tile of two outputs: input columns
-// 2t - padX .. 2t - padX + 3 (zero outside the row).
-void depthwise3x3SourceTransform(const float* src, float* dst, int tiles, int srcW, int padX) {
-  for (int t = 0; t < tiles; ++t) {
-    float d[4][4];
-    for (int i = 0; i < 4; ++i) {
-      const int x = 2 * t - padX + i;
-      for (int l = 0; l < 4; ++l) d[i][l] = x >= 0 && x < srcW ? src[size_t(x) * 4 + l] : 0.0f;
-    }
-    float* o = dst + size_t(t) * 16;
-    for (int l = 0; l < 4; ++l) {
-      o[l] = d[0][l] - d[2][l];
-      o[4 + l] = d[1][l] + d[2][l];
-      o[8 + l] = d[2][l] - d[1][l];
-      o[12 + l] = d[3][l] - d[1][l];
-    }
-  }
-}
-
-// One output row from `count` transformed rows and their kernel rows:
-// m_c = sum_r t_r,c x w_r,c; y0 = m0 + m1 + m2, y1 = m1 - m2 + m3; then bias
-// and clamp.
-void depthwise3x3Row(const float* const* rows, const float* const* weights, int count, float* dst,
-                     int width, const float* bias, const float* post) {
-  for (int t = 0; t * 2 < width; ++t) {
-    float m[4][4] = {};
-    for (int r = 0; r < count; ++r) {
-      const float* tr = rows[r] + size_t(t) * 16;
-      const float* w = weights[r];
-      for (int c = 0; c < 4; ++c)
-        for (int l = 0; l < 4; ++l) m[c][l] += tr[c * 4 + l] * w[c * 4 + l];
-    }
-    float* o = dst + size_t(t) * 8;
-    for (int l = 0; l < 4; ++l) {
-      const float y0 = m[0][l] + m[1][l] + m[2][l];
-      o[l] = std::max(std::min(y0 + bias[l] * post[1], post[3]), post[2]);
-      if (t * 2 + 1 < width) {
-        const float y1 = m[1][l] - m[2][l] + m[3][l];
-        o[4 + l] = std::max(std::min(y1 + bias[l] * post[1], post[3]), post[2]);
-      }
-    }
-  }
-}
-}  // namespace
 
 class Depthwise3x3Convolution : public ConvolutionExecutionBase {
  public:
@@ -236,10 +199,23 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
         o[12] = g[2];
       }
   }
+  Depthwise3x3Convolution(std::shared_ptr<ConvolutionResource> resource, const ConvCommon* common,
+                          Backend* backend, int channels)
+      : ConvolutionExecutionBase(common, backend), resource_(std::move(resource)), channels_(channels) {
+    kind_ = ConvolutionKind::Depthwise3x3;
+  }
+
+  bool onClone(Backend* backend, const ModelOp* op, Execution** out) override {
+    if (!valid_) return false;
+    if (out == nullptr) return true;
+    *out = new Depthwise3x3Convolution(resource_, op->paramsAsConvParams()->common(), backend, channels_);
+    return true;
+  }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     ConvolutionExecutionBase::onResize(inputs, outputs);
     const int outW = outputs[0]->extent(3);
+    const int srcW = inputs[0]->extent(3);
     const int tiles = (outW + 1) / 2;
     threads_ = std::max(1, cpu()->threadNumber());
     const int64_t bytes = int64_t(threads_) * tiles * 16 * 3 * 4;
@@ -249,6 +225,8 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
     if (cache.isNull()) return OUT_OF_MEMORY;
     cache_ = reinterpret_cast<float*>(cache.address());
     alloc->releaseChunk(cache);
+    tileStart_ = (padX_ + 1) / 2;
+    tileEnd_ = std::max(tileStart_, (padX_ + srcW - 4) / 2);
     post_ = convolutionPostParameters();
     return NO_ERROR;
   }
@@ -265,35 +243,66 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
     const float* weights = resource_->weight->data<float>();
     const float* bias = resource_->bias->data<float>();
     const int threads = threads_, padX = padX_, padY = padY_;
+    const int tileStart = tileStart_, tileEnd = tileEnd_;
     const float* post = post_.data();
     float* cache = cache_;
+    const CoreKernelTable* core = cpu()->coreTable();
+    const Depthwise3x3SourceKernel transform = core->depthwise3x3SourceTransform;
+    const Depthwise3x3LineKernel line = core->depthwise3x3Line;
+    const Depthwise3x3TileKernel tile = core->depthwise3x3Tile;
+    const size_t rowFloats = size_t(tiles) * 16;
     runParts(cpu(), threads, [&](int part) {
-      float* rowBuffers[3];
-      for (int i = 0; i < 3; ++i) rowBuffers[i] = cache + (size_t(part) * 3 + i) * tiles * 16;
       for (int z = part; z < planes; z += threads) {
+        // R0, R1, R2: the transformed input rows under the current window.
+        float* R[3];
+        for (int i = 0; i < 3; ++i) R[i] = cache + (size_t(part) * 3 + i) * rowFloats;
         const float* plane = src + size_t(z) * srcW * srcH * 4;
         float* o = dst + size_t(z) * outW * outH * 4;
         const float* w = weights + size_t(z / batch) * 48;
         const float* b = bias + (z / batch) * 4;
-        // A window of the three last transformed input rows, by row index.
-        int held[3] = {-1, -1, -1};
-        for (int y = 0; y < outH; ++y) {
-          const float* rows[3];
-          const float* kernelRows[3];
-          int count = 0;
-          for (int r = 0; r < 3; ++r) {
-            const int iy = y - padY + r;
-            if (iy < 0 || iy >= srcH) continue;
-            float* buffer = rowBuffers[iy % 3];
-            if (held[iy % 3] != iy) {
-              depthwise3x3SourceTransform(plane + size_t(iy) * srcW * 4, buffer, tiles, srcW, padX);
-              held[iy % 3] = iy;
-            }
-            rows[count] = buffer;
-            kernelRows[count] = w + r * 16;
-            ++count;
+        auto transformRow = [&](int iy, float* buffer) {
+          transform(plane + size_t(iy) * srcW * 4, buffer, size_t(tiles), srcW, padX, tileStart, tileEnd);
+        };
+        const float* rows[3];
+        for (int i = 0; i < std::min(srcH, 2); ++i) transformRow(i, R[i]);
+        // Rows whose window starts above the input: the rows under it are
+        // 0 .. count - 1 (never more than the input has), against the lower
+        // kernel rows. A window wholly in the padding gives bias, clamped.
+        int y = 0;
+        for (; y < std::min(padY, outH); ++y) {
+          const int count = std::max(0, std::min(y + 3 - padY, srcH));
+          for (int i = 0; i < count; ++i) rows[i] = R[i];
+          line(rows, w + (padY - y) * 16, o + size_t(y) * outW * 4, size_t(count), size_t(outW), b, post);
+        }
+        const int middleEnd = std::min(outH, std::max(padY, padY + srcH - 2));
+        for (; y < middleEnd; ++y) {
+          transformRow(y - padY + 2, R[2]);
+          rows[0] = R[0];
+          rows[1] = R[1];
+          rows[2] = R[2];
+          tile(rows, w, o + size_t(y) * outW * 4, size_t(outW), b, post);
+          float* first = R[0];
+          R[0] = R[1];
+          R[1] = R[2];
+          R[2] = first;
+        }
+        // Rows whose window reaches below the input; when the window starts
+        // above it too (a single input row), the top rule above applies.
+        for (; y < outH; ++y) {
+          const int top = y - padY;
+          if (top < 0) {
+            const int count = std::max(0, std::min(y + 3 - padY, srcH));
+            for (int i = 0; i < count; ++i) rows[i] = R[i];
+            line(rows, w + (padY - y) * 16, o + size_t(y) * outW * 4, size_t(count), size_t(outW), b, post);
+            continue;
           }
-          depthwise3x3Row(rows, kernelRows, count, o + size_t(y) * outW * 4, outW, b, post);
+          const int count = std::max(0, std::min(srcH - top, 3));
+          for (int i = 0; i < count; ++i) rows[i] = R[i];
+          line(rows, w, o + size_t(y) * outW * 4, size_t(count), size_t(outW), b, post);
+          float* first = R[0];
+          R[0] = R[1];
+          R[1] = R[2];
+          R[2] = first;
         }
       }
     });
@@ -303,29 +312,10 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
  private:
   std::shared_ptr<ConvolutionResource> resource_;
   int channels_ = 0, threads_ = 1;
+  int tileStart_ = 0, tileEnd_ = 0;
   float* cache_ = nullptr;
   std::vector<float> post_;
 };
-
-Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
-                                               const std::vector<Tensor*>& outputs,
-                                               const ModelOp* op, Backend* backend) {
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return nullptr;
-  if (inputs.size() >= 2) return nullptr;  // weights as inputs: not built
-  std::shared_ptr<DecodedWeights> holder;
-  const float* weights = nullptr;
-  int weightCount = 0;
-  ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
-  if (weights == nullptr || conv->bias() == nullptr) return nullptr;
-  const ConvCommon* c = conv->common();
-  if (!inputs.empty() && !outputs.empty() && c->kernelX() == 3 && c->kernelY() == 3 &&
-      c->strideX() == 1 && c->strideY() == 1 && c->dilateX() == 1 && c->dilateY() == 1 &&
-      outputs[0]->extent(2) >= 2 && outputs[0]->extent(3) >= 2 && weightCount >= 9 * int(conv->bias()->size()))
-    return new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
-  return new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount,
-                                     conv->bias()->data(), int(conv->bias()->size()));
-}
 
 // ---------------------------------------------------------------- deconvolution
 
@@ -498,6 +488,13 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
       valid_ = false;
   }
 
+  // Without weights: they come with every run (the multi-input form).
+  DepthwiseDeconvolution(const ConvCommon* common, Backend* backend) : ConvolutionExecutionBase(common, backend) {
+    kind_ = ConvolutionKind::DepthwiseDeconvolution;
+    resource_ = std::make_shared<ConvolutionResource>();
+    resource_->backend = backend;
+  }
+
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
     padX_ = pads.first;
@@ -569,17 +566,101 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
     return NO_ERROR;
   }
 
- private:
+ protected:
   std::shared_ptr<ConvolutionResource> resource_;
-  int channels_ = 0, threads_ = 1;
+  int channels_ = 0;
+
+ private:
+  int threads_ = 1;
   std::function<void(const float*, float*, int)> function_;
 };
+
+// ---------------------------------------------------------------- depthwise, weights as inputs
+
+// A depthwise convolution or transposed convolution whose weights (input 1,
+// C x kernelY x kernelX planar floats) and optional bias (input 2, C floats)
+// are tensors: packed into buffers reserved at resize at every run, so new
+// weight values take effect on the next run.
+template <class Runner>
+class MultiInputDepthwise : public Runner {
+ public:
+  MultiInputDepthwise(const ConvCommon* common, Backend* backend) : Runner(common, backend) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const int channels = outputs[0]->extent(1);
+    area_ = this->common_->kernelX() * this->common_->kernelY();
+    const Tensor* w = inputs[1];
+    if (channels <= 0 || area_ <= 0 || inputs[0]->extent(1) != channels || w->type != kFloat32 ||
+        getTensorDescription(w)->format == DataFormat_NC4HW4 || w->elementCount() < int64_t(channels) * area_ ||
+        (inputs.size() > 2 && inputs[2]->elementCount() < channels))
+      return INVALID_VALUE;
+    if (int64_t(roundUp(channels, kPack)) * area_ > INT32_MAX / 8) return OUT_OF_MEMORY;
+    this->channels_ = channels;
+    Backend* b = this->backend();
+    weight_ = makeBackendTensor(b, {roundUp(channels, kPack) * area_}, STORAGE_DYNAMIC);
+    bias_ = weight_ ? makeBackendTensor(b, {roundUp(channels, kPack)}, STORAGE_DYNAMIC) : nullptr;
+    ErrorCode code = OUT_OF_MEMORY;
+    if (bias_) {
+      this->resource_->weight = weight_;
+      this->resource_->bias = bias_;
+      code = Runner::onResize({inputs[0]}, outputs);
+      // The plan keeps the addresses; the resource must not hand dynamic
+      // buffers back as static ones.
+      this->resource_->weight.reset();
+      this->resource_->bias.reset();
+    }
+    for (const auto& t : {bias_, weight_})
+      if (t) releaseTensorMemory(b, t.get(), STORAGE_DYNAMIC);
+    return code;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const int channels = this->channels_;
+    float* w = weight_->data<float>();
+    std::memset(w, 0, size_t(roundUp(channels, kPack)) * area_ * sizeof(float));
+    const int32_t offsets[2] = {area_, area_};
+    static_cast<CPUBackend*>(this->backend())->coreTable()->packToNC4HW4(w, inputs[1]->data<float>(), size_t(area_),
+                                                                         size_t(channels), offsets);
+    float* bias = bias_->data<float>();
+    std::memset(bias, 0, size_t(roundUp(channels, kPack)) * sizeof(float));
+    if (inputs.size() > 2) std::memcpy(bias, inputs[2]->data<float>(), size_t(channels) * sizeof(float));
+    return Runner::onExecute({inputs[0]}, outputs);
+  }
+
+  bool onClone(Backend*, const ModelOp*, Execution**) override { return false; }
+
+ private:
+  std::shared_ptr<Tensor> weight_, bias_;
+  int area_ = 0;
+};
+
+Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs,
+                                               const ModelOp* op, Backend* backend) {
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+  if (inputs.size() >= 2) return new MultiInputDepthwise<CPUConvolutionDepthwise>(conv->common(), backend);
+  std::shared_ptr<DecodedWeights> holder;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
+  if (weights == nullptr || conv->bias() == nullptr) return nullptr;
+  const ConvCommon* c = conv->common();
+  if (!inputs.empty() && !outputs.empty() && c->kernelX() == 3 && c->kernelY() == 3 &&
+      c->strideX() == 1 && c->strideY() == 1 && c->dilateX() == 1 && c->dilateY() == 1 &&
+      outputs[0]->extent(2) >= 2 && outputs[0]->extent(3) >= 2 && weightCount >= 9 * int(conv->bias()->size()) &&
+      static_cast<CPUBackend*>(backend)->coreTable()->depthwise3x3Line != nullptr)
+    return new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
+  return new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount,
+                                     conv->bias()->data(), int(conv->bias()->size()));
+}
 
 Execution* createDeconvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
                                                  const std::vector<Tensor*>&, const ModelOp* op,
                                                  Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr || inputs.size() >= 2) return nullptr;
+  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+  if (inputs.size() >= 2) return new MultiInputDepthwise<DepthwiseDeconvolution>(conv->common(), backend);
   return new DepthwiseDeconvolution(op, backend);
 }
 

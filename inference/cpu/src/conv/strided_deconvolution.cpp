@@ -1,8 +1,10 @@
 // Transposed convolution whose kernel spans several strides: the kernel is
 // split into one sub-kernel per stride phase, every 3 x 3 tile of the input is
-// multiplied by every sub-kernel tap (12 tiles per packed product), and the
-// tiles' output spans are added into the output. No column buffer of
-// kernel-area x input size is needed.
+// multiplied by every sub-kernel (12 tiles per packed product), and the tiles'
+// output spans are added into the output. No column buffer of kernel-area x
+// input size is needed. A square k x k sub-kernel runs as a transposed
+// Winograd F(3, k): the full convolution of a 3 x 3 tile with it is
+// B [(G w G^T) . (A D A^T)] B^T, (k + 2)^2 products instead of 9 k^2.
 #include <android/log.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_cpu/conv/convolution.h"
+#include "hnq_cpu/conv/winograd_transform.h"
 #include "hnq_cpu/thread_pool.h"
 
 namespace hnq {
@@ -18,15 +21,39 @@ namespace hnq {
 namespace {
 constexpr int kPack = 4;
 constexpr int kTile = 3;  // input pixels per tile side
+// Larger transforms use interpolation points far enough from zero that
+// their rounding outgrows the saving; such sub-kernels stay tap by tap.
+constexpr int kMaxWinogradSize = 8;
+
+// dst (n planes of len floats) = sum_j coefficient(i, j) x src plane j, for
+// i < rows, j < columns, with coefficient(i, j) = m[i * rowStep + j * columnStep].
+void combinePlanes(float* __restrict dst, const float* __restrict src, const float* m, int rows,
+                   int columns, int rowStep, int columnStep, size_t len) {
+  for (int i = 0; i < rows; ++i) {
+    float* __restrict d = dst + size_t(i) * len;
+    std::memset(d, 0, len * sizeof(float));
+    for (int j = 0; j < columns; ++j) {
+      const float c = m[i * rowStep + j * columnStep];
+      if (c == 0.0f) continue;
+      const float* __restrict sp = src + size_t(j) * len;
+      for (size_t k = 0; k < len; ++k) d[k] += c * sp[k];
+    }
+  }
+}
 inline int upDiv(int a, int b) { return (a + b - 1) / b; }
 inline int roundUp(int a, int b) { return upDiv(a, b) * b; }
 
 class DeconvolutionWithStride : public ConvolutionExecutionBase {
  public:
   struct SubKernelUnit {
-    std::shared_ptr<Tensor> weights;  // taps planes of packed [oc][ic] products
+    // Packed [oc][ic] right matrices: one per tap, or one per transformed
+    // position (u x u) of a Winograd unit.
+    std::shared_ptr<Tensor> weights;
     int tapsX = 0, tapsY = 0;
     int phaseX = 0, phaseY = 0;
+    bool winograd = false;
+    int unit = 0;              // u = taps + 2
+    std::vector<float> A, B;   // u x 3 and u x u, row order
   };
 
   DeconvolutionWithStride(const ModelOp* op, Backend* backend)
@@ -70,8 +97,13 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
         unit.phaseY = phaseY;
         unit.tapsY = 1 + (ky - phaseY - 1) / sy;
         unit.tapsX = 1 + (kx - phaseX - 1) / sx;
-        unit.weights =
-            makeBackendTensor(backend, {int(planeFloats * unit.tapsX * unit.tapsY)}, STORAGE_STATIC);
+        int planes = unit.tapsX * unit.tapsY;
+        if (unit.tapsX == unit.tapsY && unit.tapsX + 2 <= kMaxWinogradSize) {
+          unit.winograd = true;
+          unit.unit = unit.tapsX + 2;
+          planes = unit.unit * unit.unit;
+        }
+        unit.weights = makeBackendTensor(backend, {int(planeFloats * planes)}, STORAGE_STATIC);
         if (!unit.weights) {
           __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Not Enought Memory for DeconvolutionWithStride\n");
           valid_ = false;
@@ -81,24 +113,43 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
       }
     }
     // Sub-kernel taps: w[ky][kx] = weight[i][o][(phaseY + ky sy) kx + phaseX + kx sx],
-    // each tap an [oc][ic] matrix packed as the right operand.
+    // each tap (or each transformed position G w G^T) an [oc][ic] matrix
+    // packed as the right operand.
     std::vector<float> plane(size_t(oc_) * ic_);
     for (SubKernelUnit& unit : units_) {
+      const int taps = unit.tapsX * unit.tapsY;
+      std::vector<float> sub(size_t(ic_) * oc_ * taps);
+      for (int i = 0; i < ic_; ++i)
+        for (int o = 0; o < oc_; ++o)
+          for (int ty = 0; ty < unit.tapsY; ++ty)
+            for (int tx = 0; tx < unit.tapsX; ++tx)
+              sub[(size_t(i) * oc_ + o) * taps + ty * unit.tapsX + tx] =
+                  weights[(size_t(i) * oc_ + o) * kx * ky + (unit.phaseY + ty * sy) * kx + unit.phaseX + tx * sx];
+      int planes = taps;
+      if (unit.winograd) {
+        const WinogradTransformBuilder builder(kTile, unit.tapsX, false, 0.5f);
+        unit.A = builder.A().values;
+        unit.B = builder.B().values;
+        planes = unit.unit * unit.unit;
+        std::vector<float> transformed(size_t(ic_) * oc_ * planes);
+        for (size_t k = 0; k < size_t(ic_) * oc_; ++k)
+          builder.transformKernel(sub.data() + k * taps, transformed.data() + k * planes);
+        sub.swap(transformed);
+      }
       float* packed = unit.weights->data<float>();
-      std::memset(packed, 0, size_t(planeFloats) * unit.tapsX * unit.tapsY * 4);
-      for (int ty = 0; ty < unit.tapsY; ++ty)
-        for (int tx = 0; tx < unit.tapsX; ++tx) {
-          const int tap = (unit.phaseY + ty * sy) * kx + unit.phaseX + tx * sx;
-          for (int o = 0; o < oc_; ++o)
-            for (int i = 0; i < ic_; ++i)
-              plane[size_t(o) * ic_ + i] = weights[(size_t(i) * oc_ + o) * kx * ky + tap];
-          cpu()->coreTable()->packRightMatrix(packed + planeFloats * (ty * unit.tapsX + tx), plane.data(),
-                                              size_t(oc_), size_t(ic_), 1);
-        }
+      std::memset(packed, 0, size_t(planeFloats) * planes * 4);
+      for (int p = 0; p < planes; ++p) {
+        for (int o = 0; o < oc_; ++o)
+          for (int i = 0; i < ic_; ++i) plane[size_t(o) * ic_ + i] = sub[(size_t(i) * oc_ + o) * planes + p];
+        cpu()->coreTable()->packRightMatrix(packed + planeFloats * p, plane.data(), size_t(oc_), size_t(ic_), 1);
+      }
     }
   }
 
   size_t unitCount() const { return units_.size(); }
+  size_t winogradUnitCount() const {
+    return size_t(std::count_if(units_.begin(), units_.end(), [](const SubKernelUnit& u) { return u.winograd; }));
+  }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
@@ -118,7 +169,26 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
     packFloats_ = int64_t(eP) * roundUp(icAligned, lP);
     productFloats_ = int64_t(ocBlocks) * eP * kPack;
     destinationFloats_ = int64_t(dstYUnit_) * dstXUnit_ * productFloats_;
-    const int64_t perThread = sourceFloats_ + packFloats_ + productFloats_ + destinationFloats_;
+    // Winograd scratch: the transformed tiles A D A^T per transform size
+    // (shared by the units of that size), the half-transformed tile, and the
+    // u x u products with their half-transformed form.
+    int maxUnit = 0;
+    transformedOffset_.assign(kMaxWinogradSize + 1, -1);
+    winogradFloats_ = 0;
+    const int64_t sourcePlane = int64_t(eP) * icAligned;
+    for (const SubKernelUnit& unit : units_) {
+      if (!unit.winograd) continue;
+      maxUnit = std::max(maxUnit, unit.unit);
+      if (transformedOffset_[size_t(unit.unit)] < 0) {
+        transformedOffset_[size_t(unit.unit)] = winogradFloats_;
+        winogradFloats_ += int64_t(unit.unit) * unit.unit * sourcePlane;
+      }
+    }
+    halfSourceOffset_ = winogradFloats_;
+    winogradFloats_ += int64_t(maxUnit) * kTile * sourcePlane;
+    winogradProductOffset_ = winogradFloats_;
+    winogradFloats_ += 2 * int64_t(maxUnit) * maxUnit * productFloats_;
+    const int64_t perThread = sourceFloats_ + packFloats_ + productFloats_ + destinationFloats_ + winogradFloats_;
     if (perThread * threads_ * 4 > INT32_MAX) return OUT_OF_MEMORY;
     ChunkAllocator* alloc = backend->dynamicAllocator();
     ChunkRef scratch = alloc->acquireChunk(int(perThread * threads_ * 4), false);
@@ -152,14 +222,18 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
     core->getMatMulTileShape(&e, &lP, &hP);
     const int64_t planeFloats = int64_t(upDiv(oc_, hP)) * hP * roundUp(ic_, lP);
     const size_t parameters[6] = {size_t(eP) * 4, size_t(ic_), size_t(oc_), size_t(eP) * kPack * 4, 0, 0};
-    const int64_t perThread = sourceFloats_ + packFloats_ + productFloats_ + destinationFloats_;
+    const int64_t perThread = sourceFloats_ + packFloats_ + productFloats_ + destinationFloats_ + winogradFloats_;
     const int icAligned = icBlocks * kPack;
+    const size_t sourcePlane = size_t(eP) * icAligned;
+    bool anyPlain = false;
+    for (const SubKernelUnit& unit : units_) anyPlain = anyPlain || !unit.winograd;
 
     auto task = [&](int tid) {
       float* source = scratch_ + perThread * tid;
       float* pack = source + sourceFloats_;
       float* product = pack + packFloats_;
       float* destination = product + productFloats_;
+      float* winograd = destination + destinationFloats_;
       for (int group = tid; group < groups; group += tasks) {
         const int start = group * eP;
         const int n = std::min(tileCount - start, eP);
@@ -180,14 +254,14 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
             }
         }
         std::memset(destination, 0, size_t(destinationFloats_) * 4);
-        for (int dy = 0; dy < kTile; ++dy)
+        const int32_t info[4] = {1, eP, eP, 1};
+        const int32_t el[4] = {eP, ic_, 0, 0};
+        for (int dy = 0; dy < kTile && anyPlain; ++dy)
           for (int dx = 0; dx < kTile; ++dx) {
-            const float* plane = source + (dy * kTile + dx) * int64_t(eP) * icAligned;
-            const int32_t info[4] = {1, eP, eP, 1};
-            const int32_t el[4] = {eP, ic_, 0, 0};
-            const float* group0 = plane;
-            core->packLeftMatrix(pack, &group0, info, el);
-            for (const SubKernelUnit& unit : units_)
+            const float* plane = source + (dy * kTile + dx) * int64_t(sourcePlane);
+            core->packLeftMatrix(pack, &plane, info, el);
+            for (const SubKernelUnit& unit : units_) {
+              if (unit.winograd) continue;
               for (int ky = 0; ky < unit.tapsY; ++ky)
                 for (int kx = 0; kx < unit.tapsX; ++kx) {
                   core->multiplyPackedTile(product, pack,
@@ -197,7 +271,68 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
                   float* dst = destination + (int64_t(row) * dstXUnit_ + column) * productFloats_;
                   core->accumulateStridedC4(product, dst, kPack, kPack, size_t(ocBlocks) * eP);
                 }
+            }
           }
+        bool transformed[kMaxWinogradSize + 1] = {};
+        for (const SubKernelUnit& unit : units_) {
+          if (!unit.winograd) continue;
+          const int u = unit.unit;
+          float* T = winograd + transformedOffset_[size_t(u)];
+          if (!transformed[u]) {
+            // T = A D A^T over the 3 x 3 source planes: rows first
+            // (H[p][j] = sum_i A[p][i] D[i][j]), then columns.
+            float* H = winograd + halfSourceOffset_;
+            for (int j = 0; j < kTile; ++j) {
+              // Column j of D: planes (i, j), i < 3, kTile planes apart.
+              for (int p = 0; p < u; ++p) {
+                float* __restrict d = H + (size_t(p) * kTile + j) * sourcePlane;
+                std::memset(d, 0, sourcePlane * sizeof(float));
+                for (int i = 0; i < kTile; ++i) {
+                  const float c = unit.A[size_t(p) * kTile + i];
+                  if (c == 0.0f) continue;
+                  const float* __restrict sp = source + size_t(i * kTile + j) * sourcePlane;
+                  for (size_t k = 0; k < sourcePlane; ++k) d[k] += c * sp[k];
+                }
+              }
+            }
+            for (int p = 0; p < u; ++p)
+              combinePlanes(T + size_t(p) * u * sourcePlane, H + size_t(p) * kTile * sourcePlane, unit.A.data(),
+                            u, kTile, kTile, 1, sourcePlane);
+            transformed[u] = true;
+          }
+          float* P = winograd + winogradProductOffset_;
+          float* M = P + int64_t(u) * u * productFloats_;
+          for (int p = 0; p < u * u; ++p) {
+            const float* plane = T + size_t(p) * sourcePlane;
+            core->packLeftMatrix(pack, &plane, info, el);
+            core->multiplyPackedTile(P + int64_t(p) * productFloats_, pack,
+                                     unit.weights->data<float>() + planeFloats * p, parameters, nullptr, nullptr);
+          }
+          // Z = B P B^T: M[y][q] = sum_p B[y][p] P[p][q], then Z[y][x] =
+          // sum_q M[y][q] B[x][q], added at the unit's phase positions.
+          for (int q = 0; q < u; ++q)
+            for (int y = 0; y < u; ++y) {
+              float* __restrict d = M + (int64_t(y) * u + q) * productFloats_;
+              std::memset(d, 0, size_t(productFloats_) * sizeof(float));
+              for (int p = 0; p < u; ++p) {
+                const float c = unit.B[size_t(y) * u + p];
+                if (c == 0.0f) continue;
+                const float* __restrict sp = P + (int64_t(p) * u + q) * productFloats_;
+                for (int64_t k = 0; k < productFloats_; ++k) d[k] += c * sp[k];
+              }
+            }
+          for (int y = 0; y < u; ++y)
+            for (int x = 0; x < u; ++x) {
+              const int row = y * sy + unit.phaseY, column = x * sx + unit.phaseX;
+              float* __restrict d = destination + (int64_t(row) * dstXUnit_ + column) * productFloats_;
+              for (int q = 0; q < u; ++q) {
+                const float c = unit.B[size_t(x) * u + q];
+                if (c == 0.0f) continue;
+                const float* __restrict sp = M + (int64_t(y) * u + q) * productFloats_;
+                for (int64_t k = 0; k < productFloats_; ++k) d[k] += c * sp[k];
+              }
+            }
+        }
         // Merge the tiles' spans into the output.
         std::lock_guard<std::mutex> lock(merge_);
         for (int i = 0; i < n; ++i) {
@@ -230,6 +365,8 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
   int ic_ = 0, oc_ = 0, eP_ = 12, threads_ = 1;
   int dstXUnit_ = 0, dstYUnit_ = 0;
   int64_t sourceFloats_ = 0, packFloats_ = 0, productFloats_ = 0, destinationFloats_ = 0;
+  int64_t winogradFloats_ = 0, halfSourceOffset_ = 0, winogradProductOffset_ = 0;
+  std::vector<int64_t> transformedOffset_;
   float* scratch_ = nullptr;
 };
 
@@ -250,6 +387,10 @@ Execution* createStridedDeconvolution(const ModelOp* op, Backend* backend) {
 
 size_t stridedDeconvolutionUnitCount(const Execution* e) {
   return static_cast<const DeconvolutionWithStride*>(e)->unitCount();
+}
+
+size_t stridedDeconvolutionWinogradUnitCount(const Execution* e) {
+  return static_cast<const DeconvolutionWithStride*>(e)->winogradUnitCount();
 }
 
 }  // namespace hnq

@@ -99,6 +99,23 @@ using SparseMatMulKernel = void (*)(float* C, const float* A, const float* value
 // Block size 4 stays 4; others become 1 (not a multiple of 4) or 4.
 using SparseSelectKernel = SparseMatMulKernel (*)(int* blockSize);
 
+// The 3x3 depthwise path, F(2,3) along rows. A transformed line holds per
+// tile of two outputs four C4 vectors (d0 - d2, d1 + d2, d2 - d1, d3 - d1) of
+// the input columns 2t - pad .. 2t - pad + 3; weights hold per kernel row
+// four C4 vectors.
+// (source line, destination, tiles, width, pad, tileStart, tileEnd): tiles in
+// [tileStart, tileEnd) are read without the bounds test.
+using Depthwise3x3SourceKernel = void (*)(const float* src, float* dst, size_t tiles, int width,
+                                          int pad, int tileStart, int tileEnd);
+// (transformed rows, weights of the first row used, destination, row count
+// 0..3, output width, bias, post): one output line from the rows given.
+using Depthwise3x3LineKernel = void (*)(const float* const* rows, const float* weights, float* dst,
+                                        size_t rowCount, size_t width, const float* bias,
+                                        const float* post);
+// (three transformed rows, weights, destination, output width, bias, post).
+using Depthwise3x3TileKernel = void (*)(const float* const* rows, const float* weights, float* dst,
+                                        size_t width, const float* bias, const float* post);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
@@ -138,9 +155,9 @@ struct CoreKernelTable {
   DepthwisePixelKernel depthwiseOutputPixel = nullptr;  // 30
   DepthwiseRowKernel depthwiseOutputRow = nullptr;  // 31
   AddBiasAndClampKernel addBiasAndClamp = nullptr;  // 32
-  OpaqueKernel depthwise3x3Line = nullptr;          // 33
-  OpaqueKernel depthwise3x3SourceTransform = nullptr;  // 34
-  OpaqueKernel depthwise3x3Tile = nullptr;          // 35
+  Depthwise3x3LineKernel depthwise3x3Line = nullptr;          // 33
+  Depthwise3x3SourceKernel depthwise3x3SourceTransform = nullptr;  // 34
+  Depthwise3x3TileKernel depthwise3x3Tile = nullptr;          // 35
   MatrixC4Kernel addMatricesC4 = nullptr;           // 36
   MatrixC4Kernel subtractMatricesC4 = nullptr;      // 37
   StrassenCombineKernel combineStrassenProducts = nullptr;  // 38
@@ -259,6 +276,14 @@ SparseMatMulKernel selectSparseMatMul(int* blockSize);
 void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_t width,
                         size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                         size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep);
+void depthwise3x3SourceTransform(const float* src, float* dst, size_t tiles, int width, int pad,
+                                 int tileStart, int tileEnd);
+// The interior part: tile t reads the C4 vectors 2t .. 2t + 3 of src.
+void depthwise3x3SourceTransformLine(const float* src, float* dst, size_t tiles);
+void depthwise3x3Line(const float* const* rows, const float* weights, float* dst, size_t rowCount,
+                      size_t width, const float* bias, const float* post);
+void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst, size_t width,
+                      const float* bias, const float* post);
 
 }  // namespace hnq
 

@@ -17,10 +17,14 @@ using QuantizeFloatToInt8Kernel = void (*)(const float* src, int8_t* dst, size_t
 using DequantizeInt8ToFloatKernel = void (*)(float* dst, const int8_t* src, const float* scale,
                                              size_t groups, int8_t zeroPoint);
 
+// (output channels per unit, input channels per source unit, destination
+// pixels per tile).
+using Int8TileShapeKernel = void (*)(int* unit, int* sourceUnit, int* destinationUnit);
+
 struct Int8KernelTable {
   const void* int8GemmTile = nullptr;           // 0
   const void* int8GemmTileAlt = nullptr;        // 1
-  const void* getInt8GemmTileShape = nullptr;   // 2
+  Int8TileShapeKernel getInt8GemmTileShape = nullptr;   // 2
   const void* selectInt8Im2Col = nullptr;       // 3
   const void* word4 = nullptr;                  // 4
   const void* word5 = nullptr;                  // 5
@@ -38,6 +42,8 @@ const Int8KernelTable* getInt8KernelTable();
 
 void quantizeFloatToInt8(const float* src, int8_t* dst, size_t groups, const float* scale,
                          int8_t min, int8_t max, int8_t zeroPoint);
+// Writes (4, 16, 4).
+void getInt8GemmTileShape(int* unit, int* sourceUnit, int* destinationUnit);
 void dequantizeInt8ToFloat(float* dst, const int8_t* src, const float* scale, size_t groups,
                            int8_t zeroPoint);
 

@@ -85,6 +85,8 @@ bool useStridedDeconvolution(const ConvCommon* common, const Backend* backend);
 Execution* createStridedDeconvolution(const ModelOp* op, Backend* backend);
 // Sub-kernels of a strided deconvolution made by createStridedDeconvolution.
 size_t stridedDeconvolutionUnitCount(const Execution* e);
+// Of those, the square ones computed as transposed Winograd F(3, taps).
+size_t stridedDeconvolutionWinogradUnitCount(const Execution* e);
 bool useSparseConvolution(int weightCount, const SparseParams* sparse);
 bool canUseWinograd(const ConvCommon* common);
 int bestWinogradUnit(const ConvCommon* common, const Tensor* input, const Tensor* output,
@@ -123,6 +125,22 @@ class DenseTiledConvolution : public ConvolutionExecutionBase {
   std::function<void(int)> task_;
   const float* runInput_ = nullptr;
   float* runOutput_ = nullptr;
+};
+
+// A convolution whose weights (input 1, [oc, ic, kernelY, kernelX]) and
+// optional bias (input 2) are tensors: repacked at every run, then computed by
+// a dense tiled convolution over the repacked buffers.
+class MultiInputTiledConvolution : public ConvolutionExecutionBase {
+ public:
+  MultiInputTiledConvolution(const ConvCommon* common, Backend* backend);
+  ~MultiInputTiledConvolution() override;
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+ private:
+  std::shared_ptr<Tensor> packed_, reordered_, bias_;
+  std::unique_ptr<DenseTiledConvolution> worker_;
+  int ic_ = 0, oc_ = 0, area_ = 0;
 };
 
 // 1x1 stride-1 convolution as planned matrix products.
