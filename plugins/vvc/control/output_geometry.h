@@ -22,8 +22,9 @@ inline bool croppedDisplaySize(uint32_t width, uint32_t height, const VvcWindow&
 }
 
 // Top-left luma sample of the unit of min(CTU size, 64) samples that holds
-// luma position (x, y): chroma residual scaling takes the neighbours of this
-// unit's own corner, also inside coding units larger than the unit.
+// luma position (x, y): chroma residual scaling takes the neighbours of the
+// luma coding unit that covers this corner (the corner itself, unless the
+// coding unit is larger than the unit).
 struct LumaUnitCorner {
   int x, y, size;
 };

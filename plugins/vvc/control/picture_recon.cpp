@@ -558,12 +558,16 @@ int reconLumaTu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu,
 }
 
 // varScale of the chroma residual of the block at chroma (xC, yC) of the CTU:
-// the luma unit of min(CTU, 64) samples that holds the block, with its own
-// corner's neighbours.
+// the neighbours of the luma coding unit that covers the corner of the unit of
+// min(CTU, 64) samples holding the block. A coding unit larger than that unit
+// (128 wide or high) scales all its chroma with its own corner's neighbours.
 int chromaScaleOf(const PictureView& v, const VVCD_CtuRecord& ctu, int xC, int yC) {
   const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
   const LumaUnitCorner unit = lmcsScalingUnit(ctuX + 2 * xC, ctuY + 2 * yC, v.ps->ctuSize);
-  const int xCurr = unit.x, yCurr = unit.y, sizeY = unit.size;
+  const VVCD_CuEntry* cu = VVCD_CuAt(&ctu, *v.sps, unit.x, unit.y);
+  const int xCurr = cu != nullptr ? cu->posX4 * 4 : unit.x;
+  const int yCurr = cu != nullptr ? cu->posY4 * 4 : unit.y;
+  const int sizeY = unit.size;
   const int availLeft = usable(ctu, *v.ps, xCurr - 1, yCurr);
   const int availAbove = usable(ctu, *v.ps, xCurr, yCurr - 1);
   return VVCD_IQT_ChromaScaleForUnit(v.pic.plane[0], v.pic.stride[0], v.pic.width, v.pic.height,

@@ -59,6 +59,11 @@ const std::vector<std::string>& exactInterStreams() {
       "IBC_D_Tencent_2.bit", "JCCR_A_Nokia_2.bit", "JCCR_C_HHI_3.bit", "LOSSLESS_B_HHI_3.bit",
       "MVCOMP_A_Sharp_2.bit", "PHSH_B_Sharp_1.bit", "QUANT_A_Huawei_2.bit", "QUANT_B_Huawei_2.bit",
       "QUANT_C_Huawei_2.bit", "SMVD_A_HUAWEI_2.bit",
+      // Chroma residual scaling takes the neighbours of the coding unit that
+      // covers the scaling unit's corner (128-sample coding units).
+      "APSLMCS_A_Dolby_3.bit", "APSLMCS_C_Dolby_2.bit", "CIIP_A_MediaTek_4.bit",
+      "DEBLOCKING_A_Sharp_3.bit", "JCCR_D_HHI_3.bit", "MERGE_F_Qualcomm_2.bit",
+      "MMVD_A_SAMSUNG_3.bit", "PQ_A_Dolby_1.bit", "SLICES_A_HUAWEI_3.bit",
   };
   return names;
 }
@@ -70,24 +75,24 @@ const std::vector<std::string>& exactInterStreams() {
 const std::set<std::string>& knownInterMismatches() {
   static const std::set<std::string> names = {
       "8b420_A_Bytedance_2.bit", "AFF_A_HUAWEI_2.bit", "APSALF_A_Qualcomm_2.bit",
-      "APSMULT_A_MediaTek_4.bit", "APSLMCS_A_Dolby_3.bit", "APSLMCS_C_Dolby_2.bit",
+      "APSMULT_A_MediaTek_4.bit",
       "APSLMCS_D_Dolby_1.bit", "AUD_A_Broadcom_3.bit", "BCW_A_MediaTek_4.bit",
       "BDOF_A_MediaTek_4.bit", "BUMP_A_LGE_2.bit", "BUMP_B_LGE_2.bit", "CCALF_A_Sharp_3.bit",
-      "CCALF_B_Sharp_3.bit", "CCALF_C_Sharp_3.bit", "CIIP_A_MediaTek_4.bit",
+      "CCALF_B_Sharp_3.bit", "CCALF_C_Sharp_3.bit",
       "CROP_A_Panasonic_4.bit", "CTU_A_MediaTek_4.bit", "CTU_B_MediaTek_4.bit",
-      "DEBLOCKING_A_Sharp_3.bit", "DEBLOCKING_B_Sharp_2.bit", "FILLER_A_Bytedance_1.bit",
+      "DEBLOCKING_B_Sharp_2.bit", "FILLER_A_Bytedance_1.bit",
       "GPM_A_Alibaba_3.bit", "HLG_A_NHK_4.bit", "HRD_A_Fujitsu_3.bit", "JCCR_B_Nokia_2.bit",
-      "JCCR_D_HHI_3.bit", "LFNST_B_LGE_4.bit", "LMCS_A_Dolby_3.bit", "LTRP_A_ERICSSON_3.bit",
+      "LFNST_B_LGE_4.bit", "LMCS_A_Dolby_3.bit", "LTRP_A_ERICSSON_3.bit",
       "MERGE_A_Qualcomm_2.bit", "MERGE_B_Qualcomm_2.bit", "MERGE_C_Qualcomm_2.bit",
-      "MERGE_D_Qualcomm_2.bit", "MERGE_E_Qualcomm_2.bit", "MERGE_F_Qualcomm_2.bit",
-      "MERGE_G_Qualcomm_2.bit", "MMVD_A_SAMSUNG_3.bit", "MRLP_A_HHI_2.bit", "OPI_A_Nokia_1.bit",
+      "MERGE_D_Qualcomm_2.bit", "MERGE_E_Qualcomm_2.bit",
+      "MERGE_G_Qualcomm_2.bit", "MRLP_A_HHI_2.bit", "OPI_A_Nokia_1.bit",
       "PMERGE_A_MediaTek_1.bit", "PMERGE_B_MediaTek_1.bit", "PMERGE_C_MediaTek_1.bit",
       "PMERGE_D_MediaTek_1.bit", "POC_A_Nokia_1.bit", "PPS_A_Bytedance_1.bit",
-      "PPS_B_Bytedance_1.bit", "PQ_A_Dolby_1.bit", "PROF_A_Interdigital_3.bit",
+      "PPS_B_Bytedance_1.bit", "PROF_A_Interdigital_3.bit",
       "PSEXT_A_Nokia_2.bit", "QTBTT_A_MediaTek_4.bit", "QUANT_D_Huawei_4.bit", "RAP_B_HHI_1.bit",
       "RAP_C_HHI_1.bit", "RPL_A_ERICSSON_2.bit", "SAO_A_SAMSUNG_3.bit", "SAO_B_SAMSUNG_3.bit",
       "SBT_A_HUAWEI_2.bit", "SCALING_B_InterDigital_1.bit", "SDH_A_Dolby_2.bit",
-      "SLICES_A_HUAWEI_3.bit", "SPS_A_Bytedance_1.bit", "SPS_B_Bytedance_1.bit",
+      "SPS_A_Bytedance_1.bit", "SPS_B_Bytedance_1.bit",
       "SUFAPS_A_HHI_1.bit", "SbTMVP_A_Bytedance_3.bit", "TEMPSCAL_A_Panasonic_4.bit",
       "TEMPSCAL_B_Panasonic_7.bit", "TILE_A_Nokia_2.bit", "TILE_B_Nokia_2.bit",
       "TILE_C_Nokia_2.bit", "TILE_D_Nokia_2.bit", "TILE_E_Nokia_2.bit", "TMVP_A_Chipsnmedia_3.bit",
@@ -451,9 +456,12 @@ TEST(OutputGeometry, CroppedDisplaySize) {
   }
 }
 
-TEST(OutputGeometry, ChromaScalingUnitIsTheUnitsOwnCorner) {
-  // Blocks of a 128 x 128 coding unit in a CTU of 128 at (128, 256): each
-  // 64 x 64 quarter scales with its own corner's neighbours.
+TEST(OutputGeometry, ChromaScalingUnitHoldsTheBlock) {
+  // The unit of min(CTU size, 64) luma samples that holds a chroma block's
+  // luma position; chroma residual scaling then takes the neighbours of the
+  // coding unit covering the unit's corner (for a 128 x 128 coding unit at
+  // (128, 256) in a CTU of 128, that coding unit's own corner for all four
+  // quarters).
   struct Case {
     int x, y, ctu, ux, uy, size;
   };
