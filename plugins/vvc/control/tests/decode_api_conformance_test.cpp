@@ -119,7 +119,9 @@ std::vector<Md5Case> md5Cases(const std::vector<std::string>& streams,
   return cases;
 }
 
-void expectIntraStreamExact(const Md5Case& c) {
+// Decodes the case's stream with 2 frame contexts and checks what every MD5
+// case checks: a clean decode and close, and the output MD5 of md5.txt.
+void decodeAndCompareMd5(const Md5Case& c, ApiDecodeResult* r) {
   const std::vector<uint8_t> bytes = readStream(c.stream);
   ASSERT_FALSE(bytes.empty()) << c.stream;
   const std::string expected = expectedMd5(c.stream);
@@ -127,12 +129,17 @@ void expectIntraStreamExact(const Md5Case& c) {
   ApiDecodeOptions o;
   o.threads = c.threads;
   o.frameContexts = 2;
-  const ApiDecodeResult r = decodeThroughApi(bytes, o);
-  EXPECT_EQ(r.initStatus, 0);
-  EXPECT_EQ(r.firstDecodeError, 0);
-  EXPECT_EQ(r.closeStatus, 0) << "close reports a hash mismatch";
+  *r = decodeThroughApi(bytes, o);
+  EXPECT_EQ(r->initStatus, 0);
+  EXPECT_EQ(r->firstDecodeError, 0);
+  EXPECT_EQ(r->closeStatus, 0) << "close reports a hash mismatch";
+  EXPECT_EQ(r->md5, expected);
+}
+
+void expectIntraStreamExact(const Md5Case& c) {
+  ApiDecodeResult r;
+  ASSERT_NO_FATAL_FAILURE(decodeAndCompareMd5(c, &r));
   EXPECT_GT(r.pictures, 0u);
-  EXPECT_EQ(r.md5, expected);
   // Every picture passes its own decoded picture hash.
   EXPECT_EQ(r.hashErrors, 0u);
   EXPECT_EQ(r.hashOk, r.pictures);
@@ -181,19 +188,8 @@ INSTANTIATE_TEST_SUITE_P(FullDecode, InterMd5,
 class HiddenPicturesMd5 : public ::testing::TestWithParam<Md5Case> {};
 
 TEST_P(HiddenPicturesMd5, OutputMatchesTheConformanceMd5) {
-  const Md5Case& c = GetParam();
-  const std::vector<uint8_t> bytes = readStream(c.stream);
-  ASSERT_FALSE(bytes.empty()) << c.stream;
-  const std::string expected = expectedMd5(c.stream);
-  ASSERT_EQ(expected.size(), 32u) << c.stream << " is not in md5.txt";
-  ApiDecodeOptions o;
-  o.threads = c.threads;
-  o.frameContexts = 2;
-  const ApiDecodeResult r = decodeThroughApi(bytes, o);
-  EXPECT_EQ(r.initStatus, 0);
-  EXPECT_EQ(r.firstDecodeError, 0);
-  EXPECT_EQ(r.closeStatus, 0) << "close reports a hash mismatch";
-  EXPECT_EQ(r.md5, expected);
+  ApiDecodeResult r;
+  ASSERT_NO_FATAL_FAILURE(decodeAndCompareMd5(GetParam(), &r));
   EXPECT_EQ(r.pictures, 8u);
   EXPECT_EQ(r.hashOk, 16u);
   EXPECT_EQ(r.hashErrors, 0u);
@@ -211,20 +207,9 @@ INSTANTIATE_TEST_SUITE_P(FullDecode, HiddenPicturesMd5,
 class StreamsWithoutHashesMd5 : public ::testing::TestWithParam<Md5Case> {};
 
 TEST_P(StreamsWithoutHashesMd5, OutputMatchesTheConformanceMd5) {
-  const Md5Case& c = GetParam();
-  const std::vector<uint8_t> bytes = readStream(c.stream);
-  ASSERT_FALSE(bytes.empty()) << c.stream;
-  const std::string expected = expectedMd5(c.stream);
-  ASSERT_EQ(expected.size(), 32u) << c.stream << " is not in md5.txt";
-  ApiDecodeOptions o;
-  o.threads = c.threads;
-  o.frameContexts = 2;
-  const ApiDecodeResult r = decodeThroughApi(bytes, o);
-  EXPECT_EQ(r.initStatus, 0);
-  EXPECT_EQ(r.firstDecodeError, 0);
-  EXPECT_EQ(r.closeStatus, 0);
+  ApiDecodeResult r;
+  ASSERT_NO_FATAL_FAILURE(decodeAndCompareMd5(GetParam(), &r));
   EXPECT_GT(r.pictures, 0u);
-  EXPECT_EQ(r.md5, expected);
   EXPECT_EQ(r.hashOk, 0u);
   EXPECT_EQ(r.hashErrors, 0u);
   EXPECT_EQ(r.notGood, 0u);
