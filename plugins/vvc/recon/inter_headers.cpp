@@ -35,8 +35,10 @@ void VVCD_INTER_MotionParamsFromHeaders(const vvc::VvcSps& sps, const vvc::VvcPp
 void VVCD_INTER_PredSliceFromHeaders(const vvc::VvcSps& /*sps*/, const vvc::VvcPps& pps,
                                      const vvc::VvcSlice& slice, VVCD_InterPredSlice* s) {
   s->sliceIsB = slice.sliceType == 0;
-  s->wpUni = pps.pps_weighted_pred_flag;
-  s->wpBi = pps.pps_weighted_bipred_flag;
+  // Explicit weights: a P slice follows pps_weighted_pred_flag, a B slice
+  // (its uni- and bi-predicted blocks alike) pps_weighted_bipred_flag alone.
+  s->wpUni = !s->sliceIsB && pps.pps_weighted_pred_flag;
+  s->wpBi = s->sliceIsB && pps.pps_weighted_bipred_flag;
   s->pictureWidth = static_cast<int32_t>(pps.pps_pic_width_in_luma_samples);
   s->pictureHeight = static_cast<int32_t>(pps.pps_pic_height_in_luma_samples);
   s->currentPoc = slice.poc;

@@ -43,8 +43,8 @@ struct VVCD_InterPredSlice {
   const VVCD_InterRefPic* ref[2][16];
   VVCD_WeightEntry weights[2][16];
   uint8_t sliceIsB;
-  uint8_t wpUni;  // pps_weighted_pred_flag
-  uint8_t wpBi;   // pps_weighted_bipred_flag
+  uint8_t wpUni;  // P slice with pps_weighted_pred_flag: explicit weights
+  uint8_t wpBi;   // B slice with pps_weighted_bipred_flag: explicit weights
   int32_t pictureWidth, pictureHeight;
   int32_t currentPoc;
   uint8_t refLongTerm[2][16];  // marking of each list entry in the current picture

@@ -47,18 +47,20 @@ const std::set<std::string>& knownMismatches() {
 
 // `decode` streams with inter or intra-block-copy pictures that decode
 // MD5-exact with every picture passing its hash (the other pictures of
-// ALF_A, ALF_B and JCCR_A are intra). DCI_A matches too but carries no
-// picture hashes; it stays with the other streams.
+// ALF_A, ALF_B and JCCR_A are intra). DCI_A and OPI_A match too but carry no
+// picture hashes; they have their own case below.
 const std::vector<std::string>& exactInterStreams() {
   static const std::vector<std::string> names = {
-      "ACTPIC_A_Huawei_3.bit", "ACTPIC_B_Huawei_3.bit", "ALF_A_Huawei_3.bit", "ALF_B_Huawei_3.bit",
-      "AMVR_A_HHI_3.bit", "BOUNDARY_A_Huawei_3.bit", "CodingToolsSets_B_Tencent_2.bit",
-      "CodingToolsSets_D_Tencent_2.bit", "DEBLOCKING_C_Huawei_3.bit",
-      "DEBLOCKING_E_Ericsson_3.bit", "DPB_A_Sharplabs_2.bit", "DQ_A_HHI_3.bit",
-      "ENTROPY_B_Sharp_2.bit", "IBC_A_Tencent_2.bit", "IBC_B_Tencent_2.bit", "IBC_C_Tencent_2.bit",
-      "IBC_D_Tencent_2.bit", "JCCR_A_Nokia_2.bit", "JCCR_C_HHI_3.bit", "LOSSLESS_B_HHI_3.bit",
-      "MVCOMP_A_Sharp_2.bit", "PHSH_B_Sharp_1.bit", "QUANT_A_Huawei_2.bit", "QUANT_B_Huawei_2.bit",
-      "QUANT_C_Huawei_2.bit", "SMVD_A_HUAWEI_2.bit",
+      "8b420_A_Bytedance_2.bit", "APSALF_A_Qualcomm_2.bit", "APSLMCS_A_Dolby_3.bit",
+      "APSLMCS_C_Dolby_2.bit", "APSLMCS_D_Dolby_1.bit", "AUD_A_Broadcom_3.bit",
+      "CCALF_A_Sharp_3.bit", "CIIP_A_MediaTek_4.bit", "CTU_A_MediaTek_4.bit",
+      "CTU_B_MediaTek_4.bit", "DEBLOCKING_A_Sharp_3.bit", "GPM_A_Alibaba_3.bit", "JCCR_D_HHI_3.bit",
+      "LFNST_B_LGE_4.bit", "MERGE_F_Qualcomm_2.bit", "MERGE_G_Qualcomm_2.bit",
+      "MMVD_A_SAMSUNG_3.bit", "PMERGE_A_MediaTek_1.bit",
+      "PMERGE_B_MediaTek_1.bit", "PPS_A_Bytedance_1.bit", "PQ_A_Dolby_1.bit", "PSEXT_A_Nokia_2.bit",
+      "SLICES_A_HUAWEI_3.bit", "SPS_A_Bytedance_1.bit", "SbTMVP_A_Bytedance_3.bit",
+      "TEMPSCAL_A_Panasonic_4.bit", "TEMPSCAL_B_Panasonic_7.bit", "TILE_C_Nokia_2.bit",
+      "TILE_D_Nokia_2.bit", "TMVP_C_Chipsnmedia_3.bit",
       // Chroma residual scaling takes the neighbours of the coding unit that
       // covers the scaling unit's corner (128-sample coding units).
       "APSLMCS_A_Dolby_3.bit", "APSLMCS_C_Dolby_2.bit", "CIIP_A_MediaTek_4.bit",
@@ -70,34 +72,17 @@ const std::vector<std::string>& exactInterStreams() {
 
 // Streams whose inter pictures do not match their hashes yet: decoded to
 // their end without error, crash or hang, their verdicts logged. Most of
-// them go wrong from their first random-access B picture on (faults in the
-// inter road not found yet); see the notes of this area.
+// them go wrong in a few pictures only, some only in luma or only in chroma
+// (faults in the inter road not found yet); see the notes of this area.
 const std::set<std::string>& knownInterMismatches() {
   static const std::set<std::string> names = {
-      "8b420_A_Bytedance_2.bit", "AFF_A_HUAWEI_2.bit", "APSALF_A_Qualcomm_2.bit",
-      "APSMULT_A_MediaTek_4.bit",
-      "APSLMCS_D_Dolby_1.bit", "AUD_A_Broadcom_3.bit", "BCW_A_MediaTek_4.bit",
-      "BDOF_A_MediaTek_4.bit", "BUMP_A_LGE_2.bit", "BUMP_B_LGE_2.bit", "CCALF_A_Sharp_3.bit",
-      "CCALF_B_Sharp_3.bit", "CCALF_C_Sharp_3.bit",
-      "CROP_A_Panasonic_4.bit", "CTU_A_MediaTek_4.bit", "CTU_B_MediaTek_4.bit",
-      "DEBLOCKING_B_Sharp_2.bit", "FILLER_A_Bytedance_1.bit",
-      "GPM_A_Alibaba_3.bit", "HLG_A_NHK_4.bit", "HRD_A_Fujitsu_3.bit", "JCCR_B_Nokia_2.bit",
-      "LFNST_B_LGE_4.bit", "LMCS_A_Dolby_3.bit", "LTRP_A_ERICSSON_3.bit",
-      "MERGE_A_Qualcomm_2.bit", "MERGE_B_Qualcomm_2.bit", "MERGE_C_Qualcomm_2.bit",
-      "MERGE_D_Qualcomm_2.bit", "MERGE_E_Qualcomm_2.bit",
-      "MERGE_G_Qualcomm_2.bit", "MRLP_A_HHI_2.bit", "OPI_A_Nokia_1.bit",
-      "PMERGE_A_MediaTek_1.bit", "PMERGE_B_MediaTek_1.bit", "PMERGE_C_MediaTek_1.bit",
-      "PMERGE_D_MediaTek_1.bit", "POC_A_Nokia_1.bit", "PPS_A_Bytedance_1.bit",
-      "PPS_B_Bytedance_1.bit", "PROF_A_Interdigital_3.bit",
-      "PSEXT_A_Nokia_2.bit", "QTBTT_A_MediaTek_4.bit", "QUANT_D_Huawei_4.bit", "RAP_B_HHI_1.bit",
-      "RAP_C_HHI_1.bit", "RPL_A_ERICSSON_2.bit", "SAO_A_SAMSUNG_3.bit", "SAO_B_SAMSUNG_3.bit",
-      "SBT_A_HUAWEI_2.bit", "SCALING_B_InterDigital_1.bit", "SDH_A_Dolby_2.bit",
-      "SPS_A_Bytedance_1.bit", "SPS_B_Bytedance_1.bit",
-      "SUFAPS_A_HHI_1.bit", "SbTMVP_A_Bytedance_3.bit", "TEMPSCAL_A_Panasonic_4.bit",
-      "TEMPSCAL_B_Panasonic_7.bit", "TILE_A_Nokia_2.bit", "TILE_B_Nokia_2.bit",
-      "TILE_C_Nokia_2.bit", "TILE_D_Nokia_2.bit", "TILE_E_Nokia_2.bit", "TMVP_A_Chipsnmedia_3.bit",
-      "TMVP_B_Chipsnmedia_3.bit", "TMVP_C_Chipsnmedia_3.bit", "TRANS_C_Chipsnmedia_4.bit",
-      "WPP_A_Sharp_3.bit", "WP_A_InterDigital_3.bit",
+      "8b420_A_Bytedance_2.bit", "APSALF_A_Qualcomm_2.bit", "APSLMCS_D_Dolby_1.bit",
+      "AUD_A_Broadcom_3.bit", "CCALF_A_Sharp_3.bit", "CTU_A_MediaTek_4.bit",
+      "CTU_B_MediaTek_4.bit", "GPM_A_Alibaba_3.bit", "LFNST_B_LGE_4.bit", "MERGE_G_Qualcomm_2.bit",
+      "PMERGE_A_MediaTek_1.bit", "PMERGE_B_MediaTek_1.bit", "PPS_A_Bytedance_1.bit",
+      "PSEXT_A_Nokia_2.bit", "SPS_A_Bytedance_1.bit", "SbTMVP_A_Bytedance_3.bit",
+      "TEMPSCAL_A_Panasonic_4.bit", "TEMPSCAL_B_Panasonic_7.bit", "TILE_C_Nokia_2.bit",
+      "TILE_D_Nokia_2.bit", "TMVP_C_Chipsnmedia_3.bit",
   };
   return names;
 }
@@ -124,7 +109,9 @@ std::vector<Md5Case> md5Cases(const std::vector<std::string>& streams,
   return cases;
 }
 
-void expectIntraStreamExact(const Md5Case& c) {
+// Decodes the case's stream with 2 frame contexts and checks what every MD5
+// case checks: a clean decode and close, and the output MD5 of md5.txt.
+void decodeAndCompareMd5(const Md5Case& c, ApiDecodeResult* r) {
   const std::vector<uint8_t> bytes = readStream(c.stream);
   ASSERT_FALSE(bytes.empty()) << c.stream;
   const std::string expected = expectedMd5(c.stream);
@@ -132,12 +119,17 @@ void expectIntraStreamExact(const Md5Case& c) {
   ApiDecodeOptions o;
   o.threads = c.threads;
   o.frameContexts = 2;
-  const ApiDecodeResult r = decodeThroughApi(bytes, o);
-  EXPECT_EQ(r.initStatus, 0);
-  EXPECT_EQ(r.firstDecodeError, 0);
-  EXPECT_EQ(r.closeStatus, 0) << "close reports a hash mismatch";
+  *r = decodeThroughApi(bytes, o);
+  EXPECT_EQ(r->initStatus, 0);
+  EXPECT_EQ(r->firstDecodeError, 0);
+  EXPECT_EQ(r->closeStatus, 0) << "close reports a hash mismatch";
+  EXPECT_EQ(r->md5, expected);
+}
+
+void expectIntraStreamExact(const Md5Case& c) {
+  ApiDecodeResult r;
+  ASSERT_NO_FATAL_FAILURE(decodeAndCompareMd5(c, &r));
   EXPECT_GT(r.pictures, 0u);
-  EXPECT_EQ(r.md5, expected);
   // Every picture passes its own decoded picture hash.
   EXPECT_EQ(r.hashErrors, 0u);
   EXPECT_EQ(r.hashOk, r.pictures);
@@ -186,19 +178,8 @@ INSTANTIATE_TEST_SUITE_P(FullDecode, InterMd5,
 class HiddenPicturesMd5 : public ::testing::TestWithParam<Md5Case> {};
 
 TEST_P(HiddenPicturesMd5, OutputMatchesTheConformanceMd5) {
-  const Md5Case& c = GetParam();
-  const std::vector<uint8_t> bytes = readStream(c.stream);
-  ASSERT_FALSE(bytes.empty()) << c.stream;
-  const std::string expected = expectedMd5(c.stream);
-  ASSERT_EQ(expected.size(), 32u) << c.stream << " is not in md5.txt";
-  ApiDecodeOptions o;
-  o.threads = c.threads;
-  o.frameContexts = 2;
-  const ApiDecodeResult r = decodeThroughApi(bytes, o);
-  EXPECT_EQ(r.initStatus, 0);
-  EXPECT_EQ(r.firstDecodeError, 0);
-  EXPECT_EQ(r.closeStatus, 0) << "close reports a hash mismatch";
-  EXPECT_EQ(r.md5, expected);
+  ApiDecodeResult r;
+  ASSERT_NO_FATAL_FAILURE(decodeAndCompareMd5(GetParam(), &r));
   EXPECT_EQ(r.pictures, 8u);
   EXPECT_EQ(r.hashOk, 16u);
   EXPECT_EQ(r.hashErrors, 0u);
@@ -207,6 +188,26 @@ TEST_P(HiddenPicturesMd5, OutputMatchesTheConformanceMd5) {
 
 INSTANTIATE_TEST_SUITE_P(FullDecode, HiddenPicturesMd5,
                          ::testing::ValuesIn(md5Cases({"POUT_A_Sharplabs_2.bit"}, {0, 1, 2, 8})),
+                         [](const ::testing::TestParamInfo<Md5Case>& i) {
+                           return caseName(i.param.stream, i.param.threads);
+                         });
+
+// Streams without decoded picture hashes whose output matches md5.txt: the
+// MD5 is the only check, and no picture may claim a hash verdict.
+class StreamsWithoutHashesMd5 : public ::testing::TestWithParam<Md5Case> {};
+
+TEST_P(StreamsWithoutHashesMd5, OutputMatchesTheConformanceMd5) {
+  ApiDecodeResult r;
+  ASSERT_NO_FATAL_FAILURE(decodeAndCompareMd5(GetParam(), &r));
+  EXPECT_GT(r.pictures, 0u);
+  EXPECT_EQ(r.hashOk, 0u);
+  EXPECT_EQ(r.hashErrors, 0u);
+  EXPECT_EQ(r.notGood, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDecode, StreamsWithoutHashesMd5,
+                         ::testing::ValuesIn(md5Cases({"DCI_A_Tencent_3.bit", "OPI_A_Nokia_1.bit"},
+                                                      {0, 2, 8})),
                          [](const ::testing::TestParamInfo<Md5Case>& i) {
                            return caseName(i.param.stream, i.param.threads);
                          });
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(FullDecode, ScalingListStreams,
 // picture hash: a floor on the pictures that pass, so that a fault mended
 // there stays mended. BUMP_A: affine CUs that start 4 samples off the 8x8
 // grid (subblock deblocking edges count from the CU's corner); 6 of its 40
-// pictures passed before that was right.
+// pictures passed before that was right, all 40 now (it is MD5-exact too).
 struct HashFloorCase {
   std::string stream;
   uint32_t minHashOk;
@@ -301,7 +302,7 @@ TEST_P(PartlyExactStreams, AtLeastTheseManyPicturesPassTheirHash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FullDecode, PartlyExactStreams,
-                         ::testing::Values(HashFloorCase{"BUMP_A_LGE_2.bit", 24}),
+                         ::testing::Values(HashFloorCase{"BUMP_A_LGE_2.bit", 40}),
                          [](const ::testing::TestParamInfo<HashFloorCase>& i) {
                            return caseName(i.param.stream, 0);
                          });

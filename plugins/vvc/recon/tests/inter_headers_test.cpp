@@ -1,6 +1,8 @@
 // The inter parameter records filled from parameter sets and headers.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "inter_headers.h"
 #include "pic_header.h"
 #include "pps.h"
@@ -91,6 +93,36 @@ TEST(InterHeaders, RecordsFollowTheHeaders) {
   const VVCD_ProfFlags pf = VVCD_INTER_ProfFlagsFromHeaders(sps, ph);
   EXPECT_EQ(pf.enabled, 1);
   EXPECT_EQ(pf.disabled, 1);
+}
+
+// Which switch turns explicit weights on: pps_weighted_pred_flag in P
+// slices, pps_weighted_bipred_flag in B slices (for their uni-predicted
+// blocks too); the other switch has no effect there.
+TEST(InterHeaders, ExplicitWeightsFollowTheSwitchOfTheSliceType) {
+  struct Case {
+    uint8_t sliceType;  // 0 B, 1 P
+    bool predFlag, bipredFlag;
+    uint8_t wpUni, wpBi;
+  };
+  const Case cases[] = {
+      {1, true, false, 1, 0}, {1, false, true, 0, 0}, {1, true, true, 1, 0},
+      {0, true, false, 0, 0}, {0, false, true, 0, 1}, {0, true, true, 0, 1},
+      {0, false, false, 0, 0}, {1, false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    vvc::VvcSps sps;
+    vvc::VvcPps pps;
+    vvc::VvcSlice slice;
+    pps.pps_weighted_pred_flag = c.predFlag;
+    pps.pps_weighted_bipred_flag = c.bipredFlag;
+    slice.sliceType = c.sliceType;
+    VVCD_InterPredSlice s{};
+    VVCD_INTER_PredSliceFromHeaders(sps, pps, slice, &s);
+    const std::string what = "slice type " + std::to_string(c.sliceType) + " pred " +
+                             std::to_string(c.predFlag) + " bipred " + std::to_string(c.bipredFlag);
+    EXPECT_EQ(s.wpUni, c.wpUni) << what;
+    EXPECT_EQ(s.wpBi, c.wpBi) << what;
+  }
 }
 
 }  // namespace

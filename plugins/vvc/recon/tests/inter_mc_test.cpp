@@ -306,9 +306,10 @@ void weighted_against_reference(int bd) {
                            bd);
           },
           "weighted bi");
-    // Weighted uni-prediction (list 1 only).
-    s.wpBi = 0;
-    s.wpUni = 1;
+    // Weighted uni-prediction (list 1 only) in a B slice: the bi-prediction
+    // switch applies to it too.
+    s.wpBi = 1;
+    s.wpUni = 0;
     const VVCD_MotionEntry e1{{{0, 0}, {70, -3}}, {-1, 0}};
     VVCD_INTER_PredictTranslational(&mc, s, cu_at(x, y, w, h), e1, dv);
     for (int c = 0; c < 3; ++c) {
