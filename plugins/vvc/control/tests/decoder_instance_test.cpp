@@ -46,6 +46,56 @@ TEST(DecoderInstance, OneParseContextPerPoolThreadAndAtLeastOne) {
   }
 }
 
+// One or two frame contexts as asked (one without threads, as the exported
+// interface gives), each with its own reconstruction buffers.
+TEST(DecoderInstance, FrameContextsAsAskedEachWithItsOwnBuffers) {
+  struct Case {
+    int threads, asked;
+    size_t made;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, 1}, {1, 1, 1}, {8, 2, 2}, {2, 5, 2}, {2, 0, 1}}) {
+    VvcDecoder decoder;
+    ASSERT_EQ(decoder.create(c.threads ? 2 : 0, 0, c.threads, c.asked, 5), 0);
+    EXPECT_EQ(decoder.frameContextCount(), c.made) << c.threads << " " << c.asked;
+    if (c.made == 2) EXPECT_NE(&decoder.reconstructor(0), &decoder.reconstructor(1));
+    decoder.destroy();
+    EXPECT_EQ(decoder.frameContextCount(), 0u);
+  }
+}
+
+// Pictures of an inter stream go through the frame contexts: never more in
+// reconstruction than there are contexts, completed in decode order (a
+// picture's verdict needs its references' verdicts), and every one matches
+// its own decoded picture hash, however the pictures overlapped.
+TEST(DecoderInstance, FrameContextsCompletePicturesInDecodeOrder) {
+  const std::vector<uint8_t> bytes = readStream("DPB_A_Sharplabs_2.bit");
+  ASSERT_FALSE(bytes.empty());
+  for (int contexts : {1, 2}) {
+    for (int threads : {0, 2, 8}) {
+      VvcDecoder decoder;
+      ASSERT_EQ(decoder.create(threads ? 2 : 0, 0, threads, contexts, 3), 0);
+      decoder.hashCheck = 1;
+      std::vector<uint64_t> order;
+      uint32_t good = 0, checked = 0;
+      decoder.onPictureFinished = [&](const VvcPictureReport& r) {
+        order.push_back(r.decodingOrder);
+        if (r.reconstructed) ++good;
+        if (r.hashChecked && !r.hashMismatch) ++checked;
+      };
+      ASSERT_EQ(decoder.decodeBytes(bytes.data(), bytes.size()), 0);
+      decoder.flush();
+      ASSERT_GT(order.size(), 4u);
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+      EXPECT_EQ(good, order.size());
+      EXPECT_EQ(checked, order.size());
+      EXPECT_EQ(decoder.hashMismatches, 0u);
+      EXPECT_GE(decoder.maxPicturesInReconstruction(), 1);
+      EXPECT_LE(decoder.maxPicturesInReconstruction(), contexts);
+      decoder.destroy();
+    }
+  }
+}
+
 TEST(DecoderInstance, ReservedVclUnitDiscardsPendingPrefixSei) {
   VvcDecoder decoder;
   ASSERT_EQ(decoder.create(0, 0, 0, 1, 5), 0);
