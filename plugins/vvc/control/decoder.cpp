@@ -114,6 +114,11 @@ int VvcDecoder::decodePreparedNalUnit(VvcNalUnit& nal) {
   return 0;
 }
 
+int VvcDecoder::attachCallInput(const uint8_t* data, size_t size) {
+  const uint32_t length = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  return VVCD_DECODER_BitStreamInit(decoderCtx_, data, length);
+}
+
 int VvcDecoder::decodeBytes(const uint8_t* data, size_t size) {
   if (pool_ == nullptr) return logFailure("decode", __LINE__, -1);
   return driver_.feed(data, size, [this](VvcNalUnit& nal) { return decodePreparedNalUnit(nal); });

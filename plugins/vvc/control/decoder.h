@@ -90,6 +90,11 @@ class VvcDecoder {
   int decodeNalUnit(VvcNalUnit& nal);
   // The same for a unit the NAL unit driver has already read and checked.
   int decodePreparedNalUnit(VvcNalUnit& nal);
+  // Attaches the bytes of a decode call to the decoder's block-decoder
+  // context (null, 0: detaches them). 0, or -3 without a context.
+  int attachCallInput(const uint8_t* data, size_t size);
+  // The block-decoder context of the decoder itself (null before create).
+  const VVCD_DECODER_Ctx* blockDecoderContext() const { return decoderCtx_; }
   // Feeds an Annex B byte stream piece by piece; 0 or the first failure.
   int decodeBytes(const uint8_t* data, size_t size);
   // End of stream: every picture in flight is parsed and finished.

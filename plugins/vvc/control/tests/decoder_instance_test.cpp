@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
+#include "decoder_contexts.h"
 #include "decoder_test_streams.h"
 #include "log.h"
 
@@ -43,6 +46,47 @@ TEST(DecoderInstance, OneParseContextPerPoolThreadAndAtLeastOne) {
     EXPECT_EQ(decoder.threadCount(), threads);
     EXPECT_EQ(decoder.parseContextCount(), static_cast<size_t>(std::max(threads, 1)));
     decoder.destroy();
+  }
+}
+
+// The bytes of a call are attached to a block-decoder context as they are;
+// no bytes or a length of 0 leave it without input.
+TEST(DecoderInstance, BitStreamInitAttachesTheCallsBytes) {
+  VVCD_DECODER_Ctx* ctx = nullptr;
+  ASSERT_EQ(VVCD_DECODER_Init(&ctx, 2), 0);
+  const uint8_t bytes[5] = {0, 0, 1, 0x40, 0x01};
+  struct Case {
+    const uint8_t* data;
+    uint32_t length;
+    const uint8_t* input;
+    uint32_t inputLength;
+  };
+  for (const Case& c : std::vector<Case>{{bytes, 5, bytes, 5},
+                                         {bytes, 0, nullptr, 0},
+                                         {nullptr, 5, nullptr, 0},
+                                         {bytes + 1, 3, bytes + 1, 3}}) {
+    EXPECT_EQ(VVCD_DECODER_BitStreamInit(ctx, c.data, c.length), 0);
+    EXPECT_EQ(ctx->input, c.input);
+    EXPECT_EQ(ctx->inputLength, c.inputLength);
+  }
+  EXPECT_EQ(VVCD_DECODER_DecodeDeinit(ctx), 0);
+  EXPECT_EQ(VVCD_DECODER_BitStreamInit(nullptr, bytes, 5), -3);
+}
+
+// BUSY_WAIT_TIME is read with atoi; 1 when it is not set.
+TEST(DecoderInstance, BusyWaitTimeFromTheEnvironment) {
+  const char* before = std::getenv("BUSY_WAIT_TIME");
+  const std::string saved = before != nullptr ? before : "";
+  unsetenv("BUSY_WAIT_TIME");
+  EXPECT_EQ(busyWaitTimeFromEnvironment(), 1);
+  for (const auto& c : std::vector<std::pair<const char*, int>>{{"5", 5}, {"0", 0}, {"12ms", 12}}) {
+    setenv("BUSY_WAIT_TIME", c.first, 1);
+    EXPECT_EQ(busyWaitTimeFromEnvironment(), c.second) << c.first;
+  }
+  if (before != nullptr) {
+    setenv("BUSY_WAIT_TIME", saved.c_str(), 1);
+  } else {
+    unsetenv("BUSY_WAIT_TIME");
   }
 }
 
