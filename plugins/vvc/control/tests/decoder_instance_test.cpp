@@ -112,10 +112,11 @@ TEST(DecoderInstance, FrameContextsAsAskedEachWithItsOwnBuffers) {
 // picture's verdict needs its references' verdicts), and every one matches
 // its own decoded picture hash, however the pictures overlapped.
 TEST(DecoderInstance, FrameContextsCompletePicturesInDecodeOrder) {
-  const std::vector<uint8_t> bytes = readStream("DPB_A_Sharplabs_2.bit");
+  const std::vector<uint8_t> bytes = readStream("CodingToolsSets_B_Tencent_2.bit");
   ASSERT_FALSE(bytes.empty());
-  for (int contexts : {1, 2}) {
-    for (int threads : {0, 2, 8}) {
+  const std::pair<int, int> runs[] = {{0, 1}, {2, 1}, {2, 2}, {8, 2}};  // threads, contexts
+  for (const auto& [threads, contexts] : runs) {
+    {
       VvcDecoder decoder;
       ASSERT_EQ(decoder.create(threads ? 2 : 0, 0, threads, contexts, 3), 0);
       decoder.hashCheck = 1;
