@@ -11,6 +11,10 @@ the output matched md5.txt.
 
   plugins/vvc/bench/decode_bench.py --tool build/release/bin/orvia-host \
       --plugin build/release/lib/liborvia_plugin_vvc_codec.so
+
+On a shared machine, pin the runs to a few cores (`taskset -c 4-7 ...`; the
+decodes inherit the affinity) and take the best of several runs
+(`--repeat 3`): the fastest run is the one least disturbed by other work.
 """
 import argparse
 import os
@@ -64,6 +68,8 @@ def main():
     parser.add_argument("--streams", default=os.path.join(HERE, "..", "tests", "conformance"),
                         help="folder of the conformance streams with md5.txt and expected.txt")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per stream and thread count; the fastest is reported")
     parser.add_argument("--size", default="1920x1080",
                         help="coded size of the streams to measure (default 1920x1080; "
                              "1080p streams code 1088 rows when their CTUs need it)")
@@ -104,6 +110,12 @@ def main():
         base_fps = None
         for t in threads:
             result, wall, cpu, error = run(args.tool, args.plugin, path, t)
+            for _ in range(args.repeat - 1):
+                if result is None:
+                    break
+                again = run(args.tool, args.plugin, path, t)
+                if again[0] is not None and again[1] < wall:
+                    result, wall, cpu, error = again
             if result is None:
                 print(f"| {name} | - | {t} | - | {cpu:.2f} | - | - | failed: {error[0]} |")
                 continue

@@ -164,6 +164,8 @@ int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* fra
   frame_ = frame;
   outputStatus_ = 0;
   int status = 0;
+  // The call's bytes are the block decoder's input while the call runs.
+  decoder_.attachCallInput(data, size);
   if (size == 0) {
     // End of stream: every picture is finished, one is output per call.
     decoder_.flush();
@@ -179,6 +181,7 @@ int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* fra
     while (writeOutput(false)) {
     }
   }
+  decoder_.attachCallInput(nullptr, 0);
   ++callCount_;
   return status != 0 ? status : outputStatus_;
 }

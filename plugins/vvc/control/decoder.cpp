@@ -2,6 +2,7 @@
 // unit, and the pipeline that admits pictures and finishes them once parsed.
 #include "decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "decoder_contexts.h"
@@ -60,21 +61,34 @@ int VvcDecoder::create(int poolMode, int secondArgument, int threads, int frameC
     status = VVCD_DECODER_Init(&ctx, threads_);
     if (status != 0) return status;
   }
-  // The vendor ALF library, once per frame context; pictures reconstruct on
-  // the first one's binding.
-  for (int i = 0; i < frameContexts_; ++i)
-    bindHardwareAlf(&hwAlf_[i], &useMvpu, enableSubmoduleVersionNum, pool_.get(), threads_, i);
-  recon_.setHardwareAlf(&hwAlf_[0]);
+  // The frame contexts, each with its own binding of the vendor ALF library.
+  frameContextList_.clear();
+  for (int i = 0; i < frameContexts_; ++i) {
+    auto fc = std::make_unique<VvcFrameContext>();
+    fc->index = i;
+    fc->pool = pool_.get();
+    fc->poolThreads = threads_;
+    bindHardwareAlf(&fc->hwAlf, &useMvpu, enableSubmoduleVersionNum, pool_.get(), threads_, i);
+    fc->recon.setHardwareAlf(&fc->hwAlf);
+    frameContextList_.push_back(std::move(fc));
+  }
+  maxInReconstruction_ = 0;
   return 0;
 }
 
 void VvcDecoder::destroy() {
+  // Pictures still in reconstruction finish first: their jobs use the pool
+  // and the frame contexts' buffers.
+  for (auto& fc : frameContextList_) fc->waitPicture(false);
   if (pool_) {
     pool_->stop(true);
     pool_.reset();
   }
-  recon_.setHardwareAlf(nullptr);
-  for (HwAlfBinding& b : hwAlf_) releaseHardwareAlf(&b);
+  for (auto& fc : frameContextList_) {
+    fc->recon.setHardwareAlf(nullptr);
+    releaseHardwareAlf(&fc->hwAlf);
+  }
+  frameContextList_.clear();
   for (VVCD_DECODER_Ctx* ctx : sliceParser_.contexts)
     if (ctx != nullptr) VVCD_DECODER_DecodeDeinit(ctx);
   sliceParser_ = SliceParser();
@@ -100,6 +114,11 @@ int VvcDecoder::decodePreparedNalUnit(VvcNalUnit& nal) {
   return 0;
 }
 
+int VvcDecoder::attachCallInput(const uint8_t* data, size_t size) {
+  const uint32_t length = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  return VVCD_DECODER_BitStreamInit(decoderCtx_, data, length);
+}
+
 int VvcDecoder::decodeBytes(const uint8_t* data, size_t size) {
   if (pool_ == nullptr) return logFailure("decode", __LINE__, -1);
   return driver_.feed(data, size, [this](VvcNalUnit& nal) { return decodePreparedNalUnit(nal); });
@@ -117,28 +136,96 @@ void VvcDecoder::finalizeIncompletePicture() {
   if (!picture->lastSliceSeen) picture->decodeOk.store(false, std::memory_order_release);
 }
 
+int VvcDecoder::busyFrameContexts() const {
+  int busy = 0;
+  for (const auto& fc : frameContextList_) busy += fc->picture != nullptr ? 1 : 0;
+  return busy;
+}
+
+bool VvcDecoder::completeFinishedPictures() {
+  bool completed = false;
+  for (;;) {
+    VvcFrameContext* earliest = nullptr;
+    for (auto& fc : frameContextList_)
+      if (fc->picture != nullptr &&
+          (earliest == nullptr || fc->picture->decodingOrder < earliest->picture->decodingOrder))
+        earliest = fc.get();
+    if (earliest == nullptr) return completed;
+    bool free = false;
+    VvcPicture* picture = earliest->pollPicture(&free);
+    if (picture == nullptr) return completed;
+    const ReconOutcome outcome = earliest->outcome();
+    picture->inFrameContext = false;
+    completePicture(*picture, &outcome);
+    completed = true;
+  }
+}
+
+VvcFrameContext* VvcDecoder::freeFrameContext() {
+  completeFinishedPictures();
+  for (auto& fc : frameContextList_)
+    if (fc->picture == nullptr) return fc.get();
+  return nullptr;
+}
+
+bool VvcDecoder::waitEarliestPicture() {
+  VvcFrameContext* earliest = nullptr;
+  for (auto& fc : frameContextList_)
+    if (fc->picture != nullptr &&
+        (earliest == nullptr || fc->picture->decodingOrder < earliest->picture->decodingOrder))
+      earliest = fc.get();
+  if (earliest == nullptr) return false;
+  earliest->waitPicture(true);
+  completeFinishedPictures();
+  return true;
+}
+
 void VvcDecoder::advancePictures(bool drain) {
   // The current picture stays open until the next one starts (or the stream
   // ends): suffix SEI messages, its decoded picture hash among them, follow
-  // its last slice.
+  // its last slice. Parsed pictures start on free frame contexts in decode
+  // order; without drain this returns as soon as few enough pictures are in
+  // flight, so parsing, reconstruction and the caller overlap.
   const size_t inFlightLimit = static_cast<size_t>(frameContexts_) + 1;
   for (;;) {
+    completeFinishedPictures();
+    bool moved = false;
     while (!picturesInReconstruction_.empty()) {
       VvcPicture& front = *picturesInReconstruction_.front();
       if (!front.closed || !front.slicesDone()) break;
+      if (!reconstructPictures || !parseVerdict(front) || front.lumaOrigin == nullptr) {
+        picturesInReconstruction_.pop_front();
+        completePicture(front, nullptr);
+        moved = true;
+        continue;
+      }
+      VvcFrameContext* fc = freeFrameContext();
+      if (fc == nullptr) break;
       picturesInReconstruction_.pop_front();
-      completePicture(front);
+      front.inFrameContext = true;
+      fc->startPicture(&front);
+      maxInReconstruction_ = std::max(maxInReconstruction_, busyFrameContexts());
+      moved = true;
     }
     const size_t waiting = picturesInDecoding_.size();
     admitNextPicture();
-    if (picturesInDecoding_.size() != waiting) continue;
-    const size_t inFlight = picturesInDecoding_.size() + picturesInReconstruction_.size();
+    if (moved || picturesInDecoding_.size() != waiting) continue;
+    const size_t busy = static_cast<size_t>(busyFrameContexts());
+    const size_t inFlight = picturesInDecoding_.size() + picturesInReconstruction_.size() + busy;
     if (inFlight == 0 || (!drain && inFlight <= inFlightLimit)) return;
-    if (picturesInReconstruction_.empty()) return;
-    VvcPicture& front = *picturesInReconstruction_.front();
-    if (!front.closed) return;  // its remaining slices are still to come
-    waitForParse(front);
-    if (!front.slicesDone()) return;  // no task can make progress
+    if (!picturesInReconstruction_.empty()) {
+      VvcPicture& front = *picturesInReconstruction_.front();
+      if (!front.closed) return;  // its remaining slices are still to come
+      if (!front.slicesDone()) {
+        waitForParse(front);
+        if (!front.slicesDone()) return;  // no task can make progress
+        continue;
+      }
+      // Parsed, waiting for a frame context.
+      if (!waitEarliestPicture()) return;
+      continue;
+    }
+    if (!waitEarliestPicture()) return;
   }
 }
 

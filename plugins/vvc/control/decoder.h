@@ -3,8 +3,9 @@
 // marking, and the slice-parse tasks on the worker pool. Everything here runs
 // on the thread that feeds NAL units, except the slice-parse tasks.
 //
-// Reconstruction does not exist yet: a picture is finished when all its
-// slices have been parsed (see completePicture), and nothing is output.
+// A picture whose slices have all been parsed goes to a free frame context
+// (one or two), where the worker pool reconstructs it while the next pictures
+// are parsed; finished pictures are completed here in decode order.
 #pragma once
 
 #include <climits>
@@ -17,6 +18,7 @@
 
 #include "aps_payload.h"
 #include "decoder_ctx.h"
+#include "frame_context.h"
 #include "header_parser.h"
 #include "hw_alf_binding.h"
 #include "image_cache_pool.h"
@@ -88,6 +90,11 @@ class VvcDecoder {
   int decodeNalUnit(VvcNalUnit& nal);
   // The same for a unit the NAL unit driver has already read and checked.
   int decodePreparedNalUnit(VvcNalUnit& nal);
+  // Attaches the bytes of a decode call to the decoder's block-decoder
+  // context (null, 0: detaches them). 0, or -3 without a context.
+  int attachCallInput(const uint8_t* data, size_t size);
+  // The block-decoder context of the decoder itself (null before create).
+  const VVCD_DECODER_Ctx* blockDecoderContext() const { return decoderCtx_; }
   // Feeds an Annex B byte stream piece by piece; 0 or the first failure.
   int decodeBytes(const uint8_t* data, size_t size);
   // End of stream: every picture in flight is parsed and finished.
@@ -137,8 +144,14 @@ class VvcDecoder {
   // Marks the picture as output and gives back image memory that no picture
   // needs any more.
   void pictureOutput(VvcPicture& picture);
-  // Reconstruction buffers (planned once per sequence geometry).
-  const PictureReconstructor& reconstructor() const { return recon_; }
+  // The frame contexts (create makes one or two) and the reconstruction
+  // buffers of one (planned once per sequence geometry).
+  size_t frameContextCount() const { return frameContextList_.size(); }
+  const PictureReconstructor& reconstructor(size_t index = 0) const {
+    return frameContextList_.at(index)->recon;
+  }
+  // Most pictures that were in reconstruction at once (for the tests).
+  int maxPicturesInReconstruction() const { return maxInReconstruction_; }
 
  private:
   friend int sliceParseTask(int threadIndex, void* param);
@@ -160,7 +173,18 @@ class VvcDecoder {
   // Finishes parsed pictures in decode order; with `drain` waits for all.
   void advancePictures(bool drain);
   void waitForParse(VvcPicture& picture);
-  void completePicture(VvcPicture& picture);
+  // Reports a parsed picture and marks it reconstructed; `outcome` is what
+  // its frame context gave (null: it was not reconstructed).
+  void completePicture(VvcPicture& picture, const ReconOutcome* outcome);
+  // Whether the picture is to be reconstructed (its parse verdict is good).
+  bool parseVerdict(VvcPicture& picture) const;
+  // Completes the pictures the frame contexts have finished, in decode
+  // order (a later picture waits while an earlier one is still busy).
+  bool completeFinishedPictures();
+  VvcFrameContext* freeFrameContext();
+  // Waits for the earliest picture in reconstruction; false when none is.
+  bool waitEarliestPicture();
+  int busyFrameContexts() const;
   void finalizeIncompletePicture();
   void releaseAllPictures();
   size_t dpbCapacity(const VvcSps& sps, const VvcVps* vps, int temporalLayer) const;
@@ -209,8 +233,8 @@ class VvcDecoder {
   bool apsRecordValid_[VVCD_APS_TABLE_SIZE] = {};  // the last APS with that index parsed
 
   SliceParser sliceParser_;
-  PictureReconstructor recon_;
-  HwAlfBinding hwAlf_[2] = {};  // one per frame context
+  std::vector<std::unique_ptr<VvcFrameContext>> frameContextList_;
+  int maxInReconstruction_ = 0;
   std::vector<VvcPicture*> outputOrder_;
   std::unique_ptr<WorkerThreadPool> pool_;
   NalUnitDriver driver_;

@@ -25,3 +25,26 @@ int VVCD_DECODER_DecodeDeinit(VVCD_DECODER_Ctx* context) {
   std::free(context);
   return 0;
 }
+
+int VVCD_DECODER_BitStreamInit(VVCD_DECODER_Ctx* context, const uint8_t* bytes, uint32_t length) {
+  if (context == nullptr) return vvc::logFailure("VVCD_DECODER_BitStreamInit", __LINE__, -3);
+  const bool none = bytes == nullptr || length == 0;
+  context->input = none ? nullptr : bytes;
+  context->inputLength = none ? 0 : length;
+  return 0;
+}
+
+namespace vvc {
+
+int busyWaitTimeFromEnvironment() {
+  const char* value = std::getenv("BUSY_WAIT_TIME");
+  return value != nullptr ? std::atoi(value) : 1;
+}
+
+namespace {
+const int kBusyWaitTimeAtLoad = busyWaitTimeFromEnvironment();
+}  // namespace
+
+int busyWaitTime() { return kBusyWaitTimeAtLoad; }
+
+}  // namespace vvc

@@ -85,6 +85,8 @@ void VvcPicture::initForDecoding(const PicDecodeState& state) {
   slicesFinished.store(0, std::memory_order_release);
   lastSliceSeen = false;
   closed = false;
+  inFrameContext = false;
+  referenceJobFlags.clear();
 
   *cs = state;
   cs->picture = this;

@@ -161,6 +161,12 @@ class VvcPicture {
   std::condition_variable workBuffersCond;
   PoolBarrier reconstructing;  // flag 1 until the picture is finished
   PoolBarrier ctuJobBarrier;
+  // On a frame context, its reconstruction started and the picture not yet
+  // completed (decoder thread only).
+  bool inFrameContext = false;
+  // `reconstructing` flags of the reference pictures still in reconstruction
+  // when this picture started: its region jobs wait for them.
+  std::vector<std::atomic<uint8_t>*> referenceJobFlags;
   PoolBarrier parseBarrier;    // counts the picture's queued slice-parse tasks
   // Slice tasks submitted and slice tasks finished.
   int32_t slicesSubmitted = 0;

@@ -59,7 +59,7 @@ VvcPicture* VvcDecoder::XGetCachedPic(const VvcSps& sps, const VvcPps& pps, int 
   if (pictures_.size() >= dpbCapacity(sps, vps, temporalLayer)) {
     for (auto it = pictures_.begin(); it != pictures_.end(); ++it) {
       VvcPicture& p = **it;
-      if (p.referenced || p.neededForOutput ||
+      if (p.referenced || p.neededForOutput || p.inFrameContext ||
           p.reconstructing.flag.load(std::memory_order_acquire) != 0)
         continue;
       {
@@ -158,7 +158,20 @@ int VvcDecoder::xCreateUnavailablePicture(const VvcPps& requestedPps, int32_t po
   return 0;
 }
 
-void VvcDecoder::completePicture(VvcPicture& picture) {
+bool VvcDecoder::parseVerdict(VvcPicture& picture) const {
+  uint32_t parsedCtus = 0, failedSlices = 0;
+  for (const auto& slice : picture.slices) {
+    parsedCtus += static_cast<uint32_t>(slice->parsedCtus);
+    if (!slice->parsed || slice->parseStatus != 0) ++failedSlices;
+  }
+  // A picture is good only when every slice parsed to its end and together
+  // they covered the picture; anything else marks it failed for good.
+  if (failedSlices != 0 || !picture.lastSliceSeen || parsedCtus != picture.ctuCount())
+    picture.decodeOk.store(false, std::memory_order_release);
+  return picture.decodeOk.load(std::memory_order_acquire);
+}
+
+void VvcDecoder::completePicture(VvcPicture& picture, const ReconOutcome* outcome) {
   VvcPictureReport report;
   report.poc = picture.poc;
   report.decodingOrder = picture.decodingOrder;
@@ -173,11 +186,7 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
     report.parsedCtus += static_cast<uint32_t>(slice->parsedCtus);
     if (!slice->parsed || slice->parseStatus != 0) ++report.failedSlices;
   }
-  // A picture is good only when every slice parsed to its end and together
-  // they covered the picture; anything else marks it failed for good.
-  if (report.failedSlices != 0 || !report.lastSliceSeen || report.parsedCtus != report.ctuCount)
-    picture.decodeOk.store(false, std::memory_order_release);
-  report.decodeOk = picture.decodeOk.load(std::memory_order_acquire);
+  report.decodeOk = parseVerdict(picture);
 
   // Summary line.
   if (!picture.slices.empty()) {
@@ -205,15 +214,15 @@ void VvcDecoder::completePicture(VvcPicture& picture) {
   // residuals and the in-loop filters. A picture that could not be fully
   // reconstructed is never output nor counted as good (decodeOk of the
   // picture is cleared; the report keeps the parse verdict apart).
+  // Pictures complete in decode order, so the references' verdicts are final.
   if (reconstructPictures) {
-    if (report.decodeOk && picture.lumaOrigin != nullptr) {
-      const ReconOutcome outcome = recon_.reconstruct(picture, pool_.get());
-      report.interCus = outcome.interCus;
-      report.unpredictedCus = outcome.unpredictedCus;
-      report.reconstructed = outcome.good();
+    if (report.decodeOk && outcome != nullptr) {
+      report.interCus = outcome->interCus;
+      report.unpredictedCus = outcome->unpredictedCus;
+      report.reconstructed = outcome->good();
       // Inter prediction from a picture that is not good gives no good
       // picture, whatever its own CUs gave.
-      if (outcome.interCus != 0 && !picture.referencesGood()) report.reconstructed = false;
+      if (outcome->interCus != 0 && !picture.referencesGood()) report.reconstructed = false;
     }
     if (!report.reconstructed) picture.decodeOk.store(false, std::memory_order_release);
   }

@@ -1223,7 +1223,10 @@ int setUpInterSlice(VvcPicture& picture, VvcPictureSlice& slice, const VvcSps& s
     if (active > 16) return logFailure("setUpInterSlice", __LINE__, -1);
     for (int i = 0; i < active; ++i) {
       const VvcPicture* r = slice.refPicList[l][i];
-      if (r == nullptr || r == &picture || r->lumaOrigin == nullptr || !r->reconstructed)
+      // A reference still in reconstruction on another frame context is
+      // fine: the jobs wait for it (the caller passes its flag).
+      if (r == nullptr || r == &picture || r->lumaOrigin == nullptr ||
+          !(r->reconstructed || r->inFrameContext))
         return logFailure("setUpInterSlice", __LINE__, -1);
       if (r->width != picture.width || r->height != picture.height ||
           r->bytesPerSample != picture.bytesPerSample)
@@ -1278,10 +1281,20 @@ struct PictureRun {
   VVCD_LPF_SaoFrame sao{};
   VVCD_ALF_Frame alf{};
   bool saoOn = false, alfInJobs = false, anyInter = false;
+  // The vendor library is to filter the picture once every job is done.
+  bool hwCandidate = false;
+  HwAlfBinding* hw = nullptr;
+  std::atomic<uint64_t>* hwPictures = nullptr;
+  // Flags of the pictures every job waits for (bit 0 set while busy).
+  std::vector<std::atomic<uint8_t>*> after;
+  // Set by the final step, read once the picture's reconstructing flag is
+  // seen clear.
+  ReconOutcome outcome;
   CtuRegionLayout layout;
   CtuJobContext jobs;
   std::vector<CtuJobParam> params;                             // row x groups
   std::vector<std::vector<std::atomic<uint8_t>*>> dependencies;  // per region
+  std::vector<std::atomic<uint8_t>*> finalDependency;           // of the final task
   std::vector<std::pair<int, int>> order;
   // Set at the first failure, or when a CU cannot be predicted: every job
   // then finishes at once and the picture is not good.
@@ -1409,10 +1422,57 @@ int ctuJobReady(int /*threadIndex*/, void* param) {
              : 0;
 }
 
-// Runs the picture's region jobs: on the pool's threads, or with a pool
-// without threads (or none) on this thread, pass after pass over the regions
-// until all are finished. Every job ends once the picture is abandoned, so
-// neither road can wait for ever on a failed stage.
+// The end of a picture's reconstruction, once every region job has
+// finished: the outcome of the lanes, the vendor library's ALF (or the CPU
+// filter when it refuses the picture), then the picture is marked done for
+// whoever waits on it. Runs as the picture's final pool task, or on the
+// caller's thread without pool threads.
+void finishRun(PictureRun& run, int threadIndex) {
+  Impl& m = *run.m;
+  VvcPicture& picture = *run.picture;
+  ReconOutcome out;
+  for (const auto& lane : m.lanes) {
+    out.interCus += lane->outcome.interCus;
+    out.unpredictedCus += lane->outcome.unpredictedCus;
+  }
+  out.status = run.status.load(std::memory_order_acquire);
+  const bool aborted = run.abort.load(std::memory_order_acquire);
+  if (out.status == 0 && !aborted && run.hwCandidate) {
+    int s = 0;
+    if (hardwareAlf(m, run.v, picture, run.hw, &s)) {
+      run.hwPictures->fetch_add(1, std::memory_order_acq_rel);
+      out.status = s;
+    } else {
+      // The library refused the picture (and is now off): the CPU filter.
+      const size_t lane = threadIndex >= 0 && static_cast<size_t>(threadIndex) < m.lanes.size()
+                              ? static_cast<size_t>(threadIndex)
+                              : 0;
+      const int n = m.wCtu * m.hCtu;
+      for (int addr = 0; addr < n && out.status == 0; ++addr)
+        out.status = VVCD_ALF_ProcessCtu(&m.alf, &run.alf, &m.lanes[lane]->alfWork, addr);
+    }
+  }
+  if (aborted && out.status == 0 && out.unpredictedCus == 0) out.status = -1;
+  run.outcome = out;
+  {
+    std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
+    picture.reconstructing.flag.store(0, std::memory_order_release);
+  }
+  picture.reconstructing.cond.notify_all();
+}
+
+// Final pool task of a picture (parameter: its PictureRun); it depends on
+// the flag of the picture's job barrier, so it runs after the last job.
+int pictureDoneTask(int threadIndex, void* param) {
+  finishRun(*static_cast<PictureRun*>(param), threadIndex);
+  return 1;
+}
+
+// Runs the picture's region jobs: queued on the pool's threads with the
+// final task behind them (start returns at once), or with a pool without
+// threads (or none) on this thread, pass after pass over the regions until
+// all are finished, then the final step. Every job ends once the picture is
+// abandoned, so neither road can wait for ever on a failed stage.
 void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
   Impl& m = *run.m;
   VvcPicture& picture = *run.picture;
@@ -1431,7 +1491,7 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
     if (!threaded) continue;
     const int c0 = j * p.groupWidth, c1 = std::min(c0 + p.groupWidth, w);
     std::vector<std::atomic<uint8_t>*>& deps = run.dependencies[static_cast<size_t>(r) * groups + j];
-    deps.clear();
+    deps.assign(run.after.begin(), run.after.end());
     const size_t base = static_cast<size_t>(r) * w;
     if (picture.ctuParsePending && picture.progressSize >= static_cast<uint32_t>(w * rows))
       for (int c = c0; c < std::min(w, c1 + reach); ++c)
@@ -1449,9 +1509,8 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
     // and the readiness rules let some region advance until all are done, so
     // a slow (busy) machine only waits longer; it never abandons a picture
     // that is still being reconstructed correctly.
-    PoolBarrier& barrier = picture.ctuJobBarrier;
-    std::unique_lock<std::mutex> lock(barrier.mutex);
-    barrier.cond.wait(lock, [&barrier] { return barrier.count == 0; });
+    run.finalDependency.assign(1, &picture.ctuJobBarrier.flag);
+    pool->submit(pictureDoneTask, &run, nullptr, nullptr, run.finalDependency, nullptr, true);
     return;
   }
   for (;;) {
@@ -1467,15 +1526,16 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
       progressed = progressed || after != before;
       finished = finished && after >= kStageDone;
     }
-    if (finished) return;
+    if (finished) break;
     if (!progressed) {
       // Cannot happen with the readiness rules; never loop for ever.
       run.fail(logFailure("ctuJob", __LINE__, -1));
       for (const auto& rj : run.order)
         ctuJob(0, &run.params[static_cast<size_t>(rj.first) * groups + rj.second]);
-      return;
+      break;
     }
   }
+  finishRun(run, 0);
 }
 
 // Scratch of every worker (one lane per pool thread, at least one), planned
@@ -1499,33 +1559,53 @@ int planLanes(Impl& m, int count) {
 
 }  // namespace
 
-ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThreadPool* pool) {
+namespace {
+
+// A picture whose set-up failed: nothing was queued, it is finished at once.
+int finishUnstarted(PictureRun& run, VvcPicture& picture, int status) {
+  run.outcome = ReconOutcome{};
+  run.outcome.status = status;
+  {
+    std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
+    picture.reconstructing.flag.store(0, std::memory_order_release);
+  }
+  picture.reconstructing.cond.notify_all();
+  return status;
+}
+
+}  // namespace
+
+ReconOutcome PictureReconstructor::outcome() const {
+  return impl_->run ? impl_->run->outcome : ReconOutcome{};
+}
+
+int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
+                                const std::vector<std::atomic<uint8_t>*>& after) {
   ReconOutcome out;
   Impl& m = *impl_;
+  if (!m.run) m.run = std::make_unique<PictureRun>();
+  PictureRun& run = *m.run;
+  run.m = &m;
+  run.picture = &picture;
+  run.outcome = ReconOutcome{};
   if (!picture.cs || !picture.cs->sps || !picture.cs->pps || picture.slices.empty() ||
       picture.parseState.ctuRecords == nullptr || picture.lumaOrigin == nullptr) {
-    out.status = logFailure("reconstruct", __LINE__, -3);
-    return out;
+    return finishUnstarted(run, picture, logFailure("reconstruct", __LINE__, -3));
   }
   const VvcSps& sps = *picture.cs->sps;
   const VvcPps& pps = *picture.cs->pps;
   out.status = plan(sps, pps);
-  if (out.status != 0) return out;
+  if (out.status != 0) return finishUnstarted(run, picture, out.status);
   // The CTU grid the regions are cut from: the PPS's geometry bound to the
   // picture, which must be the grid the buffers were planned for.
   const PicGeometry* geometry = picture.cs->geometry.get();
   if (geometry == nullptr || geometry->widthInCtus != m.wCtu || geometry->heightInCtus != m.hCtu ||
       geometry->ctuWidth != m.ctuSize) {
-    out.status = logFailure("reconstruct", __LINE__, -3);
-    return out;
+    return finishUnstarted(run, picture, logFailure("reconstruct", __LINE__, -3));
   }
   const int poolThreads = pool != nullptr ? pool->threadCount() : 0;
   out.status = planLanes(m, std::max(1, poolThreads));
-  if (out.status != 0) return out;
-  if (!m.run) m.run = std::make_unique<PictureRun>();
-  PictureRun& run = *m.run;
-  run.m = &m;
-  run.picture = &picture;
+  if (out.status != 0) return finishUnstarted(run, picture, out.status);
   run.abort.store(false, std::memory_order_relaxed);
   run.status.store(0, std::memory_order_relaxed);
   const VvcPictureSlice& firstSlice = *picture.slices.front();
@@ -1537,8 +1617,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   v.ps = &picture.parseState;
   if (v.ph == nullptr || v.ps->ctuSize != m.ctuSize || v.ps->widthInCtus != m.wCtu ||
       v.ps->heightInCtus != m.hCtu) {
-    out.status = logFailure("reconstruct", __LINE__, -3);
-    return out;
+    return finishUnstarted(run, picture, logFailure("reconstruct", __LINE__, -3));
   }
   v.bytes = picture.bytesPerSample;
   v.pic.plane[0] = picture.lumaOrigin;
@@ -1558,8 +1637,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
     if (!v.lmcsOn ||
         VVCD_IQT_LmcsLutCreat(m.iqt, firstSlice.lmcsApsRecord.get(), m.lmcs.get(),
                               static_cast<uint8_t>(sps.bitDepth)) != 0) {
-      out.status = logFailure("reconstruct", __LINE__, -3);
-      return out;
+      return finishUnstarted(run, picture, logFailure("reconstruct", __LINE__, -3));
     }
   }
   v.scalingOn = loadScalingList(m, v, firstSlice);
@@ -1575,10 +1653,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   for (size_t i = 0; i < picture.slices.size(); ++i) {
     const int s = setUpInterSlice(picture, *picture.slices[i], sps, pps, *v.ph, v.lmcsOn,
                                   m.slices[i]);
-    if (s != 0) {
-      out.status = s;
-      return out;
-    }
+    if (s != 0) return finishUnstarted(run, picture, s);
     allIntra = allIntra && picture.slices[i]->header.isIntra();
   }
   for (int addr = 0; addr < n; ++addr) {
@@ -1588,8 +1663,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
       if (&picture.slices[i]->header == ctu.sliceHeader) index = static_cast<int32_t>(i);
     m.sliceOfCtu[addr] = index;
     if (ctu.sliceHeader == nullptr) {
-      out.status = logFailure("reconstruct", __LINE__, -26);
-      return out;
+      return finishUnstarted(run, picture, logFailure("reconstruct", __LINE__, -26));
     }
   }
   const VVCD_CtuRecord& first = v.ps->ctuRecords[0];
@@ -1608,8 +1682,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   m.fieldWidthIn8 = static_cast<int32_t>(picture.width / 8);
   m.ibcEnabled = sps.sps_ibc_enabled_flag;
   if (m.field == nullptr) {
-    out.status = logFailure("reconstruct", __LINE__, -3);
-    return out;
+    return finishUnstarted(run, picture, logFailure("reconstruct", __LINE__, -3));
   }
   for (int r = 0; r < m.hCtu; ++r) VVCD_INTER_InitLut(&m.rowLut[r], &m.rowIbcLut[r], m.ibcEnabled);
   for (auto& lane : m.lanes) lane->outcome = ReconOutcome{};
@@ -1621,7 +1694,7 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
   if (v.lmcsOn) setUpInverseMap(m, v, picture);
   bool alfAny = false;
   out.status = setUpAlf(m, v, picture, run.alf, &alfAny);
-  if (out.status != 0) return out;
+  if (out.status != 0) return finishUnstarted(run, picture, out.status);
   // A picture the vendor library is to filter takes no CPU ALF in the jobs.
   const bool hwCandidate =
       alfAny && hwAlfOn(hwAlf_) && picture.slices.size() == 1 &&
@@ -1629,36 +1702,22 @@ ReconOutcome PictureReconstructor::reconstruct(VvcPicture& picture, WorkerThread
                     pps.pps_no_pic_partition_flag, sps.sps_virtual_boundaries_enabled_flag,
                     sps.sps_alf_enabled_flag);
   run.alfInJobs = alfAny && !hwCandidate;
+  run.hwCandidate = hwCandidate;
+  run.hw = hwAlf_;
+  run.hwPictures = &hwAlfPictures_;
+  // Where the picture's samples end up: the ALF writes its output displaced
+  // up and left, whichever road (jobs, vendor library, CPU fallback) runs
+  // it. Fixed before any job, so a picture predicting from this one while
+  // it is still being reconstructed sets its views up from it.
+  const int32_t shift = alfAny ? 4 : 0;
+  picture.lumaAlfShift[0] = picture.lumaAlfShift[1] = shift;
+  picture.chromaAlfShift[0] = picture.chromaAlfShift[1] = shift;
   run.layout = ctuRegionLayout(geometry->widthInCtus, geometry->heightInCtus, poolThreads,
                                firstSlice.header.isIntra(),
                                sps.sps_alf_enabled_flag);
+  run.after.assign(after.begin(), after.end());
   runCtuJobs(run, pool);
-
-  for (const auto& lane : m.lanes) {
-    out.interCus += lane->outcome.interCus;
-    out.unpredictedCus += lane->outcome.unpredictedCus;
-  }
-  out.status = run.status.load(std::memory_order_acquire);
-  if (out.status != 0 || run.abort.load(std::memory_order_acquire)) return out;
-  bool alfRan = run.alfInJobs;
-  if (hwCandidate) {
-    int s = 0;
-    if (hardwareAlf(m, v, picture, hwAlf_, &s)) {
-      ++hwAlfPictures_;
-      alfRan = s == 0;
-      out.status = s;
-    } else {
-      // The library refused the picture (and is now off): the CPU filter.
-      for (int addr = 0; addr < n && out.status == 0; ++addr)
-        out.status = VVCD_ALF_ProcessCtu(&m.alf, &run.alf, &m.lanes[0]->alfWork, addr);
-      alfRan = out.status == 0;
-    }
-  }
-  if (alfRan) {
-    picture.lumaAlfShift[0] = picture.lumaAlfShift[1] = 4;
-    picture.chromaAlfShift[0] = picture.chromaAlfShift[1] = 4;
-  }
-  return out;
+  return 0;
 }
 
 }  // namespace vvc

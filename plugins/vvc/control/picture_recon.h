@@ -9,6 +9,7 @@
 // CU could not be predicted, and the picture is then not a good picture.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,20 +53,31 @@ class PictureReconstructor {
   // a geometry or format the reconstruction does not handle.
   int plan(const VvcSps& sps, const VvcPps& pps);
 
-  // Reconstructs and filters the parsed picture in place and sets its ALF
-  // shifts. The CTU grid is cut into regions, one job per region walking its
-  // CTUs through prediction, reconstruction and the in-loop filters as far as
-  // its neighbours allow (the rules are in ctu_jobs.h); the jobs run on the
-  // pool's threads, or on this thread when the pool has none (or is null).
-  // Returns when every job has finished; a failed stage ends them all at once.
-  ReconOutcome reconstruct(VvcPicture& picture, WorkerThreadPool* pool);
+  // Starts reconstructing and filtering the parsed picture in place. The CTU
+  // grid is cut into regions, one job per region walking its CTUs through
+  // prediction, reconstruction and the in-loop filters as far as its
+  // neighbours allow (the rules are in ctu_jobs.h). With pool threads the
+  // jobs and a final task are queued and start returns at once; the jobs
+  // start only when every flag of `after` (bit 0) is clear, so pictures
+  // still being reconstructed that this one predicts from finish first.
+  // Without threads (or without a pool) everything runs before start
+  // returns. Either way, once the picture is done (a failed stage ends every
+  // job at once) the picture's `reconstructing` flag is cleared under its
+  // mutex and its waiters notified; outcome() then holds the result. A
+  // set-up failure queues nothing and finishes the picture at once. Returns
+  // the set-up's status.
+  int start(VvcPicture& picture, WorkerThreadPool* pool,
+            const std::vector<std::atomic<uint8_t>*>& after);
+  // What became of the picture started last; read only after its
+  // `reconstructing` flag has been seen clear.
+  ReconOutcome outcome() const;
 
   // The vendor ALF binding (null: none). While its use_mvpu word is set, a
   // picture the hardware takes has its ALF done by the library; a library
   // failure turns the word off and that picture takes the CPU filter.
   void setHardwareAlf(HwAlfBinding* binding) { hwAlf_ = binding; }
   // Pictures whose ALF the library did (for the tests of that road).
-  uint64_t hardwareAlfPictures() const { return hwAlfPictures_; }
+  uint64_t hardwareAlfPictures() const { return hwAlfPictures_.load(std::memory_order_acquire); }
 
   // Number of times plan() had to allocate (for the memory-planning test).
   uint64_t allocations() const { return allocations_; }
@@ -76,7 +88,7 @@ class PictureReconstructor {
   std::unique_ptr<Impl> impl_;
   uint64_t allocations_ = 0;
   HwAlfBinding* hwAlf_ = nullptr;
-  uint64_t hwAlfPictures_ = 0;
+  std::atomic<uint64_t> hwAlfPictures_{0};
 };
 
 }  // namespace vvc

@@ -1,15 +1,19 @@
 // libFuzzer target over the whole decode: the input is an Annex B stream fed
 // through the decoder library's exported interface (as the codec plug-in
 // feeds it), so every slice that parses is reconstructed, filtered, checked
-// against its picture hash and copied out. As codec fuzzers do, an input is
-// first measured with the front end and cut before the first slice whose
-// picture is larger than kMaxArea luma samples or that takes the slices
-// together beyond kMaxWork (one 416x240 picture), so the target spends its
-// time on many small decodes rather than on a few long streams. The first
-// byte chooses the worker-thread count (0, 1 or 2) and where the stream is
-// cut into two decode calls.
+// against its picture hash and copied out. As codec fuzzers do, the work per
+// input is bounded: an input is first measured with the front end and cut
+// before the first slice whose picture is larger than kMaxArea luma samples
+// (176x144 fits, 256x256 and 416x240 do not), that takes the slices together
+// beyond kMaxWork, or that is the (kMaxSlices + 1)-th slice unit, so the
+// target spends its time on many small decodes (100 and more a second under
+// the sanitizers) rather than on a few long ones; seeds with larger pictures
+// keep their parameter sets and headers, and mutations that shrink a picture
+// reach its slice data. The first byte chooses the worker-thread count (0, 1
+// or 2) and where the stream is cut into two decode calls.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "kemvvc_decode_api.h"
@@ -20,9 +24,9 @@
 
 namespace {
 
-constexpr uint64_t kMaxArea = 1u << 17;  // 416x240 fits, 512x512 does not
-constexpr uint64_t kMaxWork = 1u << 17;  // luma samples of all slices together
-constexpr uint64_t kMaxSlices = 16;
+constexpr uint64_t kMaxArea = 1u << 15;   // luma samples of one picture
+constexpr uint64_t kMaxWork = 1u << 16;   // luma samples of all slices together
+constexpr uint64_t kMaxSlices = 8;        // slice NAL units
 constexpr int kMaxDrainCalls = 300;
 
 std::vector<uint8_t> g_planes[3];
@@ -39,39 +43,51 @@ int output(vvc_decode_frame* f) {
   return 0;
 }
 
-// Length of the input's leading run of NAL units whose slices stay within
-// the bounds: the front end reads the units one by one (each piece handed to
-// it is a whole unit) and the input is cut before the first unit whose slice
-// is too large or goes over the work budget, so a seed stream keeps its first
-// pictures rather than being dropped. 0: nothing to decode.
+// Length of the input's leading run of NAL units that stays within the
+// bounds: the front end reads the units one by one (each piece handed to it
+// is a whole unit) and the input is cut before the first slice that is too
+// large or goes over the work budget, and before the (kMaxSlices + 1)-th
+// slice NAL unit whether the front end could read it or not, so a seed
+// stream keeps its first pictures rather than being dropped and no input
+// gets more than a few pictures' work. A unit the front end refuses is kept
+// (the decoder is to meet it too) and the measuring goes on after it.
 size_t withinBudget(const uint8_t* data, size_t size) {
   vvc::VvcStreamScanner scanner;
-  uint64_t work = 0, slices = 0;
+  uint64_t work = 0;
   bool over = false;
   scanner.onSlice = [&](const vvc::VvcSlice& slice, const vvc::VvcNalUnit&) {
     if (slice.sps == nullptr) return;
     const uint64_t area = uint64_t{slice.sps->sps_pic_width_max_in_luma_samples} *
                           slice.sps->sps_pic_height_max_in_luma_samples;
     work += area;
-    if (area > kMaxArea || work > kMaxWork || ++slices > kMaxSlices) over = true;
+    if (area > kMaxArea || work > kMaxWork) over = true;
   };
+  uint64_t vclUnits = 0;
   size_t start = 0;
   while (start < size) {
     size_t next = start + 3;
     while (next + 2 < size && !(data[next] == 0 && data[next + 1] == 0 && data[next + 2] == 1))
       ++next;
     if (next + 2 >= size) next = size;
-    // A unit the front end refuses ends the measuring (the decoder is to meet
-    // it too): the rest goes through unmeasured, as it always did.
-    const int status = scanner.scan(data + start, next - start);
+    // The unit's type follows the start code (00 00 01, or its leading
+    // zero bytes): types below 12 are slices.
+    size_t header = start;
+    while (header + 2 < next && !(data[header] == 0 && data[header + 1] == 0 && data[header + 2] == 1))
+      ++header;
+    if (header + 4 < next && (data[header + 4] >> 3) < 12 && ++vclUnits > kMaxSlices) return start;
+    scanner.scan(data + start, next - start);
     if (over) return start;
-    if (status != 0) return size;
     start = next;
   }
   return size;
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("BUSY_SLEEP_TIME", "0", 0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* sink = std::fopen("/dev/null", "w");
@@ -87,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.frameContexts = 1;
   params.extraPictures = 3;
   params.hashCheck = 1;
-  params.scheduleMode = 3;
+  // Workers that block until work is queued and start on it at once: with
+  // the pool's default idle sleep every wait for a task of another thread
+  // cost a millisecond or more, which made up most of a small input's time.
+  params.scheduleMode = 5;
   void* handle = nullptr;
   if (kemvvc_decode_api_init(&params, "", output, &handle) != 0) return 0;
   int32_t got = 0;

@@ -45,4 +45,9 @@ struct VVCD_DECODER_Ctx {
   int32_t threadIndex;
 
   VVCD_SliceParseReport report;
+
+  // The bytes of the current decode call (VVCD_DECODER_BitStreamInit); none
+  // and 0 between calls.
+  const uint8_t* input;
+  uint32_t inputLength;
 };

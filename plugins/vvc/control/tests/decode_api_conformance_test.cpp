@@ -90,27 +90,39 @@ const std::set<std::string>& knownInterMismatches() {
 struct Md5Case {
   std::string stream;
   int threads;
+  int frameContexts = 2;
 };
 
-void PrintTo(const Md5Case& c, std::ostream* os) { *os << c.stream << " on " << c.threads; }
+void PrintTo(const Md5Case& c, std::ostream* os) {
+  *os << c.stream << " on " << c.threads << " threads, " << c.frameContexts << " frame contexts";
+}
 
-std::string caseName(const std::string& stream, int threads) {
+std::string caseName(const std::string& stream, int threads, int frameContexts = 2) {
   std::string n = stream.substr(0, stream.find('.'));
   for (char& ch : n)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n + "_t" + std::to_string(threads);
+  return n + "_t" + std::to_string(threads) + (frameContexts == 2 ? "" : "_fc1");
 }
 
+// Without threads the decoder has one frame context whatever is asked.
 std::vector<Md5Case> md5Cases(const std::vector<std::string>& streams,
-                              const std::vector<int>& threads) {
+                              const std::vector<int>& threads,
+                              const std::vector<int>& frameContexts = {2}) {
   std::vector<Md5Case> cases;
   for (const std::string& s : streams)
-    for (int t : threads) cases.push_back({s, t});
+    for (int t : threads)
+      for (int fc : frameContexts)
+        if (t != 0 || fc == frameContexts.front()) cases.push_back({s, t, fc});
   return cases;
 }
 
-// Decodes the case's stream with 2 frame contexts and checks what every MD5
-// case checks: a clean decode and close, and the output MD5 of md5.txt.
+std::string md5CaseName(const ::testing::TestParamInfo<Md5Case>& i) {
+  return caseName(i.param.stream, i.param.threads, i.param.frameContexts);
+}
+
+// Decodes the case's stream with the case's threads and frame contexts and
+// checks what every MD5 case checks: a clean decode and close, and the output
+// MD5 of md5.txt.
 void decodeAndCompareMd5(const Md5Case& c, ApiDecodeResult* r) {
   const std::vector<uint8_t> bytes = readStream(c.stream);
   ASSERT_FALSE(bytes.empty()) << c.stream;
@@ -118,7 +130,7 @@ void decodeAndCompareMd5(const Md5Case& c, ApiDecodeResult* r) {
   ASSERT_EQ(expected.size(), 32u) << c.stream << " is not in md5.txt";
   ApiDecodeOptions o;
   o.threads = c.threads;
-  o.frameContexts = 2;
+  o.frameContexts = c.frameContexts;
   *r = decodeThroughApi(bytes, o);
   EXPECT_EQ(r->initStatus, 0);
   EXPECT_EQ(r->firstDecodeError, 0);
@@ -145,17 +157,24 @@ class InterMd5 : public ::testing::TestWithParam<Md5Case> {};
 
 TEST_P(InterMd5, OutputMatchesTheConformanceMd5) { expectIntraStreamExact(GetParam()); }
 
+// A few short inter streams for the sanitizer stages: pictures predicted
+// from pictures that may still be in reconstruction on the other frame
+// context, with 2 and 8 threads and one or two frame contexts.
 INSTANTIATE_TEST_SUITE_P(DecodeSample, InterMd5,
-                         ::testing::ValuesIn(md5Cases({"MVCOMP_A_Sharp_2.bit"}, {0, 2})),
-                         [](const ::testing::TestParamInfo<Md5Case>& i) {
-                           return caseName(i.param.stream, i.param.threads);
-                         });
+                         ::testing::ValuesIn(md5Cases({"MVCOMP_A_Sharp_2.bit",
+                                                       "DEBLOCKING_E_Ericsson_3.bit",
+                                                       "CodingToolsSets_B_Tencent_2.bit",
+                                                       "DPB_A_Sharplabs_2.bit"},
+                                                      {0, 2, 8}, {2, 1})),
+                         md5CaseName);
 
 INSTANTIATE_TEST_SUITE_P(FullDecode, IntraMd5,
                          ::testing::ValuesIn(md5Cases(intraStreams(), {0, 1, 2, 8})),
-                         [](const ::testing::TestParamInfo<Md5Case>& i) {
-                           return caseName(i.param.stream, i.param.threads);
-                         });
+                         md5CaseName);
+
+// One frame context: pictures are reconstructed one after another.
+INSTANTIATE_TEST_SUITE_P(FullDecodeOneContext, IntraMd5,
+                         ::testing::ValuesIn(md5Cases(intraStreams(), {2}, {1})), md5CaseName);
 
 // A few small streams for the sanitizer stages: the worker pool and the
 // slice tasks with 2 and 8 threads.
@@ -169,9 +188,11 @@ INSTANTIATE_TEST_SUITE_P(DecodeSample, IntraMd5,
 
 INSTANTIATE_TEST_SUITE_P(FullDecode, InterMd5,
                          ::testing::ValuesIn(md5Cases(exactInterStreams(), {0, 1, 2, 8})),
-                         [](const ::testing::TestParamInfo<Md5Case>& i) {
-                           return caseName(i.param.stream, i.param.threads);
-                         });
+                         md5CaseName);
+
+INSTANTIATE_TEST_SUITE_P(FullDecodeOneContext, InterMd5,
+                         ::testing::ValuesIn(md5Cases(exactInterStreams(), {2, 8}, {1})),
+                         md5CaseName);
 
 // POUT_A: half of its 16 pictures have pic_output_flag 0. They are decoded
 // and pass their hashes like the others, but only 8 pictures leave.

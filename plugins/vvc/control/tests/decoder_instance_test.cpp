@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
+#include "decoder_contexts.h"
 #include "decoder_test_streams.h"
 #include "log.h"
 
@@ -43,6 +46,98 @@ TEST(DecoderInstance, OneParseContextPerPoolThreadAndAtLeastOne) {
     EXPECT_EQ(decoder.threadCount(), threads);
     EXPECT_EQ(decoder.parseContextCount(), static_cast<size_t>(std::max(threads, 1)));
     decoder.destroy();
+  }
+}
+
+// The bytes of a call are attached to a block-decoder context as they are;
+// no bytes or a length of 0 leave it without input.
+TEST(DecoderInstance, BitStreamInitAttachesTheCallsBytes) {
+  VVCD_DECODER_Ctx* ctx = nullptr;
+  ASSERT_EQ(VVCD_DECODER_Init(&ctx, 2), 0);
+  const uint8_t bytes[5] = {0, 0, 1, 0x40, 0x01};
+  struct Case {
+    const uint8_t* data;
+    uint32_t length;
+    const uint8_t* input;
+    uint32_t inputLength;
+  };
+  for (const Case& c : std::vector<Case>{{bytes, 5, bytes, 5},
+                                         {bytes, 0, nullptr, 0},
+                                         {nullptr, 5, nullptr, 0},
+                                         {bytes + 1, 3, bytes + 1, 3}}) {
+    EXPECT_EQ(VVCD_DECODER_BitStreamInit(ctx, c.data, c.length), 0);
+    EXPECT_EQ(ctx->input, c.input);
+    EXPECT_EQ(ctx->inputLength, c.inputLength);
+  }
+  EXPECT_EQ(VVCD_DECODER_DecodeDeinit(ctx), 0);
+  EXPECT_EQ(VVCD_DECODER_BitStreamInit(nullptr, bytes, 5), -3);
+}
+
+// BUSY_WAIT_TIME is read with atoi; 1 when it is not set.
+TEST(DecoderInstance, BusyWaitTimeFromTheEnvironment) {
+  const char* before = std::getenv("BUSY_WAIT_TIME");
+  const std::string saved = before != nullptr ? before : "";
+  unsetenv("BUSY_WAIT_TIME");
+  EXPECT_EQ(busyWaitTimeFromEnvironment(), 1);
+  for (const auto& c : std::vector<std::pair<const char*, int>>{{"5", 5}, {"0", 0}, {"12ms", 12}}) {
+    setenv("BUSY_WAIT_TIME", c.first, 1);
+    EXPECT_EQ(busyWaitTimeFromEnvironment(), c.second) << c.first;
+  }
+  if (before != nullptr) {
+    setenv("BUSY_WAIT_TIME", saved.c_str(), 1);
+  } else {
+    unsetenv("BUSY_WAIT_TIME");
+  }
+}
+
+// One or two frame contexts as asked (one without threads, as the exported
+// interface gives), each with its own reconstruction buffers.
+TEST(DecoderInstance, FrameContextsAsAskedEachWithItsOwnBuffers) {
+  struct Case {
+    int threads, asked;
+    size_t made;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, 1}, {1, 1, 1}, {8, 2, 2}, {2, 5, 2}, {2, 0, 1}}) {
+    VvcDecoder decoder;
+    ASSERT_EQ(decoder.create(c.threads ? 2 : 0, 0, c.threads, c.asked, 5), 0);
+    EXPECT_EQ(decoder.frameContextCount(), c.made) << c.threads << " " << c.asked;
+    if (c.made == 2) EXPECT_NE(&decoder.reconstructor(0), &decoder.reconstructor(1));
+    decoder.destroy();
+    EXPECT_EQ(decoder.frameContextCount(), 0u);
+  }
+}
+
+// Pictures of an inter stream go through the frame contexts: never more in
+// reconstruction than there are contexts, completed in decode order (a
+// picture's verdict needs its references' verdicts), and every one matches
+// its own decoded picture hash, however the pictures overlapped.
+TEST(DecoderInstance, FrameContextsCompletePicturesInDecodeOrder) {
+  const std::vector<uint8_t> bytes = readStream("CodingToolsSets_B_Tencent_2.bit");
+  ASSERT_FALSE(bytes.empty());
+  const std::pair<int, int> runs[] = {{0, 1}, {2, 1}, {2, 2}, {8, 2}};  // threads, contexts
+  for (const auto& [threads, contexts] : runs) {
+    {
+      VvcDecoder decoder;
+      ASSERT_EQ(decoder.create(threads ? 2 : 0, 0, threads, contexts, 3), 0);
+      decoder.hashCheck = 1;
+      std::vector<uint64_t> order;
+      uint32_t good = 0, checked = 0;
+      decoder.onPictureFinished = [&](const VvcPictureReport& r) {
+        order.push_back(r.decodingOrder);
+        if (r.reconstructed) ++good;
+        if (r.hashChecked && !r.hashMismatch) ++checked;
+      };
+      ASSERT_EQ(decoder.decodeBytes(bytes.data(), bytes.size()), 0);
+      decoder.flush();
+      ASSERT_GT(order.size(), 4u);
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+      EXPECT_EQ(good, order.size());
+      EXPECT_EQ(checked, order.size());
+      EXPECT_EQ(decoder.hashMismatches, 0u);
+      EXPECT_GE(decoder.maxPicturesInReconstruction(), 1);
+      EXPECT_LE(decoder.maxPicturesInReconstruction(), contexts);
+      decoder.destroy();
+    }
   }
 }
 
