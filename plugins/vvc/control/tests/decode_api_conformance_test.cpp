@@ -198,13 +198,20 @@ INSTANTIATE_TEST_SUITE_P(DecodeSample, IntraMd5,
                            return caseName(i.param.stream, i.param.threads);
                          });
 
-INSTANTIATE_TEST_SUITE_P(FullDecode, InterMd5,
-                         ::testing::ValuesIn(md5Cases(exactInterStreams(), {0, 1, 2, 8})),
-                         md5CaseName);
+// Each inter stream once with every thread count, and with both numbers of
+// frame contexts among them: without threads, 1 thread on two contexts, 2
+// on one (the plug-in's road) and 8 on two. Crossing every thread count with
+// both would double the release stage's longest suite for little more.
+std::vector<Md5Case> interMatrixCases(const std::vector<std::string>& streams) {
+  std::vector<Md5Case> cases;
+  for (const std::string& s : streams)
+    for (const auto& [threads, frameContexts] : {std::pair{0, 2}, {1, 2}, {2, 1}, {8, 2}})
+      cases.push_back({s, threads, frameContexts});
+  return cases;
+}
 
-INSTANTIATE_TEST_SUITE_P(FullDecodeOneContext, InterMd5,
-                         ::testing::ValuesIn(md5Cases(exactInterStreams(), {2, 8}, {1})),
-                         md5CaseName);
+INSTANTIATE_TEST_SUITE_P(FullDecode, InterMd5,
+                         ::testing::ValuesIn(interMatrixCases(exactInterStreams())), md5CaseName);
 
 // POUT_A: half of its 16 pictures have pic_output_flag 0. They are decoded
 // and pass their hashes like the others, but only 8 pictures leave.
