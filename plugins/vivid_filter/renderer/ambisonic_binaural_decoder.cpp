@@ -4,17 +4,11 @@
 
 #include <algorithm>
 
+#include "vector_clones.h"
+
 namespace avs3renderer {
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-// One clone per vector width, picked at load time; none contracts to fused
-// multiply-adds, so every clone gives the same floats.
-#define VIVID_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VIVID_VECTOR_CLONES
-#endif
 
 // The smallest transform length the real FFT takes (a multiple of 32 whose
 // only prime factors are 2, 3 and 5) not below `needed`.

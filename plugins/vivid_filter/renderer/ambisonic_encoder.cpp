@@ -4,18 +4,11 @@
 #include <cmath>
 
 #include "spherical_harmonics.h"
+#include "vector_clones.h"
 
 namespace avs3renderer {
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-// One clone per vector width, picked at load time; neither contracts to fused
-// multiply-adds, so every clone gives the same floats.
-#define VIVID_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VIVID_VECTOR_CLONES
-#endif
 
 // out[c][i] += gains[c] * in[i] for i < n and every channel c < count, four
 // channels to one pass over the input. Channels never overlap each other or
@@ -177,7 +170,7 @@ void AmbisonicEncoder::UpdateEncoderOrder(int order_) {
   advancing_lengths.resize(padded8(num_channels), 0);
 }
 
-float AmbisonicEncoder::aim(const Eigen::Vector3f& direction, float gain) {
+int AmbisonicEncoder::retarget(int num_output_channels, const Eigen::Vector3f& direction, float gain) {
   const float r = direction.norm();
   const Eigen::Vector3f unit = direction.squaredNorm() > 0.0f ? Eigen::Vector3f(direction / r)
                                                              : direction;
@@ -185,22 +178,25 @@ float AmbisonicEncoder::aim(const Eigen::Vector3f& direction, float gain) {
   RealSphericalHarmonics(order, unit.z(), unit.x(), unit.y(), coefficients.data());
   // Nothing is attenuated inside distance 1; beyond it the level falls as 1/r.
   const float attenuation = r > 0.0f ? std::min(1.0f, 1.0f / r) : 1.0f;
-  return attenuation * gain;
+  const int channels = std::min(num_output_channels, num_channels);
+  for (int c = 0; c < channels; ++c) {
+    RampProcessor& ramp = ramps[static_cast<size_t>(c)];
+    ramp.scale = attenuation * gain;
+    ramp.SetTargetValue(coefficients[static_cast<size_t>(c)]);
+  }
+  return channels;
 }
 
 template <typename ChannelOut>
 void AmbisonicEncoder::encode(const float* input, ChannelOut channel, int num_output_channels,
                               int block, const Eigen::Vector3f& direction, float gain) {
   ramp_values.resize(static_cast<size_t>(block), 0.0f);
-  const float scale = aim(direction, gain);
-  const int channels = std::min(num_output_channels, num_channels);
+  const int channels = retarget(num_output_channels, direction, gain);
   // Ramps first, channel by channel; from the end of the longest ramp on,
   // every channel takes its target, all channels in one pass.
   int longest = 0;
   for (int c = 0; c < channels; ++c) {
     RampProcessor& ramp = ramps[static_cast<size_t>(c)];
-    ramp.scale = scale;
-    ramp.SetTargetValue(coefficients[static_cast<size_t>(c)]);
     const int k = ramp.GetRampValue(ramp_values, block);
     float* __restrict out = channel(c);
     const float* __restrict in = input;
@@ -222,13 +218,10 @@ void AmbisonicEncoder::encode(const float* input, ChannelOut channel, int num_ou
 int AmbisonicEncoder::Settle(int num_output_channels, int block, const Eigen::Vector3f& direction, float gain,
                              float* starts, float* steps, int* lengths, float* targets, float* rows, int max_rows,
                              int* rows_written) {
-  const float scale = aim(direction, gain);
-  const int channels = std::min(num_output_channels, num_channels);
+  const int channels = retarget(num_output_channels, direction, gain);
   int longest = 0;
   for (int c = 0; c < channels; ++c) {
     RampProcessor& ramp = ramps[static_cast<size_t>(c)];
-    ramp.scale = scale;
-    ramp.SetTargetValue(coefficients[static_cast<size_t>(c)]);
     const int k = ramp.remaining < 1 ? 0 : std::min(block, ramp.remaining);
     starts[c] = ramp.current;
     steps[c] = ramp.step;

@@ -57,9 +57,10 @@ class AmbisonicEncoder {
   std::vector<float> advancing;
   std::vector<int> advancing_lengths;
 
-  // The source's harmonics at `direction` into coefficients; returns the
-  // distance attenuation times gain.
-  float aim(const Eigen::Vector3f& direction, float gain);
+  // Every channel's ramp (up to min(num_output_channels, num_channels),
+  // which it returns) aimed at the source's harmonic at `direction` times
+  // the distance attenuation and gain.
+  int retarget(int num_output_channels, const Eigen::Vector3f& direction, float gain);
 
   template <typename ChannelOut>
   void encode(const float* input, ChannelOut channel, int num_output_channels, int frames,
