@@ -120,6 +120,51 @@ VIVID_VECTOR_CLONES void sumScaledChannels(const float* const* in, const float* 
   }
 }
 
+#ifdef VIVID_WIDE_VECTORS
+// The stretches of sumScaledChannels from `begin` on that fill whole
+// 128-sample chunks, in 16-lane registers; returns where it stopped. Same
+// additions in the same order as the narrower code.
+__attribute__((target("avx512f"))) int sumScaledChannelsWide(const float* const* in, const float* gains,
+                                                            const int* counts, int stride, int channels, float* mix,
+                                                            int frames, bool holds, const float* extra, int begin,
+                                                            int end) {
+  typedef float V16 __attribute__((vector_size(64)));
+  constexpr int kVectors = 8, kChunk = 16 * kVectors;
+  const size_t f = static_cast<size_t>(frames);
+  int i = begin;
+  for (; i + kChunk <= end; i += kChunk) {
+    for (int c = 0; c < channels; ++c) {
+      const size_t list = static_cast<size_t>(c) * static_cast<size_t>(stride);
+      float* out = mix + static_cast<size_t>(c) * f + i;
+      const float* ex = extra ? extra + static_cast<size_t>(c) * f + i : nullptr;
+      V16 acc[kVectors];
+      for (int v = 0; v < kVectors; ++v) {
+        acc[v] = V16{};
+        if (holds) __builtin_memcpy(&acc[v], out + 16 * v, sizeof(V16));
+      }
+      for (int s = 0; s < counts[c]; ++s) {
+        const float g = gains[list + static_cast<size_t>(s)];
+        const float* x = in[list + static_cast<size_t>(s)] + i;
+        for (int v = 0; v < kVectors; ++v) {
+          V16 xv;
+          __builtin_memcpy(&xv, x + 16 * v, sizeof(V16));
+          acc[v] += g * xv;
+        }
+      }
+      if (ex) {
+        for (int v = 0; v < kVectors; ++v) {
+          V16 e;
+          __builtin_memcpy(&e, ex + 16 * v, sizeof(V16));
+          acc[v] += e;
+        }
+      }
+      for (int v = 0; v < kVectors; ++v) __builtin_memcpy(out + 16 * v, &acc[v], sizeof(V16));
+    }
+  }
+  return i;
+}
+#endif
+
 // Advances each channel's value by its step for as many samples as its
 // length, all channels side by side (each value sees the same additions as
 // one sample after the other); values[c] leaves with the result. Row i of
@@ -345,8 +390,16 @@ void DeferredMix::Encode(float* mix, bool holds, const float* extra) const {
   }
   // After that, all sources at once per sample, a stretch of samples across
   // all channels at a time (the stretch of every source stays in cache).
+  int from = common;
+#ifdef VIVID_WIDE_VECTORS
+  static const bool kWide = __builtin_cpu_supports("avx512f");
+  if (kWide) {
+    from = sumScaledChannelsWide(inputs.data(), gains.data(), counts.data(), capacity, num_channels, mix, frames,
+                                 holds, extra, common, frames);
+  }
+#endif
   sumScaledChannels(inputs.data(), gains.data(), counts.data(), capacity, num_channels, mix, frames, holds, extra,
-                    common, frames);
+                    from, frames);
 }
 
 }  // namespace avs3renderer
