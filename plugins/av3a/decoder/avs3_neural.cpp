@@ -97,6 +97,27 @@ int LatentBandwidth(const NeuralCodec* main, int coded) {
 
 extern "C" {
 
+void LatentCdfIndices(const float* table, int16_t numScales, const float* scales, int16_t length, int16_t channels,
+                      int16_t* cdfIndex) {
+    // The first scale at or above s, the last one when none is or s is not a
+    // number. The table is ascending (checked at load), so the scales below s
+    // (all when s is not a number) come before it, and counting them finds
+    // it: positions a stretch at a time, each scale against all of them.
+    const int L = length, C = channels, last = numScales - 1;
+    constexpr int kStretch = 256;
+    for (int c = 0; c < C; ++c)
+        for (int t0 = 0; t0 < L; t0 += kStretch) {
+            const int n = L - t0 < kStretch ? L - t0 : kStretch;
+            const float* s = scales + c * L + t0;
+            int16_t k[kStretch] = {};
+            for (int j = 0; j < last; ++j) {
+                const float v = table[j];
+                for (int t = 0; t < n; ++t) k[t] = static_cast<int16_t>(k[t] + !(v >= s[t]));
+            }
+            for (int t = 0; t < n; ++t) cdfIndex[(t0 + t) * C + c] = k[t];
+        }
+}
+
 int16_t InitQuantizer(FILE* f, Quantizer* q, int16_t numChannels) {
     q->numChannels = numChannels;
     q->medians = static_cast<float*>(calloc(numChannels > 0 ? static_cast<size_t>(numChannels) : 1, sizeof(float)));
@@ -254,13 +275,8 @@ void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, i
     const int16_t hyperLen = qc->hyperBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->hyperBytesLen;
     const int16_t mainLen = qc->mainBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->mainBytesLen;
     const float* scales = DecodeHyperLatent(hyper, qc->hyperBytes, hyperLen);
-    for (int t = 0; t < L; ++t)
-        for (int c = 0; c < C; ++c) {
-            const float s = scales[c * L + t];
-            int k = 0;
-            while (k < main->numScales - 1 && !(main->scaleTable[k] >= s)) ++k;
-            main->cdfIndex[t * C + c] = static_cast<int16_t>(k);
-        }
+    LatentCdfIndices(main->scaleTable, main->numScales, scales, static_cast<int16_t>(L), static_cast<int16_t>(C),
+                     main->cdfIndex);
     DecodeLatent(main, qc->mainBytes, mainLen);
     LatentNoiseFilling(main->latent, main->quantizer->medians, static_cast<int16_t>(L), static_cast<int16_t>(C),
                        static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex, random);

@@ -76,6 +76,13 @@ AVS3_EXPORT void LatentQuantize(const Quantizer* quantizer, const float* latent,
 AVS3_EXPORT int16_t LatentDequantize(const Quantizer* quantizer, const int32_t* input, float* output, int16_t length,
                                      int16_t channels);
 AVS3_EXPORT int16_t InitNeuralQcData(NeuralQcData* data);
+// The CDF of every main-latent value from the hyper codec's scales (channel
+// c's at scales + c * length): the first entry of scaleTable at or above the
+// scale, the last entry when none is (or the scale is not a number); written
+// position-major, cdfIndex[t * channels + c]. The table must be ascending and
+// free of NaN, as the model loader makes sure.
+AVS3_EXPORT void LatentCdfIndices(const float* scaleTable, int16_t numScales, const float* scales, int16_t length,
+                                  int16_t channels, int16_t* cdfIndex);
 // Decodes the hyper latent and runs the hyper synthesis; returns the scales
 // (the last hyper layer's output, channel-major, the main latent's shape).
 AVS3_EXPORT const float* DecodeHyperLatent(NeuralCodec* hyperCodec, const uint8_t* bytes, int16_t length);

@@ -37,6 +37,26 @@ void Gemm(float* a, int ar, int ac, float* b, int br, float* c) {
     MatrixMultGemm(&A, &B, &C);
 }
 
+// y(o, t) = 0 + (0 + w(o, 0, 0) x(0, t) + w(o, 0, 1) x(0, t + 1) + .. +
+// w(o, 1, 0) x(1, t) + ..), the sum taken left to right, where w(o, c, q) is
+// matrix[(o * cin + c) * taps + q] and x(c, t) is rows[c * rowLength + t]:
+// the matrix product of the matrix with the patches of the rows when the
+// depth cin * taps is below eight.
+void TransposedPhase(const float* matrix, int cout, int cin, int taps, const float* rows, int rowLength, int length,
+                     float* y) {
+    for (int o = 0; o < cout; ++o) {
+        float* __restrict out = y + o * length;
+        for (int t = 0; t < length; ++t) out[t] = 0.0f;
+        for (int c = 0; c < cin; ++c)
+            for (int q = 0; q < taps; ++q) {
+                const float w = matrix[(o * cin + c) * taps + q];
+                const float* __restrict x = rows + c * rowLength + q;
+                for (int t = 0; t < length; ++t) out[t] += w * x[t];
+            }
+        for (int t = 0; t < length; ++t) out[t] = 0.0f + out[t];
+    }
+}
+
 int ForwardPadding(const CnnLayer* l) {
     return (l->outLength - 1) * l->stride + l->kernelSize - l->inLength;
 }
@@ -264,7 +284,7 @@ void Conv1DTranspose2Part(CnnLayer* l, const float* input) {
         std::memcpy(r + 1, input + c * lin, sizeof(float) * lin);
         r[row - 1] = 0.0f;
     }
-    for (int t = 0; t < lin; ++t)
+    for (int t = 0; t < lin && cin * h >= 8; ++t)
         for (int c = 0; c < cin; ++c) {
             for (int q = 0; q < h; ++q) l->patches[(t * cin + c) * h + q] = l->padded[c * row + t + q];
             if (k == 5) {
@@ -273,8 +293,19 @@ void Conv1DTranspose2Part(CnnLayer* l, const float* input) {
                 l->patchesOdd[t * cin + c] = input[c * lin + t];
             }
         }
-    Gemm(l->matrix, cout, cin * h, l->patches, lin, l->yEven);
-    Gemm(l->matrixOdd, cout, cin * g, l->patchesOdd, lin, l->yOdd);
+    if (cin * h < 8) {
+        // Products fewer than the matrix product's blocks of eight: it adds
+        // them one by one from 0 and then adds that to 0; the same here,
+        // every output position at once.
+        TransposedPhase(l->matrix, cout, cin, h, l->padded, row, lin, l->yEven);
+        if (k == 5)
+            TransposedPhase(l->matrixOdd, cout, cin, g, l->padded, row, lin, l->yOdd);
+        else
+            TransposedPhase(l->matrixOdd, cout, cin, g, input, lin, lin, l->yOdd);
+    } else {
+        Gemm(l->matrix, cout, cin * h, l->patches, lin, l->yEven);
+        Gemm(l->matrixOdd, cout, cin * g, l->patchesOdd, lin, l->yOdd);
+    }
     for (int o = 0; o < cout; ++o)
         for (int t = 0; t < lin; ++t) {
             const float e = l->yEven[o * lin + t], d = l->yOdd[o * lin + t];

@@ -143,9 +143,12 @@ inline void Read16(RangeDecoderState* s, const uint8_t* data, uint16_t dataLengt
 
 // One symbol; `likely` (0: none) is the entry tried before the search: when
 // its interval holds the offset it is the search's answer as well, since
-// the products grow with m.
+// the products grow with m. `buckets` (null: none) are the CDF's entries of
+// RangeCoderConfig::buckets (precision 16 only). With `counting`, cdf[m] is m
+// (the escape digits' CDF).
 inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t cdfLength, uint16_t precision,
-                            const uint8_t* data, uint16_t dataLength, int16_t* position, uint32_t likely) {
+                            const uint8_t* data, uint16_t dataLength, int16_t* position, uint32_t likely,
+                            const uint16_t* buckets = nullptr, bool counting = false) {
     if (*position == 0) {
         Read16(s, data, dataLength, position);
         Read16(s, data, dataLength, position);
@@ -157,8 +160,25 @@ inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t c
     // string: m is then L-1.
     uint32_t lo = 1, hi = static_cast<uint32_t>(cdfLength) - 1;
     if (likely != 0 && size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely])) > offset &&
-        size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely - 1])) <= offset)
+        size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely - 1])) <= offset) {
         lo = hi = likely;
+    } else if (counting) {
+        // size * m > offset exactly when m > floor(offset / size).
+        const uint64_t q = offset / size;
+        lo = hi = q < hi ? static_cast<uint32_t>(q) + 1 : hi;
+    } else if (buckets) {
+        // size * cdf[m] > offset exactly when cdf[m] > q = floor(offset /
+        // size) (cdf[m] is whole); cdf[L-1] = 1 << 16 is above any q below
+        // it, so the walk from the bucket's first candidate ends by L-1.
+        const uint64_t q = offset / size;
+        if (q >> AVS3_RC_PRECISION) {
+            lo = hi;
+        } else {
+            lo = buckets[q >> (AVS3_RC_PRECISION - AVS3_RC_BUCKET_BITS)];
+            while (static_cast<uint64_t>(static_cast<uint32_t>(cdf[lo])) <= q) ++lo;
+        }
+        hi = lo;
+    }
     while (lo < hi) {
         const uint32_t mid = (lo + hi) >> 1;
         if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
@@ -236,6 +256,18 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
             if (config->cdf[i][m] - config->cdf[i][m - 1] > config->cdf[i][best] - config->cdf[i][best - 1]) best = m;
         config->likely[i] = best;
     }
+    if (ok) {
+        config->buckets = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * numCdfs * AVS3_RC_BUCKETS));
+        ok = config->buckets != nullptr;
+    }
+    for (uint16_t i = 0; ok && i < numCdfs; ++i) {
+        uint16_t m = 1;
+        for (uint32_t j = 0; j < AVS3_RC_BUCKETS; ++j) {
+            const int32_t start = static_cast<int32_t>(j << (AVS3_RC_PRECISION - AVS3_RC_BUCKET_BITS));
+            while (config->cdf[i][m] <= start) ++m;  // cdf[L-1] = 1 << 16 stops it
+            config->buckets[i * AVS3_RC_BUCKETS + j] = m;
+        }
+    }
     if (!ok) {
         DestroyRangeCoderConfig(config);
         return -1;
@@ -252,6 +284,8 @@ int16_t DestroyRangeCoderConfig(RangeCoderConfig* config) {
     free(config->cdfOffset);
     free(config->likely);
     config->likely = nullptr;
+    free(config->buckets);
+    config->buckets = nullptr;
     config->cdf = nullptr;
     config->cdfLength = nullptr;
     config->cdfOffset = nullptr;
@@ -282,19 +316,22 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
         if (i >= config->numCdfs) i = config->numCdfs - 1;
         const uint16_t len = config->cdfLength[i];
         int32_t v = DecodeSymbol(&s, config->cdf[i], len, config->precision, data, dataLength, &position,
-                                 config->likely ? config->likely[i] : 0);
+                                 config->likely ? config->likely[i] : 0,
+                                 config->buckets && config->precision == AVS3_RC_PRECISION
+                                     ? config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS
+                                     : nullptr);
         if (v == len - 2) {
             int32_t widths = 0;
             int32_t d;
             do {
-                d = RangeDecodeSymbol(&s, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
-                                      dataLength, &position);
+                d = DecodeSymbol(&s, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data, dataLength,
+                                 &position, 0, nullptr, true);
                 widths += d;
             } while (d == digitMax && widths < kMaxEscapeDigits);
             uint32_t overflow = 0;
             for (int32_t j = 0; j < widths; ++j) {
-                d = RangeDecodeSymbol(&s, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
-                                      dataLength, &position);
+                d = DecodeSymbol(&s, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data, dataLength,
+                                 &position, 0, nullptr, true);
                 overflow |= static_cast<uint32_t>(d) << ((j * w) & 31);
             }
             if (overflow & 1u)

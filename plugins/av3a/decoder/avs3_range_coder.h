@@ -27,7 +27,14 @@ typedef struct RangeCoderConfig {
     uint16_t precision;
     uint16_t overflowWidth;
     uint16_t* likely;     // per CDF the entry m whose interval [cdf(m-1), cdf(m)) is widest
+    // Per CDF AVS3_RC_BUCKETS entries: entry j is the smallest m >= 1 with
+    // cdf(m) > j << (precision - AVS3_RC_BUCKET_BITS), where a search for a
+    // value in bucket j may start.
+    uint16_t* buckets;
 } RangeCoderConfig;
+
+#define AVS3_RC_BUCKET_BITS 8
+#define AVS3_RC_BUCKETS (1 << AVS3_RC_BUCKET_BITS)
 
 typedef struct RangeDecoderState {
     uint32_t base;

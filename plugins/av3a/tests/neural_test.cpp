@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -189,6 +190,32 @@ TEST(Avs3NeuralModel, MalformedFilesAreRefused) {
     EXPECT_EQ(Codecs(build([](ModelCodec& m, ModelCodec&) { m.scales[5] = 0.1f; })).result, -1);
     // No synthesis layers.
     EXPECT_EQ(Codecs(build([](ModelCodec&, ModelCodec& h) { h.synthesis.clear(); })).result, -1);
+}
+
+// Each value's CDF is the first scale at or above its hyper scale (the last
+// one when none is): against that scan done entry by entry, on a table with
+// repeated scales, at, between and beyond the scales, infinities, zeros of
+// both signs and NaN, over lengths across the function's stretches.
+TEST(Avs3NeuralDecode, CdfIndicesAreTheFirstScaleAtOrAbove) {
+    const std::vector<float> table = {0.0625f, 0.25f, 0.25f, 0.5f, 1.0f, 2.0f, 4.0f, 4.0f, 64.0f, 64.0f};
+    std::vector<float> probes = {-1.0f, -0.0f, 0.0f, 1e-30f, 100.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (float v : table) probes.insert(probes.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 1e9f)});
+    for (const int length : {1, 255, 256, 300, 700})
+        for (const int channels : {1, 2, 3}) {
+            std::vector<float> scales(static_cast<size_t>(length * channels));
+            for (size_t i = 0; i < scales.size(); ++i) scales[i] = probes[(i * 7 + static_cast<size_t>(length)) % probes.size()];
+            std::vector<int16_t> got(scales.size(), -1);
+            LatentCdfIndices(table.data(), static_cast<int16_t>(table.size()), scales.data(), static_cast<int16_t>(length),
+                             static_cast<int16_t>(channels), got.data());
+            for (int t = 0; t < length; ++t)
+                for (int c = 0; c < channels; ++c) {
+                    const float s = scales[static_cast<size_t>(c * length + t)];
+                    int k = 0;
+                    while (k < static_cast<int>(table.size()) - 1 && !(table[static_cast<size_t>(k)] >= s)) ++k;
+                    ASSERT_EQ(got[static_cast<size_t>(t * channels + c)], k) << "scale " << s << ", length " << length;
+                }
+        }
 }
 
 TEST(Avs3Quantizer, QuantiseAndDequantise) {

@@ -126,6 +126,59 @@ TEST_F(RangeCoderTest, RoundTripsInRangeAndFarOutsideValues) {
     }
 }
 
+// The value decoder finds symbols by a table and, for escape digits, by
+// division; on any string, also a corrupt one, it must find what a plain
+// bisection of every CDF finds (RangeDecodeSymbol), escapes included.
+TEST_F(RangeCoderTest, DecodesWhatABisectionOfEveryCdfDecodes) {
+    static const int32_t digits[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto bisected = [&](const std::vector<uint8_t>& bytes, const std::vector<int16_t>& idx) {
+        std::vector<int32_t> out;
+        RangeDecoderState st;
+        InitRangeDecoderState(&st);
+        int16_t pos = 0;
+        const uint16_t n = static_cast<uint16_t>(bytes.size());
+        for (int16_t i : idx) {
+            const uint16_t len = config_.cdfLength[i];
+            int32_t v = RangeDecodeSymbol(&st, config_.cdf[i], len, 16, bytes.data(), n, &pos);
+            if (v == len - 2) {
+                int32_t widths = 0, d;
+                do {
+                    d = RangeDecodeSymbol(&st, digits, 17, 4, bytes.data(), n, &pos);
+                    widths += d;
+                } while (d == 15 && widths < 128);
+                uint32_t overflow = 0;
+                for (int32_t j = 0; j < widths; ++j)
+                    overflow |= static_cast<uint32_t>(RangeDecodeSymbol(&st, digits, 17, 4, bytes.data(), n, &pos))
+                                << ((j * 4) & 31);
+                v = overflow & 1u ? static_cast<int32_t>(0u - (overflow >> 1) - 1u)
+                                  : static_cast<int32_t>((overflow >> 1) + static_cast<uint32_t>(len - 2));
+            }
+            out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config_.cdfOffset[i])));
+        }
+        return out;
+    };
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int n = 1 + static_cast<int>(rng() % 600);
+        std::vector<int16_t> idx(static_cast<size_t>(n));
+        for (auto& i : idx) i = static_cast<int16_t>(rng() % cdfs_.size());
+        std::vector<uint8_t> bytes;
+        if (trial % 3 == 0) {
+            // A real string, then damaged from some byte on.
+            std::vector<int32_t> values(static_cast<size_t>(n));
+            for (size_t k = 0; k < values.size(); ++k)
+                values[k] = static_cast<int32_t>(rng() % 40) - 20 + offsets_[static_cast<size_t>(idx[k])] +
+                            static_cast<int32_t>(cdfs_[static_cast<size_t>(idx[k])].size() / 2);
+            bytes = Encode(values, idx);
+            for (size_t b = rng() % (bytes.size() + 1); b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(rng());
+        } else {
+            bytes.resize(rng() % 900);
+            for (auto& b : bytes) b = static_cast<uint8_t>(trial % 3 == 1 ? rng() : 0xF0 | rng());
+        }
+        ASSERT_EQ(Decode(bytes, idx), bisected(bytes, idx)) << trial;
+    }
+}
+
 TEST_F(RangeCoderTest, ExtremeValuesRoundTrip) {
     // Escape values within 32 bits of overflow, for every CDF.
     std::vector<int32_t> values;

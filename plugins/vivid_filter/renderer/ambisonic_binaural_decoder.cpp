@@ -1,8 +1,41 @@
 #include "ambisonic_binaural_decoder.h"
 
+#include <pffft.h>
+
 #include <algorithm>
 
+#include "vector_clones.h"
+
 namespace avs3renderer {
+namespace {
+
+
+// The smallest transform length the real FFT takes (a multiple of 32 whose
+// only prime factors are 2, 3 and 5) not below `needed`.
+size_t supportedFftSize(size_t needed) {
+  for (size_t n = 32;; n += 32) {
+    size_t m = n;
+    for (size_t p : {2u, 3u, 5u}) {
+      while (m % p == 0) m /= p;
+    }
+    if (m == 1 && n >= needed) return n;
+  }
+}
+
+// acc += a * b bin by bin on real spectra of n floats (DC, Nyquist, then
+// re/im pairs).
+VIVID_VECTOR_CLONES void multiplyAccumulate(const float* __restrict a, const float* __restrict b,
+                                            float* __restrict acc, size_t n) {
+  acc[0] += a[0] * b[0];
+  acc[1] += a[1] * b[1];
+  for (size_t k = 2; k < n; k += 2) {
+    const float ar = a[k], ai = a[k + 1], br = b[k], bi = b[k + 1];
+    acc[k] += ar * br - ai * bi;
+    acc[k + 1] += ar * bi + ai * br;
+  }
+}
+
+}  // namespace
 
 AmbisonicBinauralDecoderImpl::AmbisonicBinauralDecoderImpl(size_t sample_rate, size_t frames,
                                                            size_t order_)
@@ -19,6 +52,65 @@ AmbisonicBinauralDecoderImpl::AmbisonicBinauralDecoderImpl(size_t sample_rate, s
     auto conv = std::make_unique<StaticConvolver>(frames, hrir->GetNumSamples(), fft);
     conv->SetKernel(hrir->GetHrirOfChannel(i).data(), hrir->GetNumSamples());
     convolvers.push_back(std::move(conv));
+  }
+  const size_t taps = hrir->GetNumSamples();
+  const size_t n = frames > 0 && taps > 0 && taps <= frames ? supportedFftSize(frames + taps - 1) : 0;
+  if (n > 0) {
+    block_fft = std::unique_ptr<PFFFT_Setup, void (*)(PFFFT_Setup*)>(
+        pffft_new_setup(static_cast<int>(n), PFFFT_REAL), pffft_destroy_setup);
+  }
+  if (block_fft) {
+    block_fft_size = n;
+    block_input.assign(n, 0.0f);
+    block_spectrum.assign(n, 0.0f);
+    for (int e = 0; e < 2; ++e) block_tail[e].assign(n - frames, 0.0f);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (size_t i = 0; i < hrir->GetNumChannels(); ++i) {
+      const AlignedFloatVector& h = hrir->GetHrirOfChannel(i);
+      std::fill(block_input.begin(), block_input.end(), 0.0f);
+      std::copy(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(taps), block_input.begin());
+      AlignedFloatVector kernel(n, 0.0f);
+      pffft_transform(block_fft.get(), block_input.data(), kernel.data(), nullptr, PFFFT_FORWARD);
+      for (float& v : kernel) v *= scale;
+      block_kernels.push_back(std::move(kernel));
+    }
+    std::fill(block_input.begin(), block_input.end(), 0.0f);
+  }
+}
+
+template <typename ChannelIn>
+void AmbisonicBinauralDecoderImpl::decodeBlock(ChannelIn channel, size_t frames, float* left, float* right,
+                                               size_t stride) {
+  const size_t n = block_fft_size;
+  float* even = even_spectrum.data();
+  float* odd = odd_spectrum.data();
+  std::fill(even, even + n, 0.0f);
+  std::fill(odd, odd + n, 0.0f);
+  const size_t channels = std::min((order + 1) * (order + 1), block_kernels.size());
+  float* x = block_input.data();  // samples from frames on stay zero
+  float* spectrum = block_spectrum.data();
+  for (size_t c = 0; c < channels; ++c) {
+    std::copy(channel(c), channel(c) + frames, x);
+    pffft_transform(block_fft.get(), x, spectrum, nullptr, PFFFT_FORWARD);
+    multiplyAccumulate(spectrum, block_kernels[c].data(), isMirrorOdd(c) ? odd : even, n);
+  }
+  // Left hears every channel as it is, right the odd ones negated.
+  float* l = ear_time[0].data();
+  float* r = ear_time[1].data();
+  for (size_t k = 0; k < n; ++k) {
+    l[k] = even[k] + odd[k];
+    r[k] = even[k] - odd[k];
+  }
+  float* ears[2] = {left, right};
+  const size_t overhang = n - frames;
+  for (int e = 0; e < 2; ++e) {
+    float* t = ear_time[e].data();
+    pffft_transform(block_fft.get(), t, t, nullptr, PFFFT_BACKWARD);
+    float* tail = block_tail[e].data();
+    float* out = ears[e];
+    for (size_t i = 0; i < overhang; ++i) out[i * stride] += t[i] + tail[i];
+    for (size_t i = overhang; i < frames; ++i) out[i * stride] += t[i];
+    std::copy(t + frames, t + n, tail);
   }
 }
 
@@ -43,6 +135,10 @@ void AmbisonicBinauralDecoderImpl::decodeAll(ChannelIn channel, size_t frames, f
   // Each convolver consumes exactly one block of the length it was made for;
   // any other length adds nothing.
   if (frames != channel_output.size()) return;
+  if (block_fft) {
+    decodeBlock(channel, frames, left, right, stride);
+    return;
+  }
   const size_t n = fft->fft_size;
   std::fill(even_spectrum.begin(), even_spectrum.end(), 0.0f);
   std::fill(odd_spectrum.begin(), odd_spectrum.end(), 0.0f);

@@ -11,6 +11,8 @@
 #include "sh_hrir.h"
 #include "static_convolver.h"
 
+struct PFFFT_Setup;
+
 namespace avs3renderer {
 
 class AmbisonicBinauralDecoder {
@@ -51,6 +53,20 @@ class AmbisonicBinauralDecoderImpl : public AmbisonicBinauralDecoder {
   // of one per channel. `channel(c)` gives channel c's samples.
   template <typename ChannelIn>
   void decodeAll(ChannelIn channel, size_t frames, float* left, float* right, size_t stride);
+
+  // With responses no longer than a block, each block's convolution needs
+  // no input history and only frames + taps - 1 points: the block forms then
+  // take a transform of that size (rounded up to one the FFT supports), not
+  // the convolvers' twice-the-block one. Null otherwise.
+  std::unique_ptr<PFFFT_Setup, void (*)(PFFFT_Setup*)> block_fft{nullptr, nullptr};
+  size_t block_fft_size = 0;
+  AlignedFloatVector block_input;     // the channel's block, then zeros
+  AlignedFloatVector block_spectrum;
+  std::vector<AlignedFloatVector> block_kernels;  // per channel, scaled for the unscaled inverse
+  AlignedFloatVector block_tail[2];   // per ear, the previous block's overhang
+
+  template <typename ChannelIn>
+  void decodeBlock(ChannelIn channel, size_t frames, float* left, float* right, size_t stride);
 
   std::shared_ptr<FftManager> fft;
   AlignedFloatVector even_spectrum, odd_spectrum;

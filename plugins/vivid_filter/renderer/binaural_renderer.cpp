@@ -21,6 +21,9 @@
 namespace {
 
 constexpr size_t kMaxSources = 256;
+// Source blocks held for encoding at output time; more in one block are
+// encoded into the mix early, in order, which gives the same sums.
+constexpr int kDeferredSources = 32;
 constexpr float kDirectGain = 0.71f;
 
 }  // namespace
@@ -56,6 +59,12 @@ struct alignas(16) audio_context {
   avs3renderer::AlignedFloatVector ambisonic_buffer;
   avs3renderer::AlignedFloatVector mix_buffer;
   avs3renderer::AlignedFloatVector direct_buffer;
+  // The spatialised sources of this block, encoded into mix_buffer (all
+  // channels in one pass) when the block is taken; before that mix_buffer
+  // holds the sources encoded early when there were too many (mix_used),
+  // and is stale otherwise.
+  std::unique_ptr<avs3renderer::DeferredMix> pending;
+  bool mix_used = false;
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -102,23 +111,38 @@ float n3dToSn3d(int channel) {
   return 1.0f / std::sqrt(static_cast<float>(2 * degree + 1));
 }
 
-// Before decoding: the ambisonic input rotated into the listener's frame and
-// folded into the mix.
-void foldAmbisonicInput(audio_context* context) {
-  if (!context->has_ambisonic_input) return;
-  float* amb = context->ambisonic_buffer.data();
-  context->rotator->Process(amb, context->num_channels, context->frames_per_buffer, amb);
-  float* mix = context->mix_buffer.data();
-  const size_t n = context->ambisonic_buffer.size();
-  for (size_t i = 0; i < n; ++i) mix[i] += amb[i];
-  std::fill(context->ambisonic_buffer.begin(), context->ambisonic_buffer.end(), 0.0f);
+// The pending sources encoded into the mix (after whatever it holds).
+void encodeIntoMix(audio_context* context) {
+  if (context->pending->Empty()) return;
+  context->pending->Encode(context->mix_buffer.data(), context->mix_used, nullptr);
+  context->pending->Clear();
+  context->mix_used = true;
+}
+
+// Decodes the block into the output: the mix is what was encoded early, then
+// the pending sources, then the ambisonic input rotated into the listener's
+// frame.
+template <typename Output>
+void renderBlock(audio_context* context, Output output, bool accumulate) {
+  const float* amb = nullptr;
+  if (context->has_ambisonic_input) {
+    float* a = context->ambisonic_buffer.data();
+    context->rotator->Process(a, context->num_channels, context->frames_per_buffer, a);
+    amb = a;
+  }
+  context->pending->Encode(context->mix_buffer.data(), context->mix_used, amb);
+  context->decoder->Process(context->mix_buffer.data(), context->frames_per_buffer, output, accumulate);
 }
 
 // After the output: the next block starts from silence (the convolution tails
 // live on in the decoder).
 void clearBlock(audio_context* context) {
   std::fill(context->direct_buffer.begin(), context->direct_buffer.end(), 0.0f);
-  std::fill(context->mix_buffer.begin(), context->mix_buffer.end(), 0.0f);
+  context->mix_used = false;  // the next block's encoding writes the whole mix
+  context->pending->Clear();
+  if (context->has_ambisonic_input) {
+    std::fill(context->ambisonic_buffer.begin(), context->ambisonic_buffer.end(), 0.0f);
+  }
 }
 
 }  // namespace
@@ -156,6 +180,8 @@ int audio_create_context(audio_context** out, int order, size_t frames, size_t s
     context->ambisonic_buffer.assign(context->num_channels * frames, 0.0f);
     context->mix_buffer.assign(context->num_channels * frames, 0.0f);
     context->direct_buffer.assign(2 * frames, 0.0f);
+    context->pending = std::make_unique<avs3renderer::DeferredMix>(
+        static_cast<int>(context->num_channels), static_cast<int>(frames), kDeferredSources);
     context->source_slots.reset(new std::atomic<avs3renderer::SoundSource*>[context->max_sources]);
     for (size_t i = 0; i < context->max_sources; ++i) context->source_slots[i].store(nullptr, std::memory_order_relaxed);
   } catch (const std::exception&) {
@@ -260,8 +286,10 @@ int audio_submit_source_buffer(audio_context* context, int source_id, const floa
     const Eigen::Vector3f listenerPosition =
         context->listener ? context->listener->Position() : Eigen::Vector3f::Zero();
     const Eigen::Vector3f d = worldToListener(context) * (source->Position() - listenerPosition);
-    p->encoder->Process(samples, context->mix_buffer.data(), static_cast<int>(context->num_channels),
-                        static_cast<int>(frames), d, p->gain);
+    if (!context->pending->Add(*p->encoder, samples, d, p->gain)) {
+      encodeIntoMix(context);
+      context->pending->Add(*p->encoder, samples, d, p->gain);
+    }
   } else if (p->mode == SOURCE_DIRECT) {
     float* direct = context->direct_buffer.data();
     const double g = static_cast<double>(kDirectGain) * p->gain;
@@ -308,8 +336,7 @@ int audio_get_interleaved_binaural_buffer(audio_context* context, float* output,
                                           bool accumulate) {
   if (!context) return AUDIO_NULL_CONTEXT;
   if (frames != context->frames_per_buffer) return AUDIO_INVALID_ARGUMENT;
-  foldAmbisonicInput(context);
-  context->decoder->Process(context->mix_buffer.data(), frames, output, accumulate);
+  renderBlock(context, output, accumulate);
   const float* direct = context->direct_buffer.data();
   for (size_t k = 0; k < 2 * frames; ++k) output[k] += direct[k];
   clearBlock(context);
@@ -320,8 +347,7 @@ int audio_get_planar_binaural_buffer(audio_context* context, float* const* outpu
                                      bool accumulate) {
   if (!context) return AUDIO_NULL_CONTEXT;
   if (frames != context->frames_per_buffer) return AUDIO_INVALID_ARGUMENT;
-  foldAmbisonicInput(context);
-  context->decoder->Process(context->mix_buffer.data(), frames, output, accumulate);
+  renderBlock(context, output, accumulate);
   const float* direct = context->direct_buffer.data();
   for (size_t i = 0; i < frames; ++i) {
     output[0][i] += direct[2 * i];

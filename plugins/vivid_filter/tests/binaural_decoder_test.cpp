@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -59,30 +61,44 @@ std::vector<float> noise(size_t n, unsigned seed) {
 }
 
 // Left is the sum of each channel convolved with its HRIR (direct double sum);
-// right mirrors the channels of negative m.
+// right mirrors the channels of negative m. Blocks of a power of two, of
+// other lengths (transforms of 2^a 3^b 5^c points) and of the playback
+// block; the responses are 256 taps, so every block here convolves in one
+// piece.
 TEST(BinauralDecoderTest, EarsAreTheSignedSumOfConvolvedChannels) {
-  const size_t frames = 256, blocks = 3;
-  AmbisonicBinauralDecoderImpl dec(48000, frames, 1);
-  const auto& set = HrtfAssets::kAssetMap.at("Order1.hrir");
-  std::vector<std::vector<float>> in(4);
-  for (size_t c = 0; c < 4; ++c) in[c] = noise(frames * blocks, static_cast<unsigned>(c + 1));
-  std::vector<float> inter(2 * frames);
-  for (size_t b = 0; b < blocks; ++b) {
-    std::vector<float> planar(4 * frames);
-    for (size_t c = 0; c < 4; ++c) std::copy_n(in[c].begin() + b * frames, frames, planar.begin() + c * frames);
-    dec.Process(planar.data(), frames, inter.data(), false);
-    for (size_t i = 0; i < frames; i += 17) {
-      const size_t t = b * frames + i;
-      double l = 0, r = 0;
-      for (size_t c = 0; c < 4; ++c) {
-        double y = 0;
-        for (size_t k = 0; k <= t && k < 256; ++k) y += double(set[c][k]) * in[c][t - k];
-        l += y;
-        r += c == 1 ? -y : y;  // ACN 1 is m = -1
+  struct Case {
+    size_t frames, order, blocks;
+  };
+  for (const Case k : {Case{256, 1, 3}, Case{300, 3, 3}, Case{1000, 2, 2}, Case{1024, 7, 2}}) {
+    const size_t channels = (k.order + 1) * (k.order + 1);
+    AmbisonicBinauralDecoderImpl dec(48000, k.frames, k.order);
+    const auto& set = HrtfAssets::kAssetMap.at("Order" + std::to_string(k.order) + ".hrir");
+    ASSERT_EQ(set[0].size(), 256u);
+    std::vector<std::vector<float>> in(channels);
+    for (size_t c = 0; c < channels; ++c) in[c] = noise(k.frames * k.blocks, static_cast<unsigned>(c + 1));
+    std::vector<float> inter(2 * k.frames);
+    double worst = 0, peak = 0;
+    for (size_t b = 0; b < k.blocks; ++b) {
+      std::vector<float> planar(channels * k.frames);
+      for (size_t c = 0; c < channels; ++c)
+        std::copy_n(in[c].begin() + b * k.frames, k.frames, planar.begin() + c * k.frames);
+      dec.Process(planar.data(), k.frames, inter.data(), false);
+      for (size_t i = 0; i < k.frames; i += 7) {
+        const size_t t = b * k.frames + i;
+        double l = 0, r = 0;
+        for (size_t c = 0; c < channels; ++c) {
+          double y = 0;
+          for (size_t j = 0; j <= t && j < 256; ++j) y += double(set[c][j]) * in[c][t - j];
+          l += y;
+          r += avs3renderer::isMirrorOdd(c) ? -y : y;
+        }
+        worst = std::max({worst, std::fabs(inter[2 * i] - l), std::fabs(inter[2 * i + 1] - r)});
+        peak = std::max({peak, std::fabs(l), std::fabs(r)});
       }
-      ASSERT_NEAR(inter[2 * i], l, 1e-4) << t;
-      ASSERT_NEAR(inter[2 * i + 1], r, 1e-4) << t;
     }
+    // Single-precision transforms: a few parts in a million of the level.
+    EXPECT_LT(worst, 1e-5 * std::max(peak, 1.0)) << k.frames << " frames, order " << k.order;
+    EXPECT_GT(peak, 0.1);
   }
 }
 

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "ambisonic_binaural_decoder.h"
+#include "ambisonic_encoder.h"
+#include "ambisonic_rotator.h"
 #include "spherical_harmonics.h"
 
 namespace {
@@ -191,6 +194,90 @@ TEST(BinauralRendererTest, AmbisonicFieldRotatesIntoTheListenersFrame) {
   }
   // Now in front of the listener: both ears alike.
   EXPECT_LT(std::fabs(energy(settled).db()), 1.5);
+}
+
+// The renderer forms a block's ambisonic mix only when the block is taken,
+// all sources together; that must equal encoding each submission into the mix
+// as it comes (the encoder's own Process) and decoding that mix, bit for bit:
+// the same gains, ramps and order of additions. Small moves (short ramps),
+// jumps (ramps longer than a block), gain changes, sources submitted twice in
+// a block, more submissions in a block than the renderer holds (encoded
+// early), ambisonic input beside the sources.
+TEST(BinauralRendererTest, DeferredEncodingEqualsEncodingEachSubmission) {
+  struct Case {
+    int order;
+    size_t frames;
+    int sources, repeats;
+    bool ambisonic;
+  };
+  for (const Case k : {Case{3, 256, 5, 1, true}, Case{7, 1024, 16, 1, false}, Case{2, 256, 20, 2, true},
+                       Case{1, 64, 3, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << "order " << k.order << ", " << k.frames << " frames, " << k.sources
+                                    << " sources x" << k.repeats);
+    audio_context* c = nullptr;
+    ASSERT_EQ(audio_create_context(&c, k.order, k.frames, kRate), AUDIO_OK);
+    ASSERT_EQ(audio_initialize_context(c), AUDIO_OK);
+    const size_t channels = static_cast<size_t>((k.order + 1) * (k.order + 1));
+    std::vector<avs3renderer::AmbisonicEncoder> encoders(static_cast<size_t>(k.sources),
+                                                         avs3renderer::AmbisonicEncoder(k.order, static_cast<int>(k.frames)));
+    avs3renderer::AmbisonicRotator rotator(k.order);
+    avs3renderer::AmbisonicBinauralDecoderImpl decoder(kRate, k.frames, static_cast<size_t>(k.order));
+    std::vector<int> ids(static_cast<size_t>(k.sources));
+    std::vector<float> angle(static_cast<size_t>(k.sources)), gain(static_cast<size_t>(k.sources), 1.0f);
+    auto position = [&](int s) {
+      const float a = angle[static_cast<size_t>(s)];
+      return Eigen::Vector3f(2.0f * std::sin(a), 0.3f * static_cast<float>(s % 3) - 0.2f, 2.0f * std::cos(a));
+    };
+    for (int s = 0; s < k.sources; ++s) {
+      angle[static_cast<size_t>(s)] = 6.2831853f * static_cast<float>(s) / static_cast<float>(k.sources);
+      const Eigen::Vector3f p = position(s);
+      ASSERT_EQ(audio_add_source(c, SOURCE_SPATIALISED, p.data(), &ids[static_cast<size_t>(s)], false), AUDIO_OK);
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> mix(channels * k.frames), amb(channels * k.frames), sig(k.frames), expected(2 * k.frames),
+        out(2 * k.frames);
+    double energy = 0;
+    for (int b = 0; b < 6; ++b) {
+      for (int s = 0; s < k.sources; ++s) {
+        // Source 0 jumps in block 2, source 1 gets louder in block 3.
+        angle[static_cast<size_t>(s)] += s == 0 && b == 2 ? 2.0f : 0.01f;
+        if (s == 1 && b == 3) gain[1] = 1.7f;
+        const Eigen::Vector3f p = position(s);
+        ASSERT_EQ(audio_set_source_position(c, ids[static_cast<size_t>(s)], p.data()), AUDIO_OK);
+        ASSERT_EQ(audio_set_source_gain(c, ids[static_cast<size_t>(s)], gain[static_cast<size_t>(s)]), AUDIO_OK);
+      }
+      std::fill(mix.begin(), mix.end(), 0.0f);
+      for (int r = 0; r < k.repeats; ++r) {
+        for (int s = 0; s < k.sources; ++s) {
+          for (float& v : sig) v = u(rng);
+          ASSERT_EQ(audio_submit_source_buffer(c, ids[static_cast<size_t>(s)], sig.data(), k.frames), AUDIO_OK);
+          encoders[static_cast<size_t>(s)].Process(sig.data(), mix.data(), static_cast<int>(channels),
+                                                   static_cast<int>(k.frames), position(s), gain[static_cast<size_t>(s)]);
+        }
+      }
+      if (k.ambisonic) {
+        const int inputOrder = std::min(k.order, 2);
+        const size_t inputChannels = static_cast<size_t>((inputOrder + 1) * (inputOrder + 1));
+        std::vector<float> interleaved(inputChannels * k.frames);
+        for (float& v : interleaved) v = u(rng);
+        ASSERT_EQ(audio_submit_interleaved_ambisonic_buffer(c, interleaved.data(), inputOrder, 1, 1.0f), AUDIO_OK);
+        std::fill(amb.begin(), amb.end(), 0.0f);
+        for (size_t ch = 0; ch < inputChannels; ++ch)
+          for (size_t i = 0; i < k.frames; ++i) amb[ch * k.frames + i] = interleaved[i * inputChannels + ch];
+        rotator.Process(amb.data(), channels, k.frames, amb.data());
+        for (size_t i = 0; i < mix.size(); ++i) mix[i] += amb[i];
+      }
+      decoder.Process(mix.data(), k.frames, expected.data(), false);
+      ASSERT_EQ(audio_get_interleaved_binaural_buffer(c, out.data(), k.frames, false), AUDIO_OK);
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], expected[i]) << "block " << b << ", sample " << i / 2 << (i % 2 ? " right" : " left");
+        energy += double(out[i]) * out[i];
+      }
+    }
+    EXPECT_GT(energy, 1.0);
+    EXPECT_EQ(audio_destroy(c), AUDIO_OK);
+  }
 }
 
 TEST(BinauralRendererTest, NormalisationConversions) {
