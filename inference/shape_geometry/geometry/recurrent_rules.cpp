@@ -86,7 +86,7 @@ flatbuffers::Offset<ModelOp> commandOp(flatbuffers::FlatBufferBuilder& fbb, cons
   }
 }
 
-struct LoopSpec {
+struct LoopPlan {
   int tensorCount = 0;
   std::vector<int32_t> inputIndexes, outputIndexes;
   std::vector<Tensor*> inputs, outputs;
@@ -95,10 +95,10 @@ struct LoopSpec {
   std::vector<Command> commands;
 };
 
-LoweredOp* makeLoop(const LoopSpec& spec) {
+LoweredOp* makeLoop(const LoopPlan& plan) {
   flatbuffers::FlatBufferBuilder fbb(1024);
   std::vector<flatbuffers::Offset<LoopCommand>> commands;
-  for (const Command& c : spec.commands) {
+  for (const Command& c : plan.commands) {
     auto op = commandOp(fbb, c);
     std::vector<flatbuffers::Offset<RegionView>> views;
     for (const LoopView& v : c.views)
@@ -117,15 +117,15 @@ LoweredOp* makeLoop(const LoopSpec& spec) {
     cb.add_iterIndexes(sources);
     commands.push_back(cb.Finish());
   }
-  auto outputIndexes = fbb.CreateVector(spec.outputIndexes);
-  auto inputIndexes = fbb.CreateVector(spec.inputIndexes);
+  auto outputIndexes = fbb.CreateVector(plan.outputIndexes);
+  auto inputIndexes = fbb.CreateVector(plan.inputIndexes);
   auto commandVector = fbb.CreateVector(commands);
   LoopParamsBuilder lp(fbb);
-  lp.add_tensorNumber(spec.tensorCount);
+  lp.add_tensorNumber(plan.tensorCount);
   lp.add_outputIndexes(outputIndexes);
   lp.add_inputIndexes(inputIndexes);
-  if (spec.inOrder) lp.add_x12(false);
-  lp.add_loopNumber(spec.iterations);
+  if (plan.inOrder) lp.add_x12(false);
+  lp.add_loopNumber(plan.iterations);
   lp.add_commands(commandVector);
   auto loop = lp.Finish();
   ModelOpBuilder ob(fbb);
@@ -133,7 +133,7 @@ LoweredOp* makeLoop(const LoopSpec& spec) {
   ob.add_params(loop.Union());
   ob.add_type(OpType_While);
   fbb.Finish(ob.Finish());
-  return makeLoweredOp(fbb, spec.inputs, spec.outputs);
+  return makeLoweredOp(fbb, plan.inputs, plan.outputs);
 }
 
 // Element-wise commands over [Bt, H] scratch as one flat row.
@@ -265,7 +265,7 @@ void lowerDirection(const Sizes& z, bool rnn, int d, Tensor* Xd, const LoopOpera
   const int32_t S = z.S, Bt = z.Bt, I = z.I, H = z.H, G = z.G, GH = G * H;
   Tensor* P = shapeOnly(list, {S * Bt, GH});
   // Loop A: P = Xd x W_d^T + B_d over the whole sequence.
-  LoopSpec a;
+  LoopPlan a;
   a.tensorCount = 4;
   a.inputIndexes = {0, 1, 2};
   a.inputs = {Xd, o.W, o.B};
@@ -289,7 +289,7 @@ void lowerDirection(const Sizes& z, bool rnn, int d, Tensor* Xd, const LoopOpera
   Tensor* T = shapeOnly(list, {Bt, H});
 
   // The first step.
-  LoopSpec first;
+  LoopPlan first;
   if (o.h0 != nullptr || c0 != nullptr) {
     first.tensorCount = rnn ? 11 : 12;
     first.inputIndexes = {kP, kR, kH0};
@@ -333,7 +333,7 @@ void lowerDirection(const Sizes& z, bool rnn, int d, Tensor* Xd, const LoopOpera
   list.ops.push_back(makeLoop(first));
 
   // Loop D: the remaining steps, in order.
-  LoopSpec rest;
+  LoopPlan rest;
   rest.tensorCount = 10;
   rest.inputIndexes = {kP, kR, kN, kC};
   rest.inputs = {P, o.R, N, C};
