@@ -116,13 +116,7 @@ int SRHiAIBackend::start_first_build(const Geometry& g, const Stage1Step& stage1
 }
 
 HiAIModelSlot* SRHiAIBackend::choose_next(HiAIModelSlot* cur, uint64_t now) const {
-    HiAIModelSlot* other = cur == slot_a_.get() ? slot_b_.get() : slot_a_.get();
-    const int32_t other_state = other->state.load();
-    const bool other_old = other->is_old(now);
-    if (other_old && other_state == HiAIModelSlot::kBuilding) return nullptr;
-    if (cur->is_old(now) && other_old && other_state == HiAIModelSlot::kReady) return other;
-    if (cur == slot_a_.get() && cur->is_old(now) && other_state == HiAIModelSlot::kEmpty) return other;
-    return nullptr;
+    return slot_to_update(cur, slot_a_.get(), slot_b_.get(), now);
 }
 
 int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, const OutputStep& output,
@@ -163,16 +157,9 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
         return start_first_build(g, stage1, "Fail to allocate `copied_input` during rebuild.\n", true);
     }
 
-    HiAIModelSlot* cur = nullptr;
-    const int32_t a = slot_a_->state.load(), b = slot_b_->state.load();
-    if (a == HiAIModelSlot::kReady && b == HiAIModelSlot::kReady)
-        cur = slot_a_->built_at_ms.load() > slot_b_->built_at_ms.load() ? slot_a_.get() : slot_b_.get();
-    else if (a == HiAIModelSlot::kReady)
-        cur = slot_a_.get();
-    else if (b == HiAIModelSlot::kReady)
-        cur = slot_b_.get();
+    HiAIModelSlot* cur = newest_ready_slot(slot_a_.get(), slot_b_.get());
     if (cur == nullptr) {
-        if (a == HiAIModelSlot::kBuilding || b == HiAIModelSlot::kBuilding) {
+        if (slot_a_->state.load() == HiAIModelSlot::kBuilding || slot_b_->state.load() == HiAIModelSlot::kBuilding) {
             QIV_LOGI("Wait model to be initialized.\n");
             return 2;
         }

@@ -196,15 +196,9 @@ int SRQIVExtBackend::rebuild(const Geometry& g, const Stage1Step& stage1) {
 }
 
 ExtModelSlot* SRQIVExtBackend::choose_next(ExtModelSlot* cur, uint64_t now) const {
-    ExtModelSlot* other = cur == slot_a_.get() ? slot_b_.get() : slot_a_.get();
-    const int32_t other_state = other->state.load();
-    const bool other_old = other->is_old(now);
-    if (other_old && other_state == ExtModelSlot::kBuilding) return nullptr;
     // Above one hour the period means: no scheduled updates.
     if (update_interval_ms_ > kNoUpdatesAboveMs) return nullptr;
-    if (cur->is_old(now) && other_old && other_state == ExtModelSlot::kReady) return other;
-    if (cur == slot_a_.get() && cur->is_old(now) && other_state == ExtModelSlot::kEmpty) return other;
-    return nullptr;
+    return slot_to_update(cur, slot_a_.get(), slot_b_.get(), now);
 }
 
 void SRQIVExtBackend::write_model_input(ExtModelSlot* cur, const Geometry& g) {
@@ -268,16 +262,9 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
     if (rebuild_now) return rebuild(g, stage1);
 
     // The slot to run.
-    ExtModelSlot* cur = nullptr;
-    const int32_t a = slot_a_->state.load(), b = slot_b_->state.load();
-    if (a == ExtModelSlot::kReady && b == ExtModelSlot::kReady)
-        cur = slot_a_->built_at_ms.load() > slot_b_->built_at_ms.load() ? slot_a_.get() : slot_b_.get();
-    else if (a == ExtModelSlot::kReady)
-        cur = slot_a_.get();
-    else if (b == ExtModelSlot::kReady)
-        cur = slot_b_.get();
+    ExtModelSlot* cur = newest_ready_slot(slot_a_.get(), slot_b_.get());
     if (cur == nullptr) {
-        if (a == ExtModelSlot::kBuilding || b == ExtModelSlot::kBuilding) {
+        if (slot_a_->state.load() == ExtModelSlot::kBuilding || slot_b_->state.load() == ExtModelSlot::kBuilding) {
             QIV_LOGE("Wait model to be initialized.\n");
             return 2;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,33 @@ using Stage1Step = std::function<bool(void* model_input, bool finish)>;
 using OutputStep = std::function<bool(void* model_output, void* model_output2, EGLTextureProxy* origin,
                                       EGLTextureProxy* low_freq_map, float out_scale,
                                       float out_zero_point, SRFrameInfo& info)>;
+
+// Both network back ends keep two model slots: frames run on the ready slot
+// built last, while the other one is rebuilt with fresh weights. A slot has
+// `state` (Slot::kEmpty, kReady, kBuilding), `built_at_ms` and `is_old(now)`.
+template <class Slot>
+Slot* newest_ready_slot(Slot* a, Slot* b) {
+    const int32_t sa = a->state.load(), sb = b->state.load();
+    if (sa == Slot::kReady && sb == Slot::kReady)
+        return a->built_at_ms.load() > b->built_at_ms.load() ? a : b;
+    if (sa == Slot::kReady) return a;
+    if (sb == Slot::kReady) return b;
+    return nullptr;
+}
+
+// The slot to rebuild after a frame on `cur`, or null: the other slot once
+// both are old, or the empty second slot once the first is old; never while
+// an old build of the other slot is still running.
+template <class Slot>
+Slot* slot_to_update(Slot* cur, Slot* a, Slot* b, uint64_t now) {
+    Slot* other = cur == a ? b : a;
+    const int32_t other_state = other->state.load();
+    const bool other_old = other->is_old(now);
+    if (other_old && other_state == Slot::kBuilding) return nullptr;
+    if (cur->is_old(now) && other_old && other_state == Slot::kReady) return other;
+    if (cur == a && cur->is_old(now) && other_state == Slot::kEmpty) return other;
+    return nullptr;
+}
 
 }  // namespace srqiv
 
