@@ -321,6 +321,9 @@ TEST_P(WhileTest, IndexDrivenViewsAreBoundsChecked) {
   // Destination rows past the output: iterations 4 and 5 write nothing.
   l.commands[0].steps = {2 * W, W, W};
   for (int i = 0; i < 6 * W; ++i) out->data<float>()[i] = 99.0f;
+  // The copy follows the same rows, so that no two iterations (which may run
+  // on different threads) touch one row.
+  copy.steps = {2 * W, 2 * W};
   l.commands = {l.commands[0]};
   l.commands.push_back(copy);
   ASSERT_EQ(runLoop(f, l, {data, rows}, {out}), NO_ERROR);

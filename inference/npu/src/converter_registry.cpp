@@ -1,6 +1,7 @@
 // The converter registry (one factory per engine op type) and the load-time
 // registration of the NPU runtime and of every converter kind.
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "hnq_npu/hiai_backend.h"
@@ -9,11 +10,11 @@
 namespace hnq {
 namespace {
 
-std::map<int32_t, const HiAiConverterFactory*>& registry() {
-  static std::map<int32_t, const HiAiConverterFactory*>* table = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] { table = new std::map<int32_t, const HiAiConverterFactory*>; });
-  return *table;
+// Owns the factories it accepted; destroyed with the library, so that loading
+// and unloading libSRQIV leaves nothing on the heap.
+std::map<int32_t, std::unique_ptr<const HiAiConverterFactory>>& registry() {
+  static std::map<int32_t, std::unique_ptr<const HiAiConverterFactory>> table;
+  return table;
 }
 
 std::mutex& registryMutex() {
@@ -25,17 +26,18 @@ std::mutex& registryMutex() {
 
 bool registerHiAiConverterFactory(int32_t opType, const HiAiConverterFactory* factory) {
   std::lock_guard<std::mutex> lock(registryMutex());
-  if (!registry().emplace(opType, factory).second) {
+  if (registry().count(opType) != 0) {
     NPU_LOGI("Error: %d type has be added\n", opType);
-    return false;
+    return false;  // the caller keeps the factory
   }
+  registry().emplace(opType, std::unique_ptr<const HiAiConverterFactory>(factory));
   return true;
 }
 
 const HiAiConverterFactory* findHiAiConverterFactory(int32_t opType) {
   std::lock_guard<std::mutex> lock(registryMutex());
   auto found = registry().find(opType);
-  return found == registry().end() ? nullptr : found->second;
+  return found == registry().end() ? nullptr : found->second.get();
 }
 
 void registerHiAiActivationConverter();

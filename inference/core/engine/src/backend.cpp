@@ -19,15 +19,17 @@ struct FactoryEntry {
   bool check;
 };
 
+// Created on first use and destroyed with the library: a library that holds
+// the engine (libSRQIV) registers factories when it is loaded and can be
+// unloaded again, which must not leave the table behind on the heap.
 std::map<int, FactoryEntry>& runtimeCreatorTable() {
-  // Created on first use, never destroyed: factories live until the process ends.
-  static std::map<int, FactoryEntry>* table = new std::map<int, FactoryEntry>();
-  return *table;
+  static std::map<int, FactoryEntry> table;
+  return table;
 }
 
 std::mutex& tableMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
+  static std::mutex m;
+  return m;
 }
 
 int64_t nowMicros() {

@@ -136,7 +136,8 @@ class HiAiConverterFactory {
   virtual ~HiAiConverterFactory() = default;
 };
 
-// One factory per op type; false (first kept) when the type has one.
+// One factory per op type; the registry owns a factory it accepts. False
+// (the first kept, the caller still owning the new one) when the type has one.
 bool registerHiAiConverterFactory(int32_t opType, const HiAiConverterFactory* factory);
 const HiAiConverterFactory* findHiAiConverterFactory(int32_t opType);
 
