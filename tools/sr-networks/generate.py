@@ -30,6 +30,17 @@ Kernel network ("inmap" -> "kernel", half or 32-bit floats):
           the DCNN kernel in (out, in, ky, kx) order, so that the first G
           output values are the kernel whatever the crop.
 
+Four-channel networks of the HiAI road (main_hiai_c4.hnq, second_hiai_c4.hnq):
+the main network's output has 32 channels, which the back end copies into the
+second network's input; the second network gives the 16 output channels.
+  main    expand and dcnn as above (C = 4), then
+  split   1x1 convolution, 16 -> 32 channels: channel k (k < 16) is 2 d_k,
+          channel 16 + k is -d_k (d = the dcnn output).
+  second  join: 1x1 convolution, 32 -> 16 channels: channel k is the sum of
+          input channels k and 16 + k, that is d_k again. Both halves of the
+          copied planes are needed for the interpolated picture (one half
+          alone gives 2 d or -d), and every value is exact in half floats.
+
 Usage: generate.py <output dir> [flatc] [schema]
 """
 import json
@@ -116,6 +127,25 @@ def main_network(c):
             "tensorName": ["inmap", "expanded", "outmap"]}
 
 
+def hiai_main_network_c4():
+    c = 4
+    expand = [[[[1.0 if i == k % c else 0.0]] for i in range(c)] for k in range(4 * c)]
+    split = [[[[(2.0 if k < 16 else -1.0) if i == k % 16 else 0.0]] for i in range(16)] for k in range(32)]
+    ops = [input_op("inmap", 0, c),
+           conv_op("expand", 0, 1, expand, None, 1, 0),
+           conv_op("dcnn", 1, 2, dcnn_kernel(c), None, 3, 1),
+           conv_op("split", 2, 3, split, None, 1, 0)]
+    return {"oplist": ops, "outputNames": ["outmap"],
+            "tensorName": ["inmap", "expanded", "dcnnout", "outmap"]}
+
+
+def hiai_second_network_c4():
+    join = [[[[1.0 if i % 16 == k else 0.0]] for i in range(32)] for k in range(16)]
+    ops = [input_op("inmap", 0, 32),
+           conv_op("join", 0, 1, join, None, 1, 0)]
+    return {"oplist": ops, "outputNames": ["outmap"], "tensorName": ["inmap", "outmap"]}
+
+
 def kernel_network(c):
     kernel = flat(dcnn_kernel(c))
     weight = [[[[0.0]] for _ in range(c)] for _ in kernel]
@@ -191,6 +221,13 @@ def main():
         dcnn = {"tensor_name": "dcnn.weight", "byte_offset": offset,
                 "element_count": len(kernel), "element_kind": 0}
         entries.append((c, dcnn))
+    # The HiAI road's four-channel pair (its DCNN weights are found in the
+    # main network by the test that uses them, as for the others).
+    main_path = os.path.join(out_dir, "main_hiai_c4.hnq")
+    to_binary(flatc, schema, hiai_main_network_c4(), main_path)
+    with open(main_path, "rb") as f:
+        find_floats(f.read(), flat(dcnn_kernel(4)))
+    to_binary(flatc, schema, hiai_second_network_c4(), os.path.join(out_dir, "second_hiai_c4.hnq"))
     # The embedded container: the one-channel networks for the common entry
     # (what the SR filter asks for) and the four-channel ones for the
     # accelerator-specific entry.

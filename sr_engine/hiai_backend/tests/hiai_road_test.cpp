@@ -78,22 +78,26 @@ struct HiAIContainer {
     int element_kind = 0;
     float kernel_input_scale = 0.5f;
     int32_t offset_shift = 0;  // moves the DCNN weights' offset
+    int channels = 1;          // 4: the four-channel pair (main and second network)
 };
 
-// A HiAI entry (kind 5) of the one-channel known-weights networks whose main
-// network carries zeros where the DCNN weights go: only weights the update
-// writes make a picture.
+// A HiAI entry (kind 5) of the known-weights networks whose main network
+// carries zeros where the DCNN weights go: only weights the update writes
+// make a picture. One channel: the main network alone (the second part is a
+// stand-in nothing runs); four: the main network's 32 planes go through the
+// second network, and only both together give the interpolation.
 std::vector<uint8_t> hiai_container(const HiAIContainer& o) {
     const std::string dir = SRQIV_KNOWN_WEIGHTS_DIR;
+    const bool four = o.channels == 4;
     srqiv::BackendContents entry;
     entry.kind = 5;
-    entry.model_config->four_channel = false;
+    entry.model_config->four_channel = four;
     entry.model_config->kernel_input_scale = o.kernel_input_scale;
     entry.model_config->model_pad = 0;
-    entry.main_network = read_file(dir + "/main_c1.hnq");
-    entry.second_network = read_file(dir + "/second.net");
-    entry.kernel_network = read_file(dir + "/kernel_c1.hnq");
-    const std::vector<float> kernel = bilinear_kernel(1);
+    entry.main_network = read_file(dir + (four ? "/main_hiai_c4.hnq" : "/main_c1.hnq"));
+    entry.second_network = read_file(dir + (four ? "/second_hiai_c4.hnq" : "/second.net"));
+    entry.kernel_network = read_file(dir + (four ? "/kernel_c4.hnq" : "/kernel_c1.hnq"));
+    const std::vector<float> kernel = bilinear_kernel(o.channels);
     const int32_t offset = find_floats(entry.main_network, kernel);
     EXPECT_GE(offset, 0);
     if (offset < 0) return {};
@@ -229,6 +233,26 @@ TEST_F(HiAIRoadTest, BuildsThenUpscalesWithTheKnownWeights) {
     const ExpectedRoad road = expect_half_road(rgba, w, h, kNoValue);
     expect_picture(backend, input, w, h, road);
     expect_picture(backend, input, w, h, road);
+}
+
+// The four-channel road: the frame folded into 2 x 2 blocks, the main
+// network's output copied into the second network, its 16 planes unfolded
+// into the picture; the border mirrors whole blocks.
+TEST_F(HiAIRoadTest, FourChannelNetworksGiveTheKnownPicture) {
+    const int w = 64, h = 32;
+    HiAIContainer options;
+    options.channels = 4;
+    srqiv::SRHiAIBackend* backend = create(options);
+    ASSERT_NE(backend, nullptr);
+    const std::vector<uint8_t> rgba = make_input_picture(w, h);
+    const GLuint input = texture(w, h, rgba);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    ASSERT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    EXPECT_EQ(count_logged("second model error\n"), 0);
+    const ExpectedRoad road = expect_half_road(rgba, w, h, kNoValue, 4);
+    expect_picture(backend, input, w, h, road);  // serial
+    expect_picture(backend, input, w, h, road);  // pipelined
 }
 
 TEST_F(HiAIRoadTest, SlotsTakeTurnsAsTheyGrowOld) {

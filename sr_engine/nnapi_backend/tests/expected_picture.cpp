@@ -142,7 +142,7 @@ ExpectedRoad expect_road(const std::vector<uint8_t>& rgba, int w, int h, int c, 
     return road;
 }
 
-ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, double network_value) {
+ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, double network_value, int c) {
     auto half = [](double v) { return double(orvia::half_to_float(orvia::double_to_half(v))); };
     ExpectedRoad road;
     road.origin = Picture{w, h, std::vector<Texel>(size_t(w) * size_t(h))};
@@ -163,7 +163,7 @@ ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, do
                 double sum = 0.0;
                 for (const auto& [sy, wy] : taps(2 * y + s / 2))
                     for (const auto& [sx, wx] : taps(2 * x + s % 2))
-                        sum += wy * wx * Y(mirrored(sy, h, 1), mirrored(sx, w, 1));
+                        sum += wy * wx * Y(mirrored(sy, h, c), mirrored(sx, w, c));
                 t[size_t(s)] = std::isnan(network_value) ? half(sum) : network_value;
             }
         }

@@ -30,11 +30,12 @@ std::vector<float> bilinear_kernel(int c);
 // `per_channel`: the device quantises the DCNN weights per output channel.
 ExpectedRoad expect_road(const std::vector<uint8_t>& rgba, int w, int h, int c, bool per_channel);
 
-// The same road in half floats, as the HiAI road runs it (channel count 1):
-// stage 1 keeps YUV as half floats, the network interpolates them in binary16
-// (or gives `network_value` everywhere when that is not NaN) and the output
-// stage reads the network's value unscaled (`y_bytes` stays empty).
-ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, double network_value);
+// The same road in half floats, as the HiAI road runs it: stage 1 keeps YUV
+// as half floats, the network interpolates them in binary16 (or gives
+// `network_value` everywhere when that is not NaN) and the output stage reads
+// the network's value unscaled (`y_bytes` stays empty). `c` channels: the
+// border mirrors pixels (1) or 2 x 2 blocks (4).
+ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, double network_value, int c = 1);
 
 // RGB of output pixel (x, y).
 std::array<double, 3> expected_output(const ExpectedRoad& road, int x, int y, double out_scale,
