@@ -57,6 +57,11 @@ void registerHiAiTransposeConverter();
 void registerHiAiUnaryOpConverter();
 void registerHiAiExpandDimsConverter();
 void registerHiAiPaddingConverter();
+void registerHiAiCastConverter();
+void registerHiAiConvertTensorConverter();
+void registerHiAiPackConverter();
+void registerHiAiSliceConverter();
+void registerHiAiStridedSliceConverter();
 
 void registerHiAiConverters() {
   registerHiAiActivationConverter();
@@ -76,6 +81,11 @@ void registerHiAiConverters() {
   registerHiAiUnaryOpConverter();
   registerHiAiExpandDimsConverter();
   registerHiAiPaddingConverter();
+  registerHiAiCastConverter();
+  registerHiAiConvertTensorConverter();
+  registerHiAiPackConverter();
+  registerHiAiSliceConverter();
+  registerHiAiStridedSliceConverter();
 }
 
 namespace {

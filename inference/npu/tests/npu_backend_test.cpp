@@ -366,6 +366,55 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_DepthToSpace, "op", {"x"}, {"y"}, std::move(p));
      },
      false},
+    {"SliceWithoutParameters", [](NetBuilder& b) { b.op(OpType_Slice, "op", {"x"}, {"y", "z"}); }, false},
+    // Two outputs as large as the input are not a cut of it.
+    {"SliceOutputsThatAreNotACut",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Slice, "op", {"x"}, {"y", "z"}, std::move(p));
+     },
+     false},
+    {"SliceAxisOutsideTheTensor",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 5;
+       b.op(OpType_Slice, "op", {"x"}, {"y", "z"}, std::move(p));
+     },
+     false},
+    {"StridedSliceWithComputedBounds",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_StridedSlice, "op", {"x", "a", "a", "a"}, {"y"}, StridedSliceParamsObject());
+     },
+     false},
+    {"StridedSliceWithoutBounds",
+     [](NetBuilder& b) { b.op(OpType_StridedSlice, "op", {"x"}, {"y"}, StridedSliceParamsObject()); }, false},
+    // Stacking 4-D tensors makes five dimensions, more than the NPU's four.
+    {"PackOfFourDimensionalInputs",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_Pack, "op", {"x", "a"}, {"y"}, PackParamsObject());
+     },
+     false},
+    {"PackWithoutParameters", [](NetBuilder& b) { b.op(OpType_Pack, "op", {"x"}, {"y"}); }, false},
+    {"CastIsConverted",
+     [](NetBuilder& b) {
+       CastParamsObject p;
+       p.dstType = 3;
+       b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
+     },
+     true},
+    {"CastToATypeWithoutNpuNumber",
+     [](NetBuilder& b) {
+       CastParamsObject p;
+       p.dstType = 17;
+       b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"CastWithoutParameters", [](NetBuilder& b) { b.op(OpType_Cast, "op", {"x"}, {"y"}); }, false},
+    {"ConvertTensorIsConverted",
+     [](NetBuilder& b) { b.op(OpType_ConvertTensor, "op", {"x"}, {"y"}, TensorConvertParamsObject()); }, true},
     {"NoConverterForType", [](NetBuilder& b) { b.op(OpType_Selu, "op", {"x"}, {"y"}, SeluParamsObject()); }, false},
 };
 

@@ -27,6 +27,8 @@ struct ConverterCase {
   // Ops the CPU back end of this build cannot run are data movement: their
   // result is worked out here from the input instead.
   std::function<std::vector<double>(const std::vector<float>&)> reference = nullptr;
+  // Input values other than the default wave.
+  std::function<std::vector<float>(size_t)> input = nullptr;
 };
 
 ConvParamsObject convParams(int ic, int oc, int k, int stride, int pad, int group, int padMode, bool relu, bool relu6,
@@ -89,6 +91,53 @@ void eltwise(NetBuilder& b, int type) {
 }
 
 const std::vector<int32_t> k4x5x6 = {1, 4, 5, 6};
+
+void intConstant(NetBuilder& b, const std::string& name, const std::vector<int32_t>& values) {
+  TensorDataObject t;
+  t.dims = {int32_t(values.size())};
+  t.dataType = 3;
+  t.int32s = values;
+  b.op(OpType_Const, name, {}, {name}, std::move(t));
+}
+
+void slice(NetBuilder& b, int axis, const std::vector<int32_t>& points, const std::vector<std::string>& outputs) {
+  SliceParamsObject p;
+  p.axis = axis;
+  p.slicePoints = points;
+  b.op(OpType_Slice, "slice", {"x"}, outputs, std::move(p));
+}
+
+void stridedSlice(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& end,
+                  const std::vector<int32_t>& strides, int beginMask, int endMask) {
+  intConstant(b, "begin", begin);
+  intConstant(b, "end", end);
+  intConstant(b, "strides", strides);
+  StridedSliceParamsObject p;
+  p.beginMask = beginMask;
+  p.endMask = endMask;
+  b.op(OpType_StridedSlice, "ss", {"x", "begin", "end", "strides"}, {"y"}, std::move(p));
+}
+
+void pack(NetBuilder& b, int axis) {
+  twoBranches(b);
+  PackParamsObject p;
+  p.axis = axis;
+  b.op(OpType_Pack, "pack", {"a", "c"}, {"y"}, std::move(p));
+}
+
+void cast(NetBuilder& b, const std::string& in, const std::string& out, int code) {
+  CastParamsObject p;
+  p.dstType = code;
+  b.op(OpType_Cast, "cast_" + out, {in}, {out}, std::move(p));
+}
+
+void convertTensor(NetBuilder& b, DataFormat from, DataFormat to) {
+  b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+  TensorConvertParamsObject p;
+  p.source = from;
+  p.dest = to;
+  b.op(OpType_ConvertTensor, "ct", {"a"}, {"y"}, std::move(p));
+}
 
 const ConverterCase kCases[] = {
     {"ReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU); }},
@@ -249,6 +298,54 @@ const ConverterCase kCases[] = {
        b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
        b.op(OpType_Padding, "pad", {"a", "pads"}, {"y"});
      }},
+    // Equal parts along the channels of a packed tensor, combined again.
+    {"SliceChannels", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       slice(b, 1, {2}, {"a", "c"});
+       b.binary(1, "sub", "a", "c", "y");
+     }},
+    {"SliceLastAxisIntoThree", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       slice(b, -1, {2, 4}, {"a", "c", "d"});
+       b.binary(0, "add", "a", "c", "m");
+       b.binary(2, "mul", "m", "d", "y");
+     }},
+    {"SliceSecondPartIsTheModelOutput", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { slice(b, 1, {2}, {"a", "y"}); }},
+    {"SliceChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) {
+       slice(b, 3, {2}, {"a", "c"});
+       b.binary(0, "add", "a", "c", "y");
+     }},
+    {"StridedSliceSteps", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 1}, {1, 4, 5, 6}, {1, 2, 2, 2}, 0, 0); }},
+    {"StridedSliceBackwardsWithMasks", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) { stridedSlice(b, {0, 3, -1, 0}, {1, 4, 0, 6}, {1, 1, -1, 3}, 0b0010, 0b0100); }},
+    {"StridedSliceChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 0}, {1, 5, 6, 3}, {1, 1, 2, 1}, 0, 0); }},
+    {"StridedSliceRank2", {6, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) { stridedSlice(b, {1, -7}, {6, 8}, {2, 3}, 0, 0); }},
+    {"PackRank3Axis1", {4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, 1); }},
+    {"PackRank3LastAxis", {4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, -1); }},
+    {"PackRank2First", {5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, 0); }},
+    // float -> int32 truncates; back to float for the model output. The
+    // products lie 0.4 from an integer, far beyond binary16 rounding.
+    {"CastToInt32AndBack", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       b.constant("k", {1}, {4.0f});
+       b.binary(2, "mul", "x", "k", "m");
+       cast(b, "m", "i", 3);
+       cast(b, "i", "y", 1);
+     },
+     nullptr, nullptr,
+     [](size_t n) {
+       std::vector<float> v(n);
+       for (size_t i = 0; i < n; ++i) v[i] = float(int(i % 41) - 20) * 0.25f + 0.1f;
+       return v;
+     }},
+    {"ConvertPackedToPlanar", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) { convertTensor(b, DataFormat_NC4HW4, DataFormat_NCHW); }},
+    {"ConvertPlanarToChannelsLast", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) { convertTensor(b, DataFormat_NCHW, DataFormat_NHWC); }},
 };
 
 class NpuConverters : public KirinDevice, public ::testing::WithParamInterface<ConverterCase> {};
@@ -265,7 +362,7 @@ TEST_P(NpuConverters, MatchCpuBackEnd) {
   const std::vector<uint8_t> bytes = model(c.body);
   size_t count = 1;
   for (int32_t d : c.inputShape) count *= size_t(d);
-  const std::vector<float> x = wave(count, 1.5, 0.2);
+  const std::vector<float> x = c.input ? c.input(count) : wave(count, 1.5, 0.2);
 
   auto cpu = c.reference ? nullptr : npu_test::open(c.cpuBody ? model(c.cpuBody) : bytes, FORWARD_CPU);
   auto npu = npu_test::open(bytes, FORWARD_NPU);
