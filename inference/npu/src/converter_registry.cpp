@@ -62,6 +62,12 @@ void registerHiAiConvertTensorConverter();
 void registerHiAiPackConverter();
 void registerHiAiSliceConverter();
 void registerHiAiStridedSliceConverter();
+void registerHiAiMatMulConverter();
+void registerHiAiInterpConverter();
+void registerHiAiReductionConverter();
+void registerHiAiArgMaxConverter();
+void registerHiAiGatherV2Converter();
+void registerHiAiTopKV2Converter();
 
 void registerHiAiConverters() {
   registerHiAiActivationConverter();
@@ -86,6 +92,12 @@ void registerHiAiConverters() {
   registerHiAiPackConverter();
   registerHiAiSliceConverter();
   registerHiAiStridedSliceConverter();
+  registerHiAiMatMulConverter();
+  registerHiAiInterpConverter();
+  registerHiAiReductionConverter();
+  registerHiAiArgMaxConverter();
+  registerHiAiGatherV2Converter();
+  registerHiAiTopKV2Converter();
 }
 
 namespace {

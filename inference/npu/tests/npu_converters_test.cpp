@@ -29,6 +29,8 @@ struct ConverterCase {
   std::function<std::vector<double>(const std::vector<float>&)> reference = nullptr;
   // Input values other than the default wave.
   std::function<std::vector<float>(size_t)> input = nullptr;
+  // |npu - cpu| <= absTol + relTol |cpu|.
+  double absTol = 1.5e-2, relTol = 1.5e-2;
 };
 
 ConvParamsObject convParams(int ic, int oc, int k, int stride, int pad, int group, int padMode, bool relu, bool relu6,
@@ -129,6 +131,49 @@ void cast(NetBuilder& b, const std::string& in, const std::string& out, int code
   CastParamsObject p;
   p.dstType = code;
   b.op(OpType_Cast, "cast_" + out, {in}, {out}, std::move(p));
+}
+
+void matMul(NetBuilder& b, const std::string& right, bool ta, bool tb) {
+  MatMulParamsObject p;
+  p.transposeA = ta;
+  p.transposeB = tb;
+  b.op(OpType_MatMul, "mm", {"x", right}, {"y"}, std::move(p));
+}
+
+void reduction(NetBuilder& b, int code, const std::vector<int32_t>& dims, bool keep, bool axesAsInput = false) {
+  ReductionParamsObject p;
+  p.operation = int8_t(code);
+  p.keepDims = keep;
+  if (axesAsInput) {
+    intConstant(b, "axes", dims);
+    b.op(OpType_Reduction, "red", {"x", "axes"}, {"y"}, std::move(p));
+  } else {
+    p.dims = dims;
+    b.op(OpType_Reduction, "red", {"x"}, {"y"}, std::move(p));
+  }
+}
+
+void interp(NetBuilder& b, int type, int h, int w, bool align) {
+  InterpParamsObject p;
+  p.resizeType = type;
+  p.outputHeight = h;
+  p.outputWidth = w;
+  p.alignCorners = align;
+  b.op(OpType_Interp, "interp", {"x"}, {"y"}, std::move(p));
+}
+
+void argMax(NetBuilder& b, int axis) {
+  ArgMaxParamsObject p;
+  p.axis = axis;
+  b.op(OpType_ArgMax, "am", {"x"}, {"i"}, std::move(p));
+  cast(b, "i", "y", 1);
+}
+
+void gather(NetBuilder& b, const std::vector<int32_t>& indices, int axis) {
+  b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+  intConstant(b, "idx", indices);
+  intConstant(b, "axis", {axis});
+  b.op(OpType_GatherV2, "g", {"a", "idx", "axis"}, {"y"});
 }
 
 void convertTensor(NetBuilder& b, DataFormat from, DataFormat to) {
@@ -342,6 +387,55 @@ const ConverterCase kCases[] = {
        for (size_t i = 0; i < n; ++i) v[i] = float(int(i % 41) - 20) * 0.25f + 0.1f;
        return v;
      }},
+    {"MatMulConstantRight", {6, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       b.constant("w", {8, 5}, wave(40, 0.4, 0.9));
+       matMul(b, "w", false, false);
+     }},
+    {"MatMulTransposedLeft", {8, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       b.constant("w", {8, 5}, wave(40, 0.4, 0.3));
+       matMul(b, "w", true, false);
+     }},
+    {"MatMulComputedTransposedRight", {6, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       twoBranches(b);
+       MatMulParamsObject p;
+       p.transposeB = true;
+       b.op(OpType_MatMul, "mm", {"a", "c"}, {"y"}, std::move(p));
+     }},
+    {"ReduceSumSpatial", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { reduction(b, 0, {2, 3}, false); },
+     nullptr, nullptr, nullptr, 1.5e-2, 4e-3},
+    {"ReduceMeanChannelsKept", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { reduction(b, 3, {1}, true); }},
+    {"ReduceMaxLastAxisFromInput", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) { reduction(b, 4, {-1}, false, true); }},
+    {"ReduceMeanTwoAxes", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { reduction(b, 3, {1, 3}, false); }},
+    {"InterpBilinear", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 2, 9, 11, false); }},
+    {"InterpBilinearAlignedCorners", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 2, 10, 12, true); }},
+    {"InterpNearestDouble", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 1, 10, 12, false); }},
+    {"InterpNearestOdd", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { interp(b, 1, 7, 9, false); }},
+    // Over 10000 channels: the elementary chain shifted by the maximum. The
+    // values are about 1e-4: compared relatively (binary16 keeps 11 bits,
+    // a few roundings on the way).
+    {"SoftmaxWideChannels", {1, 10240, 1, 1}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       AxisParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Softmax, "sm", {"x"}, {"y"}, std::move(p));
+     },
+     nullptr, nullptr, [](size_t n) { return wave(n, 3.0, 0.4); }, 1e-7, 1e-2},
+    {"ArgMaxChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, 1); }},
+    {"ArgMaxLastAxis", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, -1); }},
+    {"GatherChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { gather(b, {3, 0, 2}, 1); }},
+    {"GatherLastAxisRepeated", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { gather(b, {5, 1, 1}, -1); }},
+    // Values and indices of the three largest per row, summed into one output.
+    {"TopKThree", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       intConstant(b, "k", {3});
+       b.op(OpType_TopKV2, "topk", {"x", "k"}, {"v", "i"});
+       cast(b, "i", "f", 1);
+       b.binary(0, "add", "v", "f", "y");
+     }},
     {"ConvertPackedToPlanar", k4x5x6, DataFormat_NC4HW4,
      [](NetBuilder& b) { convertTensor(b, DataFormat_NC4HW4, DataFormat_NCHW); }},
     {"ConvertPlanarToChannelsLast", k4x5x6, DataFormat_NCHW,
@@ -387,7 +481,7 @@ TEST_P(NpuConverters, MatchCpuBackEnd) {
   const std::vector<float> got = npu_test::readPlanar(npu->net->sessionOutput(npu->session, "y"));
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], 1.5e-2 * (1.0 + std::fabs(want[i]))) << c.name << " [" << i << "]";
+    ASSERT_NEAR(got[i], want[i], c.absTol + c.relTol * std::fabs(want[i])) << c.name << " [" << i << "]";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, NpuConverters, ::testing::ValuesIn(kCases),
