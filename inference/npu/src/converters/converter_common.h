@@ -62,6 +62,28 @@ inline void registerSelectedOutputs(HiAiBackend* backend, const ModelOp* op, con
   }
 }
 
+// A "Reshape" of src's output to the NPU shape of an engine tensor.
+inline OperatorPtr reshapeToOutput(const std::string& name, const ge::Operator& src, const Tensor* output) {
+  auto r = std::make_shared<ge::Operator>(name, "Reshape");
+  r->SetInput("tensor", src).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(output)));
+  return r;
+}
+
+// An op that changes only how the NPU tensor's values are described: one
+// "Reshape" to the output's NPU shape. Subclasses decide what they accept.
+class HiAiReshapeToOutputConverter : public HiAiOpConverter {
+ public:
+  HiAiReshapeToOutputConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&)
+      : HiAiOpConverter(backend, op) {}
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mNpuBackend->mapGraphInput(inputs, mOp);
+    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
+    if (!p) return NOT_SUPPORTED;
+    mNpuBackend->registerOutputOps(mOp, {reshapeToOutput(opName(), *p, outputs[0])}, outputs);
+    return NO_ERROR;
+  }
+};
+
 template <typename T>
 void registerConverterFor(std::initializer_list<int32_t> types) {
   for (int32_t type : types) registerHiAiConverterFactory(type, new SimpleConverterFactory<T>);

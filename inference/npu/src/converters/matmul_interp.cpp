@@ -52,10 +52,8 @@ class HiAiMatMulConverter : public HiAiOpConverter {
     }
     matMul->SetAttr("transpose_x1", ge::AttrValue::CreateFrom(params->transposeA()))
         .SetAttr("transpose_x2", ge::AttrValue::CreateFrom(params->transposeB()));
-    auto back = std::make_shared<ge::Operator>(n + "_reshape3", "Reshape");
-    back->SetInput("tensor", *matMul).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(outputs[0])));
     ops.push_back(matMul);
-    ops.push_back(back);
+    ops.push_back(reshapeToOutput(n + "_reshape3", *matMul, outputs[0]));
     mNpuBackend->registerOutputOps(mOp, ops, outputs);
     return NO_ERROR;
   }

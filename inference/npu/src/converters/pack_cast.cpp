@@ -72,9 +72,7 @@ class HiAiPackConverter : public HiAiOpConverter {
     pack->SetAttr("axis", ge::AttrValue::CreateFrom(int64_t(axisOf(mOp, inputs[0]))))
         .SetAttr("N", ge::AttrValue::CreateFrom(int64_t(count)));
     // The NPU inputs carry trailing unit dimensions: the stack has five.
-    auto reshape = std::make_shared<ge::Operator>(n + "_reshape", "Reshape");
-    reshape->SetInput("tensor", *pack).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(outputs[0])));
-    mNpuBackend->registerOutputOps(mOp, {pack, reshape}, outputs);
+    mNpuBackend->registerOutputOps(mOp, {pack, reshapeToOutput(n + "_reshape", *pack, outputs[0])}, outputs);
     return NO_ERROR;
   }
 };
@@ -103,10 +101,9 @@ class HiAiCastConverter : public HiAiOpConverter {
   }
 };
 
-class HiAiConvertTensorConverter : public HiAiOpConverter {
+class HiAiConvertTensorConverter : public HiAiReshapeToOutputConverter {
  public:
-  HiAiConvertTensorConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&)
-      : HiAiOpConverter(backend, op) {}
+  using HiAiReshapeToOutputConverter::HiAiReshapeToOutputConverter;
   // A 4-D tensor is {N, C, H, W} on the NPU in every layout, and channel-first
   // layouts of any rank share the NPU's element order: both are a reshape to
   // the same values. Other ranks with a channels-last side would reorder.
@@ -119,15 +116,6 @@ class HiAiConvertTensorConverter : public HiAiOpConverter {
     const bool sameOrder = in->dimensionCount == 4 ? tensorShapeToNpu4D(in) == tensorShapeToNpu4D(out)
                                                    : channelFirst(in) && channelFirst(out);
     return sameOrder && inputHasProducer(backend, op, inputs, 0);
-  }
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    mNpuBackend->mapGraphInput(inputs, mOp);
-    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
-    if (!p) return NOT_SUPPORTED;
-    auto reshape = std::make_shared<ge::Operator>(opName(), "Reshape");
-    reshape->SetInput("tensor", *p).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(outputs[0])));
-    mNpuBackend->registerOutputOps(mOp, {reshape}, outputs);
-    return NO_ERROR;
   }
 };
 

@@ -28,14 +28,6 @@ bool channelFirstUpTo4D(const Tensor* in, const Tensor* out) {
          out->dimensionCount <= 4;
 }
 
-// A reshape to the output's NPU shape behind an operator whose result drops
-// dimensions (or keeps them where the engine drops them).
-OperatorPtr reshapeTo(const std::string& name, const ge::Operator& src, const Tensor* output) {
-  auto r = std::make_shared<ge::Operator>(name, "Reshape");
-  r->SetInput("tensor", src).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(output)));
-  return r;
-}
-
 class HiAiReductionConverter : public HiAiOpConverter {
  public:
   HiAiReductionConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
@@ -86,7 +78,7 @@ class HiAiReductionConverter : public HiAiOpConverter {
     if (params->keepDims())
       mNpuBackend->registerOutputOps(mOp, {reduce}, outputs);
     else
-      mNpuBackend->registerOutputOps(mOp, {reduce, reshapeTo(n + "reshape1", *reduce, outputs[0])}, outputs);
+      mNpuBackend->registerOutputOps(mOp, {reduce, reshapeToOutput(n + "reshape1", *reduce, outputs[0])}, outputs);
     return NO_ERROR;
   }
 
@@ -124,7 +116,7 @@ class HiAiArgMaxConverter : public HiAiOpConverter {
     mConstAxis = makeConstOperator(n + "_w_const", {1}, &axis, 4, ge::DT_INT32, false);
     auto argMax = std::make_shared<ge::Operator>(n, "ArgMaxExt2", 3);
     argMax->SetInput("x", *p).SetInput("axis", *mConstAxis);
-    mNpuBackend->registerOutputOps(mOp, {argMax, reshapeTo(n + "_reshape", *argMax, outputs[0])}, outputs);
+    mNpuBackend->registerOutputOps(mOp, {argMax, reshapeToOutput(n + "_reshape", *argMax, outputs[0])}, outputs);
     return NO_ERROR;
   }
 

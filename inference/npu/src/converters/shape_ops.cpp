@@ -52,21 +52,12 @@ class HiAiReshapeConverter : public HiAiOpConverter {
   }
 };
 
-class HiAiSqueezeConverter : public HiAiOpConverter {
+class HiAiSqueezeConverter : public HiAiReshapeToOutputConverter {
  public:
-  HiAiSqueezeConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&) : HiAiOpConverter(backend, op) {}
+  using HiAiReshapeToOutputConverter::HiAiReshapeToOutputConverter;
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     return hasName(op) && !outputs.empty() && inputHasProducer(backend, op, inputs, 0);
-  }
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    mNpuBackend->mapGraphInput(inputs, mOp);
-    auto reshape = std::make_shared<ge::Operator>(opName(), "Reshape");
-    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
-    if (!p) return NOT_SUPPORTED;
-    reshape->SetInput("tensor", *p).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(outputs[0])));
-    mNpuBackend->registerOutputOps(mOp, {reshape}, outputs);
-    return NO_ERROR;
   }
 };
 
