@@ -108,11 +108,22 @@ void HiAiBackend::registerOutputOps(const ModelOp* op, const std::vector<Operato
     for (const auto& o : operators) list.emplace_back(o, "");
     mTensorProducers.emplace(outIndexes->Get(k), std::move(list));
   }
+  addGraphOutputs(operators.back(), outputs);
+}
+
+void HiAiBackend::registerOutputOp(int32_t tensorIndex, const std::vector<OperatorPtr>& operators, Tensor* output) {
+  if (operators.empty()) return;
+  std::vector<std::pair<OperatorPtr, std::string>> list;
+  for (const auto& o : operators) list.emplace_back(o, "");
+  mTensorProducers.emplace(tensorIndex, std::move(list));
+  addGraphOutputs(operators.back(), {output});
+}
+
+void HiAiBackend::addGraphOutputs(const OperatorPtr& last, const std::vector<Tensor*>& outputs) {
   std::vector<Tensor*> graphOutputs;
   for (Tensor* t : outputs)
     if (getTensorDescription(t)->role == ROLE_OUTPUT) graphOutputs.push_back(t);
   if (graphOutputs.empty()) return;
-  const OperatorPtr& last = operators.back();
   for (const auto& entry : mOutputOps)
     if (entry.first == last) return;
   mOutputOps.emplace_back(last, std::move(graphOutputs));

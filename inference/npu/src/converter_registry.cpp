@@ -57,6 +57,17 @@ void registerHiAiTransposeConverter();
 void registerHiAiUnaryOpConverter();
 void registerHiAiExpandDimsConverter();
 void registerHiAiPaddingConverter();
+void registerHiAiCastConverter();
+void registerHiAiConvertTensorConverter();
+void registerHiAiPackConverter();
+void registerHiAiSliceConverter();
+void registerHiAiStridedSliceConverter();
+void registerHiAiMatMulConverter();
+void registerHiAiInterpConverter();
+void registerHiAiReductionConverter();
+void registerHiAiArgMaxConverter();
+void registerHiAiGatherV2Converter();
+void registerHiAiTopKV2Converter();
 
 void registerHiAiConverters() {
   registerHiAiActivationConverter();
@@ -76,6 +87,17 @@ void registerHiAiConverters() {
   registerHiAiUnaryOpConverter();
   registerHiAiExpandDimsConverter();
   registerHiAiPaddingConverter();
+  registerHiAiCastConverter();
+  registerHiAiConvertTensorConverter();
+  registerHiAiPackConverter();
+  registerHiAiSliceConverter();
+  registerHiAiStridedSliceConverter();
+  registerHiAiMatMulConverter();
+  registerHiAiInterpConverter();
+  registerHiAiReductionConverter();
+  registerHiAiArgMaxConverter();
+  registerHiAiGatherV2Converter();
+  registerHiAiTopKV2Converter();
 }
 
 namespace {

@@ -280,6 +280,82 @@ TEST_F(KirinDevice, SessionWithoutNpuOpsRuns) {
   EXPECT_EQ(npu->net->runSession(npu->session), NO_ERROR);
 }
 
+// Ops whose form the NPU cannot express run on the backup CPU back end: the
+// session's output is a CPU tensor with exactly the CPU session's bytes.
+struct FallbackCase {
+  const char* name;
+  std::vector<int32_t> shape;
+  DataFormat format;
+  std::function<void(NetBuilder&)> body;  // one op reading "x", writing "y"
+};
+
+void reductionOp(NetBuilder& b, int code) {
+  ReductionParamsObject p;
+  p.operation = int8_t(code);
+  p.dims = {1};
+  b.op(OpType_Reduction, "op", {"x"}, {"y"}, std::move(p));
+}
+
+const FallbackCase kFallbacks[] = {
+    {"ReductionMinimum", {1, 4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { reductionOp(b, 5); }},
+    {"ReductionProduct", {1, 4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { reductionOp(b, 6); }},
+    // The toolkit's model outputs are float: an int32 model output is not.
+    {"CastToIntegerModelOutput", {1, 4, 5, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       CastParamsObject p;
+       p.dstType = 3;
+       b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
+     }},
+    {"ArgMaxIntoIntegerModelOutput", {1, 4, 5, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       ArgMaxParamsObject p;
+       p.axis = 1;
+       b.op(OpType_ArgMax, "op", {"x"}, {"y"}, std::move(p));
+     }},
+    {"TopKSmallest", {1, 4, 5, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       TensorDataObject k;
+       k.dims = {1};
+       k.dataType = 3;
+       k.int32s = {2};
+       b.op(OpType_Const, "k", {}, {"k"}, std::move(k));
+       TopKV2ParamsObject p;
+       p.largest = false;
+       b.op(OpType_TopKV2, "op", {"x", "k"}, {"y", "i"}, std::move(p));
+     }},
+};
+
+class NpuFallbacks : public KirinDevice, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(NpuFallbacks, RunOnTheCpuBackEnd) {
+  const FallbackCase& c = GetParam();
+  NetBuilder b;
+  b.input("x", c.shape, c.format);
+  c.body(b);
+  b.output("y");
+  const auto bytes = b.finish();
+  auto cpu = npu_test::open(bytes, FORWARD_CPU);
+  auto npu = npu_test::open(bytes, FORWARD_NPU);
+  ASSERT_NE(cpu, nullptr);
+  ASSERT_NE(npu, nullptr);
+  EXPECT_EQ(npu->forwardOf("y"), FORWARD_CPU);
+  size_t count = 1;
+  for (int32_t d : c.shape) count *= size_t(d);
+  const auto x = wave(count, 2.5, 0.3);
+  for (auto* r : {cpu.get(), npu.get()}) {
+    npu_test::writePlanar(r->net->sessionInput(r->session, "x"), x);
+    ASSERT_EQ(r->net->runSession(r->session), NO_ERROR);
+  }
+  const Tensor* want = cpu->net->sessionOutput(cpu->session, "y");
+  const Tensor* got = npu->net->sessionOutput(npu->session, "y");
+  ASSERT_EQ(got->byteSize(), want->byteSize());
+  ASSERT_GT(want->byteSize(), 0);
+  EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, NpuFallbacks, ::testing::ValuesIn(kFallbacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hnq
 
@@ -296,6 +372,14 @@ struct RefusalCase {
 };
 
 void unaryOp(NetBuilder& b, int code) { b.unary(code, "op", "x", "y"); }
+
+void interpOp(NetBuilder& b, int type, bool align, bool halfPixel) {
+  InterpParamsObject p;
+  p.resizeType = type;
+  p.alignCorners = align;
+  p.halfPixelCenters = halfPixel;
+  b.op(OpType_Interp, "op", {"x"}, {"y"}, std::move(p));
+}
 
 const RefusalCase kRefusals[] = {
     {"ReluIsConverted", [](NetBuilder& b) { b.op(OpType_ReLU, "op", {"x"}, {"y"}, ReluParamsObject()); }, true},
@@ -364,6 +448,141 @@ const RefusalCase kRefusals[] = {
        p.blockSize = 2;
        p.mode = 1;
        b.op(OpType_DepthToSpace, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"SliceWithoutParameters", [](NetBuilder& b) { b.op(OpType_Slice, "op", {"x"}, {"y", "z"}); }, false},
+    // Two outputs as large as the input are not a cut of it.
+    {"SliceOutputsThatAreNotACut",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Slice, "op", {"x"}, {"y", "z"}, std::move(p));
+     },
+     false},
+    {"SliceAxisOutsideTheTensor",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 5;
+       b.op(OpType_Slice, "op", {"x"}, {"y", "z"}, std::move(p));
+     },
+     false},
+    {"StridedSliceWithComputedBounds",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_StridedSlice, "op", {"x", "a", "a", "a"}, {"y"}, StridedSliceParamsObject());
+     },
+     false},
+    {"StridedSliceWithoutBounds",
+     [](NetBuilder& b) { b.op(OpType_StridedSlice, "op", {"x"}, {"y"}, StridedSliceParamsObject()); }, false},
+    // Stacking 4-D tensors makes five dimensions, more than the NPU's four.
+    {"PackOfFourDimensionalInputs",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_Pack, "op", {"x", "a"}, {"y"}, PackParamsObject());
+     },
+     false},
+    {"PackWithoutParameters", [](NetBuilder& b) { b.op(OpType_Pack, "op", {"x"}, {"y"}); }, false},
+    {"CastIsConverted",
+     [](NetBuilder& b) {
+       CastParamsObject p;
+       p.dstType = 3;
+       b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
+     },
+     true},
+    {"CastToATypeWithoutNpuNumber",
+     [](NetBuilder& b) {
+       CastParamsObject p;
+       p.dstType = 17;
+       b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"CastWithoutParameters", [](NetBuilder& b) { b.op(OpType_Cast, "op", {"x"}, {"y"}); }, false},
+    {"ConvertTensorIsConverted",
+     [](NetBuilder& b) { b.op(OpType_ConvertTensor, "op", {"x"}, {"y"}, TensorConvertParamsObject()); }, true},
+    {"ReductionWithoutAxes",
+     [](NetBuilder& b) { b.op(OpType_Reduction, "op", {"x"}, {"y"}, ReductionParamsObject()); }, false},
+    {"ReductionAxisOutsideTheTensor",
+     [](NetBuilder& b) {
+       ReductionParamsObject p;
+       p.dims = {4};
+       b.op(OpType_Reduction, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ReductionRepeatedAxis",
+     [](NetBuilder& b) {
+       ReductionParamsObject p;
+       p.dims = {1, -3};
+       b.op(OpType_Reduction, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ReductionLogicalAll",
+     [](NetBuilder& b) {
+       ReductionParamsObject p;
+       p.operation = 8;
+       p.dims = {1};
+       b.op(OpType_Reduction, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ReductionSumIsConverted",
+     [](NetBuilder& b) {
+       ReductionParamsObject p;
+       p.dims = {1};
+       b.op(OpType_Reduction, "op", {"x"}, {"y"}, std::move(p));
+     },
+     true},
+    {"GatherWithComputedIndices",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_GatherV2, "op", {"x", "a"}, {"y"});
+     },
+     false},
+    {"GatherWithoutIndices", [](NetBuilder& b) { b.op(OpType_GatherV2, "op", {"x"}, {"y"}); }, false},
+    {"TopKWithComputedK",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_TopKV2, "op", {"x", "a"}, {"y", "z"});
+     },
+     false},
+    {"MatMulOfFourDimensionalInputs",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_MatMul, "op", {"x", "a"}, {"y"}, MatMulParamsObject());
+     },
+     false},
+    {"InterpWithScalesOfItsOwn",
+     [](NetBuilder& b) {
+       InterpParamsObject p;
+       p.resizeType = 2;
+       p.heightScale = p.widthScale = 0.5f;
+       b.op(OpType_Interp, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"InterpBilinearIsConverted",
+     [](NetBuilder& b) {
+       InterpParamsObject p;
+       p.resizeType = 2;
+       b.op(OpType_Interp, "op", {"x"}, {"y"}, std::move(p));
+     },
+     true},
+    {"InterpCubic", [](NetBuilder& b) { interpOp(b, 3, false, false); }, false},
+    {"InterpBilinearHalfPixel", [](NetBuilder& b) { interpOp(b, 2, false, true); }, false},
+    {"InterpNearestAlignedCorners", [](NetBuilder& b) { interpOp(b, 1, true, false); }, false},
+    {"InterpNearestIsConverted", [](NetBuilder& b) { interpOp(b, 1, false, false); }, true},
+    {"InterpWithoutParameters", [](NetBuilder& b) { b.op(OpType_Interp, "op", {"x"}, {"y"}); }, false},
+    {"ArgMaxTopTwo",
+     [](NetBuilder& b) {
+       ArgMaxParamsObject p;
+       p.topK = 2;
+       p.axis = 1;
+       b.op(OpType_ArgMax, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ArgMaxWithoutParameters", [](NetBuilder& b) { b.op(OpType_ArgMax, "op", {"x"}, {"y"}); }, false},
+    {"SoftmaxAxisOutsideTheTensor",
+     [](NetBuilder& b) {
+       AxisParamsObject p;
+       p.axis = 4;
+       b.op(OpType_Softmax, "op", {"x"}, {"y"}, std::move(p));
      },
      false},
     {"NoConverterForType", [](NetBuilder& b) { b.op(OpType_Selu, "op", {"x"}, {"y"}, SeluParamsObject()); }, false},

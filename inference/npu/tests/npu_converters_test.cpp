@@ -27,6 +27,10 @@ struct ConverterCase {
   // Ops the CPU back end of this build cannot run are data movement: their
   // result is worked out here from the input instead.
   std::function<std::vector<double>(const std::vector<float>&)> reference = nullptr;
+  // Input values other than the default wave.
+  std::function<std::vector<float>(size_t)> input = nullptr;
+  // |npu - cpu| <= absTol + relTol |cpu|.
+  double absTol = 1.5e-2, relTol = 1.5e-2;
 };
 
 ConvParamsObject convParams(int ic, int oc, int k, int stride, int pad, int group, int padMode, bool relu, bool relu6,
@@ -89,6 +93,96 @@ void eltwise(NetBuilder& b, int type) {
 }
 
 const std::vector<int32_t> k4x5x6 = {1, 4, 5, 6};
+
+void intConstant(NetBuilder& b, const std::string& name, const std::vector<int32_t>& values) {
+  TensorDataObject t;
+  t.dims = {int32_t(values.size())};
+  t.dataType = 3;
+  t.int32s = values;
+  b.op(OpType_Const, name, {}, {name}, std::move(t));
+}
+
+void slice(NetBuilder& b, int axis, const std::vector<int32_t>& points, const std::vector<std::string>& outputs) {
+  SliceParamsObject p;
+  p.axis = axis;
+  p.slicePoints = points;
+  b.op(OpType_Slice, "slice", {"x"}, outputs, std::move(p));
+}
+
+void stridedSlice(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& end,
+                  const std::vector<int32_t>& strides, int beginMask, int endMask) {
+  intConstant(b, "begin", begin);
+  intConstant(b, "end", end);
+  intConstant(b, "strides", strides);
+  StridedSliceParamsObject p;
+  p.beginMask = beginMask;
+  p.endMask = endMask;
+  b.op(OpType_StridedSlice, "ss", {"x", "begin", "end", "strides"}, {"y"}, std::move(p));
+}
+
+void pack(NetBuilder& b, int axis) {
+  twoBranches(b);
+  PackParamsObject p;
+  p.axis = axis;
+  b.op(OpType_Pack, "pack", {"a", "c"}, {"y"}, std::move(p));
+}
+
+void cast(NetBuilder& b, const std::string& in, const std::string& out, int code) {
+  CastParamsObject p;
+  p.dstType = code;
+  b.op(OpType_Cast, "cast_" + out, {in}, {out}, std::move(p));
+}
+
+void matMul(NetBuilder& b, const std::string& right, bool ta, bool tb) {
+  MatMulParamsObject p;
+  p.transposeA = ta;
+  p.transposeB = tb;
+  b.op(OpType_MatMul, "mm", {"x", right}, {"y"}, std::move(p));
+}
+
+void reduction(NetBuilder& b, int code, const std::vector<int32_t>& dims, bool keep, bool axesAsInput = false) {
+  ReductionParamsObject p;
+  p.operation = int8_t(code);
+  p.keepDims = keep;
+  if (axesAsInput) {
+    intConstant(b, "axes", dims);
+    b.op(OpType_Reduction, "red", {"x", "axes"}, {"y"}, std::move(p));
+  } else {
+    p.dims = dims;
+    b.op(OpType_Reduction, "red", {"x"}, {"y"}, std::move(p));
+  }
+}
+
+void interp(NetBuilder& b, int type, int h, int w, bool align) {
+  InterpParamsObject p;
+  p.resizeType = type;
+  p.outputHeight = h;
+  p.outputWidth = w;
+  p.alignCorners = align;
+  b.op(OpType_Interp, "interp", {"x"}, {"y"}, std::move(p));
+}
+
+void argMax(NetBuilder& b, int axis) {
+  ArgMaxParamsObject p;
+  p.axis = axis;
+  b.op(OpType_ArgMax, "am", {"x"}, {"i"}, std::move(p));
+  cast(b, "i", "y", 1);
+}
+
+void gather(NetBuilder& b, const std::vector<int32_t>& indices, int axis) {
+  b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+  intConstant(b, "idx", indices);
+  intConstant(b, "axis", {axis});
+  b.op(OpType_GatherV2, "g", {"a", "idx", "axis"}, {"y"});
+}
+
+void convertTensor(NetBuilder& b, DataFormat from, DataFormat to) {
+  b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+  TensorConvertParamsObject p;
+  p.source = from;
+  p.dest = to;
+  b.op(OpType_ConvertTensor, "ct", {"a"}, {"y"}, std::move(p));
+}
 
 const ConverterCase kCases[] = {
     {"ReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU); }},
@@ -249,6 +343,103 @@ const ConverterCase kCases[] = {
        b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
        b.op(OpType_Padding, "pad", {"a", "pads"}, {"y"});
      }},
+    // Equal parts along the channels of a packed tensor, combined again.
+    {"SliceChannels", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       slice(b, 1, {2}, {"a", "c"});
+       b.binary(1, "sub", "a", "c", "y");
+     }},
+    {"SliceLastAxisIntoThree", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       slice(b, -1, {2, 4}, {"a", "c", "d"});
+       b.binary(0, "add", "a", "c", "m");
+       b.binary(2, "mul", "m", "d", "y");
+     }},
+    {"SliceSecondPartIsTheModelOutput", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { slice(b, 1, {2}, {"a", "y"}); }},
+    {"SliceChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) {
+       slice(b, 3, {2}, {"a", "c"});
+       b.binary(0, "add", "a", "c", "y");
+     }},
+    {"StridedSliceSteps", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 1}, {1, 4, 5, 6}, {1, 2, 2, 2}, 0, 0); }},
+    {"StridedSliceBackwardsWithMasks", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) { stridedSlice(b, {0, 3, -1, 0}, {1, 4, 0, 6}, {1, 1, -1, 3}, 0b0010, 0b0100); }},
+    {"StridedSliceChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 0}, {1, 5, 6, 3}, {1, 1, 2, 1}, 0, 0); }},
+    {"StridedSliceRank2", {6, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) { stridedSlice(b, {1, -7}, {6, 8}, {2, 3}, 0, 0); }},
+    {"PackRank3Axis1", {4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, 1); }},
+    {"PackRank3LastAxis", {4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, -1); }},
+    {"PackRank2First", {5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, 0); }},
+    // float -> int32 truncates; back to float for the model output. The
+    // products lie 0.4 from an integer, far beyond binary16 rounding.
+    {"CastToInt32AndBack", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       b.constant("k", {1}, {4.0f});
+       b.binary(2, "mul", "x", "k", "m");
+       cast(b, "m", "i", 3);
+       cast(b, "i", "y", 1);
+     },
+     nullptr, nullptr,
+     [](size_t n) {
+       std::vector<float> v(n);
+       for (size_t i = 0; i < n; ++i) v[i] = float(int(i % 41) - 20) * 0.25f + 0.1f;
+       return v;
+     }},
+    {"MatMulConstantRight", {6, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       b.constant("w", {8, 5}, wave(40, 0.4, 0.9));
+       matMul(b, "w", false, false);
+     }},
+    {"MatMulTransposedLeft", {8, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       b.constant("w", {8, 5}, wave(40, 0.4, 0.3));
+       matMul(b, "w", true, false);
+     }},
+    {"MatMulComputedTransposedRight", {6, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       twoBranches(b);
+       MatMulParamsObject p;
+       p.transposeB = true;
+       b.op(OpType_MatMul, "mm", {"a", "c"}, {"y"}, std::move(p));
+     }},
+    {"ReduceSumSpatial", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { reduction(b, 0, {2, 3}, false); },
+     nullptr, nullptr, nullptr, 1.5e-2, 4e-3},
+    {"ReduceMeanChannelsKept", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { reduction(b, 3, {1}, true); }},
+    {"ReduceMaxLastAxisFromInput", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) { reduction(b, 4, {-1}, false, true); }},
+    {"ReduceMeanTwoAxes", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { reduction(b, 3, {1, 3}, false); }},
+    {"InterpBilinear", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 2, 9, 11, false); }},
+    {"InterpBilinearAlignedCorners", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 2, 10, 12, true); }},
+    {"InterpNearestDouble", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 1, 10, 12, false); }},
+    {"InterpNearestOdd", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { interp(b, 1, 7, 9, false); }},
+    // Over 10000 channels: the elementary chain shifted by the maximum. The
+    // values are about 1e-4: compared relatively (binary16 keeps 11 bits,
+    // a few roundings on the way).
+    {"SoftmaxWideChannels", {1, 10240, 1, 1}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       AxisParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Softmax, "sm", {"x"}, {"y"}, std::move(p));
+     },
+     nullptr, nullptr, [](size_t n) { return wave(n, 3.0, 0.4); }, 1e-7, 1e-2},
+    {"ArgMaxChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, 1); }},
+    {"ArgMaxLastAxis", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, -1); }},
+    {"GatherChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { gather(b, {3, 0, 2}, 1); }},
+    {"GatherLastAxisRepeated", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { gather(b, {5, 1, 1}, -1); }},
+    // Values and indices of the three largest per row, summed into one output.
+    {"TopKThree", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       intConstant(b, "k", {3});
+       b.op(OpType_TopKV2, "topk", {"x", "k"}, {"v", "i"});
+       cast(b, "i", "f", 1);
+       b.binary(0, "add", "v", "f", "y");
+     }},
+    {"ConvertPackedToPlanar", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) { convertTensor(b, DataFormat_NC4HW4, DataFormat_NCHW); }},
+    {"ConvertPlanarToChannelsLast", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) { convertTensor(b, DataFormat_NCHW, DataFormat_NHWC); }},
 };
 
 class NpuConverters : public KirinDevice, public ::testing::WithParamInterface<ConverterCase> {};
@@ -265,7 +456,7 @@ TEST_P(NpuConverters, MatchCpuBackEnd) {
   const std::vector<uint8_t> bytes = model(c.body);
   size_t count = 1;
   for (int32_t d : c.inputShape) count *= size_t(d);
-  const std::vector<float> x = wave(count, 1.5, 0.2);
+  const std::vector<float> x = c.input ? c.input(count) : wave(count, 1.5, 0.2);
 
   auto cpu = c.reference ? nullptr : npu_test::open(c.cpuBody ? model(c.cpuBody) : bytes, FORWARD_CPU);
   auto npu = npu_test::open(bytes, FORWARD_NPU);
@@ -290,7 +481,7 @@ TEST_P(NpuConverters, MatchCpuBackEnd) {
   const std::vector<float> got = npu_test::readPlanar(npu->net->sessionOutput(npu->session, "y"));
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], 1.5e-2 * (1.0 + std::fabs(want[i]))) << c.name << " [" << i << "]";
+    ASSERT_NEAR(got[i], want[i], c.absTol + c.relTol * std::fabs(want[i])) << c.name << " [" << i << "]";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, NpuConverters, ::testing::ValuesIn(kCases),

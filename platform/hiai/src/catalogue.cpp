@@ -334,6 +334,181 @@ bool padShape(const ShapeContext& c, Shapes& out) {
   return true;
 }
 
+// The integers of a constant int32 tensor; false when the input is not one.
+bool constInts(const TensorData* t, Dims& v) {
+  if (t == nullptr || t->dataType != 3) return false;
+  v.resize(t->bytes.size() / 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    int32_t x;
+    std::memcpy(&x, t->bytes.data() + 4 * i, 4);
+    v[i] = x;
+  }
+  return true;
+}
+
+bool wrapAxis(int64_t& axis, int64_t rank) {
+  if (axis < 0) axis += rank;
+  return axis >= 0 && axis < rank;
+}
+
+// Equal parts along one dimension, one output per part.
+bool splitDShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  int64_t axis = attrInt(c.node, "split_dim", 0);
+  const int64_t n = attrInt(c.node, "num_split", 0);
+  if (!wrapAxis(axis, int64_t(x.size()))) return c.fail("split_dim out of range");
+  if (n < 1 || x[size_t(axis)] % n != 0) return c.fail("num_split must divide the split dimension");
+  Dims part = x;
+  part[size_t(axis)] /= n;
+  out.assign(size_t(n), part);
+  return true;
+}
+
+// begin/end/strides are constant int32 lists with one value per dimension;
+// the masks select the full range (begin, end) or drop a dimension (shrink).
+// The ellipsis and new-axis forms are not supported.
+bool stridedSliceShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  Dims b, e, s;
+  if (!constInts(c.constIn[1], b) || !constInts(c.constIn[2], e) || !constInts(c.constIn[3], s))
+    return c.fail("begin, end and strides must be constant int32 tensors");
+  if (b.size() != x.size() || e.size() != x.size() || s.size() != x.size())
+    return c.fail("begin, end and strides need one value per dimension");
+  if (attrInt(c.node, "ellipsis_mask", 0) != 0 || attrInt(c.node, "new_axis_mask", 0) != 0)
+    return c.fail("ellipsis and new-axis masks are not supported");
+  const int64_t shrink = attrInt(c.node, "shrink_axis_mask", 0);
+  Dims y;
+  for (size_t k = 0; k < x.size(); ++k) {
+    if (s[k] == 0) return c.fail("stride 0");
+    int64_t lo, hi;
+    if (!stridedRange(x[k], b[k], e[k], s[k], attrInt(c.node, "begin_mask", 0) >> k & 1,
+                      attrInt(c.node, "end_mask", 0) >> k & 1, shrink >> k & 1, lo, hi))
+      return c.fail("shrunk index out of range");
+    const int64_t n = s[k] > 0 ? std::max<int64_t>(0, (hi - lo + s[k] - 1) / s[k])
+                               : std::max<int64_t>(0, (lo - hi - s[k] - 1) / -s[k]);
+    if (!(shrink >> k & 1)) y.push_back(n);
+  }
+  for (int64_t d : y)
+    if (d < 1) return c.fail("empty result");
+  out = {y};
+  return true;
+}
+
+// Stacks equally shaped inputs along a new dimension.
+bool packShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  int64_t axis = attrInt(c.node, "axis", 0);
+  if (!wrapAxis(axis, int64_t(x.size()) + 1)) return c.fail("axis out of range");
+  if (attrInt(c.node, "N", int64_t(c.in.size())) != int64_t(c.in.size())) return c.fail("N differs from the inputs");
+  for (const Dims& d : c.in)
+    if (d != x) return c.fail("inputs differ in shape");
+  Dims y = x;
+  y.insert(y.begin() + axis, int64_t(c.in.size()));
+  out = {y};
+  return true;
+}
+
+bool castShape(const ShapeContext& c, Shapes& out) {
+  static const int64_t known[] = {0, 1, 2, 3, 4, 6, 9, 11, 12};
+  for (const char* a : {"SrcT", "DstT"}) {
+    const int64_t t = attrInt(c.node, a, -1);
+    if (std::find(std::begin(known), std::end(known), t) == std::end(known))
+      return c.fail(std::string(a) + " " + std::to_string(t) + " is not a supported data type");
+  }
+  return sameShape(c, out);
+}
+
+bool matMulShape(const ShapeContext& c, Shapes& out) {
+  const Dims& a = c.in[0];
+  const Dims& b = c.in[1];
+  if (a.size() != 2 || b.size() != 2) return c.fail("inputs must be 2-D");
+  const bool ta = attrBool(c.node, "transpose_x1", false), tb = attrBool(c.node, "transpose_x2", false);
+  const int64_t m = ta ? a[1] : a[0], k = ta ? a[0] : a[1];
+  const int64_t k2 = tb ? b[1] : b[0], n = tb ? b[0] : b[1];
+  if (k != k2) return c.fail("inner dimensions differ");
+  out = {{m, n}};
+  return true;
+}
+
+// The reduced shape for a list of axes (duplicates and out-of-range refused).
+bool reducedShape(const ShapeContext& c, const Dims& axes, Shapes& out) {
+  const Dims& x = c.in[0];
+  std::vector<bool> reduced(x.size(), false);
+  for (int64_t a : axes) {
+    if (!wrapAxis(a, int64_t(x.size())) || reduced[size_t(a)]) return c.fail("axes out of range or repeated");
+    reduced[size_t(a)] = true;
+  }
+  const bool keep = attrBool(c.node, "keep_dims", false);
+  Dims y;
+  for (size_t k = 0; k < x.size(); ++k)
+    if (!reduced[k]) y.push_back(x[k]);
+    else if (keep) y.push_back(1);
+  out = {y};
+  return true;
+}
+
+bool reduceShape(const ShapeContext& c, Shapes& out) {
+  Dims axes;
+  if (!constInts(c.constIn[1], axes)) return c.fail("axes must be a constant int32 tensor");
+  return reducedShape(c, axes, out);
+}
+
+bool reduceAllShape(const ShapeContext& c, Shapes& out) { return reducedShape(c, attrInts(c.node, "axes", {}), out); }
+
+bool resizeShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  Dims size;
+  if (!is4D(x)) return c.fail("input must be 4-D");
+  if (!constInts(c.constIn[1], size) || size.size() != 2 || size[0] < 1 || size[1] < 1)
+    return c.fail("size must be a constant int32 {height, width}");
+  out = {{x[0], x[1], size[0], size[1]}};
+  return true;
+}
+
+bool argMaxShape(const ShapeContext& c, Shapes& out) {
+  Dims axis;
+  if (!constInts(c.constIn[1], axis) || axis.size() != 1) return c.fail("axis must be a constant int32 scalar");
+  if (attrInt(c.node, "topk", 1) != 1 || attrBool(c.node, "outmaxval", false) || attrInt(c.node, "output_type", 3) != 3)
+    return c.fail("only the int32 index of the single largest value is supported");
+  return reducedShape(c, axis, out);
+}
+
+bool gatherShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  int64_t axis = attrInt(c.node, "axis", 0);
+  if (!wrapAxis(axis, int64_t(x.size()))) return c.fail("axis out of range");
+  Dims idx;
+  if (constInts(c.constIn[1], idx))
+    for (int64_t i : idx)
+      if (i < 0 || i >= x[size_t(axis)]) return c.fail("index out of range");
+  Dims y(x.begin(), x.begin() + axis);
+  y.insert(y.end(), c.in[1].begin(), c.in[1].end());
+  y.insert(y.end(), x.begin() + axis + 1, x.end());
+  out = {y};
+  return true;
+}
+
+// The k largest values along the last dimension and their indices.
+bool topKShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  Dims k;
+  if (!constInts(c.constIn[1], k) || k.size() != 1) return c.fail("k must be a constant int32 scalar");
+  if (x.empty() || k[0] < 1 || k[0] > x.back()) return c.fail("k out of range");
+  Dims y = x;
+  y.back() = k[0];
+  out = {y, y};
+  return true;
+}
+
+bool instanceNormShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  if (!is4D(x)) return c.fail("input must be 4-D");
+  if (attrString(c.node, "data_format", "NCHW") != "NCHW") return c.fail("data_format must be NCHW");
+  if (elementCount(c.in[1]) != x[1] || elementCount(c.in[2]) != x[1]) return c.fail("gamma and beta need one value per channel");
+  if (attrFloat(c.node, "epsilon", 1e-7f) <= 0.0f) return c.fail("epsilon must be positive");
+  return sameShape(c, out);
+}
+
 const AttrSpec I(const char* n, bool req = false) { return {n, A_INT, req}; }
 const AttrSpec F(const char* n) { return {n, A_FLOAT, false}; }
 const AttrSpec B(const char* n) { return {n, A_BOOL, false}; }
@@ -349,9 +524,10 @@ std::map<std::string, OpSpec> buildCatalogue() {
       {"Const", {}, {y}, {{"value", A_TENSOR, true}}, constShape},
       {"Activation", {x}, {y}, {I("mode"), F("negative_slope"), F("coef")}, activationShape},
       {"PRelu", {x, {"weight", REQUIRED}}, {y}, {}, preluShape},
-      {"ArgMaxExt2", {x, {"axis", REQUIRED}}, {y}, {I("output_type"), B("keep_dims"), B("outmaxval"), I("topk")}, {}},
+      {"ArgMaxExt2", {x, {"axis", REQUIRED}}, {y}, {I("output_type"), B("keep_dims"), B("outmaxval"), I("topk")},
+       argMaxShape},
       {"Mul", {x, {"y", REQUIRED}}, {{"z", REQUIRED}}, {}, broadcastShape},
-      {"Cast", {x}, {y}, {I("SrcT", true), I("DstT", true)}, {}},
+      {"Cast", {x}, {y}, {I("SrcT", true), I("DstT", true)}, castShape},
       {"Concat", {{"x", DYNAMIC}}, {y}, {I("axis"), I("N")}, concatShape},
       {"Permute", {x}, {y}, {LI("order"), I("NCHW_to_NHWC"), I("NHWC_to_NCHW")}, permuteShape},
       {"Reshape", {{"tensor", REQUIRED}}, {{"output", REQUIRED}}, {LI("shape", true), I("axis"), I("num_axes")}, reshapeShape},
@@ -379,32 +555,34 @@ std::map<std::string, OpSpec> buildCatalogue() {
       {"ClipByValue", {x, {"clip_value_min", REQUIRED}, {"clip_value_max", REQUIRED}}, {y}, {}, clipShape},
       {"Scale", {x, {"filter", REQUIRED}, {"bias", OPTIONAL}}, {y}, {I("axis"), B("bias_term"), B("has_bias_value")},
        scaleShape},
-      {"Gather", {{"params", REQUIRED}, {"indices", REQUIRED}}, {y}, {I("axis")}, {}},
-      {"Pack", {{"values", DYNAMIC}}, {y}, {I("axis"), I("N")}, {}},
+      {"Gather", {{"params", REQUIRED}, {"indices", REQUIRED}}, {y}, {I("axis")}, gatherShape},
+      {"Pack", {{"values", DYNAMIC}}, {y}, {I("axis"), I("N")}, packShape},
       {"Pad", {x, {"paddings", REQUIRED}}, {y}, {I("mode")}, padShape},
       {"Split", {x}, {{"y", DYNAMIC}}, {I("axis"), I("output_num", true), LI("slice_point"), LI("size_split")}, {}},
-      {"InstanceNorm", {x, {"gamma", REQUIRED}, {"beta", REQUIRED}}, {y}, {F("epsilon"), S("data_format")}, {}},
-      {"ResizeNearestNeighbor", {x, {"size", REQUIRED}}, {y}, {B("align_corners")}, {}},
-      {"ResizeBilinear", {x, {"size", REQUIRED}}, {y}, {B("align_corners")}, {}},
-      {"MatMul", {{"x1", REQUIRED}, {"x2", REQUIRED}}, {y}, {B("transpose_x1"), B("transpose_x2")}, {}},
+      {"InstanceNorm", {x, {"gamma", REQUIRED}, {"beta", REQUIRED}}, {y}, {F("epsilon"), S("data_format")},
+       instanceNormShape},
+      {"ResizeNearestNeighbor", {x, {"size", REQUIRED}}, {y}, {B("align_corners")}, resizeShape},
+      {"ResizeBilinear", {x, {"size", REQUIRED}}, {y}, {B("align_corners")}, resizeShape},
+      {"MatMul", {{"x1", REQUIRED}, {"x2", REQUIRED}}, {y}, {B("transpose_x1"), B("transpose_x2")}, matMulShape},
       {"Pooling", {x}, {y},
        {I("data_mode"), I("pad_mode"), I("ceil_mode"), I("mode"), LI("pad"), LI("window"), LI("stride"),
         B("global_pooling")},
        poolingShape},
-      {"ReduceSum", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, {}},
-      {"ReduceMean", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, {}},
-      {"ReduceMax", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, {}},
-      {"ReduceAll", {x}, {{"output", REQUIRED}}, {LI("axes"), B("keep_dims")}, {}},
+      {"ReduceSum", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, reduceShape},
+      {"ReduceMean", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, reduceShape},
+      {"ReduceMax", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, reduceShape},
+      {"ReduceAll", {x}, {{"output", REQUIRED}}, {LI("axes"), B("keep_dims")}, reduceAllShape},
       {"Softmax", {x}, {y}, {I("axis"), I("algo")}, softmaxShape},
       {"Exp", {x}, {y}, {}, sameShape},
       {"Reciprocal", {x}, {y}, {}, sameShape},
       {"Neg", {x}, {y}, {}, sameShape},
       {"Sqrt", {x}, {y}, {}, sameShape},
-      {"SplitD", {x}, {{"y", DYNAMIC}}, {I("split_dim"), I("num_split", true)}, {}},
+      {"SplitD", {x}, {{"y", DYNAMIC}}, {I("split_dim"), I("num_split", true)}, splitDShape},
       {"Slice", {{"input", REQUIRED}, {"offsets", REQUIRED}, {"size", REQUIRED}}, {y}, {I("axis")}, {}},
       {"StridedSlice", {x, {"begin", REQUIRED}, {"end", REQUIRED}, {"strides", REQUIRED}}, {y},
-       {I("begin_mask"), I("end_mask"), I("ellipsis_mask"), I("new_axis_mask"), I("shrink_axis_mask")}, {}},
-      {"TopK", {x, {"k", REQUIRED}}, {{"y1", REQUIRED}, {"y2", REQUIRED}}, {B("sorted"), I("format")}, {}},
+       {I("begin_mask"), I("end_mask"), I("ellipsis_mask"), I("new_axis_mask"), I("shrink_axis_mask")},
+       stridedSliceShape},
+      {"TopK", {x, {"k", REQUIRED}}, {{"y1", REQUIRED}, {"y2", REQUIRED}}, {B("sorted"), I("format")}, topKShape},
   };
   for (const char* t : {"Add", "Sub", "RealDiv", "Minimum", "Maximum", "Equal", "LessEqual"})
     defs.push_back({t, {{"x1", REQUIRED}, {"x2", REQUIRED}}, {y}, {}, broadcastShape});

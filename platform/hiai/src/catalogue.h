@@ -49,5 +49,8 @@ struct OpSpec {
 
 // The definition of an operator type, or null for an unknown type.
 const OpSpec* findOpSpec(const std::string& type);
+// The node's outputs: fixed ports, and dynamic groups as declared (one when
+// not declared).
+size_t outputCount(const Node& node, const OpSpec& def);
 
 }  // namespace hiai_om

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include "catalogue.h"
@@ -24,6 +25,27 @@ std::string attrString(const Node& node, const std::string& name, const std::str
 std::vector<int64_t> attrInts(const Node& node, const std::string& name, const std::vector<int64_t>& fallback) {
   auto f = node.attrs.find(name);
   return f != node.attrs.end() && f->second.kind == A_LIST_INT ? f->second.il : fallback;
+}
+
+bool stridedRange(int64_t extent, int64_t begin, int64_t end, int64_t stride, bool beginMask, bool endMask,
+                  bool shrink, int64_t& lo, int64_t& hi) {
+  if (shrink) {
+    lo = begin < 0 ? begin + extent : begin;
+    hi = lo + 1;
+    return lo >= 0 && lo < extent;
+  }
+  auto clampIndex = [&](int64_t v, int64_t low, int64_t high) {
+    if (v < 0) v += extent;
+    return std::min(std::max(v, low), high);
+  };
+  if (stride > 0) {
+    lo = beginMask ? 0 : clampIndex(begin, 0, extent);
+    hi = endMask ? extent : clampIndex(end, 0, extent);
+  } else {
+    lo = beginMask ? extent - 1 : clampIndex(begin, -1, extent - 1);
+    hi = endMask ? -1 : clampIndex(end, -1, extent - 1);
+  }
+  return true;
 }
 
 namespace {
@@ -55,6 +77,19 @@ std::vector<std::pair<std::string, PortKind>> inputSlots(const Node& node, const
 }
 
 }  // namespace
+
+size_t outputCount(const Node& node, const OpSpec& def) {
+  size_t count = 0;
+  for (const PortSpec& p : def.outputs) {
+    if (p.kind != DYNAMIC) {
+      ++count;
+      continue;
+    }
+    auto declared = node.dynamicOutputs.find(p.name);
+    count += declared != node.dynamicOutputs.end() ? declared->second : 1;
+  }
+  return count;
+}
 
 bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error) {
   const size_t n = graph.nodes.size();
@@ -101,7 +136,7 @@ bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error) {
         for (size_t k = 0; k < srcSpec->outputs.size(); ++k)
           if (in.srcName == srcSpec->outputs[k].name) srcOut = int32_t(k);
       }
-      if (!srcSpec || srcOut < 0 || size_t(srcOut) >= srcSpec->outputs.size())
+      if (!srcSpec || srcOut < 0 || size_t(srcOut) >= outputCount(src, *srcSpec))
         return fail(error, node, "input " + in.port + " reads an output " + src.name + " does not have");
       checked.inputs[i][slot] = {in.src, srcOut};
       wired[slot] = true;
@@ -141,6 +176,8 @@ bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error) {
     }
     Shapes out;
     if (!defs[size_t(i)]->shapes(ShapeContext{node, in, constIn, error}, out)) return false;
+    if (out.size() != outputCount(node, *defs[size_t(i)]))
+      return fail(error, node, "declared outputs differ from the outputs the operator makes");
     for (const auto& s : out)
       if (elementCount(s) < 0) return fail(error, node, "output shape is too large");
     checked.shapes[size_t(i)] = std::move(out);

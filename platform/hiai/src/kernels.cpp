@@ -335,6 +335,252 @@ void pad(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<
         }
 }
 
+// Row-major strides of a shape.
+std::vector<size_t> stridesOf(const Dims& d) {
+  std::vector<size_t> st(d.size(), 1);
+  for (size_t k = d.size(); k-- > 1;) st[k - 1] = st[k] * size_t(d[k]);
+  return st;
+}
+
+// outer x axis x inner split of a shape around one dimension.
+void aroundAxis(const Dims& d, size_t axis, size_t& outer, size_t& len, size_t& inner) {
+  outer = inner = 1;
+  for (size_t k = 0; k < axis; ++k) outer *= size_t(d[k]);
+  for (size_t k = axis + 1; k < d.size(); ++k) inner *= size_t(d[k]);
+  len = size_t(d[axis]);
+}
+
+int64_t wrapped(int64_t axis, size_t rank) { return axis < 0 ? axis + int64_t(rank) : axis; }
+
+void splitD(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  size_t outer, len, inner;
+  aroundAxis(x.shape, size_t(wrapped(attrInt(node, "split_dim", 0), x.shape.size())), outer, len, inner);
+  const size_t part = len / out.size();
+  for (size_t p = 0; p < out.size(); ++p) {
+    out[p].data.resize(outer * part * inner);
+    for (size_t o = 0; o < outer; ++o)
+      std::copy_n(x.data.begin() + std::ptrdiff_t((o * len + p * part) * inner), part * inner,
+                  out[p].data.begin() + std::ptrdiff_t(o * part * inner));
+  }
+}
+
+void stridedSlice(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  const size_t r = x.shape.size();
+  const int64_t bm = attrInt(node, "begin_mask", 0), em = attrInt(node, "end_mask", 0);
+  const int64_t sm = attrInt(node, "shrink_axis_mask", 0);
+  std::vector<int64_t> lo(r), step(r), n(r);
+  for (size_t k = 0; k < r; ++k) {
+    int64_t hi;
+    step[k] = int64_t(in[3]->data[k]);
+    hiai_om::stridedRange(x.shape[k], int64_t(in[1]->data[k]), int64_t(in[2]->data[k]), step[k], bm >> k & 1,
+                          em >> k & 1, sm >> k & 1, lo[k], hi);
+    n[k] = sm >> k & 1 ? 1 : step[k] > 0 ? (hi - lo[k] + step[k] - 1) / step[k] : (lo[k] - hi - step[k] - 1) / -step[k];
+  }
+  const std::vector<size_t> st = stridesOf(x.shape);
+  Value& y = out[0];
+  y.data.resize(count(y.shape));
+  std::vector<int64_t> idx(r, 0);
+  for (size_t i = 0; i < y.data.size(); ++i) {
+    size_t src = 0;
+    for (size_t k = 0; k < r; ++k) src += size_t(lo[k] + idx[k] * step[k]) * st[k];
+    y.data[i] = x.data[src];
+    for (size_t k = r; k-- > 0;) {
+      if (++idx[k] < n[k]) break;
+      idx[k] = 0;
+    }
+  }
+}
+
+void pack(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Dims& x = in[0]->shape;
+  const size_t axis = size_t(wrapped(attrInt(node, "axis", 0), x.size() + 1));
+  size_t outer = 1, inner = 1;
+  for (size_t k = 0; k < axis; ++k) outer *= size_t(x[k]);
+  for (size_t k = axis; k < x.size(); ++k) inner *= size_t(x[k]);
+  Value& y = out[0];
+  y.data.resize(count(y.shape));
+  for (size_t o = 0; o < outer; ++o)
+    for (size_t j = 0; j < in.size(); ++j)
+      std::copy_n(in[j]->data.begin() + std::ptrdiff_t(o * inner), inner,
+                  y.data.begin() + std::ptrdiff_t((o * in.size() + j) * inner));
+}
+
+// Integer targets truncate towards zero and saturate to their range.
+void cast(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const int64_t to = attrInt(node, "DstT", 0);
+  double lo = -std::numeric_limits<double>::infinity(), hi = -lo;
+  switch (to) {
+    case 2: lo = -128, hi = 127; break;
+    case 3: lo = -2147483648.0, hi = 2147483647.0; break;
+    case 4: lo = 0, hi = 255; break;
+    case 6: lo = -32768, hi = 32767; break;
+    case 9: lo = -9223372036854775808.0, hi = 9223372036854775807.0; break;
+    default: break;
+  }
+  const bool integral = to == 2 || to == 3 || to == 4 || to == 6 || to == 9;
+  unary(in, out, [=](float v) {
+    if (to == 12) return v != 0.0f ? 1.0f : 0.0f;
+    if (!integral) return v;
+    if (std::isnan(v)) return 0.0f;
+    return float(std::min(std::max(std::trunc(double(v)), lo), hi));
+  });
+}
+
+void matMul(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& a = *in[0];
+  const Value& b = *in[1];
+  const bool ta = attrBool(node, "transpose_x1", false), tb = attrBool(node, "transpose_x2", false);
+  const size_t m = size_t(out[0].shape[0]), n = size_t(out[0].shape[1]);
+  const size_t kk = size_t(ta ? a.shape[0] : a.shape[1]);
+  const size_t ac = size_t(a.shape[1]), bc = size_t(b.shape[1]);
+  out[0].data.resize(m * n);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      float acc = 0.0f;
+      for (size_t k = 0; k < kk; ++k)
+        acc += (ta ? a.data[k * ac + i] : a.data[i * ac + k]) * (tb ? b.data[j * bc + k] : b.data[k * bc + j]);
+      out[0].data[i * n + j] = acc;
+    }
+}
+
+// Reduces the listed axes: sum (0), mean (1), max (2), all (3).
+void reduce(const Value& x, const Dims& axesIn, int mode, Value& y) {
+  const size_t r = x.shape.size();
+  std::vector<bool> reduced(r, false);
+  for (int64_t a : axesIn) reduced[size_t(wrapped(a, r))] = true;
+  // The output index of every input element, accumulated in place.
+  Dims kept;
+  for (size_t k = 0; k < r; ++k) kept.push_back(reduced[k] ? 1 : x.shape[k]);
+  const std::vector<size_t> keptStride = stridesOf(kept);
+  const size_t n = count(kept);
+  std::vector<double> acc(n, mode == 2 ? -std::numeric_limits<double>::infinity() : mode == 3 ? 1.0 : 0.0);
+  std::vector<size_t> idx(r, 0);
+  for (size_t i = 0; i < x.data.size(); ++i) {
+    size_t dst = 0;
+    for (size_t k = 0; k < r; ++k) dst += reduced[k] ? 0 : idx[k] * keptStride[k];
+    const double v = x.data[i];
+    if (mode == 2) acc[dst] = std::max(acc[dst], v);
+    else if (mode == 3) acc[dst] = acc[dst] != 0.0 && v != 0.0 ? 1.0 : 0.0;
+    else acc[dst] += v;
+    for (size_t k = r; k-- > 0;) {
+      if (++idx[k] < size_t(x.shape[k])) break;
+      idx[k] = 0;
+    }
+  }
+  const double groups = n == 0 ? 1.0 : double(x.data.size()) / double(n);
+  y.data.resize(n);
+  for (size_t i = 0; i < n; ++i) y.data[i] = float(mode == 1 ? acc[i] / groups : acc[i]);
+}
+
+Dims intsOf(const Value& v) {
+  Dims d;
+  for (float f : v.data) d.push_back(int64_t(f));
+  return d;
+}
+
+// Resizing without half-pixel centres: source = destination x scale, the
+// scale being in / out, or (in - 1) / (out - 1) with aligned corners.
+float resizeScale(int64_t in, int64_t out, bool align) {
+  if (align) return out > 1 ? float(in - 1) / float(out - 1) : 0.0f;
+  return float(in) / float(out);
+}
+
+void resize(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out, bool bilinear) {
+  const Value& x = *in[0];
+  Value& y = out[0];
+  const bool align = attrBool(node, "align_corners", false);
+  const int64_t planes = x.shape[0] * x.shape[1], ih = x.shape[2], iw = x.shape[3], oh = y.shape[2], ow = y.shape[3];
+  const float sy = resizeScale(ih, oh, align), sx = resizeScale(iw, ow, align);
+  y.data.resize(count(y.shape));
+  for (int64_t p = 0; p < planes; ++p)
+    for (int64_t oy = 0; oy < oh; ++oy)
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        const float fy = float(oy) * sy, fx = float(ox) * sx;
+        const float* plane = x.data.data() + p * ih * iw;
+        float v;
+        if (bilinear) {
+          const int64_t y0 = std::min<int64_t>(int64_t(std::floor(fy)), ih - 1), x0 = std::min<int64_t>(int64_t(std::floor(fx)), iw - 1);
+          const int64_t y1 = std::min(y0 + 1, ih - 1), x1 = std::min(x0 + 1, iw - 1);
+          const float dy = fy - float(y0), dx = fx - float(x0);
+          const float top = plane[y0 * iw + x0] + (plane[y0 * iw + x1] - plane[y0 * iw + x0]) * dx;
+          const float bottom = plane[y1 * iw + x0] + (plane[y1 * iw + x1] - plane[y1 * iw + x0]) * dx;
+          v = top + (bottom - top) * dy;
+        } else {
+          const int64_t yy = std::min<int64_t>(int64_t(align ? std::round(fy) : std::floor(fy)), ih - 1);
+          const int64_t xx = std::min<int64_t>(int64_t(align ? std::round(fx) : std::floor(fx)), iw - 1);
+          v = plane[yy * iw + xx];
+        }
+        y.data[size_t((p * oh + oy) * ow + ox)] = v;
+      }
+}
+
+// The index of the first largest value along the axis.
+void argMax(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  size_t outer, len, inner;
+  aroundAxis(x.shape, size_t(wrapped(int64_t(in[1]->data[0]), x.shape.size())), outer, len, inner);
+  out[0].data.resize(outer * inner);
+  for (size_t o = 0; o < outer; ++o)
+    for (size_t i = 0; i < inner; ++i) {
+      size_t best = 0;
+      for (size_t k = 1; k < len; ++k)
+        if (x.data[(o * len + k) * inner + i] > x.data[(o * len + best) * inner + i]) best = k;
+      out[0].data[o * inner + i] = float(best);
+    }
+}
+
+void gather(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  size_t outer, len, inner;
+  aroundAxis(x.shape, size_t(wrapped(attrInt(node, "axis", 0), x.shape.size())), outer, len, inner);
+  const std::vector<float>& idx = in[1]->data;
+  out[0].data.assign(outer * idx.size() * inner, 0.0f);
+  for (size_t o = 0; o < outer; ++o)
+    for (size_t j = 0; j < idx.size(); ++j) {
+      const int64_t k = int64_t(idx[j]);
+      if (k < 0 || k >= int64_t(len)) continue;  // an index outside the table reads zeros
+      std::copy_n(x.data.begin() + std::ptrdiff_t((o * len + size_t(k)) * inner), inner,
+                  out[0].data.begin() + std::ptrdiff_t((o * idx.size() + j) * inner));
+    }
+}
+
+// Largest first; equal values keep their order.
+void topK(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  const size_t len = size_t(x.shape.back()), k = size_t(out[0].shape.back()), rows = x.data.size() / len;
+  out[0].data.resize(rows * k);
+  out[1].data.resize(rows * k);
+  std::vector<size_t> order(len);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = x.data.data() + r * len;
+    for (size_t i = 0; i < len; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return row[a] > row[b]; });
+    for (size_t i = 0; i < k; ++i) {
+      out[0].data[r * k + i] = row[order[i]];
+      out[1].data[r * k + i] = float(order[i]);
+    }
+  }
+}
+
+void instanceNorm(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  const size_t c = size_t(x.shape[1]), plane = size_t(x.shape[2] * x.shape[3]), planes = size_t(x.shape[0]) * c;
+  const float eps = attrFloat(node, "epsilon", 1e-7f);
+  out[0].data.resize(x.data.size());
+  for (size_t p = 0; p < planes; ++p) {
+    const float* v = x.data.data() + p * plane;
+    float mean = 0.0f, var = 0.0f;
+    for (size_t i = 0; i < plane; ++i) mean += v[i];
+    mean /= float(plane);
+    for (size_t i = 0; i < plane; ++i) var += (v[i] - mean) * (v[i] - mean);
+    var /= float(plane);
+    const float g = in[1]->data[p % c] / std::sqrt(var + eps), b = in[2]->data[p % c];
+    for (size_t i = 0; i < plane; ++i) out[0].data[p * plane + i] = (v[i] - mean) * g + b;
+  }
+}
+
 const std::map<std::string, Kernel>& kernels() {
   static const std::map<std::string, Kernel> table = [] {
     std::map<std::string, Kernel> k;
@@ -396,6 +642,29 @@ const std::map<std::string, Kernel>& kernels() {
     k["DepthToSpace"] = depthToSpace;
     k["Softmax"] = softmax;
     k["Pad"] = pad;
+    k["SplitD"] = splitD;
+    k["StridedSlice"] = stridedSlice;
+    k["Pack"] = pack;
+    k["Cast"] = cast;
+    k["MatMul"] = matMul;
+    const std::pair<const char*, int> reductions[] = {{"ReduceSum", 0}, {"ReduceMean", 1}, {"ReduceMax", 2}};
+    for (const auto& [name, mode] : reductions)
+      k[name] = [mode = mode](const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
+        reduce(*in[0], intsOf(*in[1]), mode, out[0]);
+      };
+    k["ReduceAll"] = [](const hiai_om::Node& n, const std::vector<const Value*>& in, std::vector<Value>& out) {
+      reduce(*in[0], attrInts(n, "axes", {}), 3, out[0]);
+    };
+    k["ResizeNearestNeighbor"] = [](const hiai_om::Node& n, const std::vector<const Value*>& in, std::vector<Value>& out) {
+      resize(n, in, out, false);
+    };
+    k["ResizeBilinear"] = [](const hiai_om::Node& n, const std::vector<const Value*>& in, std::vector<Value>& out) {
+      resize(n, in, out, true);
+    };
+    k["ArgMaxExt2"] = argMax;
+    k["Gather"] = gather;
+    k["TopK"] = topK;
+    k["InstanceNorm"] = instanceNorm;
     return k;
   }();
   return table;

@@ -95,6 +95,13 @@ struct CheckedGraph {
 // first fault found.
 bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error);
 
+// The index range one dimension of a strided slice walks: from lo towards hi
+// (exclusive) by the stride, after negative indexes count from the end and
+// the masks take the full range; a shrunk dimension keeps the one index
+// begin. False when a shrunk index lies outside the dimension.
+bool stridedRange(int64_t extent, int64_t begin, int64_t end, int64_t stride, bool beginMask, bool endMask,
+                  bool shrink, int64_t& lo, int64_t& hi);
+
 // Attribute readers with the operator definitions' defaults.
 int64_t attrInt(const Node& node, const std::string& name, int64_t fallback);
 float attrFloat(const Node& node, const std::string& name, float fallback);

@@ -30,6 +30,14 @@ ge::Operator constant(const std::string& name, const Ints& shape, const std::vec
   return c;
 }
 
+ge::Operator intConstant(const std::string& name, const std::vector<int32_t>& values) {
+  ge::Operator c(name, "Const");
+  auto t = std::make_shared<ge::Tensor>(ge::TensorDesc(ge::Shape({int64_t(values.size())}), ge::FORMAT_ND, ge::DT_INT32));
+  t->SetData(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4);
+  c.SetAttr("value", ge::AttrValue::CreateFrom(t));
+  return c;
+}
+
 ge::Operator data(const std::string& name, const Ints& shape) {
   ge::Operator d(name, "Data");
   d.UpdateInputDesc("x", ge::TensorDesc(ge::Shape(shape), ge::FORMAT_NCHW, ge::DT_FLOAT));
@@ -237,9 +245,58 @@ const Refusal kRefusals[] = {
      }},
     {"OperatorWithoutKernel",
      [](ge::Operator& in) {
+       ge::Operator o("o", "Split");
+       o.SetInput("x", in).SetAttr("output_num", ge::AttrValue::CreateFrom(int64_t(2)));
+       return o;
+     }},
+    {"CastToUnknownType",
+     [](ge::Operator& in) {
        ge::Operator o("o", "Cast");
        o.SetInput("x", in);
-       o.SetAttr("SrcT", ge::AttrValue::CreateFrom(int64_t(0))).SetAttr("DstT", ge::AttrValue::CreateFrom(int64_t(3)));
+       o.SetAttr("SrcT", ge::AttrValue::CreateFrom(int64_t(0))).SetAttr("DstT", ge::AttrValue::CreateFrom(int64_t(17)));
+       return o;
+     }},
+    {"SplitDPartsDoNotDivide",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "SplitD");
+       o.DynamicOutputRegister("y", 3);
+       o.SetInput("x", in)
+           .SetAttr("split_dim", ge::AttrValue::CreateFrom(int64_t(1)))
+           .SetAttr("num_split", ge::AttrValue::CreateFrom(int64_t(3)));
+       return o;
+     }},
+    {"StridedSliceComputedBegin",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "StridedSlice");
+       o.SetInput("x", in).SetInput("begin", in).SetInput("end", intConstant("e", {1, 4, 4, 4}));
+       o.SetInput("strides", intConstant("s", {1, 1, 1, 1}));
+       return o;
+     }},
+    {"StridedSliceZeroStride",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "StridedSlice");
+       o.SetInput("x", in).SetInput("begin", intConstant("b", {0, 0, 0, 0})).SetInput("end", intConstant("e", {1, 4, 4, 4}));
+       o.SetInput("strides", intConstant("s", {1, 0, 1, 1}));
+       return o;
+     }},
+    {"MatMulInnerDimensionsDiffer",
+     [](ge::Operator& in) {
+       ge::Operator r("r", "Reshape");
+       r.SetInput("tensor", in).SetAttr("shape", ge::AttrValue::CreateFrom(Ints{8, 8}));
+       ge::Operator o("o", "MatMul");
+       o.SetInput("x1", r).SetInput("x2", constant("w", {4, 2}, std::vector<float>(8, 1.0f)));
+       return o;
+     }},
+    {"ReduceAxisOutOfRange",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "ReduceSum");
+       o.SetInput("x", in).SetInput("axes", intConstant("a", {4}));
+       return o;
+     }},
+    {"TopKLargerThanTheRow",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "TopK");
+       o.SetInput("x", in).SetInput("k", intConstant("k", {5}));
        return o;
      }},
 };

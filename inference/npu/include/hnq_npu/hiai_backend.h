@@ -73,6 +73,10 @@ class HiAiBackend : public Backend {
   OperatorPtr producerOfTensor(int tensorIndex) const;
   void registerOutputOps(const ModelOp* op, const std::vector<OperatorPtr>& operators,
                          const std::vector<Tensor*>& outputs);
+  // One output of an op whose outputs come from different operators (the
+  // selectors of a multi-output operator): `operators` produce the engine
+  // tensor `tensorIndex`, the last one its value.
+  void registerOutputOp(int32_t tensorIndex, const std::vector<OperatorPtr>& operators, Tensor* output);
   int32_t outputSlotOf(int tensorIndex);
   int32_t precision() const { return mPrecision; }
 
@@ -85,6 +89,7 @@ class HiAiBackend : public Backend {
 
 
  private:
+  void addGraphOutputs(const OperatorPtr& last, const std::vector<Tensor*>& outputs);
   std::shared_ptr<hiai::AiTensor> inputTensorFor(const Tensor* tensor, bool external) const;
   std::shared_ptr<hiai::AiTensor> outputTensorFor(const Tensor* tensor, bool external) const;
 
@@ -141,6 +146,14 @@ class HiAiConverterFactory {
 bool registerHiAiConverterFactory(int32_t opType, const HiAiConverterFactory* factory);
 const HiAiConverterFactory* findHiAiConverterFactory(int32_t opType);
 
+// The toolkit's model outputs are float: an op writing a model output of
+// another element type stays on the CPU.
+inline bool modelOutputsAreFloat(const std::vector<Tensor*>& outputs) {
+  for (const Tensor* t : outputs)
+    if (getTensorDescription(t)->role == ROLE_OUTPUT && t->type != kFloat32) return false;
+  return true;
+}
+
 // A factory that makes converter T for every op it is asked about; T's
 // constructor takes (backend, op, inputs) and may mark itself refused.
 template <typename T>
@@ -148,7 +161,7 @@ class SimpleConverterFactory : public HiAiConverterFactory {
  public:
   HiAiOpConverter* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                             const ModelOp* op, Backend* backend) const override {
-    if (op == nullptr || !T::accepts(backend, inputs, outputs, op)) return nullptr;
+    if (op == nullptr || !modelOutputsAreFloat(outputs) || !T::accepts(backend, inputs, outputs, op)) return nullptr;
     return new T(backend, op, inputs);
   }
 };

@@ -30,6 +30,60 @@ inline bool inputHasProducer(Backend* backend, const ModelOp* op, const std::vec
 
 inline bool isConstant(const Tensor* t) { return getTensorDescription(t)->role == ROLE_CONSTANT; }
 
+// The NPU holds a channel-first tensor in its own element order (extents
+// padded with ones at the end); channels-last ones are reordered.
+inline bool channelFirst(const Tensor* t) {
+  const DataFormat f = getTensorDescription(t)->format;
+  return f == DataFormat_NCHW || f == DataFormat_NC4HW4;
+}
+
+// A constant int32 tensor whose values are in host memory.
+inline bool constantInts(const Tensor* t) {
+  return isConstant(t) && t->host != nullptr && t->type == kInt32;
+}
+
+// Every input from k on has an operator.
+inline bool inputsHaveProducers(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs) {
+  for (size_t k = 0; k < inputs.size(); ++k)
+    if (!inputHasProducer(backend, op, inputs, k)) return false;
+  return !inputs.empty();
+}
+
+// Output k of a multi-output operator as its own operator: a "Reshape" to the
+// output's NPU shape reading that output, so that any consumer (and the model
+// outputs, which are the first output of an operator) reads the right part.
+inline void registerSelectedOutputs(HiAiBackend* backend, const ModelOp* op, const std::string& name,
+                                    const OperatorPtr& multi, const std::vector<Tensor*>& outputs) {
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    auto select = std::make_shared<ge::Operator>(name + "_out" + std::to_string(k), "Reshape");
+    select->SetInput(0, *multi, uint32_t(k));
+    select->SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(outputs[k])));
+    backend->registerOutputOp(op->outputIndexes()->Get(uint32_t(k)), {multi, select}, outputs[k]);
+  }
+}
+
+// A "Reshape" of src's output to the NPU shape of an engine tensor.
+inline OperatorPtr reshapeToOutput(const std::string& name, const ge::Operator& src, const Tensor* output) {
+  auto r = std::make_shared<ge::Operator>(name, "Reshape");
+  r->SetInput("tensor", src).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(output)));
+  return r;
+}
+
+// An op that changes only how the NPU tensor's values are described: one
+// "Reshape" to the output's NPU shape. Subclasses decide what they accept.
+class HiAiReshapeToOutputConverter : public HiAiOpConverter {
+ public:
+  HiAiReshapeToOutputConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&)
+      : HiAiOpConverter(backend, op) {}
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mNpuBackend->mapGraphInput(inputs, mOp);
+    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
+    if (!p) return NOT_SUPPORTED;
+    mNpuBackend->registerOutputOps(mOp, {reshapeToOutput(opName(), *p, outputs[0])}, outputs);
+    return NO_ERROR;
+  }
+};
+
 template <typename T>
 void registerConverterFor(std::initializer_list<int32_t> types) {
   for (int32_t type : types) registerHiAiConverterFactory(type, new SimpleConverterFactory<T>);

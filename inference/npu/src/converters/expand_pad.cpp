@@ -9,25 +9,15 @@ namespace {
 
 bool channelsLast(const Tensor* t) { return getTensorDescription(t)->format == DataFormat_NHWC; }
 
-class HiAiExpandDimsConverter : public HiAiOpConverter {
+class HiAiExpandDimsConverter : public HiAiReshapeToOutputConverter {
  public:
-  HiAiExpandDimsConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&)
-      : HiAiOpConverter(backend, op) {}
+  using HiAiReshapeToOutputConverter::HiAiReshapeToOutputConverter;
   // The NPU keeps tensors channel-first: a channels-last tensor's element
   // order would change under the reshape, so it stays on the CPU.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     return hasName(op) && !outputs.empty() && outputs[0]->dimensionCount <= 4 && !channelsLast(inputs[0]) &&
            inputHasProducer(backend, op, inputs, 0);
-  }
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    mNpuBackend->mapGraphInput(inputs, mOp);
-    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
-    if (!p) return NOT_SUPPORTED;
-    auto reshape = std::make_shared<ge::Operator>(opName(), "Reshape");
-    reshape->SetInput("tensor", *p).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(outputs[0])));
-    mNpuBackend->registerOutputOps(mOp, {reshape}, outputs);
-    return NO_ERROR;
   }
 };
 

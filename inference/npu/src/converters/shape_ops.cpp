@@ -1,6 +1,7 @@
 // Reshape, Squeeze/Unsqueeze and Transpose as "Reshape" or "Permute";
 // Scale as "Scale" with constant factors and bias; UnaryOp as "Activation"
-// (absolute value), "Neg", "Sqrt" or "Exp"; Softmax as "Softmax".
+// (absolute value), "Neg", "Sqrt" or "Exp"; Softmax as "Softmax" or, for very
+// wide channels, a chain of elementary operators.
 #include <algorithm>
 #include <cstring>
 
@@ -51,21 +52,12 @@ class HiAiReshapeConverter : public HiAiOpConverter {
   }
 };
 
-class HiAiSqueezeConverter : public HiAiOpConverter {
+class HiAiSqueezeConverter : public HiAiReshapeToOutputConverter {
  public:
-  HiAiSqueezeConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&) : HiAiOpConverter(backend, op) {}
+  using HiAiReshapeToOutputConverter::HiAiReshapeToOutputConverter;
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     return hasName(op) && !outputs.empty() && inputHasProducer(backend, op, inputs, 0);
-  }
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    mNpuBackend->mapGraphInput(inputs, mOp);
-    auto reshape = std::make_shared<ge::Operator>(opName(), "Reshape");
-    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
-    if (!p) return NOT_SUPPORTED;
-    reshape->SetInput("tensor", *p).SetAttr("shape", ge::AttrValue::CreateFrom(tensorShapeToNpu4D(outputs[0])));
-    mNpuBackend->registerOutputOps(mOp, {reshape}, outputs);
-    return NO_ERROR;
   }
 };
 
@@ -190,26 +182,55 @@ int32_t softmaxAxis(const ModelOp* op) {
 class HiAiSoftmaxConverter : public HiAiOpConverter {
  public:
   HiAiSoftmaxConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&) : HiAiOpConverter(backend, op) {}
-  // The plain form; the shifted five-operator form for very wide channels
-  // (which overflows for inputs above about 138) stays on the CPU.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>&,
                       const ModelOp* op) {
     if (!hasName(op) || !inputHasProducer(backend, op, inputs, 0)) return false;
-    if (convertAxisToNpu(inputs[0], softmaxAxis(op)) < 0) return false;
-    const Ints s = tensorShapeToNpu4D(inputs[0]);
-    return !(s[1] > 10000 && s[3] == 1 && s[0] == s[2]);
+    return convertAxisToNpu(inputs[0], softmaxAxis(op)) >= 0;
+  }
+  // Very wide channels (above 10000, one column, as many rows as batches) go
+  // through elementary operators: exp(x - m) / sum exp(x - m). The shift m is
+  // the maximum along the axis, so no term overflows and the largest is 1;
+  // a fixed shift would overflow above it or lose every term in binary16
+  // below it.
+  static bool wide(const Tensor* in) {
+    const Ints s = tensorShapeToNpu4D(in);
+    return s[1] > 10000 && s[3] == 1 && s[0] == s[2];
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mNpuBackend->mapGraphInput(inputs, mOp);
     OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
     if (!p) return NOT_SUPPORTED;
-    auto op = std::make_shared<ge::Operator>(opName(), "Softmax");
-    op->SetInput("x", *p);
-    op->SetAttr("axis", ge::AttrValue::CreateFrom(int64_t(convertAxisToNpu(inputs[0], softmaxAxis(mOp)))));
-    op->SetAttr("algo", ge::AttrValue::CreateFrom(int64_t(1)));
-    mNpuBackend->registerOutputOps(mOp, {op}, outputs);
+    const std::string n = opName();
+    const int64_t axis = convertAxisToNpu(inputs[0], softmaxAxis(mOp));
+    if (!wide(inputs[0])) {
+      auto op = std::make_shared<ge::Operator>(n, "Softmax");
+      op->SetInput("x", *p);
+      op->SetAttr("axis", ge::AttrValue::CreateFrom(axis));
+      op->SetAttr("algo", ge::AttrValue::CreateFrom(int64_t(1)));
+      mNpuBackend->registerOutputOps(mOp, {op}, outputs);
+      return NO_ERROR;
+    }
+    const int32_t axisValue = int32_t(axis);
+    mConstAxis = makeConstOperator(n + "_axis", {1}, &axisValue, 4, ge::DT_INT32, false);
+    auto keep = ge::AttrValue::CreateFrom(true);
+    auto max = std::make_shared<ge::Operator>(n + "_max", "ReduceMax");
+    max->SetInput("x", *p).SetInput("axes", *mConstAxis).SetAttr("keep_dims", keep);
+    auto sub = std::make_shared<ge::Operator>(n + "_sub", "Sub");
+    sub->SetInput("x1", *p).SetInput("x2", *max);
+    auto exp = std::make_shared<ge::Operator>(n + "_exp", "Exp");
+    exp->SetInput("x", *sub);
+    auto sum = std::make_shared<ge::Operator>(n + "_sum", "ReduceSum");
+    sum->SetInput("x", *exp).SetInput("axes", *mConstAxis).SetAttr("keep_dims", keep);
+    auto rec = std::make_shared<ge::Operator>(n + "_rec", "Reciprocal");
+    rec->SetInput("x", *sum);
+    auto mul = std::make_shared<ge::Operator>(n + "_mul", "Mul");
+    mul->SetInput("x", *exp).SetInput("y", *rec);
+    mNpuBackend->registerOutputOps(mOp, {max, sub, exp, sum, rec, mul}, outputs);
     return NO_ERROR;
   }
+
+ private:
+  OperatorPtr mConstAxis;
 };
 
 }  // namespace

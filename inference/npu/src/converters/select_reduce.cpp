@@ -1,0 +1,217 @@
+// Reduction as "ReduceSum", "ReduceMean" or "ReduceMax"; ArgMax as
+// "ArgMaxExt2"; GatherV2 as "Gather" with constant indices; TopKV2 as "TopK"
+// with a constant k. Each result is brought to the output's NPU shape.
+#include <algorithm>
+
+#include "converter_common.h"
+
+namespace hnq {
+namespace {
+
+using Ints = std::vector<int64_t>;
+
+// Wrapped axes of a channel-first tensor (whose NPU dimensions are its own,
+// padded with ones at the end); empty when one lies outside or repeats.
+Ints npuAxes(const Tensor* t, const std::vector<int32_t>& axes) {
+  Ints out;
+  for (int32_t a : axes) {
+    const int64_t w = a < 0 ? int64_t(a) + t->dimensionCount : a;
+    if (w < 0 || w >= t->dimensionCount || std::find(out.begin(), out.end(), w) != out.end()) return {};
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Channel-first input and output of at most four dimensions.
+bool channelFirstUpTo4D(const Tensor* in, const Tensor* out) {
+  return channelFirst(in) && channelFirst(out) && in->dimensionCount >= 1 && in->dimensionCount <= 4 &&
+         out->dimensionCount <= 4;
+}
+
+class HiAiReductionConverter : public HiAiOpConverter {
+ public:
+  HiAiReductionConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
+      : HiAiOpConverter(backend, op), mAxes(axesOf(op, inputs)) {}
+
+  // From the op's list, or else from a constant second input.
+  static Ints axesOf(const ModelOp* op, const std::vector<Tensor*>& inputs) {
+    const ReductionParams* p = op->paramsAsReductionParams();
+    if (p == nullptr || inputs.empty()) return {};
+    std::vector<int32_t> axes;
+    if (p->dims() != nullptr) {
+      axes.assign(p->dims()->begin(), p->dims()->end());
+    } else if (inputs.size() == 2 && constantInts(inputs[1]) && inputs[1]->dimensionCount <= 1) {
+      const int32_t* v = inputs[1]->data<int32_t>();
+      axes.assign(v, v + inputs[1]->elementCount());
+    }
+    return npuAxes(inputs[0], axes);
+  }
+  static const char* npuType(int code) {
+    switch (code) {
+      case 0: return "ReduceSum";
+      case 3: return "ReduceMean";
+      case 4: return "ReduceMax";
+      default: return nullptr;  // the logical and other reductions stay on the CPU
+    }
+  }
+  static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op) {
+    const ReductionParams* p = op->paramsAsReductionParams();
+    if (!hasName(op) || p == nullptr || npuType(p->operation()) == nullptr || inputs.empty() || outputs.empty())
+      return false;
+    return channelFirstUpTo4D(inputs[0], outputs[0]) && !axesOf(op, inputs).empty() &&
+           inputHasProducer(backend, op, inputs, 0);
+  }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mNpuBackend->mapGraphInput(inputs, mOp);
+    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
+    if (!p) return NOT_SUPPORTED;
+    const std::string n = opName();
+    const ReductionParams* params = mOp->paramsAsReductionParams();
+    std::vector<int32_t> axes(mAxes.begin(), mAxes.end());
+    for (size_t i = 0; i < axes.size(); ++i) NPU_LOGI("i = %d, newAxis[i] = %ld\n", int(i), long(axes[i]));
+    mConstAxis = makeConstOperator(n + "_axis", {int64_t(axes.size())}, axes.data(), axes.size() * 4, ge::DT_INT32);
+    // The reduced dimensions stay on the NPU (its tensors keep four); the
+    // engine's dropped ones are a reshape.
+    auto reduce = std::make_shared<ge::Operator>(n, npuType(params->operation()));
+    reduce->SetInput("x", *p).SetInput("axes", *mConstAxis).SetAttr("keep_dims", ge::AttrValue::CreateFrom(true));
+    if (params->keepDims())
+      mNpuBackend->registerOutputOps(mOp, {reduce}, outputs);
+    else
+      mNpuBackend->registerOutputOps(mOp, {reduce, reshapeToOutput(n + "reshape1", *reduce, outputs[0])}, outputs);
+    return NO_ERROR;
+  }
+
+ private:
+  Ints mAxes;
+  OperatorPtr mConstAxis;
+};
+
+class HiAiArgMaxConverter : public HiAiOpConverter {
+ public:
+  HiAiArgMaxConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&) : HiAiOpConverter(backend, op) {}
+  static int32_t axisOf(const ModelOp* op, const Tensor* in) {
+    const int32_t a = op->paramsAsArgMaxParams()->axis();
+    return a < 0 ? a + in->dimensionCount : a;
+  }
+  // The index of the largest value along one axis of a planar tensor; the
+  // top-k, value-output and threshold forms stay on the CPU.
+  static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op) {
+    const ArgMaxParams* p = op->paramsAsArgMaxParams();
+    if (!hasName(op) || p == nullptr || p->topK() > 1 || p->outMaxVal() != 0 || p->x10() != 0 || inputs.empty() ||
+        outputs.empty())
+      return false;
+    const Tensor* in = inputs[0];
+    if (getTensorDescription(in)->format != DataFormat_NCHW || !channelFirstUpTo4D(in, outputs[0])) return false;
+    const int32_t a = axisOf(op, in);
+    return a >= 0 && a < in->dimensionCount && inputHasProducer(backend, op, inputs, 0);
+  }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mNpuBackend->mapGraphInput(inputs, mOp);
+    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
+    if (!p) return NOT_SUPPORTED;
+    const std::string n = opName();
+    const int32_t axis = axisOf(mOp, inputs[0]);
+    mConstAxis = makeConstOperator(n + "_w_const", {1}, &axis, 4, ge::DT_INT32, false);
+    auto argMax = std::make_shared<ge::Operator>(n, "ArgMaxExt2", 3);
+    argMax->SetInput("x", *p).SetInput("axis", *mConstAxis);
+    mNpuBackend->registerOutputOps(mOp, {argMax, reshapeToOutput(n + "_reshape", *argMax, outputs[0])}, outputs);
+    return NO_ERROR;
+  }
+
+ private:
+  OperatorPtr mConstAxis;
+};
+
+class HiAiGatherV2Converter : public HiAiOpConverter {
+ public:
+  HiAiGatherV2Converter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
+      : HiAiOpConverter(backend, op) {
+    // Constant inputs are read here: their host memory need not outlive the
+    // factory's call.
+    if (inputs.size() == 3 && constantInts(inputs[2])) mAxis = axisOf(inputs);
+    if (inputs.size() >= 2 && constantInts(inputs[1]))
+      mConstData = makeConstOperator(opName() + "_w_const", {int64_t(inputs[1]->elementCount())}, inputs[1]->host,
+                                     size_t(inputs[1]->elementCount()) * 4, ge::DT_INT32, false);
+  }
+  static int32_t axisOf(const std::vector<Tensor*>& inputs) {
+    if (inputs.size() != 3) return 0;
+    const int32_t a = inputs[2]->data<int32_t>()[0];
+    return a < 0 ? a + inputs[0]->dimensionCount : a;
+  }
+  // Rows of a computed channel-first table picked by constant int32 indices
+  // of one dimension, which keep the table's rank (and so its NPU shape).
+  static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op) {
+    if (!hasName(op) || (inputs.size() != 2 && inputs.size() != 3) || outputs.empty()) return false;
+    const Tensor* x = inputs[0];
+    const Tensor* idx = inputs[1];
+    if (!channelFirstUpTo4D(x, outputs[0]) || outputs[0]->dimensionCount != x->dimensionCount) return false;
+    if (!constantInts(idx) || idx->dimensionCount != 1 || idx->elementCount() < 1) return false;
+    if (inputs.size() == 3 && (!constantInts(inputs[2]) || inputs[2]->elementCount() != 1)) return false;
+    const int32_t a = axisOf(inputs);
+    if (a < 0 || a >= x->dimensionCount) return false;
+    for (int k = 0; k < idx->elementCount(); ++k)
+      if (idx->data<int32_t>()[k] < 0 || idx->data<int32_t>()[k] >= x->extent(a)) return false;
+    return inputHasProducer(backend, op, inputs, 0);
+  }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mNpuBackend->mapGraphInput(inputs, mOp);
+    OperatorPtr p = mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
+    if (!p || !mConstData) return NOT_SUPPORTED;
+    auto gather = std::make_shared<ge::Operator>(opName(), "Gather");
+    gather->SetInput("params", *p).SetInput("indices", *mConstData).SetAttr("axis", ge::AttrValue::CreateFrom(mAxis));
+    mNpuBackend->registerOutputOps(mOp, {gather}, outputs);
+    return NO_ERROR;
+  }
+
+ private:
+  OperatorPtr mConstData;
+  int64_t mAxis = 0;
+};
+
+class HiAiTopKV2Converter : public HiAiOpConverter {
+ public:
+  HiAiTopKV2Converter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
+      : HiAiOpConverter(backend, op), mK(inputs.size() == 2 && constantInts(inputs[1]) ? inputs[1]->data<int32_t>()[0] : 0) {}
+  // The largest k along the last dimension of a 4-D channel-first tensor
+  // (the NPU's last dimension too); k is a constant.
+  static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const ModelOp* op) {
+    const TopKV2Params* p = op->paramsAsTopKV2Params();
+    if (!hasName(op) || (p != nullptr && !p->largest()) || inputs.size() != 2 || outputs.size() != 2 ||
+        op->outputIndexes() == nullptr || op->outputIndexes()->size() != 2)
+      return false;
+    const Tensor* x = inputs[0];
+    if (x->dimensionCount != 4 || !channelFirst(x) || !channelFirst(outputs[0]) || !channelFirst(outputs[1]))
+      return false;
+    if (!constantInts(inputs[1]) || inputs[1]->elementCount() != 1) return false;
+    const int32_t k = inputs[1]->data<int32_t>()[0];
+    return k >= 1 && k <= x->extent(3) && inputHasProducer(backend, op, inputs, 0);
+  }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mNpuBackend->mapGraphInput(inputs, mOp);
+    OperatorPtr p = mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
+    if (!p) return NOT_SUPPORTED;
+    const std::string n = opName();
+    mConstK = makeConstOperator(n + "_w_const", {1}, &mK, 4, ge::DT_INT32, false);
+    auto topK = std::make_shared<ge::Operator>(n, "TopK");
+    topK->SetInput("x", *p).SetInput("k", *mConstK);
+    registerSelectedOutputs(mNpuBackend, mOp, n, topK, outputs);
+    return NO_ERROR;
+  }
+
+ private:
+  OperatorPtr mConstK;
+  int32_t mK;
+};
+
+}  // namespace
+
+void registerHiAiReductionConverter() { registerConverterFor<HiAiReductionConverter>({OpType_Reduction}); }
+void registerHiAiArgMaxConverter() { registerConverterFor<HiAiArgMaxConverter>({OpType_ArgMax}); }
+void registerHiAiGatherV2Converter() { registerConverterFor<HiAiGatherV2Converter>({OpType_GatherV2}); }
+void registerHiAiTopKV2Converter() { registerConverterFor<HiAiTopKV2Converter>({OpType_TopKV2}); }
+
+}  // namespace hnq
