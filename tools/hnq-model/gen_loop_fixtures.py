@@ -293,6 +293,23 @@ def loops():
                                axis)
         return np.flip(s, axis) if reverse else s
 
+    # CumSum over int32 data adds integers: signed values beyond 2^24, whose
+    # sums a float addition would round and whose bit patterns read as
+    # floats would add to something else entirely. Drawn from their own
+    # generator so that the other cases' data stay as they were.
+    icube = i32(np.random.default_rng(20261217).integers(-(1 << 26), 1 << 26, size=(3, 5, 4)))
+    m.input("icube", [3, 5, 4], "NCHW")
+    m.ops[-1]["params"]["dataType"] = 3
+    m.op("CumSum", "icumsum", ["icube", "axis1"], ["icum"], "CumSumParams", {})
+    m.op("CumSum", "icumsum_rev_ex", ["icube", "axis0"], ["icum_rev_ex"], "CumSumParams",
+         {"exclusive": True, "reverse": True})
+
+    def icumsum_rev_ex(x, axis):
+        y = np.flip(x, axis)
+        s = np.cumsum(y, axis=axis, dtype=np.int64)
+        s = np.concatenate([np.zeros_like(np.take(s, [0], axis)), np.take(s, range(s.shape[axis] - 1), axis)], axis)
+        return i32(np.flip(s, axis))
+
     prod = np.einsum("bmk,bkn->bmn", cube.astype(np.float64), b.astype(np.float64))
     outs = {
         "gathered": (gathered, 0),
@@ -303,8 +320,10 @@ def loops():
         "cum_rev": (cumsum(cube, 1, reverse=True), 0),
         "prod": (prod, 64),
         "bsum": (cube + row, 0),
+        "icum": (i32(np.cumsum(icube, axis=1, dtype=np.int64)), 0),
+        "icum_rev_ex": (icumsum_rev_ex(icube, 0), 0),
     }
-    return m, {"ids": ids, "cube": cube}, outs
+    return m, {"ids": ids, "cube": cube, "icube": icube}, outs
 
 
 def loop_chain():

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -355,6 +356,18 @@ TEST(Generators, LinSpaceAndOneHot) {
       EXPECT_EQ(v[1], std::fma(1.25f, 0.5f, 0.25f));
       EXPECT_EQ(v[2], 1.5f);
     }
+  }
+  // Inputs without an element (an empty constant) or of the wrong type are
+  // refused, not read.
+  {
+    fill(c, std::vector<int32_t>{3});
+    Tensor* out = f.tensor({3});
+    std::unique_ptr<Tensor> empty(Tensor::createUnallocated({0}, kFloat32));
+    Tensor* narrow = f.tensor({1}, kInt8);
+    Tensor* floatCount = f.tensor({1});
+    const std::vector<std::vector<Tensor*>> refused = {
+        {empty.get(), b, c}, {a, empty.get(), c}, {a, b, floatCount}, {narrow, b, c}};
+    for (size_t i = 0; i < refused.size(); ++i) EXPECT_NE(f.run(linspace.op(), refused[i], {out}), NO_ERROR) << i;
   }
   // Indices [0, 2, 5], depth 3: the last row is all off.
   OwnedOp onehot = makeOp(OpType_OneHot, OpParams_OneHotParams, [](flatbuffers::FlatBufferBuilder& fb) {

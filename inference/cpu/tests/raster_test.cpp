@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cpu_test_util.h"
@@ -196,6 +197,69 @@ TEST(Raster, SliceOutsideItsTensorsIsRefused) {
   getTensorDescription(virt.get())->regions[0].dst.stride[2] = -1;  // writes before the start
   EXPECT_EQ(e->onResize({virt.get()}, {out}), INVALID_VALUE);
 }
+
+// Scalars and vectors tagged with the packed format hold their elements
+// plainly (no channel axis to pad). Copies between them and packed tensors
+// must move exactly the logical elements: each tensor lives in a buffer of
+// its storage size followed by guard words that must stay untouched.
+struct PackedTagCase {
+  const char* name;
+  std::vector<int> src, dst;
+};
+
+class RasterPackedTagWithoutChannels : public ::testing::TestWithParam<std::tuple<PackedTagCase, int>> {};
+
+TEST_P(RasterPackedTagWithoutChannels, CopiesOnlyTheLogicalElements) {
+  const PackedTagCase& c = std::get<0>(GetParam());
+  CpuFixture f(std::get<1>(GetParam()));
+  constexpr size_t kGuard = 8;
+  constexpr uint32_t kGuardWord = 0xdeadbeefu, kSourceFill = 0x5a5a5a5au;
+  std::unique_ptr<Tensor> src(Tensor::createUnallocated(c.src, kFloat32, DIMENSION_NC4HW4));
+  std::unique_ptr<Tensor> out(Tensor::createUnallocated(c.dst, kFloat32, DIMENSION_NC4HW4));
+  const size_t srcStored = size_t(f.backend->tensorSize(src.get()));
+  const size_t outStored = size_t(f.backend->tensorSize(out.get()));
+  // The source's words past its storage differ from the guard, so a copy
+  // that reads and writes too much shows in the output's guard.
+  std::vector<uint32_t> srcBuffer(srcStored + kGuard, kSourceFill), outBuffer(outStored + kGuard, kGuardWord);
+  const size_t n = logicalCount(src.get());
+  ASSERT_EQ(n, logicalCount(out.get()));
+  for (size_t i = 0; i < n; ++i) srcBuffer[storageIndex(src.get(), i)] = uint32_t(100 + i);
+  for (Tensor* t : {src.get(), out.get()}) getTensorDescription(t)->backend = f.backend.get();
+  src->host = reinterpret_cast<uint8_t*>(srcBuffer.data());
+  out->host = reinterpret_cast<uint8_t*>(outBuffer.data());
+  std::unique_ptr<Tensor> virt(Tensor::createUnallocated(c.dst, kFloat32, DIMENSION_NC4HW4));
+  getTensorDescription(virt.get())->memoryKind = MEMORY_VIRTUAL;
+  RasterSlice r;
+  r.origin = src.get();
+  r.size[2] = int(n);
+  getTensorDescription(virt.get())->regions.push_back(r);
+  auto op = makeBareOp(OpType_Raster);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution({virt.get()}, {out.get()}, op.op()));
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->onResize({virt.get()}, {out.get()}), NO_ERROR);
+  f.backend->onBeginExecute();
+  ASSERT_EQ(e->onExecute({virt.get()}, {out.get()}), NO_ERROR);
+  f.backend->onEndExecute();
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(outBuffer[storageIndex(out.get(), i)], uint32_t(100 + i)) << c.name << " element " << i;
+  for (size_t i = outStored; i < outBuffer.size(); ++i) EXPECT_EQ(outBuffer[i], kGuardWord) << c.name << " guard " << i;
+  src->host = nullptr;
+  out->host = nullptr;
+}
+
+const PackedTagCase kPackedTagCases[] = {
+    {"scalar_to_scalar", {}, {}},
+    {"vector_to_vector", {3}, {3}},
+    {"scalar_to_packed", {}, {1, 1, 1, 1}},
+    {"packed_to_scalar", {1, 1, 1, 1}, {}},
+    {"vector_to_packed", {5}, {1, 5, 1, 1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Slices, RasterPackedTagWithoutChannels,
+                         ::testing::Combine(::testing::ValuesIn(kPackedTagCases), ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_t" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(Raster, CopyRegionWordTransposeAndSplit) {
   // 6 x 5 words transposed through copyRegion equals the element formula.

@@ -4,6 +4,7 @@
 // double precision (matrix products).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -181,6 +182,84 @@ TEST_P(WhileTest, ElementwiseCommandsOnStridedViews) {
         EXPECT_EQ(sum->data<float>()[n * R * C + r * C + c], x + y);
         EXPECT_EQ(mag->data<float>()[n * R * C + r * C + c], std::fabs(x));
       }
+}
+
+// Element-wise commands over int32 tensors compute in integers: signed
+// values whose bit patterns, read as floats, would be negative or tiny
+// numbers. The source is read transposed (gathered into scratch rows).
+TEST_P(WhileTest, Int32CommandsComputeInIntegers) {
+  CpuFixture f(GetParam());
+  const int N = 5, R = 3, C = 7;
+  Tensor* a = f.tensor({N, C, R}, kInt32);  // element (r, c) at c * R + r
+  Tensor* b = f.tensor({N, R, C}, kInt32);
+  for (int i = 0; i < N * R * C; ++i) {
+    a->data<int32_t>()[i] = int32_t((int64_t(i) * 7919) % 80001) - 40000;
+    b->data<int32_t>()[i] = int32_t((int64_t(i) * 104729) % 60001) - 30000;
+  }
+  struct Op {
+    OpType type;
+    int code;
+    int64_t (*want)(int64_t x, int64_t y);
+  };
+  const Op ops[] = {
+      {OpType_BinaryOp, 0, [](int64_t x, int64_t y) { return x + y; }},
+      {OpType_BinaryOp, 1, [](int64_t x, int64_t y) { return x - y; }},
+      {OpType_BinaryOp, 2, [](int64_t x, int64_t y) { return x * y; }},
+      {OpType_BinaryOp, 9, [](int64_t x, int64_t y) { return std::max(x, y); }},
+      {OpType_UnaryOp, 0, [](int64_t x, int64_t) { return x < 0 ? -x : x; }},
+      {OpType_UnaryOp, 1, [](int64_t x, int64_t) { return -x; }},
+  };
+  for (const Op& op : ops) {
+    Tensor* out = f.tensor({N, R, C}, kInt32);
+    Loop l;
+    l.tensors = 3;
+    l.inputs = {0, 1};
+    l.outputs = {2};
+    l.iterations = N;
+    Cmd cmd;
+    cmd.type = op.type;
+    cmd.code = op.code;
+    cmd.size = {1, R, C};
+    cmd.steps = {R * C, R * C, R * C};
+    cmd.indexes = {2, 0, 1};
+    cmd.views = {{0, {0, C, 1}}, {0, {0, 1, R}}, {0, {0, C, 1}}};
+    if (op.type == OpType_UnaryOp) {
+      cmd.indexes.pop_back();
+      cmd.steps.pop_back();
+      cmd.views.pop_back();
+    }
+    l.commands = {cmd};
+    ASSERT_EQ(runLoop(f, l, {a, b}, {out}), NO_ERROR) << op.code;
+    for (int n = 0; n < N; ++n)
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) {
+          const int64_t x = a->data<int32_t>()[n * R * C + c * R + r];
+          const int64_t y = b->data<int32_t>()[n * R * C + r * C + c];
+          ASSERT_EQ(out->data<int32_t>()[n * R * C + r * C + c], op.want(x, y))
+              << "type " << int(op.type) << " code " << op.code << " at " << n << "," << r << "," << c;
+        }
+  }
+  // Sources of different types, or of a type without kernels, are refused.
+  Tensor* x = f.tensor({N, R, C});
+  Tensor* bytes = f.tensor({N, R, C}, kInt8);
+  Tensor* out = f.tensor({N, R, C}, kInt32);
+  Loop l;
+  l.tensors = 3;
+  l.inputs = {0, 1};
+  l.outputs = {2};
+  l.iterations = 1;
+  Cmd add;
+  add.type = OpType_BinaryOp;
+  add.code = 0;
+  add.size = {1, 1, 4};
+  add.steps = {0, 0, 0};
+  add.indexes = {2, 0, 1};
+  add.views = {{0, {0, 0, 1}}, {0, {0, 0, 1}}, {0, {0, 0, 1}}};
+  l.commands = {add};
+  EXPECT_EQ(runLoop(f, l, {x, b}, {out}), NOT_SUPPORTED);
+  EXPECT_EQ(runLoop(f, l, {bytes, bytes}, {out}), NOT_SUPPORTED);
+  l.commands[0].code = 20;  // atan has no integer kernel
+  EXPECT_EQ(runLoop(f, l, {a, b}, {out}), NOT_SUPPORTED);
 }
 
 // A loop that asks for one thread runs its iterations in order: a running

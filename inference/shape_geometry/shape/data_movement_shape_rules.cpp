@@ -85,10 +85,18 @@ class ReshapeShapeRule : public ShapeRule {
       }
       target[i] = v;
     }
+    // Both products stop at the first step past INT32_MAX: each factor is
+    // below 2^31, so no partial product can leave int64 (and a product that
+    // wrapped could have come back equal to the other, or to zero).
     int64_t P = 1, Q = 1;
-    for (int i = 0; i < in->dimensionCount; ++i) P *= std::max(1, in->dims[i].extent);
-    for (int v : target) Q *= std::max(1, v);
-    if (P > INT32_MAX || Q > INT32_MAX) return false;
+    for (int i = 0; i < in->dimensionCount; ++i) {
+      P *= std::max(1, in->dims[i].extent);
+      if (P > INT32_MAX) return false;
+    }
+    for (int v : target) {
+      Q *= std::max(1, v);
+      if (Q > INT32_MAX) return false;
+    }
     if (inferred >= 0) {
       target[size_t(inferred)] = int(P / Q);
       Q *= P / Q;

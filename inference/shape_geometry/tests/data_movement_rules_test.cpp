@@ -635,6 +635,32 @@ TEST_F(Rules, ChannelLastRoundTrips) {
 }
 
 // The shape rules' worked numbers.
+// Reshape targets whose element count leaves int32 are refused, however
+// large: five extents of 2^16 multiply to 2^64, which wraps to 0 in 64 bits.
+TEST_F(Rules, ReshapeTargetsBeyondInt32AreRefused) {
+  auto in = floats({2, 4}, std::vector<float>(8));
+  struct Case {
+    std::vector<int32_t> target;
+    bool ok;
+    std::vector<int> shape;
+  };
+  const Case cases[] = {
+      {{-1, 4}, true, {2, 4}},
+      {{8, 1, 1}, true, {8, 1, 1}},
+      {{-1, 65536, 65536, 65536, 65536}, false, {}},
+      {{65536, 65536, 65536, 65536, 8}, false, {}},
+      {{2147483647, 2147483647, 2147483647, 8}, false, {}},
+      {{-1, 65536, 32768}, false, {}},
+  };
+  auto op = bare(OpType_Reshape);
+  for (const Case& c : cases) {
+    auto target = ints({int(c.target.size())}, c.target);
+    auto out = blank();
+    EXPECT_EQ(computeOpOutputShape(root(op), {in->t.get(), target->t.get()}, {out.get()}), c.ok) << c.target[1];
+    if (c.ok) EXPECT_EQ(out->shape(), c.shape);
+  }
+}
+
 TEST_F(Rules, ShapeRuleTable) {
   auto shapeOf = [](const flatbuffers::DetachedBuffer& op, const std::vector<Tensor*>& in, std::vector<int>* got) {
     auto out = blank();

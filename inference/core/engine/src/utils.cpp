@@ -205,7 +205,11 @@ int packedOffset(int offset, const PackedDims& x, int pack) {
 bool regionFitsPackedLayout(const RasterSlice& slice, const Tensor* dst, int pack) {
   const Tensor* src = slice.origin;
   if (src == nullptr || dst == nullptr) return false;
-  if (src->dimensionCount == 1 || dst->dimensionCount == 1) return false;
+  // Only a tensor with a channel axis (two or more dimensions) stores its
+  // channels padded to whole packs; a scalar or a vector tagged with the
+  // packed format holds its elements plainly, so a slice over it cannot be
+  // rewritten into pack units.
+  if (src->dimensionCount < 2 || dst->dimensionCount < 2) return false;
   const PackedDims s = packedDims(src);
   const PackedDims d = packedDims(dst);
   if (smod(smod(sdiv(slice.src.offset, s.area), s.channel), pack) != 0) return false;

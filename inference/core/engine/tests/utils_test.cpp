@@ -130,6 +130,22 @@ TEST(PackedLayout, SliceStartingInsideAChannelGroupDoesNotFit) {
   EXPECT_FALSE(regionFitsPackedLayout(s, dst.get(), 4));
 }
 
+// Only tensors with a channel axis store whole packs: a scalar or a vector on
+// either side never fits, whatever the other side is.
+TEST(PackedLayout, TensorsWithoutAChannelAxisDoNotFit) {
+  const std::vector<std::vector<int>> shapes = {{}, {1}, {4}, {1, 4, 1, 1}};
+  for (const auto& a : shapes)
+    for (const auto& b : shapes) {
+      std::unique_ptr<Tensor> src(Tensor::createUnallocated(a, kFloat32));
+      std::unique_ptr<Tensor> dst(Tensor::createUnallocated(b, kFloat32));
+      RasterSlice s;
+      s.origin = src.get();
+      s.size[2] = 1;
+      const bool channels = a.size() >= 2 && b.size() >= 2;
+      EXPECT_EQ(regionFitsPackedLayout(s, dst.get(), 4), channels) << a.size() << " -> " << b.size();
+    }
+}
+
 // Channels 4..7 of a 1 x 8 x 3 x 1 tensor copied to channels 0..3: offsets
 // move to the packed buffer (in elements), the four channels become one unit
 // of pack elements and the area axis steps one unit.

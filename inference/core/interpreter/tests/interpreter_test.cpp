@@ -226,6 +226,36 @@ TEST(InterpreterSession, PlanarOneSidedBroadcastRunsAsALoop) {
   }
 }
 
+// A packed input's rank folded to a float scalar: the scalar keeps the packed
+// tag but holds one element, and the folding copy into [1, 1, 1, 1] (a packed
+// tensor's shape read in channel-last order has four entries) reads one
+// element, not a pack of four. (Found by the fuzz target with a scalar
+// target: the copy read and wrote a whole pack; the sanitizer stage sees
+// that, the value below does not. The Raster tests cover the scalar target.)
+TEST(InterpreterSession, PackedScalarsFoldAsOneElement) {
+  NetBuilder b;
+  b.input("x", {2, 5, 3, 4});
+  b.op(OpType_Rank, "rank", {"x"}, {"rank_i"});
+  CastParamsObject toFloat;
+  toFloat.dstType = 1;
+  b.op(OpType_Cast, "rank_f", {"rank_i"}, {"rank_f"}, std::move(toFloat));
+  b.op(OpType_Shape, "four_shape", {"rank_f"}, {"four_shape"}).defaultFormat = DataFormat_NHWC;
+  b.op(OpType_Reshape, "as_four", {"rank_f", "four_shape"}, {"as_four"});
+  b.output("as_four");
+  auto bytes = b.finish();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  SessionConfig config;
+  config.threadCount = 1;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+  const Tensor* r = net->sessionOutput(s, "as_four");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->shape(), (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(readNCHW(r), std::vector<float>{4.0f});
+}
+
 // A model whose op writes into a constant would reshape the constant past its
 // storage: no session is made.
 // (Found by the fuzz target: an Input op and a Const op naming one tensor.)

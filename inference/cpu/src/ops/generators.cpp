@@ -92,7 +92,15 @@ class CPULinSpace : public Execution {
  public:
   explicit CPULinSpace(Backend* backend) : Execution(backend) {}
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    if (inputs.size() < 3) return NOT_SUPPORTED;
+    // Start and stop are float32 scalars and the count an int32 scalar; an
+    // input without an element (an empty constant) or of another type is
+    // refused rather than read.
+    auto scalar = [](const Tensor* t, ElementType type) {
+      return t->host != nullptr && t->type == type && elementsOf(t) >= 1;
+    };
+    if (inputs.size() < 3 || !scalar(inputs[0], kFloat32) || !scalar(inputs[1], kFloat32) ||
+        !scalar(inputs[2], kInt32))
+      return NOT_SUPPORTED;
     const float start = inputs[0]->data<float>()[0];
     const float stop = inputs[1]->data<float>()[0];
     const int count = inputs[2]->data<int32_t>()[0];

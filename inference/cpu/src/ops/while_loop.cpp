@@ -70,8 +70,12 @@ struct CommandPlan {
   CommandKind kind = CommandKind::None;
   int32_t size[3] = {0, 0, 0};
   std::vector<SlotPlan> slots;
+  int32_t code = 0;  // unary or binary operation
   UnaryElementKernel unary = nullptr;
   BinaryElementKernel binary = nullptr;
+  // Bytes per element of the command's views: floatBytes, or 4 for an
+  // element-wise command on int32 tensors.
+  int elementBytes = 4;
   bool transposeA = false, transposeB = false;
 };
 
@@ -93,7 +97,6 @@ class CPUWhile : public Execution {
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    const int E = cpu_->coreTable()->floatBytes;
     if (tensors_.empty()) return INVALID_VALUE;
     std::fill(tensors_.begin(), tensors_.end(), nullptr);
     if (!bind(loop_->inputIndexes(), inputs) || !bind(loop_->outputIndexes(), outputs)) return INVALID_VALUE;
@@ -111,6 +114,7 @@ class CPUWhile : public Execution {
       const ErrorCode planned = planCommand(command, &plan);
       if (planned != NO_ERROR) return planned;
       for (LoopContext& ctx : contexts_) ctx.executions[c].reset();
+      const int E = plan.elementBytes;
       if (plan.kind == CommandKind::Unary && plan.slots[1].stride[2] != 1) {
         scratchBytes_ = std::max<int64_t>(scratchBytes_, int64_t(E) * plan.size[2]);
       } else if (plan.kind == CommandKind::Binary &&
@@ -173,9 +177,7 @@ class CPUWhile : public Execution {
       case OpType_UnaryOp:
         if (op->paramsType() == OpParams_UnaryOpParams) {
           plan->kind = CommandKind::Unary;
-          plan->unary = cpu_->coreTable()->unaryKernelForOp(op->paramsAsUnaryOpParams()->opType(),
-                                                            cpu_->precisionMode());
-          if (plan->unary == nullptr) return NOT_SUPPORTED;
+          plan->code = op->paramsAsUnaryOpParams()->opType();
         } else {
           plan->kind = CommandKind::Copy;
         }
@@ -184,8 +186,7 @@ class CPUWhile : public Execution {
       case OpType_BinaryOp: {
         plan->kind = CommandKind::Binary;
         const BinaryOpParams* p = op->paramsAsBinaryOpParams();
-        plan->binary = cpu_->coreTable()->binaryKernelForOp(p != nullptr ? p->opType() : 0);
-        if (plan->binary == nullptr) return NOT_SUPPORTED;
+        plan->code = p != nullptr ? p->opType() : 0;
         needed = 3;
         break;
       }
@@ -231,7 +232,12 @@ class CPUWhile : public Execution {
       for (int k = 0; k < 3; ++k) s.stride[k] = view->strides()->Get(flatbuffers::uoffset_t(k));
     }
     const int32_t e = plan->size[0], l = plan->size[1], h = plan->size[2];
-    const int E = cpu_->coreTable()->floatBytes;
+    plan->elementBytes = cpu_->coreTable()->floatBytes;
+    if (plan->kind == CommandKind::Unary || plan->kind == CommandKind::Binary) {
+      const ErrorCode chosen = chooseElementKernel(plan);
+      if (chosen != NO_ERROR) return chosen;
+    }
+    const int E = plan->elementBytes;
     for (int j = 0; j < slots; ++j) {
       SlotPlan& s = plan->slots[size_t(j)];
       // Sizes are fixed from resize to run; storage is checked when run.
@@ -249,6 +255,29 @@ class CPUWhile : public Execution {
       }
     }
     return NO_ERROR;
+  }
+
+  // Element-wise commands compute in their sources' type, as the unary and
+  // binary executions do: float32 through the kernel table, int32 through
+  // the integer kernels (a running sum of int32 slabs must add integers, not
+  // their bit patterns read as floats). Sources of different types, or of
+  // any other type, are not supported.
+  ErrorCode chooseElementKernel(CommandPlan* plan) const {
+    const ElementType t = tensors_[size_t(plan->slots[1].tensor)]->type;
+    if (plan->kind == CommandKind::Binary) {
+      const ElementType u = tensors_[size_t(plan->slots[2].tensor)]->type;
+      if (u.code != t.code || u.bits != t.bits) return NOT_SUPPORTED;
+    }
+    const bool isFloat = t.code == 2 && t.bits == 32, isInt = t.code == 0 && t.bits == 32;
+    if (!isFloat && !isInt) return NOT_SUPPORTED;
+    if (isInt) plan->elementBytes = 4;
+    if (plan->kind == CommandKind::Unary) {
+      plan->unary = isFloat ? cpu_->coreTable()->unaryKernelForOp(plan->code, cpu_->precisionMode())
+                            : unaryInt32KernelForOp(plan->code);
+      return plan->unary != nullptr ? NO_ERROR : NOT_SUPPORTED;
+    }
+    plan->binary = isFloat ? cpu_->coreTable()->binaryKernelForOp(plan->code) : binaryInt32KernelForOp(plan->code);
+    return plan->binary != nullptr ? NO_ERROR : NOT_SUPPORTED;
   }
 
   bool boundSlot(int32_t slot) const {
@@ -365,11 +394,11 @@ class CPUWhile : public Execution {
   }
 
   void runIteration(int32_t i, int t) {
-    const int E = cpu_->coreTable()->floatBytes;
     uint8_t* scratch = scratch_ != nullptr ? scratch_ + scratchBytes_ * t : nullptr;
     for (size_t c = 0; c < plans_.size(); ++c) {
       const CommandPlan& plan = plans_[c];
       if (plan.kind == CommandKind::None || emptyBox(plan.size)) continue;
+      const int E = plan.elementBytes;
       uint8_t* p[4] = {nullptr, nullptr, nullptr, nullptr};
       bool sourcesInside = true, destinationInside = true;
       for (size_t j = 0; j < plan.slots.size(); ++j) {
