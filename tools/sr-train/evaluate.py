@@ -9,7 +9,7 @@ PIL's bilinear and bicubic doubling of the same reduced picture; also RGB
 PSNR and SSIM, Cb / Cr PSNR, the gain in luma PSNR over bicubic (mean and
 smallest over the pictures) and the offset of the mean luma level.
 
-  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size] [--lib-dir DIR] [--hiai]
+  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size | --native] [--lib-dir DIR] [--hiai]
 
 Without DIR: the photographs held out from training (photos.py). Each picture
 is evaluated at two sizes, because libsrlite chooses its network by the input
@@ -17,7 +17,10 @@ area: "main" (Lanczos-scaled so the reduced picture has at most 307,200
 pixels: libsrlite's main network) and "degrade" (scaled so it has more: its
 degrade network); the engine road runs at both. With --own-size the pictures
 are taken as they are (cropped to multiples of 8), and libsrlite's network is
-whichever their size selects.
+whichever their size selects. With --native each picture gives its centre
+crops of 1280x720 and 1920x1080 at its own resolution (as video frames come;
+the 640x360 half takes libsrlite's main network, the 960x540 one its degrade
+network); pictures smaller than a crop are left out of that size.
 
 The engine road runs with the device configuration of the main job
 (tools/orvia-host/devices/mediatek_nnapi.sh), its HiAI road with that of a
@@ -137,12 +140,14 @@ def main():
                     help="build directory with bin/orvia-host and lib/ (default build/release)")
     ap.add_argument("--work", default="/tmp/sr-eval", help="scratch directory for the pictures")
     ap.add_argument("--own-size", action="store_true", help="take the pictures at their own size")
+    ap.add_argument("--native", action="store_true",
+                    help="take the pictures' own pixels: centre crops of 1280x720 and 1920x1080 "
+                         "(photos.NATIVE_CROPS), not rescaled")
     ap.add_argument("--jobs", type=int, default=2, help="host tool runs at a time (default 2)")
     ap.add_argument("--hiai", action="store_true", help="also run libSRQIV's HiAI road (a Kirin phone)")
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
                     "a libSRQIVMate or libsrlite with other networks than the build's)")
     args = ap.parse_args()
-    torch.set_num_threads(2)
     host = os.path.join(args.build, "bin", "orvia-host")
     if not os.access(host, os.X_OK):
         raise SystemExit("no host tool at %s: build it first" % host)
@@ -161,7 +166,12 @@ def main():
 
     cases = []  # (set label, name, original picture)
     for name, img in sources:
-        if args.own_size:
+        if args.native:
+            for size in photos.NATIVE_CROPS:
+                crop = photos.centre_crop(img, size)
+                if crop is not None:
+                    cases.append(("%dx%d native" % size, name, crop))
+        elif args.own_size:
             cases.append(("own size", name, photos.crop_even(img)))
         else:
             cases.append(("main size", name, fit(img, LITE_MAIN_MAX_AREA * 0.84, False)))
