@@ -124,13 +124,19 @@ def road_environment(lib_dir):
     return env
 
 
-def run_road(host, filt, lr_path, out_path, env, device=DEVICE_CONFIG):
+def run_road(host, filt, lr_path, out_path, env, device=DEVICE_CONFIG, attempts=3):
+    """One picture through a road. On a loaded machine the engine may not be
+    ready within the host tool's warm-up time, and the filter then passes the
+    picture through; such a run is tried again (at most `attempts` runs)."""
     cmd = ["bash", "-c", 'source "$1" && exec "$2" sr --filter "$3" "$4" -o "$5"', "road",
            device, host, filt, lr_path, out_path]
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if r.returncode != 0 or "upscaled" not in r.stdout:
-        raise SystemExit("road %s failed on %s:\n%s%s" % (filt, lr_path, r.stdout, r.stderr[-2000:]))
-    return Image.open(out_path)
+    for attempt in range(attempts):
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        if r.returncode == 0 and "upscaled" in r.stdout:
+            return Image.open(out_path)
+        if r.returncode != 0 or "passed the frame through" not in r.stdout:
+            break
+    raise SystemExit("road %s failed on %s:\n%s%s" % (filt, lr_path, r.stdout, r.stderr[-2000:]))
 
 
 def main():
@@ -143,6 +149,7 @@ def main():
     ap.add_argument("--native", action="store_true",
                     help="take the pictures' own pixels: centre crops of 1280x720 and 1920x1080 "
                          "(photos.NATIVE_CROPS), not rescaled")
+    ap.add_argument("--json", help="also write every picture's measures to this file")
     ap.add_argument("--jobs", type=int, default=2, help="host tool runs at a time (default 2)")
     ap.add_argument("--hiai", action="store_true", help="also run libSRQIV's HiAI road (a Kirin phone)")
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
@@ -210,7 +217,7 @@ def main():
             if out.size != hr.size:
                 raise SystemExit("%s gave %dx%d for %s, expected %dx%d" % (
                     method, out.width, out.height, name, hr.width, hr.height))
-            results.setdefault((method, label), []).append(measures(rgb(out), ref))
+            results.setdefault((method, label), []).append(dict(measures(rgb(out), ref), picture=name))
         bicubic = results[("bicubic (PIL)", label)][-1]
         for method in outputs:
             results[(method, label)][-1]["gain"] = results[(method, label)][-1]["luma"] - bicubic["luma"]
@@ -219,6 +226,10 @@ def main():
             for m in outputs)), flush=True)
     pool.shutdown()
 
+    if args.json:
+        import json
+        with open(args.json, "w") as f:
+            json.dump([{"road": m, "set": l, **x} for (m, l), r in results.items() for x in r], f, indent=1)
     labels = list(dict.fromkeys(label for label, _, _ in cases))
     methods = ["bilinear (PIL)", "bicubic (PIL)", "libSRQIV NNAPI", "libSRQIV HiAI", "libsrlite main",
                "libsrlite degrade"]
