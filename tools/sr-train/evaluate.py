@@ -9,7 +9,7 @@ PIL's bilinear and bicubic doubling of the same reduced picture; also RGB
 PSNR and SSIM, Cb / Cr PSNR, the gain in luma PSNR over bicubic (mean and
 smallest over the pictures) and the offset of the mean luma level.
 
-  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size] [--lib-dir DIR] [--hiai]
+  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size | --native] [--lib-dir DIR] [--hiai]
 
 Without DIR: the photographs held out from training (photos.py). Each picture
 is evaluated at two sizes, because libsrlite chooses its network by the input
@@ -17,7 +17,10 @@ area: "main" (Lanczos-scaled so the reduced picture has at most 307,200
 pixels: libsrlite's main network) and "degrade" (scaled so it has more: its
 degrade network); the engine road runs at both. With --own-size the pictures
 are taken as they are (cropped to multiples of 8), and libsrlite's network is
-whichever their size selects.
+whichever their size selects. With --native each picture gives its centre
+crops of 1280x720 and 1920x1080 at its own resolution (as video frames come;
+the 640x360 half takes libsrlite's main network, the 960x540 one its degrade
+network); pictures smaller than a crop are left out of that size.
 
 The engine road runs with the device configuration of the main job
 (tools/orvia-host/devices/mediatek_nnapi.sh), its HiAI road with that of a
@@ -121,13 +124,19 @@ def road_environment(lib_dir):
     return env
 
 
-def run_road(host, filt, lr_path, out_path, env, device=DEVICE_CONFIG):
+def run_road(host, filt, lr_path, out_path, env, device=DEVICE_CONFIG, attempts=3):
+    """One picture through a road. On a loaded machine the engine may not be
+    ready within the host tool's warm-up time, and the filter then passes the
+    picture through; such a run is tried again (at most `attempts` runs)."""
     cmd = ["bash", "-c", 'source "$1" && exec "$2" sr --filter "$3" "$4" -o "$5"', "road",
            device, host, filt, lr_path, out_path]
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if r.returncode != 0 or "upscaled" not in r.stdout:
-        raise SystemExit("road %s failed on %s:\n%s%s" % (filt, lr_path, r.stdout, r.stderr[-2000:]))
-    return Image.open(out_path)
+    for attempt in range(attempts):
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        if r.returncode == 0 and "upscaled" in r.stdout:
+            return Image.open(out_path)
+        if r.returncode != 0 or "passed the frame through" not in r.stdout:
+            break
+    raise SystemExit("road %s failed on %s:\n%s%s" % (filt, lr_path, r.stdout, r.stderr[-2000:]))
 
 
 def main():
@@ -137,12 +146,15 @@ def main():
                     help="build directory with bin/orvia-host and lib/ (default build/release)")
     ap.add_argument("--work", default="/tmp/sr-eval", help="scratch directory for the pictures")
     ap.add_argument("--own-size", action="store_true", help="take the pictures at their own size")
+    ap.add_argument("--native", action="store_true",
+                    help="take the pictures' own pixels: centre crops of 1280x720 and 1920x1080 "
+                         "(photos.NATIVE_CROPS), not rescaled")
+    ap.add_argument("--json", help="also write every picture's measures to this file")
     ap.add_argument("--jobs", type=int, default=2, help="host tool runs at a time (default 2)")
     ap.add_argument("--hiai", action="store_true", help="also run libSRQIV's HiAI road (a Kirin phone)")
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
                     "a libSRQIVMate or libsrlite with other networks than the build's)")
     args = ap.parse_args()
-    torch.set_num_threads(2)
     host = os.path.join(args.build, "bin", "orvia-host")
     if not os.access(host, os.X_OK):
         raise SystemExit("no host tool at %s: build it first" % host)
@@ -161,7 +173,12 @@ def main():
 
     cases = []  # (set label, name, original picture)
     for name, img in sources:
-        if args.own_size:
+        if args.native:
+            for size in photos.NATIVE_CROPS:
+                crop = photos.centre_crop(img, size)
+                if crop is not None:
+                    cases.append(("%dx%d native" % size, name, crop))
+        elif args.own_size:
             cases.append(("own size", name, photos.crop_even(img)))
         else:
             cases.append(("main size", name, fit(img, LITE_MAIN_MAX_AREA * 0.84, False)))
@@ -200,7 +217,7 @@ def main():
             if out.size != hr.size:
                 raise SystemExit("%s gave %dx%d for %s, expected %dx%d" % (
                     method, out.width, out.height, name, hr.width, hr.height))
-            results.setdefault((method, label), []).append(measures(rgb(out), ref))
+            results.setdefault((method, label), []).append(dict(measures(rgb(out), ref), picture=name))
         bicubic = results[("bicubic (PIL)", label)][-1]
         for method in outputs:
             results[(method, label)][-1]["gain"] = results[(method, label)][-1]["luma"] - bicubic["luma"]
@@ -209,6 +226,10 @@ def main():
             for m in outputs)), flush=True)
     pool.shutdown()
 
+    if args.json:
+        import json
+        with open(args.json, "w") as f:
+            json.dump([{"road": m, "set": l, **x} for (m, l), r in results.items() for x in r], f, indent=1)
     labels = list(dict.fromkeys(label for label, _, _ in cases))
     methods = ["bilinear (PIL)", "bicubic (PIL)", "libSRQIV NNAPI", "libSRQIV HiAI", "libsrlite main",
                "libsrlite degrade"]

@@ -31,14 +31,20 @@ import time
 import numpy as np
 import torch
 import torch.nn.functional as F
+from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exported  # noqa: E402
 import nets  # noqa: E402
 import photos  # noqa: E402
 import road  # noqa: E402
 
-TRAIN_SIZES = ((1280, 800), (960, 600), (1920, 1200))
+# Each training picture at its own size and reduced (soft native pictures and
+# the sharper look of reduced ones), its longer side at most MAX_SIDE.
+TRAIN_SCALES = (1.0, 0.75, 0.5)
+MAX_SIDE = 3840
 LR_PATCH = 48
+WARMUP_STEPS = 200
 
 
 def log(f, text):
@@ -50,14 +56,25 @@ def log(f, text):
 
 class Pictures:
     """Low-resolution inputs and high-resolution luma targets of a set of
-    photographs."""
+    pictures: each at the given scales of its own size (its longer side at
+    most MAX_SIDE first), or, with crop, its native centre crop of that
+    size."""
 
-    def __init__(self, names, sizes, kind):
+    def __init__(self, names, kind, scales=(1.0,), crop=None):
         self.items = []
         for name in names:
             src = photos.load_rgb(photos.photo_path(name))
-            for size in sizes:
-                hr = photos.crop_even(photos.resized(src, size))
+            if crop:
+                versions = [photos.centre_crop(src, crop)]
+            else:
+                s0 = min(1.0, MAX_SIDE / max(src.size))
+                versions = [src if s0 * s == 1.0 else
+                            photos.resized(src, (int(src.width * s0 * s), int(src.height * s0 * s)))
+                            for s in scales]
+            for hr in versions:
+                if hr is None:
+                    continue
+                hr = photos.crop_even(hr)
                 lr = photos.as_array(photos.downscale2(hr))
                 target = road.luma601(photos.as_array(hr))
                 if kind == "engine":
@@ -65,6 +82,11 @@ class Pictures:
                 else:
                     inp = road.lite_luma(lr)
                 self.items.append((name, inp, target))
+                self.bicubic = getattr(self, "bicubic", {})
+                if crop:
+                    up = photos.as_array(Image.fromarray(lr).resize(hr.size, Image.BICUBIC))
+                    a = torch.from_numpy(road.luma601(up))
+                    self.bicubic[name] = psnr(torch.round(a * 255) / 255, torch.from_numpy(target))
 
     def batch(self, rng, n, patch):
         xs, ts = [], []
@@ -170,18 +192,6 @@ def evaluate(model, kind, held):
     return float(np.mean(ours)), float(np.mean(bic))
 
 
-def bicubic_psnr(names):
-    result = {}
-    for name in names:
-        hr = photos.crop_even(photos.resized(photos.load_rgb(photos.photo_path(name)), photos.EVAL_SIZE))
-        lr = photos.downscale2(hr)
-        up = lr.resize(hr.size, photos.Image.BICUBIC)
-        a = torch.from_numpy(road.luma601(photos.as_array(up)))
-        b = torch.from_numpy(road.luma601(photos.as_array(hr)))
-        result[name] = psnr(torch.round(a * 255) / 255, b)
-    return result
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("net", choices=("engine", "lite-main", "lite-degrade"))
@@ -190,6 +200,12 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--frames", help="directory of decoded video frames (video_frames.py) to train on too")
+    ap.add_argument("--init", action="store_true",
+                    help="start from the networks the tree embeds (sr_model_container/model, "
+                         "sr_lite/networks) instead of from random weights")
+    ap.add_argument("--lr", type=float, help="peak learning rate (default 1e-3 engine, 2e-3 lite; "
+                                             "with --init a tenth of that)")
     ap.add_argument("--eval-every", type=float, default=10.0, help="minutes between checks")
     args = ap.parse_args()
     minutes = args.minutes or {"engine": 75.0, "lite-main": 35.0, "lite-degrade": 28.0}[args.net]
@@ -201,9 +217,10 @@ def main():
     logf = open(os.path.join(args.out, args.net + ".log"), "a")
     kind = "engine" if args.net == "engine" else "lite"
     t0 = time.time()
-    data = Pictures(photos.TRAIN, TRAIN_SIZES, kind)
-    held = Pictures(photos.HELD_OUT, (photos.EVAL_SIZE,), kind)
-    held.bicubic = bicubic_psnr(photos.HELD_OUT)
+    if args.frames:
+        photos.set_frames_dir(args.frames)
+    data = Pictures(photos.TRAIN + photos.frame_names(), kind, TRAIN_SCALES)
+    held = Pictures(photos.HELD_OUT, kind, crop=photos.NATIVE_CROPS[0])
     log(logf, "%s: %d training pictures, %d held out, data ready in %.0f s; training %.1f min"
         % (args.net, len(data.items), len(held.items), time.time() - t0, minutes))
 
@@ -211,10 +228,26 @@ def main():
         model = EngineRoad()
         float_share = 0.6
         lr0 = 1e-3
+        if args.init:
+            # The embedded networks were fine-tuned quantised; a shorter
+            # float phase moves them to the new pictures, then the ranges
+            # are calibrated again.
+            model.load_state_dict(exported.engine_state()["state"])
+            float_share = 0.4
     else:
         model = LiteRoad(8 if args.net == "lite-main" else 4)
         float_share = 1.0
         lr0 = 2e-3
+        if args.init:
+            model.load_state_dict(exported.lite_state(os.path.join(
+                exported.ROOT, "sr_lite", "networks", args.net[5:] + ".tflite"))["state"])
+    if args.init:
+        lr0 *= 0.1
+        p, b = evaluate(model, kind, held)
+        log(logf, "start from the embedded networks: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)"
+            % (p, b, p - b))
+    if args.lr:
+        lr0 = args.lr
     opt = torch.optim.Adam(model.parameters(), lr=lr0)
     start = time.time()
     budget = minutes * 60.0
@@ -239,6 +272,9 @@ def main():
         else:
             phase = frac / float_share
             lr = lr0 * (0.05 + 0.95 * 0.5 * (1.0 + math.cos(math.pi * phase)))
+        # Adam's first steps move every weight by about the learning rate;
+        # a short warm-up keeps them from undoing a trained start.
+        lr *= min(1.0, (step + 1) / WARMUP_STEPS)
         for g in opt.param_groups:
             g["lr"] = lr
         x, t = data.batch(rng, args.batch, LR_PATCH)

@@ -26,6 +26,10 @@ void main() {
 }
 )";
 
+// Chroma's zero is the byte 128, as in 8-bit BT.601 video: a zero of 0.5
+// (127.5) cannot be held by the 8-bit stage buffer, which stores 128, and
+// greys came back tinted (R +0.8, G -0.6, B +1.0 levels). Stage 1 and stage 3
+// use the same 128 / 255, so a half-float buffer keeps greys grey too.
 #define SRQIV_STAGE1_BODY                                                              \
   "in highp vec2 v_texcoord;\n"                                                        \
   "layout(location = 0) out vec4 fragColor;\n"                                         \
@@ -34,7 +38,7 @@ void main() {
   "                             0.0979062, 0.4392148, -0.0714257);\n"                  \
   "void main() {\n"                                                                    \
   "  vec3 rgb = texture(tex_sampler_0, v_texcoord).rgb;\n"                             \
-  "  fragColor.rgb = rgb_to_yuv * rgb + vec3(0.0625, 0.5, 0.5);\n"                     \
+  "  fragColor.rgb = rgb_to_yuv * rgb + vec3(0.0625, 128.0 / 255.0, 128.0 / 255.0);\n" \
   "}\n"
 
 const char* const kStage1FragmentShader =
@@ -69,7 +73,7 @@ const char* const kStage1ExternalFragmentShader =
   "}\n"                                                                             \
   "vec3 yuv_to_rgb(float y, vec4 o) {\n"                                            \
   "  y = y * 0.58215 + 0.5093812499999999;\n"                                       \
-  "  vec2 uv = o.gb - 0.5;\n"                                                       \
+  "  vec2 uv = o.gb - 128.0 / 255.0;\n"                                             \
   "  return vec3(y + 1.5958 * uv.y, y - 0.39173 * uv.x - 0.81290 * uv.y,\n"         \
   "              y + 2.017 * uv.x);\n"                                              \
   "}\n"

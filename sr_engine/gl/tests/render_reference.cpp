@@ -21,8 +21,8 @@ const Texel& Picture::sample(double s, double t) const {
 
 std::array<double, 3> rgb_to_yuv(const Texel& c) {
   return {0.2567882 * c[0] + 0.504129 * c[1] + 0.0979062 * c[2] + 0.0625,
-          -0.1482226 * c[0] - 0.2909921 * c[1] + 0.4392148 * c[2] + 0.5,
-          0.4392148 * c[0] - 0.3677890 * c[1] - 0.0714257 * c[2] + 0.5};
+          -0.1482226 * c[0] - 0.2909921 * c[1] + 0.4392148 * c[2] + kChromaZero,
+          0.4392148 * c[0] - 0.3677890 * c[1] - 0.0714257 * c[2] + kChromaZero};
 }
 
 int stage3_channel(int lr_width, int lr_height, int x, int y) {
@@ -55,7 +55,7 @@ std::array<double, 3> stage3_pixel(const Stage3Inputs& in, int x, int y) {
     luma = std::tanh(s);
   }
   luma = luma * 0.58215 + 0.5093812499999999;
-  const double u = o[1] - 0.5, w = o[2] - 0.5;
+  const double u = o[1] - kChromaZero, w = o[2] - kChromaZero;
   std::array<double, 3> rgb = {luma + 1.5958 * w, luma - 0.39173 * u - 0.81290 * w,
                                luma + 2.017 * u};
   if (in.watermark != nullptr) {

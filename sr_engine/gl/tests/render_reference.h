@@ -23,6 +23,9 @@ struct Picture {
 };
 
 // Stage 1: the YUV of an RGB texel.
+// Chroma's zero in the stage pictures: the byte 128 of 8-bit BT.601 video.
+constexpr double kChromaZero = 128.0 / 255.0;
+
 std::array<double, 3> rgb_to_yuv(const Texel& rgb);
 
 struct Stage3Inputs {

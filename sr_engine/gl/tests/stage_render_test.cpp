@@ -254,8 +254,63 @@ TEST_F(StageRenderTest, Stage1LumaIsStudioRangeBt601) {
   for (int i = 0; i < n; ++i) {
     EXPECT_NEAR(yuv.at(i, 0)[0] * 255.0, cases[i].y, 0.3) << "case " << i;
     if (cases[i].r == cases[i].g && cases[i].g == cases[i].b) {
-      EXPECT_NEAR(yuv.at(i, 0)[1], 0.5, 1e-3) << "case " << i;
-      EXPECT_NEAR(yuv.at(i, 0)[2], 0.5, 1e-3) << "case " << i;
+      EXPECT_NEAR(yuv.at(i, 0)[1] * 255.0, 128.0, 0.3) << "case " << i;
+      EXPECT_NEAR(yuv.at(i, 0)[2] * 255.0, 128.0, 0.3) << "case " << i;
+    }
+  }
+  glDeleteTextures(1, &input_texture);
+}
+
+// A grey picture stays grey through both stages, as BT.601 has it: a grey's
+// chroma is the byte 128 in the 8-bit stage buffer (the NNAPI-accelerator
+// road) and exactly zero after stage 3, so R = G = B = the luma stage 3
+// makes, on the 8-bit and on the half-float stage-1 buffer alike.
+TEST_F(StageRenderTest, GreyStaysGreyThroughBothStages) {
+  const uint8_t greys[] = {0, 1, 64, 127, 128, 200, 254, 255};
+  const int lw = static_cast<int>(std::size(greys)), lh = 2;
+  Picture input{lw, lh, {}};
+  for (int y = 0; y < lh; ++y) {
+    for (uint8_t g : greys) input.texels.push_back({g / 255.0, g / 255.0, g / 255.0, 1.0});
+  }
+  const GLuint input_texture = make_texture(input);
+  // One network value for every sub-pixel: stage 3's luma is then known.
+  const double s = 100 / 255.0;
+  const double luma = std::tanh(s) * 0.58215 + 0.5093812499999999;
+  for (uint32_t format : {kRgba8, kRgba16f}) {
+    SCOPED_TRACE(format == kRgba8 ? "8-bit stage 1" : "half-float stage 1");
+    SRBackend* owner = fake_owner(format == kRgba8 ? 7 : 8);
+    const EGLProxyKey k1 = make_key(lw, lh, context(), format, 1, kStage1Usage, owner);
+    const EGLProxyKey k2 = make_key(lw, lh, context(), kRgba8, 2, kStage2Usage, owner);
+    const EGLProxyKey k3 = make_key(2 * lw, 2 * lh, context(), kRgba16f, 3, kStage3Usage, owner);
+    EGLTextureProxy* origin = srqiv::acquire_proxy(&k1, true, nullptr);
+    EGLTextureProxy* network = srqiv::acquire_proxy(&k2, true, nullptr);
+    EGLTextureProxy* output = srqiv::acquire_proxy(&k3, true, nullptr);
+    ASSERT_NE(origin, nullptr);
+    ASSERT_NE(network, nullptr);
+    ASSERT_NE(output, nullptr);
+    const SRTextureParams params = params_for(input_texture, lw, lh);
+    ASSERT_TRUE(origin->render_first_stage(&params, true, 0.0f));
+    // The byte 128 exactly; in half floats within one step at 0.5 (1/2048,
+    // an eighth of a level), which medium-precision arithmetic may cost.
+    const double chroma_tolerance = format == kRgba8 ? 0.0 : 255.0 / 2048 + 1e-6;
+    const Picture yuv = read_proxy(*origin);
+    for (int x = 0; x < lw; ++x) {
+      EXPECT_NEAR(yuv.at(x, 0)[1] * 255.0, 128.0, chroma_tolerance) << "grey " << +greys[x];
+      EXPECT_NEAR(yuv.at(x, 0)[2] * 255.0, 128.0, chroma_tolerance) << "grey " << +greys[x];
+    }
+    write_proxy(*network, Picture{lw, lh, std::vector<Texel>(lw * lh, Texel{s, s, s, s})});
+    ASSERT_TRUE(output->render_third_stage(network, origin, 0, nullptr, false, 0, -1.0f, -1.0f));
+    const Picture drawn = read_float_texture(output->texture(), 2 * lw, 2 * lh);
+    for (int y = 0; y < 2 * lh; ++y) {
+      for (int x = 0; x < 2 * lw; ++x) {
+        // Within 0.3 of a level: the half-float output holds about a tenth
+        // of one here, and a half-float stage 1's step at most a quarter
+        // (blue: 2.017 x 1/8). A chroma zero of 127.5 tinted greys by about a
+        // level (R +0.8, G -0.6, B +1.0).
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_NEAR(drawn.at(x, y)[k] * 255.0, luma * 255.0, 0.3) << x << "," << y << " channel " << k;
+        }
+      }
     }
   }
   glDeleteTextures(1, &input_texture);
@@ -393,9 +448,8 @@ TEST_F(StageRenderTest, Stage3TakesEachSubPixelFromItsChannel) {
   write_proxy(*network, net);
   ASSERT_TRUE(output->render_third_stage(network, origin, 0, nullptr, false, 0, -1.0f, -1.0f));
   const Picture drawn = read_float_texture(output->texture(), 2 * lw, 2 * lh);
-  const double u = 128 / 255.0 - 0.5;
-  auto luma_of = [&](double s) { return std::tanh(s) * 0.58215 + 0.5093812499999999 + 2.017 * u; };
-  // Blue carries only luma and u: the channel shows through it.
+  auto luma_of = [](double s) { return std::tanh(s) * 0.58215 + 0.5093812499999999; };
+  // Blue carries only luma and u (0 here): the channel shows through it.
   EXPECT_NEAR(drawn.at(0, 1)[2], luma_of(0.0), kToleranceHalf);          // (0.25, 0.25): 0
   EXPECT_NEAR(drawn.at(1, 1)[2], luma_of(60 / 255.0), kToleranceHalf);   // (0.75, 0.25): 1
   EXPECT_NEAR(drawn.at(0, 0)[2], luma_of(120 / 255.0), kToleranceHalf);  // (0.25, 0.75): 2
