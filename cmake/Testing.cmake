@@ -28,6 +28,16 @@ function(orvia_link_device_platform target)
     "$<$<TARGET_EXISTS:orvia_egl_android>:-Wl,--push-state,--no-as-needed;orvia_egl_android;-Wl,--pop-state>")
 endfunction()
 
+# The sanitizer builds start every process slowly (shadow memory, interceptors,
+# the libraries' static registrations): with one process per test, starting
+# up took most of those stages' time. ORVIA_TESTS_BY_SUITE runs each
+# GoogleTest suite as one process and one CTest test named "<suite>.*";
+# ORVIA_GTEST_SKIP (GoogleTest filter patterns joined by ':') leaves single
+# tests out of those runs.
+option(ORVIA_TESTS_BY_SUITE "One CTest test per GoogleTest suite instead of one per test" OFF)
+set(ORVIA_GTEST_SKIP "" CACHE STRING "GoogleTest patterns (joined by ':') that suite runs leave out")
+set(ORVIA_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 # orvia_add_test(<name> LABEL <module> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
 # One GoogleTest executable; each of its tests becomes a CTest test carrying the
 # module's label, so `ctest -L <module>` runs one area.
@@ -49,10 +59,27 @@ function(orvia_add_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
       env ${T_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ${props})
+  if(ORVIA_TESTS_BY_SUITE)
+    # Listed when CTest starts, as the per-test discovery is; the generated
+    # script only records where the program is and how to start it.
+    get_property(emulator TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+    set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    file(GENERATE OUTPUT "${suites_file}" CONTENT
+"set(_orvia_exe [==[$<TARGET_FILE:${name}>]==])
+set(_orvia_emulator [==[${emulator}]==])
+set(_orvia_label [==[${T_LABEL}]==])
+set(_orvia_timeout ${T_TIMEOUT})
+set(_orvia_skip [==[${ORVIA_GTEST_SKIP}]==])
+set(_orvia_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${ORVIA_TESTING_DIR}/GTestSuites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${suites_file}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ${props})
+  endif()
 endfunction()
 
 # The helpers every test suite shares; part of every configuration, however
