@@ -70,7 +70,10 @@ int VvcDecoder::create(int poolMode, int secondArgument, int threads, int frameC
     fc->poolThreads = threads_;
     bindHardwareAlf(&fc->hwAlf, &useMvpu, enableSubmoduleVersionNum, pool_.get(), threads_, i);
     fc->recon.setHardwareAlf(&fc->hwAlf);
+    status = VVCD_DECODER_Init(&fc->blockContext, threads_);
+    fc->recon.setBlockContext(fc->blockContext);
     frameContextList_.push_back(std::move(fc));
+    if (status != 0) return status;
   }
   maxInReconstruction_ = 0;
   return 0;
@@ -87,6 +90,9 @@ void VvcDecoder::destroy() {
   for (auto& fc : frameContextList_) {
     fc->recon.setHardwareAlf(nullptr);
     releaseHardwareAlf(&fc->hwAlf);
+    fc->recon.setBlockContext(nullptr);
+    if (fc->blockContext != nullptr) VVCD_DECODER_DecodeDeinit(fc->blockContext);
+    fc->blockContext = nullptr;
   }
   frameContextList_.clear();
   for (VVCD_DECODER_Ctx* ctx : sliceParser_.contexts)

@@ -41,6 +41,9 @@ struct VvcFrameContext {
   WorkerThreadPool* pool = nullptr;
   int32_t poolThreads = 0;
   HwAlfBinding hwAlf{};
+  // Its block-decoder context (VVCD_DECODER_Init); the reconstruction's
+  // module contexts live in its module block.
+  VVCD_DECODER_Ctx* blockContext = nullptr;
   PictureReconstructor recon;
   VvcPicture* picture = nullptr;  // in reconstruction or finished, not yet detached
 };

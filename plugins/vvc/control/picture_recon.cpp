@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ctu_jobs.h"
+#include "decoder_contexts.h"
 #include "hw_alf_binding.h"
 #include "inter_headers.h"
 #include "inter_ibc.h"
@@ -61,15 +62,21 @@ struct PictureReconstructor::Impl {
   ~Impl();
   // Geometry the buffers were planned for.
   int width = 0, height = 0, ctuSize = 0, wCtu = 0, hCtu = 0, bitDepth = 0;
+  bool alfEnabled = false;  // the sequence's ALF switch
   bool planned = false;
+
+  // The frame context's block-decoder context: its module block holds the
+  // per-thread intra, inter and transform contexts of the lanes, the loop
+  // filter's and the ALF's (set up for the geometry and thread count).
+  VVCD_DECODER_Ctx* modules = nullptr;
 
   // The LMCS tables are built with this context (each lane has its own for
   // the blocks).
   Block iqtBlock;
   VVCD_IQT_Context* iqt = nullptr;
 
-  // Loop filters.
-  VVCD_LPF_Kernels lpf{};
+  // Loop filters (the kernels of the module block's loop-filter context).
+  const VVCD_LPF_Kernels* lpf = nullptr;
   VVCD_LPF_SeqParams seq{};
   std::vector<VVCD_LPF_CtuEdgeInfo> edges;  // per CTU, then zero and scratch
   std::vector<VVCD_LPF_DeblockOffsets> offsets;
@@ -78,11 +85,9 @@ struct PictureReconstructor::Impl {
   std::vector<uint8_t> deblockOff;  // per CTU: its slice disables deblocking
   int unitsPerRow = 0, unitRows = 0;
 
-  Block saoBuffers;
   std::vector<VVCD_LPF_SaoCtu> saoCtus;
 
-  VVCD_ALF_Context alf{};
-  std::unique_ptr<VVCD_ALF_Tables> alfTables;
+  VVCD_ALF_Context* alf = nullptr;  // the module block's; null without ALF
   std::unique_ptr<HwAlfRequest> hwRequest;  // made at the first hardware picture
   std::unique_ptr<HwAlfTable> hwTable;
   std::vector<VVCD_AlfCtuParam> alfParams;
@@ -115,7 +120,7 @@ struct PictureReconstructor::Impl {
   // lists and intra-block-copy buffer of every CTU row (rows are
   // reconstructed at once, each left to right), and the picture's job state.
   std::vector<std::unique_ptr<ReconLane>> lanes;
-  int laneBitDepth = 0, laneCtuSize = 0;
+  const void* laneBlock = nullptr;  // the module block the lanes' contexts are in
   std::vector<VVCD_HmvpLut> rowLut, rowIbcLut;
   Block ibcRows;
   size_t ibcRowBytes = 0;
@@ -132,24 +137,8 @@ struct ReconLane {
       : motion(m.motion), slices(m.slices), sliceOfCtu(m.sliceOfCtu), motionView(m.motionView),
         dst(m.dst), field(m.field), fieldWidthIn8(m.fieldWidthIn8), ibcEnabled(m.ibcEnabled),
         scalingMatrix(m.scalingMatrix), scalingDc(m.scalingDc) {}
-  ~ReconLane() {
-    if (mcReady) VVCD_INTER_McFree(&mc);
-  }
   ReconLane(const ReconLane&) = delete;
   ReconLane& operator=(const ReconLane&) = delete;
-
-  // 0, or -3 when memory cannot be had.
-  int init(int bitDepth, int ctuSize) {
-    intraBlock = alignedBlock(VVCD_INTRA_CONTEXT_PITCH);
-    iqtBlock = alignedBlock(VVCD_IQT_CONTEXT_PITCH);
-    if (!intraBlock || !iqtBlock) return -3;
-    const uint8_t bd = static_cast<uint8_t>(bitDepth);
-    if (VVCD_INTRA_Init(intraBlock.get(), &intra, 1, bd) != 0 ||
-        VVCD_IQT_Init(iqtBlock.get(), &iqt, 1, bd) != 0)
-      return -3;
-    mcReady = VVCD_INTER_McInit(&mc, bitDepth, ctuSize) == 0;
-    return mcReady ? 0 : -3;
-  }
 
   // Picture-wide, shared by every lane.
   std::vector<VVCD_MotionEntry>& motion;
@@ -163,13 +152,11 @@ struct ReconLane {
   uint8_t (&scalingMatrix)[28][64];
   uint8_t (&scalingDc)[28];
 
-  // The lane's own.
-  Block intraBlock, iqtBlock;
+  // The lane's own: its thread's contexts in the module block, and scratch.
   VVCD_INTRA_Context* intra = nullptr;
   VVCD_IQT_Context* iqt = nullptr;
+  VVCD_InterMc* mc = nullptr;
   alignas(64) int16_t residual[2][64 * 64];
-  VVCD_InterMc mc{};
-  bool mcReady = false;
   VVCD_HmvpLut lut{}, ibcLut{};
   VVCD_IbcBufferView ibc{};
   // CIIP: the inter prediction kept while the intra part is made, and the
@@ -227,19 +214,13 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     m.bdpcmY.assign(units, 0);
     m.bdpcmC.assign(units, 0);
 
-    m.saoBuffers = alignedBlock(VVCD_LPF_SaoBufferBytes(width, height, ctuSize, sps.bitDepth));
-    if (!m.saoBuffers) return logFailure("PictureReconstructor::plan", __LINE__, -3);
     m.saoCtus.assign(ctus, VVCD_LPF_SaoCtu{});
 
-    m.alfTables = std::make_unique<VVCD_ALF_Tables>();
-    if (VVCD_ALF_InitContext(&m.alf, m.alfTables.get(), sps.bitDepth) != 0)
-      return logFailure("PictureReconstructor::plan", __LINE__, -3);
     m.alfParams.assign(ctus, VVCD_AlfCtuParam{});
     m.sliceAlfOfCtu.assign(ctus, nullptr);
     m.lmcs = std::make_unique<VVCD_LmcsTables>();
     m.lmcsInv = std::make_unique<VVCD_LPF_LmcsRecord>();
     m.lmcsCtus.assign(ctus, VVCD_LPF_CtuRecord{});
-    VVCD_LPF_Init(&m.lpf, sps.bitDepth);
     m.motion.assign(ctus * static_cast<size_t>(ctuSize / 4) * (ctuSize / 4), VVCD_MotionEntry{});
 
     m.sliceOfCtu.assign(ctus, 0);
@@ -258,6 +239,8 @@ int PictureReconstructor::plan(const VvcSps& sps, const VvcPps& pps) {
     m.rowIbcLut.assign(hCtu, VVCD_HmvpLut{});
     m.planned = true;
   }
+
+  m.alfEnabled = sps.sps_alf_enabled_flag != 0;
 
   VVCD_LPF_SeqParams& q = m.seq;
   q = VVCD_LPF_SeqParams{};
@@ -377,7 +360,7 @@ int ciipIntraPart(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu,
     if (s != 0) return logFailure("ciipIntraPart", __LINE__, s);
     copyBlock(v, 0, x, y, w, h, m.ciipIntra[0], true);
     copyBlock(v, 0, x, y, w, h, m.ciipInter[0], false);
-    VVCD_INTER_CiipBlend(m.mc, m.ciipIntra[0], w, m.dst[0], x, y, w, h, wIntra);
+    VVCD_INTER_CiipBlend(*m.mc, m.ciipIntra[0], w, m.dst[0], x, y, w, h, wIntra);
     return 0;
   }
   const int xc = bits(*cuC, vvcd_chroma::xInCtuC), yc = bits(*cuC, vvcd_chroma::yInCtuC);
@@ -402,7 +385,7 @@ int ciipIntraPart(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu,
   for (int c = 1; c <= 2; ++c) {
     copyBlock(v, c, x, y, w, h, m.ciipIntra[c], true);
     copyBlock(v, c, x, y, w, h, m.ciipInter[c], false);
-    VVCD_INTER_CiipBlend(m.mc, m.ciipIntra[c], w, m.dst[c], x, y, w, h, wIntra);
+    VVCD_INTER_CiipBlend(*m.mc, m.ciipIntra[c], w, m.dst[c], x, y, w, h, wIntra);
   }
   return 0;
 }
@@ -444,7 +427,7 @@ int predictInterCu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
   job.motionField = m.field;
   job.motionFieldWidthIn8 = m.fieldWidthIn8;
   job.fwdLut = st.forwardMap ? v.lmcs->forward : nullptr;
-  s = VVCD_INTER_PredictCu(&m.mc, job, cu);
+  s = VVCD_INTER_PredictCu(m.mc, job, cu);
   if (s != 0) return logFailure("predictInterCu", __LINE__, s);
   restoreStoredIndices(m, st, cu);
   if (bits(cu.flagBits, vvcd_flag::ciip)) return ciipIntraPart(m, v, ctu, cu, nullptr, 0);
@@ -1046,7 +1029,7 @@ bool setUpSao(Impl& m, const PictureView& v, VVCD_LPF_SaoFrame& f) {
   setFilterFrame(v, ps, &f);
   f.bitDepth = v.sps->bitDepth;
   f.ctus = m.saoCtus.data();
-  VVCD_LPF_SaoCarveBuffers(&f, m.saoBuffers.get());
+  VVCD_LPF_SaoCarveBuffers(&f, m.modules->lpf->saoBuffers);
   return true;
 }
 
@@ -1077,7 +1060,7 @@ bool hardwareAlf(Impl& m, const PictureView& v, const VvcPicture& picture, HwAlf
   hp.poc = picture.poc;
   hp.ctuParams = m.alfParams.data();
   hp.slice = &m.sliceAlf[0];
-  hp.tables = m.alfTables.get();
+  hp.tables = m.alf->tables;
   clearHwAlfRequest(m.hwRequest.get());
   fillHwAlfRequest(hp, 0, 0, v.ps->widthInCtus * v.ps->heightInCtus, m.hwRequest.get(),
                    m.hwTable.get());
@@ -1099,6 +1082,8 @@ int setUpAlf(Impl& m, const PictureView& v, VvcPicture& picture, VVCD_ALF_Frame&
     *any = *any || sl->header.alfEnabled || sl->header.alfCbEnabled || sl->header.alfCrEnabled ||
            sl->header.ccAlfCbEnabled || sl->header.ccAlfCrEnabled;
   if (!*any) return 0;
+  // A slice filtering in a sequence without ALF: no context was set up.
+  if (m.alf == nullptr) return logFailure("setUpAlf", __LINE__, -3);
   m.sliceAlf.assign(picture.slices.size(), VVCD_ALF_SliceAlf{});
   for (size_t i = 0; i < picture.slices.size(); ++i) {
     const VvcPictureSlice& ps0 = *picture.slices[i];
@@ -1115,7 +1100,7 @@ int setUpAlf(Impl& m, const PictureView& v, VvcPicture& picture, VVCD_ALF_Frame&
     a.ccCbApsId = h.ccAlfCbApsId;
     a.ccCrApsId = h.ccAlfCrApsId;
     if (h.alfEnabled) {
-      const int s = VVCD_ALF_ReconAPSs(&m.alf, &a, ps0.alfApsById);
+      const int s = VVCD_ALF_ReconAPSs(m.alf, &a, ps0.alfApsById);
       if (s != 0) return s;
     }
   }
@@ -1333,16 +1318,16 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
     }
     case kStageInvMap:
       if (!v.lmcsOn) return 0;
-      return m.lpf.lumaInvMap(&m.seq, m.lmcsInv.get(), &m.lmcsCtus[a], a % ps.widthInCtus,
+      return m.lpf->lumaInvMap(&m.seq, m.lmcsInv.get(), &m.lmcsCtus[a], a % ps.widthInCtus,
                               a / ps.widthInCtus);
     case kStageDeblockVert:
-      return VVCD_LPF_DeblockCtuVert(&m.lpf, &run.deblock, a);
+      return VVCD_LPF_DeblockCtuVert(m.lpf, &run.deblock, a);
     case kStageDeblockHorz:
-      return VVCD_LPF_DeblockCtuHorz(&m.lpf, &run.deblock, a);
+      return VVCD_LPF_DeblockCtuHorz(m.lpf, &run.deblock, a);
     case kStageSao:
-      return run.saoOn ? VVCD_LPF_SaoProcessCtu(&m.lpf, &run.sao, a) : 0;
+      return run.saoOn ? VVCD_LPF_SaoProcessCtu(m.lpf, &run.sao, a) : 0;
     case kStageAlf:
-      return VVCD_ALF_ProcessCtu(&m.alf, &run.alf, &lane.alfWork, a);
+      return VVCD_ALF_ProcessCtu(m.alf, &run.alf, &lane.alfWork, a);
     default:
       return 0;  // motion is derived and compensated with the CTU's prediction
   }
@@ -1449,7 +1434,7 @@ void finishRun(PictureRun& run, int threadIndex) {
                               : 0;
       const int n = m.wCtu * m.hCtu;
       for (int addr = 0; addr < n && out.status == 0; ++addr)
-        out.status = VVCD_ALF_ProcessCtu(&m.alf, &run.alf, &m.lanes[lane]->alfWork, addr);
+        out.status = VVCD_ALF_ProcessCtu(m.alf, &run.alf, &m.lanes[lane]->alfWork, addr);
     }
   }
   if (aborted && out.status == 0 && out.unpredictedCus == 0) out.status = -1;
@@ -1541,19 +1526,29 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
 // Scratch of every worker (one lane per pool thread, at least one), planned
 // for the geometry; 0 or -3.
 int planLanes(Impl& m, int count) {
-  if (static_cast<int>(m.lanes.size()) == count && m.laneBitDepth == m.bitDepth &&
-      m.laneCtuSize == m.ctuSize)
-    return 0;
+  // The module block: made again only when the geometry, the sequence's ALF
+  // switch, the bit depth or the thread count changed.
+  const int status = setUpModuleBlock(m.modules, m.ctuSize, count, m.width, m.height,
+                                      m.alfEnabled, m.bitDepth);
+  if (status != 0) {
+    m.lanes.clear();
+    m.laneBlock = nullptr;
+    m.lpf = nullptr;
+    m.alf = nullptr;
+    return logFailure("planLanes", __LINE__, status);
+  }
+  m.lpf = &m.modules->lpf->kernels;
+  m.alf = m.modules->alf;
+  if (static_cast<int>(m.lanes.size()) == count && m.laneBlock == m.modules->moduleBlock) return 0;
   m.lanes.clear();
   for (int i = 0; i < count; ++i) {
     m.lanes.push_back(std::make_unique<ReconLane>(m));
-    if (m.lanes.back()->init(m.bitDepth, m.ctuSize) != 0) {
-      m.lanes.clear();
-      return logFailure("planLanes", __LINE__, -3);
-    }
+    ReconLane& lane = *m.lanes.back();
+    lane.intra = m.modules->intra[i];
+    lane.iqt = m.modules->iqt[i];
+    lane.mc = m.modules->inter[i];
   }
-  m.laneBitDepth = m.bitDepth;
-  m.laneCtuSize = m.ctuSize;
+  m.laneBlock = m.modules->moduleBlock;
   return 0;
 }
 
@@ -1574,6 +1569,17 @@ int finishUnstarted(PictureRun& run, VvcPicture& picture, int status) {
 }
 
 }  // namespace
+
+void PictureReconstructor::setBlockContext(VVCD_DECODER_Ctx* context) {
+  Impl& m = *impl_;
+  m.modules = context;
+  m.lanes.clear();
+  m.laneBlock = nullptr;
+  m.lpf = nullptr;
+  m.alf = nullptr;
+}
+
+const VVCD_DECODER_Ctx* PictureReconstructor::blockContext() const { return impl_->modules; }
 
 ReconOutcome PictureReconstructor::outcome() const {
   return impl_->run ? impl_->run->outcome : ReconOutcome{};

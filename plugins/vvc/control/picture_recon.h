@@ -25,6 +25,7 @@
 #include "sao_ctu.h"
 
 struct HwAlfBinding;
+struct VVCD_DECODER_Ctx;
 
 namespace vvc {
 
@@ -71,6 +72,13 @@ class PictureReconstructor {
   // What became of the picture started last; read only after its
   // `reconstructing` flag has been seen clear.
   ReconOutcome outcome() const;
+
+  // The block-decoder context whose module block the reconstruction carves
+  // its per-thread and loop-filter contexts from (made again by start when
+  // the sequence or the thread count changes). Not owned; without one,
+  // start fails. Set it while no picture is in reconstruction.
+  void setBlockContext(VVCD_DECODER_Ctx* context);
+  const VVCD_DECODER_Ctx* blockContext() const;
 
   // The vendor ALF binding (null: none). While its use_mvpu word is set, a
   // picture the hardware takes has its ALF done by the library; a library

@@ -11,6 +11,7 @@
 // keep their parameter sets and headers, and mutations that shrink a picture
 // reach its slice data. The first byte chooses the worker-thread count (0, 1
 // or 2) and where the stream is cut into two decode calls.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 
 #include "kemvvc_decode_api.h"
 #include "log.h"
-#include "slice.h"
 #include "sps.h"
 #include "stream_scanner.h"
 
@@ -44,25 +44,20 @@ int output(vvc_decode_frame* f) {
 }
 
 // Length of the input's leading run of NAL units that stays within the
-// bounds: the front end reads the units one by one (each piece handed to it
-// is a whole unit) and the input is cut before the first slice that is too
-// large or goes over the work budget, and before the (kMaxSlices + 1)-th
-// slice NAL unit whether the front end could read it or not, so a seed
-// stream keeps its first pictures rather than being dropped and no input
-// gets more than a few pictures' work. A unit the front end refuses is kept
-// (the decoder is to meet it too) and the measuring goes on after it.
+// bounds: the input is cut before the first slice unit that would take a
+// picture larger than kMaxArea or the slices together beyond kMaxWork, and
+// before the (kMaxSlices + 1)-th slice NAL unit, so a seed stream keeps its
+// first pictures rather than being dropped and no input gets more than a few
+// pictures' work. Only the video and sequence parameter sets go through the
+// front end here (a slice is counted with the largest picture any SPS read
+// so far allows, which never undercounts): parsing every unit twice, once
+// to measure and once to decode, cost as much as the decode of a small
+// input. A unit the front end refuses is kept (the decoder is to meet it
+// too) and the measuring goes on after it.
 size_t withinBudget(const uint8_t* data, size_t size) {
+  constexpr int kVpsType = 14, kSpsType = 15;
   vvc::VvcStreamScanner scanner;
-  uint64_t work = 0;
-  bool over = false;
-  scanner.onSlice = [&](const vvc::VvcSlice& slice, const vvc::VvcNalUnit&) {
-    if (slice.sps == nullptr) return;
-    const uint64_t area = uint64_t{slice.sps->sps_pic_width_max_in_luma_samples} *
-                          slice.sps->sps_pic_height_max_in_luma_samples;
-    work += area;
-    if (area > kMaxArea || work > kMaxWork) over = true;
-  };
-  uint64_t vclUnits = 0;
+  uint64_t work = 0, largest = 0, vclUnits = 0;
   size_t start = 0;
   while (start < size) {
     size_t next = start + 3;
@@ -74,9 +69,18 @@ size_t withinBudget(const uint8_t* data, size_t size) {
     size_t header = start;
     while (header + 2 < next && !(data[header] == 0 && data[header + 1] == 0 && data[header + 2] == 1))
       ++header;
-    if (header + 4 < next && (data[header + 4] >> 3) < 12 && ++vclUnits > kMaxSlices) return start;
-    scanner.scan(data + start, next - start);
-    if (over) return start;
+    const int type = header + 4 < next ? data[header + 4] >> 3 : -1;
+    if (type >= 0 && type < 12) {
+      work += largest;
+      if (++vclUnits > kMaxSlices || largest > kMaxArea || work > kMaxWork) return start;
+    } else if (type == kVpsType || type == kSpsType) {
+      scanner.scan(data + start, next - start);
+      const auto& spsMap = scanner.parser().store.spsMap;
+      for (int32_t id = 0; id < 16; ++id)
+        if (const vvc::VvcSps* sps = spsMap.lookup(id))
+          largest = std::max(largest, uint64_t{sps->sps_pic_width_max_in_luma_samples} *
+                                          sps->sps_pic_height_max_in_luma_samples);
+    }
     start = next;
   }
   return size;

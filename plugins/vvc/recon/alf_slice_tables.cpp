@@ -4,6 +4,7 @@
 #include "alf_slice_tables.h"
 
 #include <cstring>
+#include <new>
 
 #include "log.h"
 
@@ -40,6 +41,37 @@ int VVCD_ALF_InitContext(VVCD_ALF_Context* ctx, VVCD_ALF_Tables* tables, int bit
   ctx->tables = tables;
   ctx->bitDepth = bitDepth;
   VVCD_ALF_Init(&ctx->kernels, &tables->fixed, bitDepth);
+  return 0;
+}
+
+namespace {
+constexpr size_t kAlfContextBytes = (sizeof(VVCD_ALF_Context) + 127) / 128 * 128;
+constexpr size_t kAlfTablesBytes = (sizeof(VVCD_ALF_Tables) + 127) / 128 * 128;
+}  // namespace
+
+int VVCD_ALF_BufferSize(int width, int height, int bitDepth, int log2CtuSize, uint32_t* size) {
+  (void)height;
+  (void)bitDepth;
+  (void)log2CtuSize;
+  if (!size || width <= 7) return fail("VVCD_ALF_BufferSize", __LINE__);
+  *size = static_cast<uint32_t>(kAlfContextBytes + kAlfTablesBytes);
+  return 0;
+}
+
+int VVCD_ALF_Init(int setUpA, int setUpB, int width, int height, int bitDepth, int log2CtuSize,
+                  int threads, void* block, VVCD_ALF_Context** out) {
+  (void)setUpA;
+  (void)setUpB;
+  (void)width;
+  (void)height;
+  (void)log2CtuSize;
+  (void)threads;
+  if (!block || !out) return fail("VVCD_ALF_Init", __LINE__);
+  auto* ctx = new (block) VVCD_ALF_Context();
+  auto* tables = new (static_cast<uint8_t*>(block) + kAlfContextBytes) VVCD_ALF_Tables();
+  const int status = VVCD_ALF_InitContext(ctx, tables, bitDepth);
+  if (status != 0) return status;
+  *out = ctx;
   return 0;
 }
 

@@ -47,6 +47,17 @@ struct VVCD_ALF_Context {
 // (logged) for a null argument.
 int VVCD_ALF_InitContext(VVCD_ALF_Context* ctx, VVCD_ALF_Tables* tables, int bitDepth);
 
+// Module block of the block decoder: the bytes of the context with its
+// tables (the same for every geometry). 0, or -3 (logged) when the width is
+// 7 or less or the size pointer null.
+int VVCD_ALF_BufferSize(int width, int height, int bitDepth, int log2CtuSize, uint32_t* size);
+// Carves the context and its tables from `block` (128-byte aligned,
+// VVCD_ALF_BufferSize bytes), initialises them as VVCD_ALF_InitContext and
+// stores the context's address in *out. Only the bit depth, the block and
+// out are used. 0, or -3 (logged) for a null block or out pointer.
+int VVCD_ALF_Init(int setUpA, int setUpB, int width, int height, int bitDepth, int log2CtuSize,
+                  int threads, void* block, VVCD_ALF_Context** out);
+
 // Converts the luma, chroma and CC-ALF APSs the slice refers to (alfAps by APS
 // id; null where the slice refers to none) and writes the slice's per-APS
 // no-clipping flags and accumulation classes. 0, or -3 (logged) for a null

@@ -9,6 +9,16 @@
 #include "cabac.h"
 #include "ctu_records.h"
 
+struct VVCD_INTRA_Context;
+struct VVCD_IQT_Context;
+struct VVCD_InterMc;
+struct VVCD_LPF_Context;
+struct VVCD_ALF_Context;
+
+// Most threads whose module contexts one block holds (the decoder runs at
+// most 16 worker threads).
+constexpr int VVCD_MAX_MODULE_THREADS = 16;
+
 namespace vvc {
 class VvcPicHeader;
 class VvcPps;
@@ -50,4 +60,19 @@ struct VVCD_DECODER_Ctx {
   // and 0 between calls.
   const uint8_t* input;
   uint32_t inputLength;
+
+  // Module contexts of the reconstruction, carved by VVCD_init from one
+  // 128-byte aligned block that the context owns (freed with it): per thread
+  // an intra, an inter and a transform context, one loop-filter context and,
+  // when the sequence enables ALF, one ALF context. The set-up they were
+  // carved for is kept so that the block is made again only when it changes.
+  void* moduleBlock;
+  uint32_t moduleBlockSize;
+  VVCD_INTRA_Context* intra[VVCD_MAX_MODULE_THREADS];
+  VVCD_InterMc* inter[VVCD_MAX_MODULE_THREADS];
+  VVCD_IQT_Context* iqt[VVCD_MAX_MODULE_THREADS];
+  VVCD_LPF_Context* lpf;
+  VVCD_ALF_Context* alf;
+  int32_t moduleThreads, moduleWidth, moduleHeight, moduleCtuSize, moduleBitDepth;
+  uint8_t moduleAlf;
 };

@@ -8,6 +8,7 @@
 
 #include "inter_gpm.h"
 #include "inter_tables.h"
+#include "log.h"
 
 namespace {
 
@@ -27,43 +28,100 @@ constexpr int kFetchStride = 136;
 
 }  // namespace
 
-int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize) {
-  std::memset(mc, 0, sizeof(*mc));
-  if ((bitDepth != 8 && bitDepth != 10) || ctbSize < 16 || ctbSize > 128) return -1;
-  if (!VVCD_INTER_InitKernels(&mc->kernels, bitDepth)) return -1;
-  const size_t firstPass = size_t{135} * 128 * sizeof(int16_t);
-  const size_t fetch = size_t{kFetchStride} * kFetchStride * 2;
-  const size_t luma = static_cast<size_t>(ctbSize) * ctbSize * sizeof(int16_t);
-  const size_t masks = size_t{6} * 112 * 112, offsets = size_t{64} * 4 * 4 * 2 * sizeof(int16_t);
-  const size_t affine = size_t{3} * 128 * 128 * sizeof(int16_t);
-  const size_t total = firstPass + fetch + 2 * (luma + luma / 2) + offsets + masks + affine;
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(total));
-  if (!block) return -1;
-  mc->storage = block;
-  mc->bitDepth = bitDepth;
-  mc->ctbSize = ctbSize;
+namespace {
+
+size_t round128(size_t n) { return (n + 127) / 128 * 128; }
+
+// Scratch of one context for CTUs of ctbSize, each buffer on a 128-byte
+// boundary: first pass, fetch window, per list the luma and two chroma
+// predictions, GPM offsets and masks, the affine prediction and gradients.
+struct McScratch {
+  size_t firstPass, fetch, luma, chroma, offsets, masks, affine;
+  size_t total() const { return firstPass + fetch + 2 * (luma + 2 * chroma) + offsets + masks + affine; }
+};
+
+McScratch mcScratch(int ctbSize) {
+  const size_t lumaBytes = static_cast<size_t>(ctbSize) * ctbSize * sizeof(int16_t);
+  return {round128(size_t{135} * 128 * sizeof(int16_t)),
+          round128(size_t{kFetchStride} * kFetchStride * 2),
+          round128(lumaBytes),
+          round128(lumaBytes / 4),
+          round128(size_t{64} * 4 * 4 * 2 * sizeof(int16_t)),
+          round128(size_t{6} * 112 * 112),
+          round128(size_t{3} * 128 * 128 * sizeof(int16_t))};
+}
+
+// Points the context's buffers into `block` (mcScratch(ctbSize).total()
+// bytes, 128-byte aligned) and builds the GPM tables there.
+void carveMc(VVCD_InterMc* mc, uint8_t* block, int ctbSize) {
+  const McScratch s = mcScratch(ctbSize);
   mc->firstPass = reinterpret_cast<int16_t*>(block);
-  mc->fetch = block + firstPass;
-  uint8_t* p = block + firstPass + fetch;
+  mc->fetch = block + s.firstPass;
+  uint8_t* p = block + s.firstPass + s.fetch;
   for (int l = 0; l < 2; ++l) {
     mc->pred[l][0] = reinterpret_cast<int16_t*>(p);
-    mc->pred[l][1] = reinterpret_cast<int16_t*>(p + luma);
-    mc->pred[l][2] = reinterpret_cast<int16_t*>(p + luma + luma / 4);
-    p += luma + luma / 2;
+    mc->pred[l][1] = reinterpret_cast<int16_t*>(p + s.luma);
+    mc->pred[l][2] = reinterpret_cast<int16_t*>(p + s.luma + s.chroma);
+    p += s.luma + 2 * s.chroma;
   }
   mc->gpmOffsets = reinterpret_cast<int16_t(*)[4][4][2]>(p);
-  mc->gpmMasks = p + offsets;
-  int16_t* a = reinterpret_cast<int16_t*>(p + offsets + masks);
+  mc->gpmMasks = p + s.offsets;
+  int16_t* a = reinterpret_cast<int16_t*>(p + s.offsets + s.masks);
   mc->affinePred = a;
   mc->profGradX = a + 128 * 128;
   mc->profGradY = a + 2 * 128 * 128;
   VVCD_INTER_InitGpmTables(mc->gpmMasks, mc->gpmOffsets);
+}
+
+constexpr size_t kMcFixedBytes = (sizeof(VVCD_InterMc) + 127) / 128 * 128;
+
+}  // namespace
+
+int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize) {
+  std::memset(mc, 0, sizeof(*mc));
+  if ((bitDepth != 8 && bitDepth != 10) || ctbSize < 16 || ctbSize > 128) return -1;
+  if (!VVCD_INTER_InitKernels(&mc->kernels, bitDepth)) return -1;
+  uint8_t* block = static_cast<uint8_t*>(std::aligned_alloc(128, mcScratch(ctbSize).total()));
+  if (!block) return -1;
+  mc->storage = block;
+  mc->bitDepth = bitDepth;
+  mc->ctbSize = ctbSize;
+  carveMc(mc, block, ctbSize);
   return 0;
 }
 
 void VVCD_INTER_McFree(VVCD_InterMc* mc) {
   std::free(mc->storage);
   mc->storage = nullptr;
+}
+
+int VVCD_INTER_BufferSize(uint32_t* size, int ctuSize, uint8_t bitDepth) {
+  (void)bitDepth;  // every scratch buffer holds 16-bit samples
+  if (!size || ctuSize < 16 || ctuSize > 128)
+    return vvc::logFailure("VVCD_INTER_BufferSize", __LINE__, -3);
+  *size = static_cast<uint32_t>(kMcFixedBytes + mcScratch(ctuSize).total());
+  return 0;
+}
+
+int VVCD_INTER_Init(void* block, VVCD_InterMc** contexts, uint32_t count, uint32_t ctuSize,
+                    uint8_t bitDepth) {
+  if (!block || !contexts) return vvc::logFailure("VVCD_INTER_Init", __LINE__, -3);
+  if (count == 0) return 0;
+  uint32_t pitch = 0;
+  if (VVCD_INTER_BufferSize(&pitch, static_cast<int>(ctuSize), bitDepth) != 0)
+    return vvc::logFailure("VVCD_INTER_Init", __LINE__, -3);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* at = static_cast<uint8_t*>(block) + static_cast<size_t>(i) * pitch;
+    auto* mc = new (at) VVCD_InterMc();
+    // Depths other than 8 and 10 keep only the depth-independent entries;
+    // the reconstruction refuses such streams before it predicts.
+    VVCD_INTER_InitKernels(&mc->kernels, bitDepth);
+    mc->bitDepth = bitDepth;
+    mc->ctbSize = static_cast<int32_t>(ctuSize);
+    carveMc(mc, at + kMcFixedBytes, static_cast<int>(ctuSize));
+    contexts[i] = mc;
+  }
+  return 0;
 }
 
 VVCD_Mv VVCD_INTER_ClampMv(VVCD_Mv mv, int bx, int by, int pictureWidth, int pictureHeight,

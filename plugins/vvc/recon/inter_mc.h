@@ -78,6 +78,19 @@ struct VVCD_InterMc {
 int VVCD_INTER_McInit(VVCD_InterMc* mc, int bitDepth, int ctbSize);
 void VVCD_INTER_McFree(VVCD_InterMc* mc);
 
+// Module block of the block decoder: the bytes of one context with its
+// scratch for CTUs of ctuSize (16 to 128), which is also the pitch at which
+// VVCD_INTER_Init places consecutive contexts. 0, or -3 (logged) for a null
+// size or a CTU size out of range.
+int VVCD_INTER_BufferSize(uint32_t* size, int ctuSize, uint8_t bitDepth);
+// Places `count` contexts back to back in `block` (128-byte aligned, count
+// times the buffer size), fills their kernel tables for the bit depth and
+// stores their addresses in contexts[0..count-1]; they own no memory
+// (VVCD_INTER_McFree does nothing to them). Count 0 does nothing. 0, or -3
+// (logged) for a null block or array.
+int VVCD_INTER_Init(void* block, VVCD_InterMc** contexts, uint32_t count, uint32_t ctuSize,
+                    uint8_t bitDepth);
+
 // Clamp of a vector for a block at luma (bx, by): at most S + 7 samples
 // beyond the left/top edge and 7 beyond the right/bottom edge.
 VVCD_Mv VVCD_INTER_ClampMv(VVCD_Mv mv, int bx, int by, int pictureWidth, int pictureHeight,

@@ -1,6 +1,7 @@
 #include "sao_ctu.h"
 
 #include <cstring>
+#include <new>
 
 #include "log.h"
 
@@ -143,6 +144,35 @@ void VVCD_LPF_SaoCarveBuffers(VVCD_LPF_SaoFrame* f, void* block) {
     f->corner[c] = p;
     p += e * 2 * rows;
   }
+}
+
+namespace {
+constexpr size_t kLpfContextBytes = (sizeof(VVCD_LPF_Context) + 127) / 128 * 128;
+}  // namespace
+
+int VVCD_LPF_BufferSize(int width, int height, int log2CtuSize, uint32_t* size, uint8_t bitDepth) {
+  if (!size || width <= 7 || height <= 0 || log2CtuSize < 4 || log2CtuSize > 7)
+    return vvc::logFailure("VVCD_LPF_BufferSize", __LINE__, -3);
+  const size_t sao = VVCD_LPF_SaoBufferBytes(width, height, 1 << log2CtuSize, bitDepth);
+  *size = static_cast<uint32_t>(kLpfContextBytes + (sao + 127) / 128 * 128);
+  return 0;
+}
+
+int VVCD_LPF_Init(int width, int height, int log2CtuSize, int threads, void* block,
+                  VVCD_LPF_Context** out, uint8_t bitDepth) {
+  (void)threads;
+  uint32_t size = 0;
+  if (!block || !out || VVCD_LPF_BufferSize(width, height, log2CtuSize, &size, bitDepth) != 0)
+    return vvc::logFailure("VVCD_LPF_Init", __LINE__, -3);
+  auto* ctx = new (block) VVCD_LPF_Context();
+  VVCD_LPF_Init(&ctx->kernels, bitDepth);
+  ctx->width = width;
+  ctx->height = height;
+  ctx->ctuSize = 1 << log2CtuSize;
+  ctx->bitDepth = bitDepth;
+  ctx->saoBuffers = static_cast<uint8_t*>(block) + kLpfContextBytes;
+  *out = ctx;
+  return 0;
 }
 
 int VVCD_LPF_SaoProcessCtu(const VVCD_LPF_Kernels* k, const VVCD_LPF_SaoFrame* f, int ctuAddr) {

@@ -46,6 +46,25 @@ size_t VVCD_LPF_SaoBufferBytes(int width, int height, int ctuSize, int bitDepth)
 // alignment of 2). The frame's geometry and bit depth must be set.
 void VVCD_LPF_SaoCarveBuffers(VVCD_LPF_SaoFrame* frame, void* block);
 
+// Loop-filter module context of the block decoder: the kernel table and the
+// SAO buffers of one picture geometry, carved from the module block.
+struct VVCD_LPF_Context {
+  VVCD_LPF_Kernels kernels;
+  int32_t width, height, ctuSize, bitDepth;
+  void* saoBuffers;  // VVCD_LPF_SaoBufferBytes bytes, 128-byte aligned
+};
+
+// Bytes of the context with its SAO buffers for the geometry. 0, or -3
+// (logged) when the width is 7 or less, the height not positive, log2 of the
+// CTU size outside 4..7 or the size pointer null.
+int VVCD_LPF_BufferSize(int width, int height, int log2CtuSize, uint32_t* size, uint8_t bitDepth);
+// Carves the context from `block` (128-byte aligned, VVCD_LPF_BufferSize
+// bytes; the thread count is not used), fills its kernel table for the bit
+// depth and stores its address in *out. 0, or -3 (logged) for a null block
+// or out pointer or a geometry VVCD_LPF_BufferSize refuses.
+int VVCD_LPF_Init(int width, int height, int log2CtuSize, int threads, void* block,
+                  VVCD_LPF_Context** out, uint8_t bitDepth);
+
 // Filters the window of CTU `ctuAddr` (raster). The CTUs before it in raster
 // order must have been processed. 0, or -3 (logged) for a null argument or an
 // address outside the picture.
