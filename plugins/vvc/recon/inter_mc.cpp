@@ -132,14 +132,31 @@ VVCD_Mv VVCD_INTER_ClampMv(VVCD_Mv mv, int bx, int by, int pictureWidth, int pic
 
 void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStride, int w, int h,
                             int x0, int y0, int bitDepth) {
-  if (plane.width <= 0 || plane.height <= 0) return;
+  if (plane.width <= 0 || plane.height <= 0 || w <= 0) return;
   const int bytes = bytes_of(bitDepth);
+  // Each row is the clamped source row: a run of its first sample, the part
+  // inside the plane, a run of its last sample.
+  const int inLo = std::clamp(x0, 0, plane.width), inHi = std::clamp(x0 + w, 0, plane.width);
+  const int left = std::clamp(-x0, 0, w);
+  const int mid = inHi > inLo ? inHi - inLo : 0;
+  const int right = w - left - mid;
   for (int j = 0; j < h; ++j) {
     const int sy = std::clamp(y0 + j, 0, plane.height - 1);
     uint8_t* d = static_cast<uint8_t*>(dst) + static_cast<ptrdiff_t>(j) * dstStride * bytes;
-    for (int i = 0; i < w; ++i) {
-      const int sx = std::clamp(x0 + i, 0, plane.width - 1);
-      std::memcpy(d + i * bytes, at(plane, sx, sy, bytes), bytes);
+    const uint8_t* first = at(plane, 0, sy, bytes);
+    const uint8_t* last = at(plane, plane.width - 1, sy, bytes);
+    if (bytes == 2) {
+      uint16_t* d16 = reinterpret_cast<uint16_t*>(d);
+      uint16_t a, b;
+      std::memcpy(&a, first, 2);
+      std::memcpy(&b, last, 2);
+      for (int i = 0; i < left; ++i) d16[i] = a;
+      if (mid > 0) std::memcpy(d16 + left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid) * 2);
+      for (int i = 0; i < right; ++i) d16[left + mid + i] = b;
+    } else {
+      if (left > 0) std::memset(d, *first, static_cast<size_t>(left));
+      if (mid > 0) std::memcpy(d + left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid));
+      if (right > 0) std::memset(d + left + mid, *last, static_cast<size_t>(right));
     }
   }
 }

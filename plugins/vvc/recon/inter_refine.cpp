@@ -195,9 +195,26 @@ VVCD_PlaneView dmvr_window(uint8_t* buf, const VVCD_PlaneView& plane, int w, int
   return v;
 }
 
-inline int sample_of(const VVCD_PlaneView& p, int x, int y, int bytes) {
-  const uint8_t* q = sample_at(p, x, y, bytes);
-  return bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;
+// Sum of absolute differences over every second row of two W-wide blocks of
+// the search arrays (stride 20); W fixed so the row loop becomes vector code.
+template <int W>
+uint32_t sad_even_rows(const int16_t* a, const int16_t* b, int h) {
+  uint32_t sum = 0;
+  for (int j = 0; j < h; j += 2)
+    for (int i = 0; i < W; ++i) sum += static_cast<uint32_t>(std::abs(a[j * 20 + i] - b[j * 20 + i]));
+  return sum;
+}
+
+// First (horizontal) pass of the DMVR search block: w x h values, stride 20,
+// from the window's row 1 and column 1 on (one before the integer position).
+template <class Pixel>
+void bilinear_rows(const VVCD_PlaneView& win, int w, int h, int h0, int h1, int off1, int sh1,
+                   int16_t* out) {
+  for (int j = 0; j < h; ++j) {
+    const Pixel* row = reinterpret_cast<const Pixel*>(sample_at(win, kPad + 1, kPad + 1 + j, sizeof(Pixel)));
+    int16_t* o = out + j * 20;
+    for (int i = 0; i < w; ++i) o[i] = static_cast<int16_t>((h0 * row[i] + h1 * row[i + 1] + off1) >> sh1);
+  }
 }
 
 // Parametric sub-sample offset (1/16) from the costs left of, at and right
@@ -273,12 +290,10 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         // the integer position.
         const int fx = mv.x & 15, fy = mv.y & 15;
         const int h0 = 16 - fx, h1 = fx, v0 = 16 - fy, v1 = fy;
-        for (int j = 0; j < sbH + 5; ++j)
-          for (int i = 0; i < sbW + 4; ++i) {
-            const int a = sample_of(win, kPad + 1 + i, kPad + 1 + j, bytes);
-            const int b = sample_of(win, kPad + 2 + i, kPad + 1 + j, bytes);
-            firstPass[j * 20 + i] = static_cast<int16_t>((h0 * a + h1 * b + off1) >> sh1);
-          }
+        if (bytes == 2)
+          bilinear_rows<uint16_t>(win, sbW + 4, sbH + 5, h0, h1, off1, sh1, firstPass);
+        else
+          bilinear_rows<uint8_t>(win, sbW + 4, sbH + 5, h0, h1, off1, sh1, firstPass);
         for (int j = 0; j < sbH + 4; ++j)
           for (int i = 0; i < sbW + 4; ++i)
             search[l][j * 20 + i] =
@@ -296,12 +311,9 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         src[l].cy = kPad + 1;
       }
       auto cost = [&](int dx, int dy) {
-        uint32_t sum = 0;
         const int16_t* a = search[0] + (2 + dy) * 20 + 2 + dx;
         const int16_t* b = search[1] + (2 - dy) * 20 + 2 - dx;
-        for (int j = 0; j < sbH; j += 2)
-          for (int i = 0; i < sbW; ++i) sum += static_cast<uint32_t>(std::abs(a[j * 20 + i] - b[j * 20 + i]));
-        return sum;
+        return sbW == 16 ? sad_even_rows<16>(a, b, sbH) : sad_even_rows<8>(a, b, sbH);
       };
       uint32_t costs[5][5];
       uint32_t c0 = cost(0, 0);

@@ -33,54 +33,79 @@ inline int diff(int s, int cur, int clip) {
   return d < -clip ? -clip : (d > clip ? clip : d);
 }
 
+// The class and transpose of a 4x4 block pick its coefficients and clips, so
+// for each band of 4 rows they are spread into per-column rows first; the
+// sample loop then runs over whole contiguous rows with the same arithmetic in
+// every column, which the compiler turns into vector code.
+constexpr int kBand = 128;  // columns per pass
+
 template <bool kClip>
-void lumaFilter(int rowsToCtbBottom, int width, int height, const uint8_t* classMap,
-                ptrdiff_t classStride, const uint8_t* transMap, ptrdiff_t transStride, pixel* dst,
-                ptrdiff_t dstStride, const pixel* src, ptrdiff_t srcStride,
-                const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* clips, int bitDepth) {
+__attribute__((always_inline)) inline void lumaFilter(
+    int rowsToCtbBottom, int width, int height, const uint8_t* classMap, ptrdiff_t classStride,
+    const uint8_t* transMap, ptrdiff_t transStride, pixel* dst, ptrdiff_t dstStride,
+    const pixel* src, ptrdiff_t srcStride, const AlfLumaCoeffSet* coeffs,
+    const AlfLumaClipSet* clips, int bitDepth) {
   const int maxVal = (1 << bitDepth) - 1;
   const int vb = (rowsToCtbBottom & 0xFF) - 4;
-  static const int16_t kNoClip[13] = {};
-  for (int y = 0; y < height; ++y) {
-    const RowReach r = lumaReach(y, vb);
-    const pixel* s0 = src + y * srcStride;
-    const pixel* sU1 = s0 - r.y1 * srcStride;
-    const pixel* sD1 = s0 + r.y1 * srcStride;
-    const pixel* sU2 = s0 - r.y2 * srcStride;
-    const pixel* sD2 = s0 + r.y2 * srcStride;
-    const pixel* sU3 = s0 - r.y3 * srcStride;
-    const pixel* sD3 = s0 + r.y3 * srcStride;
-    pixel* out = dst + y * dstStride;
-    const uint8_t* cls = classMap + (y >> 2) * classStride;
-    const uint8_t* trn = transMap + (y >> 2) * transStride;
-    for (int bx = 0; bx < width; bx += 4) {
-      const int k = cls[bx >> 2], t = trn[bx >> 2];
-      const int16_t* c = coeffs->compact[t][k];
-      const uint16_t* cl = kClip ? clips->compact[t][k] : reinterpret_cast<const uint16_t*>(kNoClip);
-      for (int x = bx; x < bx + 4; ++x) {
-        const int cur = s0[x];
-        int sum = 0;
-        sum += c[0] * (diff<kClip>(sD3[x], cur, cl[0]) + diff<kClip>(sU3[x], cur, cl[0]));
-        sum += c[1] * (diff<kClip>(sD2[x + 1], cur, cl[1]) + diff<kClip>(sU2[x - 1], cur, cl[1]));
-        sum += c[2] * (diff<kClip>(sD2[x], cur, cl[2]) + diff<kClip>(sU2[x], cur, cl[2]));
-        sum += c[3] * (diff<kClip>(sD2[x - 1], cur, cl[3]) + diff<kClip>(sU2[x + 1], cur, cl[3]));
-        sum += c[4] * (diff<kClip>(sD1[x + 2], cur, cl[4]) + diff<kClip>(sU1[x - 2], cur, cl[4]));
-        sum += c[5] * (diff<kClip>(sD1[x + 1], cur, cl[5]) + diff<kClip>(sU1[x - 1], cur, cl[5]));
-        sum += c[6] * (diff<kClip>(sD1[x], cur, cl[6]) + diff<kClip>(sU1[x], cur, cl[6]));
-        sum += c[7] * (diff<kClip>(sD1[x - 1], cur, cl[7]) + diff<kClip>(sU1[x + 1], cur, cl[7]));
-        sum += c[8] * (diff<kClip>(sD1[x - 2], cur, cl[8]) + diff<kClip>(sU1[x + 2], cur, cl[8]));
-        sum += c[9] * (diff<kClip>(s0[x + 3], cur, cl[9]) + diff<kClip>(s0[x - 3], cur, cl[9]));
-        sum += c[10] * (diff<kClip>(s0[x + 2], cur, cl[10]) + diff<kClip>(s0[x - 2], cur, cl[10]));
-        sum += c[11] * (diff<kClip>(s0[x + 1], cur, cl[11]) + diff<kClip>(s0[x - 1], cur, cl[11]));
-        out[x] = static_cast<pixel>(clip3(0, maxVal, cur + ((sum + r.round) >> r.shift)));
+  alignas(64) int16_t cw[12][kBand];
+  alignas(64) int16_t cm[12][kClip ? kBand : 1];
+  // Columns of one pass are written 4 to the left of the ones it reads, and
+  // a pass reads at most 3 columns left of its first: passes left to right
+  // never read what an earlier one wrote.
+  for (int x0 = 0; x0 < width; x0 += kBand) {
+    const int n = width - x0 < kBand ? width - x0 : kBand;
+    for (int y = 0; y < height; ++y) {
+      if ((y & 3) == 0) {
+        const uint8_t* cls = classMap + (y >> 2) * classStride + (x0 >> 2);
+        const uint8_t* trn = transMap + (y >> 2) * transStride + (x0 >> 2);
+        for (int bx = 0; bx < n; bx += 4) {
+          const int k = cls[bx >> 2], t = trn[bx >> 2];
+          for (int i = 0; i < 12; ++i) {
+            const int16_t c = coeffs->compact[t][k][i];
+            for (int j = 0; j < 4; ++j) cw[i][bx + j] = c;
+            if (kClip) {
+              const int16_t l = static_cast<int16_t>(clips->compact[t][k][i]);
+              for (int j = 0; j < 4; ++j) cm[i][bx + j] = l;
+            }
+          }
+        }
       }
+      const RowReach r = lumaReach(y, vb);
+      const pixel* s0 = src + y * srcStride + x0;
+      const pixel* sU1 = s0 - r.y1 * srcStride;
+      const pixel* sD1 = s0 + r.y1 * srcStride;
+      const pixel* sU2 = s0 - r.y2 * srcStride;
+      const pixel* sD2 = s0 + r.y2 * srcStride;
+      const pixel* sU3 = s0 - r.y3 * srcStride;
+      const pixel* sD3 = s0 + r.y3 * srcStride;
+      pixel* out = dst + y * dstStride + x0;
+      const int round = r.round, shift = r.shift;
+#define VVCD_ALF_TAP(i, a, b) \
+  (cw[i][x] * (diff<kClip>(a, cur, kClip ? cm[i][x] : 0) + diff<kClip>(b, cur, kClip ? cm[i][x] : 0)))
+      for (int x = 0; x < n; ++x) {
+        const int cur = s0[x];
+        int sum = VVCD_ALF_TAP(0, sD3[x], sU3[x]);
+        sum += VVCD_ALF_TAP(1, sD2[x + 1], sU2[x - 1]);
+        sum += VVCD_ALF_TAP(2, sD2[x], sU2[x]);
+        sum += VVCD_ALF_TAP(3, sD2[x - 1], sU2[x + 1]);
+        sum += VVCD_ALF_TAP(4, sD1[x + 2], sU1[x - 2]);
+        sum += VVCD_ALF_TAP(5, sD1[x + 1], sU1[x - 1]);
+        sum += VVCD_ALF_TAP(6, sD1[x], sU1[x]);
+        sum += VVCD_ALF_TAP(7, sD1[x - 1], sU1[x + 1]);
+        sum += VVCD_ALF_TAP(8, sD1[x - 2], sU1[x + 2]);
+        sum += VVCD_ALF_TAP(9, s0[x + 3], s0[x - 3]);
+        sum += VVCD_ALF_TAP(10, s0[x + 2], s0[x - 2]);
+        sum += VVCD_ALF_TAP(11, s0[x + 1], s0[x - 1]);
+        out[x] = static_cast<pixel>(clip3(0, maxVal, cur + ((sum + round) >> shift)));
+      }
+#undef VVCD_ALF_TAP
     }
   }
 }
 
 }  // namespace
 
-void BITFN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
+VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
                                 const uint8_t* classMap, ptrdiff_t classStride,
                                 const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                 ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
@@ -91,7 +116,7 @@ void BITFN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
                     coeffs, nullptr, familyDepth(bitDepth));
 }
 
-void BITFN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
+VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
                                     const uint8_t* classMap, ptrdiff_t classStride,
                                     const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                     ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
@@ -102,7 +127,7 @@ void BITFN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
                    coeffs, clips, familyDepth(bitDepth));
 }
 
-void BITFN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, int height, void* dstV,
+VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, int height, void* dstV,
                                   ptrdiff_t dstStride, const void* srcV, ptrdiff_t srcStride,
                                   const int16_t* c, const int16_t* cl, int bitDepthArg) {
   const int bitDepth = familyDepth(bitDepthArg);

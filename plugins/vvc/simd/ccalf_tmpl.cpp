@@ -29,7 +29,7 @@ inline int correction(const pixel* l, ptrdiff_t ls, int yM1, int yP1, int yP2, c
 }
 
 template <int kPlanes>
-void ccAlf(int ctbHeightC, int width, int height, pixel* const* chroma,
+__attribute__((always_inline)) inline void ccAlf(int ctbHeightC, int width, int height, pixel* const* chroma,
            const ptrdiff_t* chromaStride, const pixel* luma, ptrdiff_t lumaStride,
            const int16_t* const* coeffs, int bitDepth) {
   const int maxVal = (1 << bitDepth) - 1;
@@ -50,7 +50,7 @@ void ccAlf(int ctbHeightC, int width, int height, pixel* const* chroma,
 
 }  // namespace
 
-void BITFN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, int height, void* chroma,
+VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, int height, void* chroma,
                            ptrdiff_t chromaStride, const void* luma, ptrdiff_t lumaStride,
                            const int16_t* ccAlfCoeffs, int bitDepth) {
   pixel* planes[1] = {static_cast<pixel*>(chroma)};
@@ -60,7 +60,7 @@ void BITFN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, int height, void* chroma,
            c, familyDepth(bitDepth));
 }
 
-void BITFN(VVCD_ALF_CcAlf2)(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbStride,
+VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_CcAlf2)(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbStride,
                             const void* luma, ptrdiff_t lumaStride, const int16_t* cbCoeffs,
                             void* cr, ptrdiff_t crStride, const int16_t* crCoeffs, int bitDepth) {
   pixel* planes[2] = {static_cast<pixel*>(cb), static_cast<pixel*>(cr)};

@@ -20,4 +20,13 @@ using pixel = uint16_t;
 static inline int familyDepth(int bitDepth) { return bitDepth; }
 #endif
 
+// Row kernels built once per vector width and picked at load time; integer
+// arithmetic only, so every clone gives the same samples.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VVCD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VVCD_VECTOR_CLONES
+#endif
+
 static inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }

@@ -141,6 +141,40 @@ TEST(InterMc, TenBitAgainstStandard) { mc_against_reference<uint16_t>(10); }
 
 // The in-place read and the padded fetch agree at the switch-over: windows
 // one sample inside (read in place) and touching the edge (fetched).
+// The padded window fetch against the per-sample clamp of positions into the
+// picture, for windows inside, across every edge and wholly outside.
+template <class Pixel>
+void fetch_against_clamp(int bd) {
+  Rng rng(kcheck::seed_from_env() ^ static_cast<uint64_t>(bd));
+  Picture<Pixel> pic;
+  fill(pic, rng, bd);
+  constexpr int kStride = 160;
+  std::vector<Pixel> got(static_cast<size_t>(kStride) * 150);
+  for (int n = 0; n < 400; ++n) {
+    const int c = rng.range(0, 2);
+    const int pw = c ? kW / 2 : kW, ph = c ? kH / 2 : kH;
+    const int w = rng.range(1, 150), h = rng.range(1, 150);
+    const int x0 = rng.range(-w - 20, pw + 20), y0 = rng.range(-h - 20, ph + 20);
+    std::fill(got.begin(), got.end(), Pixel(0));
+    VVCD_INTER_FetchPadded(got.data(), pic.view(c), kStride, w, h, x0, y0, bd);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        const Pixel want = pic.at(c, std::clamp(x0 + i, 0, pw - 1), std::clamp(y0 + j, 0, ph - 1));
+        ASSERT_EQ(got[static_cast<size_t>(j) * kStride + i], want)
+            << "case " << n << " plane " << c << " window " << w << "x" << h << " at (" << x0
+            << ", " << y0 << ") sample (" << i << ", " << j << ")";
+      }
+    // Nothing right of the window is written.
+    for (int j = 0; j < h; ++j)
+      if (w < kStride) ASSERT_EQ(got[static_cast<size_t>(j) * kStride + w], Pixel(0));
+  }
+}
+
+TEST(InterMc, FetchedWindowIsTheClampedPicture) {
+  fetch_against_clamp<uint8_t>(8);
+  fetch_against_clamp<uint16_t>(10);
+}
+
 TEST(InterMc, InPlaceAndFetchedWindowsAgree) {
   VVCD_InterMc mc;
   ASSERT_EQ(VVCD_INTER_McInit(&mc, 8, 64), 0);
