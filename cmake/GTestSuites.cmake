@@ -26,33 +26,49 @@ if(_orvia_skip)
   set(_orvia_filter_tail "-${_orvia_skip}")
 endif()
 
+macro(_orvia_add_one name filter limit)
+  add_test("${name}" ${_orvia_emulator} "${_orvia_exe}" "--gtest_filter=${filter}")
+  set_tests_properties("${name}" PROPERTIES
+    LABELS "${_orvia_label}"
+    TIMEOUT ${limit}
+    WORKING_DIRECTORY "${_orvia_workdir}")
+endmacro()
+
 macro(_orvia_add_suite)
-  if(_orvia_suite AND _orvia_count GREATER 0)
+  if(_orvia_suite AND _orvia_split AND _orvia_suite MATCHES "${_orvia_split}")
+    # Suites of long tests keep one process per test, so they spread over
+    # every core.
+    foreach(_orvia_test IN LISTS _orvia_tests)
+      _orvia_add_one("${_orvia_suite}.${_orvia_test}"
+        "${_orvia_suite}.${_orvia_test}${_orvia_filter_tail}" ${_orvia_timeout})
+    endforeach()
+  elseif(_orvia_suite AND _orvia_count GREATER 0)
     # Each test keeps its own time limit, summed over the suite.
     math(EXPR _orvia_limit "${_orvia_timeout} * ${_orvia_count}")
     if(_orvia_limit GREATER 3600)
       set(_orvia_limit 3600)
     endif()
-    add_test("${_orvia_suite}.*" ${_orvia_emulator} "${_orvia_exe}"
-      "--gtest_filter=${_orvia_suite}.*${_orvia_filter_tail}")
-    set_tests_properties("${_orvia_suite}.*" PROPERTIES
-      LABELS "${_orvia_label}"
-      TIMEOUT ${_orvia_limit}
-      WORKING_DIRECTORY "${_orvia_workdir}")
+    _orvia_add_one("${_orvia_suite}.*" "${_orvia_suite}.*${_orvia_filter_tail}" ${_orvia_limit})
   endif()
 endmacro()
 
 set(_orvia_suite "")
 set(_orvia_count 0)
+set(_orvia_tests "")
 foreach(_orvia_line IN LISTS _orvia_lines)
+  # Every MATCHES resets CMAKE_MATCH_<n>: keep the name first.
   if(_orvia_line MATCHES "^  ([^ ]+)")
-    if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+    set(_orvia_name "${CMAKE_MATCH_1}")
+    if(NOT _orvia_name MATCHES "^DISABLED_")
       math(EXPR _orvia_count "${_orvia_count} + 1")
+      list(APPEND _orvia_tests "${_orvia_name}")
     endif()
   elseif(_orvia_line MATCHES "^([^ #]+)\\.")
+    set(_orvia_name "${CMAKE_MATCH_1}")
     _orvia_add_suite()
-    set(_orvia_suite "${CMAKE_MATCH_1}")
+    set(_orvia_suite "${_orvia_name}")
     set(_orvia_count 0)
+    set(_orvia_tests "")
     if(_orvia_suite MATCHES "(^|/)DISABLED_")
       set(_orvia_suite "")
     endif()

@@ -33,9 +33,11 @@ endfunction()
 # up took most of those stages' time. ORVIA_TESTS_BY_SUITE runs each
 # GoogleTest suite as one process and one CTest test named "<suite>.*";
 # ORVIA_GTEST_SKIP (GoogleTest filter patterns joined by ':') leaves single
-# tests out of those runs.
+# tests out of those runs, and suites matching ORVIA_SUITES_PER_TEST (a regular
+# expression) keep one process per test.
 option(ORVIA_TESTS_BY_SUITE "One CTest test per GoogleTest suite instead of one per test" OFF)
 set(ORVIA_GTEST_SKIP "" CACHE STRING "GoogleTest patterns (joined by ':') that suite runs leave out")
+set(ORVIA_SUITES_PER_TEST "" CACHE STRING "Suites (regular expression) whose tests keep a process each")
 set(ORVIA_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # orvia_add_test(<name> LABEL <module> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
@@ -70,6 +72,7 @@ set(_orvia_emulator [==[${emulator}]==])
 set(_orvia_label [==[${T_LABEL}]==])
 set(_orvia_timeout ${T_TIMEOUT})
 set(_orvia_skip [==[${ORVIA_GTEST_SKIP}]==])
+set(_orvia_split [==[${ORVIA_SUITES_PER_TEST}]==])
 set(_orvia_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 include([==[${ORVIA_TESTING_DIR}/GTestSuites.cmake]==])
 ")
