@@ -67,6 +67,7 @@ AmbisonicBinauralDecoderImpl::AmbisonicBinauralDecoderImpl(size_t sample_rate, s
     // Channels of each mirror class two by two, in ascending order; a class
     // of odd count leaves its last channel alone.
     const size_t channels = std::min((order + 1) * (order + 1), hrir->GetNumChannels());
+    size_t left_over[2] = {channels, channels};
     for (bool odd : {false, true}) {
       size_t pending = channels;
       for (size_t c = 0; c < channels; ++c) {
@@ -74,11 +75,19 @@ AmbisonicBinauralDecoderImpl::AmbisonicBinauralDecoderImpl(size_t sample_rate, s
         if (pending == channels) {
           pending = c;
         } else {
-          block_pairs.push_back({pending, c, odd});
+          block_pairs.push_back({pending, c, odd, false});
           pending = channels;
         }
       }
-      if (pending != channels) block_pairs.push_back({pending, pending, odd});
+      left_over[odd ? 1 : 0] = pending;
+    }
+    if (left_over[0] != channels && left_over[1] != channels) {
+      block_pairs.push_back({left_over[0], left_over[1], false, true});
+    } else {
+      for (bool odd : {false, true}) {
+        const size_t c = left_over[odd ? 1 : 0];
+        if (c != channels) block_pairs.push_back({c, c, odd, false});
+      }
     }
     block_input.assign(2 * n, 0.0f);
     block_spectrum.assign(2 * n, 0.0f);
@@ -89,19 +98,32 @@ AmbisonicBinauralDecoderImpl::AmbisonicBinauralDecoderImpl(size_t sample_rate, s
       block_tail[e].assign(n - frames, 0.0f);
     }
     const float scale = 1.0f / static_cast<float>(n);
-    for (const ChannelPair& p : block_pairs) {
-      // h_a - i h_b (h_a alone for a lone channel).
-      const AlignedFloatVector& ha = hrir->GetHrirOfChannel(p.a);
-      const AlignedFloatVector& hb = hrir->GetHrirOfChannel(p.b);
+    // The transform of re + i im (either may be null: zeros), scaled.
+    auto kernelOf = [&](const float* re, const float* im) {
       std::fill(block_input.begin(), block_input.end(), 0.0f);
       for (size_t i = 0; i < taps; ++i) {
-        block_input[2 * i] = ha[i];
-        block_input[2 * i + 1] = p.b == p.a ? 0.0f : -hb[i];
+        block_input[2 * i] = re ? re[i] : 0.0f;
+        block_input[2 * i + 1] = im ? im[i] : 0.0f;
       }
       AlignedFloatVector kernel(2 * n, 0.0f);
       pffft_transform(block_fft.get(), block_input.data(), kernel.data(), nullptr, PFFFT_FORWARD);
       for (float& v : kernel) v *= scale;
-      block_kernels.push_back(std::move(kernel));
+      return kernel;
+    };
+    AlignedFloatVector negated(taps);
+    for (const ChannelPair& p : block_pairs) {
+      const AlignedFloatVector& ha = hrir->GetHrirOfChannel(p.a);
+      const AlignedFloatVector& hb = hrir->GetHrirOfChannel(p.b);
+      for (size_t i = 0; i < taps; ++i) negated[i] = -hb[i];
+      if (p.mixed) {
+        // h_a, and -i h_b for the other class.
+        block_kernels.push_back(kernelOf(ha.data(), nullptr));
+        block_other_kernels.push_back(kernelOf(nullptr, negated.data()));
+      } else {
+        // h_a - i h_b (h_a alone for a lone channel).
+        block_kernels.push_back(kernelOf(ha.data(), p.b == p.a ? nullptr : negated.data()));
+        block_other_kernels.emplace_back();
+      }
     }
     std::fill(block_input.begin(), block_input.end(), 0.0f);
   }
@@ -126,6 +148,10 @@ void AmbisonicBinauralDecoderImpl::decodeBlock(ChannelIn channel, size_t frames,
     }
     pffft_transform(block_fft.get(), z, spectrum, nullptr, PFFFT_FORWARD);
     pffft_zconvolve_accumulate(block_fft.get(), spectrum, block_kernels[p].data(), pair.odd ? odd : even, 1.0f);
+    if (pair.mixed) {
+      pffft_zconvolve_accumulate(block_fft.get(), spectrum, block_other_kernels[p].data(), pair.odd ? even : odd,
+                                 1.0f);
+    }
   }
   // Left hears every channel as it is, right the odd ones negated.
   float* l = ear_time[0].data();
