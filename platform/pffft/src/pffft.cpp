@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
@@ -25,9 +24,10 @@
 struct PFFFT_Setup {
   int n = 0;
   pffft_transform_t kind = PFFFT_REAL;
-  // Complex transforms: planned once, executed on any (unaligned) arrays.
-  fftwf_plan forward_out = nullptr, forward_in = nullptr;
-  fftwf_plan backward_out = nullptr, backward_in = nullptr;
+  // Complex transforms: planned once per direction and placement; [0] for
+  // arrays aligned as FFTW's SIMD code wants, [1] for any other.
+  fftwf_plan forward_out[2] = {nullptr, nullptr}, forward_in[2] = {nullptr, nullptr};
+  fftwf_plan backward_out[2] = {nullptr, nullptr}, backward_in[2] = {nullptr, nullptr};
   // Real transforms go through FFTW's real-to-complex pair with a complex
   // scratch of N/2 + 1 bins; [0] for arrays aligned as FFTW's SIMD code wants
   // (the renderer's buffers always are), [1] for any other.
@@ -94,8 +94,9 @@ void execute(const PFFFT_Setup* s, const float* in, float* out, pffft_direction_
   }
   const bool inPlace = in == out;
   float* src = const_cast<float*>(in);
-  fftwf_plan p = dir == PFFFT_FORWARD ? (inPlace ? s->forward_in : s->forward_out)
-                                      : (inPlace ? s->backward_in : s->backward_out);
+  const int a = aligned(in) && aligned(out) ? 0 : 1;
+  fftwf_plan p = dir == PFFFT_FORWARD ? (inPlace ? s->forward_in[a] : s->forward_out[a])
+                                      : (inPlace ? s->backward_in[a] : s->backward_out[a]);
   fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(src), reinterpret_cast<fftwf_complex*>(out));
 }
 
@@ -108,8 +109,6 @@ PFFFT_Setup* pffft_new_setup(int N, pffft_transform_t transform) {
   auto* s = new PFFFT_Setup;
   s->n = N;
   s->kind = transform;
-  const size_t floats = transform == PFFFT_REAL ? static_cast<size_t>(N) : 2u * static_cast<size_t>(N);
-  std::vector<float> a(floats), b(floats);
   std::lock_guard<std::mutex> lock(plannerLock());
   if (transform == PFFFT_REAL) {
     float* x = fftwf_alloc_real(static_cast<size_t>(N));
@@ -132,17 +131,25 @@ PFFFT_Setup* pffft_new_setup(int N, pffft_transform_t transform) {
       return nullptr;
     }
     return s;
-  } else {
-    auto* ca = reinterpret_cast<fftwf_complex*>(a.data());
-    auto* cb = reinterpret_cast<fftwf_complex*>(b.data());
-    s->forward_out = fftwf_plan_dft_1d(N, ca, cb, FFTW_FORWARD, kFlags);
-    s->forward_in = fftwf_plan_dft_1d(N, ca, ca, FFTW_FORWARD, kFlags);
-    s->backward_out = fftwf_plan_dft_1d(N, ca, cb, FFTW_BACKWARD, kFlags);
-    s->backward_in = fftwf_plan_dft_1d(N, ca, ca, FFTW_BACKWARD, kFlags);
   }
-  if (!s->forward_out || !s->forward_in || !s->backward_out || !s->backward_in) {
-    for (fftwf_plan p : {s->forward_out, s->forward_in, s->backward_out, s->backward_in}) {
-      if (p) fftwf_destroy_plan(p);
+  fftwf_complex* ca = fftwf_alloc_complex(static_cast<size_t>(N));
+  fftwf_complex* cb = fftwf_alloc_complex(static_cast<size_t>(N));
+  bool ok = ca && cb;
+  for (int u = 0; ok && u < 2; ++u) {
+    const unsigned flags = u == 0 ? FFTW_ESTIMATE : kFlags;
+    s->forward_out[u] = fftwf_plan_dft_1d(N, ca, cb, FFTW_FORWARD, flags);
+    s->forward_in[u] = fftwf_plan_dft_1d(N, ca, ca, FFTW_FORWARD, flags);
+    s->backward_out[u] = fftwf_plan_dft_1d(N, ca, cb, FFTW_BACKWARD, flags);
+    s->backward_in[u] = fftwf_plan_dft_1d(N, ca, ca, FFTW_BACKWARD, flags);
+    ok = s->forward_out[u] && s->forward_in[u] && s->backward_out[u] && s->backward_in[u];
+  }
+  fftwf_free(ca);
+  fftwf_free(cb);
+  if (!ok) {
+    for (int u = 0; u < 2; ++u) {
+      for (fftwf_plan p : {s->forward_out[u], s->forward_in[u], s->backward_out[u], s->backward_in[u]}) {
+        if (p) fftwf_destroy_plan(p);
+      }
     }
     delete s;
     return nullptr;
@@ -154,9 +161,11 @@ void pffft_destroy_setup(PFFFT_Setup* s) {
   if (!s) return;
   {
     std::lock_guard<std::mutex> lock(plannerLock());
-    for (fftwf_plan p : {s->forward_out, s->forward_in, s->backward_out, s->backward_in, s->r2c[0], s->r2c[1],
-                         s->c2r[0], s->c2r[1]}) {
-      if (p) fftwf_destroy_plan(p);
+    for (int u = 0; u < 2; ++u) {
+      for (fftwf_plan p : {s->forward_out[u], s->forward_in[u], s->backward_out[u], s->backward_in[u], s->r2c[u],
+                           s->c2r[u]}) {
+        if (p) fftwf_destroy_plan(p);
+      }
     }
   }
   delete s;

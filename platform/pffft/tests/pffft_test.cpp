@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -88,6 +89,46 @@ TEST_P(PffftRealTest, ConvolveAccumulateIsConvolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PffftRealTest, ::testing::Values(32, 64, 96, 2048));
+
+// Complex transforms on interleaved re/im pairs against a double-precision
+// DFT (unscaled both ways: e^-i forward, e^+i backward), on buffers aligned
+// as the allocator gives them and one float off, in place and out of place.
+TEST(PffftTest, ComplexTransformsOnAnyBuffer) {
+  struct Case {
+    int n;
+    size_t offset;  // floats past an aligned start
+    bool inPlace;
+  };
+  for (const Case k : {Case{16, 0, false}, Case{16, 1, true}, Case{1280, 0, false}, Case{1280, 0, true},
+                       Case{1280, 1, false}, Case{1280, 1, true}, Case{1536, 0, true}}) {
+    PFFFT_Setup* s = pffft_new_setup(k.n, PFFFT_COMPLEX);
+    ASSERT_NE(s, nullptr) << k.n;
+    const size_t floats = 2u * static_cast<size_t>(k.n);
+    const std::vector<float> x = randomSignal(floats, static_cast<unsigned>(k.n) + 3);
+    auto* in = static_cast<float*>(pffft_aligned_malloc((floats + 16) * sizeof(float)));
+    auto* out = static_cast<float*>(pffft_aligned_malloc((floats + 16) * sizeof(float)));
+    float* src = in + k.offset;
+    float* dst = k.inPlace ? src : out + k.offset;
+    for (int dir = 0; dir < 2; ++dir) {
+      std::copy(x.begin(), x.end(), src);
+      pffft_transform(s, src, dst, nullptr, dir == 0 ? PFFFT_FORWARD : PFFFT_BACKWARD);
+      const double sign = dir == 0 ? -1.0 : 1.0;
+      double worst = 0;
+      for (int f = 0; f < k.n; ++f) {
+        std::complex<double> want;
+        for (int t = 0; t < k.n; ++t) {
+          const std::complex<double> v(x[2u * static_cast<size_t>(t)], x[2u * static_cast<size_t>(t) + 1]);
+          want += v * std::polar(1.0, sign * 2 * kPi * double(static_cast<long>(f) * t % k.n) / k.n);
+        }
+        worst = std::max({worst, std::fabs(dst[2 * f] - want.real()), std::fabs(dst[2 * f + 1] - want.imag())});
+      }
+      EXPECT_LT(worst, 2e-6 * k.n) << k.n << " offset " << k.offset << " in place " << k.inPlace << " dir " << dir;
+    }
+    pffft_aligned_free(in);
+    pffft_aligned_free(out);
+    pffft_destroy_setup(s);
+  }
+}
 
 TEST(PffftTest, RefusesSizesItCannotDo) {
   EXPECT_EQ(pffft_new_setup(0, PFFFT_REAL), nullptr);

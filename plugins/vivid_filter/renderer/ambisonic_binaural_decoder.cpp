@@ -22,16 +22,19 @@ size_t supportedFftSize(size_t needed) {
   }
 }
 
-// acc += a * b bin by bin on real spectra of n floats (DC, Nyquist, then
-// re/im pairs).
-VIVID_VECTOR_CLONES void multiplyAccumulate(const float* __restrict a, const float* __restrict b,
-                                            float* __restrict acc, size_t n) {
-  acc[0] += a[0] * b[0];
-  acc[1] += a[1] * b[1];
-  for (size_t k = 2; k < n; k += 2) {
-    const float ar = a[k], ai = a[k + 1], br = b[k], bi = b[k + 1];
-    acc[k] += ar * br - ai * bi;
-    acc[k + 1] += ar * bi + ai * br;
+// z = a + i b as interleaved pairs over n samples (b null: zeros).
+VIVID_VECTOR_CLONES void interleave(const float* __restrict a, const float* __restrict b, float* __restrict z,
+                                    size_t n) {
+  if (b) {
+    for (size_t i = 0; i < n; ++i) {
+      z[2 * i] = a[i];
+      z[2 * i + 1] = b[i];
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      z[2 * i] = a[i];
+      z[2 * i + 1] = 0.0f;
+    }
   }
 }
 
@@ -57,22 +60,70 @@ AmbisonicBinauralDecoderImpl::AmbisonicBinauralDecoderImpl(size_t sample_rate, s
   const size_t n = frames > 0 && taps > 0 && taps <= frames ? supportedFftSize(frames + taps - 1) : 0;
   if (n > 0) {
     block_fft = std::unique_ptr<PFFFT_Setup, void (*)(PFFFT_Setup*)>(
-        pffft_new_setup(static_cast<int>(n), PFFFT_REAL), pffft_destroy_setup);
+        pffft_new_setup(static_cast<int>(n), PFFFT_COMPLEX), pffft_destroy_setup);
   }
   if (block_fft) {
     block_fft_size = n;
-    block_input.assign(n, 0.0f);
-    block_spectrum.assign(n, 0.0f);
-    for (int e = 0; e < 2; ++e) block_tail[e].assign(n - frames, 0.0f);
+    // Channels of each mirror class two by two, in ascending order; a class
+    // of odd count leaves its last channel alone.
+    const size_t channels = std::min((order + 1) * (order + 1), hrir->GetNumChannels());
+    size_t left_over[2] = {channels, channels};
+    for (bool odd : {false, true}) {
+      size_t pending = channels;
+      for (size_t c = 0; c < channels; ++c) {
+        if (isMirrorOdd(c) != odd) continue;
+        if (pending == channels) {
+          pending = c;
+        } else {
+          block_pairs.push_back({pending, c, odd, false});
+          pending = channels;
+        }
+      }
+      left_over[odd ? 1 : 0] = pending;
+    }
+    if (left_over[0] != channels && left_over[1] != channels) {
+      block_pairs.push_back({left_over[0], left_over[1], false, true});
+    } else {
+      for (bool odd : {false, true}) {
+        const size_t c = left_over[odd ? 1 : 0];
+        if (c != channels) block_pairs.push_back({c, c, odd, false});
+      }
+    }
+    block_input.assign(2 * n, 0.0f);
+    block_spectrum.assign(2 * n, 0.0f);
+    even_spectrum.assign(2 * n, 0.0f);
+    odd_spectrum.assign(2 * n, 0.0f);
+    for (int e = 0; e < 2; ++e) {
+      ear_time[e].assign(2 * n, 0.0f);
+      block_tail[e].assign(n - frames, 0.0f);
+    }
     const float scale = 1.0f / static_cast<float>(n);
-    for (size_t i = 0; i < hrir->GetNumChannels(); ++i) {
-      const AlignedFloatVector& h = hrir->GetHrirOfChannel(i);
+    // The transform of re + i im (either may be null: zeros), scaled.
+    auto kernelOf = [&](const float* re, const float* im) {
       std::fill(block_input.begin(), block_input.end(), 0.0f);
-      std::copy(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(taps), block_input.begin());
-      AlignedFloatVector kernel(n, 0.0f);
+      for (size_t i = 0; i < taps; ++i) {
+        block_input[2 * i] = re ? re[i] : 0.0f;
+        block_input[2 * i + 1] = im ? im[i] : 0.0f;
+      }
+      AlignedFloatVector kernel(2 * n, 0.0f);
       pffft_transform(block_fft.get(), block_input.data(), kernel.data(), nullptr, PFFFT_FORWARD);
       for (float& v : kernel) v *= scale;
-      block_kernels.push_back(std::move(kernel));
+      return kernel;
+    };
+    AlignedFloatVector negated(taps);
+    for (const ChannelPair& p : block_pairs) {
+      const AlignedFloatVector& ha = hrir->GetHrirOfChannel(p.a);
+      const AlignedFloatVector& hb = hrir->GetHrirOfChannel(p.b);
+      for (size_t i = 0; i < taps; ++i) negated[i] = -hb[i];
+      if (p.mixed) {
+        // h_a, and -i h_b for the other class.
+        block_kernels.push_back(kernelOf(ha.data(), nullptr));
+        block_other_kernels.push_back(kernelOf(nullptr, negated.data()));
+      } else {
+        // h_a - i h_b (h_a alone for a lone channel).
+        block_kernels.push_back(kernelOf(ha.data(), p.b == p.a ? nullptr : negated.data()));
+        block_other_kernels.emplace_back();
+      }
     }
     std::fill(block_input.begin(), block_input.end(), 0.0f);
   }
@@ -84,20 +135,28 @@ void AmbisonicBinauralDecoderImpl::decodeBlock(ChannelIn channel, size_t frames,
   const size_t n = block_fft_size;
   float* even = even_spectrum.data();
   float* odd = odd_spectrum.data();
-  std::fill(even, even + n, 0.0f);
-  std::fill(odd, odd + n, 0.0f);
-  const size_t channels = std::min((order + 1) * (order + 1), block_kernels.size());
-  float* x = block_input.data();  // samples from frames on stay zero
+  std::fill(even, even + 2 * n, 0.0f);
+  std::fill(odd, odd + 2 * n, 0.0f);
+  float* z = block_input.data();  // samples from frames on stay zero
   float* spectrum = block_spectrum.data();
-  for (size_t c = 0; c < channels; ++c) {
-    std::copy(channel(c), channel(c) + frames, x);
-    pffft_transform(block_fft.get(), x, spectrum, nullptr, PFFFT_FORWARD);
-    multiplyAccumulate(spectrum, block_kernels[c].data(), isMirrorOdd(c) ? odd : even, n);
+  for (size_t p = 0; p < block_pairs.size(); ++p) {
+    const ChannelPair& pair = block_pairs[p];
+    if (pair.b == pair.a) {
+      interleave(channel(pair.a), nullptr, z, frames);
+    } else {
+      interleave(channel(pair.a), channel(pair.b), z, frames);
+    }
+    pffft_transform(block_fft.get(), z, spectrum, nullptr, PFFFT_FORWARD);
+    pffft_zconvolve_accumulate(block_fft.get(), spectrum, block_kernels[p].data(), pair.odd ? odd : even, 1.0f);
+    if (pair.mixed) {
+      pffft_zconvolve_accumulate(block_fft.get(), spectrum, block_other_kernels[p].data(), pair.odd ? even : odd,
+                                 1.0f);
+    }
   }
   // Left hears every channel as it is, right the odd ones negated.
   float* l = ear_time[0].data();
   float* r = ear_time[1].data();
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < 2 * n; ++k) {
     l[k] = even[k] + odd[k];
     r[k] = even[k] - odd[k];
   }
@@ -106,11 +165,12 @@ void AmbisonicBinauralDecoderImpl::decodeBlock(ChannelIn channel, size_t frames,
   for (int e = 0; e < 2; ++e) {
     float* t = ear_time[e].data();
     pffft_transform(block_fft.get(), t, t, nullptr, PFFFT_BACKWARD);
+    // The real parts are the ear's samples.
     float* tail = block_tail[e].data();
     float* out = ears[e];
-    for (size_t i = 0; i < overhang; ++i) out[i * stride] += t[i] + tail[i];
-    for (size_t i = overhang; i < frames; ++i) out[i * stride] += t[i];
-    std::copy(t + frames, t + n, tail);
+    for (size_t i = 0; i < overhang; ++i) out[i * stride] += t[2 * i] + tail[i];
+    for (size_t i = overhang; i < frames; ++i) out[i * stride] += t[2 * i];
+    for (size_t i = frames; i < n; ++i) tail[i - frames] = t[2 * i];
   }
 }
 

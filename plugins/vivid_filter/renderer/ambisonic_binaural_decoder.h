@@ -57,12 +57,25 @@ class AmbisonicBinauralDecoderImpl : public AmbisonicBinauralDecoder {
   // With responses no longer than a block, each block's convolution needs
   // no input history and only frames + taps - 1 points: the block forms then
   // take a transform of that size (rounded up to one the FFT supports), not
-  // the convolvers' twice-the-block one. Null otherwise.
+  // the convolvers' twice-the-block one. Two channels a and b of one mirror
+  // class share a complex transform of a + i b; its product with the
+  // transform of h_a - i h_b has h_a * a + h_b * b as its real part, so half
+  // as many transforms serve all channels; when both classes leave one
+  // channel over, those two share one too (a into its class through h_a, b
+  // into its own through -i h_b). Null otherwise.
   std::unique_ptr<PFFFT_Setup, void (*)(PFFFT_Setup*)> block_fft{nullptr, nullptr};
   size_t block_fft_size = 0;
-  AlignedFloatVector block_input;     // the channel's block, then zeros
+  struct ChannelPair {
+    size_t a, b;  // b == a: a alone
+    bool odd;     // the pair's mirror class (of a when mixed)
+    bool mixed;   // a and b of different classes
+  };
+  std::vector<ChannelPair> block_pairs;
+  AlignedFloatVector block_input;     // a + i b, interleaved, then zeros
   AlignedFloatVector block_spectrum;
-  std::vector<AlignedFloatVector> block_kernels;  // per channel, scaled for the unscaled inverse
+  // Per pair, scaled for the unscaled inverse; a mixed pair's second kernel
+  // (-i h_b) is in block_other_kernels at the same index.
+  std::vector<AlignedFloatVector> block_kernels, block_other_kernels;
   AlignedFloatVector block_tail[2];   // per ear, the previous block's overhang
 
   template <typename ChannelIn>
