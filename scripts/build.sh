@@ -6,5 +6,8 @@ preset=${1:-release}
 # Let ccache share results between checkouts in different folders (CI builds
 # a fresh clone elsewhere).
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+# The five presets' objects take about 5 GB; a smaller cache evicts one
+# preset's objects while building the next, and the next run misses them.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-15G}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
