@@ -41,8 +41,9 @@ set(ORVIA_SUITES_PER_TEST "" CACHE STRING "Suites (regular expression) whose tes
 set(ORVIA_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # orvia_add_test(<name> LABEL <module> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
-# One GoogleTest executable; each of its tests becomes a CTest test carrying the
-# module's label, so `ctest -L <module>` runs one area.
+# One GoogleTest executable; each of its tests (or, with ORVIA_TESTS_BY_SUITE,
+# each of its suites) becomes a CTest test carrying the module's label, so
+# `ctest -L <module>` runs one area.
 function(orvia_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
