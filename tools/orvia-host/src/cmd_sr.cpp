@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ namespace orvia_host {
 namespace {
 
 constexpr int kAgain = -11;  // push / pull: try again
-// How long the tool keeps sending the picture while the engine builds its network.
-constexpr int64_t kWarmUpMs = 20000;
+// How long the tool keeps sending the picture while the engine builds its
+// network, unless --warm-up says otherwise (a loaded machine builds slower).
+constexpr int kDefaultWarmUpSeconds = 20;
+constexpr int kMaxWarmUpSeconds = 3600;
 // Push and pull attempts before the tool gives up on an inline filter.
 constexpr int kMaxAttempts = 8;
 
@@ -45,11 +48,12 @@ struct SrArgs {
     std::vector<std::string> plugins;
     std::string input;  // empty: the built-in test card
     std::string output = "sr_output.png";
+    int warmUpSeconds = kDefaultWarmUpSeconds;
 };
 
 int usage() {
     std::fprintf(stderr, "usage: orvia-host sr [--filter NAME] [-p plugin.so]... [input-image] "
-                         "[-o output.png]\n");
+                         "[-o output.png] [--warm-up SECONDS]\n");
     return kExitUsage;
 }
 
@@ -73,6 +77,16 @@ int parse(int argc, char** argv, SrArgs* a) {
             a->plugins.push_back(value);
         } else if (arg == "-o" || arg == "--output") {
             if (!takeValue(argc, argv, &i, &a->output)) return kExitUsage;
+        } else if (arg == "--warm-up") {
+            if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            char* end = nullptr;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || seconds < 1 || seconds > kMaxWarmUpSeconds) {
+                std::fprintf(stderr, "orvia-host: sr: --warm-up takes whole seconds from 1 to %d, not '%s'\n",
+                             kMaxWarmUpSeconds, value.c_str());
+                return kExitUsage;
+            }
+            a->warmUpSeconds = static_cast<int>(seconds);
         } else if (takeVerboseFlag(arg)) {
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: sr: unknown flag '%s'\n", arg.c_str());
@@ -138,8 +152,8 @@ struct Result {
 // One frame through an inline clone: push (pulling while the filter refuses),
 // then pull. The clone lives until the output is read back, since the output
 // texture may belong to its engine.
-int runFilter(Orvia::IVideoFilter* filter, GLuint texture, int width, int height, Result* result,
-              orvia_testcard::RgbaImage* output) {
+int runFilter(Orvia::IVideoFilter* filter, GLuint texture, int width, int height, int warmUpSeconds,
+              Result* result, orvia_testcard::RgbaImage* output) {
     filter->setDCA([result](int, const std::string& text) {
         std::fprintf(stderr, "orvia-host: sr: filter event: %s\n", text.c_str());
         result->events.push_back(text);
@@ -151,7 +165,7 @@ int runFilter(Orvia::IVideoFilter* filter, GLuint texture, int width, int height
     // frames through until the network is ready. Like a player, keep sending
     // the picture (for a bounded time) until a frame comes back upscaled.
     std::unique_ptr<IZTFrame> out;
-    const int64_t give_up = zt_getsteady_ms() + kWarmUpMs;
+    const int64_t give_up = zt_getsteady_ms() + int64_t{warmUpSeconds} * 1000;
     Progress progress("orvia-host: sr");
     for (int frame = 0;; ++frame) {
         if (result->engineStarted)
@@ -275,7 +289,8 @@ int sr_command(int argc, char** argv) {
             std::fprintf(stderr, "orvia-host: sr: filter %s cannot be cloned\n", a.filter.c_str());
             status = kExitProcessing;
         } else {
-            status = runFilter(filter.get(), texture, picture.width, picture.height, &result, &output);
+            status = runFilter(filter.get(), texture, picture.width, picture.height, a.warmUpSeconds, &result,
+                               &output);
         }
     }
     glDeleteTextures(1, &texture);

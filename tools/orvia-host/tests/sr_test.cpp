@@ -241,6 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
               "'../../tmp/x' is not a filter name"},
         BadSr{"two_inputs", {"a.png", "b.png"}, nullptr, 1, "usage: orvia-host sr"},
         BadSr{"unknown_flag", {"--scale", "2"}, nullptr, 1, "unknown flag '--scale'"},
+        BadSr{"warm_up_zero", {"--warm-up", "0"}, nullptr, 1,
+              "--warm-up takes whole seconds from 1 to 3600, not '0'"},
+        BadSr{"warm_up_not_a_number", {"--warm-up", "5s"}, nullptr, 1, "not '5s'"},
+        BadSr{"warm_up_too_long", {"--warm-up", "3601"}, nullptr, 1, "not '3601'"},
         BadSr{"bad_plugin", {"-p", "/nonexistent/lib.so"}, nullptr, 2, "no such plug-in library"}),
     [](const testing::TestParamInfo<BadSr>& info) { return info.param.name; });
 
@@ -304,8 +308,13 @@ namespace {
 
 // `orvia-host sr` on in.png with the device set-up `device_env` (space-separated
 // VAR=value words, each quoted already), writing out.png.
+// The engine builds its network while the first frames pass through; on a
+// loaded machine that takes far longer than the tool's default warm-up, and
+// whether the picture comes back upscaled must not depend on the load. Runs
+// that must pass the frame through keep the default: waiting longer only
+// makes them slower.
 ToolRun runOnDevice(const std::string& device_env, const std::string& in, const std::string& out_png,
-                    const std::string& out, const std::string& err) {
+                    const std::string& out, const std::string& err, bool patient = true) {
     // The engine opens libSRQIVExt by name; sanitizer runtimes hide the
     // caller's run path from dlopen, so name the library directory.
     // The filter never hands its output textures back and releasing an
@@ -314,8 +323,8 @@ ToolRun runOnDevice(const std::string& device_env, const std::string& in, const 
     // tool never does: a known, bounded hold, not checked here.
     std::string cmd = "env " + device_env + " " + quote(std::string("LD_LIBRARY_PATH=") + ORVIA_LIB_DIR) +
                       " ASAN_OPTIONS=detect_leaks=0 ANDROID_PROP_RO_BUILD_VERSION_SDK=30 " +
-                      quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) + " " + quote(in) + " -o " +
-                      quote(out_png);
+                      quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) +
+                      (patient ? " --warm-up 240 " : " ") + quote(in) + " -o " + quote(out_png);
     cmd += " >" + quote(out) + " 2>" + quote(err);
     const int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvia_test::readFileText(out),
@@ -369,7 +378,7 @@ TEST_F(SrCommand, OnAKirinPhoneTheNpuUpscalesThePicture) {
     expectDoubledPattern(path("out.png"));
 
     const ToolRun old = runOnDevice(kirin + " ANDROID_PROP_RO_VENDOR_HIAI_VERSION=100.320.000.000", path("in.png"),
-                                    path("old.png"), path("stdout_old"), path("stderr_old"));
+                                    path("old.png"), path("stdout_old"), path("stderr_old"), false);
     EXPECT_EQ(old.exitCode, 0) << old.err;
     EXPECT_FALSE(contains(old.out, "sr: upscaled")) << old.out;
     EXPECT_TRUE(contains(old.out, "sr: the filter passed the frame through unchanged")) << old.out << old.err;
@@ -382,7 +391,8 @@ TEST_F(SrCommand, TheNormalSrFilterIsChosenByName) {
     const RgbaImage picture = pattern(64, 32);
     std::string error;
     ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
-    const ToolRun r = run({"sr", "--filter", "normal_sr", path("in.png"), "-o", path("out.png")});
+    const ToolRun r =
+        run({"sr", "--filter", "normal_sr", "--warm-up", "240", path("in.png"), "-o", path("out.png")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
 }
