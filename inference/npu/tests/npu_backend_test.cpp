@@ -539,6 +539,36 @@ void interpOp(NetBuilder& b, int type, bool align, bool halfPixel) {
   b.op(OpType_Interp, "op", {"x"}, {"y"}, std::move(p));
 }
 
+void quantStepOp(NetBuilder& b, OpType type, const std::vector<float>& scales) {
+  Int8QuantParamsObject p;
+  p.x10 = scales;
+  b.op(type, "op", {"x"}, {"y"}, std::move(p));
+}
+
+// A 1 x 1 int8 convolution with `oc` outputs and the given table lengths.
+void convInt8Op(NetBuilder& b, OpType type, int oc, int weights, int biases, int scales, bool padList) {
+  ConvParamsObject p;
+  p.common = std::make_unique<ConvCommonObject>();
+  p.common->outputCount = oc;
+  p.common->group = type == OpType_DepthwiseConvInt8 ? 4 : 1;
+  if (padList) p.common->pads = {0, 1, 0, 1};
+  p.int8Params = std::make_unique<Int8QuantParamsObject>();
+  p.int8Params->weight.assign(size_t(weights), 3);
+  p.int8Params->bias.assign(size_t(biases), 10);
+  p.int8Params->scale.assign(size_t(scales), 0.01f);
+  b.op(type, "op", {"x"}, {"y"}, std::move(p));
+}
+
+void eltwiseInt8Op(NetBuilder& b, const std::vector<float>& outputScales) {
+  b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+  EltwiseInt8ParamsObject p;
+  for (auto* q : {&p.x6, &p.x8, &p.x10}) *q = std::make_unique<Int8QuantParamsObject>();
+  p.x6->x10 = {1, 2, 3, 4};
+  p.x8->x10 = {4, 3, 2, 1};
+  p.x10->x10 = outputScales;
+  b.op(OpType_EltwiseInt8, "op", {"a", "a"}, {"y"}, std::move(p));
+}
+
 const RefusalCase kRefusals[] = {
     {"ReluIsConverted", [](NetBuilder& b) { b.op(OpType_ReLU, "op", {"x"}, {"y"}, ReluParamsObject()); }, true},
     {"PReluWithoutSlopes", [](NetBuilder& b) { b.op(OpType_PReLU, "op", {"x"}, {"y"}, PReluParamsObject()); }, false},
@@ -744,6 +774,40 @@ const RefusalCase kRefusals[] = {
      },
      false},
     {"NoConverterForType", [](NetBuilder& b) { b.op(OpType_Selu, "op", {"x"}, {"y"}, SeluParamsObject()); }, false},
+    {"FloatToInt8ScalePerChannel", [](NetBuilder& b) { quantStepOp(b, OpType_FloatToInt8, {1, 2, 3, 4}); }, true},
+    {"FloatToInt8OneScaleForAll", [](NetBuilder& b) { quantStepOp(b, OpType_FloatToInt8, {0.5f}); }, true},
+    {"FloatToInt8ThreeScalesOnFourChannels", [](NetBuilder& b) { quantStepOp(b, OpType_FloatToInt8, {1, 2, 3}); },
+     false},
+    {"Int8ToFloatWithoutScales", [](NetBuilder& b) { quantStepOp(b, OpType_Int8ToFloat, {}); }, false},
+    {"Int8ToFloatWithoutParameters", [](NetBuilder& b) { b.op(OpType_Int8ToFloat, "op", {"x"}, {"y"}); }, false},
+    {"ConvInt8IsConverted", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 2, 2, false); }, true},
+    {"ConvInt8WithoutInt8Tables",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->outputCount = 2;
+       p.weight = std::vector<float>(8, 1.0f);
+       b.op(OpType_ConvInt8, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ConvInt8BiasCountMismatch", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 1, 2, false); }, false},
+    {"ConvInt8ScaleCountMismatch", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 2, 3, false); }, false},
+    // Weights for three input channels on a four-channel input.
+    {"ConvInt8ChannelsMismatch", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 6, 2, 2, false); }, false},
+    // The NPU form carries padX and padY only.
+    {"ConvInt8WithPadList", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 2, 2, true); }, false},
+    {"DepthwiseConvInt8MultiplierTwo", [](NetBuilder& b) { convInt8Op(b, OpType_DepthwiseConvInt8, 8, 8, 8, 8, false); },
+     true},
+    {"DepthwiseConvInt8NotDepthwise", [](NetBuilder& b) { convInt8Op(b, OpType_DepthwiseConvInt8, 2, 8, 2, 2, false); },
+     false},
+    {"EltwiseInt8IsConverted", [](NetBuilder& b) { eltwiseInt8Op(b, {0.5f, 1, 2, 4}); }, true},
+    {"EltwiseInt8OutputScalesOfTwo", [](NetBuilder& b) { eltwiseInt8Op(b, {0.5f, 1}); }, false},
+    {"EltwiseInt8WithoutParameters",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_EltwiseInt8, "op", {"a", "a"}, {"y"});
+     },
+     false},
 };
 
 class ConverterRefusals : public KirinDevice, public ::testing::WithParamInterface<RefusalCase> {};
