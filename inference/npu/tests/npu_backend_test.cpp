@@ -325,6 +325,17 @@ const FallbackCase kFallbacks[] = {
      }},
 };
 
+// The NPU session's output is a CPU tensor holding the CPU session's bytes.
+void expectCpuBytes(npu_test::Run& cpu, npu_test::Run& npu, const char* name) {
+  const Tensor* want = cpu.net->sessionOutput(cpu.session, name);
+  const Tensor* got = npu.net->sessionOutput(npu.session, name);
+  ASSERT_NE(got, nullptr) << name;
+  EXPECT_EQ(npu.forwardOf(name), FORWARD_CPU) << name;
+  ASSERT_GT(want->byteSize(), 0) << name;
+  ASSERT_EQ(got->byteSize(), want->byteSize()) << name;
+  EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0) << name;
+}
+
 class NpuFallbacks : public KirinDevice, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(NpuFallbacks, RunOnTheCpuBackEnd) {
@@ -346,11 +357,7 @@ TEST_P(NpuFallbacks, RunOnTheCpuBackEnd) {
     npu_test::writePlanar(r->net->sessionInput(r->session, "x"), x);
     ASSERT_EQ(r->net->runSession(r->session), NO_ERROR);
   }
-  const Tensor* want = cpu->net->sessionOutput(cpu->session, "y");
-  const Tensor* got = npu->net->sessionOutput(npu->session, "y");
-  ASSERT_EQ(got->byteSize(), want->byteSize());
-  ASSERT_GT(want->byteSize(), 0);
-  EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0);
+  expectCpuBytes(*cpu, *npu, "y");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, NpuFallbacks, ::testing::ValuesIn(kFallbacks),
@@ -468,15 +475,7 @@ class NpuMixedFallbacks : public KirinDevice, public ::testing::WithParamInterfa
     const auto gotY = npu_test::readPlanar(npu.net->sessionOutput(npu.session, "y"));
     ASSERT_EQ(gotY.size(), wantY.size());
     for (size_t i = 0; i < wantY.size(); ++i) EXPECT_NEAR(gotY[i], wantY[i], 1e-3 * (1.0 + std::fabs(wantY[i]))) << i;
-    for (const char* name : outputs) {
-      const Tensor* want = cpu.net->sessionOutput(cpu.session, name);
-      const Tensor* got = npu.net->sessionOutput(npu.session, name);
-      ASSERT_NE(got, nullptr) << name;
-      EXPECT_EQ(npu.forwardOf(name), FORWARD_CPU) << name;
-      ASSERT_GT(want->byteSize(), 0) << name;
-      ASSERT_EQ(got->byteSize(), want->byteSize()) << name;
-      EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0) << name;
-    }
+    for (const char* name : outputs) expectCpuBytes(cpu, npu, name);
   }
 };
 

@@ -60,19 +60,8 @@ struct Int8Conv {
   }
   float scale(int o) const { return float(1 + o % 5) / 16384.0f; }
   float outScale(int o) const { return outScales.size() == 1 ? outScales[0] : outScales[size_t(o)]; }
-  ConvCommonObject* common(ConvParamsObject& p) const {
-    p.common = std::make_unique<ConvCommonObject>();
-    ConvCommonObject& c = *p.common;
-    c.kernelX = c.kernelY = k;
-    c.strideX = c.strideY = stride;
-    c.padX = c.padY = pad;
-    c.padMode = int8_t(padMode);
-    c.group = depthwise ? ic : 1;
-    c.outputCount = oc;
-    c.inputCount = ic;
-    c.relu = relu;
-    c.relu6 = relu6;
-    return p.common.get();
+  void common(ConvParamsObject& p) const {
+    p.common = npu_test::convCommon(ic, oc, k, stride, pad, depthwise ? ic : 1, padMode, relu, relu6);
   }
   void int8Op(NetBuilder& b, const std::string& in, const std::string& out) const {
     ConvParamsObject p;

@@ -70,6 +70,18 @@ bool preluShape(const ShapeContext& c, Shapes& out) {
   return sameShape(c, out);
 }
 
+// The output {N, outC, oh, ow} of a filter w sliding over x with these pads
+// ({top, bottom, left, right}; "same" centres the window instead).
+bool windowShape(const ShapeContext& c, const Dims& x, const Dims& w, const Dims& stride, const Dims& dilation,
+                 Dims pads, bool same, Shapes& out) {
+  if (same) pads = samePads(x[2], x[3], w[2], w[3], stride[0], stride[1], dilation[0], dilation[1]);
+  const int64_t oh = convOut(x[2], w[2], stride[0], dilation[0], pads[0] + pads[1]);
+  const int64_t ow = convOut(x[3], w[3], stride[1], dilation[1], pads[2] + pads[3]);
+  if (oh < 1 || ow < 1) return c.fail("window does not fit the input");
+  out = {{x[0], w[0], oh, ow}};
+  return true;
+}
+
 bool convolutionShape(const ShapeContext& c, Shapes& out) {
   const Dims& x = c.in[0];
   const Dims& w = c.in[1];
@@ -88,14 +100,7 @@ bool convolutionShape(const ShapeContext& c, Shapes& out) {
     return c.fail("weight channels do not match the input channels and group");
   if (attrInt(c.node, "num_output", w[0]) != w[0]) return c.fail("num_output does not match the weights");
   if (!c.in[2].empty() && elementCount(c.in[2]) != w[0]) return c.fail("bias count does not match the weights");
-  Dims pads = pad;
-  if (padMode == 5) pads = {0, 0, 0, 0};
-  if (padMode == 6) pads = samePads(x[2], x[3], w[2], w[3], stride[0], stride[1], dilation[0], dilation[1]);
-  const int64_t oh = convOut(x[2], w[2], stride[0], dilation[0], pads[0] + pads[1]);
-  const int64_t ow = convOut(x[3], w[3], stride[1], dilation[1], pads[2] + pads[3]);
-  if (oh < 1 || ow < 1) return c.fail("window does not fit the input");
-  out = {{x[0], w[0], oh, ow}};
-  return true;
+  return windowShape(c, x, w, stride, dilation, padMode == 5 ? Dims{0, 0, 0, 0} : pad, padMode == 6, out);
 }
 
 bool depthwiseShape(const ShapeContext& c, Shapes& out) {
@@ -111,13 +116,7 @@ bool depthwiseShape(const ShapeContext& c, Shapes& out) {
   if (attrString(c.node, "data_format", "NCHW") != "NCHW") return c.fail("data_format must be NCHW");
   if (w[1] != 1 || x[1] < 1 || w[0] % x[1] != 0) return c.fail("filter must be {C x multiplier, 1, kh, kw}");
   if (!c.in[2].empty() && elementCount(c.in[2]) != w[0]) return c.fail("bias count does not match the filter");
-  Dims pads = pad;
-  if (padMode == "SAME") pads = samePads(x[2], x[3], w[2], w[3], stride[0], stride[1], dilation[0], dilation[1]);
-  const int64_t oh = convOut(x[2], w[2], stride[0], dilation[0], pads[0] + pads[1]);
-  const int64_t ow = convOut(x[3], w[3], stride[1], dilation[1], pads[2] + pads[3]);
-  if (oh < 1 || ow < 1) return c.fail("window does not fit the input");
-  out = {{x[0], w[0], oh, ow}};
-  return true;
+  return windowShape(c, x, w, stride, dilation, pad, padMode == "SAME", out);
 }
 
 // The quantised convolutions: a float input quantised to unsigned 8 bits by
@@ -158,14 +157,8 @@ bool quantizedConvolutionShape(const ShapeContext& c, Shapes& out, bool depthwis
     if (group < 1 || x[1] % group != 0 || w[0] % group != 0 || w[1] * group != x[1])
       return c.fail("filter channels do not match the input channels and group");
   }
-  Dims pads = pad;
-  if (padMode == 5 && !depthwise) pads = {0, 0, 0, 0};
-  if (padMode == 6) pads = samePads(x[2], x[3], w[2], w[3], stride[0], stride[1], dilation[0], dilation[1]);
-  const int64_t oh = convOut(x[2], w[2], stride[0], dilation[0], pads[0] + pads[1]);
-  const int64_t ow = convOut(x[3], w[3], stride[1], dilation[1], pads[2] + pads[3]);
-  if (oh < 1 || ow < 1) return c.fail("window does not fit the input");
-  out = {{x[0], w[0], oh, ow}};
-  return true;
+  return windowShape(c, x, w, stride, dilation, padMode == 5 && !depthwise ? Dims{0, 0, 0, 0} : pad, padMode == 6,
+                     out);
 }
 
 bool convTransposeShape(const ShapeContext& c, Shapes& out) {

@@ -259,14 +259,7 @@ class HiAiConvInt8Converter : public HiAiOpConverter {
     op->SetAttr("dilation", ge::AttrValue::CreateFrom(std::vector<int64_t>{c->dilateY(), c->dilateX()}));
     op->SetAttr("group", ge::AttrValue::CreateFrom(int64_t(c->group())));
     op->SetAttr("num_output", ge::AttrValue::CreateFrom(oc));
-    mRelu = std::make_shared<ge::Operator>(n + "_Relu", "Activation");
-    if (c->relu() || c->relu6()) {
-      mRelu->SetInput("x", *op);
-      mRelu->SetAttr("mode", ge::AttrValue::CreateFrom(int64_t(c->relu() ? 1 : 14)));
-      mNpuBackend->registerOutputOps(mOp, {op, mRelu}, outputs);
-    } else {
-      mNpuBackend->registerOutputOps(mOp, {op}, outputs);
-    }
+    registerWithFusedActivation(mNpuBackend, mOp, n, op, c, mRelu, outputs);
     return NO_ERROR;
   }
 
