@@ -68,6 +68,11 @@ void registerHiAiReductionConverter();
 void registerHiAiArgMaxConverter();
 void registerHiAiGatherV2Converter();
 void registerHiAiTopKV2Converter();
+void registerHiAiConvInt8Converter();
+void registerHiAiDepthwiseConvInt8Converter();
+void registerHiAiFloatToInt8Converter();
+void registerHiAiInt8ToFloatConverter();
+void registerHiAiEltwiseInt8Converter();
 
 void registerHiAiConverters() {
   registerHiAiActivationConverter();
@@ -98,6 +103,11 @@ void registerHiAiConverters() {
   registerHiAiArgMaxConverter();
   registerHiAiGatherV2Converter();
   registerHiAiTopKV2Converter();
+  registerHiAiConvInt8Converter();
+  registerHiAiDepthwiseConvInt8Converter();
+  registerHiAiFloatToInt8Converter();
+  registerHiAiInt8ToFloatConverter();
+  registerHiAiEltwiseInt8Converter();
 }
 
 namespace {

@@ -163,8 +163,11 @@ void HiAiBackend::onCopyBuffer(const Tensor* src, const Tensor* dst) const {
     writeToHiAi(planar->data<float>(), size_t(planar->byteSize()) / 4, *target);
     return;
   }
-  if (sr == ROLE_OUTPUT) {
-    auto source = outputTensorFor(src, false);
+  // Out of the toolkit: a model output, or a model input that an op on the
+  // backup back end reads as well (the input's values live in the toolkit's
+  // tensor the model runs on).
+  if (sr == ROLE_OUTPUT || sr == ROLE_INPUT) {
+    auto source = sr == ROLE_OUTPUT ? outputTensorFor(src, false) : inputTensorFor(src, true);
     if (!source) {
       NPU_LOGI("HNQTensor and HIAITensor mismatch!");
       return;

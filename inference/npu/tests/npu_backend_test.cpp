@@ -325,6 +325,17 @@ const FallbackCase kFallbacks[] = {
      }},
 };
 
+// The NPU session's output is a CPU tensor holding the CPU session's bytes.
+void expectCpuBytes(npu_test::Run& cpu, npu_test::Run& npu, const char* name) {
+  const Tensor* want = cpu.net->sessionOutput(cpu.session, name);
+  const Tensor* got = npu.net->sessionOutput(npu.session, name);
+  ASSERT_NE(got, nullptr) << name;
+  EXPECT_EQ(npu.forwardOf(name), FORWARD_CPU) << name;
+  ASSERT_GT(want->byteSize(), 0) << name;
+  ASSERT_EQ(got->byteSize(), want->byteSize()) << name;
+  EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0) << name;
+}
+
 class NpuFallbacks : public KirinDevice, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(NpuFallbacks, RunOnTheCpuBackEnd) {
@@ -346,14 +357,160 @@ TEST_P(NpuFallbacks, RunOnTheCpuBackEnd) {
     npu_test::writePlanar(r->net->sessionInput(r->session, "x"), x);
     ASSERT_EQ(r->net->runSession(r->session), NO_ERROR);
   }
-  const Tensor* want = cpu->net->sessionOutput(cpu->session, "y");
-  const Tensor* got = npu->net->sessionOutput(npu->session, "y");
-  ASSERT_EQ(got->byteSize(), want->byteSize());
-  ASSERT_GT(want->byteSize(), 0);
-  EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0);
+  expectCpuBytes(*cpu, *npu, "y");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, NpuFallbacks, ::testing::ValuesIn(kFallbacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ops the CPU back end runs only after lowering them (views, layouts, scales)
+// fall back from the NPU lowered as on the CPU road, in a session whose other
+// ops run on the NPU: the NPU branch matches the CPU session within binary16
+// rounding, the refused op's outputs byte for byte.
+struct MixedCase {
+  const char* name;
+  std::vector<int32_t> shape;  // of the refused op's input "z"
+  std::function<void(NetBuilder&, const std::string&)> body;  // reads the named input, writes "w" (and more)
+  std::vector<const char*> outputs;
+  bool readsNpuInput = false;  // the refused op reads "x", the NPU branch's input
+};
+
+void intConstantOp(NetBuilder& b, const std::string& name, const std::vector<int32_t>& dims,
+                   const std::vector<int32_t>& values) {
+  TensorDataObject t;
+  t.dims = dims;
+  t.dataType = 3;
+  t.int32s = values;
+  b.op(OpType_Const, name, {}, {name}, std::move(t));
+}
+
+void interpFallback(NetBuilder& b, const std::string& in, int type, bool align, bool halfPixel) {
+  InterpParamsObject p;
+  p.resizeType = type;
+  p.alignCorners = align;
+  p.halfPixelCenters = halfPixel;
+  p.outputHeight = 9;
+  p.outputWidth = 11;
+  b.op(OpType_Interp, "op", {in}, {"w"}, std::move(p));
+}
+
+void unequalSlice(NetBuilder& b, const std::string& in) {
+  SliceParamsObject p;
+  p.axis = 1;
+  p.slicePoints = {1};
+  b.op(OpType_Slice, "op", {in}, {"w", "w2"}, std::move(p));
+}
+
+const MixedCase kMixed[] = {
+    // One channel and three are not equal parts.
+    {"SliceIntoUnequalParts", {1, 4, 5, 6}, unequalSlice, {"w", "w2"}},
+    {"SliceOfTheNpuInput", {1, 4, 5, 6}, unequalSlice, {"w", "w2"}, true},
+    // The NPU form has no shrink mask.
+    {"StridedSliceShrinkingAnAxis", {1, 4, 5, 6},
+     [](NetBuilder& b, const std::string& in) {
+       intConstantOp(b, "begin", {4}, {0, 1, 0, 1});
+       intConstantOp(b, "end", {4}, {1, 2, 5, 6});
+       intConstantOp(b, "strides", {4}, {1, 1, 2, 2});
+       StridedSliceParamsObject p;
+       p.shrinkAxisMask = 0b0010;
+       b.op(OpType_StridedSlice, "op", {in, "begin", "end", "strides"}, {"w"}, std::move(p));
+     },
+     {"w"}},
+    // Stacking 4-D tensors makes five dimensions.
+    {"PackOfFourDimensionalTensors", {1, 4, 5, 6},
+     [](NetBuilder& b, const std::string& in) {
+       PackParamsObject p;
+       p.axis = 2;
+       b.op(OpType_Pack, "op", {in, in}, {"w"}, std::move(p));
+     },
+     {"w"}},
+    // The NPU form takes 1-D indices only.
+    {"GatherWithTwoDimensionalIndices", {1, 4, 5, 6},
+     [](NetBuilder& b, const std::string& in) {
+       intConstantOp(b, "idx", {2, 2}, {3, 0, 1, 1});
+       intConstantOp(b, "axis", {1}, {1});
+       b.op(OpType_GatherV2, "op", {in, "idx", "axis"}, {"w"});
+     },
+     {"w"}},
+    // A 3-D channels-last tensor: the NPU element order would change.
+    {"ConvertThreeDimensionsToChannelsLast", {4, 5, 6},
+     [](NetBuilder& b, const std::string& in) {
+       TensorConvertParamsObject p;
+       p.source = DataFormat_NCHW;
+       p.dest = DataFormat_NHWC;
+       b.op(OpType_ConvertTensor, "op", {in}, {"w"}, std::move(p));
+     },
+     {"w"}},
+    {"InterpCubic", {1, 4, 5, 6}, [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 3, false, false); },
+     {"w"}},
+    {"InterpBilinearHalfPixel", {1, 4, 5, 6},
+     [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 2, false, true); }, {"w"}},
+    {"InterpNearestAlignedCorners", {1, 4, 5, 6},
+     [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 1, true, false); }, {"w"}},
+    {"InterpNearestAlignedCornersOfTheNpuInput", {1, 4, 5, 6},
+     [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 1, true, false); }, {"w"}, true},
+};
+
+class NpuMixedFallbacks : public KirinDevice, public ::testing::WithParamInterface<MixedCase> {
+ protected:
+  // Both sessions get the same inputs; false when a run fails.
+  static bool runBoth(npu_test::Run& cpu, npu_test::Run& npu, const std::vector<int32_t>& xShape,
+                      const std::vector<int32_t>& zShape, bool withZ) {
+    auto count = [](const std::vector<int32_t>& s) {
+      size_t n = 1;
+      for (int32_t d : s) n *= size_t(d);
+      return n;
+    };
+    const auto x = wave(count(xShape), 3.0, 0.2), z = wave(count(zShape), 2.5, 0.9);
+    for (auto* r : {&cpu, &npu}) {
+      npu_test::writePlanar(r->net->sessionInput(r->session, "x"), x);
+      if (withZ) npu_test::writePlanar(r->net->sessionInput(r->session, "z"), z);
+      if (r->net->runSession(r->session) != NO_ERROR) return false;
+    }
+    return true;
+  }
+  static void compare(npu_test::Run& cpu, npu_test::Run& npu, const std::vector<const char*>& outputs) {
+    // ReLU on binary16: the NPU rounds input and result to 11 significant bits.
+    const auto wantY = npu_test::readPlanar(cpu.net->sessionOutput(cpu.session, "y"));
+    const auto gotY = npu_test::readPlanar(npu.net->sessionOutput(npu.session, "y"));
+    ASSERT_EQ(gotY.size(), wantY.size());
+    for (size_t i = 0; i < wantY.size(); ++i) EXPECT_NEAR(gotY[i], wantY[i], 1e-3 * (1.0 + std::fabs(wantY[i]))) << i;
+    for (const char* name : outputs) expectCpuBytes(cpu, npu, name);
+  }
+};
+
+TEST_P(NpuMixedFallbacks, RefusedOpRunsLoweredOnTheCpu) {
+  const MixedCase& c = GetParam();
+  NetBuilder b;
+  const std::vector<int32_t> xShape = {1, 4, 5, 6};
+  b.input("x", xShape, DataFormat_NCHW);
+  if (!c.readsNpuInput) b.input("z", c.shape, DataFormat_NCHW);
+  b.op(OpType_ReLU, "r", {"x"}, {"y"}, ReluParamsObject());
+  c.body(b, c.readsNpuInput ? "x" : "z");
+  b.output("y");
+  for (const char* name : c.outputs) b.output(name);
+  const auto bytes = b.finish();
+  auto cpu = npu_test::open(bytes, FORWARD_CPU);
+  auto npu = npu_test::open(bytes, FORWARD_NPU);
+  ASSERT_NE(cpu, nullptr);
+  ASSERT_NE(npu, nullptr);
+  EXPECT_EQ(npu->forwardOf("y"), FORWARD_NPU);
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "[NPU] The Creator Don't support type"));
+  ASSERT_TRUE(runBoth(*cpu, *npu, xShape, c.shape, !c.readsNpuInput));
+  compare(*cpu, *npu, c.outputs);
+  // A second resize to other extents keeps the op lowered on the CPU.
+  if (c.readsNpuInput || c.shape.size() != 4) return;
+  const std::vector<int32_t> zWide = {1, 4, 7, 8};
+  for (auto* r : {cpu.get(), npu.get()}) {
+    r->net->setTensorShape(r->net->sessionInput(r->session, "z"), zWide);
+    r->net->resizeSession(r->session);
+  }
+  EXPECT_EQ(npu->forwardOf("y"), FORWARD_NPU);
+  ASSERT_TRUE(runBoth(*cpu, *npu, xShape, zWide, true));
+  compare(*cpu, *npu, c.outputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, NpuMixedFallbacks, ::testing::ValuesIn(kMixed),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -379,6 +536,36 @@ void interpOp(NetBuilder& b, int type, bool align, bool halfPixel) {
   p.alignCorners = align;
   p.halfPixelCenters = halfPixel;
   b.op(OpType_Interp, "op", {"x"}, {"y"}, std::move(p));
+}
+
+void quantStepOp(NetBuilder& b, OpType type, const std::vector<float>& scales) {
+  Int8QuantParamsObject p;
+  p.x10 = scales;
+  b.op(type, "op", {"x"}, {"y"}, std::move(p));
+}
+
+// A 1 x 1 int8 convolution with `oc` outputs and the given table lengths.
+void convInt8Op(NetBuilder& b, OpType type, int oc, int weights, int biases, int scales, bool padList) {
+  ConvParamsObject p;
+  p.common = std::make_unique<ConvCommonObject>();
+  p.common->outputCount = oc;
+  p.common->group = type == OpType_DepthwiseConvInt8 ? 4 : 1;
+  if (padList) p.common->pads = {0, 1, 0, 1};
+  p.int8Params = std::make_unique<Int8QuantParamsObject>();
+  p.int8Params->weight.assign(size_t(weights), 3);
+  p.int8Params->bias.assign(size_t(biases), 10);
+  p.int8Params->scale.assign(size_t(scales), 0.01f);
+  b.op(type, "op", {"x"}, {"y"}, std::move(p));
+}
+
+void eltwiseInt8Op(NetBuilder& b, const std::vector<float>& outputScales) {
+  b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+  EltwiseInt8ParamsObject p;
+  for (auto* q : {&p.x6, &p.x8, &p.x10}) *q = std::make_unique<Int8QuantParamsObject>();
+  p.x6->x10 = {1, 2, 3, 4};
+  p.x8->x10 = {4, 3, 2, 1};
+  p.x10->x10 = outputScales;
+  b.op(OpType_EltwiseInt8, "op", {"a", "a"}, {"y"}, std::move(p));
 }
 
 const RefusalCase kRefusals[] = {
@@ -586,6 +773,40 @@ const RefusalCase kRefusals[] = {
      },
      false},
     {"NoConverterForType", [](NetBuilder& b) { b.op(OpType_Selu, "op", {"x"}, {"y"}, SeluParamsObject()); }, false},
+    {"FloatToInt8ScalePerChannel", [](NetBuilder& b) { quantStepOp(b, OpType_FloatToInt8, {1, 2, 3, 4}); }, true},
+    {"FloatToInt8OneScaleForAll", [](NetBuilder& b) { quantStepOp(b, OpType_FloatToInt8, {0.5f}); }, true},
+    {"FloatToInt8ThreeScalesOnFourChannels", [](NetBuilder& b) { quantStepOp(b, OpType_FloatToInt8, {1, 2, 3}); },
+     false},
+    {"Int8ToFloatWithoutScales", [](NetBuilder& b) { quantStepOp(b, OpType_Int8ToFloat, {}); }, false},
+    {"Int8ToFloatWithoutParameters", [](NetBuilder& b) { b.op(OpType_Int8ToFloat, "op", {"x"}, {"y"}); }, false},
+    {"ConvInt8IsConverted", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 2, 2, false); }, true},
+    {"ConvInt8WithoutInt8Tables",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->outputCount = 2;
+       p.weight = std::vector<float>(8, 1.0f);
+       b.op(OpType_ConvInt8, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ConvInt8BiasCountMismatch", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 1, 2, false); }, false},
+    {"ConvInt8ScaleCountMismatch", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 2, 3, false); }, false},
+    // Weights for three input channels on a four-channel input.
+    {"ConvInt8ChannelsMismatch", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 6, 2, 2, false); }, false},
+    // The NPU form carries padX and padY only.
+    {"ConvInt8WithPadList", [](NetBuilder& b) { convInt8Op(b, OpType_ConvInt8, 2, 8, 2, 2, true); }, false},
+    {"DepthwiseConvInt8MultiplierTwo", [](NetBuilder& b) { convInt8Op(b, OpType_DepthwiseConvInt8, 8, 8, 8, 8, false); },
+     true},
+    {"DepthwiseConvInt8NotDepthwise", [](NetBuilder& b) { convInt8Op(b, OpType_DepthwiseConvInt8, 2, 8, 2, 2, false); },
+     false},
+    {"EltwiseInt8IsConverted", [](NetBuilder& b) { eltwiseInt8Op(b, {0.5f, 1, 2, 4}); }, true},
+    {"EltwiseInt8OutputScalesOfTwo", [](NetBuilder& b) { eltwiseInt8Op(b, {0.5f, 1}); }, false},
+    {"EltwiseInt8WithoutParameters",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_EltwiseInt8, "op", {"a", "a"}, {"y"});
+     },
+     false},
 };
 
 class ConverterRefusals : public KirinDevice, public ::testing::WithParamInterface<RefusalCase> {};

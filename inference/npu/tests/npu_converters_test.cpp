@@ -36,17 +36,7 @@ struct ConverterCase {
 ConvParamsObject convParams(int ic, int oc, int k, int stride, int pad, int group, int padMode, bool relu, bool relu6,
                             bool withBias, bool depthwise) {
   ConvParamsObject p;
-  p.common = std::make_unique<ConvCommonObject>();
-  ConvCommonObject& c = *p.common;
-  c.kernelX = c.kernelY = k;
-  c.strideX = c.strideY = stride;
-  c.padX = c.padY = pad;
-  c.padMode = int8_t(padMode);
-  c.group = group;
-  c.outputCount = oc;
-  c.inputCount = ic;
-  c.relu = relu;
-  c.relu6 = relu6;
+  p.common = npu_test::convCommon(ic, oc, k, stride, pad, group, padMode, relu, relu6);
   p.weight = wave(size_t(oc) * size_t(depthwise ? 1 : ic / group) * size_t(k * k), 0.3, 0.4);
   if (withBias) p.bias = wave(size_t(oc), 0.5, 1.3);
   return p;

@@ -25,6 +25,22 @@ inline std::vector<float> wave(size_t n, double scale, double phase) {
   return v;
 }
 
+// The geometry of a square-kernel convolution.
+inline std::unique_ptr<ConvCommonObject> convCommon(int ic, int oc, int k, int stride, int pad, int group, int padMode,
+                                                    bool relu, bool relu6) {
+  auto c = std::make_unique<ConvCommonObject>();
+  c->kernelX = c->kernelY = k;
+  c->strideX = c->strideY = stride;
+  c->padX = c->padY = pad;
+  c->padMode = int8_t(padMode);
+  c->group = group;
+  c->outputCount = oc;
+  c->inputCount = ic;
+  c->relu = relu;
+  c->relu6 = relu6;
+  return c;
+}
+
 class KirinDevice : public ::testing::Test {
  protected:
   void SetUp() override {

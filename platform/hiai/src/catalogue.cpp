@@ -70,6 +70,18 @@ bool preluShape(const ShapeContext& c, Shapes& out) {
   return sameShape(c, out);
 }
 
+// The output {N, outC, oh, ow} of a filter w sliding over x with these pads
+// ({top, bottom, left, right}; "same" centres the window instead).
+bool windowShape(const ShapeContext& c, const Dims& x, const Dims& w, const Dims& stride, const Dims& dilation,
+                 Dims pads, bool same, Shapes& out) {
+  if (same) pads = samePads(x[2], x[3], w[2], w[3], stride[0], stride[1], dilation[0], dilation[1]);
+  const int64_t oh = convOut(x[2], w[2], stride[0], dilation[0], pads[0] + pads[1]);
+  const int64_t ow = convOut(x[3], w[3], stride[1], dilation[1], pads[2] + pads[3]);
+  if (oh < 1 || ow < 1) return c.fail("window does not fit the input");
+  out = {{x[0], w[0], oh, ow}};
+  return true;
+}
+
 bool convolutionShape(const ShapeContext& c, Shapes& out) {
   const Dims& x = c.in[0];
   const Dims& w = c.in[1];
@@ -88,14 +100,7 @@ bool convolutionShape(const ShapeContext& c, Shapes& out) {
     return c.fail("weight channels do not match the input channels and group");
   if (attrInt(c.node, "num_output", w[0]) != w[0]) return c.fail("num_output does not match the weights");
   if (!c.in[2].empty() && elementCount(c.in[2]) != w[0]) return c.fail("bias count does not match the weights");
-  Dims pads = pad;
-  if (padMode == 5) pads = {0, 0, 0, 0};
-  if (padMode == 6) pads = samePads(x[2], x[3], w[2], w[3], stride[0], stride[1], dilation[0], dilation[1]);
-  const int64_t oh = convOut(x[2], w[2], stride[0], dilation[0], pads[0] + pads[1]);
-  const int64_t ow = convOut(x[3], w[3], stride[1], dilation[1], pads[2] + pads[3]);
-  if (oh < 1 || ow < 1) return c.fail("window does not fit the input");
-  out = {{x[0], w[0], oh, ow}};
-  return true;
+  return windowShape(c, x, w, stride, dilation, padMode == 5 ? Dims{0, 0, 0, 0} : pad, padMode == 6, out);
 }
 
 bool depthwiseShape(const ShapeContext& c, Shapes& out) {
@@ -111,13 +116,49 @@ bool depthwiseShape(const ShapeContext& c, Shapes& out) {
   if (attrString(c.node, "data_format", "NCHW") != "NCHW") return c.fail("data_format must be NCHW");
   if (w[1] != 1 || x[1] < 1 || w[0] % x[1] != 0) return c.fail("filter must be {C x multiplier, 1, kh, kw}");
   if (!c.in[2].empty() && elementCount(c.in[2]) != w[0]) return c.fail("bias count does not match the filter");
-  Dims pads = pad;
-  if (padMode == "SAME") pads = samePads(x[2], x[3], w[2], w[3], stride[0], stride[1], dilation[0], dilation[1]);
-  const int64_t oh = convOut(x[2], w[2], stride[0], dilation[0], pads[0] + pads[1]);
-  const int64_t ow = convOut(x[3], w[3], stride[1], dilation[1], pads[2] + pads[3]);
-  if (oh < 1 || ow < 1) return c.fail("window does not fit the input");
-  out = {{x[0], w[0], oh, ow}};
-  return true;
+  return windowShape(c, x, w, stride, dilation, pad, padMode == "SAME", out);
+}
+
+// The quantised convolutions: a float input quantised to unsigned 8 bits by
+// the x_quant_* pair, constant int8 filters with one float scale per output
+// channel, and an optional constant int32 bias in the products' scale. The
+// plain form follows "Convolution" (groups, pad_mode 0 explicit, 5 valid,
+// 6 same); the depthwise form takes a {C x multiplier, 1, kh, kw} filter and,
+// as the float depthwise form, applies the explicit pads unless pad_mode is
+// 6.
+bool quantizedConvolutionShape(const ShapeContext& c, Shapes& out, bool depthwise) {
+  const Dims& x = c.in[0];
+  const Dims& w = c.in[1];
+  if (!is4D(x) || !is4D(w)) return c.fail("input and filter must be 4-D");
+  const TensorData* filter = c.constIn[1];
+  if (filter == nullptr || filter->dataType != 2) return c.fail("filter must be a constant int8 tensor");
+  if (!c.in[2].empty() && (c.constIn[2] == nullptr || c.constIn[2]->dataType != 3 || elementCount(c.in[2]) != w[0]))
+    return c.fail("bias must be a constant int32 tensor with one value per output channel");
+  if (attrInt(c.node, "filter_quant_type", 0) != 1 || attrInt(c.node, "x_quant_type", 0) != 1)
+    return c.fail("only int8 filters and 8-bit unsigned input quantisation are supported");
+  const int64_t offset = attrInt(c.node, "x_quant_offset", 0);
+  if (offset < 0 || offset > 255 || !(attrFloat(c.node, "x_quant_scale", 0.0f) > 0.0f))
+    return c.fail("x_quant_offset must be 0..255 and x_quant_scale positive");
+  const auto scales = c.node.attrs.count("filter_quant_scales") ? c.node.attrs.at("filter_quant_scales").fl
+                                                                : std::vector<float>{};
+  if (int64_t(scales.size()) != w[0]) return c.fail("filter_quant_scales needs one value per output channel");
+  Dims kernel, stride, dilation, pad;
+  if (!listOf(c, "kernel", 2, kernel, {w[2], w[3]}) || !listOf(c, "stride", 2, stride, {1, 1}) ||
+      !listOf(c, "dilation", 2, dilation, {1, 1}) || !listOf(c, "pad", 4, pad, {0, 0, 0, 0}))
+    return false;
+  const int64_t padMode = attrInt(c.node, "pad_mode", 0);
+  if (padMode != 0 && padMode != 5 && padMode != 6) return c.fail("pad_mode must be 0, 5 or 6");
+  if (kernel[0] != w[2] || kernel[1] != w[3]) return c.fail("kernel does not match the filter shape");
+  if (attrInt(c.node, "num_output", w[0]) != w[0]) return c.fail("num_output does not match the filter");
+  if (depthwise) {
+    if (w[1] != 1 || x[1] < 1 || w[0] % x[1] != 0) return c.fail("filter must be {C x multiplier, 1, kh, kw}");
+  } else {
+    const int64_t group = attrInt(c.node, "group", 1);
+    if (group < 1 || x[1] % group != 0 || w[0] % group != 0 || w[1] * group != x[1])
+      return c.fail("filter channels do not match the input channels and group");
+  }
+  return windowShape(c, x, w, stride, dilation, padMode == 5 && !depthwise ? Dims{0, 0, 0, 0} : pad, padMode == 6,
+                     out);
 }
 
 bool convTransposeShape(const ShapeContext& c, Shapes& out) {
@@ -540,12 +581,12 @@ std::map<std::string, OpSpec> buildCatalogue() {
        {LI("kernel"), LI("stride"), LI("dilation"), I("group"), LI("pad"), I("pad_mode"), I("num_output"),
         I("filter_quant_type"), I("x_quant_type"), I("x_quant_offset"), F("x_quant_scale"), LF("filter_quant_scales"),
         I("format")},
-       {}},
+       [](const ShapeContext& c, Shapes& out) { return quantizedConvolutionShape(c, out, false); }},
       {"QuantizedConvolutionDepthwise", {x, {"filter", REQUIRED}, {"bias", OPTIONAL}}, {y},
        {LI("kernel"), LI("stride"), LI("dilation"), I("group"), LI("pad"), I("pad_mode"), I("num_output"),
         I("filter_quant_type"), I("x_quant_type"), I("x_quant_offset"), F("x_quant_scale"), LF("filter_quant_scales"),
         I("format"), I("algo")},
-       {}},
+       [](const ShapeContext& c, Shapes& out) { return quantizedConvolutionShape(c, out, true); }},
       {"ConvTranspose",
        {x, {"filter", REQUIRED}, {"bias", OPTIONAL}, {"output_shape", OPTIONAL}, {"offset_w", OPTIONAL}}, {y},
        {LI("strides"), LI("dilations"), I("groups"), LI("pads"), S("pad_mode"), S("data_format"), I("offset_x")},

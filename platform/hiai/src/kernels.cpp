@@ -63,9 +63,13 @@ struct Window {
   int64_t kh, kw, sh, sw, dh, dw, top, left;
 };
 
-// Direct grouped convolution (depthwise is the case group = channels).
-void convolve(const Value& x, const Value& w, const Value* bias, int64_t group, const Window& win, Value& y) {
-  const int64_t n = x.shape[0], ic = x.shape[1], ih = x.shape[2], iw = x.shape[3];
+// Direct grouped convolution (depthwise is the case group = channels) over
+// input elements of type T, summed in Acc from start(o) on; finish(o, sum)
+// gives the output value of channel o.
+template <typename T, typename Acc, typename Start, typename Finish>
+void convolveWith(const std::vector<T>& x, const Dims& xShape, const Value& w, int64_t group, const Window& win,
+                  Value& y, Start start, Finish finish) {
+  const int64_t n = xShape[0], ic = xShape[1], ih = xShape[2], iw = xShape[3];
   const int64_t oc = y.shape[1], oh = y.shape[2], ow = y.shape[3];
   const int64_t icg = ic / group, ocg = oc / group;
   y.data.assign(count(y.shape), 0.0f);
@@ -74,7 +78,7 @@ void convolve(const Value& x, const Value& w, const Value* bias, int64_t group, 
       const int64_t g = o / ocg;
       for (int64_t oy = 0; oy < oh; ++oy)
         for (int64_t ox = 0; ox < ow; ++ox) {
-          float s = bias ? bias->data[size_t(o)] : 0.0f;
+          Acc s = start(o);
           for (int64_t i = 0; i < icg; ++i)
             for (int64_t ky = 0; ky < win.kh; ++ky) {
               const int64_t iy = oy * win.sh - win.top + ky * win.dh;
@@ -82,13 +86,19 @@ void convolve(const Value& x, const Value& w, const Value* bias, int64_t group, 
               for (int64_t kx = 0; kx < win.kw; ++kx) {
                 const int64_t ix = ox * win.sw - win.left + kx * win.dw;
                 if (ix < 0 || ix >= iw) continue;
-                s += x.data[size_t(((b * ic + g * icg + i) * ih + iy) * iw + ix)] *
-                     w.data[size_t(((o * icg + i) * win.kh + ky) * win.kw + kx)];
+                s += Acc(x[size_t(((b * ic + g * icg + i) * ih + iy) * iw + ix)]) *
+                     Acc(w.data[size_t(((o * icg + i) * win.kh + ky) * win.kw + kx)]);
               }
             }
-          y.data[size_t(((b * oc + o) * oh + oy) * ow + ox)] = s;
+          y.data[size_t(((b * oc + o) * oh + oy) * ow + ox)] = finish(o, s);
         }
     }
+}
+
+void convolve(const Value& x, const Value& w, const Value* bias, int64_t group, const Window& win, Value& y) {
+  convolveWith<float, float>(
+      x.data, x.shape, w, group, win, y, [bias](int64_t o) { return bias ? bias->data[size_t(o)] : 0.0f; },
+      [](int64_t, float s) { return s; });
 }
 
 // The leading pads of a window operator: "SAME" centres the window, the
@@ -120,6 +130,36 @@ void depthwise(const hiai_om::Node& node, const std::vector<const Value*>& in, s
   std::tie(win.top, win.left) =
       leadingPads(in[0]->shape, out[0].shape, win, attrString(node, "pad_mode", "SPECIFIC") == "SAME", false, pads);
   convolve(*in[0], w, in[2], in[0]->shape[1], win, out[0]);
+}
+
+// Quantised convolution: the input is quantised as the operator says,
+// q = clamp(round(x / x_quant_scale) + x_quant_offset, 0, 255) with ties away
+// from zero; the products of (q - offset) and the int8 filter are summed
+// exactly with the int32 bias, and each output channel's sum is scaled back
+// by x_quant_scale times that channel's filter scale.
+void quantizedConvolution(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out,
+                          bool depthwise) {
+  const Value& x = *in[0];
+  const Value& w = *in[1];
+  const Dims stride = attrInts(node, "stride", {1, 1}), dil = attrInts(node, "dilation", {1, 1});
+  const Dims pads = attrInts(node, "pad", {0, 0, 0, 0});
+  const int64_t padMode = attrInt(node, "pad_mode", 0);
+  Window win{w.shape[2], w.shape[3], stride[0], stride[1], dil[0], dil[1], 0, 0};
+  std::tie(win.top, win.left) =
+      leadingPads(x.shape, out[0].shape, win, padMode == 6, padMode == 5 && !depthwise, pads);
+  const double scale = attrFloat(node, "x_quant_scale", 1.0f);
+  const int64_t offset = attrInt(node, "x_quant_offset", 0);
+  const std::vector<float>& filterScales = node.attrs.at("filter_quant_scales").fl;
+  std::vector<int64_t> q(x.data.size());
+  for (size_t i = 0; i < q.size(); ++i) {
+    const double v = std::round(double(x.data[i]) / scale) + double(offset);
+    q[i] = int64_t(std::min(255.0, std::max(0.0, v))) - offset;
+  }
+  const Value* bias = in[2];
+  convolveWith<int64_t, int64_t>(
+      q, x.shape, w, depthwise ? x.shape[1] : attrInt(node, "group", 1), win, out[0],
+      [bias](int64_t o) { return bias ? int64_t(bias->data[size_t(o)]) : int64_t(0); },
+      [&](int64_t o, int64_t s) { return float(double(s) * scale * double(filterScales[size_t(o)])); });
 }
 
 // Transposed convolution: every input pixel spreads its taps over the output;
@@ -633,6 +673,11 @@ const std::map<std::string, Kernel>& kernels() {
     };
     k["Convolution"] = convolution;
     k["ConvolutionDepthwise"] = depthwise;
+    k["QuantizedConvolution"] = [](const hiai_om::Node& n, const std::vector<const Value*>& in, std::vector<Value>& out) {
+      quantizedConvolution(n, in, out, false);
+    };
+    k["QuantizedConvolutionDepthwise"] = [](const hiai_om::Node& n, const std::vector<const Value*>& in,
+                                             std::vector<Value>& out) { quantizedConvolution(n, in, out, true); };
     k["Pooling"] = pooling;
     k["ConvTranspose"] = convTranspose;
     k["Concat"] = concat;

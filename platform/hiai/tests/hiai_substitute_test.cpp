@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -170,6 +171,134 @@ TEST_F(HiaiSubstitute, ConvolutionChainMatchesDirectLoops) {
         // relative error a few units of 2^-11 over 19 products.
         EXPECT_NEAR(y[size_t((o * 3 + py) * 3 + px)], m, 8e-3 * (1.0 + std::fabs(m))) << o << " " << py << " " << px;
       }
+}
+
+template <typename T>
+ge::Operator typedConstant(const std::string& name, const Ints& shape, const std::vector<T>& values, ge::DataType type) {
+  ge::Operator c(name, "Const");
+  auto t = std::make_shared<ge::Tensor>(ge::TensorDesc(ge::Shape(shape), ge::FORMAT_NCHW, type));
+  t->SetData(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(T));
+  c.SetAttr("value", ge::AttrValue::CreateFrom(t));
+  return c;
+}
+
+struct QuantizedCase {
+  const char* name;
+  bool depthwise;
+  int c, oc, group, stride;
+  int64_t padMode;  // 0 explicit, 5, 6 same
+  Ints pad;         // {top, bottom, left, right} given to the operator
+  int top, left;    // the leading pads the reference applies
+};
+
+// The quantised convolutions against a double-precision loop: inputs
+// quantised with rounding and clamping to 0..255 around the offset, exact
+// integer sums with the bias, per-channel scales.
+class QuantizedConvolutions : public HiaiSubstitute, public ::testing::WithParamInterface<QuantizedCase> {};
+
+TEST_P(QuantizedConvolutions, MatchDirectLoops) {
+  const QuantizedCase& q = GetParam();
+  const int h = 6, w = 7, k = 3, icg = q.depthwise ? 1 : q.c / q.group, groups = q.depthwise ? q.c : q.group;
+  const float xScale = 0.5f;
+  const int64_t offset = 120;
+  // Up to ±80 / 0.5 = ±160 quantisation steps: both clamps are reached.
+  const auto x = wave(size_t(q.c * h * w), 80.0, 0.3);
+  std::vector<int8_t> filter(size_t(q.oc * icg * k * k));
+  for (size_t i = 0; i < filter.size(); ++i) filter[i] = int8_t(int(i * 37 % 255) - 127);
+  std::vector<int32_t> bias(size_t(q.oc));
+  std::vector<float> scales(size_t(q.oc));
+  for (int o = 0; o < q.oc; ++o) {
+    bias[size_t(o)] = (o * 7919) % 4001 - 2000;
+    scales[size_t(o)] = 1e-4f * float(1 + o);
+  }
+  ge::Operator in = data("input0", {1, q.c, h, w});
+  ge::Operator conv("qconv", q.depthwise ? "QuantizedConvolutionDepthwise" : "QuantizedConvolution");
+  ge::Operator fc = typedConstant("qconv_w_const", {q.oc, icg, k, k}, filter, ge::DT_INT8);
+  ge::Operator bc = typedConstant("qconv_b_const", {1, q.oc, 1, 1}, bias, ge::DT_INT32);
+  conv.SetInput("x", in).SetInput("filter", fc).SetInput("bias", bc);
+  conv.SetAttr("kernel", ge::AttrValue::CreateFrom(Ints{k, k}));
+  conv.SetAttr("stride", ge::AttrValue::CreateFrom(Ints{q.stride, q.stride}));
+  conv.SetAttr("dilation", ge::AttrValue::CreateFrom(Ints{1, 1}));
+  conv.SetAttr("group", ge::AttrValue::CreateFrom(int64_t(q.group)));
+  conv.SetAttr("pad", ge::AttrValue::CreateFrom(q.pad));
+  conv.SetAttr("pad_mode", ge::AttrValue::CreateFrom(q.padMode));
+  conv.SetAttr("num_output", ge::AttrValue::CreateFrom(int64_t(q.oc)));
+  conv.SetAttr("filter_quant_type", ge::AttrValue::CreateFrom(int64_t(1)));
+  conv.SetAttr("x_quant_type", ge::AttrValue::CreateFrom(int64_t(1)));
+  conv.SetAttr("x_quant_offset", ge::AttrValue::CreateFrom(offset));
+  conv.SetAttr("x_quant_scale", ge::AttrValue::CreateFrom(xScale));
+  conv.SetAttr("filter_quant_scales", ge::AttrValue::CreateFrom(scales));
+  auto bytes = build({in}, {conv});
+  ASSERT_FALSE(bytes.empty());
+  auto client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  std::vector<hiai::TensorDimension> ins, outs;
+  ASSERT_EQ(client->GetModelIOTensorDim("0", ins, outs), hiai::AI_SUCCESS);
+  const int oh = int(outs[0].GetHeight()), ow = int(outs[0].GetWidth());
+  const auto y = run(*client, x);
+  ASSERT_EQ(y.size(), size_t(q.oc * oh * ow));
+  auto quantised = [&](size_t i) {
+    // The device reads its input as binary16 first.
+    const double v = double(orvia::half_to_float(orvia::float_to_half(x[i])));
+    return std::min(255.0, std::max(0.0, std::round(v / xScale) + double(offset))) - double(offset);
+  };
+  const int ocg = q.oc / groups;
+  for (int o = 0; o < q.oc; ++o)
+    for (int yy = 0; yy < oh; ++yy)
+      for (int xx = 0; xx < ow; ++xx) {
+        double s = bias[size_t(o)];
+        const int g = o / ocg;
+        for (int i = 0; i < icg; ++i)
+          for (int ky = 0; ky < k; ++ky)
+            for (int kx = 0; kx < k; ++kx) {
+              const int iy = yy * q.stride - q.top + ky, ix = xx * q.stride - q.left + kx;
+              if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+              s += quantised(size_t(((g * icg + i) * h + iy) * w + ix)) *
+                   double(filter[size_t(((o * icg + i) * k + ky) * k + kx)]);
+            }
+        const double want = s * double(xScale) * double(scales[size_t(o)]);
+        // The sum is exact; the result is rounded once to binary16.
+        EXPECT_NEAR(y[size_t((o * oh + yy) * ow + xx)], want, 5e-4 * std::fabs(want) + 1e-7) << o << " " << yy << " " << xx;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, QuantizedConvolutions,
+    ::testing::Values(QuantizedCase{"GroupedExplicitPads", false, 4, 6, 2, 1, 0, {1, 1, 1, 1}, 1, 1},
+                      QuantizedCase{"ValidDropsThePads", false, 3, 5, 1, 2, 5, {1, 1, 1, 1}, 0, 0},
+                      QuantizedCase{"SameStrideTwo", false, 3, 4, 1, 2, 6, {0, 0, 0, 0}, 0, 1},
+                      QuantizedCase{"DepthwiseMultiplierTwoKeepsExplicitPads", true, 3, 6, 3, 1, 5, {1, 1, 2, 2}, 1, 2},
+                      QuantizedCase{"DepthwiseSame", true, 4, 4, 4, 1, 6, {0, 0, 0, 0}, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The builder refuses quantised convolutions it cannot run.
+TEST_F(HiaiSubstitute, QuantizedConvolutionRefusals) {
+  struct Row {
+    const char* why;
+    std::function<void(ge::Operator&)> change;
+    bool floatFilter;
+  } rows[] = {
+      {"accepted", [](ge::Operator&) {}, false},
+      {"float filter", [](ge::Operator&) {}, true},
+      {"scales short", [](ge::Operator& c) { c.SetAttr("filter_quant_scales", ge::AttrValue::CreateFrom(std::vector<float>{1.0f})); }, false},
+      {"offset 256", [](ge::Operator& c) { c.SetAttr("x_quant_offset", ge::AttrValue::CreateFrom(int64_t(256))); }, false},
+      {"x scale 0", [](ge::Operator& c) { c.SetAttr("x_quant_scale", ge::AttrValue::CreateFrom(0.0f)); }, false},
+      {"int4 filters", [](ge::Operator& c) { c.SetAttr("filter_quant_type", ge::AttrValue::CreateFrom(int64_t(2))); }, false},
+  };
+  for (const Row& r : rows) {
+    ge::Operator in = data("input0", {1, 2, 4, 4});
+    ge::Operator conv("qconv", "QuantizedConvolution");
+    ge::Operator fc = r.floatFilter ? constant("w", {2, 2, 1, 1}, {1, 2, 3, 4})
+                                    : typedConstant("w", {2, 2, 1, 1}, std::vector<int8_t>{1, 2, 3, 4}, ge::DT_INT8);
+    conv.SetInput("x", in).SetInput("filter", fc);
+    conv.SetAttr("filter_quant_type", ge::AttrValue::CreateFrom(int64_t(1)));
+    conv.SetAttr("x_quant_type", ge::AttrValue::CreateFrom(int64_t(1)));
+    conv.SetAttr("x_quant_offset", ge::AttrValue::CreateFrom(int64_t(127)));
+    conv.SetAttr("x_quant_scale", ge::AttrValue::CreateFrom(1.0f));
+    conv.SetAttr("filter_quant_scales", ge::AttrValue::CreateFrom(std::vector<float>{0.5f, 0.25f}));
+    r.change(conv);
+    EXPECT_EQ(build({in}, {conv}).empty(), std::string(r.why) != "accepted") << r.why;
+  }
 }
 
 // Results are binary16 values: 1 + 2^-12 is not representable.

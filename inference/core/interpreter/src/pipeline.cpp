@@ -83,6 +83,7 @@ Pipeline::Pipeline(std::vector<OpUnit>&& units, std::shared_ptr<Backend> primary
       runtime_(runtime),
       defaultRuntime_(defaultRuntime) {
   context_.reset(new GeometryContext(backup_, primary_->forwardType()));
+  backupContext_.reset(new GeometryContext(backup_, backup_->forwardType()));
   mode_ = GeometryMode(runtime_ != nullptr ? runtime_->onQueryGeometryMode() : 2);
   for (const OpUnit& u : units_)
     for (const Tensor* t : u.outputs)
@@ -93,12 +94,14 @@ Pipeline::~Pipeline() {
   units_.clear();
   constantCopies_.clear();
   context_.reset();
+  backupContext_.reset();
   constBackend_.reset();
   backup_.reset();
   primary_.reset();
 }
 
 ErrorCode Pipeline::encode(bool isStatic, bool collectInfo) {
+  staticEncode_ = isStatic;
   if (isStatic) {
     for (OpUnit& u : units_) {
       u.execute.clear();
@@ -110,34 +113,38 @@ ErrorCode Pipeline::encode(bool isStatic, bool collectInfo) {
     }
   } else {
     context_->clearTemporaries();
+    backupContext_->clearTemporaries();
     const int code = runShapeAndGeometry(units_, *context_, backup_, mode_);
     if (code != 0) return ErrorCode(code);
   }
   if (hasQuantised_) propagateQuantisation();
-  if (collectInfo) {
-    flops_ = 0.0f;
-    int k = 0;
-    for (OpUnit& u : units_) {
-      int j = 0;
-      for (LoweredOp* step : u.execute.ops) {
-        auto info = std::make_shared<OpInfo>();
-        if (step->op != nullptr && step->op->name() != nullptr)
-          info->name_ = step->op->name()->str();
-        else if (u.op->name() != nullptr)
-          info->name_ = u.op->name()->str() + "_raster_" + std::to_string(j);
-        else
-          info->name_ = "_raster_" + std::to_string(k);
-        const int type = step->op != nullptr ? int(step->op->type()) : 0;
-        info->type_ = type >= 0 && type < kGeometryOpTypeCount ? opTypeName(type) : "";
-        info->flops_ = estimateOpFlops(step->op, step->inputs, step->outputs);
-        flops_ += info->flops_;
-        step->info = info;
-        ++j;
-        ++k;
-      }
+  collectInfo_ = collectInfo;
+  if (collectInfo) describeSteps();
+  return NO_ERROR;
+}
+
+void Pipeline::describeSteps() {
+  flops_ = 0.0f;
+  int k = 0;
+  for (OpUnit& u : units_) {
+    int j = 0;
+    for (LoweredOp* step : u.execute.ops) {
+      auto info = std::make_shared<OpInfo>();
+      if (step->op != nullptr && step->op->name() != nullptr)
+        info->name_ = step->op->name()->str();
+      else if (u.op->name() != nullptr)
+        info->name_ = u.op->name()->str() + "_raster_" + std::to_string(j);
+      else
+        info->name_ = "_raster_" + std::to_string(k);
+      const int type = step->op != nullptr ? int(step->op->type()) : 0;
+      info->type_ = type >= 0 && type < kGeometryOpTypeCount ? opTypeName(type) : "";
+      info->flops_ = estimateOpFlops(step->op, step->inputs, step->outputs);
+      flops_ += info->flops_;
+      step->info = info;
+      ++j;
+      ++k;
     }
   }
-  return NO_ERROR;
 }
 
 void Pipeline::propagateQuantisation() {
@@ -211,6 +218,47 @@ void Pipeline::propagateQuantisation() {
   }
 }
 
+bool Pipeline::awaitsBackupLowering(const OpUnit& u, const LoweredOp* step) const {
+  if (staticEncode_ || primary_ == backup_ || mode_ == GeometryMode::WithLoops || u.op == nullptr) return false;
+  if (step->op != u.op || step->opBytes != nullptr || u.execute.ops.size() != 1) return false;
+  const int type = int(u.op->type());
+  GeometryRule* cpuRule = findGeometryRule(type, GeometryMode::WithLoops);
+  return findGeometryRule(type, mode_) == findGeometryRule(type, GeometryMode::PassThrough) &&
+         cpuRule != findGeometryRule(type, GeometryMode::PassThrough);
+}
+
+ErrorCode Pipeline::lowerForBackup(OpUnit& u) {
+  GeometryRule* rule = findGeometryRule(int(u.op->type()), GeometryMode::WithLoops);
+  LoweredOpList lowered, steps;
+  if (!rule->lower(u.op, u.inputs, u.outputs, *backupContext_, lowered)) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Geometry Error for %s\n",
+                        u.op->name() != nullptr ? u.op->name()->c_str() : "");
+    return NOT_SUPPORTED;
+  }
+  collectLoweredOps(lowered, steps, *backupContext_);
+  for (Tensor* out : u.outputs) {
+    TensorDescription* d = getTensorDescription(out);
+    if (d->role == ROLE_OUTPUT) {
+      delete d->bufferHandle;
+      d->bufferHandle = nullptr;
+    }
+    backupContext_->materializeVirtual(out, steps);
+  }
+  if (backupContext_->failed()) {
+    backupContext_->resetFailure();
+    return NOT_SUPPORTED;
+  }
+  // The planned last uses follow the new steps' reads.
+  for (LoweredOp* step : u.execute.ops)
+    for (Tensor* t : readTensors(step)) --getTensorDescription(t)->useCount;
+  for (LoweredOp* step : steps.ops)
+    for (Tensor* t : readTensors(step)) ++getTensorDescription(t)->useCount;
+  u.execute = std::move(steps);
+  if (hasQuantised_) propagateQuantisation();
+  if (collectInfo_) describeSteps();
+  return NO_ERROR;
+}
+
 ErrorCode Pipeline::allocate(bool afterEncode) {
   (void)afterEncode;
   for (OpUnit& u : units_)
@@ -225,76 +273,104 @@ ErrorCode Pipeline::allocate(bool afterEncode) {
   primary_->onBeginResize();
 
   for (OpUnit& u : units_) {
+    bool backupOnly = false, accepted = false;
+    if (!u.execute.ops.empty() && awaitsBackupLowering(u, u.execute.ops[0]) &&
+        u.execute.ops[0]->rawExecution == nullptr) {
+      // An op the primary back end refuses runs on the backup back end the
+      // way the CPU road runs it: lowered first (views, scales, layouts).
+      LoweredOp* step = u.execute.ops[0];
+      bool lower = loweredForBackup_.count(u.op) != 0;
+      if (!lower && cache_->find(step->op) == cache_->end()) {
+        Execution* e = primary_->onCreateExecution(step->inputs, step->outputs, step->op);
+        if (e != nullptr)
+          step->rawExecution.reset(e), accepted = true;
+        else
+          lower = true;
+      }
+      if (lower) {
+        loweredForBackup_.insert(u.op);
+        const ErrorCode code = lowerForBackup(u);
+        if (code != NO_ERROR) return code;
+        backupOnly = true;
+      }
+    }
     for (LoweredOp* step : u.execute.ops) {
-      bool fresh = false;
-      if (step->rawExecution == nullptr) {
-        auto cached = cache_->find(step->op);
-        if (cached != cache_->end()) {
-          step->rawExecution = cached->second.first;
-          for (Tensor* t : step->outputs) getTensorDescription(t)->quantDataType = cached->second.second;
-        } else {
-          Execution* e = primary_->onCreateExecution(step->inputs, step->outputs, step->op);
-          if (e == nullptr) e = backup_->onCreateExecution(step->inputs, step->outputs, step->op);
-          if (e == nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Create exection error : %d\n",
-                                step->op != nullptr ? int(step->op->type()) : 0);
-            return NOT_SUPPORTED;
-          }
-          step->rawExecution.reset(e);
-          fresh = true;
-        }
-      }
-      if (!step->rawExecution->valid()) {
-        step->execution.reset();
-        step->rawExecution.reset();
-        return OUT_OF_MEMORY;
-      }
-      if (fresh && step->opBytes == nullptr && !isRaster(step) && step->op->type() != OpType_BinaryOp &&
-          !step->outputs.empty()) {
-        cache_->emplace(step->op, std::make_pair(step->rawExecution,
-                                                  getTensorDescription(step->outputs[0])->quantDataType));
-      }
-      Backend* b = step->rawExecution->backend();
-      if (inputsOwned_)
-        for (Tensor* t : readTensors(step))
-          if (!acquireIfNeeded(t, b, outputsStatic_)) return OUT_OF_MEMORY;
-      bool transfer = false;
-      if (isRaster(step)) {
-        if (!step->inputs.empty())
-          for (RasterSlice& s : getTensorDescription(step->inputs[0])->regions) {
-            if (s.origin == nullptr || !needsConversion(s.origin, b)) continue;
-            Tensor* copy = copyConstantToBackend(s.origin, b, constantCopies_);
-            if (copy != nullptr)
-              s.origin = copy;
-            else
-              transfer = true;
-          }
-      } else {
-        for (Tensor*& t : step->inputs) {
-          if (!needsConversion(t, b)) continue;
-          Tensor* copy = copyConstantToBackend(t, b, constantCopies_);
-          if (copy != nullptr)
-            t = copy;
-          else
-            transfer = true;
-        }
-      }
-      for (Tensor* t : step->outputs)
-        if (!acquireIfNeeded(t, b, outputsStatic_)) return OUT_OF_MEMORY;
-      if (transfer)
-        step->execution = std::make_shared<InputTransferExecution>(backup_.get(), step->rawExecution, true);
-      else
-        step->execution = step->rawExecution;
-      const ErrorCode code = step->execution->onResize(step->inputs, step->outputs);
-      // A step that could not be set up must not run: the failure ends the
-      // allocation and the session stays in need of a resize.
+      const ErrorCode code = allocateStep(step, backupOnly, accepted);
       if (code != NO_ERROR) return code;
-      for (Tensor* t : readTensors(step)) releaseIfLastUse(t, inputsOwned_, shared_);
+      accepted = false;
     }
   }
   for (OpUnit& u : units_)
     for (LoweredOp* step : u.execute.ops) releaseLoweredOpMemory(step, outputsStatic_, shared_);
   primary_->onEndResize();
+  return NO_ERROR;
+}
+
+// `fresh`: the step's execution was just created (it goes into the cache).
+ErrorCode Pipeline::allocateStep(LoweredOp* step, bool backupOnly, bool fresh) {
+  if (step->rawExecution == nullptr) {
+    auto cached = cache_->find(step->op);
+    if (cached != cache_->end()) {
+      step->rawExecution = cached->second.first;
+      for (Tensor* t : step->outputs) getTensorDescription(t)->quantDataType = cached->second.second;
+    } else {
+      Execution* e = backupOnly ? nullptr : primary_->onCreateExecution(step->inputs, step->outputs, step->op);
+      if (e == nullptr) e = backup_->onCreateExecution(step->inputs, step->outputs, step->op);
+      if (e == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Create exection error : %d\n",
+                            step->op != nullptr ? int(step->op->type()) : 0);
+        return NOT_SUPPORTED;
+      }
+      step->rawExecution.reset(e);
+      fresh = true;
+    }
+  }
+  if (!step->rawExecution->valid()) {
+    step->execution.reset();
+    step->rawExecution.reset();
+    return OUT_OF_MEMORY;
+  }
+  if (fresh && step->opBytes == nullptr && !isRaster(step) && step->op->type() != OpType_BinaryOp &&
+      !step->outputs.empty()) {
+    cache_->emplace(step->op, std::make_pair(step->rawExecution,
+                                              getTensorDescription(step->outputs[0])->quantDataType));
+  }
+  Backend* b = step->rawExecution->backend();
+  if (inputsOwned_)
+    for (Tensor* t : readTensors(step))
+      if (!acquireIfNeeded(t, b, outputsStatic_)) return OUT_OF_MEMORY;
+  bool transfer = false;
+  if (isRaster(step)) {
+    if (!step->inputs.empty())
+      for (RasterSlice& s : getTensorDescription(step->inputs[0])->regions) {
+        if (s.origin == nullptr || !needsConversion(s.origin, b)) continue;
+        Tensor* copy = copyConstantToBackend(s.origin, b, constantCopies_);
+        if (copy != nullptr)
+          s.origin = copy;
+        else
+          transfer = true;
+      }
+  } else {
+    for (Tensor*& t : step->inputs) {
+      if (!needsConversion(t, b)) continue;
+      Tensor* copy = copyConstantToBackend(t, b, constantCopies_);
+      if (copy != nullptr)
+        t = copy;
+      else
+        transfer = true;
+    }
+  }
+  for (Tensor* t : step->outputs)
+    if (!acquireIfNeeded(t, b, outputsStatic_)) return OUT_OF_MEMORY;
+  if (transfer)
+    step->execution = std::make_shared<InputTransferExecution>(backup_.get(), step->rawExecution, true);
+  else
+    step->execution = step->rawExecution;
+  const ErrorCode code = step->execution->onResize(step->inputs, step->outputs);
+  // A step that could not be set up must not run: the failure ends the
+  // allocation and the session stays in need of a resize.
+  if (code != NO_ERROR) return code;
+  for (Tensor* t : readTensors(step)) releaseIfLastUse(t, inputsOwned_, shared_);
   return NO_ERROR;
 }
 

@@ -62,6 +62,21 @@ inline void registerSelectedOutputs(HiAiBackend* backend, const ModelOp* op, con
   }
 }
 
+// Registers a convolution-like operator as the op's output, behind it an
+// "Activation" (name + "_Relu", kept in `relu`) for a fused ReLU (mode 1,
+// which wins when both flags are set) or ReLU6 (mode 14).
+inline void registerWithFusedActivation(HiAiBackend* backend, const ModelOp* op, const std::string& name,
+                                        const OperatorPtr& main, const ConvCommon* c, OperatorPtr& relu,
+                                        const std::vector<Tensor*>& outputs) {
+  relu = std::make_shared<ge::Operator>(name + "_Relu", "Activation");
+  if (c->relu() || c->relu6()) {
+    relu->SetInput("x", *main).SetAttr("mode", ge::AttrValue::CreateFrom(int64_t(c->relu() ? 1 : 14)));
+    backend->registerOutputOps(op, {main, relu}, outputs);
+  } else {
+    backend->registerOutputOps(op, {main}, outputs);
+  }
+}
+
 // A "Reshape" of src's output to the NPU shape of an engine tensor.
 inline OperatorPtr reshapeToOutput(const std::string& name, const ge::Operator& src, const Tensor* output) {
   auto r = std::make_shared<ge::Operator>(name, "Reshape");

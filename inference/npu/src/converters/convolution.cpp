@@ -100,14 +100,7 @@ class HiAiConvolutionConverter : public HiAiOpConverter {
       op->SetAttr("pad_mode", ge::AttrValue::CreateFrom(int64_t(padType == 1 ? 5 : padType == 2 ? 6 : 0)));
       op->SetAttr("num_output", ge::AttrValue::CreateFrom(oc));
     }
-    mRelu = std::make_shared<ge::Operator>(n + "_Relu", "Activation");
-    if (c->relu() || c->relu6()) {
-      mRelu->SetInput("x", *op);
-      mRelu->SetAttr("mode", ge::AttrValue::CreateFrom(int64_t(c->relu() ? 1 : 14)));
-      mNpuBackend->registerOutputOps(mOp, {op, mRelu}, outputs);
-    } else {
-      mNpuBackend->registerOutputOps(mOp, {op}, outputs);
-    }
+    registerWithFusedActivation(mNpuBackend, mOp, n, op, c, mRelu, outputs);
     return NO_ERROR;
   }
 

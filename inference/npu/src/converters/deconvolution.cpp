@@ -49,13 +49,7 @@ class HiAiDeconvolutionConverter : public HiAiOpConverter {
     op->SetAttr("groups", ge::AttrValue::CreateFrom(int64_t(c->group())));
     op->SetAttr("pads", ge::AttrValue::CreateFrom(std::vector<int64_t>{c->padY(), c->padY(), c->padX(), c->padX()}));
     op->SetAttr("pad_mode", ge::AttrValue::CreateFrom(std::string(padMode)));
-    mRelu = std::make_shared<ge::Operator>(n + "_Relu", "Activation");
-    if (c->relu() || c->relu6()) {
-      mRelu->SetInput("x", *op).SetAttr("mode", ge::AttrValue::CreateFrom(int64_t(c->relu() ? 1 : 14)));
-      mNpuBackend->registerOutputOps(mOp, {op, mRelu}, outputs);
-    } else {
-      mNpuBackend->registerOutputOps(mOp, {op}, outputs);
-    }
+    registerWithFusedActivation(mNpuBackend, mOp, n, op, c, mRelu, outputs);
     return NO_ERROR;
   }
 

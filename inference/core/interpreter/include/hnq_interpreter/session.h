@@ -137,6 +137,15 @@ class Pipeline {
 
  private:
   void propagateQuantisation();
+  void describeSteps();
+  // A step that is its unit's op as the model gives it, where the CPU road
+  // would lower the op first: the op must be lowered before the backup back
+  // end can take it.
+  bool awaitsBackupLowering(const OpUnit& u, const LoweredOp* step) const;
+  // Replaces the unit's steps by the CPU road's lowering, every output made
+  // real (later units read them as they are).
+  ErrorCode lowerForBackup(OpUnit& u);
+  ErrorCode allocateStep(LoweredOp* step, bool backupOnly, bool fresh);
 
   std::shared_ptr<Backend> primary_;
   std::shared_ptr<Backend> backup_;
@@ -151,6 +160,12 @@ class Pipeline {
   ExecutionCache* cache_;
   std::map<Tensor*, std::shared_ptr<Tensor>> constantCopies_;
   std::unique_ptr<GeometryContext> context_;
+  // Lowering state of the ops the primary back end refused (CPU numbering).
+  std::unique_ptr<GeometryContext> backupContext_;
+  // Those ops: they stay with the backup back end on every later resize.
+  std::set<const ModelOp*> loweredForBackup_;
+  bool collectInfo_ = false;
+  bool staticEncode_ = false;
   GeometryMode mode_;
   Runtime* runtime_;
   Runtime* defaultRuntime_;
