@@ -81,9 +81,10 @@ def engine_stages(args, lr_rgb, model, quant):
         print("  %-34s %7.2f dB  %s" % (stage, value, note))
 
     print("engine road, stage by stage (each stage fed the real road's previous stage):")
-    report("stage 1 (GL, Y bytes)", db(road.stage1_bytes(seen), stage1[bp:-bp, bp:-bp], 255.0),
-           "peak 255; %.2f %% of the bytes differ" % (100.0 * np.mean(
-               road.stage1_bytes(seen) != stage1[bp:-bp, bp:-bp])))
+    s1 = road.stage1_bytes(seen).astype(np.float64)
+    report("stage 1 (GL, Y bytes)", db(s1, stage1[bp:-bp, bp:-bp], 255.0),
+           "peak 255; %.2f %% of the bytes differ, mean difference (modelled - real) %+.4f levels" % (
+               100.0 * np.mean(s1 != stage1[bp:-bp, bp:-bp]), float(np.mean(s1 - stage1[bp:-bp, bp:-bp]))))
     inp = torch.from_numpy(stage1.astype(np.float32))[None, None] / 255.0
     if not torch.equal(road.bordered(inp[..., bp:-bp, bp:-bp]), inp):
         print("  the mirrored border differs from road.bordered")
@@ -103,7 +104,8 @@ def engine_stages(args, lr_rgb, model, quant):
     o_codes = torch.round(o / s_out + z_out)[0].numpy()
     outmap = tap("outmap.u8", np.uint8).reshape(h + 2 * bp, w + 2 * bp, 4).transpose(2, 0, 1).astype(np.float32)
     report("main network (8-bit outmap)", db(o_codes, outmap, 255.0),
-           "peak 255 codes; %.2f %% of the codes differ" % (100.0 * np.mean(o_codes != outmap)))
+           "peak 255 codes; %.2f %% of the codes differ, mean difference (modelled - real) %+.4f codes" % (
+               100.0 * np.mean(o_codes != outmap), float(np.mean(o_codes[:, bp:-bp, bp:-bp] - outmap[:, bp:-bp, bp:-bp]))))
     exact = nnapi_reference.main_network(stage1, model.state_dict(), quant,
                                          codes.astype(np.int64), scales)
     wrong = int(np.count_nonzero(exact != outmap))
@@ -118,15 +120,19 @@ def engine_stages(args, lr_rgb, model, quant):
     out_luma = out[..., 0] * 0.299 + out[..., 1] * 0.587 + out[..., 2] * 0.114
     out_luma = road.network_rows(out_luma[..., None])[..., 0]  # read back first row first
     report("stage 3 (GL, half-float output)",
-           db(np.clip(luma, 0, 1) * 255.0, np.clip(out_luma, 0, 1) * 255.0, 255.0), "luma, peak 255")
+           db(np.clip(luma, 0, 1) * 255.0, np.clip(out_luma, 0, 1) * 255.0, 255.0),
+           "luma, peak 255, mean difference (modelled - real) %+.4f levels"
+           % (255.0 * float(np.mean(np.clip(luma, 0, 1) - np.clip(out_luma, 0, 1)))))
     return min(results) > 45.0
 
 
-def compare(label, modelled, real):
+def compare(label, modelled, real, original):
     m = np.clip(modelled.squeeze().numpy().astype(np.float64), 0.0, 1.0) * 255.0
     p = evaluate.psnr(m, real)
-    print("%s: modelled road vs real road: %.2f dB (max difference %.2f levels)"
-          % (label, p, float(np.max(np.abs(m - real)))))
+    print("%s: modelled road vs real road: %.2f dB (max difference %.2f levels, mean %+.3f: "
+          "modelled level %+.3f, real %+.3f against the original)"
+          % (label, p, float(np.max(np.abs(m - real))), float(np.mean(m - real)),
+             float(np.mean(m) - np.mean(original)), float(np.mean(real) - np.mean(original))))
     return p
 
 
@@ -178,7 +184,7 @@ def main():
                 model.load_state_dict(state["state"])
                 model.main.quant = state["quant"]
                 modelled = model(y)
-            ok &= compare("engine road", road.network_rows(modelled), real) > 45.0
+            ok &= compare("engine road", road.network_rows(modelled), real, evaluate.luma(hr)) > 45.0
             if args.stages and model is not None:
                 ok &= engine_stages(args, lr_rgb, model, state["quant"])
         if args.lite or args.lite_exported or args.lite_known:
@@ -205,7 +211,7 @@ def main():
                 model = train.LiteRoad(state["state"]["net.haar.weight"].shape[0] // 2)
                 model.load_state_dict(state["state"])
             y = torch.from_numpy(road.lite_luma(lr_rgb))[None, None]
-            ok &= compare("lite road", model(y), real) > 45.0
+            ok &= compare("lite road", model(y), real, evaluate.luma(hr)) > 45.0
     sys.exit(0 if ok else 1)
 
 

@@ -7,7 +7,8 @@ colour the roads add (chroma of the low-resolution picture) leaves that luma
 unchanged to within 1e-4, so only the luma path matters.
 
 Engine road (libSRQIV, NNAPI accelerator, channel count 1, no folding):
-  stage 1   Y = 0.2567882 R + 0.504129 G + 0.0979062 B + 0.0625, stored as a byte
+  stage 1   Y = 0.2567882 R + 0.504129 G + 0.0979062 B + 0.0625 in half floats
+            (medium precision; stage1_bytes), stored as a byte
             (BT.601 studio range; the networks committed before were trained
             with 0.252882 for red, which left Y 1.5 % short on red and white).
   input     the Y bytes with an 8-sample mirrored border (edge repeated),
@@ -17,7 +18,8 @@ Engine road (libSRQIV, NNAPI accelerator, channel count 1, no folding):
   stage 3   y = tanh(dequantised output); blocks of 4 x 4 input samples whose
             summed gradient energy is at most (4/76)^2 are blended
             y = y w + (2 Y_nn - 1)(1 - w) with w = 50/255 and Y_nn the nearest
-            stage-1 byte; luma = 0.58215 y + 0.50938125.
+            stage-1 byte; luma = 0.58215 y + 0.50938125, stored as a half float
+            (toward zero).
 Orientation: stage 1 draws the input texture with a vertical flip when the
 caller gives no texture transform (the SR filter gives none), so the stage-1
 buffer, and with it the network, holds the texture's rows in reverse order;
@@ -27,9 +29,11 @@ tool uploads it) therefore reaches the engine's network upside down
 pictures, reaches it upright. libsrlite's passes keep the texture's order.
 Training sees both through its flipped patches; the checks model it.
 Lite road (libsrlite):
-  input     Y = 0.257 R + 0.504 G + 0.098 B + 16/255 as a float.
+  input     Y = 0.257 R + 0.504 G + 0.098 B + 16/255 in half floats (medium
+            precision), stored as a float.
   network   4 output channels, channel 2 dy + dx, float32.
-  combine   luma = output - 0.0730353 (the chroma pass's constant).
+  combine   luma = output (read as a half float, toward zero) - 0.0730353
+            (the chroma pass's constant).
 """
 import numpy as np
 import torch
@@ -48,17 +52,73 @@ def luma601(rgb):
     return rgb[..., 0] * 0.299 + rgb[..., 1] * 0.587 + rgb[..., 2] * 0.114
 
 
+def half_toward_zero(x):
+    """float32 array -> the nearest half float toward zero, as float32."""
+    x = np.asarray(x, np.float32)
+    h = x.astype(np.float16)
+    h = np.where(np.abs(h.astype(np.float32)) > np.abs(x), np.nextafter(h, np.float16(0)), h)
+    return h.astype(np.float32)
+
+
+def half(x):
+    """float32 array -> the nearest half float (ties to even), as float32."""
+    return np.asarray(x, np.float32).astype(np.float16).astype(np.float32)
+
+
+STAGE1_Y = (0.2567882, 0.504129, 0.0979062, 0.0625)
+
+
 def stage1_bytes(rgb):
-    """The engine's stage-1 Y of 8-bit RGB, as the byte the stage buffer holds."""
-    rgb = rgb.astype(np.float32) / 255.0
-    y = rgb[..., 0] * 0.2567882 + rgb[..., 1] * 0.504129 + rgb[..., 2] * 0.0979062 + 0.0625
-    return np.clip(np.floor(y * 255.0 + 0.5), 0, 255).astype(np.uint8)
+    """The engine's stage-1 Y of 8-bit RGB, as the byte the stage buffer
+    holds. The stage computes in medium precision, which the GPU runs in half
+    floats: the texel arrives as a half float (Mesa converts the 8-bit texel
+    toward zero), the constants and each product and sum are half floats
+    (ties to even), and the result is rounded to the byte. This matches
+    Mesa's bytes far better than single precision (1.1 % of the bytes one
+    level off instead of 4.7 %, and no bias instead of 0.045 levels too
+    bright)."""
+    t = [half_toward_zero(rgb[..., k].astype(np.float32) / np.float32(255.0)) for k in range(3)]
+    c = [half(np.float32(v)) for v in STAGE1_Y]
+    y = half(t[0] * c[0])
+    y = half(y + half(t[1] * c[1]))
+    y = half(y + half(t[2] * c[2]))
+    y = half(y + c[3])
+    return np.clip(np.floor(y * np.float32(255.0) + np.float32(0.5)), 0, 255).astype(np.uint8)
+
+
+class _HalfTowardZeroSTE(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x):
+        m, e = torch.frexp(x.abs())
+        ulp = torch.pow(2.0, torch.clamp(e - 1, min=-14).to(x.dtype) - 10.0)
+        return torch.sign(x) * torch.floor(x.abs() / ulp) * ulp
+
+    @staticmethod
+    def backward(ctx, g):
+        return g
+
+
+def half_output(x):
+    """The stage-3 output texture's half float, as Mesa stores a float there
+    (toward zero: on average half a unit of the last place darker, 0.03 to 0.06
+    levels). The RGB channels are stored so; their luma is modelled as stored
+    so too, which has the same mean effect."""
+    return _HalfTowardZeroSTE.apply(x)
+
+
+LITE_Y = (0.257, 0.504, 0.098, 16.0 / 255.0)
 
 
 def lite_luma(rgb):
-    """libsrlite's network input: the Y pass's luma as a float."""
-    rgb = rgb.astype(np.float32) / 255.0
-    return rgb[..., 0] * 0.257 + rgb[..., 1] * 0.504 + rgb[..., 2] * 0.098 + 16.0 / 255.0
+    """libsrlite's network input: the Y pass's luma as a float. The pass
+    computes in medium precision (half floats on the GPU, the texel converted
+    toward zero), as stage1_bytes models it."""
+    t = [half_toward_zero(rgb[..., k].astype(np.float32) / np.float32(255.0)) for k in range(3)]
+    c = [half(np.float32(v)) for v in LITE_Y]
+    y = half(t[0] * c[0])
+    y = half(y + half(t[1] * c[1]))
+    y = half(y + half(t[2] * c[2]))
+    return half(y + c[3])
 
 
 def network_rows(x):
@@ -108,11 +168,13 @@ def engine_output_luma(o, y_bytes):
     w2 = w.repeat_interleave(2, dim=-2).repeat_interleave(2, dim=-1)
     nn_y = (y_bytes / 255.0).repeat_interleave(2, dim=-2).repeat_interleave(2, dim=-1)
     y = y * w2 + (nn_y * 2.0 - 1.0) * (1.0 - w2)
-    return y * 0.58215 + 0.50938125
+    return half_output(y * 0.58215 + 0.50938125)
 
 
 def lite_output_luma(o):
-    return depth_to_space(o) - LITE_OFFSET
+    """The combine pass reads the network output in medium precision (a half
+    float, toward zero) and adds the chroma pass's constant."""
+    return depth_to_space(half_output(o)) - LITE_OFFSET
 
 
 def kernel_crop(inp_bordered, scale=0.5):

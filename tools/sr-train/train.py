@@ -175,11 +175,12 @@ def psnr(a, b):
     return 10.0 * math.log10(1.0 / max(mse, 1e-12))
 
 
-def evaluate(model, kind, held):
+def evaluate(model, kind, held, logf=None):
     """Luma PSNR of the modelled road on the held-out pictures, beside PIL's
-    bicubic doubling."""
+    bicubic doubling (means); with logf, each picture's gain over bicubic and
+    level offset (in 8-bit levels) are logged."""
     model.eval()
-    ours, bic = [], []
+    ours, bic, rows = [], [], []
     with torch.no_grad():
         for name, inp, target in held.items:
             x = torch.from_numpy(inp)[None, None]
@@ -188,6 +189,10 @@ def evaluate(model, kind, held):
             t = torch.from_numpy(target)[None, None]
             ours.append(psnr(out, t))
             bic.append(held.bicubic[name])
+            rows.append("%s %+.2f (%+.2f)" % (name.split(":")[-1][:12], ours[-1] - bic[-1],
+                                               255.0 * float((out - t).mean())))
+    if logf is not None:
+        log(logf, "  gain (level offset) per picture: " + ", ".join(rows))
     model.train()
     return float(np.mean(ours)), float(np.mean(bic))
 
@@ -207,6 +212,15 @@ def main():
     ap.add_argument("--lr", type=float, help="peak learning rate (default 1e-3 engine, 2e-3 lite; "
                                              "with --init a tenth of that)")
     ap.add_argument("--eval-every", type=float, default=10.0, help="minutes between checks")
+    ap.add_argument("--loss", choices=("mse", "log-mse"), default="mse",
+                    help="mse: the batch's mean squared error; log-mse: the mean over the patches of "
+                         "the logarithm of each patch's error (PSNR per patch), which weights smooth "
+                         "patches, whose error is small, as much as detailed ones")
+    ap.add_argument("--level-only", action="store_true",
+                    help="only correct the level of OUT/<net>.pt (see correct_level) and save it again")
+    ap.add_argument("--level-weight", type=float, default=0.0,
+                    help="weight of the squared mean error of each patch (the level offset), "
+                         "added to the loss relative to the patch's squared error")
     args = ap.parse_args()
     minutes = args.minutes or {"engine": 75.0, "lite-main": 35.0, "lite-degrade": 28.0}[args.net]
     torch.set_num_threads(args.threads)
@@ -223,6 +237,21 @@ def main():
     held = Pictures(photos.HELD_OUT, kind, crop=photos.NATIVE_CROPS[0])
     log(logf, "%s: %d training pictures, %d held out, data ready in %.0f s; training %.1f min"
         % (args.net, len(data.items), len(held.items), time.time() - t0, minutes))
+    if args.level_only:
+        state = torch.load(os.path.join(args.out, args.net + ".pt"))
+        if kind == "lite":
+            model = LiteRoad(8 if args.net == "lite-main" else 4)
+        else:
+            model = EngineRoad(state["width"])
+            model.main.quant = state["quant"]
+        model.load_state_dict(state["state"])
+        p, b = evaluate(model, kind, held, logf)
+        log(logf, "before the level correction: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)" % (p, b, p - b))
+        correct_level(model, data, rng, logf)
+        p, b = evaluate(model, kind, held, logf)
+        log(logf, "after the level correction: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)" % (p, b, p - b))
+        save(model, args, kind, state["step"])
+        return
 
     if kind == "engine":
         model = EngineRoad()
@@ -243,7 +272,7 @@ def main():
                 exported.ROOT, "sr_lite", "networks", args.net[5:] + ".tflite"))["state"])
     if args.init:
         lr0 *= 0.1
-        p, b = evaluate(model, kind, held)
+        p, b = evaluate(model, kind, held, logf)
         log(logf, "start from the embedded networks: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)"
             % (p, b, p - b))
     if args.lr:
@@ -264,7 +293,7 @@ def main():
             opt = torch.optim.Adam(model.parameters(), lr=lr0 * 0.2)
             log(logf, "step %d: quantisation calibrated: %s" % (step, {
                 k: (round(v[0], 6), v[1]) for k, v in model.main.quant.items()}))
-            p, b = evaluate(model, kind, held)
+            p, b = evaluate(model, kind, held, logf)
             log(logf, "step %d: quantised held-out PSNR %.3f dB (bicubic %.3f)" % (step, p, b))
         if quantised:
             phase = (frac - float_share) / (1.0 - float_share)
@@ -279,24 +308,91 @@ def main():
             g["lr"] = lr
         x, t = data.batch(rng, args.batch, LR_PATCH)
         out = model(x)
-        loss = F.mse_loss(out, t)
+        loss = patch_loss(out, t, args.loss, args.level_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
-        running = 0.98 * running + 0.02 * float(loss) if step else float(loss)
+        with torch.no_grad():
+            mse = float(F.mse_loss(out, t))
+        running = 0.98 * running + 0.02 * mse if step else mse
         step += 1
         if step % 100 == 0:
             log(logf, "step %d: loss %.6f (%.2f dB) lr %.2e, %.1f min" % (
                 step, running, 10 * math.log10(1 / running), lr, (time.time() - start) / 60))
         if time.time() >= next_eval:
             next_eval += args.eval_every * 60.0
-            p, b = evaluate(model, kind, held)
+            p, b = evaluate(model, kind, held, logf)
             log(logf, "step %d: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)" % (step, p, b, p - b))
             save(model, args, kind, step)
-    p, b = evaluate(model, kind, held)
+    p, b = evaluate(model, kind, held, logf)
     log(logf, "final step %d: held-out PSNR %.3f dB (bicubic %.3f, +%.3f); %.1f min" % (
         step, p, b, p - b, (time.time() - start) / 60))
     save(model, args, kind, step)
+
+
+def correct_level(model, data, rng, logf, patch=256):
+    """Takes the mean level offset of the modelled road over the training
+    pictures (one patch of each) off the network's output. A libsrlite
+    network's last layer adds its bias to the output luma unchanged, so the
+    offset comes off that bias. The engine's output passes through tanh, the
+    low-frequency blend and the 8-bit quantisation first, so the skip
+    convolution's bias (added to the output before tanh) is moved by secant
+    steps on the measured offset."""
+    model.eval()
+    patches = []
+    for _, inp, target in data.items:
+        h, w = inp.shape
+        ph, pw = min(patch, h), min(patch, w)
+        y, x = rng.randrange(0, h - ph + 1), rng.randrange(0, w - pw + 1)
+        patches.append((torch.from_numpy(np.ascontiguousarray(inp[y:y + ph, x:x + pw]))[None, None],
+                        torch.from_numpy(np.ascontiguousarray(target[2 * y:2 * y + 2 * ph, 2 * x:2 * x + 2 * pw]))))
+
+    def offset():
+        with torch.no_grad():
+            return float(np.mean([float((torch.round(model(a) * 255.0) / 255.0 - t).mean())
+                                  for a, t in patches]))
+
+    d = offset()
+    log(logf, "level correction: mean offset %+.3f levels over %d training patches" % (255.0 * d, len(patches)))
+    with torch.no_grad():
+        if isinstance(model, LiteRoad):
+            model.net.y1x1.bias.sub_(d)
+        else:
+            bias = model.main.skip.bias
+            step, moved = 0.5 / 255.0, 0.0
+            for _ in range(4):
+                if abs(d) < 0.01 / 255.0:
+                    break
+                bias.add_(step)
+                moved += step
+                d2 = offset()
+                slope = (d2 - d) / step
+                log(logf, "  skip bias %+.5f: offset %+.3f levels" % (moved, 255.0 * d2))
+                step, d = (-d2 / slope if slope > 0 else -step), d2
+            if abs(d) >= 0.01 / 255.0:
+                bias.add_(step)
+                moved += step
+                d = offset()
+            log(logf, "  skip bias moved by %+.5f" % moved)
+    log(logf, "level correction: mean offset now %+.3f levels" % (255.0 * offset()))
+    model.train()
+
+
+# Below about a quarter level of RMS error a patch is as good as the 8-bit
+# output can make it; the floor keeps log-mse from chasing perfectly flat
+# patches.
+LOG_MSE_FLOOR = (0.25 / 255.0) ** 2
+
+
+def patch_loss(out, t, kind, level_weight):
+    """The training loss of a batch of output and target patches (B, 1, H, W)."""
+    err = out - t
+    mse = (err ** 2).mean(dim=(1, 2, 3))
+    level = err.mean(dim=(1, 2, 3)) ** 2
+    per_patch = mse + level_weight * level
+    if kind == "log-mse":
+        return torch.log(per_patch + LOG_MSE_FLOOR).mean()
+    return per_patch.mean()
 
 
 def save(model, args, kind, step):

@@ -5,7 +5,10 @@ sequences at 1280x720 and 1920x1080, 10-bit 4:2:0) with the project's own
 decoder through the host tool, and writes them as 8-bit RGB PNG files
 (BT.709 limited range to RGB, chroma doubled bilinearly, rounded).
 
-  video_frames.py OUT [--build BUILD] [--frames N]
+  video_frames.py OUT [--build BUILD] [--frames N] [--train]
+
+Without --train: the evaluation's streams (STREAMS); with it, the training
+streams (TRAIN_STREAMS).
 
 The first picture of each stream is intra coded, which the decoder decodes
 bit-exactly; N (default 1) pictures are taken from each stream.
@@ -25,6 +28,11 @@ STREAMS_DIR = os.path.join(ROOT, "plugins", "vvc", "tests", "conformance")
 # Camera content at the two sizes the roads meet most (stream, width, height).
 STREAMS = (("AFF_A_HUAWEI_2.bit", 1920, 1080), ("JCCR_B_Nokia_2.bit", 1920, 1080), ("ALF_A_Huawei_3.bit", 1280, 720),
            ("APSALF_A_Qualcomm_2.bit", 1280, 720))
+# Other camera streams at those sizes, for training (--train): none of them
+# is a scene of the evaluation's frames (APSLMCS_D and DEBLOCKING_C show
+# ALF_A's scene) or screen content (DEBLOCKING_A).
+TRAIN_STREAMS = (("CCALF_B_Sharp_3.bit", 1920, 1080), ("POC_A_Nokia_1.bit", 1920, 1080),
+                 ("LOSSLESS_B_HHI_3.bit", 1280, 720))
 
 
 def upsample2(p):
@@ -61,6 +69,7 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--frames", type=int, default=1)
+    ap.add_argument("--train", action="store_true", help="the training streams")
     args = ap.parse_args()
     host = os.path.join(args.build, "bin", "orvia-host")
     plugin = os.path.join(args.build, "lib", "liborvia_plugin_vvc_codec.so")
@@ -69,15 +78,15 @@ def main():
             raise SystemExit("%s is missing: build first" % path)
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        for stream, w, h in STREAMS:
+        for stream, w, h in (TRAIN_STREAMS if args.train else STREAMS):
             raw = os.path.join(tmp, stream + ".yuv")
             r = subprocess.run([host, "decode", "-p", plugin, "-d", "vvc", "-t", "2",
                                 os.path.join(STREAMS_DIR, stream), raw], capture_output=True, text=True)
             if r.returncode != 0:
                 sys.stderr.write(r.stdout + r.stderr)
                 raise SystemExit("decoding %s failed" % stream)
-            data = np.fromfile(raw, dtype="<u2").astype(np.float64)
             frame = w * h * 3 // 2
+            data = np.fromfile(raw, dtype="<u2", count=frame * args.frames).astype(np.float64)
             for n in range(min(args.frames, data.size // frame)):
                 f = data[n * frame:(n + 1) * frame]
                 y = f[:w * h].reshape(h, w)
