@@ -14,7 +14,9 @@ the output matched md5.txt.
 
 On a shared machine, pin the runs to a few cores (`taskset -c 4-7 ...`; the
 decodes inherit the affinity) and take the best of several runs
-(`--repeat 3`): the fastest run is the one least disturbed by other work.
+(`--repeat 3`): the fastest run is the one least disturbed by other work;
+`--median` reports the run of median wall time instead, and the machine's
+load average is printed before each stream.
 """
 import argparse
 import os
@@ -70,6 +72,8 @@ def main():
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs per stream and thread count; the fastest is reported")
+    parser.add_argument("--median", action="store_true",
+                        help="report the run of median wall time instead of the fastest")
     parser.add_argument("--size", default="1920x1080",
                         help="coded size of the streams to measure (default 1920x1080; "
                              "1080p streams code 1088 rows when their CTUs need it)")
@@ -108,14 +112,20 @@ def main():
     for path in streams:
         name = os.path.basename(path)
         base_fps = None
+        print(f"<!-- {name}: load average {os.getloadavg()[0]:.1f} -->", flush=True)
         for t in threads:
-            result, wall, cpu, error = run(args.tool, args.plugin, path, t)
+            runs = [run(args.tool, args.plugin, path, t)]
             for _ in range(args.repeat - 1):
-                if result is None:
+                if runs[-1][0] is None:
                     break
-                again = run(args.tool, args.plugin, path, t)
-                if again[0] is not None and again[1] < wall:
-                    result, wall, cpu, error = again
+                runs.append(run(args.tool, args.plugin, path, t))
+            failed = [r for r in runs if r[0] is None]
+            if failed:
+                result, wall, cpu, error = failed[0]
+            elif args.median:
+                result, wall, cpu, error = sorted(runs, key=lambda r: r[1])[len(runs) // 2]
+            else:
+                result, wall, cpu, error = min(runs, key=lambda r: r[1])
             if result is None:
                 print(f"| {name} | - | {t} | - | {cpu:.2f} | - | - | failed: {error[0]} |")
                 continue
