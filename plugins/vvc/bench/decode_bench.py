@@ -16,7 +16,9 @@ On a shared machine, pin the runs to a few cores (`taskset -c 4-7 ...`; the
 decodes inherit the affinity) and take the best of several runs
 (`--repeat 3`): the fastest run is the one least disturbed by other work;
 `--median` reports the run of median wall time instead, and the machine's
-load average is printed before each stream.
+load average is printed before each stream. `--api-tool` times
+vvc_api_decode_bench (the decoder's exported interface, as the plug-in drives
+it but with `--frame-contexts` 1 or 2) instead of the plug-in.
 """
 import argparse
 import os
@@ -47,11 +49,14 @@ def coded_size(tool, stream):
     return size.get("coded_width", 0), size.get("coded_height", 0)
 
 
-def run(tool, plugin, stream, threads):
+def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1):
+    if api_tool:
+        command = [api_tool, "-t", str(threads), "-f", str(frame_contexts), stream]
+    else:
+        command = [tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads), "--md5", stream]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    proc = subprocess.run([tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads),
-                           "--md5", stream], capture_output=True, text=True)
+    proc = subprocess.run(command, capture_output=True, text=True)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -65,8 +70,15 @@ def run(tool, plugin, stream, threads):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tool", required=True, help="the orvia-host executable")
-    parser.add_argument("--plugin", required=True, help="liborvia_plugin_vvc_codec.so")
+    parser.add_argument("--tool", required=True,
+                        help="the orvia-host executable (also used to find the streams' sizes)")
+    parser.add_argument("--plugin", help="liborvia_plugin_vvc_codec.so")
+    parser.add_argument("--api-tool",
+                        help="vvc_api_decode_bench: decode through the decoder's exported "
+                             "interface instead of the plug-in (scheduling mode 3 like the "
+                             "plug-in, but with --frame-contexts)")
+    parser.add_argument("--frame-contexts", type=int, default=1,
+                        help="frame contexts with --api-tool (the plug-in always uses one)")
     parser.add_argument("--streams", default=os.path.join(HERE, "..", "tests", "conformance"),
                         help="folder of the conformance streams with md5.txt and expected.txt")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated")
@@ -79,6 +91,8 @@ def main():
                              "1080p streams code 1088 rows when their CTUs need it)")
     parser.add_argument("names", nargs="*", help="stream files to measure instead")
     args = parser.parse_args()
+    if not args.plugin and not args.api_tool:
+        parser.error("--plugin or --api-tool is needed")
 
     threads = [int(t) for t in args.threads.split(",")]
     md5s, expected = {}, {}
@@ -114,11 +128,12 @@ def main():
         base_fps = None
         print(f"<!-- {name}: load average {os.getloadavg()[0]:.1f} -->", flush=True)
         for t in threads:
-            runs = [run(args.tool, args.plugin, path, t)]
+            runs = [run(args.tool, args.plugin, path, t, args.api_tool, args.frame_contexts)]
             for _ in range(args.repeat - 1):
                 if runs[-1][0] is None:
                     break
-                runs.append(run(args.tool, args.plugin, path, t))
+                runs.append(run(args.tool, args.plugin, path, t, args.api_tool,
+                                args.frame_contexts))
             failed = [r for r in runs if r[0] is None]
             if failed:
                 result, wall, cpu, error = failed[0]
