@@ -14,7 +14,11 @@ the output matched md5.txt.
 
 On a shared machine, pin the runs to a few cores (`taskset -c 4-7 ...`; the
 decodes inherit the affinity) and take the best of several runs
-(`--repeat 3`): the fastest run is the one least disturbed by other work.
+(`--repeat 3`): the fastest run is the one least disturbed by other work;
+`--median` reports the run of median wall time instead, and the machine's
+load average is printed before each stream. `--api-tool` times
+vvc_api_decode_bench (the decoder's exported interface, as the plug-in drives
+it but with `--frame-contexts` 1 or 2) instead of the plug-in.
 """
 import argparse
 import os
@@ -45,11 +49,14 @@ def coded_size(tool, stream):
     return size.get("coded_width", 0), size.get("coded_height", 0)
 
 
-def run(tool, plugin, stream, threads):
+def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1):
+    if api_tool:
+        command = [api_tool, "-t", str(threads), "-f", str(frame_contexts), stream]
+    else:
+        command = [tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads), "--md5", stream]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    proc = subprocess.run([tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads),
-                           "--md5", stream], capture_output=True, text=True)
+    proc = subprocess.run(command, capture_output=True, text=True)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -63,18 +70,29 @@ def run(tool, plugin, stream, threads):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tool", required=True, help="the orvia-host executable")
-    parser.add_argument("--plugin", required=True, help="liborvia_plugin_vvc_codec.so")
+    parser.add_argument("--tool", required=True,
+                        help="the orvia-host executable (also used to find the streams' sizes)")
+    parser.add_argument("--plugin", help="liborvia_plugin_vvc_codec.so")
+    parser.add_argument("--api-tool",
+                        help="vvc_api_decode_bench: decode through the decoder's exported "
+                             "interface instead of the plug-in (scheduling mode 3 like the "
+                             "plug-in, but with --frame-contexts)")
+    parser.add_argument("--frame-contexts", type=int, default=1,
+                        help="frame contexts with --api-tool (the plug-in always uses one)")
     parser.add_argument("--streams", default=os.path.join(HERE, "..", "tests", "conformance"),
                         help="folder of the conformance streams with md5.txt and expected.txt")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts, comma-separated")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs per stream and thread count; the fastest is reported")
+    parser.add_argument("--median", action="store_true",
+                        help="report the run of median wall time instead of the fastest")
     parser.add_argument("--size", default="1920x1080",
                         help="coded size of the streams to measure (default 1920x1080; "
                              "1080p streams code 1088 rows when their CTUs need it)")
     parser.add_argument("names", nargs="*", help="stream files to measure instead")
     args = parser.parse_args()
+    if not args.plugin and not args.api_tool:
+        parser.error("--plugin or --api-tool is needed")
 
     threads = [int(t) for t in args.threads.split(",")]
     md5s, expected = {}, {}
@@ -108,14 +126,21 @@ def main():
     for path in streams:
         name = os.path.basename(path)
         base_fps = None
+        print(f"<!-- {name}: load average {os.getloadavg()[0]:.1f} -->", flush=True)
         for t in threads:
-            result, wall, cpu, error = run(args.tool, args.plugin, path, t)
+            runs = [run(args.tool, args.plugin, path, t, args.api_tool, args.frame_contexts)]
             for _ in range(args.repeat - 1):
-                if result is None:
+                if runs[-1][0] is None:
                     break
-                again = run(args.tool, args.plugin, path, t)
-                if again[0] is not None and again[1] < wall:
-                    result, wall, cpu, error = again
+                runs.append(run(args.tool, args.plugin, path, t, args.api_tool,
+                                args.frame_contexts))
+            failed = [r for r in runs if r[0] is None]
+            if failed:
+                result, wall, cpu, error = failed[0]
+            elif args.median:
+                result, wall, cpu, error = sorted(runs, key=lambda r: r[1])[len(runs) // 2]
+            else:
+                result, wall, cpu, error = min(runs, key=lambda r: r[1])
             if result is None:
                 print(f"| {name} | - | {t} | - | {cpu:.2f} | - | - | failed: {error[0]} |")
                 continue

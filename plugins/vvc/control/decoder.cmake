@@ -45,3 +45,11 @@ orvia_add_test(vvc_decode_api_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_conformance_test.cpp
   LIBS vvc_decoder vvc_test_streams)
+
+# Decoding speed through the exported interface with one or two frame
+# contexts (plugins/vvc/bench/decode_bench.py --api-tool).
+add_executable(vvc_api_decode_bench
+  ${CMAKE_CURRENT_LIST_DIR}/../bench/api_decode_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp)
+target_include_directories(vvc_api_decode_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(vvc_api_decode_bench PRIVATE vvc_decoder vvc_test_streams)

@@ -390,34 +390,67 @@ int ciipIntraPart(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu,
   return 0;
 }
 
-// Inter and IBC coding units: the CU's motion (in decoding order, with the
-// history lists of its CTU row), then its prediction into the picture with
-// the storage of its motion. IBC CUs get their luma here, their chroma with
-// their chroma blocks (which read the chroma of the CUs before them). 0; 1
-// for a CU no stage predicts; a negative status on failure.
-int predictInterCu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu, VVCD_CuEntry& cu) {
-  InterSliceState& st = m.slices[m.sliceOfCtu[ctu.ctuAddr]];
-  const int x = cu.posX4 * 4, y = cu.posY4 * 4;
-  const int w = 4 * bits(cu.modeBits, vvcd_mode::width4), h = 4 * bits(cu.modeBits, vvcd_mode::height4);
-  if (bits(cu.modeBits, vvcd_mode::predMode) == 2) {
-    if (!m.ibcEnabled) return logFailure("predictInterCu", __LINE__, -26);
-    const int s = VVCD_INTER_DeriveIbc(&st.motion, &m.motionView, &m.ibcLut, &cu);
+// The CU of luma transform unit i of a CTU, after the checks of the unit's
+// place that every pass over the units makes (*offset: the coefficients of
+// the units before it); a negative status after a logged failure.
+int32_t lumaTuCu(const PictureView& v, const VVCD_CtuRecord& ctu, int i, int32_t* offset) {
+  const VVCD_ParseState& ps = *v.ps;
+  const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
+  const VVCD_LumaTuEntry& tu = ctu.lumaTuEntries[i];
+  const int area = tu.width * tu.height;
+  if (*offset + area > ps.ctuSize * ps.ctuSize || tu.x + tu.width > ps.ctuSize ||
+      tu.y + tu.height > ps.ctuSize || ctuX + tu.x + tu.width > ps.pictureWidth ||
+      ctuY + tu.y + tu.height > ps.pictureHeight)
+    return logFailure("reconstructCtu", __LINE__, -26);
+  const int32_t index = VVCD_CuIndexAt(&ctu, *v.sps, ctuX + tu.x, ctuY + tu.y);
+  if (index < 0) return logFailure("reconstructCtu", __LINE__, -26);
+  *offset += area;
+  return index;
+}
+
+bool validCtu(const VVCD_ParseState& ps, const VVCD_CtuRecord& ctu) {
+  return ctu.sliceHeader != nullptr && ctu.lumaTuCount >= 0 && ctu.chromaTuCount >= 0 &&
+         ctu.lumaTuCount <= ps.unitsPerCtu && ctu.chromaTuCount <= ps.unitsPerCtu;
+}
+
+// Motion of the inter CUs of a CTU (not IBC), in decoding order with the
+// history list of its CTU row: the CUs' motion depends on the motion of the
+// CUs left and above only, so it is derived ahead of the CTU's prediction.
+int deriveCtuMotion(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu) {
+  const VVCD_ParseState& ps = *v.ps;
+  if (!validCtu(ps, ctu)) return logFailure("reconstructCtu", __LINE__, -26);
+  if (static_cast<int>(ctu.ctuAddr) % ps.widthInCtus == ctu.tileFirstColumn)
+    VVCD_INTER_InitLut(&m.lut, nullptr, false);
+  int32_t offset = 0, lastCu = -1;
+  for (int i = 0; i < ctu.lumaTuCount; ++i) {
+    const int32_t index = lumaTuCu(v, ctu, i, &offset);
+    if (index < 0) return index;
+    if (index == lastCu) continue;
+    lastCu = index;
+    VVCD_CuEntry& cu = ctu.cuEntries[index];
+    if (bits(cu.modeBits, vvcd_mode::predMode) != 0) continue;
+    InterSliceState& st = m.slices[m.sliceOfCtu[ctu.ctuAddr]];
+    if (st.header->isIntra()) return logFailure("predictInterCu", __LINE__, -26);
+    const int s = VVCD_INTER_InferMotion(&st.motion, &m.motionView, &m.lut, &cu);
     if (s != 0) return logFailure("predictInterCu", __LINE__, s);
-    const VVCD_MotionEntry& e = m.motion[VVCD_UnitIndexAt(v.ps, x, y)];
-    VVCD_INTER_IbcPredict(m.ibc, 0, e.mv[0], x, y, w, h, m.dst[0]);
-    return 0;
+    // Every reference index the motion names must have its picture.
+    const VVCD_MotionEntry& e = m.motion[VVCD_UnitIndexAt(v.ps, cu.posX4 * 4, cu.posY4 * 4)];
+    for (int l = 0; l < 2; ++l) {
+      const int r = l == 0 ? cu.refIdxL0 : cu.refIdxL1;
+      if ((r >= 0 && (r >= 16 || st.pred.ref[l][r] == nullptr)) ||
+          (e.refIdx[l] >= 0 && (e.refIdx[l] >= 16 || st.pred.ref[l][e.refIdx[l]] == nullptr)))
+        return logFailure("predictInterCu", __LINE__, -1);
+    }
   }
-  if (st.header->isIntra()) return logFailure("predictInterCu", __LINE__, -26);
-  int s = VVCD_INTER_InferMotion(&st.motion, &m.motionView, &m.lut, &cu);
-  if (s != 0) return logFailure("predictInterCu", __LINE__, s);
-  // Every reference index the motion names must have its picture.
-  const VVCD_MotionEntry& e = m.motion[VVCD_UnitIndexAt(v.ps, x, y)];
-  for (int l = 0; l < 2; ++l) {
-    const int r = l == 0 ? cu.refIdxL0 : cu.refIdxL1;
-    if ((r >= 0 && (r >= 16 || st.pred.ref[l][r] == nullptr)) ||
-        (e.refIdx[l] >= 0 && (e.refIdx[l] >= 16 || st.pred.ref[l][e.refIdx[l]] == nullptr)))
-      return logFailure("predictInterCu", __LINE__, -1);
-  }
+  return 0;
+}
+
+// Inter prediction of a CU whose motion is derived (deriveCtuMotion) into
+// the picture, with the storage of its motion; CIIP's intra part follows
+// with the CU's reconstruction.
+int predictInterCu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu,
+                   const VVCD_CuEntry& cu) {
+  InterSliceState& st = m.slices[m.sliceOfCtu[ctu.ctuAddr]];
   VVCD_InterCuJob job{};
   job.slice = &st.pred;
   job.refine = st.refine;
@@ -427,10 +460,44 @@ int predictInterCu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
   job.motionField = m.field;
   job.motionFieldWidthIn8 = m.fieldWidthIn8;
   job.fwdLut = st.forwardMap ? v.lmcs->forward : nullptr;
-  s = VVCD_INTER_PredictCu(m.mc, job, cu);
+  const int s = VVCD_INTER_PredictCu(m.mc, job, cu);
   if (s != 0) return logFailure("predictInterCu", __LINE__, s);
   restoreStoredIndices(m, st, cu);
-  if (bits(cu.flagBits, vvcd_flag::ciip)) return ciipIntraPart(m, v, ctu, cu, nullptr, 0);
+  return 0;
+}
+
+// Inter prediction of every inter CU of a CTU (their motion derived): it
+// reads only reference pictures, so it needs no neighbour of the CTU.
+int predictCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu, ReconOutcome& out) {
+  if (!validCtu(*v.ps, ctu)) return logFailure("reconstructCtu", __LINE__, -26);
+  int32_t offset = 0, lastCu = -1;
+  for (int i = 0; i < ctu.lumaTuCount; ++i) {
+    const int32_t index = lumaTuCu(v, ctu, i, &offset);
+    if (index < 0) return index;
+    if (index == lastCu) continue;
+    lastCu = index;
+    const VVCD_CuEntry& cu = ctu.cuEntries[index];
+    if (bits(cu.modeBits, vvcd_mode::predMode) != 0) continue;
+    ++out.interCus;
+    const int s = predictInterCu(m, v, ctu, cu);
+    if (s != 0) return s;
+  }
+  return 0;
+}
+
+// IBC coding units: the block vector (in decoding order, with the IBC
+// history list of the CTU row), then the luma prediction from the IBC
+// buffer; the chroma follows with the chroma blocks (which read the chroma
+// of the CUs before them).
+int predictIbcCu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu, VVCD_CuEntry& cu) {
+  InterSliceState& st = m.slices[m.sliceOfCtu[ctu.ctuAddr]];
+  const int x = cu.posX4 * 4, y = cu.posY4 * 4;
+  const int w = 4 * bits(cu.modeBits, vvcd_mode::width4), h = 4 * bits(cu.modeBits, vvcd_mode::height4);
+  if (!m.ibcEnabled) return logFailure("predictInterCu", __LINE__, -26);
+  const int s = VVCD_INTER_DeriveIbc(&st.motion, &m.motionView, &m.ibcLut, &cu);
+  if (s != 0) return logFailure("predictInterCu", __LINE__, s);
+  const VVCD_MotionEntry& e = m.motion[VVCD_UnitIndexAt(v.ps, x, y)];
+  VVCD_INTER_IbcPredict(m.ibc, 0, e.mv[0], x, y, w, h, m.dst[0]);
   return 0;
 }
 
@@ -635,23 +702,19 @@ int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
   const VVCD_ParseState& ps = *v.ps;
   const int ctuX = static_cast<int>(ctu.ctuX4) * 4, ctuY = static_cast<int>(ctu.ctuY4) * 4;
   const int lumaCap = ps.ctuSize * ps.ctuSize, chromaCap = lumaCap / 4;
-  if (ctu.sliceHeader == nullptr || ctu.lumaTuCount < 0 || ctu.chromaTuCount < 0 ||
-      ctu.lumaTuCount > ps.unitsPerCtu || ctu.chromaTuCount > ps.unitsPerCtu)
-    return logFailure("reconstructCtu", __LINE__, -26);
+  if (!validCtu(ps, ctu)) return logFailure("reconstructCtu", __LINE__, -26);
   VVCD_INTRA_AvailCheckInitPerCtb(&ctu, m.intra);
-  // The history lists start empty at the first CTU of each CTU row of a tile.
+  // The IBC history list starts empty at the first CTU of each CTU row of a
+  // tile (the ordinary one with the motion derivation).
   if (static_cast<int>(ctu.ctuAddr) % ps.widthInCtus == ctu.tileFirstColumn)
-    VVCD_INTER_InitLut(&m.lut, &m.ibcLut, m.ibcEnabled);
+    VVCD_INTER_InitLut(nullptr, &m.ibcLut, m.ibcEnabled);
   int32_t offset = 0;
   int32_t lastCu = -1, lastChromaCu = -1;
   for (int i = 0; i < ctu.lumaTuCount; ++i) {
     const VVCD_LumaTuEntry& tu = ctu.lumaTuEntries[i];
-    const int area = tu.width * tu.height;
-    if (offset + area > lumaCap || tu.x + tu.width > ps.ctuSize || tu.y + tu.height > ps.ctuSize ||
-        ctuX + tu.x + tu.width > ps.pictureWidth || ctuY + tu.y + tu.height > ps.pictureHeight)
-      return logFailure("reconstructCtu", __LINE__, -26);
-    const int32_t index = VVCD_CuIndexAt(&ctu, *v.sps, ctuX + tu.x, ctuY + tu.y);
-    if (index < 0) return logFailure("reconstructCtu", __LINE__, -26);
+    const int32_t coeffOffset = offset;
+    const int32_t index = lumaTuCu(v, ctu, i, &offset);
+    if (index < 0) return index;
     const VVCD_CuEntry& cu = ctu.cuEntries[index];
     if (bits(cu.modeBits, vvcd_mode::predMode) == 1) {
       // The luma stage reads no chroma CU but wants one to be there.
@@ -664,20 +727,25 @@ int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
       if (s != 0) return logFailure("reconstructCtu", __LINE__, s);
     } else {
       if (index != lastCu) {
-        ++out.interCus;
-        const int s = predictInterCu(m, v, ctu, ctu.cuEntries[index]);
-        if (s < 0) return s;
-        if (s > 0) ++out.unpredictedCus;
+        // Inter CUs were predicted before (predictCtu); CIIP adds its intra
+        // part now that its neighbours are reconstructed.
+        int s = 0;
+        if (bits(cu.modeBits, vvcd_mode::predMode) == 2) {
+          ++out.interCus;
+          s = predictIbcCu(m, v, ctu, ctu.cuEntries[index]);
+        } else if (bits(cu.flagBits, vvcd_flag::ciip)) {
+          s = ciipIntraPart(m, v, ctu, cu, nullptr, 0);
+        }
+        if (s != 0) return s;
       }
       VVCD_INTRA_AvailUpdateTb(m.intra, &tu, nullptr, 0);
     }
     lastCu = index;
     if (tu.flags & kLumaCoded) {
-      const int s = reconLumaTu(m, v, ctu, tu, cu, ctu.coeffY + offset);
+      const int s = reconLumaTu(m, v, ctu, tu, cu, ctu.coeffY + coeffOffset);
       if (s != 0) return s;
     }
     if (m.ibcEnabled) copyToIbc(m, v, 0, ctuX + tu.x, ctuY + tu.y, tu.width, tu.height);
-    offset += area;
   }
   offset = 0;
   for (int i = 0; i < ctu.chromaTuCount; ++i) {
@@ -1299,8 +1367,19 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
   const PictureView& v = run.v;
   const VVCD_ParseState& ps = *v.ps;
   switch (stage) {
+    case kStageMotion: {
+      if (!run.anyInter) return 0;
+      VvcPicture& picture = *run.picture;
+      if (picture.ctuParsePending &&
+          (picture.ctuParsePending[a].load(std::memory_order_acquire) & 1))
+        return logFailure("ctuJob", __LINE__, -1);
+      return deriveCtuMotion(lane, v, ps.ctuRecords[a]);
+    }
     case kStageDeblockParams:
       return deblockParamsCtu(m, v, run.ef, a);
+    case kStageMotionComp:
+      if (!run.anyInter) return 0;
+      return predictCtu(lane, v, ps.ctuRecords[a], lane.outcome);
     case kStageRecon: {
       VvcPicture& picture = *run.picture;
       if (picture.ctuParsePending &&
@@ -1329,7 +1408,7 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
     case kStageAlf:
       return VVCD_ALF_ProcessCtu(m.alf, &run.alf, &lane.alfWork, a);
     default:
-      return 0;  // motion is derived and compensated with the CTU's prediction
+      return 0;
   }
 }
 
@@ -1358,10 +1437,10 @@ int ctuJob(int threadIndex, void* param) {
     // After the readiness check: a neighbour that went to 10 because the
     // picture was abandoned is never mistaken for a finished one.
     if (run.abort.load(std::memory_order_acquire)) break;
+    // The CTU row's history lists and intra-block-copy buffer continue from
+    // the region on the left.
+    if (value == kStageMotion) lane.lut = m.rowLut[job.row];
     if (value == kStageRecon) {
-      // The CTU row's history lists and intra-block-copy buffer continue
-      // from the region on the left.
-      lane.lut = m.rowLut[job.row];
       lane.ibcLut = m.rowIbcLut[job.row];
       lane.ibc = m.ibc;
       const size_t lumaBytes = m.ibcRowBytes * 2 / 3;
@@ -1380,10 +1459,8 @@ int ctuJob(int threadIndex, void* param) {
       }
       if (run.abort.load(std::memory_order_acquire)) break;
     }
-    if (value == kStageRecon) {
-      m.rowLut[job.row] = lane.lut;
-      m.rowIbcLut[job.row] = lane.ibcLut;
-    }
+    if (value == kStageMotion) m.rowLut[job.row] = lane.lut;
+    if (value == kStageRecon) m.rowIbcLut[job.row] = lane.ibcLut;
     if (run.abort.load(std::memory_order_acquire)) break;
     value = ctuStageAfter(value);
     progress.store(value, std::memory_order_release);

@@ -9,11 +9,6 @@
 
 namespace vvc {
 
-namespace {
-// Longest an idle scanning worker of mode 5 blocks without a wake-up.
-constexpr long kIdleWaitBoundNs = 4 * 1000 * 1000;
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // ReadyQueue
 
@@ -63,10 +58,6 @@ WorkerThreadPool::WorkerThreadPool(int threadCount, const std::string& name, int
     if (count > 0) dispatcher_ = std::thread(&WorkerThreadPool::dispatcherLoop, this, count);
     return;
   }
-  if (mode_ == 5) {
-    sem_init(&wakeSem_, 0, 0);
-    wakeSemInitialised_ = true;
-  }
   for (int i = 0; i < count; ++i) threads_.emplace_back(&WorkerThreadPool::scanWorkerLoop, this, i);
 }
 
@@ -91,11 +82,11 @@ void WorkerThreadPool::shutdown() {
   const bool queueMode = mode_ == 1 || mode_ == 2;
   if (queueMode) {
     for (size_t i = 0; i < threads_.size(); ++i) readyQueue_.push({nullptr, nullptr});
-  } else if (mode_ == 5 && !threads_.empty()) {
-    postWake();
+  } else {
+    signalWork();
   }
   for (std::thread& t : threads_) {
-    if (mode_ == 5) postWake();
+    if (!queueMode) signalWork();
     if (t.joinable()) t.join();
   }
   if (queueMode && dispatcher_.joinable()) {
@@ -152,12 +143,18 @@ bool WorkerThreadPool::finish(PoolTask* task, int threadIndex) {
   return false;
 }
 
-bool WorkerThreadPool::scanAndClaim(Cursor start, int threadIndex, Cursor* found) {
+bool WorkerThreadPool::scanAndClaim(Cursor start, int threadIndex, Cursor* found,
+                                    bool* restored) {
   Cursor c = start;
   do {
-    if (c.slot->state.load(std::memory_order_acquire) == 2 && claim(c.slot, threadIndex)) {
-      *found = c;
-      return true;
+    if (c.slot->state.load(std::memory_order_acquire) == 2) {
+      if (claim(c.slot, threadIndex)) {
+        *found = c;
+        return true;
+      }
+      // Either another scanner holds it or this one put it back: in the
+      // second case a concurrent scan may have passed it over.
+      *restored = true;
     }
     c = nextSlot(c);
   } while (c.slot != start.slot);
@@ -217,16 +214,48 @@ int WorkerThreadPool::submit(PoolTaskFunction run, void* param, PoolBarrier* bar
   task->state.store(2, std::memory_order_release);
   submit_ = nextSlot(submit_);
 
-  if (wake) this->wake();
+  // A scanning worker finds every queued task by itself once woken, so the
+  // scanning modes are told of every submission; the queue modes only when
+  // asked.
+  if (mode_ == 1 || mode_ == 2) {
+    if (wake) this->wake();
+  } else {
+    signalWork();
+  }
   return 1;
 }
 
 void WorkerThreadPool::wake() {
   if (mode_ == 1 || mode_ == 2) {
     if (readyQueue_.size() == 0) postWake();
-  } else if (mode_ == 5) {
-    postWake();
+  } else {
+    signalWork();
   }
+}
+
+void WorkerThreadPool::signalWork() {
+  workEvents_.fetch_add(1, std::memory_order_seq_cst);
+  if (workWaiters_.load(std::memory_order_seq_cst) > 0) {
+    // Taking the mutex orders this with a waiter between its test of the
+    // count and its wait.
+    { std::lock_guard<std::mutex> lock(workMutex_); }
+    workCond_.notify_all();
+  }
+}
+
+void WorkerThreadPool::waitForWork(uint64_t seen) {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  workWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  const auto moved = [this, seen] {
+    return stop_.load() || workEvents_.load(std::memory_order_seq_cst) != seen;
+  };
+  if (mode_ == 3) {
+    // Mode 3 still looks again after at most busySleepMs, woken early by work.
+    workCond_.wait_for(lock, std::chrono::milliseconds(busySleepMs_), moved);
+  } else {
+    workCond_.wait(lock, moved);
+  }
+  workWaiters_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,26 +307,8 @@ void WorkerThreadPool::postWake() {
 }
 
 void WorkerThreadPool::waitWakeAndAbsorb() {
-  if (mode_ == 5) {
-    // A scanning worker can miss a task that another scanner holds for the
-    // instant of a failed claim, while the post announcing it is absorbed;
-    // the bounded wait turns such a lost wake-up into a short delay instead
-    // of a stall of the whole pool.
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += kIdleWaitBoundNs;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000;
-    }
-    while (sem_timedwait(&wakeSem_, &deadline) != 0 && errno == EINTR) {
-    }
-  } else {
-    while (sem_wait(&wakeSem_) != 0 && errno == EINTR) {
-    }
+  while (sem_wait(&wakeSem_) != 0 && errno == EINTR) {
   }
-  if (mode_ == 5 && busySleepMs_ >= 1)
-    std::this_thread::sleep_for(std::chrono::milliseconds(busySleepMs_));
   int surplus = 0;
   sem_getvalue(&wakeSem_, &surplus);
   for (int i = 0; i < surplus; ++i) sem_trywait(&wakeSem_);
@@ -314,20 +325,31 @@ void WorkerThreadPool::scanWorkerLoop(int index) {
   Cursor start = first();
   while (!stop_.load()) {
     Cursor found;
-    if (!scanAndClaim(start, index, &found)) {
+    bool restored = false;
+    if (!scanAndClaim(start, index, &found, &restored)) {
+      if (restored) signalWork();
+      // One idle worker at a time waits for work; the others queue on the
+      // mutex and follow one by one as it finds tasks.
       std::unique_lock<std::mutex> idle(idleMutex_);
       bool got = false;
       while (!stop_.load()) {
-        if (scanAndClaim(start, index, &found)) {
+        uint64_t seen = workEvents_.load(std::memory_order_seq_cst);
+        restored = false;
+        if (scanAndClaim(start, index, &found, &restored)) {
           got = true;
           break;
         }
+        if (restored) {
+          // Tell other scanners, and look again at once when anything else
+          // happened meanwhile.
+          const uint64_t before = workEvents_.fetch_add(1, std::memory_order_seq_cst);
+          if (before != seen) continue;
+          seen = before + 1;
+        }
         if (mode_ == 4) {
           std::this_thread::yield();
-        } else if (mode_ == 3) {
-          if (busySleepMs_ >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(busySleepMs_));
-        } else {
-          waitWakeAndAbsorb();
+        } else if (mode_ != 3 || busySleepMs_ >= 1) {
+          waitForWork(seen);
         }
       }
       idle.unlock();
@@ -339,7 +361,7 @@ void WorkerThreadPool::scanWorkerLoop(int index) {
       break;
     }
     finish(found.slot, index);
-    if (mode_ == 5) postWake();
+    signalWork();
     start = nextSlot(found);
   }
 }

@@ -94,8 +94,9 @@ class WorkerThreadPool {
   // every slot is free afterwards.
   int runPending();
 
-  // Wakes an idle worker (modes 1 and 2 when the ready queue is empty, mode 5
-  // always) after something outside the pool made a queued task ready.
+  // Wakes an idle worker (modes 1 and 2 when the ready queue is empty, the
+  // scanning modes always) after something outside the pool made a queued
+  // task ready. Cheap when no worker is idle.
   void wake();
 
   void stop(bool join);
@@ -116,10 +117,17 @@ class WorkerThreadPool {
   bool claim(PoolTask* task, int threadIndex);
   // Runs a claimed task; true when it finished (its slot is free again).
   bool finish(PoolTask* task, int threadIndex);
-  // Scans one full turn from start and claims the first runnable task.
-  bool scanAndClaim(Cursor start, int threadIndex, Cursor* found);
+  // Scans one full turn from start and claims the first runnable task;
+  // *restored tells whether a claimed task went back to the queue unready.
+  bool scanAndClaim(Cursor start, int threadIndex, Cursor* found, bool* restored);
   void waitWakeAndAbsorb();
   void postWake();
+  // Work events of the scanning modes: anything that may make a queued task
+  // runnable (a submission, a task run, a wake from outside, a claim that
+  // put a task back) advances the event count; the idle worker sleeps until
+  // the count moves.
+  void signalWork();
+  void waitForWork(uint64_t seen);
 
   void scanWorkerLoop(int index);
   void dispatcherLoop(int index);
@@ -136,6 +144,10 @@ class WorkerThreadPool {
   Cursor submit_;
   ReadyQueue readyQueue_;
   std::mutex idleMutex_;
+  std::atomic<uint64_t> workEvents_{0};
+  std::atomic<int> workWaiters_{0};
+  std::mutex workMutex_;
+  std::condition_variable workCond_;
   int mode_ = 5;
   std::thread dispatcher_;
   sem_t wakeSem_;

@@ -171,15 +171,14 @@ int vvc_plugin_output(vvc_decode_frame* record) {
     avctx->coded_height = record->codedHeight;
     avctx->width = record->width[0];
     avctx->height = record->height[0];
-    if (frame->data[0] == nullptr) {
-        const int ret = ff_get_buffer(avctx, frame, 0);
-        if (ret < 0) return ret;
-    } else if (frame->format != format || frame->width < record->width[0] ||
-               frame->height < record->height[0]) {
-        // A buffer taken earlier in this call for another picture cannot hold
-        // this one: no picture rather than a copy past its end.
-        return AVERROR_INVALIDDATA;
+    if (frame->data[0] != nullptr) {
+        // The frame already holds a picture delivered earlier in this call
+        // (one decode call can finish several pictures): a copy into it
+        // would lose that picture. This one waits for the next call.
+        return AVERROR(EAGAIN);
     }
+    const int ret = ff_get_buffer(avctx, frame, 0);
+    if (ret < 0) return ret;
     frame->pts = record->pts;
     frame->pkt_dts = record->dts;
     const int ux = m_winUnitX[record->chromaFormat], uy = m_winUnitY[record->chromaFormat];

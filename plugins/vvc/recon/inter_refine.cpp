@@ -195,25 +195,40 @@ VVCD_PlaneView dmvr_window(uint8_t* buf, const VVCD_PlaneView& plane, int w, int
   return v;
 }
 
+// Row stride of the DMVR search arrays: the search block is (sbW + 4) wide,
+// computed over 16 or 24 columns (whole vectors; the columns past the block
+// are never read) from windows that are filled that far.
+constexpr int kSearchStride = 24;
+
 // Sum of absolute differences over every second row of two W-wide blocks of
-// the search arrays (stride 20); W fixed so the row loop becomes vector code.
+// the search arrays; W fixed so the row loop becomes vector code.
 template <int W>
 uint32_t sad_even_rows(const int16_t* a, const int16_t* b, int h) {
   uint32_t sum = 0;
   for (int j = 0; j < h; j += 2)
-    for (int i = 0; i < W; ++i) sum += static_cast<uint32_t>(std::abs(a[j * 20 + i] - b[j * 20 + i]));
+    for (int i = 0; i < W; ++i)
+      sum += static_cast<uint32_t>(std::abs(a[j * kSearchStride + i] - b[j * kSearchStride + i]));
   return sum;
 }
 
-// First (horizontal) pass of the DMVR search block: w x h values, stride 20,
-// from the window's row 1 and column 1 on (one before the integer position).
-template <class Pixel>
-void bilinear_rows(const VVCD_PlaneView& win, int w, int h, int h0, int h1, int off1, int sh1,
-                   int16_t* out) {
-  for (int j = 0; j < h; ++j) {
+// The DMVR search block of one list from its window: the horizontal
+// bilinear pass over h + 1 rows from the window's row 1 and column 1 on (one
+// before the integer position), then the vertical one over h rows; Cols
+// columns each (fixed, so both loops are vector code).
+template <class Pixel, int Cols>
+void search_block(const VVCD_PlaneView& win, int h, int h0, int h1, int v0, int v1, int off1,
+                  int sh1, int16_t* firstPass, int16_t* out) {
+  for (int j = 0; j < h + 1; ++j) {
     const Pixel* row = reinterpret_cast<const Pixel*>(sample_at(win, kPad + 1, kPad + 1 + j, sizeof(Pixel)));
-    int16_t* o = out + j * 20;
-    for (int i = 0; i < w; ++i) o[i] = static_cast<int16_t>((h0 * row[i] + h1 * row[i + 1] + off1) >> sh1);
+    int16_t* o = firstPass + j * kSearchStride;
+    for (int i = 0; i < Cols; ++i)
+      o[i] = static_cast<int16_t>((h0 * row[i] + h1 * row[i + 1] + off1) >> sh1);
+  }
+  for (int j = 0; j < h; ++j) {
+    const int16_t* a = firstPass + j * kSearchStride;
+    int16_t* o = out + j * kSearchStride;
+    for (int i = 0; i < Cols; ++i)
+      o[i] = static_cast<int16_t>((v0 * a[i] + v1 * a[i + kSearchStride] + 8) >> 4);
   }
 }
 
@@ -273,8 +288,8 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
   const int sh1 = bd - 6, off1 = 1 << (bd - 7);
   alignas(16) uint8_t lumaWin[2][kWinStride * kWinStride * 2];
   alignas(16) uint8_t chromaWin[2][2][kWinStride * kWinStride * 2];
-  int16_t search[2][20 * 20];  // (sbW + 4) x (sbH + 4), stride 20
-  int16_t firstPass[21 * 20];
+  int16_t search[2][20 * kSearchStride];  // (sbW + 4) x (sbH + 4)
+  int16_t firstPass[21 * kSearchStride];
   int index = 0;
   for (int sy = g.y; sy < g.y + g.h; sy += sbH)
     for (int sx = g.x; sx < g.x + g.w; sx += sbW, ++index) {
@@ -290,14 +305,19 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         // the integer position.
         const int fx = mv.x & 15, fy = mv.y & 15;
         const int h0 = 16 - fx, h1 = fx, v0 = 16 - fy, v1 = fy;
-        if (bytes == 2)
-          bilinear_rows<uint16_t>(win, sbW + 4, sbH + 5, h0, h1, off1, sh1, firstPass);
-        else
-          bilinear_rows<uint8_t>(win, sbW + 4, sbH + 5, h0, h1, off1, sh1, firstPass);
-        for (int j = 0; j < sbH + 4; ++j)
-          for (int i = 0; i < sbW + 4; ++i)
-            search[l][j * 20 + i] =
-                static_cast<int16_t>((v0 * firstPass[j * 20 + i] + v1 * firstPass[(j + 1) * 20 + i] + 8) >> 4);
+        // The window holds sbW + 7 + 2 * kPad columns: 16 computed columns
+        // reach column 21 of it for sbW 8, 24 reach column 29 for sbW 16.
+        if (bytes == 2) {
+          if (sbW == 16)
+            search_block<uint16_t, 24>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
+          else
+            search_block<uint16_t, 16>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
+        } else {
+          if (sbW == 16)
+            search_block<uint8_t, 24>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
+          else
+            search_block<uint8_t, 16>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
+        }
         src[l].luma = win;
         src[l].lx = kPad + 3;
         src[l].ly = kPad + 3;
@@ -311,8 +331,8 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         src[l].cy = kPad + 1;
       }
       auto cost = [&](int dx, int dy) {
-        const int16_t* a = search[0] + (2 + dy) * 20 + 2 + dx;
-        const int16_t* b = search[1] + (2 - dy) * 20 + 2 - dx;
+        const int16_t* a = search[0] + (2 + dy) * kSearchStride + 2 + dx;
+        const int16_t* b = search[1] + (2 - dy) * kSearchStride + 2 - dx;
         return sbW == 16 ? sad_even_rows<16>(a, b, sbH) : sad_even_rows<8>(a, b, sbH);
       };
       uint32_t costs[5][5];

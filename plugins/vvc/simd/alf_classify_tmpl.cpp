@@ -20,7 +20,7 @@ enum { kV, kH, kD0, kD1 };
 
 }  // namespace
 
-void BITFN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const void* srcV,
+VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const void* srcV,
                               ptrdiff_t stride, uint8_t* classMap, ptrdiff_t classStride,
                               uint8_t* transMap, ptrdiff_t transStride, int /*smallRange*/,
                               int /*minSample*/, int bitDepthArg) {
@@ -41,15 +41,17 @@ void BITFN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const 
       const pixel* row = src + r * stride;
       const pixel* up = row - (r == vb ? 0 : stride);
       const pixel* dn = row + (r == vb - 1 ? 0 : stride);
-      // Positions whose row and column (relative to the CTB) have equal parity.
-      const int first = (r & 1) ? -1 : -2;
-      for (int c = -2; c < width + 2; ++c) grad[0][c + 2] = grad[1][c + 2] = grad[2][c + 2] = grad[3][c + 2] = 0;
-      for (int c = first; c < width + 2; c += 2) {
+      // Positions whose row and column (relative to the CTB) have equal
+      // parity count; the others are computed too and masked to zero, so
+      // the row is one contiguous loop the compiler vectorises.
+      const int parity = r & 1;
+      for (int c = -2; c < width + 2; ++c) {
+        const int on = (c & 1) == parity;
         const int s2 = 2 * row[c];
-        grad[kV][c + 2] = static_cast<uint16_t>(std::abs(s2 - up[c] - dn[c]));
-        grad[kH][c + 2] = static_cast<uint16_t>(std::abs(s2 - row[c - 1] - row[c + 1]));
-        grad[kD0][c + 2] = static_cast<uint16_t>(std::abs(s2 - up[c - 1] - dn[c + 1]));
-        grad[kD1][c + 2] = static_cast<uint16_t>(std::abs(s2 - up[c + 1] - dn[c - 1]));
+        grad[kV][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - up[c] - dn[c]));
+        grad[kH][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - row[c - 1] - row[c + 1]));
+        grad[kD0][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - up[c - 1] - dn[c + 1]));
+        grad[kD1][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - up[c + 1] - dn[c - 1]));
       }
       for (int b = 0; b < blockCols; ++b) {
         for (int k = 0; k < 4; ++k) {

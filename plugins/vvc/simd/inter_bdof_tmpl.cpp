@@ -123,29 +123,40 @@ void bdof_sums_one(const int16_t* pred0, const int16_t* pred1, const int16_t* gr
 #else
 // Sums of every 4x4 sub-block of the block; pointers at the area's top-left.
 // Window positions on the ring take the terms of the nearest inside position.
+// Per row of sub-blocks, the six-row column sums of every column are formed
+// once (each 16-bit wrapped like the twins'; the wrap of a sum equals the
+// wrap of the running sum) and each window adds six of them.
 void bdof_sums_block(const int16_t* pred0, const int16_t* pred1, const int16_t* gradX0,
                      const int16_t* gradX1, const int16_t* gradY0, const int16_t* gradY1,
                      int predStride, int gradStride, int32_t* sGx2, int32_t* sGy2,
                      int32_t* sGxdI, int32_t* sGydI, int32_t* sGxGy, int areaHeight) {
-    const int w = gradStride - 2, h = areaHeight - 2;
+    constexpr int kMaxW = 128;
+    const int w = gradStride - 2 < kMaxW ? gradStride - 2 : kMaxW, h = areaHeight - 2;
+    int32_t col[5][kMaxW];
     int i = 0;
-    for (int sy = 0; sy < h; sy += 4)
+    for (int sy = 0; sy < h; sy += 4) {
+        for (int k = 0; k < 5; ++k)
+            for (int x = 0; x < w; ++x) col[k][x] = 0;
+        for (int y = sy - 1; y <= sy + 4; ++y) {
+            const int cy = clip3(0, h - 1, y) + 1;
+            const ptrdiff_t pr = static_cast<ptrdiff_t>(cy) * predStride + 1;
+            const ptrdiff_t gr = static_cast<ptrdiff_t>(cy) * gradStride + 1;
+            for (int x = 0; x < w; ++x) {
+                const Terms t = terms_at(pred0, pred1, gradX0, gradX1, gradY0, gradY1, pr + x, gr + x);
+                col[0][x] += t.gx2;
+                col[1][x] += t.gy2;
+                col[2][x] += t.gxdi;
+                col[3][x] += t.gydi;
+                col[4][x] += t.gxgy;
+            }
+        }
+        for (int k = 0; k < 5; ++k)
+            for (int x = 0; x < w; ++x) col[k][x] = s16(col[k][x]);
         for (int sx = 0; sx < w; sx += 4, ++i) {
             int32_t t[5] = {0, 0, 0, 0, 0};
             for (int x = sx - 1; x <= sx + 4; ++x) {
-                const int cx = clip3(0, w - 1, x) + 1;
-                Column c;
-                for (int y = sy - 1; y <= sy + 4; ++y) {
-                    const int cy = clip3(0, h - 1, y) + 1;
-                    c.add(terms_at(pred0, pred1, gradX0, gradX1, gradY0, gradY1,
-                                   static_cast<ptrdiff_t>(cy) * predStride + cx,
-                                   static_cast<ptrdiff_t>(cy) * gradStride + cx));
-                }
-                t[0] += c.gx2;
-                t[1] += c.gy2;
-                t[2] += c.gxdi;
-                t[3] += c.gydi;
-                t[4] += c.gxgy;
+                const int cx = clip3(0, w - 1, x);
+                for (int k = 0; k < 5; ++k) t[k] += col[k][cx];
             }
             sGx2[i] = t[0];
             sGy2[i] = t[1];
@@ -153,6 +164,7 @@ void bdof_sums_block(const int16_t* pred0, const int16_t* pred1, const int16_t* 
             sGydI[i] = t[3];
             sGxGy[i] = t[4];
         }
+    }
 }
 #endif
 

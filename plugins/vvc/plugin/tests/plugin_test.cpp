@@ -221,6 +221,19 @@ TEST(VvcPlugin, ASecondLargerPictureInOneCallIsNotCopiedIntoTheFirstsBuffer) {
         for (int x = 0; x < 8; ++x) ASSERT_EQ(f->data[0][y * f->linesize[0] + x], sample(x, y, 0, 0, 8));
 }
 
+// A call that finishes two pictures of the same size: the frame keeps the
+// first one (the second is refused and stays with the library) instead of
+// being overwritten by the second.
+TEST(VvcPlugin, ASecondPictureInOneCallDoesNotReplaceTheFirst) {
+    Session s;
+    ASSERT_EQ(s.open(), 0);
+    ASSERT_EQ(s.send(annexB({"pic 8 8 8 1 0 0 0 0", "pic 8 8 8 1 0 0 0 0"})), 0);
+    ASSERT_EQ(s.frames.size(), 1u);
+    const AVFrame* f = s.frames[0].get();
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) ASSERT_EQ(f->data[0][y * f->linesize[0] + x], sample(x, y, 0, 0, 8));
+}
+
 TEST(VvcPlugin, HeldPicturesComeOutWhenDraining) {
     Session s;
     ASSERT_EQ(s.open(), 0);
