@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,7 +67,7 @@ TEST(VividTool, HeadOrientationTurnsTheScene) {
     const char* yaws[3] = {"0", "90", "-90"};
     for (int k = 0; k < 3; ++k) {
         const fs::path out = dir / (std::string("out") + yaws[k] + ".wav");
-        const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' filter -p '" + VIVID_PLUGIN +
+        const std::string cmd = std::string("'") + orvia_test::buildPath(ORVIA_HOST_TOOL) + "' filter -p '" + orvia_test::buildPath(VIVID_PLUGIN) +
                                 "' -f vivid --yaw " + yaws[k] + " '" + (dir / "centre.wav").string() + "' '" +
                                 out.string() + "' > /dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
