@@ -54,7 +54,8 @@ protected:
 
 TEST_P(FilterPlugin, LoadingRegistersThePrototypeOnce) {
     const PluginCase& c = GetParam();
-    ASSERT_NE(dlopen(orvia_test::buildPath(c.path).c_str(), RTLD_NOW | RTLD_LOCAL), nullptr) << "a second load registers nothing";
+    ASSERT_NE(dlopen(orvia_test::buildPath(c.path).c_str(), RTLD_NOW | RTLD_LOCAL), nullptr)
+        << "a second load registers nothing";
     size_t answering = 0;
     for (Orvia::IVideoFilter* p : filterPrototype::videoPrototypes())
         answering += p->is_supported(c.filter_name, 0, 0, 0) ? 1 : 0;

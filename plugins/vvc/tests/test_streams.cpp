@@ -12,7 +12,9 @@
 namespace vvc {
 namespace test {
 
-std::string testDataDir() { return orvia_test::dataDir("VVC_TESTDATA_DIR", orvia_test::sourcePath(VVC_TESTDATA_DEFAULT).c_str()); }
+std::string testDataDir() {
+  return orvia_test::dataDir("VVC_TESTDATA_DIR", orvia_test::sourcePath(VVC_TESTDATA_DEFAULT).c_str());
+}
 
 std::vector<StreamCase> loadStreamCases() {
   const std::string dir = testDataDir();

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     }
     srqiv::set_backend_creators(create_timed, nullptr);
     uint64_t handle = 0;
-    if (init_instance(nullptr, nullptr, orvia_test::buildPath(HIAI_BENCH_MODEL).c_str(), &handle, 5, srqiv::kSelectBackendEntry) != 0) {
+    const std::string model = orvia_test::buildPath(HIAI_BENCH_MODEL);
+    if (init_instance(nullptr, nullptr, model.c_str(), &handle, 5, srqiv::kSelectBackendEntry) != 0) {
         std::fprintf(stderr, "hiai-bench: no instance\n");
         return 1;
     }

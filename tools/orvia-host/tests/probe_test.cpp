@@ -31,7 +31,7 @@ ProbeRun probe(const std::string& stream) {
                              testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string out = base + "_out.txt";
     const std::string err = base + "_err.txt";
-    const std::string cmd = std::string("'") + orvia_test::buildPath(ORVIA_HOST_TOOL) + "' probe '" + stream + "' >'" + out +
+    const std::string cmd = "'" + orvia_test::buildPath(ORVIA_HOST_TOOL) + "' probe '" + stream + "' >'" + out +
                             "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
     ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, orvia_test::readFileText(err)};
