@@ -86,6 +86,26 @@ include([==[${ORVIA_TESTING_DIR}/GTestSuites.cmake]==])
   endif()
 endfunction()
 
+# Test programs, and the tools and benchmarks that read the tree's data, find
+# files at run time from where they lie (orvia_test/tree_paths.h), so the paths
+# compiled into them are relative to a tree's root: an absolute path differs
+# between two checkouts and makes every object that carries it miss the
+# compiler cache in each fresh clone.
+# orvia_source_path(<var> <path>): <path> (absolute, or relative to the current
+#   source directory) relative to the source tree's root, for
+#   orvia_test::sourcePath.
+# orvia_build_path(<var> <path>): <path> in the build tree (a generator
+#   expression such as $<TARGET_FILE:...> will do) relative to the build tree's
+#   root, for orvia_test::buildPath.
+function(orvia_source_path var path)
+  get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${path}")
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()
+function(orvia_build_path var path)
+  set(${var} "$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>" PARENT_SCOPE)
+endfunction()
+
 # The helpers every test suite shares; part of every configuration, however
 # narrowed by ORVIA_ONLY_DIRS or ORVIA_KERNELS_ONLY.
 add_subdirectory(${CMAKE_SOURCE_DIR}/platform/test_support ${CMAKE_BINARY_DIR}/platform/test_support)

@@ -17,6 +17,7 @@
 
 #include "srqiv/model_container.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::vector<uint8_t> complemented_file(const std::string& path) {
 TEST(SRQIVMate, ExportsTheThreeImageSymbols) {
     // name -> nm symbol type
     std::map<std::string, char> found;
-    std::string table = run(std::string("nm -D --defined-only ") + SRQIV_MATE_LIBRARY);
+    std::string table = run(std::string("nm -D --defined-only ") + orvia_test::buildPath(SRQIV_MATE_LIBRARY));
     ASSERT_FALSE(table.empty()) << "nm produced nothing (is binutils installed?)";
     size_t start = 0;
     while (start < table.size()) {
@@ -59,7 +60,7 @@ TEST(SRQIVMate, ExportsTheThreeImageSymbols) {
 
 TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
     ASSERT_EQ(srqiv::registered_model_image().data, nullptr);
-    void* mate = dlopen(SRQIV_MATE_LIBRARY, RTLD_NOW);
+    void* mate = dlopen(orvia_test::buildPath(SRQIV_MATE_LIBRARY).c_str(), RTLD_NOW);
     ASSERT_NE(mate, nullptr) << dlerror();
     auto* start = static_cast<const uint8_t*>(dlsym(mate, "_binary_model_kbm_start"));
     auto* end = static_cast<const uint8_t*>(dlsym(mate, "_binary_model_kbm_end"));
@@ -75,7 +76,7 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
 
     // A second load of the loaded library runs no constructor.
     _qiv_register_model_(nullptr, 0);
-    void* again = dlopen(SRQIV_MATE_LIBRARY, RTLD_NOW);
+    void* again = dlopen(orvia_test::buildPath(SRQIV_MATE_LIBRARY).c_str(), RTLD_NOW);
     EXPECT_EQ(again, mate);
     EXPECT_EQ(srqiv::registered_model_image().data, nullptr);
     dlclose(again);
@@ -99,8 +100,8 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
         auto container = srqiv::load_model_container("", e.selector, e.hiai);
         ASSERT_TRUE(container) << e.selector << " " << e.hiai;
         EXPECT_EQ(container->channel_count, e.channels);
-        EXPECT_EQ(container->main_network, complemented_file(std::string(SRQIV_MODEL_DIR) + e.main));
-        EXPECT_EQ(container->kernel_network, complemented_file(std::string(SRQIV_MODEL_DIR) + e.kernel));
+        EXPECT_EQ(container->main_network, complemented_file(orvia_test::sourcePath(SRQIV_MODEL_DIR) + e.main));
+        EXPECT_EQ(container->kernel_network, complemented_file(orvia_test::sourcePath(SRQIV_MODEL_DIR) + e.kernel));
         EXPECT_EQ(container->has_second_network, e.hiai);
         EXPECT_TRUE(container->second_network.empty());
         EXPECT_EQ(container->dcnn_tensor_name, "dcnn.weight");

@@ -39,6 +39,7 @@
 #include "srqiv/model_container.h"
 #include "srqiv/srqiv.h"
 #include "srqiv/srqivext_backend.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     }
     srqiv::set_backend_creators(nullptr, create_tapped);
     uint64_t handle = 0;
-    if (init_instance(nullptr, nullptr, ROAD_TAPS_MODEL, &handle, 5, 1) != 0) {
+    if (init_instance(nullptr, nullptr, orvia_test::buildPath(ROAD_TAPS_MODEL).c_str(), &handle, 5, 1) != 0) {
         std::fprintf(stderr, "sr-road-taps: no instance (device configuration sourced?)\n");
         return 1;
     }

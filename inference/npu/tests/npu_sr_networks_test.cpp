@@ -3,6 +3,7 @@
 // entirely on the NPU, against the double-precision references of the
 // exported weights.
 #include "npu_test_util.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq {
 namespace {
@@ -24,9 +25,9 @@ class NpuSrNetworks : public npu_test::KirinDevice, public ::testing::WithParamI
 
 TEST_P(NpuSrNetworks, MatchTheReference) {
   const NetworkCase& c = GetParam();
-  const std::vector<uint8_t> model = readFile(std::string(HNQ_SR_TRAINED_DIR) + "/" + c.model);
+  const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/" + c.model);
   ASSERT_FALSE(model.empty());
-  const std::string data = std::string(HNQ_FIXTURE_DIR) + "/sr/" + c.name + ".";
+  const std::string data = orvia_test::sourcePath(HNQ_FIXTURE_DIR) + "/sr/" + c.name + ".";
   const std::vector<float> in = readFloats(data + "inmap.bin");
   const std::vector<float> want = readFloats(data + c.output + ".bin");
   ASSERT_EQ(in.size(), 2500u);

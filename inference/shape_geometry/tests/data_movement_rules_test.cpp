@@ -18,6 +18,7 @@
 #include "hnq_geometry/data_movement_geometry.h"
 #include "hnq_geometry/geometry.h"
 #include "hnq_shape/shape_rules.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq {
 namespace {
@@ -179,7 +180,7 @@ std::vector<int> parseShape(const std::string& s) {
 }
 
 std::vector<LoopCase> readLoopCases() {
-  std::ifstream in(std::string(HNQ_GEOMETRY_DATA_DIR) + "/geometry_a_loops.txt");
+  std::ifstream in(orvia_test::sourcePath(HNQ_GEOMETRY_DATA_DIR) + "/geometry_a_loops.txt");
   std::vector<LoopCase> cases;
   std::string line;
   while (std::getline(in, line)) {

@@ -22,8 +22,13 @@
 #include "../src/capability.h"
 #include "srqiv_ext/srqiv_ext.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kFixtureDir = orvia_test::sourcePath(QIV_FIXTURE_DIR);
+const std::string kLibDir = orvia_test::buildPath(QIV_LIB_DIR);
 
 struct Api {
     decltype(&QIVDeviceCapability_fetch) fetch;
@@ -54,8 +59,8 @@ void bind(void* lib, const char* name, Fn* slot) {
 
 // Loads the NNAPI substitute (or the given variant) and then the library, as
 // the device's loader would find them; call in a child.
-Api load(const std::string& nnapi_path = QIV_LIB_DIR "/libneuralnetworks.so",
-         const std::string& library = QIV_LIB_DIR "/libSRQIVExt.so") {
+Api load(const std::string& nnapi_path = kLibDir + "/libneuralnetworks.so",
+         const std::string& library = kLibDir + "/libSRQIVExt.so") {
     Api api{};
     void* nn = nnapi_path.empty() ? nullptr : dlopen(nnapi_path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!nnapi_path.empty()) {
@@ -69,7 +74,7 @@ Api load(const std::string& nnapi_path = QIV_LIB_DIR "/libneuralnetworks.so",
     // libandroid is looked up by name from the library's own directory; under
     // the address sanitizer dlopen's caller is the sanitizer runtime, whose
     // search path does not have it, so the test loads it first.
-    EXPECT_NE(dlopen(QIV_LIB_DIR "/libandroid.so", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    EXPECT_NE(dlopen((kLibDir + "/libandroid.so").c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
     void* lib = dlopen(library.c_str(), RTLD_LAZY);
     EXPECT_NE(lib, nullptr) << dlerror();
     if (!lib) return api;
@@ -124,7 +129,7 @@ struct Reference {
 };
 
 Reference reference(const char* size) {
-    cJSON* root = cJSON_Parse(orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small_reference.json").c_str());
+    cJSON* root = cJSON_Parse(orvia_test::readFileText(kFixtureDir + "/sr_small_reference.json").c_str());
     Reference r;
     const cJSON* c = cJSON_GetObjectItem(root, size);
     for (const cJSON* v = cJSON_GetObjectItem(c, "input_nhwc")->child; v; v = v->next) r.input.push_back(float(v->valuedouble));
@@ -134,7 +139,7 @@ Reference reference(const char* size) {
 }
 
 std::string quant_json() {
-    cJSON* root = cJSON_Parse(orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small_reference.json").c_str());
+    cJSON* root = cJSON_Parse(orvia_test::readFileText(kFixtureDir + "/sr_small_reference.json").c_str());
     std::string text = cJSON_GetObjectItem(root, "quant_json")->valuestring;
     cJSON_Delete(root);
     return text;
@@ -173,7 +178,7 @@ std::vector<uint8_t> engine_model() {
 }
 
 TEST(Exports, ExactlyTheFourteenEntryPoints) {
-    FILE* nm = popen("nm -D --defined-only " QIV_LIB_DIR "/libSRQIVExt.so", "r");
+    FILE* nm = popen(("nm -D --defined-only " + kLibDir + "/libSRQIVExt.so").c_str(), "r");
     ASSERT_NE(nm, nullptr);
     std::vector<std::string> text_symbols;
     char line[512];
@@ -199,7 +204,7 @@ TEST(Binding, Sdk28BindsNothingAndLogsNothing) {
         const Api api = load();
         ASSERT_TRUE(api.create);
         int dummy = 0;
-        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(kFixtureDir + "/sr_small.onnx");
         const QIVInputShapeMap shapes = inmap(3, 8, 8);
         EXPECT_EQ(api.create(reinterpret_cast<const QIVDeviceCapability*>(&dummy),
                              reinterpret_cast<const uint8_t*>(onnx.data()), int(onnx.size()), &shapes, "onnx", nullptr),
@@ -215,7 +220,7 @@ TEST(Binding, Sdk28BindsNothingAndLogsNothing) {
 TEST(Binding, AMissingFunctionLeavesNnapiUnlinked) {
     for (const char* variant : {"nnapi_without_memory_free", "nnapi_without_execution_compute"}) {
         EXPECT_CHILD("29", [variant] {
-            const Api api = load(std::string(QIV_LIB_DIR "/") + variant + "/libneuralnetworks.so");
+            const Api api = load(kLibDir + "/" + variant + "/libneuralnetworks.so");
             ASSERT_TRUE(api.fetch);
             const char* missing = std::strstr(variant, "memory") ? "ANeuralNetworksMemory_free"
                                                                  : "ANeuralNetworksExecution_compute";
@@ -231,7 +236,7 @@ TEST(Binding, AMissingLibraryLeavesNnapiUnlinked) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("srqivext_alone_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(QIV_LIB_DIR "/libSRQIVExt.so", dir / "libSRQIVExt.so",
+    std::filesystem::copy_file(kLibDir + "/libSRQIVExt.so", dir / "libSRQIVExt.so",
                                std::filesystem::copy_options::overwrite_existing);
     const std::string library = (dir / "libSRQIVExt.so").string();
     EXPECT_CHILD("30", [&] {
@@ -329,7 +334,7 @@ TEST(EndToEnd, TheOrderLibSRQIVFollows) {
         const QIVDeviceCapability* f16 = api.fetch(2, nullptr, nullptr);
         const QIVDeviceCapability* f32 = api.fetch(1, nullptr, nullptr);
         ASSERT_TRUE(f16 && f32);
-        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(kFixtureDir + "/sr_small.onnx");
         const auto* bytes = reinterpret_cast<const uint8_t*>(onnx.data());
         const QIVInputShapeMap start = inmap(3, 50, 50);
 
@@ -489,7 +494,7 @@ TEST(Boundary, HandlesAndIndicesAreChecked) {
         const QIVDeviceCapability* f32 = api.fetch(1, nullptr, nullptr);
         ASSERT_NE(f32, nullptr);
         orvia::platform::log_clear();
-        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(kFixtureDir + "/sr_small.onnx");
         const auto* bytes = reinterpret_cast<const uint8_t*>(onnx.data());
         const QIVInputShapeMap shapes = inmap(3, 4, 4);
         EXPECT_EQ(api.create(nullptr, bytes, int(onnx.size()), &shapes, "onnx", nullptr), nullptr);
@@ -547,7 +552,7 @@ TEST(Memory, HeapBlocksAndTheEventPathBelowLevel29) {
         // on this machine, so blocks fall back to the heap; no burst either.
         orvia::platform::set_property("ro.build.version.sdk", "25");
         orvia::platform::log_clear();
-        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(kFixtureDir + "/sr_small.onnx");
         const QIVInputShapeMap shapes = inmap(3, 8, 8);
         QIVModel* m = api.create(f32, reinterpret_cast<const uint8_t*>(onnx.data()), int(onnx.size()), &shapes, "onnx", nullptr);
         ASSERT_NE(m, nullptr);
@@ -577,7 +582,7 @@ TEST(Compile, AFailedCompileLeavesNoNnapiObjects) {
         const Api api = load();
         const QIVDeviceCapability* f32 = api.fetch(1, nullptr, nullptr);
         ASSERT_NE(f32, nullptr);
-        const std::string onnx = orvia_test::readFileText(QIV_FIXTURE_DIR "/sr_small.onnx");
+        const std::string onnx = orvia_test::readFileText(kFixtureDir + "/sr_small.onnx");
         const QIVInputShapeMap shapes = inmap(3, 8, 8);
         QIVModel* m = api.create(f32, reinterpret_cast<const uint8_t*>(onnx.data()), int(onnx.size()), &shapes, "onnx", nullptr);
         ASSERT_NE(m, nullptr);

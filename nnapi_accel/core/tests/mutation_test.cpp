@@ -11,6 +11,7 @@
 
 #include "model.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ bool build(const std::vector<uint8_t>& bytes, const char* key, const char* json)
 
 TEST(Mutation, OnnxModelsSurviveRandomEdits) {
     orvia::platform::log_set_echo(false);
-    const std::vector<uint8_t> original = orvia_test::readFileBytes(QIV_FIXTURE_DIR "/sr_small.onnx");
+    const std::vector<uint8_t> original =
+        orvia_test::readFileBytes(orvia_test::sourcePath(QIV_FIXTURE_DIR "/sr_small.onnx"));
     ASSERT_FALSE(original.empty());
     ASSERT_TRUE(build(original, "onnx", nullptr));
     std::mt19937 rng(1234);
@@ -105,7 +107,8 @@ TEST(Mutation, EngineModelsSurviveRandomEdits) {
 
 TEST(Mutation, QuantisationJsonSurvivesRandomEdits) {
     orvia::platform::log_set_echo(false);
-    const std::vector<uint8_t> model = orvia_test::readFileBytes(QIV_FIXTURE_DIR "/sr_small.onnx");
+    const std::vector<uint8_t> model =
+        orvia_test::readFileBytes(orvia_test::sourcePath(QIV_FIXTURE_DIR "/sr_small.onnx"));
     const std::string json = R"({"inmap_scale": 0.0085, "inmap_zp": 126, "r1_scale": 0.0095, "r1_zp": 0,)"
                              R"( "c2_scale": 0.024, "c2_zp": 111, "outmap_scale": 0.026, "outmap_zp": 94.5})";
     std::mt19937 rng(7);

@@ -17,6 +17,7 @@
 #include <orvia_common/half_float.h>
 #include "nnapi_binding.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ std::vector<float> floats(const cJSON* array) {
 
 Fixture load(const std::string& name) {
     Fixture f;
-    const std::string text = orvia_test::readFileText(std::string(QIV_OP_FIXTURE_DIR) + "/" + name + ".json");
+    const std::string dir = orvia_test::sourcePath(QIV_OP_FIXTURE_DIR);
+    const std::string text = orvia_test::readFileText(dir + "/" + name + ".json");
     cJSON* root = cJSON_Parse(text.c_str());
     if (!root) return f;
-    f.onnx = orvia_test::readFileText(std::string(QIV_OP_FIXTURE_DIR) + "/" +
-                       cJSON_GetObjectItem(root, "model")->valuestring);
+    f.onnx = orvia_test::readFileText(dir + "/" + cJSON_GetObjectItem(root, "model")->valuestring);
     for (float v : floats(cJSON_GetObjectItem(root, "input_shape"))) f.input_shape.push_back(int32_t(v));
     for (float v : floats(cJSON_GetObjectItem(root, "output_shape"))) f.output_shape.push_back(int32_t(v));
     f.input = floats(cJSON_GetObjectItem(root, "input"));

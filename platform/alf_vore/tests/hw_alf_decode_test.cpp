@@ -18,6 +18,7 @@
 #include "kemvvc_decode_api.h"
 #include "md5.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ std::string decode(const std::string& stream, int useMvpu, int threads) {
 // Pictures the substitute library filtered in this process so far (0 while it
 // is not loaded).
 int libraryPictures() {
-  void* lib = dlopen(ALF_VORE_DIR "/libalf.vore.so", RTLD_NOW | RTLD_NOLOAD);
+  void* lib = dlopen(orvia_test::buildPath(ALF_VORE_DIR "/libalf.vore.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (lib == nullptr) return 0;
   auto count = reinterpret_cast<int (*)()>(dlsym(lib, "voreTestProcessedPictures"));
   const int n = count != nullptr ? count() : 0;
@@ -113,8 +114,8 @@ int libraryPictures() {
 class HwAlfDecode : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HwAlfDecode, HardwareRoadGivesTheSoftwareRoadsPictures) {
-  const std::string stream = std::string(VVC_TESTDATA_DIR) + "/" + GetParam();
-  setenv("ORVIA_SYSTEM_LIB64", ALF_VORE_DIR, 1);
+  const std::string stream = orvia_test::sourcePath(VVC_TESTDATA_DIR) + "/" + GetParam();
+  setenv("ORVIA_SYSTEM_LIB64", orvia_test::buildPath(ALF_VORE_DIR).c_str(), 1);
   g_log.clear();
   const std::string software = decode(stream, 0, 2);
   const int pictures = g_pictures;
@@ -134,10 +135,10 @@ TEST_P(HwAlfDecode, HardwareRoadGivesTheSoftwareRoadsPictures) {
 }
 
 TEST_P(HwAlfDecode, FailedHardwareProcessingFallsBackToTheCpuFilter) {
-  const std::string stream = std::string(VVC_TESTDATA_DIR) + "/" + GetParam();
+  const std::string stream = orvia_test::sourcePath(VVC_TESTDATA_DIR) + "/" + GetParam();
   const std::string software = decode(stream, 0, 0);
   const int pictures = g_pictures;
-  setenv("ORVIA_SYSTEM_LIB64", ALF_VORE_DIR, 1);
+  setenv("ORVIA_SYSTEM_LIB64", orvia_test::buildPath(ALF_VORE_DIR).c_str(), 1);
   setenv("ORVIA_ALF_VORE_FAIL", "process", 1);
   g_log.clear();
   const std::string fallback = decode(stream, 1, 0);

@@ -18,6 +18,7 @@
 #include "alf_ctu.h"
 #include "hw_alf_binding.h"
 #include "log.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ struct Env {
   }
 };
 
-const char* kLibDir = ALF_VORE_DIR;
+const std::string kLibDirPath = orvia_test::buildPath(ALF_VORE_DIR);
+const char* kLibDir = kLibDirPath.c_str();
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -127,7 +129,7 @@ TEST(HwAlfBinding, LibraryWithoutTheFunctionsIsNotUsed) {
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
   const std::string link = dir + "/libalf.vore.so";
   std::remove(link.c_str());
-  ASSERT_EQ(symlink(OTHER_LIBRARY, link.c_str()), 0);
+  ASSERT_EQ(symlink(orvia_test::buildPath(OTHER_LIBRARY).c_str(), link.c_str()), 0);
   Env env(dir.c_str(), nullptr);
   int32_t use = 1;
   HwAlfBinding b;

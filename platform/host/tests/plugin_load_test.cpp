@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 namespace {
 
 void* loadTestPlugin() {
-    static void* handle = dlopen(ORVIA_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    static void* handle = dlopen(orvia_test::buildPath(ORVIA_TEST_PLUGIN).c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle;
 }
 
@@ -26,7 +28,7 @@ protected:
 
 TEST_F(PluginTest, StaticInitialisersRegisterEverythingOnce) {
     // A second load of the same library runs no initialiser again.
-    void* again = dlopen(ORVIA_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    void* again = dlopen(orvia_test::buildPath(ORVIA_TEST_PLUGIN).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(again, nullptr);
 
     std::vector<Orvia::IVideoFilter*> video = filterPrototype::videoPrototypes();

@@ -12,6 +12,7 @@
 #include <orvia_common/half_float.h>
 #include "nn_test_util.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ Tensor read_tensor(const cJSON* j) {
 
 cJSON* fixture() {
     static cJSON* root = [] {
-        return cJSON_Parse(orvia_test::readFileText(NNSUB_FIXTURE_DIR "/references.json").c_str());
+        const std::string path = orvia_test::sourcePath(NNSUB_FIXTURE_DIR "/references.json");
+        return cJSON_Parse(orvia_test::readFileText(path).c_str());
     }();
     return root;
 }

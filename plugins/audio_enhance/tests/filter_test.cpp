@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
@@ -28,7 +30,7 @@ extern "C" {
 namespace {
 
 void* plugin() {
-    static void* handle = dlopen(ENHANCE_PLUGIN, RTLD_NOW);
+    static void* handle = dlopen(orvia_test::buildPath(ENHANCE_PLUGIN).c_str(), RTLD_NOW);
     EXPECT_NE(handle, nullptr) << dlerror();
     return handle;
 }

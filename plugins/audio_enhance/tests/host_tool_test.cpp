@@ -12,12 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kZelPlugin = orvia_test::buildPath(ZEL_PLUGIN);
+const std::string kEnhancePlugin = orvia_test::buildPath(ENHANCE_PLUGIN);
 
 namespace fs = std::filesystem;
 
@@ -93,7 +100,7 @@ struct Tool : ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
     int run(const std::string& args) {
-        std::string cmd = std::string(ORVIA_HOST_TOOL) + " filter " + args + " 2>" + (dir / "stderr.txt").string();
+        std::string cmd = kTool + " filter " + args + " 2>" + (dir / "stderr.txt").string();
         int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -114,7 +121,7 @@ struct Tool : ::testing::Test {
 
 TEST_F(Tool, SpatialFilterTurnsTheHead) {
     writeWav(dir / "mono.wav", 1, 48000, noise(48000, 8000, 1));
-    ASSERT_EQ(run(std::string("-p ") + ZEL_PLUGIN + " -f zel --yaw 90 " + (dir / "mono.wav").string() + " " +
+    ASSERT_EQ(run(std::string("-p ") + kZelPlugin + " -f zel --yaw 90 " + (dir / "mono.wav").string() + " " +
                   (dir / "out.wav").string()),
               0);
     Audio out = readAudio(dir / "out.wav");
@@ -129,7 +136,7 @@ TEST_F(Tool, SpatialFilterTurnsTheHead) {
 TEST_F(Tool, NormalizerRaisesAQuietFile) {
     auto quiet = noise(2 * 48000 * 2, 300, 2);
     writeWav(dir / "quiet.wav", 2, 48000, quiet);
-    ASSERT_EQ(run(std::string("-p ") + ENHANCE_PLUGIN + " -f audioEnhance --effect normalizer " +
+    ASSERT_EQ(run(std::string("-p ") + kEnhancePlugin + " -f audioEnhance --effect normalizer " +
                   (dir / "quiet.wav").string() + " " + (dir / "loud.wav").string()),
               0);
     Audio in = readAudio(dir / "quiet.wav"), out = readAudio(dir / "loud.wav");
@@ -141,16 +148,16 @@ TEST_F(Tool, NormalizerRaisesAQuietFile) {
 
 TEST_F(Tool, SurroundAndBadEffectNames) {
     writeWav(dir / "st.wav", 2, 44100, noise(2 * 44100, 5000, 3));
-    EXPECT_EQ(run(std::string("-p ") + ENHANCE_PLUGIN + " -f audioEnhance --effect megabass --mode 2 " +
+    EXPECT_EQ(run(std::string("-p ") + kEnhancePlugin + " -f audioEnhance --effect megabass --mode 2 " +
                   (dir / "st.wav").string() + " " + (dir / "bass.wav").string()),
               0);
     Audio out = readAudio(dir / "bass.wav");
     EXPECT_EQ(out.channels, 2);
     EXPECT_EQ(out.rate, 44100);
-    EXPECT_EQ(run(std::string("-p ") + ENHANCE_PLUGIN + " -f audioEnhance --effect loud " + (dir / "st.wav").string() +
+    EXPECT_EQ(run(std::string("-p ") + kEnhancePlugin + " -f audioEnhance --effect loud " + (dir / "st.wav").string() +
                   " " + (dir / "x.wav").string()),
               1);
-    EXPECT_EQ(run(std::string("-p ") + ENHANCE_PLUGIN + " -f nothing " + (dir / "st.wav").string() + " " +
+    EXPECT_EQ(run(std::string("-p ") + kEnhancePlugin + " -f nothing " + (dir / "st.wav").string() + " " +
                   (dir / "x.wav").string()),
               3);
 }

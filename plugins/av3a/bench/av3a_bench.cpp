@@ -14,6 +14,7 @@
 
 #include "avs3_decoder.h"
 #include "avs3_stream.h"
+#include "orvia_test/tree_paths.h"
 
 using av3a_test::StreamMode;
 
@@ -30,7 +31,7 @@ double ThreadSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string model = argc > 1 ? argv[1] : AV3A_DEFAULT_MODEL;
+    const std::string model = argc > 1 ? argv[1] : orvia_test::sourcePath(AV3A_DEFAULT_MODEL);
     const double audioSeconds = argc > 2 ? std::atof(argv[2]) : 20.0;
     const StreamMode modes[] = {StreamMode::Mono,          StreamMode::StereoMs, StreamMode::StereoMcr,  StreamMode::Surround51,
                                 StreamMode::BedAndObjects, StreamMode::Objects3, StreamMode::Foa,

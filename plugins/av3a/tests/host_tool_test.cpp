@@ -13,10 +13,16 @@
 
 #include "avs3_decoder.h"
 #include "avs3_stream.h"
+#include "orvia_test/tree_paths.h"
 
 using namespace av3a_test;
 
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kPlugin = orvia_test::buildPath(AV3A_PLUGIN);
+const std::string kModel = orvia_test::sourcePath(AV3A_DEFAULT_MODEL);
 
 struct ToolRun {
     int status = -1;
@@ -39,7 +45,7 @@ std::string Temp(const std::string& name) {
 }
 
 ToolRun RunTool(const std::vector<std::string>& args) {
-    std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "'";
+    std::string cmd = std::string("'") + kTool + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     const std::string err = Temp("stderr.txt");
     cmd += " 2>'" + err + "'";
@@ -60,7 +66,7 @@ bool Contains(const std::string& s, const std::string& part) { return s.find(par
 
 TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     const int count = 5;
-    const TestStream s = BuildStream(StreamMode::BedAndObjects, AV3A_DEFAULT_MODEL, count);
+    const TestStream s = BuildStream(StreamMode::BedAndObjects, kModel, count);
     ASSERT_EQ(s.frames.size(), static_cast<size_t>(count));
     std::vector<uint8_t> file;
     for (int i = 0; i < count; ++i) {
@@ -78,7 +84,7 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     fclose(f);
 
     // No model named: the tool loads the default model.
-    const ToolRun r = RunTool({"decode", "-p", AV3A_PLUGIN, "-d", "libav3adec", "--wav", "--metadata", in, wav});
+    const ToolRun r = RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", "--wav", "--metadata", in, wav});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "5 bytes without a frame header skipped")) << r.err;
     EXPECT_TRUE(Contains(r.err, "frame 2 lost")) << r.err;
@@ -103,7 +109,7 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     std::vector<uint8_t> first = s.frames[0];
     first.resize(AVS3_MAX_HEADER_BYTES, 0);
     Avs3DecoderLibHandle* h = nullptr;
-    ASSERT_EQ(Avs3DecoderLibCreate(&h, first.data(), AV3A_DEFAULT_MODEL), 0);
+    ASSERT_EQ(Avs3DecoderLibCreate(&h, first.data(), kModel.c_str()), 0);
     std::string want;
     std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
     for (int i = 0; i < count; ++i) {
@@ -121,8 +127,8 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     EXPECT_TRUE(w.compare(44, std::string::npos, want) == 0);
 
     // Raw samples without a header otherwise.
-    const ToolRun rr = RunTool({"decode", "-p", AV3A_PLUGIN, "-d", "libav3adec", "-O",
-                            std::string("av3a_model=") + AV3A_DEFAULT_MODEL, in, raw});
+    const ToolRun rr = RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", "-O",
+                            std::string("av3a_model=") + kModel, in, raw});
     ASSERT_EQ(rr.status, 0) << rr.err;
     EXPECT_EQ(Slurp(raw), want);
     EXPECT_FALSE(Contains(rr.out, "frame 0:"));
@@ -134,7 +140,7 @@ TEST(Av3aHostTool, RefusesWhatIsNoAvs3Stream) {
     FILE* f = fopen(in.c_str(), "wb");
     fputs("this is not an audio stream at all", f);
     fclose(f);
-    const ToolRun r = RunTool({"decode", "-p", AV3A_PLUGIN, "-d", "libav3adec", in, out});
+    const ToolRun r = RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", in, out});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_TRUE(Contains(r.err, "holds no AVS3 frame")) << r.err;
     std::remove(in.c_str());

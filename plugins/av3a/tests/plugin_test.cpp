@@ -23,13 +23,14 @@ extern "C" {
 #include "avs3_encoder.h"
 #include "avs3_model_writer.h"
 #include "avs3_stream.h"
+#include "orvia_test/tree_paths.h"
 
 using namespace av3a_test;
 
 namespace {
 
 void* LoadPlugin() {
-    static void* handle = dlopen(AV3A_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    static void* handle = dlopen(orvia_test::buildPath(AV3A_PLUGIN).c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle;
 }
 
@@ -188,9 +189,9 @@ protected:
 TEST_P(Av3aPluginModes, StreamsDecodeThroughTheHost) {
     const PluginModeCase mc = GetParam();
     const int count = 5;
-    const TestStream s = BuildStream(mc.mode, AV3A_DEFAULT_MODEL, count);
+    const TestStream s = BuildStream(mc.mode, orvia_test::sourcePath(AV3A_DEFAULT_MODEL), count);
     ASSERT_EQ(s.frames.size(), static_cast<size_t>(count));
-    Session session(AV3A_DEFAULT_MODEL);
+    Session session(orvia_test::sourcePath(AV3A_DEFAULT_MODEL).c_str());
     std::vector<tornel::FramePtr> out;
     // Frames 0 and 1 share a packet, the others come one by one.
     std::vector<uint8_t> packet = s.frames[0];

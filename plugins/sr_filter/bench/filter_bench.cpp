@@ -18,11 +18,13 @@
 #include <orvia_host/IVideoFilter.h>
 #include <orvia_host/filterPrototype.h>
 
+#include "orvia_test/tree_paths.h"
+
 namespace {
 
 Orvia::IVideoFilter* prototype() {
     static Orvia::IVideoFilter* sr = [] {
-        if (dlopen(SR_FILTER_PLUGIN, RTLD_NOW | RTLD_LOCAL) == nullptr) {
+        if (dlopen(orvia_test::buildPath(SR_FILTER_PLUGIN).c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
             std::fprintf(stderr, "filter_bench: %s\n", dlerror());
             return static_cast<Orvia::IVideoFilter*>(nullptr);
         }

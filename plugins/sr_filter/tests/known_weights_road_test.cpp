@@ -26,6 +26,7 @@
 #include "expected_picture.h"
 #include "gl_picture.h"
 #include "known_weights_container.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void* plugin() {
         for (char& ch : devices)
             if (ch == '+') ch = ';';
         setenv("ORVIA_NNAPI_DEVICES", devices.c_str(), 1);
-        return dlopen(SR_FILTER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        return dlopen(orvia_test::buildPath(SR_FILTER_PLUGIN).c_str(), RTLD_NOW | RTLD_LOCAL);
     }();
     return handle;
 }

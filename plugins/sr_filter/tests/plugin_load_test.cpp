@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 namespace {
 
 struct PluginCase {
     const char* build;
-    const char* path;
+    const char* path;              // in the build tree
     const char* filter_name;
     const char* other_name;        // the other build's name: not accepted
     std::vector<int> features;     // of -1..9, the ones answered true
@@ -43,7 +45,7 @@ std::vector<PluginCase> plugin_cases() {
 class FilterPlugin : public ::testing::TestWithParam<PluginCase> {
 protected:
     void SetUp() override {
-        handle_ = dlopen(GetParam().path, RTLD_NOW | RTLD_LOCAL);
+        handle_ = dlopen(orvia_test::buildPath(GetParam().path).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
     }
     // The plug-ins stay loaded: their prototypes live until exit.
@@ -52,7 +54,8 @@ protected:
 
 TEST_P(FilterPlugin, LoadingRegistersThePrototypeOnce) {
     const PluginCase& c = GetParam();
-    ASSERT_NE(dlopen(c.path, RTLD_NOW | RTLD_LOCAL), nullptr) << "a second load registers nothing";
+    ASSERT_NE(dlopen(orvia_test::buildPath(c.path).c_str(), RTLD_NOW | RTLD_LOCAL), nullptr)
+        << "a second load registers nothing";
     size_t answering = 0;
     for (Orvia::IVideoFilter* p : filterPrototype::videoPrototypes())
         answering += p->is_supported(c.filter_name, 0, 0, 0) ? 1 : 0;

@@ -20,15 +20,22 @@
 #include <vector>
 
 #include "avs3_stream.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kAv3aPlugin = orvia_test::buildPath(AV3A_PLUGIN);
+const std::string kVividPlugin = orvia_test::buildPath(VIVID_PLUGIN);
+const std::string kModel = orvia_test::sourcePath(AV3A_DEFAULT_MODEL);
 
 namespace fs = std::filesystem;
 
 constexpr int kFrames = 12;
 
 void writeStream(const fs::path& path, av3a_test::StreamMode mode) {
-    const av3a_test::TestStream s = av3a_test::BuildStream(mode, AV3A_DEFAULT_MODEL, kFrames, true);
+    const av3a_test::TestStream s = av3a_test::BuildStream(mode, kModel, kFrames, true);
     ASSERT_EQ(s.frames.size(), static_cast<size_t>(kFrames));
     std::ofstream f(path, std::ios::binary);
     for (const auto& frame : s.frames) f.write(reinterpret_cast<const char*>(frame.data()), frame.size());
@@ -49,8 +56,8 @@ std::vector<float> readFloatWav(const fs::path& path) {
 }
 
 int runTool(const fs::path& in, const fs::path& out, const char* yaw, const fs::path& log) {
-    const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' filter -p '" + AV3A_PLUGIN + "' -p '" +
-                            VIVID_PLUGIN + "' -f vivid --yaw " + yaw + " '" + in.string() + "' '" + out.string() +
+    const std::string cmd = std::string("'") + kTool + "' filter -p '" + kAv3aPlugin + "' -p '" +
+                            kVividPlugin + "' -f vivid --yaw " + yaw + " '" + in.string() + "' '" + out.string() +
                             "' > /dev/null 2> '" + log.string() + "'";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -23,6 +23,7 @@ extern "C" {
 #include "avs3_bit_writer.h"
 #include "avs3_frame.h"
 #include "avs3_metadata.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ struct Energy {
 };
 
 Energy render(const Scene& s) {
-    static void* handle = dlopen(VIVID_PLUGIN, RTLD_NOW);
+    static void* handle = dlopen(orvia_test::buildPath(VIVID_PLUGIN).c_str(), RTLD_NOW);
     EXPECT_NE(handle, nullptr) << dlerror();
     Orvia::IAudioFilter* p = filterPrototype::findAudioFilter("vivid");
     IZTFrame::audioInfo info;

@@ -27,6 +27,7 @@ extern "C" {
 
 #include "metadata_records.h"
 #include "stream_renderer.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ using vivid_test::Record;
 constexpr int kNb = 256;
 
 Orvia::IAudioFilter* prototype() {
-    static void* handle = dlopen(VIVID_PLUGIN, RTLD_NOW);
+    static void* handle = dlopen(orvia_test::buildPath(VIVID_PLUGIN).c_str(), RTLD_NOW);
     EXPECT_NE(handle, nullptr) << dlerror();
     return filterPrototype::findAudioFilter("vivid");
 }

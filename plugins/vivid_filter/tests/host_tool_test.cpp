@@ -16,7 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kVividPlugin = orvia_test::buildPath(VIVID_PLUGIN);
 
 namespace fs = std::filesystem;
 
@@ -65,7 +71,7 @@ TEST(VividTool, HeadOrientationTurnsTheScene) {
     const char* yaws[3] = {"0", "90", "-90"};
     for (int k = 0; k < 3; ++k) {
         const fs::path out = dir / (std::string("out") + yaws[k] + ".wav");
-        const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' filter -p '" + VIVID_PLUGIN +
+        const std::string cmd = std::string("'") + kTool + "' filter -p '" + kVividPlugin +
                                 "' -f vivid --yaw " + yaws[k] + " '" + (dir / "centre.wav").string() + "' '" +
                                 out.string() + "' > /dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -31,4 +31,5 @@ orvia_add_test(vvc_inter_recon_tests LABEL vvc
   LIBS vvc_inter_recon vvc_frontend kernel_check)
 target_include_directories(vvc_inter_recon_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../frontend)
 target_include_directories(vvc_inter_recon_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../simd/tests)
+orvia_source_path(_vvc_inter_recon_h266 ${_vvc_inter_recon_h266})
 target_compile_definitions(vvc_inter_recon_tests PRIVATE VVC_H266_DATA="${_vvc_inter_recon_h266}")

@@ -11,7 +11,7 @@ target_include_directories(vvc_intra_pred PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..
 orvia_add_test(vvc_intra_pred_tests LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/intra_pred_block_test.cpp
   LIBS vvc_intra_pred)
-get_filename_component(_vvc_intra_pred_h266 ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables/h266 ABSOLUTE)
+orvia_source_path(_vvc_intra_pred_h266 ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables/h266)
 target_compile_definitions(vvc_intra_pred_tests PRIVATE VVC_H266_DATA="${_vvc_intra_pred_h266}")
 
 # Dequantisation, inverse LFNST and inverse transforms of a block over the

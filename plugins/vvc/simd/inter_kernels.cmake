@@ -41,8 +41,8 @@ orvia_add_test(vvc_inter_kernels_tests LABEL vvc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_bdof_test.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernels_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-target_compile_definitions(vvc_inter_kernels_tests PRIVATE
-  VVC_H266_DATA="${_vvc_inter_tables_tool}/h266")
+orvia_source_path(_vvc_inter_h266 ${_vvc_inter_tables_tool}/h266)
+target_compile_definitions(vvc_inter_kernels_tests PRIVATE VVC_H266_DATA="${_vvc_inter_h266}")
 
 # Kernel check: the table the decoder uses against the portable kernels, slot
 # by slot. This is the check a vectorised twin of a slot must pass.

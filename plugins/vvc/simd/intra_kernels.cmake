@@ -48,8 +48,8 @@ orvia_add_test(vvc_intra_kernels_tests LABEL vvc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/mip_cclm_test.cpp
   LIBS vvc_intra_kernels kernel_check)
 target_include_directories(vvc_intra_kernels_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-target_compile_definitions(vvc_intra_kernels_tests PRIVATE
-  VVC_H266_DATA="${_vvc_intra_tables_tool}/h266")
+orvia_source_path(_vvc_intra_h266 ${_vvc_intra_tables_tool}/h266)
+target_compile_definitions(vvc_intra_kernels_tests PRIVATE VVC_H266_DATA="${_vvc_intra_h266}")
 
 # Timings per call (Google Benchmark; run by hand, not a test).
 if(NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)

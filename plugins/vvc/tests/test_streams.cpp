@@ -7,11 +7,14 @@
 
 #include "log.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace vvc {
 namespace test {
 
-std::string testDataDir() { return orvia_test::dataDir("VVC_TESTDATA_DIR", VVC_TESTDATA_DEFAULT); }
+std::string testDataDir() {
+  return orvia_test::dataDir("VVC_TESTDATA_DIR", orvia_test::sourcePath(VVC_TESTDATA_DEFAULT).c_str());
+}
 
 std::vector<StreamCase> loadStreamCases() {
   const std::string dir = testDataDir();

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
@@ -27,7 +29,7 @@ namespace {
 using orvia::host::LogLine;
 
 Orvia::IAudioFilter* prototype() {
-    static void* handle = dlopen(ZEL_PLUGIN, RTLD_NOW);
+    static void* handle = dlopen(orvia_test::buildPath(ZEL_PLUGIN).c_str(), RTLD_NOW);
     EXPECT_NE(handle, nullptr) << dlerror();
     return filterPrototype::findAudioFilter("zel");
 }

@@ -9,6 +9,7 @@
 #include "srqiv/model_container.h"
 #include "test_support.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace srqiv {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(LoadTest, KeySettingMustBeSixteenCharacters) {
 }
 
 TEST_F(LoadTest, WithoutTheSettingTheBuiltInKeyIsUsed) {
-    const std::string text = orvia_test::readFileText(SRQIV_BUILD_KEY_FILE);
+    const std::string text = orvia_test::readFileText(orvia_test::buildPath(SRQIV_BUILD_KEY_FILE));
     ASSERT_FALSE(text.empty()) << "the build's key file is missing";
     std::optional<ModelKey> built_in = parse_model_key(text.data(), text.size());
     ASSERT_TRUE(built_in);

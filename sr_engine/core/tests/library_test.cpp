@@ -8,6 +8,7 @@
 #include <string>
 
 #include "srqiv/srqiv.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -28,18 +29,18 @@ TEST(LibSRQIV, ExportsExactlyItsSevenFunctions) {
     const std::set<std::string> expected = {
         "init_instance", "do_super_resolution_with_texture", "release_internal_texture", "release_instance",
         "will_destoy_eglcontext_by_handle", "will_destoy_eglcontext_by_jobject", "_qiv_register_model_"};
-    EXPECT_EQ(defined_dynamic_symbols(SRQIV_LIBRARY), expected);
+    EXPECT_EQ(defined_dynamic_symbols(orvia_test::buildPath(SRQIV_LIBRARY)), expected);
 }
 
 TEST(LibSRQIV, AnswersThroughItsExports) {
     // A processor with half precision on SDK level 30, whose chip no back end
     // serves; read when the library loads.
     setenv("ANDROID_PROP_RO_BUILD_VERSION_SDK", "30", 1);
-    setenv("ORVIA_PROC_CPUINFO", FP16_CPUINFO, 1);
+    setenv("ORVIA_PROC_CPUINFO", orvia_test::sourcePath(FP16_CPUINFO).c_str(), 1);
     setenv("ORVIA_SOC0_CHIP_NAME", "/dev/null", 1);
     // By path: under ASan dlopen runs from the sanitizer runtime, which does
     // not carry the build's run path.
-    void* library = dlopen(SRQIV_LIBRARY, RTLD_NOW);
+    void* library = dlopen(orvia_test::buildPath(SRQIV_LIBRARY).c_str(), RTLD_NOW);
     ASSERT_NE(library, nullptr) << dlerror();
     auto init = reinterpret_cast<decltype(&init_instance)>(dlsym(library, "init_instance"));
     auto frame = reinterpret_cast<decltype(&do_super_resolution_with_texture)>(

@@ -23,6 +23,7 @@
 #include "srqiv/hiai_backend.h"
 #include "srqiv/model_container.h"
 #include "srqiv/srqiv.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     // The half-precision flag is read from /proc/cpuinfo when libSRQIV loads:
     // point that at the chip's and start again.
     if (getenv("ORVIA_PROC_CPUINFO") == nullptr) {
-        setenv("ORVIA_PROC_CPUINFO", HIAI_BENCH_CPUINFO, 0);
+        setenv("ORVIA_PROC_CPUINFO", orvia_test::sourcePath(HIAI_BENCH_CPUINFO).c_str(), 0);
         execv("/proc/self/exe", argv);
         std::perror("hiai-bench: execv");
         return 1;
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
     }
     srqiv::set_backend_creators(create_timed, nullptr);
     uint64_t handle = 0;
-    if (init_instance(nullptr, nullptr, HIAI_BENCH_MODEL, &handle, 5, srqiv::kSelectBackendEntry) != 0) {
+    const std::string model = orvia_test::buildPath(HIAI_BENCH_MODEL);
+    if (init_instance(nullptr, nullptr, model.c_str(), &handle, 5, srqiv::kSelectBackendEntry) != 0) {
         std::fprintf(stderr, "hiai-bench: no instance\n");
         return 1;
     }

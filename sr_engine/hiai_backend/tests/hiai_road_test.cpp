@@ -28,6 +28,7 @@
 #include "srqiv/proxy_cache.h"
 #include "srqiv/srqiv.h"
 #include "srqiv/wall_clock.h"
+#include "orvia_test/tree_paths.h"
 
 namespace srqiv_ext_test {
 namespace {
@@ -87,7 +88,7 @@ struct HiAIContainer {
 // stand-in nothing runs); four: the main network's 32 planes go through the
 // second network, and only both together give the interpolation.
 std::vector<uint8_t> hiai_container(const HiAIContainer& o) {
-    const std::string dir = SRQIV_KNOWN_WEIGHTS_DIR;
+    const std::string dir = orvia_test::sourcePath(SRQIV_KNOWN_WEIGHTS_DIR);
     const bool four = o.channels == 4;
     srqiv::BackendContents entry;
     entry.kind = 5;
@@ -369,7 +370,7 @@ TEST_F(HiAIRoadTest, RebuildDuringAnUpdateIsPostponed) {
 // whose weights would lie past the end of the main network is refused at
 // creation rather than written out of bounds later.
 TEST_F(HiAIRoadTest, WeightsOutsideTheMainNetworkAreRefused) {
-    const std::vector<uint8_t> main = read_file(std::string(SRQIV_KNOWN_WEIGHTS_DIR) + "/main_c1.hnq");
+    const std::vector<uint8_t> main = read_file(orvia_test::sourcePath(SRQIV_KNOWN_WEIGHTS_DIR) + "/main_c1.hnq");
     HiAIContainer options;
     options.offset_shift = int32_t(main.size());
     EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);

@@ -30,6 +30,7 @@
 #include "srqiv/model_key.h"
 #include "srqiv/srqiv.h"
 #include "srqiv/srqivext_backend.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 std::string write_container(int c) {
-    const std::string dir = SRQIV_MODEL_DIR, n = std::to_string(c);
+    const std::string dir = orvia_test::sourcePath(SRQIV_MODEL_DIR), n = std::to_string(c);
     srqiv::BackendContents entry;
     entry.kind = 3;
     entry.model_config->four_channel = c == 4;
@@ -150,7 +151,7 @@ GLuint make_texture(int w, int h) {
 }
 
 bool bench(int c, int w, int h, int frames, bool trained) {
-    const std::string path = trained ? std::string(SR_BENCH_TRAINED_MODEL) : write_container(c);
+    const std::string path = trained ? orvia_test::buildPath(SR_BENCH_TRAINED_MODEL) : write_container(c);
     uint64_t handle = 0;
     if (path.empty() || init_instance(nullptr, nullptr, path.c_str(), &handle, 5, 1) != 0) {
         std::fprintf(stderr, "sr-bench: no instance for C = %d\n", c);
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
     // half-precision flag is read from /proc/cpuinfo when libSRQIV loads:
     // point that at the chip's and start again.
     if (getenv("ORVIA_PROC_CPUINFO") == nullptr) {
-        setenv("ORVIA_PROC_CPUINFO", SR_BENCH_CPUINFO, 0);
+        setenv("ORVIA_PROC_CPUINFO", orvia_test::sourcePath(SR_BENCH_CPUINFO).c_str(), 0);
         setenv("ORVIA_NNAPI_DEVICES", "mtk-mdla|types=f32,f16,q8|pc=1", 0);
         execv("/proc/self/exe", argv);
         std::perror("sr-bench: execv");

@@ -8,6 +8,7 @@
 #include "srqiv/container_writer.h"
 #include "srqiv/model_key.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace srqiv_ext_test {
 namespace {
@@ -21,7 +22,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }  // namespace
 
 std::vector<uint8_t> known_weights_container(const ContainerOptions& o) {
-    const std::string dir = SRQIV_MODEL_DIR;
+    const std::string dir = orvia_test::sourcePath(SRQIV_MODEL_DIR);
     const std::string c = std::to_string(o.channels);
     srqiv::BackendContents entry;
     entry.kind = 3;

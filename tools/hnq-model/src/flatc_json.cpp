@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "hnq_model/verify.h"
+#include "orvia_test/tree_paths.h"
 
 extern char** environ;
 
@@ -111,7 +112,7 @@ bool modelFromJsonFile(const std::string& jsonPath, std::vector<uint8_t>* bytes,
     *error = "cannot read " + jsonPath;
     return false;
   }
-  if (!runFlatc({"--binary", "--no-warnings", "-o", (dir / "").string(), HNQ_MODEL_SCHEMA,
+  if (!runFlatc({"--binary", "--no-warnings", "-o", (dir / "").string(), orvia_test::sourcePath(HNQ_MODEL_SCHEMA),
                  (dir / "model.json").string()},
                 dir / "flatc.log", error)) {
     return false;
@@ -145,7 +146,7 @@ bool modelToJson(const std::vector<uint8_t>& bytes, std::string* json, std::stri
     return false;
   }
   if (!runFlatc({"--json", "--strict-json", "--raw-binary", "--no-warnings", "-o",
-                 (dir / "").string(), HNQ_MODEL_SCHEMA, "--", (dir / "model.bin").string()},
+                 (dir / "").string(), orvia_test::sourcePath(HNQ_MODEL_SCHEMA), "--", (dir / "model.bin").string()},
                 dir / "flatc.log", error)) {
     return false;
   }

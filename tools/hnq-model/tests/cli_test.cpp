@@ -13,6 +13,7 @@
 
 #include "hnq_model_toolkit/model_builder.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 extern char** environ;
 
@@ -25,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 // Runs hnq-model with the arguments, its output going to `output`; returns its
 // exit code, or -1 when it could not run.
 int run(const std::vector<std::string>& args, const fs::path& output) {
-  std::vector<std::string> argv = {HNQ_MODEL_TOOL};
+  std::vector<std::string> argv = {orvia_test::buildPath(HNQ_MODEL_TOOL)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
@@ -65,9 +66,9 @@ class HnqModelCli : public ::testing::Test {
 
 TEST_F(HnqModelCli, JsonToBinaryToJsonAndRepack) {
   const fs::path bin = dir_ / "model.bin";
-  ASSERT_EQ(run({"from-json", HNQ_TEST_COVERAGE_JSON, bin.string()}, dir_ / "out.txt"), 0)
+  ASSERT_EQ(run({"from-json", orvia_test::buildPath(HNQ_TEST_COVERAGE_JSON), bin.string()}, dir_ / "out.txt"), 0)
       << output();
-  EXPECT_EQ(orvia_test::readFileBytes(bin), orvia_test::readFileBytes(HNQ_TEST_COVERAGE_MODEL));
+  EXPECT_EQ(orvia_test::readFileBytes(bin), orvia_test::readFileBytes(orvia_test::buildPath(HNQ_TEST_COVERAGE_MODEL)));
 
   const fs::path json = dir_ / "dump.json";
   ASSERT_EQ(run({"to-json", bin.string(), json.string()}, dir_ / "out.txt"), 0) << output();
@@ -96,7 +97,7 @@ TEST_F(HnqModelCli, CheckSummarisesAValidModelAndRefusesAnInvalidOne) {
   EXPECT_NE(output().find("ReLU"), std::string::npos) << output();
 
   // The coverage model's index values are arbitrary: it verifies but does not validate.
-  EXPECT_EQ(run({"check", HNQ_TEST_COVERAGE_MODEL}, dir_ / "out.txt"), 1);
+  EXPECT_EQ(run({"check", orvia_test::buildPath(HNQ_TEST_COVERAGE_MODEL)}, dir_ / "out.txt"), 1);
   EXPECT_NE(output().find("validation failed"), std::string::npos) << output();
   EXPECT_EQ(run({"check", (dir_ / "missing.bin").string()}, dir_ / "out.txt"), 1);
   EXPECT_EQ(run({"bogus"}, dir_ / "out.txt"), 2);

@@ -7,6 +7,7 @@
 
 #include "hnq_model/model_format.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq::toolkit {
 namespace {
@@ -16,12 +17,12 @@ using Bytes = std::vector<uint8_t>;
 TEST(FlatcJson, BuildsTheSameBytesAsTheBuildTimeStep) {
   Bytes bytes;
   std::string error;
-  ASSERT_TRUE(modelFromJsonFile(HNQ_TEST_COVERAGE_JSON, &bytes, &error)) << error;
-  EXPECT_EQ(bytes, orvia_test::readFileBytes(HNQ_TEST_COVERAGE_MODEL));
+  ASSERT_TRUE(modelFromJsonFile(orvia_test::buildPath(HNQ_TEST_COVERAGE_JSON), &bytes, &error)) << error;
+  EXPECT_EQ(bytes, orvia_test::readFileBytes(orvia_test::buildPath(HNQ_TEST_COVERAGE_MODEL)));
 }
 
 TEST(FlatcJson, DumpedJsonBuildsTheSameModelAgain) {
-  const Bytes original = orvia_test::readFileBytes(HNQ_TEST_COVERAGE_MODEL);
+  const Bytes original = orvia_test::readFileBytes(orvia_test::buildPath(HNQ_TEST_COVERAGE_MODEL));
   ASSERT_FALSE(original.empty());
   std::string json, error;
   ASSERT_TRUE(modelToJson(original, &json, &error)) << error;

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "avs3_frame.h"
 #include "avs3_metadata_record.h"
+#include "orvia_test/tree_paths.h"
 
 namespace orvia_host {
 namespace {
@@ -152,7 +153,7 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     const Stopwatch stopwatch;
 #ifdef ORVIA_AV3A_DEFAULT_MODEL
     if (!av_dict_get(*r.options, "av3a_model", nullptr, 0))
-        av_dict_set(r.options, "av3a_model", ORVIA_AV3A_DEFAULT_MODEL, 0);
+        av_dict_set(r.options, "av3a_model", orvia_test::sourcePath(ORVIA_AV3A_DEFAULT_MODEL).c_str(), 0);
 #endif
     std::ifstream in(r.input, std::ios::binary);
     if (!in) {
@@ -302,7 +303,7 @@ bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::s
     if (truncated) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
     AVDictionary* options = nullptr;
 #ifdef ORVIA_AV3A_DEFAULT_MODEL
-    av_dict_set(&options, "av3a_model", ORVIA_AV3A_DEFAULT_MODEL, 0);
+    av_dict_set(&options, "av3a_model", orvia_test::sourcePath(ORVIA_AV3A_DEFAULT_MODEL).c_str(), 0);
 #endif
     const int opened = tornel::DecoderSession::open(decoder, nullptr, options, &session_, error);
     av_dict_free(&options);

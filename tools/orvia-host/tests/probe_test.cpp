@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ ProbeRun probe(const std::string& stream) {
                              testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string out = base + "_out.txt";
     const std::string err = base + "_err.txt";
-    const std::string cmd = std::string("'") + ORVIA_HOST_TOOL + "' probe '" + stream + "' >'" + out +
+    const std::string cmd = "'" + orvia_test::buildPath(ORVIA_HOST_TOOL) + "' probe '" + stream + "' >'" + out +
                             "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
     ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, orvia_test::readFileText(err)};
@@ -46,7 +47,7 @@ ProbeRun probe(const std::string& stream) {
     return r;
 }
 
-const std::string kStreams = VVC_TESTDATA_DIR;
+const std::string kStreams = orvia_test::sourcePath(VVC_TESTDATA_DIR);
 
 }  // namespace
 

@@ -27,8 +27,13 @@ extern "C" {
 }
 
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kSrPlugin = orvia_test::buildPath(SR_FILTER_PLUGIN);
 
 using orvia_testcard::RgbaImage;
 
@@ -125,7 +130,7 @@ protected:
     mutable std::set<std::string> files_;
 
     ToolRun run(const std::vector<std::string>& args) const {
-        std::string cmd = quote(ORVIA_HOST_TOOL);
+        std::string cmd = quote(kTool);
         for (const std::string& a : args) cmd += " " + quote(a);
         const std::string out = path("stdout"), err = path("stderr");
         cmd += " >" + quote(out) + " 2>" + quote(err);
@@ -157,7 +162,7 @@ TEST_F(SrCommand, APngPassesThroughTheFilterUnchangedAndTheToolSaysSo) {
     const RgbaImage picture = pattern(48, 30);
     std::string error;
     ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
-    const ToolRun r = run({"sr", "-p", SR_FILTER_PLUGIN, path("in.png"), "-o", path("out.png")});
+    const ToolRun r = run({"sr", "-p", kSrPlugin, path("in.png"), "-o", path("out.png")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, std::string(kPassThrough) + " (48x30)\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "upscaled")) << r.out;
@@ -225,15 +230,15 @@ TEST_P(SrCommandErrors, SayWhatIsWrongAndWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SrCommandErrors,
     testing::Values(
-        BadSr{"missing_file", {"-p", SR_FILTER_PLUGIN, "/nonexistent/picture.png"}, nullptr, 4,
+        BadSr{"missing_file", {"-p", kSrPlugin, "/nonexistent/picture.png"}, nullptr, 4,
               "no such picture: /nonexistent/picture.png"},
-        BadSr{"not_an_image", {"-p", SR_FILTER_PLUGIN, "IN"}, "just some words, not a picture\n", 4,
+        BadSr{"not_an_image", {"-p", kSrPlugin, "IN"}, "just some words, not a picture\n", 4,
               "is not a picture FFmpeg can"},
-        BadSr{"empty_file", {"-p", SR_FILTER_PLUGIN, "IN"}, "", 4, "is not a picture FFmpeg can"},
-        BadSr{"png_signature_only", {"-p", SR_FILTER_PLUGIN, "IN"}, "\x89PNG\r\n\x1a\n", 4,
+        BadSr{"empty_file", {"-p", kSrPlugin, "IN"}, "", 4, "is not a picture FFmpeg can"},
+        BadSr{"png_signature_only", {"-p", kSrPlugin, "IN"}, "\x89PNG\r\n\x1a\n", 4,
               "is not a picture FFmpeg can"},
-        BadSr{"a_directory", {"-p", SR_FILTER_PLUGIN, "/tmp"}, nullptr, 4, "/tmp is not a file"},
-        BadSr{"unknown_filter", {"-p", SR_FILTER_PLUGIN, "--filter", "bogus"}, nullptr, 3,
+        BadSr{"a_directory", {"-p", kSrPlugin, "/tmp"}, nullptr, 4, "/tmp is not a file"},
+        BadSr{"unknown_filter", {"-p", kSrPlugin, "--filter", "bogus"}, nullptr, 3,
               "unknown video filter 'bogus' (registered: srVideoFilter)"},
         BadSr{"unknown_filter_without_plugin", {"--filter", "bogus"}, nullptr, 3,
               "unknown video filter 'bogus': no plug-in library"},
@@ -277,8 +282,8 @@ TEST_F(SrCommand, PluginInfoLinesOnlyWithVerbose) {
     const RgbaImage picture = pattern(48, 30);
     std::string error;
     ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
-    const ToolRun quiet = run({"sr", "-p", SR_FILTER_PLUGIN, path("in.png"), "-o", path("quiet.png")});
-    const ToolRun loud = run({"sr", "-v", "-p", SR_FILTER_PLUGIN, path("in.png"), "-o", path("loud.png")});
+    const ToolRun quiet = run({"sr", "-p", kSrPlugin, path("in.png"), "-o", path("quiet.png")});
+    const ToolRun loud = run({"sr", "-v", "-p", kSrPlugin, path("in.png"), "-o", path("loud.png")});
     ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
     ASSERT_EQ(loud.exitCode, 0) << loud.err;
     const LogCount q = countLogLines(quiet.out + quiet.err);
@@ -297,7 +302,7 @@ TEST_F(SrCommand, PluginInfoLinesOnlyWithVerbose) {
 }
 
 TEST_F(SrCommand, AnOutputThatCannotBeWrittenFails) {
-    const ToolRun r = run({"sr", "-p", SR_FILTER_PLUGIN, "-o", "/nonexistent/dir/out.png"});
+    const ToolRun r = run({"sr", "-p", kSrPlugin, "-o", "/nonexistent/dir/out.png"});
     EXPECT_EQ(r.exitCode, 7) << r.err;
     EXPECT_TRUE(contains(r.err, "cannot create /nonexistent/dir/out.png")) << r.err;
 }
@@ -321,10 +326,10 @@ ToolRun runOnDevice(const std::string& device_env, const std::string& in, const 
     // instance keeps a proxy that still has holds, so the engine's last
     // output lives until its GL context is released, which a one-shot
     // tool never does: a known, bounded hold, not checked here.
-    std::string cmd = "env " + device_env + " " + quote(std::string("LD_LIBRARY_PATH=") + ORVIA_LIB_DIR) +
+    std::string cmd = "env " + device_env + " " + quote("LD_LIBRARY_PATH=" + orvia_test::buildPath(ORVIA_LIB_DIR)) +
                       " ASAN_OPTIONS=detect_leaks=0 ANDROID_PROP_RO_BUILD_VERSION_SDK=30 " +
-                      quote(ORVIA_HOST_TOOL) + " sr -p " + quote(SR_FILTER_PLUGIN) +
-                      (patient ? " --warm-up 240 " : " ") + quote(in) + " -o " + quote(out_png);
+                      quote(kTool) + " sr -p " + quote(kSrPlugin) + (patient ? " --warm-up 240 " : " ") +
+                      quote(in) + " -o " + quote(out_png);
     cmd += " >" + quote(out) + " 2>" + quote(err);
     const int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, orvia_test::readFileText(out),
@@ -352,7 +357,7 @@ TEST_F(SrCommand, OnAnAcceptedDeviceThePictureIsUpscaled) {
     const RgbaImage picture = pattern(64, 32);
     std::string error;
     ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
-    const ToolRun r = runOnDevice(quote(std::string("ORVIA_PROC_CPUINFO=") + MEDIATEK_CPUINFO) +
+    const ToolRun r = runOnDevice(quote(std::string("ORVIA_PROC_CPUINFO=") + orvia_test::sourcePath(MEDIATEK_CPUINFO)) +
                                       " 'ORVIA_NNAPI_DEVICES=mtk-mdla|types=f32,f16,q8|pc=1'",
                                   path("in.png"), path("out.png"), path("stdout"), path("stderr"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -370,7 +375,7 @@ TEST_F(SrCommand, OnAKirinPhoneTheNpuUpscalesThePicture) {
     const RgbaImage picture = pattern(64, 32);
     std::string error;
     ASSERT_TRUE(orvia_testcard::writePng(path("in.png"), picture, &error)) << error;
-    const std::string kirin = quote(std::string("ORVIA_PROC_CPUINFO=") + KIRIN_CPUINFO);
+    const std::string kirin = quote(std::string("ORVIA_PROC_CPUINFO=") + orvia_test::sourcePath(KIRIN_CPUINFO));
     const ToolRun r = runOnDevice(kirin + " ANDROID_PROP_RO_VENDOR_HIAI_VERSION=100.500.010.011", path("in.png"),
                                   path("out.png"), path("stdout"), path("stderr"));
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -19,8 +19,14 @@ extern "C" {
 }
 
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kTestPlugin = orvia_test::buildPath(ORVIA_TEST_PLUGIN);
+const std::string kEmptyPlugin = orvia_test::buildPath(ORVIA_EMPTY_PLUGIN);
 
 struct ToolRun {
     int exitCode;
@@ -67,7 +73,7 @@ protected:
 
     // Runs the tool; arguments are passed verbatim (a glob stays unexpanded).
     ToolRun run(const std::vector<std::string>& args) const {
-        std::string cmd = quote(ORVIA_HOST_TOOL);
+        std::string cmd = quote(kTool);
         for (const std::string& a : args) cmd += " " + quote(a);
         std::string out = path("stdout"), err = path("stderr");
         cmd += " >" + quote(out) + " 2>" + quote(err);
@@ -103,7 +109,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST_F(ToolTest, ListPrintsWhatThePluginRegistered) {
-    ToolRun r = run({"list", ORVIA_TEST_PLUGIN});
+    ToolRun r = run({"list", kTestPlugin});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "video filter   testVideoFilter")) << r.out;
     EXPECT_TRUE(contains(r.out, "audio filter   testAudioFilter")) << r.out;
@@ -137,14 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"unexpanded_glob", {"list", "build/release/lib/liborvia_plugin_*.so"}, 2,
                 "no plug-in library matches build/release/lib/liborvia_plugin_*.so (nothing built yet?)"},
         BadList{"missing_file", {"list", "/nonexistent/libx.so"}, 2, "no such plug-in library: /nonexistent/libx.so"},
-        BadList{"registers_nothing", {"list", ORVIA_EMPTY_PLUGIN}, 2, "registers nothing"},
+        BadList{"registers_nothing", {"list", kEmptyPlugin}, 2, "registers nothing"},
         BadList{"not_a_library", {"list", "/etc/hostname"}, 2, "cannot load /etc/hostname"},
         BadList{"a_directory", {"list", "/tmp"}, 2, "/tmp is not a file"},
         BadList{"unknown_command", {"frobnicate"}, 1, "unknown command 'frobnicate'"}),
     [](const testing::TestParamInfo<BadList>& info) { return info.param.name; });
 
 TEST_F(ToolTest, ListGoesOnAfterABadLibrary) {
-    ToolRun r = run({"list", "/nonexistent/libx.so", ORVIA_TEST_PLUGIN});
+    ToolRun r = run({"list", "/nonexistent/libx.so", kTestPlugin});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(contains(r.out, "testAudioFilter")) << r.out;
     EXPECT_TRUE(contains(r.err, "1 of 2 libraries registered plug-ins")) << r.err;
@@ -153,13 +159,13 @@ TEST_F(ToolTest, ListGoesOnAfterABadLibrary) {
 TEST_F(ToolTest, DecodeRunsTheExternalDecoderOnAWavFile) {
     std::string wav = path("in.wav"), raw = path("out.pcm");
     std::string pcm = writeWav(wav, 2, 48000, 4800);
-    ToolRun r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "orvia_test_pcm", wav, raw});
+    ToolRun r = run({"decode", "-p", kTestPlugin, "-d", "orvia_test_pcm", wav, raw});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(orvia_test::readFileText(raw), pcm);
     EXPECT_EQ(r.out, md5(pcm) + "  " + raw + "\n");
 
     // Options reach the decoder's private data; found by codec plug-in name too.
-    r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "test_pcm", "-O", "scale=-1", wav, raw});
+    r = run({"decode", "-p", kTestPlugin, "-d", "test_pcm", "-O", "scale=-1", wav, raw});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string decoded = orvia_test::readFileText(raw);
     ASSERT_EQ(decoded.size(), pcm.size());
@@ -182,7 +188,7 @@ TEST_F(ToolTest, DecodeSplitsAnnexBStreamsAndDrainsDelayedDecoders) {
     nal(0, std::string("\0more", 5));
     std::string in = path("in.266"), raw = path("out.yuv");
     writeFile(in, stream);
-    ToolRun r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "orvia_test_video", "-O", "width=4", "-O",
+    ToolRun r = run({"decode", "-p", kTestPlugin, "-d", "orvia_test_video", "-O", "width=4", "-O",
                  "height=2", in, raw});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "2 access units")) << r.err;
@@ -217,7 +223,7 @@ TEST_P(ToolDecodeErrors, SayWhatIsWrong) {
     const BadDecode& c = GetParam();
     std::string wav = path("in.wav");
     writeWav(wav, 1, 8000, 100);
-    std::vector<std::string> args = {"decode", "-p", ORVIA_TEST_PLUGIN};
+    std::vector<std::string> args = {"decode", "-p", kTestPlugin};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(c.missingInput ? path("missing.wav") : wav);
     args.push_back(path("out.raw"));
@@ -242,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ToolTest, DecodeOfAFileLibavformatCannotReadFails) {
     std::string junk = path("junk.bin");
     writeFile(junk, std::string(64, '\x07'));
-    ToolRun r = run({"decode", "-p", ORVIA_TEST_PLUGIN, "-d", "orvia_test_pcm", junk, path("out.raw")});
+    ToolRun r = run({"decode", "-p", kTestPlugin, "-d", "orvia_test_pcm", junk, path("out.raw")});
     EXPECT_EQ(r.exitCode, 4) << r.err;
 }
 
@@ -252,7 +258,7 @@ TEST_P(ToolFilter, PushesAudioThroughTheFilterAndWritesTheResult) {
     const bool inlineMode = GetParam();
     std::string wav = path("in.wav"), raw = path("out.pcm");
     std::string pcm = writeWav(wav, 2, 44100, 10000);
-    std::vector<std::string> args = {"filter", "-p", ORVIA_TEST_PLUGIN, "-f", "test_audio",
+    std::vector<std::string> args = {"filter", "-p", kTestPlugin, "-f", "test_audio",
                                      "--json", "{\"gain\": 0.5}", "--fps", "30"};
     if (inlineMode) args.push_back("--inline");
     args.insert(args.end(), {wav, raw});
@@ -288,7 +294,7 @@ TEST_P(ToolFilterErrors, SayWhatIsWrong) {
     const BadFilter& c = GetParam();
     std::string wav = path("in.wav");
     writeWav(wav, 2, 8000, 100);
-    std::vector<std::string> args = {"filter", "-p", ORVIA_TEST_PLUGIN};
+    std::vector<std::string> args = {"filter", "-p", kTestPlugin};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.insert(args.end(), {wav, path("out.raw")});
     ToolRun r = run(args);
@@ -324,7 +330,7 @@ TEST_P(ToolVerbosity, PluginWarningsAreAlwaysShown) {
     std::vector<std::string> args = c.before;
     args.push_back("filter");
     args.insert(args.end(), c.after.begin(), c.after.end());
-    args.insert(args.end(), {"-p", ORVIA_TEST_PLUGIN, "-f", "test_audio", "--json", "not json", wav,
+    args.insert(args.end(), {"-p", kTestPlugin, "-f", "test_audio", "--json", "not json", wav,
                              path("out.raw")});
     ToolRun r = run(args);
     EXPECT_EQ(r.exitCode, 5) << r.err;
@@ -339,14 +345,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolVerbosity,
                          [](const testing::TestParamInfo<VerbosityCase>& info) { return info.param.name; });
 
 TEST_F(ToolTest, ListTakesVerboseAnywhere) {
-    ToolRun r = run({"list", ORVIA_TEST_PLUGIN, "-v"});
+    ToolRun r = run({"list", kTestPlugin, "-v"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "audio filter   testAudioFilter")) << r.out;
     EXPECT_TRUE(contains(r.err, "1 of 1 libraries registered plug-ins")) << r.err;
 }
 
 TEST_F(ToolTest, FilterOfAMissingInputFails) {
-    ToolRun r = run({"filter", "-p", ORVIA_TEST_PLUGIN, "-f", "test_audio", path("missing.wav"), path("o")});
+    ToolRun r = run({"filter", "-p", kTestPlugin, "-f", "test_audio", path("missing.wav"), path("o")});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(contains(r.err, "cannot open")) << r.err;
 }

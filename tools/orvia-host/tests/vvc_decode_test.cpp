@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
+
+// Where this build and its source tree keep them.
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kFakePlugin = orvia_test::buildPath(VVC_FAKE_PLUGIN);
 
 struct ToolRun {
     int exitCode;
@@ -39,7 +44,7 @@ std::string tempPath(const std::string& name) {
 }
 
 ToolRun runTool(const std::vector<std::string>& args) {
-    std::string cmd = quote(ORVIA_HOST_TOOL);
+    std::string cmd = quote(kTool);
     for (const std::string& a : args) cmd += " " + quote(a);
     const std::string out = tempPath("stdout"), err = tempPath("stderr");
     cmd += " >" + quote(out) + " 2>" + quote(err);
@@ -120,14 +125,14 @@ TEST_P(HostVvcDecode, WritesRawPlanesAndTheirMd5) {
     const Case c = cases()[GetParam()];
     const std::string in = tempPath("in.bit"), out = tempPath("out.yuv");
     std::ofstream(in, std::ios::binary) << stream(c.units);
-    const ToolRun r = runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "-t", "2", in, out});
+    const ToolRun r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "-t", "2", in, out});
     ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
     const std::string written = orvia_test::readFileText(out);
     EXPECT_EQ(written, c.expected) << c.name;
     const std::string md5 = pythonMd5(out);
     EXPECT_EQ(r.out, md5 + "  " + out + "\n") << c.name;
     // --md5 alone: the same MD5, no file.
-    const ToolRun m = runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--md5", in});
+    const ToolRun m = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_EQ(m.out, md5 + "  " + in + "\n");
     std::remove(in.c_str());
@@ -140,16 +145,16 @@ TEST(HostVvcDecodeErrors, ThreadCountReachesTheDecoderOption) {
     const std::string in = tempPath("in.bit");
     std::ofstream(in, std::ios::binary) << stream({"pic 8 8 8 1 0 0 0 0"});
     // frame_threads takes -1..16: 17 is refused as an option, a word as usage.
-    EXPECT_EQ(runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--threads", "17", "--md5", in}).exitCode, 5);
-    EXPECT_EQ(runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--threads", "many", "--md5", in}).exitCode, 1);
-    EXPECT_EQ(runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--threads", "0", "--md5", in}).exitCode, 0);
+    EXPECT_EQ(runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--threads", "17", "--md5", in}).exitCode, 5);
+    EXPECT_EQ(runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--threads", "many", "--md5", in}).exitCode, 1);
+    EXPECT_EQ(runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--threads", "0", "--md5", in}).exitCode, 0);
     std::remove(in.c_str());
 }
 
 TEST(HostVvcDecodeErrors, DiscardedPicturesAreSaid) {
     const std::string in = tempPath("in.bit");
     std::ofstream(in, std::ios::binary) << stream({"discard", "pic 8 8 8 1 0 0 0 0"});
-    const ToolRun r = runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--md5", in});
+    const ToolRun r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("discarded its pictures until the first CRA picture"), std::string::npos) << r.err;
     std::remove(in.c_str());
@@ -158,13 +163,13 @@ TEST(HostVvcDecodeErrors, DiscardedPicturesAreSaid) {
 TEST(HostVvcDecodeErrors, NoPictureIsAFailureWithAReason) {
     const std::string in = tempPath("in.bit");
     std::ofstream(in, std::ios::binary) << stream({"discard", "discard"});
-    ToolRun r = runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--md5", in});
+    ToolRun r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_NE(r.err.find("no frame decoded from"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("discarded before a random access point"), std::string::npos) << r.err;
     // Without any discard the reason is the decoder's silence.
     std::ofstream(in, std::ios::binary) << stream({"nothing"});
-    r = runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--md5", in});
+    r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_NE(r.err.find("the decoder delivered no frame"), std::string::npos) << r.err;
     std::remove(in.c_str());
@@ -173,7 +178,7 @@ TEST(HostVvcDecodeErrors, NoPictureIsAFailureWithAReason) {
 TEST(HostVvcDecodeErrors, LibraryFailureStopsTheDecode) {
     const std::string in = tempPath("in.bit");
     std::ofstream(in, std::ios::binary) << stream({"pic 8 8 8 1 0 0 0 0", "fail"});
-    const ToolRun r = runTool({"decode", "-p", VVC_FAKE_PLUGIN, "-d", "vvc", "--md5", in});
+    const ToolRun r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_NE(r.err.find("access unit 1"), std::string::npos) << r.err;
     std::remove(in.c_str());

@@ -14,6 +14,7 @@
 #include "tensorflow/lite/model.h"
 #include "tflite_subset_generated.h"
 #include "orvia_test/files.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class SrNetworkTest : public ::testing::TestWithParam<NetCase> {};
 TEST_P(SrNetworkTest, CommittedFileIsTheGeneratorsOutput) {
   const NetCase c = GetParam();
   const std::vector<uint8_t> committed =
-      orvia_test::readFileBytes(std::string(SRLITE_NETWORKS_DIR) + "/" + c.file);
+      orvia_test::readFileBytes(orvia_test::sourcePath(SRLITE_NETWORKS_DIR) + "/" + c.file);
   ASSERT_FALSE(committed.empty()) << c.file;
   EXPECT_EQ(committed, srlite_networks::build_network(c.kind))
       << "run tools/srlite-networks to refresh " << c.file;

@@ -10,6 +10,7 @@
 
 #include "srqiv/model_container.h"
 #include "writer_config.h"
+#include "orvia_test/tree_paths.h"
 
 namespace srqiv_tool {
 namespace {
@@ -35,7 +36,7 @@ protected:
         return (dir_ / name).string();
     }
     int run_tool(const std::string& config, const std::string& output, const std::string& extra = "") {
-        std::string command = std::string(SRQIV_CONTAINER_TOOL) + " --config " + config + " --output " +
+        std::string command = orvia_test::buildPath(SRQIV_CONTAINER_TOOL) + " --config " + config + " --output " +
                               output + extra + " 2>/dev/null";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

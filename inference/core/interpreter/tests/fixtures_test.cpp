@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq {
 namespace {
@@ -39,7 +40,7 @@ struct FixtureCase {
 // dir: the fixture directory's subdirectory holding the list and the data
 // files ("" for the directory itself).
 void readCaseFile(const std::string& dir, const char* file, std::vector<FixtureCase>& cases) {
-  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/" + dir + file);
+  std::ifstream in(orvia_test::sourcePath(HNQ_FIXTURE_DIR) + "/" + dir + file);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -84,7 +85,7 @@ std::vector<FixtureCase> readCases(const std::string& dir = "") {
 }
 
 std::vector<uint8_t> readBytes(const std::string& file) {
-  std::ifstream in(std::string(HNQ_FIXTURE_DIR) + "/" + file, std::ios::binary);
+  std::ifstream in(orvia_test::sourcePath(HNQ_FIXTURE_DIR) + "/" + file, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -102,7 +103,7 @@ double elementAt(const std::vector<uint8_t>& bytes, ElementType type, size_t i) 
 }
 
 std::vector<uint8_t> readModel(const std::string& name) {
-  std::ifstream in(std::string(HNQ_FIXTURE_MODEL_DIR) + "/" + name + ".hnq", std::ios::binary);
+  std::ifstream in(orvia_test::buildPath(HNQ_FIXTURE_MODEL_DIR) + "/" + name + ".hnq", std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -179,7 +180,7 @@ TEST_P(EngineFixtures, FromFileAndFromBuffer) {
   const FixtureCase* c = findCase(cases, std::get<0>(GetParam()));
   ASSERT_NE(c, nullptr);
   const int threads = std::get<1>(GetParam());
-  const std::string path = std::string(HNQ_FIXTURE_MODEL_DIR) + "/" + c->name + ".hnq";
+  const std::string path = orvia_test::buildPath(HNQ_FIXTURE_MODEL_DIR) + "/" + c->name + ".hnq";
   std::unique_ptr<ModelInterpreter> fromFile(ModelInterpreter::loadFromFile(path.c_str()));
   ASSERT_NE(fromFile, nullptr);
   runCase(fromFile.get(), *c, threads);
@@ -229,7 +230,7 @@ TEST_P(GeometryFixtures, FromFileAndFromBuffer) {
   const std::vector<FixtureCase> cases = readCases("geometry_b/");
   const FixtureCase* c = findCase(cases, std::get<0>(GetParam()));
   ASSERT_NE(c, nullptr);
-  const std::string path = std::string(HNQ_FIXTURE_MODEL_DIR) + "/" + c->name + ".hnq";
+  const std::string path = orvia_test::buildPath(HNQ_FIXTURE_MODEL_DIR) + "/" + c->name + ".hnq";
   std::unique_ptr<ModelInterpreter> fromFile(ModelInterpreter::loadFromFile(path.c_str()));
   ASSERT_NE(fromFile, nullptr);
   runCase(fromFile.get(), *c, std::get<1>(GetParam()));
@@ -254,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeometryFixtures,
 // cannot express): the run reports an error instead of copying through a
 // view that reaches outside a tensor.
 TEST(GeometryFaults, RefusedAtResize) {
-  std::ifstream list(std::string(HNQ_FIXTURE_DIR) + "/geometry_b/faults.txt");
+  std::ifstream list(orvia_test::sourcePath(HNQ_FIXTURE_DIR) + "/geometry_b/faults.txt");
   int count = 0;
   for (std::string name; std::getline(list, name);) {
     if (name.empty()) continue;

@@ -15,6 +15,7 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "planar_io.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq {
 namespace {
@@ -84,7 +85,7 @@ class KnownWeightNetworks : public ::testing::TestWithParam<std::tuple<int, int>
 TEST_P(KnownWeightNetworks, MainNetworkInterpolates) {
   const int C = std::get<0>(GetParam()), threads = std::get<1>(GetParam());
   const std::vector<uint8_t> model =
-      readFile(std::string(HNQ_SR_KNOWN_DIR) + "/main_c" + std::to_string(C) + ".hnq");
+      readFile(orvia_test::sourcePath(HNQ_SR_KNOWN_DIR) + "/main_c" + std::to_string(C) + ".hnq");
   ASSERT_FALSE(model.empty());
   for (const std::vector<int>& shape : {std::vector<int>{1, C, 50, 50}, std::vector<int>{1, C, 19, 34}}) {
     const int H = shape[2], W = shape[3];
@@ -113,7 +114,7 @@ TEST_P(KnownWeightNetworks, MainNetworkInterpolates) {
 // whatever the picture: its output is the dcnn convolution's weights.
 TEST_P(KnownWeightNetworks, KernelNetworkGivesTheDcnnKernel) {
   const int C = std::get<0>(GetParam()), threads = std::get<1>(GetParam());
-  const std::string dir = std::string(HNQ_SR_KNOWN_DIR);
+  const std::string dir = orvia_test::sourcePath(HNQ_SR_KNOWN_DIR);
   const std::vector<uint8_t> model = readFile(dir + "/kernel_c" + std::to_string(C) + ".hnq");
   const std::vector<uint8_t> main = readFile(dir + "/main_c" + std::to_string(C) + ".hnq");
   ASSERT_FALSE(model.empty());
@@ -150,9 +151,9 @@ class TrainedNetworks : public ::testing::TestWithParam<int> {};
 // per value stay within 2e-5 of it on outputs of order 1.
 void expectMatchesReference(const char* modelFile, const char* name, const char* output, int threads,
                             std::vector<int>* outShape) {
-  const std::vector<uint8_t> model = readFile(std::string(HNQ_SR_TRAINED_DIR) + "/" + modelFile);
+  const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/" + modelFile);
   ASSERT_FALSE(model.empty());
-  const std::string data = std::string(HNQ_FIXTURE_DIR) + "/sr/" + name + ".";
+  const std::string data = orvia_test::sourcePath(HNQ_FIXTURE_DIR) + "/sr/" + name + ".";
   const std::vector<float> in = readFloats(data + "inmap.bin");
   const std::vector<float> want = readFloats(data + output + ".bin");
   ASSERT_EQ(in.size(), 2500u);

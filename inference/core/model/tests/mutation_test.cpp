@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "orvia_test/tree_paths.h"
 #include "test_buffers.h"
 
 namespace hnq {
@@ -76,7 +77,7 @@ void exercise(const Bytes& bytes) {
 class MutationTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MutationTest, DamagedBuffersAreRefusedOrReadSafely) {
-  const Bytes original = orvia_test::readFileBytes(GetParam());
+  const Bytes original = orvia_test::readFileBytes(orvia_test::buildPath(GetParam()));
   ASSERT_TRUE(verifyModelGraph(original.data(), original.size()));
   Mutator mutator(20261214u);
   constexpr int kRounds = 6000;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "orvia_test/tree_paths.h"
 #include "test_buffers.h"
 
 namespace hnq {
@@ -14,7 +15,7 @@ using test::Bytes;
 class FlatcModelTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FlatcModelTest, ObjectFormPacksToTheSameBytes) {
-  const Bytes bytes = orvia_test::readFileBytes(GetParam());
+  const Bytes bytes = orvia_test::readFileBytes(orvia_test::buildPath(GetParam()));
   ASSERT_FALSE(bytes.empty());
   ASSERT_TRUE(verifyModelGraph(bytes.data(), bytes.size()));
   const auto graph = test::unpackModel(bytes);
@@ -31,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Models, FlatcModelTest,
                          });
 
 TEST(CoverageModel, CarriesEveryUnionMemberWithFields) {
-  const Bytes bytes = orvia_test::readFileBytes(HNQ_TEST_COVERAGE_MODEL);
+  const Bytes bytes = orvia_test::readFileBytes(orvia_test::buildPath(HNQ_TEST_COVERAGE_MODEL));
   ASSERT_TRUE(verifyModelGraph(bytes.data(), bytes.size()));
   const auto* ops = GetModelGraph(bytes.data())->oplist();
   ASSERT_NE(ops, nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_buffers.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq {
 namespace {
@@ -18,7 +19,7 @@ using test::Bytes;
 // The SR-like model: 0 input, 1 conv, 2 const {1,4,1,1} floats, 3 add,
 // 4 depth-to-space; five tensors.
 std::unique_ptr<ModelGraphObject> srModel() {
-  const Bytes bytes = orvia_test::readFileBytes(HNQ_TEST_SR_MODEL);
+  const Bytes bytes = orvia_test::readFileBytes(orvia_test::buildPath(HNQ_TEST_SR_MODEL));
   if (!verifyModelGraph(bytes.data(), bytes.size())) return nullptr;
   return test::unpackModel(bytes);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "orvia_test/tree_paths.h"
 #include "test_buffers.h"
 
 namespace hnq {
@@ -214,7 +215,7 @@ TEST(Verify, TooShortOrMissingBuffersFail) {
 
 TEST(Verify, ModelsBuiltByFlatcPass) {
   for (const char* path : {HNQ_TEST_COVERAGE_MODEL, HNQ_TEST_SR_MODEL}) {
-    const Bytes bytes = orvia_test::readFileBytes(path);
+    const Bytes bytes = orvia_test::readFileBytes(orvia_test::buildPath(path));
     ASSERT_FALSE(bytes.empty()) << path;
     EXPECT_TRUE(verify(bytes)) << path;
   }

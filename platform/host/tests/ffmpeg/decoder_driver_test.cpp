@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -55,7 +57,7 @@ std::vector<uint8_t> pcmBytes(int samples, int channels) {
 class DriverTest : public testing::Test {
 protected:
     void SetUp() override {
-        void* handle = dlopen(ORVIA_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        void* handle = dlopen(orvia_test::buildPath(ORVIA_TEST_PLUGIN).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
         lastBuffer_ = reinterpret_cast<LastBufferFn>(dlsym(handle, "orvia_test_last_buffer"));
         ASSERT_NE(lastBuffer_, nullptr);

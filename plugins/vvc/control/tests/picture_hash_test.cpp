@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "md5.h"
+#include "orvia_test/tree_paths.h"
 
 namespace vvc {
 namespace {
@@ -107,7 +108,7 @@ struct Reference {
 };
 
 Reference runReference(uint32_t w, uint32_t h, int bitDepth) {
-  const std::string command = std::string("/usr/bin/python3 ") + PICTURE_HASH_REFERENCE_SCRIPT +
+  const std::string command = std::string("/usr/bin/python3 ") + orvia_test::sourcePath(PICTURE_HASH_REFERENCE_SCRIPT) +
                               " " + std::to_string(w) + " " + std::to_string(h) + " " +
                               std::to_string(bitDepth);
   FILE* pipe = popen(command.c_str(), "r");

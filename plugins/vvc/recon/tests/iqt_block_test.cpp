@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iqt.h"
+#include "orvia_test/tree_paths.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const std::vector<int>& h266_table(const std::string& name) {
     static const std::map<std::string, std::vector<int>> tables = [] {
         std::map<std::string, std::vector<int>> out;
         for (const char* file : {"transforms.txt", "lfnst.txt", "misc.txt"}) {
-            std::ifstream in(std::string(VVC_H266_DATA) + "/" + file);
+            std::ifstream in(orvia_test::sourcePath(VVC_H266_DATA) + "/" + file);
             std::string line, all;
             while (std::getline(in, line)) all += line.substr(0, line.find('#')) + "\n";
             std::istringstream tok(all);

@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "orvia_test/tree_paths.h"
+
 namespace h266 {
 namespace {
 
@@ -13,7 +15,7 @@ std::map<std::string, std::vector<int>> load() {
     std::map<std::string, std::vector<int>> out;
     for (const char* file : {"transforms.txt", "lfnst.txt", "intra_filters.txt", "mip.txt",
                              "misc.txt", "interp_filters.txt", "gpm.txt"}) {
-        std::ifstream in(std::string(VVC_H266_DATA) + "/" + file);
+        std::ifstream in(orvia_test::sourcePath(VVC_H266_DATA) + "/" + file);
         std::string line, all;
         while (std::getline(in, line)) all += line.substr(0, line.find('#')) + "\n";
         std::istringstream tok(all);
