@@ -413,14 +413,10 @@ bool validCtu(const VVCD_ParseState& ps, const VVCD_CtuRecord& ctu) {
          ctu.lumaTuCount <= ps.unitsPerCtu && ctu.chromaTuCount <= ps.unitsPerCtu;
 }
 
-// Motion of the inter CUs of a CTU (not IBC), in decoding order with the
-// history list of its CTU row: the CUs' motion depends on the motion of the
-// CUs left and above only, so it is derived ahead of the CTU's prediction.
-int deriveCtuMotion(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu) {
-  const VVCD_ParseState& ps = *v.ps;
-  if (!validCtu(ps, ctu)) return logFailure("reconstructCtu", __LINE__, -26);
-  if (static_cast<int>(ctu.ctuAddr) % ps.widthInCtus == ctu.tileFirstColumn)
-    VVCD_INTER_InitLut(&m.lut, nullptr, false);
+// Inter CUs (not intra, not IBC) of a CTU in decoding order: `fn(cu)` once
+// per CU; the first non-zero result (or a broken TU-to-CU map) stops it.
+template <typename Fn>
+int forEachInterCu(const PictureView& v, const VVCD_CtuRecord& ctu, Fn fn) {
   int32_t offset = 0, lastCu = -1;
   for (int i = 0; i < ctu.lumaTuCount; ++i) {
     const int32_t index = lumaTuCu(v, ctu, i, &offset);
@@ -429,6 +425,21 @@ int deriveCtuMotion(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ct
     lastCu = index;
     VVCD_CuEntry& cu = ctu.cuEntries[index];
     if (bits(cu.modeBits, vvcd_mode::predMode) != 0) continue;
+    const int s = fn(cu);
+    if (s != 0) return s;
+  }
+  return 0;
+}
+
+// Motion of the inter CUs of a CTU (not IBC), in decoding order with the
+// history list of its CTU row: the CUs' motion depends on the motion of the
+// CUs left and above only, so it is derived ahead of the CTU's prediction.
+int deriveCtuMotion(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu) {
+  const VVCD_ParseState& ps = *v.ps;
+  if (!validCtu(ps, ctu)) return logFailure("reconstructCtu", __LINE__, -26);
+  if (static_cast<int>(ctu.ctuAddr) % ps.widthInCtus == ctu.tileFirstColumn)
+    VVCD_INTER_InitLut(&m.lut, nullptr, false);
+  return forEachInterCu(v, ctu, [&](VVCD_CuEntry& cu) {
     InterSliceState& st = m.slices[m.sliceOfCtu[ctu.ctuAddr]];
     if (st.header->isIntra()) return logFailure("predictInterCu", __LINE__, -26);
     const int s = VVCD_INTER_InferMotion(&st.motion, &m.motionView, &m.lut, &cu);
@@ -441,8 +452,8 @@ int deriveCtuMotion(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ct
           (e.refIdx[l] >= 0 && (e.refIdx[l] >= 16 || st.pred.ref[l][e.refIdx[l]] == nullptr)))
         return logFailure("predictInterCu", __LINE__, -1);
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 // Inter prediction of a CU whose motion is derived (deriveCtuMotion) into
@@ -470,19 +481,10 @@ int predictInterCu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
 // reads only reference pictures, so it needs no neighbour of the CTU.
 int predictCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu, ReconOutcome& out) {
   if (!validCtu(*v.ps, ctu)) return logFailure("reconstructCtu", __LINE__, -26);
-  int32_t offset = 0, lastCu = -1;
-  for (int i = 0; i < ctu.lumaTuCount; ++i) {
-    const int32_t index = lumaTuCu(v, ctu, i, &offset);
-    if (index < 0) return index;
-    if (index == lastCu) continue;
-    lastCu = index;
-    const VVCD_CuEntry& cu = ctu.cuEntries[index];
-    if (bits(cu.modeBits, vvcd_mode::predMode) != 0) continue;
+  return forEachInterCu(v, ctu, [&](const VVCD_CuEntry& cu) {
     ++out.interCus;
-    const int s = predictInterCu(m, v, ctu, cu);
-    if (s != 0) return s;
-  }
-  return 0;
+    return predictInterCu(m, v, ctu, cu);
+  });
 }
 
 // IBC coding units: the block vector (in decoding order, with the IBC
