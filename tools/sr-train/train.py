@@ -280,22 +280,19 @@ def main():
         save(model, args, kind, state["step"])
         return
 
-    if kind == "engine":
-        model = EngineRoad()
-        float_share = 0.6
+    if kind in ("engine", "hiai"):
+        # The HiAI road runs its networks unquantised: float all the time.
+        model = EngineRoad() if kind == "engine" else HiAIRoad()
+        float_share = 0.6 if kind == "engine" else 1.0
         lr0 = 1e-3
-        if args.init:
+        if args.init and kind == "hiai":
+            model.load_state_dict(exported.hiai_state()["state"])
+        elif args.init:
             # The embedded networks were fine-tuned quantised; a shorter
             # float phase moves them to the new pictures, then the ranges
             # are calibrated again.
             model.load_state_dict(exported.engine_state()["state"])
             float_share = 0.4
-    elif kind == "hiai":
-        model = HiAIRoad()
-        float_share = 1.0
-        lr0 = 1e-3
-        if args.init:
-            model.load_state_dict(exported.hiai_state()["state"])
     else:
         model = LiteRoad(8 if args.net == "lite-main" else 4)
         float_share = 1.0
