@@ -85,8 +85,9 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
     _qiv_register_model_(start, size);
     unsetenv("SRQIV_MODEL_KEY");
     orvia::platform::log_set_echo(false);
-    // Every entry carries the trained one-channel networks; the HiAI entry's
-    // second part is empty (one-channel models run no second network).
+    // Every entry carries trained one-channel networks, the HiAI entry its
+    // own (trained for that road); its second part is empty (one-channel
+    // models run no second network).
     struct Entry {
         int selector;
         bool hiai;
@@ -96,7 +97,7 @@ TEST(SRQIVMate, RegistersItsImageOnceWhenLoaded) {
     };
     for (const Entry e : {Entry{1, false, 1, "/main_c1.hnq", "/kernel_c1.hnq"},
                           Entry{0, false, 1, "/main_c1.hnq", "/kernel_c1.hnq"},
-                          Entry{0, true, 1, "/main_c1.hnq", "/kernel_c1.hnq"}}) {
+                          Entry{0, true, 1, "/main_hiai_c1.hnq", "/kernel_hiai_c1.hnq"}}) {
         auto container = srqiv::load_model_container("", e.selector, e.hiai);
         ASSERT_TRUE(container) << e.selector << " " << e.hiai;
         EXPECT_EQ(container->channel_count, e.channels);

@@ -8,7 +8,9 @@ from the weights in the exported model files, independently of the engine.
 The model structure (ops, their tensors and integer parameters) is read from
 flatc's JSON dump of each model; the float weight and bias vectors are read
 exactly from the binary (flatc prints floats with six digits). Writes, for
-each network NAME ("trained_main", "trained_kernel"):
+each network NAME ("trained_main", "trained_kernel": the NNAPI-accelerator
+entries' networks; "trained_hiai_main", "trained_hiai_kernel": the HiAI
+entry's, when the model directory holds them):
   NAME.<input>.bin   the input, float32 NCHW
   NAME.<output>.bin  the reference output, float32 NCHW
 The input is a fixed synthetic picture in [0, 1] (gradients, edges and
@@ -154,7 +156,10 @@ def main():
     out_dir = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_OUT
     flatc = sys.argv[2] if len(sys.argv) > 2 else "flatc"
     os.makedirs(out_dir, exist_ok=True)
-    for model, name in (("main_c1.hnq", "trained_main"), ("kernel_c1.hnq", "trained_kernel")):
+    for model, name in (("main_c1.hnq", "trained_main"), ("kernel_c1.hnq", "trained_kernel"),
+                        ("main_hiai_c1.hnq", "trained_hiai_main"), ("kernel_hiai_c1.hnq", "trained_hiai_kernel")):
+        if "hiai" in model and not os.path.exists(os.path.join(MODELS, model)):
+            continue
         graph = load(os.path.join(MODELS, model), flatc)
         input_op = next(op for op in graph["oplist"] if op["type"] == "Input")
         input_name = graph["tensorName"][input_op["outputIndexes"][0]]

@@ -1,15 +1,21 @@
 #!/usr/bin/python3
 """Checks that road.py models the real roads: one picture goes through the
-host tool (filter "sr": libSRQIV on the NNAPI substitute; filter "normal_sr":
-libsrlite) and through road.py with networks of the same weights, and the two
+host tool (filter "sr": libSRQIV on the NNAPI substitute, or with a Kirin
+phone's configuration on the NPU toolkit substitute, the HiAI road; filter
+"normal_sr": libsrlite) and through road.py with networks of the same weights, and the two
 output lumas are compared (PSNR of one against the other; above 45 dB means
 they differ only by the roads' final 8-bit rounding).
 
   check_road.py --build BUILD [--engine TRAINED.pt | --engine-exported [DIR] | --engine-known]
-                [--lite TRAINED.pt | --lite-known] [--picture NAME] [--lib-dir DIR]
+                [--lite TRAINED.pt | --lite-known] [--hiai TRAINED.pt | --hiai-exported [DIR]]
+                [--picture NAME] [--lib-dir DIR]
 
 --engine-exported reads the networks back from the exported model files
-(default: sr_model_container/model, what a build embeds). --engine-known and --lite-known use the known-weight networks (bilinear
+(default: sr_model_container/model, what a build embeds); --hiai-exported
+reads back the networks of the entry --hiai-kind names: 3, the common entry,
+is what the SR filter asks for and so what the HiAI road runs in the host
+tool; 5, the HiAI entry, needs --lib-dir with the library that
+hiai_entry_mate.sh writes. --engine-known and --lite-known use the known-weight networks (bilinear
 doubling) that the tests carry; TRAINED.pt is what train.py wrote and must be
 the network the build embeds.
 """
@@ -147,6 +153,14 @@ def main():
                     help="the libsrlite networks of this directory (default sr_lite/networks, what a "
                     "build embeds); the picture's size chooses main.tflite or degrade.tflite")
     ap.add_argument("--lite-known", action="store_true")
+    ap.add_argument("--hiai", help="the HiAI road with this network of train.py hiai (the one the build embeds)")
+    ap.add_argument("--hiai-exported", nargs="?", const=exported.MODEL_DIR,
+                    help="the HiAI road with the networks of this directory's entry of --hiai-kind "
+                    "(default sr_model_container/model, what a build embeds)")
+    ap.add_argument("--hiai-kind", type=int, choices=(3, 5), default=3,
+                    help="the container entry whose networks --hiai-exported reads: 3 (the common entry, "
+                    "which the SR filter asks for; default) or 5 (the HiAI entry, with --lib-dir of "
+                    "hiai_entry_mate.sh)")
     ap.add_argument("--picture", default=photos.HELD_OUT[0])
     ap.add_argument("--degrade-size", action="store_true",
                     help="check at photos.DEGRADE_SIZE (libsrlite's degrade network) instead of EVAL_SIZE")
@@ -187,6 +201,17 @@ def main():
             ok &= compare("engine road", road.network_rows(modelled), real, evaluate.luma(hr)) > 45.0
             if args.stages and model is not None:
                 ok &= engine_stages(args, lr_rgb, model, state["quant"])
+        if args.hiai or args.hiai_exported:
+            real = evaluate.luma(evaluate.run_road(host, "sr", lr_path, os.path.join(args.work, "sr_hiai.png"),
+                                                   evaluate.road_environment(args.lib_dir), evaluate.KIRIN_CONFIG))
+            state = (exported.hiai_state(args.hiai_exported, kind=args.hiai_kind) if args.hiai_exported
+                     else torch.load(args.hiai))
+            model = train.HiAIRoad(state["width"])
+            model.load_state_dict(state["state"])
+            # The same row order as the engine road's: the stage-1 buffer
+            # holds the picture upside down.
+            y = torch.from_numpy(road.stage1_half(road.network_rows(lr_rgb)))[None, None]
+            ok &= compare("HiAI road", road.network_rows(model(y)), real, evaluate.luma(hr)) > 45.0
         if args.lite or args.lite_exported or args.lite_known:
             real = evaluate.luma(evaluate.run_road(host, "normal_sr", lr_path,
                                                    os.path.join(args.work, "normal_sr.png"), evaluate.road_environment(args.lib_dir)))

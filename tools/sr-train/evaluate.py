@@ -9,7 +9,8 @@ PIL's bilinear and bicubic doubling of the same reduced picture; also RGB
 PSNR and SSIM, Cb / Cr PSNR, the gain in luma PSNR over bicubic (mean and
 smallest over the pictures) and the offset of the mean luma level.
 
-  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size | --native] [--lib-dir DIR] [--hiai]
+  evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size | --native] [--lib-dir DIR]
+              [--hiai | --hiai-only]
 
 Without DIR: the photographs held out from training (photos.py). Each picture
 is evaluated at two sizes, because libsrlite chooses its network by the input
@@ -152,6 +153,9 @@ def main():
     ap.add_argument("--json", help="also write every picture's measures to this file")
     ap.add_argument("--jobs", type=int, default=2, help="host tool runs at a time (default 2)")
     ap.add_argument("--hiai", action="store_true", help="also run libSRQIV's HiAI road (a Kirin phone)")
+    ap.add_argument("--hiai-only", action="store_true",
+                    help="run libSRQIV's HiAI road only (beside bilinear and bicubic), e.g. with --lib-dir "
+                    "of hiai_entry_mate.sh, where the other roads would not run their own networks")
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
                     "a libSRQIVMate or libsrlite with other networks than the build's)")
     args = ap.parse_args()
@@ -194,13 +198,13 @@ def main():
         lr = photos.downscale2(hr)
         lr.save(lr_path)
         lite_net = "libsrlite main" if lr.width * lr.height <= LITE_MAIN_MAX_AREA else "libsrlite degrade"
-        runs = {
-            "libSRQIV NNAPI": pool.submit(run_road, host, "sr", lr_path,
-                                          os.path.join(args.work, tag + "_sr.png"), env),
-            lite_net: pool.submit(run_road, host, "normal_sr", lr_path,
-                                  os.path.join(args.work, tag + "_normal_sr.png"), env),
-        }
-        if args.hiai:
+        runs = {}
+        if not args.hiai_only:
+            runs["libSRQIV NNAPI"] = pool.submit(run_road, host, "sr", lr_path,
+                                                 os.path.join(args.work, tag + "_sr.png"), env)
+            runs[lite_net] = pool.submit(run_road, host, "normal_sr", lr_path,
+                                         os.path.join(args.work, tag + "_normal_sr.png"), env)
+        if args.hiai or args.hiai_only:
             runs["libSRQIV HiAI"] = pool.submit(run_road, host, "sr", lr_path,
                                                 os.path.join(args.work, tag + "_sr_hiai.png"), env, KIRIN_CONFIG)
         pending.append((label, name, hr, lr, runs))

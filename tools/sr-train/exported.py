@@ -1,6 +1,6 @@
 """Reads the engine road's exported networks (main_c1.hnq, kernel_c1.hnq and
-quant_c1.json, as export_engine.py writes them) back into the state that
-train.py saves, so that the road checks can run on the networks a build
+quant_c1.json, as export_engine.py writes them; the HiAI entry's networks
+that model.json names for kind 5) back into the state that train.py saves, so that the road checks can run on the networks a build
 embeds without the training run's file.
 
 The float weights are read exactly from the model binaries (with
@@ -39,20 +39,36 @@ def _convs(path, flatc):
     return out
 
 
-def engine_state(model_dir=MODEL_DIR, flatc="flatc"):
-    """{"state", "quant", "width"} as train.py saves an engine run."""
-    main = _convs(os.path.join(model_dir, "main_c1.hnq"), flatc)
-    kernel = _convs(os.path.join(model_dir, "kernel_c1.hnq"), flatc)
+def _network_state(model_dir, main_file, kernel_file, flatc):
+    main = _convs(os.path.join(model_dir, main_file), flatc)
+    kernel = _convs(os.path.join(model_dir, kernel_file), flatc)
     state = {}
     for name in ("conv1", "conv2", "conv3", "conv4", "tail", "skip"):
         state["main.%s.weight" % name], state["main.%s.bias" % name] = main[name]
     state["main.dcnn_bias"] = main["dcnn"][1]
     for name in ("k1", "k2", "predict"):
         state["kernel.%s.weight" % name], state["kernel.%s.bias" % name] = kernel[name]
+    return state, int(main["conv1"][0].shape[0])
+
+
+def engine_state(model_dir=MODEL_DIR, flatc="flatc"):
+    """{"state", "quant", "width"} as train.py saves an engine run."""
+    state, width = _network_state(model_dir, "main_c1.hnq", "kernel_c1.hnq", flatc)
     with open(os.path.join(model_dir, "quant_c1.json")) as f:
         q = json.load(f)
     quant = {n: (float(q[n + "_scale"]), float(q[n + "_zp"])) for n in QUANT_NAMES}
-    return {"state": state, "quant": quant, "width": int(main["conv1"][0].shape[0])}
+    return {"state": state, "quant": quant, "width": width}
+
+
+def hiai_state(model_dir=MODEL_DIR, flatc="flatc", kind=5):
+    """{"state", "quant" (None), "width"} as train.py saves a HiAI run, from
+    the networks that model.json names for the container's HiAI entry (kind
+    5), or for another entry the HiAI back end may take (kind 3, the common
+    entry, when the SR filter asks for it)."""
+    with open(os.path.join(model_dir, "model.json")) as f:
+        entry = next(b for b in json.load(f)["backends"] if b["kind"] == kind)
+    state, width = _network_state(model_dir, entry["main_network"], entry["kernel_network"], flatc)
+    return {"state": state, "quant": None, "width": width}
 
 
 LITE_LAYERS = ("ecb1", "haar", "pro1", "pro2", "pro3", "ihaar", "ecb6", "ecb6_1", "for_up", "ecb7", "y1x1")

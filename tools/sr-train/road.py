@@ -20,6 +20,16 @@ Engine road (libSRQIV, NNAPI accelerator, channel count 1, no folding):
             y = y w + (2 Y_nn - 1)(1 - w) with w = 50/255 and Y_nn the nearest
             stage-1 byte; luma = 0.58215 y + 0.50938125, stored as a half float
             (toward zero).
+HiAI road (libSRQIV on a Kirin NPU, channel count 1):
+  stage 1   as the engine road's, but kept in the half-float stage buffer
+            (R16G16B16A16_FLOAT): the half-float sum of stage1_bytes without
+            the byte rounding (stage1_half).
+  input     those half floats with the same 8-sample mirrored border.
+  network   unquantised: the NPU runs it in half floats.
+  kernel    the crop is centred on both axes (kernel_crop(centred=True)).
+  stage 3   y = tanh(network output), no low-frequency blend and no
+            dequantisation; luma = 0.58215 y + 0.50938125, stored as a half
+            float (toward zero) (hiai_output_luma).
 Orientation: stage 1 draws the input texture with a vertical flip when the
 caller gives no texture transform (the SR filter gives none), so the stage-1
 buffer, and with it the network, holds the texture's rows in reverse order;
@@ -77,13 +87,20 @@ def stage1_bytes(rgb):
     Mesa's bytes far better than single precision (1.1 % of the bytes one
     level off instead of 4.7 %, and no bias instead of 0.045 levels too
     bright)."""
+    y = stage1_half(rgb)
+    return np.clip(np.floor(y * np.float32(255.0) + np.float32(0.5)), 0, 255).astype(np.uint8)
+
+
+def stage1_half(rgb):
+    """The HiAI road's stage-1 Y of 8-bit RGB: the half float the stage's
+    medium-precision sum leaves (stage1_bytes before its byte rounding), as
+    the half-float stage buffer holds it; floats in 0..1."""
     t = [half_toward_zero(rgb[..., k].astype(np.float32) / np.float32(255.0)) for k in range(3)]
     c = [half(np.float32(v)) for v in STAGE1_Y]
     y = half(t[0] * c[0])
     y = half(y + half(t[1] * c[1]))
     y = half(y + half(t[2] * c[2]))
-    y = half(y + c[3])
-    return np.clip(np.floor(y * np.float32(255.0) + np.float32(0.5)), 0, 255).astype(np.uint8)
+    return half(y + c[3])
 
 
 class _HalfTowardZeroSTE(torch.autograd.Function):
@@ -171,18 +188,26 @@ def engine_output_luma(o, y_bytes):
     return half_output(y * 0.58215 + 0.50938125)
 
 
+def hiai_output_luma(o):
+    """Stage 3 of the HiAI road: the plain output program on the network
+    output o (B, 4, h, w), no blend -> output luma (B, 1, 2h, 2w)."""
+    return half_output(torch.tanh(depth_to_space(o)) * 0.58215 + 0.50938125)
+
+
 def lite_output_luma(o):
     """The combine pass reads the network output in medium precision (a half
     float, toward zero) and adds the chroma pass's constant."""
     return depth_to_space(half_output(o)) - LITE_OFFSET
 
 
-def kernel_crop(inp_bordered, scale=0.5):
+def kernel_crop(inp_bordered, scale=0.5, centred=False):
     """The kernel network's input as the back end cuts it from the bordered
     model input (values already / 255): int(scale Y) rows centred vertically,
-    int(scale X) columns from the picture's left edge."""
+    int(scale X) columns from the picture's left edge (the NNAPI road) or,
+    with centred, centred horizontally too (the HiAI road)."""
     hb, wb = inp_bordered.shape[-2:]
     h, w = hb - 2 * BORDER, wb - 2 * BORDER
     hk, wk = int(scale * h), int(scale * w)
     top = (hb - hk) // 2
-    return inp_bordered[..., top:top + hk, BORDER:BORDER + wk]
+    left = (wb - wk) // 2 if centred else BORDER
+    return inp_bordered[..., top:top + hk, left:left + wk]

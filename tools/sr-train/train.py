@@ -6,6 +6,9 @@ present it (see road.py), on CPU with torch.
                                              engine's NNAPI-accelerator road
   train.py lite-main    OUT  [--minutes M]   libsrlite's main network (C = 8)
   train.py lite-degrade OUT  [--minutes M]   libsrlite's degrade network (C = 4)
+  train.py hiai         OUT  [--minutes M]   main + kernel network of the
+                                             engine's HiAI road (the
+                                             container's kind-5 entry)
 
 Run time: each run trains for the wall-clock minutes given (defaults: engine
 75 on two threads, lite-main 35 and lite-degrade 28 one after the other on a
@@ -14,7 +17,11 @@ under a minute of data preparation; the committed networks were trained so.
 The engine run trains in float for 60 % of its time, then calibrates the
 8-bit activation ranges and fine-tunes with the accelerator's quantisation
 modelled (weights per channel, the DCNN weights truncated as the back end
-quantises them). Seeds are fixed; the result still
+quantises them). The HiAI run trains the same networks in float for all of
+its time (default 45 minutes): the NPU runs them unquantised in half floats,
+on the half-float stage-1 luma, with no low-frequency blend in stage 3. With
+--init it starts from the networks of the container's HiAI entry. Seeds are
+fixed; the result still
 depends on how many steps fit in the time.
 
 Writes OUT/<net>.pt (weights, quantisation) and OUT/<net>.log.
@@ -79,6 +86,8 @@ class Pictures:
                 target = road.luma601(photos.as_array(hr))
                 if kind == "engine":
                     inp = road.stage1_bytes(lr).astype(np.float32)
+                elif kind == "hiai":
+                    inp = road.stage1_half(lr)
                 else:
                     inp = road.lite_luma(lr)
                 self.items.append((name, inp, target))
@@ -130,6 +139,21 @@ class EngineRoad(torch.nn.Module):
         o = self.main(inp, w, stats)
         o = o[..., road.BORDER:-road.BORDER, road.BORDER:-road.BORDER]
         return torch.clamp(road.engine_output_luma(o, y_bytes), 0.0, 1.0)
+
+
+class HiAIRoad(EngineRoad):
+    """The same networks on the HiAI road: unquantised, fed the half-float
+    stage-1 luma, the kernel crop centred on both axes and the plain stage 3
+    (road.py)."""
+
+    def forward(self, y_half, stats=None):
+        """y_half: (B, 1, h, w) stage-1 luma as half floats in 0..1 -> output luma."""
+        inp = road.bordered(y_half)
+        v = self.kernel(road.kernel_crop(inp, centred=True))
+        w = nets.dcnn_from_kernel_output(v, self.perm, self.main.width)
+        o = self.main(inp, w, stats)
+        o = o[..., road.BORDER:-road.BORDER, road.BORDER:-road.BORDER]
+        return torch.clamp(road.hiai_output_luma(o), 0.0, 1.0)
 
 
 def calibrate(model, data, rng, batches=24):
@@ -199,7 +223,7 @@ def evaluate(model, kind, held, logf=None):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("net", choices=("engine", "lite-main", "lite-degrade"))
+    ap.add_argument("net", choices=("engine", "lite-main", "lite-degrade", "hiai"))
     ap.add_argument("out")
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--threads", type=int, default=1)
@@ -222,14 +246,15 @@ def main():
                     help="weight of the squared mean error of each patch (the level offset), "
                          "added to the loss relative to the patch's squared error")
     args = ap.parse_args()
-    minutes = args.minutes or {"engine": 75.0, "lite-main": 35.0, "lite-degrade": 28.0}[args.net]
+    minutes = args.minutes or {"engine": 75.0, "lite-main": 35.0, "lite-degrade": 28.0,
+                               "hiai": 45.0}[args.net]
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
     rng = random.Random(args.seed)
     os.makedirs(args.out, exist_ok=True)
     logf = open(os.path.join(args.out, args.net + ".log"), "a")
-    kind = "engine" if args.net == "engine" else "lite"
+    kind = args.net if args.net in ("engine", "hiai") else "lite"
     t0 = time.time()
     if args.frames:
         photos.set_frames_dir(args.frames)
@@ -241,6 +266,8 @@ def main():
         state = torch.load(os.path.join(args.out, args.net + ".pt"))
         if kind == "lite":
             model = LiteRoad(8 if args.net == "lite-main" else 4)
+        elif kind == "hiai":
+            model = HiAIRoad(state["width"])
         else:
             model = EngineRoad(state["width"])
             model.main.quant = state["quant"]
@@ -253,11 +280,14 @@ def main():
         save(model, args, kind, state["step"])
         return
 
-    if kind == "engine":
-        model = EngineRoad()
-        float_share = 0.6
+    if kind in ("engine", "hiai"):
+        # The HiAI road runs its networks unquantised: float all the time.
+        model = EngineRoad() if kind == "engine" else HiAIRoad()
+        float_share = 0.6 if kind == "engine" else 1.0
         lr0 = 1e-3
-        if args.init:
+        if args.init and kind == "hiai":
+            model.load_state_dict(exported.hiai_state()["state"])
+        elif args.init:
             # The embedded networks were fine-tuned quantised; a shorter
             # float phase moves them to the new pictures, then the ranges
             # are calibrated again.
@@ -397,7 +427,7 @@ def patch_loss(out, t, kind, level_weight):
 
 def save(model, args, kind, step):
     state = {"net": args.net, "step": step, "state": model.state_dict()}
-    if kind == "engine":
+    if kind in ("engine", "hiai"):
         state["quant"] = model.main.quant
         state["width"] = model.main.width
     path = os.path.join(args.out, args.net + ".pt")

@@ -1,7 +1,8 @@
 // The trained super-resolution networks (main: seven 3x3 convolutions with
 // fused ReLUs and a sum; kernel: strided convolutions and a global average)
 // entirely on the NPU, against the double-precision references of the
-// exported weights.
+// exported weights: the accelerator entries' networks and the HiAI entry's
+// own, which is what this road runs.
 #include "npu_test_util.h"
 #include "orvia_test/tree_paths.h"
 
@@ -53,7 +54,10 @@ TEST_P(NpuSrNetworks, MatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Trained, NpuSrNetworks,
                          ::testing::Values(NetworkCase{"main_c1.hnq", "trained_main", "outmap", 5e-3},
-                                           NetworkCase{"kernel_c1.hnq", "trained_kernel", "kernel", 1e-3}),
+                                           NetworkCase{"kernel_c1.hnq", "trained_kernel", "kernel", 1e-3},
+                                           NetworkCase{"main_hiai_c1.hnq", "trained_hiai_main", "outmap", 5e-3},
+                                           NetworkCase{"kernel_hiai_c1.hnq", "trained_hiai_kernel", "kernel",
+                                                       1e-3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

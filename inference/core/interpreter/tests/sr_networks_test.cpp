@@ -181,6 +181,13 @@ TEST_P(TrainedNetworks, KernelNetworkMatchesTheReference) {
   expectMatchesReference("kernel_c1.hnq", "trained_kernel", "kernel", GetParam(), &outShape);
 }
 
+// The HiAI road runs its own kernel network on the CPU (its main network runs
+// on the NPU).
+TEST_P(TrainedNetworks, HiAIKernelNetworkMatchesTheReference) {
+  std::vector<int> outShape;
+  expectMatchesReference("kernel_hiai_c1.hnq", "trained_hiai_kernel", "kernel", GetParam(), &outShape);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, TrainedNetworks, ::testing::Values(1, 4));
 
 }  // namespace
