@@ -10,6 +10,7 @@ PSNR and SSIM, Cb / Cr PSNR, the gain in luma PSNR over bicubic (mean and
 smallest over the pictures) and the offset of the mean luma level.
 
   evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size | --native] [--lib-dir DIR] [--hiai]
+              [--roads engine,lite]
 
 Without DIR: the photographs held out from training (photos.py). Each picture
 is evaluated at two sizes, because libsrlite chooses its network by the input
@@ -152,9 +153,15 @@ def main():
     ap.add_argument("--json", help="also write every picture's measures to this file")
     ap.add_argument("--jobs", type=int, default=2, help="host tool runs at a time (default 2)")
     ap.add_argument("--hiai", action="store_true", help="also run libSRQIV's HiAI road (a Kirin phone)")
+    ap.add_argument("--roads", default="engine,lite",
+                    help="comma-separated roads to run: engine (libSRQIV NNAPI), lite (libsrlite); "
+                         "--hiai adds the HiAI road (default engine,lite)")
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
                     "a libSRQIVMate or libsrlite with other networks than the build's)")
     args = ap.parse_args()
+    roads = set(args.roads.split(","))
+    if not roads <= {"engine", "lite"}:
+        raise SystemExit("--roads: engine and/or lite")
     host = os.path.join(args.build, "bin", "orvia-host")
     if not os.access(host, os.X_OK):
         raise SystemExit("no host tool at %s: build it first" % host)
@@ -194,12 +201,13 @@ def main():
         lr = photos.downscale2(hr)
         lr.save(lr_path)
         lite_net = "libsrlite main" if lr.width * lr.height <= LITE_MAIN_MAX_AREA else "libsrlite degrade"
-        runs = {
-            "libSRQIV NNAPI": pool.submit(run_road, host, "sr", lr_path,
-                                          os.path.join(args.work, tag + "_sr.png"), env),
-            lite_net: pool.submit(run_road, host, "normal_sr", lr_path,
-                                  os.path.join(args.work, tag + "_normal_sr.png"), env),
-        }
+        runs = {}
+        if "engine" in roads:
+            runs["libSRQIV NNAPI"] = pool.submit(run_road, host, "sr", lr_path,
+                                                 os.path.join(args.work, tag + "_sr.png"), env)
+        if "lite" in roads:
+            runs[lite_net] = pool.submit(run_road, host, "normal_sr", lr_path,
+                                         os.path.join(args.work, tag + "_normal_sr.png"), env)
         if args.hiai:
             runs["libSRQIV HiAI"] = pool.submit(run_road, host, "sr", lr_path,
                                                 os.path.join(args.work, tag + "_sr_hiai.png"), env, KIRIN_CONFIG)
