@@ -9,5 +9,11 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # The five presets' objects take about 5 GB; a smaller cache evicts one
 # preset's objects while building the next, and the next run misses them.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-15G}
-cmake --preset "$preset" >/dev/null
+# A configured tree configures itself again when a CMakeLists.txt or a
+# module it read changes; running the preset again (seconds) is only needed
+# for a new tree or changed presets.
+dir=build/$preset
+if [[ ! -f $dir/build.ninja || ! -f $dir/CMakeCache.txt || CMakePresets.json -nt $dir/CMakeCache.txt ]]; then
+  cmake --preset "$preset" >/dev/null
+fi
 cmake --build --preset "$preset" -j "$(nproc)"

@@ -10,7 +10,7 @@ PSNR and SSIM, Cb / Cr PSNR, the gain in luma PSNR over bicubic (mean and
 smallest over the pictures) and the offset of the mean luma level.
 
   evaluate.py [DIR] [--build BUILD] [--work WORK] [--own-size | --native] [--lib-dir DIR]
-              [--hiai | --hiai-only]
+              [--hiai | --hiai-only] [--roads engine,lite]
 
 Without DIR: the photographs held out from training (photos.py). Each picture
 is evaluated at two sizes, because libsrlite chooses its network by the input
@@ -156,9 +156,15 @@ def main():
     ap.add_argument("--hiai-only", action="store_true",
                     help="run libSRQIV's HiAI road only (beside bilinear and bicubic), e.g. with --lib-dir "
                     "of hiai_entry_mate.sh, where the other roads would not run their own networks")
+    ap.add_argument("--roads", default="engine,lite",
+                    help="comma-separated roads to run: engine (libSRQIV NNAPI), lite (libsrlite); "
+                         "--hiai adds the HiAI road (default engine,lite)")
     ap.add_argument("--lib-dir", help="directory searched first for the roads' libraries (to try "
                     "a libSRQIVMate or libsrlite with other networks than the build's)")
     args = ap.parse_args()
+    roads = set(args.roads.split(","))
+    if not roads <= {"engine", "lite"}:
+        raise SystemExit("--roads: engine and/or lite")
     host = os.path.join(args.build, "bin", "orvia-host")
     if not os.access(host, os.X_OK):
         raise SystemExit("no host tool at %s: build it first" % host)
@@ -199,9 +205,10 @@ def main():
         lr.save(lr_path)
         lite_net = "libsrlite main" if lr.width * lr.height <= LITE_MAIN_MAX_AREA else "libsrlite degrade"
         runs = {}
-        if not args.hiai_only:
+        if "engine" in roads and not args.hiai_only:
             runs["libSRQIV NNAPI"] = pool.submit(run_road, host, "sr", lr_path,
                                                  os.path.join(args.work, tag + "_sr.png"), env)
+        if "lite" in roads and not args.hiai_only:
             runs[lite_net] = pool.submit(run_road, host, "normal_sr", lr_path,
                                          os.path.join(args.work, tag + "_normal_sr.png"), env)
         if args.hiai or args.hiai_only:

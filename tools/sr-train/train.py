@@ -94,13 +94,19 @@ class Pictures:
                 self.bicubic = getattr(self, "bicubic", {})
                 if crop:
                     up = photos.as_array(Image.fromarray(lr).resize(hr.size, Image.BICUBIC))
+                    # evaluate.py's bicubic: the luma of PIL's 8-bit RGB, not rounded
+                    # again (rounding the luma would cost smooth pictures a few
+                    # tenths of a dB that the real comparison does not pay).
                     a = torch.from_numpy(road.luma601(up))
-                    self.bicubic[name] = psnr(torch.round(a * 255) / 255, torch.from_numpy(target))
+                    self.bicubic[name] = psnr(a, torch.from_numpy(target))
 
-    def batch(self, rng, n, patch):
+    def batch(self, rng, n, patch, group=1):
+        """n random patches (flipped and transposed at random); with group g,
+        each run of g consecutive patches comes from one picture."""
         xs, ts = [], []
-        for _ in range(n):
-            _, inp, target = self.items[rng.randrange(len(self.items))]
+        for i in range(n):
+            if i % group == 0:
+                _, inp, target = self.items[rng.randrange(len(self.items))]
             h, w = inp.shape
             y = rng.randrange(0, h - patch + 1)
             x = rng.randrange(0, w - patch + 1)
@@ -236,12 +242,24 @@ def main():
     ap.add_argument("--lr", type=float, help="peak learning rate (default 1e-3 engine, 2e-3 lite; "
                                              "with --init a tenth of that)")
     ap.add_argument("--eval-every", type=float, default=10.0, help="minutes between checks")
-    ap.add_argument("--loss", choices=("mse", "log-mse"), default="mse",
+    ap.add_argument("--loss", choices=("mse", "log-mse", "log-picture-mse"), default="mse",
                     help="mse: the batch's mean squared error; log-mse: the mean over the patches of "
                          "the logarithm of each patch's error (PSNR per patch), which weights smooth "
-                         "patches, whose error is small, as much as detailed ones")
+                         "patches, whose error is small, as much as detailed ones; log-picture-mse: "
+                         "the mean over the batch's pictures (--group patches each) of the logarithm "
+                         "of their patches' mean error, as the evaluation averages PSNR per picture")
+    ap.add_argument("--group", type=int, default=4,
+                    help="patches per picture in a batch for log-picture-mse")
+    ap.add_argument("--held-crop", type=int, default=0, choices=range(len(photos.NATIVE_CROPS)),
+                    help="which native crop size of the held-out pictures the checks use "
+                         "(0: 1280x720, 1: 1920x1080, the degrade network's size)")
+    ap.add_argument("--patch", type=int, default=LR_PATCH, help="input patch side")
     ap.add_argument("--level-only", action="store_true",
                     help="only correct the level of OUT/<net>.pt (see correct_level) and save it again")
+    ap.add_argument("--level-target", type=float, default=0.0,
+                    help="with --level-only: the modelled mean offset (8-bit levels) to correct to, "
+                         "for a road measured brighter or darker than its model (evaluate.py on the "
+                         "training pictures); 0 by default")
     ap.add_argument("--level-weight", type=float, default=0.0,
                     help="weight of the squared mean error of each patch (the level offset), "
                          "added to the loss relative to the patch's squared error")
@@ -259,7 +277,7 @@ def main():
     if args.frames:
         photos.set_frames_dir(args.frames)
     data = Pictures(photos.TRAIN + photos.frame_names(), kind, TRAIN_SCALES)
-    held = Pictures(photos.HELD_OUT, kind, crop=photos.NATIVE_CROPS[0])
+    held = Pictures(photos.HELD_OUT, kind, crop=photos.NATIVE_CROPS[args.held_crop])
     log(logf, "%s: %d training pictures, %d held out, data ready in %.0f s; training %.1f min"
         % (args.net, len(data.items), len(held.items), time.time() - t0, minutes))
     if args.level_only:
@@ -274,7 +292,7 @@ def main():
         model.load_state_dict(state["state"])
         p, b = evaluate(model, kind, held, logf)
         log(logf, "before the level correction: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)" % (p, b, p - b))
-        correct_level(model, data, rng, logf)
+        correct_level(model, data, rng, logf, level_target=args.level_target / 255.0)
         p, b = evaluate(model, kind, held, logf)
         log(logf, "after the level correction: held-out PSNR %.3f dB (bicubic %.3f, +%.3f)" % (p, b, p - b))
         save(model, args, kind, state["step"])
@@ -336,9 +354,10 @@ def main():
         lr *= min(1.0, (step + 1) / WARMUP_STEPS)
         for g in opt.param_groups:
             g["lr"] = lr
-        x, t = data.batch(rng, args.batch, LR_PATCH)
+        group = args.group if args.loss == "log-picture-mse" else 1
+        x, t = data.batch(rng, args.batch, args.patch, group)
         out = model(x)
-        loss = patch_loss(out, t, args.loss, args.level_weight)
+        loss = patch_loss(out, t, args.loss, args.level_weight, group)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -360,7 +379,7 @@ def main():
     save(model, args, kind, step)
 
 
-def correct_level(model, data, rng, logf, patch=256):
+def correct_level(model, data, rng, logf, patch=256, level_target=0.0):
     """Takes the mean level offset of the modelled road over the training
     pictures (one patch of each) off the network's output. A libsrlite
     network's last layer adds its bias to the output luma unchanged, so the
@@ -378,12 +397,14 @@ def correct_level(model, data, rng, logf, patch=256):
                         torch.from_numpy(np.ascontiguousarray(target[2 * y:2 * y + 2 * ph, 2 * x:2 * x + 2 * pw]))))
 
     def offset():
+        """The mean offset over the patches, less the target."""
         with torch.no_grad():
             return float(np.mean([float((torch.round(model(a) * 255.0) / 255.0 - t).mean())
-                                  for a, t in patches]))
+                                  for a, t in patches])) - level_target
 
     d = offset()
-    log(logf, "level correction: mean offset %+.3f levels over %d training patches" % (255.0 * d, len(patches)))
+    log(logf, "level correction: mean offset %+.3f levels over %d training patches (target %+.3f)"
+        % (255.0 * (d + level_target), len(patches), 255.0 * level_target))
     with torch.no_grad():
         if isinstance(model, LiteRoad):
             model.net.y1x1.bias.sub_(d)
@@ -397,14 +418,14 @@ def correct_level(model, data, rng, logf, patch=256):
                 moved += step
                 d2 = offset()
                 slope = (d2 - d) / step
-                log(logf, "  skip bias %+.5f: offset %+.3f levels" % (moved, 255.0 * d2))
+                log(logf, "  skip bias %+.5f: offset %+.3f levels" % (moved, 255.0 * (d2 + level_target)))
                 step, d = (-d2 / slope if slope > 0 else -step), d2
             if abs(d) >= 0.01 / 255.0:
                 bias.add_(step)
                 moved += step
                 d = offset()
             log(logf, "  skip bias moved by %+.5f" % moved)
-    log(logf, "level correction: mean offset now %+.3f levels" % (255.0 * offset()))
+    log(logf, "level correction: mean offset now %+.3f levels" % (255.0 * (offset() + level_target)))
     model.train()
 
 
@@ -414,14 +435,17 @@ def correct_level(model, data, rng, logf, patch=256):
 LOG_MSE_FLOOR = (0.25 / 255.0) ** 2
 
 
-def patch_loss(out, t, kind, level_weight):
-    """The training loss of a batch of output and target patches (B, 1, H, W)."""
+def patch_loss(out, t, kind, level_weight, group=1):
+    """The training loss of a batch of output and target patches (B, 1, H, W);
+    for log-picture-mse the batch holds runs of group patches of one picture."""
     err = out - t
     mse = (err ** 2).mean(dim=(1, 2, 3))
     level = err.mean(dim=(1, 2, 3)) ** 2
     per_patch = mse + level_weight * level
     if kind == "log-mse":
         return torch.log(per_patch + LOG_MSE_FLOOR).mean()
+    if kind == "log-picture-mse":
+        return torch.log(per_patch.view(-1, group).mean(dim=1) + LOG_MSE_FLOOR).mean()
     return per_patch.mean()
 
 
