@@ -900,6 +900,14 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
     return (!ef.loopFilterAcrossSlices && ef.sliceIdx[a] != ef.sliceIdx[b]) ||
            (!ef.loopFilterAcrossTiles && ef.tileIdx[a] != ef.tileIdx[b]);
   };
+  // Off the transform edges only the insides of subblock-coded CUs have
+  // edges: without one in the CTU those positions need no look-up.
+  bool anySubblockCu = false;
+  if (forEachInterCu(v, ps.ctuRecords[a], [&](const VVCD_CuEntry& cu) {
+        anySubblockCu = anySubblockCu || subblockCu(&cu);
+        return 0;
+      }) != 0)
+    anySubblockCu = true;  // a broken map: look every position up
   for (int dir = 0; dir < 2; ++dir) {  // 0 vertical edges, 1 horizontal
     // Transform edges as derived before the subblock edges get their lengths
     // (a subblock edge's length depends on the transform edges near it).
@@ -922,6 +930,7 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
         uint8_t& lenQ = dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j];
         uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
         const bool transformEdge = lenQ != 0;
+        if (!transformEdge && !anySubblockCu) continue;
         const UnitMotion q = unitMotion(m, v, xq, yq);
         if (!q.cu) continue;
         const int cuQ = dir == 0 ? q.cu->posX4 * 4 : q.cu->posY4 * 4;

@@ -168,25 +168,36 @@ void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof
 constexpr int kPad = 4;
 constexpr int kWinStride = 16 + 7 + 2 * kPad;
 
+// The side and top/bottom repetition of a window, on samples of its type.
+template <class Pixel>
+void pad_window(Pixel* buf, int w, int h) {
+  const int W = w + 2 * kPad;
+  for (int j = kPad; j < kPad + h; ++j) {
+    Pixel* row = buf + static_cast<size_t>(j) * kWinStride;
+    const Pixel left = row[kPad], right = row[kPad + w - 1];
+    for (int i = 0; i < kPad; ++i) {
+      row[i] = left;
+      row[kPad + w + i] = right;
+    }
+  }
+  for (int j = 0; j < kPad; ++j) {
+    std::memcpy(buf + static_cast<size_t>(j) * kWinStride, buf + static_cast<size_t>(kPad) * kWinStride,
+                sizeof(Pixel) * W);
+    std::memcpy(buf + static_cast<size_t>(kPad + h + j) * kWinStride,
+                buf + static_cast<size_t>(kPad + h - 1) * kWinStride, sizeof(Pixel) * W);
+  }
+}
+
 VVCD_PlaneView dmvr_window(uint8_t* buf, const VVCD_PlaneView& plane, int w, int h, int x0, int y0,
                            int bd) {
   const int bytes = bd > 8 ? 2 : 1;
   uint8_t* inner = buf + (kPad * kWinStride + kPad) * bytes;
   VVCD_INTER_FetchPadded(inner, plane, kWinStride, w, h, x0, y0, bd);
   const int W = w + 2 * kPad, H = h + 2 * kPad;
-  for (int j = kPad; j < kPad + h; ++j) {
-    uint8_t* row = buf + static_cast<size_t>(j) * kWinStride * bytes;
-    for (int i = 0; i < kPad; ++i) {
-      std::memcpy(row + i * bytes, row + kPad * bytes, bytes);
-      std::memcpy(row + (kPad + w + i) * bytes, row + (kPad + w - 1) * bytes, bytes);
-    }
-  }
-  for (int j = 0; j < kPad; ++j) {
-    std::memcpy(buf + static_cast<size_t>(j) * kWinStride * bytes, buf + static_cast<size_t>(kPad) * kWinStride * bytes,
-                static_cast<size_t>(W) * bytes);
-    std::memcpy(buf + static_cast<size_t>(kPad + h + j) * kWinStride * bytes,
-                buf + static_cast<size_t>(kPad + h - 1) * kWinStride * bytes, static_cast<size_t>(W) * bytes);
-  }
+  if (bytes == 2)
+    pad_window(reinterpret_cast<uint16_t*>(buf), w, h);
+  else
+    pad_window(buf, w, h);
   VVCD_PlaneView v{};
   v.origin = buf;
   v.stride = kWinStride;
