@@ -227,8 +227,10 @@ void VvcDecoder::advancePictures(bool drain) {
         if (!front.slicesDone()) return;  // no task can make progress
         continue;
       }
-      // Parsed, waiting for a frame context.
-      if (!waitEarliestPicture()) return;
+      // Parsed, waiting for a frame context. Its parse may also have finished
+      // only after the pass above looked at it: then no frame context is busy,
+      // and the next pass completes or starts it. Returning here would lose it.
+      waitEarliestPicture();
       continue;
     }
     if (!waitEarliestPicture()) return;
