@@ -9,6 +9,11 @@ present it (see road.py), on CPU with torch.
   train.py hiai         OUT  [--minutes M]   main + kernel network of the
                                              engine's HiAI road (the
                                              container's kind-5 entry)
+  train.py joint        OUT  [--minutes M]   main + kernel network of the
+                                             container's common entry (kind
+                                             3), which both the NNAPI and the
+                                             HiAI back end run: the two roads'
+                                             losses summed (--hiai-weight)
 
 Run time: each run trains for the wall-clock minutes given (defaults: engine
 75 on two threads, lite-main 35 and lite-degrade 28 one after the other on a
@@ -20,8 +25,11 @@ modelled (weights per channel, the DCNN weights truncated as the back end
 quantises them). The HiAI run trains the same networks in float for all of
 its time (default 45 minutes): the NPU runs them unquantised in half floats,
 on the half-float stage-1 luma, with no low-frequency blend in stage 3. With
---init it starts from the networks of the container's HiAI entry. Seeds are
-fixed; the result still
+--init it starts from the networks of the container's HiAI entry. The joint
+run trains one network set through both roads at once (the NNAPI road
+quantised, the HiAI road unquantised on the same weights); with --init it
+starts from the common entry's networks and their quantisation, quantised
+from the first step (default 30 minutes). Seeds are fixed; the result still
 depends on how many steps fit in the time.
 
 Writes OUT/<net>.pt (weights, quantisation) and OUT/<net>.log.
@@ -88,6 +96,10 @@ class Pictures:
                     inp = road.stage1_bytes(lr).astype(np.float32)
                 elif kind == "hiai":
                     inp = road.stage1_half(lr)
+                elif kind == "joint":
+                    # Both roads' stage-1 luma of the same picture: the
+                    # patches of a batch are cut from both alike.
+                    inp = np.stack([road.stage1_bytes(lr).astype(np.float32), road.stage1_half(lr)])
                 else:
                     inp = road.lite_luma(lr)
                 self.items.append((name, inp, target))
@@ -107,21 +119,22 @@ class Pictures:
         for i in range(n):
             if i % group == 0:
                 _, inp, target = self.items[rng.randrange(len(self.items))]
-            h, w = inp.shape
+            h, w = inp.shape[-2:]
             y = rng.randrange(0, h - patch + 1)
             x = rng.randrange(0, w - patch + 1)
-            a = inp[y:y + patch, x:x + patch]
+            a = inp[..., y:y + patch, x:x + patch]
             t = target[2 * y:2 * y + 2 * patch, 2 * x:2 * x + 2 * patch]
             k = rng.randrange(8)
             if k & 1:
-                a, t = a[:, ::-1], t[:, ::-1]
+                a, t = a[..., :, ::-1], t[:, ::-1]
             if k & 2:
-                a, t = a[::-1, :], t[::-1, :]
+                a, t = a[..., ::-1, :], t[::-1, :]
             if k & 4:
-                a, t = a.T, t.T
+                a, t = a.swapaxes(-1, -2), t.T
             xs.append(np.ascontiguousarray(a))
             ts.append(np.ascontiguousarray(t))
-        return (torch.from_numpy(np.stack(xs)[:, None]), torch.from_numpy(np.stack(ts)[:, None]))
+        xs = np.stack(xs)
+        return (torch.from_numpy(xs if xs.ndim == 4 else xs[:, None]), torch.from_numpy(np.stack(ts)[:, None]))
 
 
 # ------------------------------------------------------------------ engine
@@ -160,6 +173,26 @@ class HiAIRoad(EngineRoad):
         o = self.main(inp, w, stats)
         o = o[..., road.BORDER:-road.BORDER, road.BORDER:-road.BORDER]
         return torch.clamp(road.hiai_output_luma(o), 0.0, 1.0)
+
+
+class JointRoad(EngineRoad):
+    """One network set for both roads that take the common entry: the NNAPI
+    road (8-bit quantised once main.quant is set, tanh output with the
+    low-frequency blend) and the HiAI road (the same weights unquantised in
+    the HiAI road's model). Its parameters are EngineRoad's, so it saves and
+    exports as an engine run."""
+
+    def forward(self, x, stats=None):
+        """x: (B, 2, h, w), the NNAPI road's stage-1 bytes (as floats) and the
+        HiAI road's half-float stage-1 luma of the same patches -> (B, 2, H, W),
+        each road's output luma. Activation statistics are the NNAPI road's."""
+        nnapi = EngineRoad.forward(self, x[:, 0:1], stats)
+        quant, self.main.quant = self.main.quant, None
+        try:
+            hiai = HiAIRoad.forward(self, x[:, 1:2])
+        finally:
+            self.main.quant = quant
+        return torch.cat([nnapi, hiai], dim=1)
 
 
 def calibrate(model, data, rng, batches=24):
@@ -210,26 +243,33 @@ def evaluate(model, kind, held, logf=None):
     bicubic doubling (means); with logf, each picture's gain over bicubic and
     level offset (in 8-bit levels) are logged."""
     model.eval()
-    ours, bic, rows = [], [], []
+    roads = ("NNAPI", "HiAI") if kind == "joint" else ("",)
+    ours, bic, rows = [[] for _ in roads], [], [[] for _ in roads]
     with torch.no_grad():
         for name, inp, target in held.items:
-            x = torch.from_numpy(inp)[None, None]
-            out = model(x)
-            out = torch.round(out * 255.0) / 255.0
+            x = torch.from_numpy(inp)[None] if inp.ndim == 3 else torch.from_numpy(inp)[None, None]
+            outs = model(x)
             t = torch.from_numpy(target)[None, None]
-            ours.append(psnr(out, t))
             bic.append(held.bicubic[name])
-            rows.append("%s %+.2f (%+.2f)" % (name.split(":")[-1][:12], ours[-1] - bic[-1],
-                                               255.0 * float((out - t).mean())))
+            for r in range(len(roads)):
+                out = torch.round(outs[:, r:r + 1] * 255.0) / 255.0
+                ours[r].append(psnr(out, t))
+                rows[r].append("%s %+.2f (%+.2f)" % (name.split(":")[-1][:12], ours[r][-1] - bic[-1],
+                                                     255.0 * float((out - t).mean())))
     if logf is not None:
-        log(logf, "  gain (level offset) per picture: " + ", ".join(rows))
+        for r, road_name in enumerate(roads):
+            if road_name:
+                log(logf, "  %s road: held-out PSNR %.3f dB (+%.3f)" % (
+                    road_name, float(np.mean(ours[r])), float(np.mean(ours[r])) - float(np.mean(bic))))
+            log(logf, "  gain (level offset) per picture: " + ", ".join(rows[r]))
     model.train()
+    # For the joint run: the mean of the two roads.
     return float(np.mean(ours)), float(np.mean(bic))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("net", choices=("engine", "lite-main", "lite-degrade", "hiai"))
+    ap.add_argument("net", choices=("engine", "lite-main", "lite-degrade", "hiai", "joint"))
     ap.add_argument("out")
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--threads", type=int, default=1)
@@ -260,19 +300,21 @@ def main():
                     help="with --level-only: the modelled mean offset (8-bit levels) to correct to, "
                          "for a road measured brighter or darker than its model (evaluate.py on the "
                          "training pictures); 0 by default")
+    ap.add_argument("--hiai-weight", type=float, default=1.0,
+                    help="joint: weight of the HiAI road's loss beside the NNAPI road's (1)")
     ap.add_argument("--level-weight", type=float, default=0.0,
                     help="weight of the squared mean error of each patch (the level offset), "
                          "added to the loss relative to the patch's squared error")
     args = ap.parse_args()
     minutes = args.minutes or {"engine": 75.0, "lite-main": 35.0, "lite-degrade": 28.0,
-                               "hiai": 45.0}[args.net]
+                               "hiai": 45.0, "joint": 30.0}[args.net]
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
     rng = random.Random(args.seed)
     os.makedirs(args.out, exist_ok=True)
     logf = open(os.path.join(args.out, args.net + ".log"), "a")
-    kind = args.net if args.net in ("engine", "hiai") else "lite"
+    kind = args.net if args.net in ("engine", "hiai", "joint") else "lite"
     t0 = time.time()
     if args.frames:
         photos.set_frames_dir(args.frames)
@@ -280,6 +322,8 @@ def main():
     held = Pictures(photos.HELD_OUT, kind, crop=photos.NATIVE_CROPS[args.held_crop])
     log(logf, "%s: %d training pictures, %d held out, data ready in %.0f s; training %.1f min"
         % (args.net, len(data.items), len(held.items), time.time() - t0, minutes))
+    if args.level_only and kind == "joint":
+        sys.exit("--level-only does not take the joint run")
     if args.level_only:
         state = torch.load(os.path.join(args.out, args.net + ".pt"))
         if kind == "lite":
@@ -298,7 +342,18 @@ def main():
         save(model, args, kind, state["step"])
         return
 
-    if kind in ("engine", "hiai"):
+    quantised = False
+    if kind == "joint":
+        model = JointRoad()
+        float_share, lr0 = 0.6, 1e-3
+        if args.init:
+            # The common entry's networks with their quantisation: quantised
+            # from the first step, so that the NNAPI road keeps its ranges.
+            state = exported.engine_state()
+            model.load_state_dict(state["state"])
+            model.main.quant = state["quant"]
+            float_share, quantised = 0.0, True
+    elif kind in ("engine", "hiai"):
         # The HiAI road runs its networks unquantised: float all the time.
         model = EngineRoad() if kind == "engine" else HiAIRoad()
         float_share = 0.6 if kind == "engine" else 1.0
@@ -329,7 +384,7 @@ def main():
     start = time.time()
     budget = minutes * 60.0
     next_eval = start + args.eval_every * 60.0
-    step, quantised, running = 0, False, 0.0
+    step, running = 0, 0.0
     while True:
         elapsed = time.time() - start
         if elapsed >= budget:
@@ -357,12 +412,16 @@ def main():
         group = args.group if args.loss == "log-picture-mse" else 1
         x, t = data.batch(rng, args.batch, args.patch, group)
         out = model(x)
-        loss = patch_loss(out, t, args.loss, args.level_weight, group)
+        if kind == "joint":
+            loss = (patch_loss(out[:, 0:1], t, args.loss, args.level_weight, group)
+                    + args.hiai_weight * patch_loss(out[:, 1:2], t, args.loss, args.level_weight, group))
+        else:
+            loss = patch_loss(out, t, args.loss, args.level_weight, group)
         opt.zero_grad()
         loss.backward()
         opt.step()
         with torch.no_grad():
-            mse = float(F.mse_loss(out, t))
+            mse = float(F.mse_loss(out, t.expand_as(out)))
         running = 0.98 * running + 0.02 * mse if step else mse
         step += 1
         if step % 100 == 0:
@@ -451,7 +510,7 @@ def patch_loss(out, t, kind, level_weight, group=1):
 
 def save(model, args, kind, step):
     state = {"net": args.net, "step": step, "state": model.state_dict()}
-    if kind in ("engine", "hiai"):
+    if kind in ("engine", "hiai", "joint"):
         state["quant"] = model.main.quant
         state["width"] = model.main.width
     path = os.path.join(args.out, args.net + ".pt")
