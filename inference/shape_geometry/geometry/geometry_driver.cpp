@@ -98,6 +98,10 @@ int foldUnit(OpUnit& unit, GeometryContext& ctx, GeometryContext& fold, Backend*
   for (LoweredOp* step : unit.execute.ops) {
     if (step->execution == nullptr) {
       step->execution.reset(backup->onCreateExecution(step->inputs, step->outputs, step->op));
+      // An execution that could not set itself up (e.g. a Scale with no
+      // factors) is refused here as the pipeline refuses it; running it would
+      // read parameters it never made.
+      if (step->execution != nullptr && !step->execution->valid()) step->execution.reset();
       if (step->execution == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Const Folder Error for %s\n", opName(unit.op));
         return 4;
