@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "orvia_platform/device_files.h"
 
@@ -64,15 +65,19 @@ protected:
         op::reset_device_files();
         unsetenv("ORVIA_PROC_CPUINFO");
         unsetenv("ORVIA_SOC0_CHIP_NAME");
+        for (const std::string& path : fixtures_) std::remove(path.c_str());
     }
-    static std::string write_fixture(const std::string& name, const std::string& text) {
+    std::string write_fixture(const std::string& name, const std::string& text) {
         // Per process: the other ways of opening run as other processes at the
         // same time, and rewriting a shared fixture would empty it under them.
         std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
         std::ofstream(path, std::ios::binary) << text;
+        fixtures_.push_back(path);
         return path;
     }
     bool read(const char* path, std::string* text) { return GetParam().read(path, text); }
+
+    std::vector<std::string> fixtures_;
 };
 
 TEST_P(DeviceFiles, FixturesNamedByTheEnvironmentReplaceTheDeviceFilesUnchanged) {
