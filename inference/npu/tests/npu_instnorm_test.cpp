@@ -1,7 +1,8 @@
 // InstanceNorm through a whole NPU session. The NPU operator normalises with
 // x's own statistics, so the op is converted when its mean and variance are
-// x's own per-channel moments: a = Scale(x) on the NPU, Moments(a) over the
-// planes, InstanceNorm(a, mean, variance) on the NPU.
+// x's own per-channel moments: a = Scale(x) on the NPU (or the model input x
+// itself), Moments(a) over the planes on the CPU, InstanceNorm(a, mean,
+// variance) on the NPU.
 //
 // Compared with
 //  - a double-precision instance normalisation of the same a, with the
@@ -28,6 +29,9 @@ using test::NetBuilder;
 struct InstanceNormCase {
   const char* name;
   std::vector<int32_t> shape;  // of x, packed
+  // Normalises the model input x itself, which a ReLU on the NPU reads
+  // first (a model input the CPU back end read first stays on the CPU).
+  bool onModelInput = false;
 };
 
 std::vector<float> channelValues(int c, double base, double step) {
@@ -41,16 +45,25 @@ class NpuInstanceNorm : public KirinDevice, public ::testing::WithParamInterface
 TEST_P(NpuInstanceNorm, OwnMomentsMatchCpuAndReference) {
   const InstanceNormCase& c = GetParam();
   const int n = c.shape[0], channels = c.shape[1];
-  const std::vector<float> scale = channelValues(channels, 0.5, 0.3), shift = channelValues(channels, -1.0, 0.5);
+  const std::vector<float> scale = c.onModelInput ? std::vector<float>(size_t(channels), 1.0f)
+                                                  : channelValues(channels, 0.5, 0.3);
+  const std::vector<float> shift = c.onModelInput ? std::vector<float>(size_t(channels), 0.0f)
+                                                  : channelValues(channels, -1.0, 0.5);
   const std::vector<float> gamma = wave(size_t(channels), 1.2, 0.5), beta = wave(size_t(channels), 0.8, 1.9);
   NetBuilder b;
   b.input("x", c.shape, DataFormat_NC4HW4);
-  ScaleParamsObject s;
-  s.scaleData = scale;
-  s.biasData = shift;
-  b.op(OpType_Scale, "scale", {"x"}, {"a"}, std::move(s));
-  npu_test::moments(b, "moments", "a", {"mean", "variance"}, {2, 3});
-  npu_test::instanceNorm(b, "norm", {"a", "mean", "variance"}, "y", channels, gamma, beta);
+  const std::string normIn = c.onModelInput ? "x" : "a";
+  if (c.onModelInput) {
+    b.op(OpType_ReLU, "relu", {"x"}, {"r"}, ReluParamsObject());
+    b.output("r");
+  } else {
+    ScaleParamsObject s;
+    s.scaleData = scale;
+    s.biasData = shift;
+    b.op(OpType_Scale, "scale", {"x"}, {"a"}, std::move(s));
+  }
+  npu_test::moments(b, "moments", normIn, {"mean", "variance"}, {2, 3});
+  npu_test::instanceNorm(b, "norm", {normIn, "mean", "variance"}, "y", channels, gamma, beta);
   b.output("y");
   const auto bytes = b.finish();
   auto cpu = npu_test::open(bytes, FORWARD_CPU);
@@ -113,6 +126,7 @@ const InstanceNormCase kInstanceNormCases[] = {
     {"OneChannel", {1, 1, 6, 5}},        {"ThreeChannels", {1, 3, 5, 6}},   {"FourChannels", {1, 4, 4, 7}},
     {"FiveChannelsTwoBatches", {2, 5, 3, 4}}, {"TwelveChannelsTwoBatches", {2, 12, 4, 5}},
     {"SevenChannels", {1, 7, 3, 5}},
+    {"ModelInputFiveChannels", {1, 5, 4, 6}, true},       {"ModelInputSixChannelsTwoBatches", {2, 6, 5, 3}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Models, NpuInstanceNorm, ::testing::ValuesIn(kInstanceNormCases),
