@@ -461,11 +461,7 @@ class NpuMixedFallbacks : public KirinDevice, public ::testing::WithParamInterfa
     return true;
   }
   static void compare(npu_test::Run& cpu, npu_test::Run& npu, const std::vector<const char*>& outputs) {
-    // ReLU on binary16: the NPU rounds input and result to 11 significant bits.
-    const auto wantY = npu_test::readPlanar(cpu.net->sessionOutput(cpu.session, "y"));
-    const auto gotY = npu_test::readPlanar(npu.net->sessionOutput(npu.session, "y"));
-    ASSERT_EQ(gotY.size(), wantY.size());
-    for (size_t i = 0; i < wantY.size(); ++i) EXPECT_NEAR(gotY[i], wantY[i], 1e-3 * (1.0 + std::fabs(wantY[i]))) << i;
+    npu_test::expectHalfRoundedRelu(cpu, npu, "y");
     for (const char* name : outputs) expectCpuBytes(cpu, npu, name);
   }
 };

@@ -195,11 +195,7 @@ TEST_P(NpuInstanceNormFallbacks, RunOnTheCpuBackEnd) {
     }
     ASSERT_EQ(r->net->runSession(r->session), NO_ERROR) << (r == cpu.get() ? "cpu" : "npu");
   }
-  // ReLU on binary16: input and result rounded to 11 significant bits.
-  const auto wantY = npu_test::readPlanar(cpu->net->sessionOutput(cpu->session, "y"));
-  const auto gotY = npu_test::readPlanar(npu->net->sessionOutput(npu->session, "y"));
-  ASSERT_EQ(gotY.size(), wantY.size());
-  for (size_t i = 0; i < wantY.size(); ++i) EXPECT_NEAR(gotY[i], wantY[i], 1e-3 * (1.0 + std::fabs(wantY[i]))) << i;
+  npu_test::expectHalfRoundedRelu(*cpu, *npu, "y");
   npu_test::expectCpuBytes(*cpu, *npu, "w");
 }
 

@@ -117,4 +117,13 @@ inline void expectCpuBytes(Run& cpu, Run& npu, const char* name) {
 inline void writePlanar(Tensor* t, const std::vector<float>& v) { test::writeNCHW(t, v); }
 inline std::vector<float> readPlanar(const Tensor* t) { return test::readNCHW(t); }
 
+// A ReLU's output on the NPU against the CPU session's: binary16 rounds the
+// input and the result to 11 significant bits.
+inline void expectHalfRoundedRelu(Run& cpu, Run& npu, const char* name) {
+  const auto want = readPlanar(cpu.net->sessionOutput(cpu.session, name));
+  const auto got = readPlanar(npu.net->sessionOutput(npu.session, name));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-3 * (1.0 + std::fabs(want[i]))) << i;
+}
+
 }  // namespace hnq::npu_test
