@@ -28,6 +28,11 @@ HiAiBackend::~HiAiBackend() = default;
 Execution* HiAiBackend::onCreateExecution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                                           const ModelOp* op) {
   const int32_t type = op != nullptr ? int32_t(op->type()) : 0;
+  // Every op of the session is offered here first, in model order, whether
+  // the NPU takes it or not: a converter may ask which op wrote its inputs.
+  if (op != nullptr && op->outputIndexes() != nullptr)
+    for (uint32_t k = 0; k < op->outputIndexes()->size(); ++k)
+      mTensorSources.emplace(op->outputIndexes()->Get(k), std::make_pair(op, int32_t(k)));
   const HiAiConverterFactory* factory = findHiAiConverterFactory(type);
   if (factory == nullptr) {
     NPU_LOGE("map not find !!! \n");
@@ -50,7 +55,15 @@ void HiAiBackend::onBeginResize() {
   mOutputTensors.clear();
   mGraphOutputTensors.clear();
   mOutputSlot.clear();
+  mTensorSources.clear();
   if (mModelClient) mModelClient->UnLoadModel();
+}
+
+const ModelOp* HiAiBackend::writerOfTensor(int32_t tensorIndex, int32_t* position) const {
+  auto found = mTensorSources.find(tensorIndex);
+  if (found == mTensorSources.end()) return nullptr;
+  if (position != nullptr) *position = found->second.second;
+  return found->second.first;
 }
 
 BufferHandle* HiAiBackend::onAcquireBuffer(const Tensor* tensor, StorageKind) {

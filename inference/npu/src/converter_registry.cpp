@@ -67,6 +67,7 @@ void registerHiAiInterpConverter();
 void registerHiAiReductionConverter();
 void registerHiAiArgMaxConverter();
 void registerHiAiGatherV2Converter();
+void registerHiAiInstanceNormConverter();
 void registerHiAiTopKV2Converter();
 void registerHiAiConvInt8Converter();
 void registerHiAiDepthwiseConvInt8Converter();
@@ -102,6 +103,7 @@ void registerHiAiConverters() {
   registerHiAiReductionConverter();
   registerHiAiArgMaxConverter();
   registerHiAiGatherV2Converter();
+  registerHiAiInstanceNormConverter();
   registerHiAiTopKV2Converter();
   registerHiAiConvInt8Converter();
   registerHiAiDepthwiseConvInt8Converter();

@@ -325,16 +325,7 @@ const FallbackCase kFallbacks[] = {
      }},
 };
 
-// The NPU session's output is a CPU tensor holding the CPU session's bytes.
-void expectCpuBytes(npu_test::Run& cpu, npu_test::Run& npu, const char* name) {
-  const Tensor* want = cpu.net->sessionOutput(cpu.session, name);
-  const Tensor* got = npu.net->sessionOutput(npu.session, name);
-  ASSERT_NE(got, nullptr) << name;
-  EXPECT_EQ(npu.forwardOf(name), FORWARD_CPU) << name;
-  ASSERT_GT(want->byteSize(), 0) << name;
-  ASSERT_EQ(got->byteSize(), want->byteSize()) << name;
-  EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0) << name;
-}
+using npu_test::expectCpuBytes;
 
 class NpuFallbacks : public KirinDevice, public ::testing::WithParamInterface<FallbackCase> {};
 
@@ -470,11 +461,7 @@ class NpuMixedFallbacks : public KirinDevice, public ::testing::WithParamInterfa
     return true;
   }
   static void compare(npu_test::Run& cpu, npu_test::Run& npu, const std::vector<const char*>& outputs) {
-    // ReLU on binary16: the NPU rounds input and result to 11 significant bits.
-    const auto wantY = npu_test::readPlanar(cpu.net->sessionOutput(cpu.session, "y"));
-    const auto gotY = npu_test::readPlanar(npu.net->sessionOutput(npu.session, "y"));
-    ASSERT_EQ(gotY.size(), wantY.size());
-    for (size_t i = 0; i < wantY.size(); ++i) EXPECT_NEAR(gotY[i], wantY[i], 1e-3 * (1.0 + std::fabs(wantY[i]))) << i;
+    npu_test::expectHalfRoundedRelu(cpu, npu, "y");
     for (const char* name : outputs) expectCpuBytes(cpu, npu, name);
   }
 };
@@ -568,7 +555,67 @@ void eltwiseInt8Op(NetBuilder& b, const std::vector<float>& outputScales) {
   b.op(OpType_EltwiseInt8, "op", {"a", "a"}, {"y"}, std::move(p));
 }
 
+// InstanceNorm of x with the statistics `mean` and `variance`, written by
+// Moments of `of` over `dims` unless `of` is empty; lists of the given lengths
+// and a channel count of `channels`.
+void instanceNormOp(NetBuilder& b, const std::string& of, const std::vector<int32_t>& dims,
+                    const std::vector<std::string>& stats, int channels, int scales, int biases, bool params = true) {
+  if (!of.empty()) npu_test::moments(b, "moments", of, {"mean", "variance"}, dims);
+  if (!params) {
+    b.op(OpType_InstanceNorm, "op", {"x", stats[0], stats[1]}, {"y"});
+    return;
+  }
+  BatchNormParamsObject p;
+  p.channels = channels;
+  p.scaleData.assign(size_t(scales), 1.5f);
+  p.biasData.assign(size_t(biases), 0.5f);
+  b.op(OpType_InstanceNorm, "op", {"x", stats[0], stats[1]}, {"y"}, std::move(p));
+}
+
+const std::vector<std::string> kOwnStats = {"mean", "variance"};
+
 const RefusalCase kRefusals[] = {
+    // The NPU operator normalises with x's own plane moments: converted only
+    // when the op's statistics are exactly those.
+    {"InstanceNormOfItsOwnMomentsIsConverted", [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, kOwnStats, 4, 4, 4); },
+     true},
+    {"InstanceNormWithoutParameters",
+     [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, kOwnStats, 4, 4, 4, false); }, false},
+    {"InstanceNormWithoutScales", [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, kOwnStats, 4, 0, 4); }, false},
+    {"InstanceNormWithoutBiases", [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, kOwnStats, 4, 4, 0); }, false},
+    {"InstanceNormThreeScalesOnFourChannels",
+     [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, kOwnStats, 4, 3, 4); }, false},
+    {"InstanceNormFiveBiasesOnFourChannels",
+     [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, kOwnStats, 4, 4, 5); }, false},
+    // The CPU op would use only the first three values of each list.
+    {"InstanceNormChannelCountThree", [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, kOwnStats, 3, 4, 4); },
+     false},
+    {"InstanceNormStatisticsSwapped",
+     [](NetBuilder& b) { instanceNormOp(b, "x", {2, 3}, {"variance", "mean"}, 4, 4, 4); }, false},
+    {"InstanceNormMomentsOverTheChannels", [](NetBuilder& b) { instanceNormOp(b, "x", {1}, kOwnStats, 4, 4, 4); },
+     false},
+    {"InstanceNormMomentsOverOneAxis", [](NetBuilder& b) { instanceNormOp(b, "x", {3}, kOwnStats, 4, 4, 4); },
+     false},
+    {"InstanceNormMomentsOfAnotherTensor",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "relu", {"x"}, {"a"}, ReluParamsObject());
+       instanceNormOp(b, "a", {2, 3}, kOwnStats, 4, 4, 4);
+     },
+     false},
+    {"InstanceNormStatisticsOfTwoMomentsOps",
+     [](NetBuilder& b) {
+       npu_test::moments(b, "first", "x", {"mean", "unused"}, {2, 3});
+       npu_test::moments(b, "second", "x", {"unused2", "variance"}, {2, 3});
+       instanceNormOp(b, "", {}, kOwnStats, 4, 4, 4);
+     },
+     false},
+    {"InstanceNormConstantStatistics",
+     [](NetBuilder& b) {
+       b.constant("mean", {1, 4, 1, 1}, {0, 0, 0, 0});
+       b.constant("variance", {1, 4, 1, 1}, {1, 1, 1, 1});
+       instanceNormOp(b, "", {}, kOwnStats, 4, 4, 4);
+     },
+     false},
     {"ReluIsConverted", [](NetBuilder& b) { b.op(OpType_ReLU, "op", {"x"}, {"y"}, ReluParamsObject()); }, true},
     {"PReluWithoutSlopes", [](NetBuilder& b) { b.op(OpType_PReLU, "op", {"x"}, {"y"}, PReluParamsObject()); }, false},
     {"PReluSlopeCountMismatch",
@@ -832,7 +879,8 @@ TEST_P(ConverterRefusals, FactoryDecides) {
   Execution* last = nullptr;
   std::vector<std::unique_ptr<Execution>> keep;
   for (const ModelOp* op : *graph->oplist()) {
-    if (op->type() == OpType_Input) continue;
+    // Graph inputs and constants are tensors of the session, not ops it offers.
+    if (op->type() == OpType_Input || op->type() == OpType_Const) continue;
     std::vector<Tensor*> ins, outs;
     for (int32_t i : *op->inputIndexes()) ins.push_back(tensorOf(i));
     for (int32_t o : *op->outputIndexes()) outs.push_back(tensorOf(o));

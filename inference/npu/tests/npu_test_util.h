@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,26 @@ inline std::unique_ptr<ConvCommonObject> convCommon(int ic, int oc, int k, int s
   c->relu = relu;
   c->relu6 = relu6;
   return c;
+}
+
+// Moments of `in` over `dims` into {mean, variance}.
+inline void moments(test::NetBuilder& b, const std::string& name, const std::string& in,
+                    const std::vector<std::string>& outs, const std::vector<int32_t>& dims) {
+  MomentsParamsObject p;
+  p.dims = dims;
+  b.op(OpType_Moments, name, {in}, outs, std::move(p));
+}
+
+// InstanceNorm of ins = {x, mean, variance} with the given parameter lists.
+inline void instanceNorm(test::NetBuilder& b, const std::string& name, const std::vector<std::string>& ins,
+                         const std::string& out, int channels, const std::vector<float>& gamma,
+                         const std::vector<float>& beta, float epsilon = 1e-5f) {
+  BatchNormParamsObject p;
+  p.channels = channels;
+  p.scaleData = gamma;
+  p.biasData = beta;
+  p.epsilon = epsilon;
+  b.op(OpType_InstanceNorm, name, ins, {out}, std::move(p));
 }
 
 class KirinDevice : public ::testing::Test {
@@ -81,8 +102,28 @@ inline std::unique_ptr<Run> open(const std::vector<uint8_t>& bytes, ForwardType 
   return r->session ? std::move(r) : nullptr;
 }
 
+// The NPU session's output is a CPU tensor holding the CPU session's bytes.
+inline void expectCpuBytes(Run& cpu, Run& npu, const char* name) {
+  const Tensor* want = cpu.net->sessionOutput(cpu.session, name);
+  const Tensor* got = npu.net->sessionOutput(npu.session, name);
+  ASSERT_NE(got, nullptr) << name;
+  ASSERT_EQ(npu.forwardOf(name), FORWARD_CPU) << name;
+  ASSERT_GT(want->byteSize(), 0) << name;
+  ASSERT_EQ(got->byteSize(), want->byteSize()) << name;
+  EXPECT_EQ(std::memcmp(got->host, want->host, size_t(want->byteSize())), 0) << name;
+}
+
 // Channel-first values in and out of session tensors of any layout.
 inline void writePlanar(Tensor* t, const std::vector<float>& v) { test::writeNCHW(t, v); }
 inline std::vector<float> readPlanar(const Tensor* t) { return test::readNCHW(t); }
+
+// A ReLU's output on the NPU against the CPU session's: binary16 rounds the
+// input and the result to 11 significant bits.
+inline void expectHalfRoundedRelu(Run& cpu, Run& npu, const char* name) {
+  const auto want = readPlanar(cpu.net->sessionOutput(cpu.session, name));
+  const auto got = readPlanar(npu.net->sessionOutput(npu.session, name));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-3 * (1.0 + std::fabs(want[i]))) << i;
+}
 
 }  // namespace hnq::npu_test

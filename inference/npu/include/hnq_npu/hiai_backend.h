@@ -78,6 +78,10 @@ class HiAiBackend : public Backend {
   // tensor `tensorIndex`, the last one its value.
   void registerOutputOp(int32_t tensorIndex, const std::vector<OperatorPtr>& operators, Tensor* output);
   int32_t outputSlotOf(int tensorIndex);
+  // The op of this resize that writes an engine tensor (whichever back end
+  // runs it) and the tensor's position among its outputs; null when no op
+  // offered to this back end since the resize began writes it.
+  const ModelOp* writerOfTensor(int32_t tensorIndex, int32_t* position = nullptr) const;
   int32_t precision() const { return mPrecision; }
 
   void buildModel();
@@ -98,6 +102,7 @@ class HiAiBackend : public Backend {
   std::vector<std::pair<OperatorPtr, std::vector<Tensor*>>> mOutputOps;
   std::map<int32_t, std::vector<OperatorPtr>> mInputOps;
   std::map<int32_t, int32_t> mOutputSlot;
+  std::map<int32_t, std::pair<const ModelOp*, int32_t>> mTensorSources;
   std::map<const Tensor*, int32_t> mInputTensorOrder;
   std::shared_ptr<hiai::AiModelMngerClient> mModelClient;
   std::vector<std::string> mModelNames;

@@ -21,11 +21,16 @@ inline int32_t inputIndex(const ModelOp* op, size_t k) {
 inline size_t inputCount(const ModelOp* op) { return op->inputIndexes() != nullptr ? op->inputIndexes()->size() : 0; }
 
 // Input k will have an operator: it is produced by a converted op, or it is a
-// graph input in the first position (which mapGraphInput maps).
+// graph input in the first position (which mapGraphInput maps). A graph input
+// that an earlier op on the CPU back end already holds reaches the converter
+// only as a transfer copy, which is no graph input and has no operator: the
+// op is refused (and runs on the CPU too) instead of failing the resize.
 inline bool inputHasProducer(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs, size_t k) {
   if (k >= inputs.size() || k >= inputCount(op)) return false;
   if (static_cast<HiAiBackend*>(backend)->producerOfTensor(inputIndex(op, k))) return true;
-  return k == 0 && getTensorDescription(inputs[0])->role == ROLE_INPUT;
+  const TensorDescription* d = getTensorDescription(inputs[0]);
+  if (k != 0 || d->role != ROLE_INPUT) return false;
+  return d->backend == nullptr || !needsConversion(inputs[0], backend);
 }
 
 inline bool isConstant(const Tensor* t) { return getTensorDescription(t)->role == ROLE_CONSTANT; }
