@@ -438,6 +438,22 @@ std::vector<int64_t> extended_reference(Picture<Pixel>& ref, VVCD_Mv mv, int sx,
   return e;
 }
 
+// A B slice of the test picture size at POC 8 between references a (POC 4,
+// list 0) and b (POC 12, list 1): equal and opposite distances.
+template <class Pixel>
+VVCD_InterPredSlice symmetric_slice(Picture<Pixel>& a, Picture<Pixel>& b) {
+  a.ref.poc = 4;
+  b.ref.poc = 12;
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.currentPoc = 8;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  return s;
+}
+
 template <class Pixel>
 void bdof_cu_against_reference(int bd) {
   VVCD_InterMc mc;
@@ -454,15 +470,7 @@ void bdof_cu_against_reference(int bd) {
         b.at(c, x, y) = static_cast<Pixel>(std::clamp(((x * 7 + y * 3 + 5) % 97) * ((1 << bd) - 1) / 97, 0, (1 << bd) - 1));
       }
   }
-  a.ref.poc = 4;
-  b.ref.poc = 12;
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
   const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
   struct Case { int x, y, w, h; VVCD_Mv m0, m1; };
   const Case cases[] = {{16, 16, 32, 16, {-37, 21}, {40, -19}},
@@ -513,15 +521,7 @@ TEST(InterBdofPath, IdenticalReferencesGiveTheUniPrediction) {
     b.plane[c] = a.plane[c];
     b.ref.plane[c].origin = b.plane[c].data();
   }
-  a.ref.poc = 4;
-  b.ref.poc = 12;
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
   const VVCD_PlaneView ud[3] = {uni.view(0), uni.view(1), uni.view(2)};
   const VVCD_PlaneView bdv[3] = {bi.view(0), bi.view(1), bi.view(2)};
   const VVCD_CuEntry cu = cu_at(16, 16, 32, 32);
@@ -958,16 +958,8 @@ TEST(InterPredictCu, DispatchStoresMotionAndMapsLuma) {
   Picture<uint8_t> a, b, out, want;
   fill(a, rng, 8);
   fill(b, rng, 8);
-  a.ref.poc = 4;
-  b.ref.poc = 12;
   inter_test::World w(kW, kH);
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
   std::vector<VVCD_StoredMotion> field(static_cast<size_t>(kW / 8) * (kH / 8));
   const VVCD_InterMotionView view = w.view();
   uint8_t lut[256];
@@ -1076,15 +1068,7 @@ void dmvr_search_against_reference(int bd) {
   ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
   Rng rng(kcheck::seed_from_env() + 3307 + bd);
   Picture<Pixel> a, b, out;
-  a.ref.poc = 4;
-  b.ref.poc = 12;
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
   const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
   std::vector<VVCD_StoredMotion> field(static_cast<size_t>(kW / 8) * (kH / 8));
   const int maxVal = (1 << bd) - 1;
