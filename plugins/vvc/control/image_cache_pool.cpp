@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "image_cache.h"
 #include "log.h"
 #include "picture.h"
@@ -18,6 +22,24 @@ constexpr int kMaxImageCaches = 29;
 void* alignedAlloc(size_t size) {
   const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
   return std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded);
+}
+
+// Sample planes are large and read by motion compensation at every row of a
+// block: where the system offers huge pages, the planes sit on them, which
+// takes a few page faults per picture instead of one per 4 KiB on first use
+// and keeps the reads of a reference block within a few TLB entries.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* planeAlloc(size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size >= kHugePage) {
+    const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return p;
+  }
+#endif
+  return alignedAlloc(size);
 }
 
 size_t motionBytes(const VvcPicture& picture) {
@@ -67,7 +89,7 @@ ImageCacheEntry* allocImageCache(ImageCachePool& pool, const VvcPicture& picture
                                  const PlaneRows& rows, int index) {
   if (index < 0 || index >= ImageCachePool::kEntries) return nullptr;
   ImageCacheEntry& e = pool.entries[index];
-  e.planes = static_cast<uint8_t*>(alignedAlloc(planeBytes(picture, rows)));
+  e.planes = static_cast<uint8_t*>(planeAlloc(planeBytes(picture, rows)));
   e.motion = static_cast<uint8_t*>(alignedAlloc(motionBytes(picture)));
   if (e.planes == nullptr || e.motion == nullptr) {
     std::free(e.planes);

@@ -212,34 +212,50 @@ VVCD_PlaneView dmvr_window(uint8_t* buf, const VVCD_PlaneView& plane, int w, int
 constexpr int kSearchStride = 24;
 
 // Sum of absolute differences over every second row of two W-wide blocks of
-// the search arrays; W fixed so the row loop becomes vector code.
+// the search arrays; W fixed so the row loop becomes vector code. Search
+// values lie in 0..1023 and at most 8 rows count, so the per-column sums fit
+// 16-bit lanes (8 x 1023); they are widened once at the end.
 template <int W>
 uint32_t sad_even_rows(const int16_t* a, const int16_t* b, int h) {
-  uint32_t sum = 0;
+  uint16_t column[W] = {};
   for (int j = 0; j < h; j += 2)
-    for (int i = 0; i < W; ++i)
-      sum += static_cast<uint32_t>(std::abs(a[j * kSearchStride + i] - b[j * kSearchStride + i]));
+    for (int i = 0; i < W; ++i) {
+      const int16_t d = static_cast<int16_t>(a[j * kSearchStride + i] - b[j * kSearchStride + i]);
+      column[i] = static_cast<uint16_t>(column[i] + (d < 0 ? -d : d));
+    }
+  uint32_t sum = 0;
+  for (int i = 0; i < W; ++i) sum += column[i];
   return sum;
 }
 
 // The DMVR search block of one list from its window: the horizontal
 // bilinear pass over h + 1 rows from the window's row 1 and column 1 on (one
 // before the integer position), then the vertical one over h rows; Cols
-// columns each (fixed, so both loops are vector code).
+// columns each (fixed, so both loops are vector code). Both filter taps sum
+// to 16 and their inputs are at most 1023, so every sum before its shift
+// stays below 2^16 and the passes run on 16-bit lanes.
 template <class Pixel, int Cols>
 void search_block(const VVCD_PlaneView& win, int h, int h0, int h1, int v0, int v1, int off1,
                   int sh1, int16_t* firstPass, int16_t* out) {
+  const uint16_t ch0 = static_cast<uint16_t>(h0), ch1 = static_cast<uint16_t>(h1);
+  const uint16_t cv0 = static_cast<uint16_t>(v0), cv1 = static_cast<uint16_t>(v1);
+  const uint16_t round1 = static_cast<uint16_t>(off1);
   for (int j = 0; j < h + 1; ++j) {
     const Pixel* row = reinterpret_cast<const Pixel*>(sample_at(win, kPad + 1, kPad + 1 + j, sizeof(Pixel)));
     int16_t* o = firstPass + j * kSearchStride;
-    for (int i = 0; i < Cols; ++i)
-      o[i] = static_cast<int16_t>((h0 * row[i] + h1 * row[i + 1] + off1) >> sh1);
+    for (int i = 0; i < Cols; ++i) {
+      const uint16_t t = static_cast<uint16_t>(ch0 * row[i] + ch1 * row[i + 1] + round1);
+      o[i] = static_cast<int16_t>(t >> sh1);
+    }
   }
   for (int j = 0; j < h; ++j) {
     const int16_t* a = firstPass + j * kSearchStride;
     int16_t* o = out + j * kSearchStride;
-    for (int i = 0; i < Cols; ++i)
-      o[i] = static_cast<int16_t>((v0 * a[i] + v1 * a[i + kSearchStride] + 8) >> 4);
+    for (int i = 0; i < Cols; ++i) {
+      const uint16_t t = static_cast<uint16_t>(cv0 * static_cast<uint16_t>(a[i]) +
+                                               cv1 * static_cast<uint16_t>(a[i + kSearchStride]) + 8);
+      o[i] = static_cast<int16_t>(t >> 4);
+    }
   }
 }
 

@@ -1,10 +1,8 @@
 // ALF classification of a luma CTB area: class and transpose of every 4x4
 // block from Laplacian gradients on a checkerboard of positions in the 8x8
 // window around the block. Each gradient is computed once, summed per pair of
-// rows and block column, and every window is four such pair sums. For one
-// sample size.
-#include <cstdlib>
-
+// rows and group of 4 columns, every block column is two such groups and
+// every window four pair sums. For one sample size.
 #include "alf_kernels.h"
 #include "lpf_bitdepth.h"
 #include "recon_filter_tables.h"
@@ -30,36 +28,51 @@ VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width,
   const int blockCols = width >> 2, blockRows = height >> 2;
   const int pairs = (height + 4) >> 1;
 
-  // Gradient sums per pair of rows and block column (each at most 8 * 2 * max).
-  uint16_t pairSum[kMaxPairs][kMaxBlockCols][4];
-  uint16_t grad[4][kMaxCols];
+  // Gradient sums per direction, pair of rows and block column (each at most
+  // 8 * 2 * max, so 16 bits hold them).
+  uint16_t pairSum[4][kMaxPairs][kMaxBlockCols];
+  // Per column of a pair: the gradient of its one counted position (the two
+  // rows of a pair have opposite parities), then per group of 4 columns.
+  uint16_t column[4][kMaxCols];
+  uint16_t quad[4][kMaxBlockCols + 1];
 
   for (int p = 0; p < pairs; ++p) {
-    for (int b = 0; b < blockCols; ++b)
-      pairSum[p][b][0] = pairSum[p][b][1] = pairSum[p][b][2] = pairSum[p][b][3] = 0;
-    for (int r = 2 * p - 2; r <= 2 * p - 1; ++r) {
-      const pixel* row = src + r * stride;
-      const pixel* up = row - (r == vb ? 0 : stride);
-      const pixel* dn = row + (r == vb - 1 ? 0 : stride);
-      // Positions whose row and column (relative to the CTB) have equal
-      // parity count; the others are computed too and masked to zero, so
-      // the row is one contiguous loop the compiler vectorises.
-      const int parity = r & 1;
-      for (int c = -2; c < width + 2; ++c) {
-        const int on = (c & 1) == parity;
-        const int s2 = 2 * row[c];
-        grad[kV][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - up[c] - dn[c]));
-        grad[kH][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - row[c - 1] - row[c + 1]));
-        grad[kD0][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - up[c - 1] - dn[c + 1]));
-        grad[kD1][c + 2] = static_cast<uint16_t>(on * std::abs(s2 - up[c + 1] - dn[c - 1]));
-      }
-      for (int b = 0; b < blockCols; ++b) {
-        for (int k = 0; k < 4; ++k) {
-          int s = 0;
-          for (int c = 4 * b; c < 4 * b + 8; ++c) s += grad[k][c];  // columns 4b - 2 .. 4b + 5
-          pairSum[p][b][k] = static_cast<uint16_t>(pairSum[p][b][k] + s);
-        }
-      }
+    const int r0 = 2 * p - 2, r1 = r0 + 1;
+    const pixel* row0 = src + r0 * stride;
+    const pixel* up0 = row0 - (r0 == vb ? 0 : stride);
+    const pixel* dn0 = row0 + (r0 == vb - 1 ? 0 : stride);
+    const pixel* row1 = src + r1 * stride;
+    const pixel* up1 = row1 - (r1 == vb ? 0 : stride);
+    const pixel* dn1 = row1 + (r1 == vb - 1 ? 0 : stride);
+    // Positions whose row and column (relative to the CTB) have equal
+    // parity count: column c takes row r0's gradients where its parity is
+    // r0's, row r1's otherwise. Both are computed and one is selected, so
+    // the row is one contiguous loop the compiler vectorises. Samples are
+    // below 2^10, so each gradient (at most 2 x max) fits 16 bits.
+    const int parity0 = r0 & 1;
+    for (int c = -2; c < width + 2; ++c) {
+      const bool first = (c & 1) == parity0;
+      const int16_t a2 = static_cast<int16_t>(2 * row0[c]), b2 = static_cast<int16_t>(2 * row1[c]);
+      const int16_t av = static_cast<int16_t>(a2 - up0[c] - dn0[c]);
+      const int16_t ah = static_cast<int16_t>(a2 - row0[c - 1] - row0[c + 1]);
+      const int16_t ad0 = static_cast<int16_t>(a2 - up0[c - 1] - dn0[c + 1]);
+      const int16_t ad1 = static_cast<int16_t>(a2 - up0[c + 1] - dn0[c - 1]);
+      const int16_t bv = static_cast<int16_t>(b2 - up1[c] - dn1[c]);
+      const int16_t bh = static_cast<int16_t>(b2 - row1[c - 1] - row1[c + 1]);
+      const int16_t bd0 = static_cast<int16_t>(b2 - up1[c - 1] - dn1[c + 1]);
+      const int16_t bd1 = static_cast<int16_t>(b2 - up1[c + 1] - dn1[c - 1]);
+      const int16_t v = first ? av : bv, h = first ? ah : bh, d0 = first ? ad0 : bd0, d1 = first ? ad1 : bd1;
+      column[kV][c + 2] = static_cast<uint16_t>(v < 0 ? -v : v);
+      column[kH][c + 2] = static_cast<uint16_t>(h < 0 ? -h : h);
+      column[kD0][c + 2] = static_cast<uint16_t>(d0 < 0 ? -d0 : d0);
+      column[kD1][c + 2] = static_cast<uint16_t>(d1 < 0 ? -d1 : d1);
+    }
+    // Block b covers columns 4b - 2 .. 4b + 5: groups b and b + 1.
+    for (int k = 0; k < 4; ++k) {
+      for (int j = 0; j <= blockCols; ++j)
+        quad[k][j] = static_cast<uint16_t>(column[k][4 * j] + column[k][4 * j + 1] + column[k][4 * j + 2] +
+                                           column[k][4 * j + 3]);
+      for (int b = 0; b < blockCols; ++b) pairSum[k][p][b] = static_cast<uint16_t>(quad[k][b] + quad[k][b + 1]);
     }
   }
 
@@ -73,11 +86,14 @@ VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width,
       pFirst = 2 * by + 1;
       ac = 96;
     }
+    uint32_t sum[4][kMaxBlockCols];
+    for (int k = 0; k < 4; ++k) {
+      for (int bx = 0; bx < blockCols; ++bx) sum[k][bx] = pairSum[k][pFirst][bx];
+      for (int p = pFirst + 1; p <= pLast; ++p)
+        for (int bx = 0; bx < blockCols; ++bx) sum[k][bx] += pairSum[k][p][bx];
+    }
     for (int bx = 0; bx < blockCols; ++bx) {
-      uint32_t sum[4] = {0, 0, 0, 0};
-      for (int p = pFirst; p <= pLast; ++p)
-        for (int k = 0; k < 4; ++k) sum[k] += pairSum[p][bx][k];
-      const uint32_t sumV = sum[kV], sumH = sum[kH], sumD0 = sum[kD0], sumD1 = sum[kD1];
+      const uint32_t sumV = sum[kV][bx], sumH = sum[kH][bx], sumD0 = sum[kD0][bx], sumD1 = sum[kD1][bx];
       uint32_t act = ((sumV + sumH) * static_cast<uint32_t>(ac)) >> (bitDepth + 4);
       if (act > 15) act = 15;
       const int avgVar = VVCD_ALF_VarTab[act];

@@ -2,6 +2,8 @@
 // diamond), for one sample size. The output goes 4 rows above and 4 columns
 // left of the source in the same plane; rows are produced top to bottom, so no
 // output overwrites a sample that a later output reads.
+#include <algorithm>
+
 #include "alf_kernels.h"
 #include "lpf_bitdepth.h"
 
@@ -26,11 +28,18 @@ inline RowReach chromaReach(int y, int vb) {
   return {1, 2, 0, 64, 7};
 }
 
+// Sum of the (clipped) differences of a tap's two samples from the centre, on
+// 16-bit values.
 template <bool kClip>
-inline int diff(int s, int cur, int clip) {
-  const int d = s - cur;
-  if (!kClip) return d;
-  return d < -clip ? -clip : (d > clip ? clip : d);
+inline int16_t pair(pixel a, pixel b, int16_t cur, int16_t clip) {
+  int16_t da = static_cast<int16_t>(static_cast<int16_t>(a) - cur);
+  int16_t db = static_cast<int16_t>(static_cast<int16_t>(b) - cur);
+  if (kClip) {
+    const int16_t lo = static_cast<int16_t>(-clip);
+    da = std::max(std::min(da, clip), lo);
+    db = std::max(std::min(db, clip), lo);
+  }
+  return static_cast<int16_t>(da + db);
 }
 
 // The class and transpose of a 4x4 block pick its coefficients and clips, so
@@ -80,10 +89,13 @@ __attribute__((always_inline)) inline void lumaFilter(
       const pixel* sD3 = s0 + r.y3 * srcStride;
       pixel* out = dst + y * dstStride + x0;
       const int round = r.round, shift = r.shift;
+      // Samples are below 2^10, so every difference, clipped difference and
+      // pair sum of a tap fits 16-bit lanes (at most 2 x 1023); only the
+      // products with the coefficients are widened to 32 bits.
 #define VVCD_ALF_TAP(i, a, b) \
-  (cw[i][x] * (diff<kClip>(a, cur, kClip ? cm[i][x] : 0) + diff<kClip>(b, cur, kClip ? cm[i][x] : 0)))
+  (static_cast<int>(cw[i][x]) * static_cast<int>(pair<kClip>(a, b, cur, kClip ? cm[i][x] : int16_t{0})))
       for (int x = 0; x < n; ++x) {
-        const int cur = s0[x];
+        const int16_t cur = static_cast<int16_t>(s0[x]);
         int sum = VVCD_ALF_TAP(0, sD3[x], sU3[x]);
         sum += VVCD_ALF_TAP(1, sD2[x + 1], sU2[x - 1]);
         sum += VVCD_ALF_TAP(2, sD2[x], sU2[x]);
@@ -144,14 +156,13 @@ VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, 
     const pixel* sD2 = s0 + r.y2 * srcStride;
     pixel* out = dst + y * dstStride;
     for (int x = 0; x < width; ++x) {
-      const int cur = s0[x];
-      int sum = 0;
-      sum += c[0] * (diff<true>(sD2[x], cur, cl[0]) + diff<true>(sU2[x], cur, cl[0]));
-      sum += c[1] * (diff<true>(sD1[x + 1], cur, cl[1]) + diff<true>(sU1[x - 1], cur, cl[1]));
-      sum += c[2] * (diff<true>(sD1[x], cur, cl[2]) + diff<true>(sU1[x], cur, cl[2]));
-      sum += c[3] * (diff<true>(sD1[x - 1], cur, cl[3]) + diff<true>(sU1[x + 1], cur, cl[3]));
-      sum += c[4] * (diff<true>(s0[x + 2], cur, cl[4]) + diff<true>(s0[x - 2], cur, cl[4]));
-      sum += c[5] * (diff<true>(s0[x + 1], cur, cl[5]) + diff<true>(s0[x - 1], cur, cl[5]));
+      const int16_t cur = static_cast<int16_t>(s0[x]);
+      int sum = c[0] * pair<true>(sD2[x], sU2[x], cur, cl[0]);
+      sum += c[1] * pair<true>(sD1[x + 1], sU1[x - 1], cur, cl[1]);
+      sum += c[2] * pair<true>(sD1[x], sU1[x], cur, cl[2]);
+      sum += c[3] * pair<true>(sD1[x - 1], sU1[x + 1], cur, cl[3]);
+      sum += c[4] * pair<true>(s0[x + 2], s0[x - 2], cur, cl[4]);
+      sum += c[5] * pair<true>(s0[x + 1], s0[x - 1], cur, cl[5]);
       out[x] = static_cast<pixel>(clip3(0, maxVal, cur + ((sum + r.round) >> r.shift)));
     }
   }

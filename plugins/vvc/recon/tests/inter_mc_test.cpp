@@ -438,6 +438,22 @@ std::vector<int64_t> extended_reference(Picture<Pixel>& ref, VVCD_Mv mv, int sx,
   return e;
 }
 
+// A B slice of the test picture size at POC 8 between references a (POC 4,
+// list 0) and b (POC 12, list 1): equal and opposite distances.
+template <class Pixel>
+VVCD_InterPredSlice symmetric_slice(Picture<Pixel>& a, Picture<Pixel>& b) {
+  a.ref.poc = 4;
+  b.ref.poc = 12;
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.currentPoc = 8;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  return s;
+}
+
 template <class Pixel>
 void bdof_cu_against_reference(int bd) {
   VVCD_InterMc mc;
@@ -454,15 +470,7 @@ void bdof_cu_against_reference(int bd) {
         b.at(c, x, y) = static_cast<Pixel>(std::clamp(((x * 7 + y * 3 + 5) % 97) * ((1 << bd) - 1) / 97, 0, (1 << bd) - 1));
       }
   }
-  a.ref.poc = 4;
-  b.ref.poc = 12;
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
   const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
   struct Case { int x, y, w, h; VVCD_Mv m0, m1; };
   const Case cases[] = {{16, 16, 32, 16, {-37, 21}, {40, -19}},
@@ -513,15 +521,7 @@ TEST(InterBdofPath, IdenticalReferencesGiveTheUniPrediction) {
     b.plane[c] = a.plane[c];
     b.ref.plane[c].origin = b.plane[c].data();
   }
-  a.ref.poc = 4;
-  b.ref.poc = 12;
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
   const VVCD_PlaneView ud[3] = {uni.view(0), uni.view(1), uni.view(2)};
   const VVCD_PlaneView bdv[3] = {bi.view(0), bi.view(1), bi.view(2)};
   const VVCD_CuEntry cu = cu_at(16, 16, 32, 32);
@@ -958,16 +958,8 @@ TEST(InterPredictCu, DispatchStoresMotionAndMapsLuma) {
   Picture<uint8_t> a, b, out, want;
   fill(a, rng, 8);
   fill(b, rng, 8);
-  a.ref.poc = 4;
-  b.ref.poc = 12;
   inter_test::World w(kW, kH);
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
   std::vector<VVCD_StoredMotion> field(static_cast<size_t>(kW / 8) * (kH / 8));
   const VVCD_InterMotionView view = w.view();
   uint8_t lut[256];
@@ -1022,5 +1014,142 @@ TEST(LumaForwardMap, TenBitSamplesIndexOnlyTheTable) {
   VVCD_INTER_LumaForwardMap(luma, 0, 0, 5, 1, table.data(), 10);
   EXPECT_EQ(plane, (std::vector<uint16_t>{1023, 1018, 0, 0, 0, 7, 7, 7}));
 }
+
+}  // namespace
+
+namespace {
+
+// DMVR search outcome (the refined vectors of every subblock) against the
+// search written out plainly here: bilinear search areas at 10-bit
+// precision per list (horizontal pass, then vertical; reference samples
+// clamped into the picture), sums of absolute differences over every second
+// row at the mirrored offsets, the lowered centre cost and its early stop,
+// the smallest cost in scan order and the parametric sub-sample offset as a
+// truncated division. Content includes pictures of only 0 and the largest
+// sample value, the widest differences the search arithmetic meets.
+template <class Pixel>
+std::vector<int64_t> dmvr_search_area(Picture<Pixel>& ref, VVCD_Mv mv, int sx, int sy, int w, int h, int bd) {
+  const int ix = sx + (mv.x >> 4) - 2, iy = sy + (mv.y >> 4) - 2, fx = mv.x & 15, fy = mv.y & 15;
+  const int shift1 = bd - 6;
+  const int64_t off1 = int64_t{1} << (bd - 7);
+  auto s = [&](int x, int y) -> int64_t { return ref.at(0, std::clamp(ix + x, 0, kW - 1), std::clamp(iy + y, 0, kH - 1)); };
+  std::vector<int64_t> out(static_cast<size_t>(w + 4) * (h + 4));
+  for (int y = 0; y < h + 4; ++y)
+    for (int x = 0; x < w + 4; ++x) {
+      int64_t v;
+      if (fx == 0 && fy == 0) {
+        v = s(x, y) << (10 - bd);
+      } else if (fy == 0) {
+        v = ((16 - fx) * s(x, y) + fx * s(x + 1, y) + off1) >> shift1;
+      } else if (fx == 0) {
+        v = ((16 - fy) * s(x, y) + fy * s(x, y + 1) + off1) >> shift1;
+      } else {
+        const int64_t t0 = ((16 - fx) * s(x, y) + fx * s(x + 1, y) + off1) >> shift1;
+        const int64_t t1 = ((16 - fx) * s(x, y + 1) + fx * s(x + 1, y + 1) + off1) >> shift1;
+        v = ((16 - fy) * t0 + fy * t1 + 8) >> 4;
+      }
+      out[static_cast<size_t>(y) * (w + 4) + x] = v;
+    }
+  return out;
+}
+
+int dmvr_subsample(int64_t left, int64_t centre, int64_t right) {
+  const int64_t den = left + right - 2 * centre;
+  if (den == 0) return 0;
+  if (left == centre) return -8;
+  if (right == centre) return 8;
+  const int64_t q = std::min<int64_t>(7, 16 * std::abs(left - right) / (2 * den));
+  return static_cast<int>(left > right ? q : -q);
+}
+
+template <class Pixel>
+void dmvr_search_against_reference(int bd) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 3307 + bd);
+  Picture<Pixel> a, b, out;
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
+  const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
+  std::vector<VVCD_StoredMotion> field(static_cast<size_t>(kW / 8) * (kH / 8));
+  const int maxVal = (1 << bd) - 1;
+  struct Shape { int w, h; };
+  const Shape shapes[] = {{8, 16}, {16, 8}, {16, 16}, {32, 16}, {16, 32}, {8, 32}};
+  enum Content { kNoise, kExtremes, kRamp, kShiftedCopy };
+  int refinedSome = 0, stoppedSome = 0;
+  for (int n = 0; n < 240; ++n) {
+    const Content content = static_cast<Content>(n % 4);
+    for (int c = 0; c < 3; ++c) {
+      const int pw = c ? kW / 2 : kW, ph = c ? kH / 2 : kH;
+      const int gx = rng.range(-40, 40), gy = rng.range(-40, 40), base = rng.range(0, maxVal);
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) {
+          int va, vb;
+          switch (content) {
+            case kNoise: va = rng.range(0, maxVal); vb = rng.range(0, maxVal); break;
+            case kExtremes: va = rng.chance(50) ? 0 : maxVal; vb = rng.chance(50) ? 0 : maxVal; break;
+            case kRamp: va = base + gx * x + gy * y; vb = base + gx * (x + 1) + gy * (y - 1) + rng.range(-2, 2); break;
+            default: va = ((x * 13 + y * 7) % 31) * maxVal / 30; vb = (((x + 1) * 13 + y * 7) % 31) * maxVal / 30; break;
+          }
+          a.at(c, x, y) = static_cast<Pixel>(std::clamp(va, 0, maxVal));
+          b.at(c, x, y) = static_cast<Pixel>(std::clamp(vb, 0, maxVal));
+        }
+    }
+    const Shape sh = shapes[rng.range(0, 5)];
+    // Blocks anywhere, vectors reaching past the picture edges at times.
+    const int x = 8 * rng.range(0, (kW - sh.w) / 8), y = 8 * rng.range(0, (kH - sh.h) / 8);
+    const VVCD_Mv m0{rng.range(-160, 160), rng.range(-160, 160)}, m1{rng.range(-160, 160), rng.range(-160, 160)};
+    const VVCD_CuEntry cu = cu_at(x, y, sh.w, sh.h);
+    const VVCD_MotionEntry e{{m0, m1}, {0, 0}};
+    VVCD_Mv refined[16][2];
+    VVCD_INTER_PredictDmvr(&mc, s, cu, e, false, dv, field.data(), kW / 8, refined);
+    const int sbW = std::min(16, sh.w), sbH = std::min(16, sh.h);
+    int index = 0;
+    for (int sy = y; sy < y + sh.h; sy += sbH)
+      for (int sx = x; sx < x + sh.w; sx += sbW, ++index) {
+        const std::vector<int64_t> p0 = dmvr_search_area(a, m0, sx, sy, sbW, sbH, bd);
+        const std::vector<int64_t> p1 = dmvr_search_area(b, m1, sx, sy, sbW, sbH, bd);
+        auto sad = [&](int dx, int dy) {
+          int64_t sum = 0;
+          for (int r = 0; r < sbH; r += 2)
+            for (int i = 0; i < sbW; ++i)
+              sum += std::abs(p0[static_cast<size_t>(2 + dy + r) * (sbW + 4) + 2 + dx + i] -
+                              p1[static_cast<size_t>(2 - dy + r) * (sbW + 4) + 2 - dx + i]);
+          return sum;
+        };
+        int64_t cost[5][5];
+        for (int dy = -2; dy <= 2; ++dy)
+          for (int dx = -2; dx <= 2; ++dx) cost[dy + 2][dx + 2] = sad(dx, dy);
+        cost[2][2] -= cost[2][2] >> 2;
+        int bx = 0, by = 0;
+        VVCD_Mv delta{0, 0};
+        if (cost[2][2] >= sbW * sbH) {
+          for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx)
+              if (cost[dy + 2][dx + 2] < cost[by + 2][bx + 2]) bx = dx, by = dy;
+          delta = {16 * bx, 16 * by};
+          if (std::abs(bx) < 2 && std::abs(by) < 2) {
+            delta.x += dmvr_subsample(cost[by + 2][bx + 1], cost[by + 2][bx + 2], cost[by + 2][bx + 3]);
+            delta.y += dmvr_subsample(cost[by + 1][bx + 2], cost[by + 2][bx + 2], cost[by + 3][bx + 2]);
+          }
+          ++refinedSome;
+        } else {
+          ++stoppedSome;
+        }
+        const std::string what = "depth " + std::to_string(bd) + " case " + std::to_string(n) + " subblock " +
+                                 std::to_string(sx) + "," + std::to_string(sy);
+        ASSERT_EQ(refined[index][0].x, m0.x + delta.x) << what;
+        ASSERT_EQ(refined[index][0].y, m0.y + delta.y) << what;
+        ASSERT_EQ(refined[index][1].x, m1.x - delta.x) << what;
+        ASSERT_EQ(refined[index][1].y, m1.y - delta.y) << what;
+      }
+  }
+  // Both outcomes of the centre test occur.
+  EXPECT_GT(refinedSome, 20);
+  EXPECT_GT(stoppedSome, 5);
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterDmvrSearch, EightBitRefinedVectorsAsPlainSearch) { dmvr_search_against_reference<uint8_t>(8); }
+TEST(InterDmvrSearch, TenBitRefinedVectorsAsPlainSearch) { dmvr_search_against_reference<uint16_t>(10); }
 
 }  // namespace
