@@ -34,9 +34,4 @@ for b in config["backends"]:
 with open(path, "w") as f:
     json.dump(config, f, indent=1)
 PY
-"$build/bin/srqiv-container" --config "$out/model/model.json" --output "$out/model.kbm" \
-    --key-file "$build/srqiv_model_key.txt"
-cc -shared -fPIC -O1 -o "$out/lib/libSRQIVMate.so" -DMODEL_KBM_PATH="\"$out/model.kbm\"" \
-    "$root/sr_model_container/src/model_image.c" "$root/sr_model_container/src/register_embedded_model.c" \
-    -L"$build/lib" -lSRQIV -Wl,-rpath,"$build/lib" -Wl,--no-undefined
-echo "wrote $out/lib/libSRQIVMate.so"
+"$root/tools/sr-train/mate_lib.sh" "$build" "$out/model" "$out"

@@ -29,7 +29,10 @@ on the half-float stage-1 luma, with no low-frequency blend in stage 3. With
 run trains one network set through both roads at once (the NNAPI road
 quantised, the HiAI road unquantised on the same weights); with --init it
 starts from the common entry's networks and their quantisation, quantised
-from the first step (default 30 minutes). Seeds are fixed; the result still
+from the first step (default 30 minutes); --anchor W adds W times the NNAPI
+road's departure from the starting networks' output (relative to their error
+on each patch), which holds that road where it is while the HiAI road's loss
+moves the shared weights. Seeds are fixed; the result still
 depends on how many steps fit in the time.
 
 Writes OUT/<net>.pt (weights, quantisation) and OUT/<net>.log.
@@ -37,6 +40,7 @@ Pictures: photos.py. Threads: --threads (default 1; the committed engine
 networks used 2).
 """
 import argparse
+import copy
 import math
 import os
 import random
@@ -302,6 +306,9 @@ def main():
                          "training pictures); 0 by default")
     ap.add_argument("--hiai-weight", type=float, default=1.0,
                     help="joint: weight of the HiAI road's loss beside the NNAPI road's (1)")
+    ap.add_argument("--anchor", type=float, default=0.0,
+                    help="joint with --init: weight of the NNAPI road's departure from what the "
+                         "starting networks give on each patch (relative to their error there)")
     ap.add_argument("--level-weight", type=float, default=0.0,
                     help="weight of the squared mean error of each patch (the level offset), "
                          "added to the loss relative to the patch's squared error")
@@ -380,6 +387,15 @@ def main():
             % (p, b, p - b))
     if args.lr:
         lr0 = args.lr
+    anchor = None
+    if args.anchor:
+        if kind != "joint" or not args.init:
+            sys.exit("--anchor takes the joint run with --init")
+        # The starting networks, frozen: the NNAPI road is held near what it
+        # gives now while the HiAI road's loss moves the shared weights.
+        anchor = copy.deepcopy(model).eval()
+        for q in anchor.parameters():
+            q.requires_grad_(False)
     opt = torch.optim.Adam(model.parameters(), lr=lr0)
     start = time.time()
     budget = minutes * 60.0
@@ -415,6 +431,8 @@ def main():
         if kind == "joint":
             loss = (patch_loss(out[:, 0:1], t, args.loss, args.level_weight, group)
                     + args.hiai_weight * patch_loss(out[:, 1:2], t, args.loss, args.level_weight, group))
+            if anchor is not None:
+                loss = loss + args.anchor * anchor_loss(out[:, 0:1], anchor, x, t)
         else:
             loss = patch_loss(out, t, args.loss, args.level_weight, group)
         opt.zero_grad()
@@ -506,6 +524,18 @@ def patch_loss(out, t, kind, level_weight, group=1):
     if kind == "log-picture-mse":
         return torch.log(per_patch.view(-1, group).mean(dim=1) + LOG_MSE_FLOOR).mean()
     return per_patch.mean()
+
+
+def anchor_loss(out, anchor, x, t):
+    """The NNAPI road's departure from the frozen starting networks' output on
+    the same patches, per patch relative to the starting output's own squared
+    error (as log-mse weighs a patch's error): a departure as large as that
+    error costs as much as the log-MSE would at most gain or lose by it."""
+    with torch.no_grad():
+        ref = EngineRoad.forward(anchor, x[:, 0:1])
+        err = ((ref - t) ** 2).mean(dim=(1, 2, 3))
+    d = ((out - ref) ** 2).mean(dim=(1, 2, 3))
+    return (d / (err + LOG_MSE_FLOOR)).mean()
 
 
 def save(model, args, kind, step):
