@@ -886,9 +886,9 @@ inline bool severalSubblocks(const VVCD_CuEntry* cu, int size) {
   return bits(cu->flagBits, vvcd_flag::affine) ? size > 4 : size > 8;
 }
 
-// The edges of prediction: strength 1 from motion on transform edges between
-// inter blocks, and the internal 8x8 subblock edges of affine and
-// subblock-temporal CUs with their filter lengths (a CU edge next to such
+// The edges of prediction: strength 1 from motion on the edges between inter
+// CUs and on the internal 8x8 subblock edges of affine and subblock-temporal
+// CUs, with the subblock edges' filter lengths (a CU edge next to such
 // subblocks filters at most 5 samples on that side).
 void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, int a) {
   const VVCD_ParseState& ps = *v.ps;
@@ -949,7 +949,14 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
             if (lenQ > 5) lenQ = 5;
             if (lenP > 5) lenP = 5;
           }
-          if (VVCD_LPF_EdgeStrength(words, j, S) == 0 && motionStrength(m, v, xp, yp, xq, yq))
+          // Motion decides only on the CU's own boundary and on the internal
+          // subblock edges of a subblock-coded CU. A transform edge elsewhere
+          // inside an inter CU (an SBT or maximum-size split, also inside a
+          // geometric-partition CU or between two 4x4 affine subblocks) keeps
+          // the strength its coefficients gave it.
+          const bool motionEdge = d == 0 || (subblockCu(q.cu) && d % 8 == 0);
+          if (motionEdge && VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
+              motionStrength(m, v, xp, yp, xq, yq))
             setStrength(words, j, 1, S);
           continue;
         }

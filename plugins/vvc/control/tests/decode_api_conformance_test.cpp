@@ -78,16 +78,9 @@ const std::vector<std::string>& exactInterStreams() {
       "APSLMCS_A_Dolby_3.bit", "APSLMCS_C_Dolby_2.bit", "CIIP_A_MediaTek_4.bit",
       "DEBLOCKING_A_Sharp_3.bit", "JCCR_D_HHI_3.bit", "MERGE_F_Qualcomm_2.bit",
       "MMVD_A_SAMSUNG_3.bit", "PQ_A_Dolby_1.bit", "SLICES_A_HUAWEI_3.bit",
-  };
-  return names;
-}
-
-// Streams whose inter pictures do not match their hashes yet: decoded to
-// their end without error, crash or hang, their verdicts logged. Most of
-// them go wrong in a few pictures only, some only in luma or only in chroma
-// (faults in the inter road not found yet); see the notes of this area.
-const std::set<std::string>& knownInterMismatches() {
-  static const std::set<std::string> names = {
+      // Motion sets no boundary strength on a transform edge inside an inter
+      // CU (SBT and maximum-size splits, geometric partitions, 4x4 affine
+      // subblocks), only on CU edges and internal 8x8 subblock edges.
       "8b420_A_Bytedance_2.bit", "APSALF_A_Qualcomm_2.bit", "APSLMCS_D_Dolby_1.bit",
       "AUD_A_Broadcom_3.bit", "CCALF_A_Sharp_3.bit", "CTU_A_MediaTek_4.bit",
       "CTU_B_MediaTek_4.bit", "GPM_A_Alibaba_3.bit", "LFNST_B_LGE_4.bit", "MERGE_G_Qualcomm_2.bit",
@@ -96,6 +89,14 @@ const std::set<std::string>& knownInterMismatches() {
       "TEMPSCAL_A_Panasonic_4.bit", "TEMPSCAL_B_Panasonic_7.bit", "TILE_C_Nokia_2.bit",
       "TILE_D_Nokia_2.bit", "TMVP_C_Chipsnmedia_3.bit",
   };
+  return names;
+}
+
+// Streams whose inter pictures do not match their hashes yet: decoded to
+// their end without error, crash or hang, their verdicts logged. None at
+// present.
+const std::set<std::string>& knownInterMismatches() {
+  static const std::set<std::string> names = {};
   return names;
 }
 
