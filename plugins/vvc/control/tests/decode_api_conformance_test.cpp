@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 
 #include "decode_api_test_support.h"
 #include "decoder.h"
@@ -35,13 +34,6 @@ const std::vector<std::string>& intraStreams() {
       "MTS_LFNST_A_LGE_4.bit",     "PDPC_A_Qualcomm_3.bit",    "PDPC_B_Qualcomm_3.bit",
       "RAP_A_HHI_1.bit",           "STILL_A_KDDI_1.bit",
   };
-  return names;
-}
-
-// Streams with intra pictures that do not match their hash yet (see the
-// notes of this area): decoded without crash, their verdicts logged.
-const std::set<std::string>& knownMismatches() {
-  static const std::set<std::string> names = {};
   return names;
 }
 
@@ -89,14 +81,6 @@ const std::vector<std::string>& exactInterStreams() {
       "TEMPSCAL_A_Panasonic_4.bit", "TEMPSCAL_B_Panasonic_7.bit", "TILE_C_Nokia_2.bit",
       "TILE_D_Nokia_2.bit", "TMVP_C_Chipsnmedia_3.bit",
   };
-  return names;
-}
-
-// Streams whose inter pictures do not match their hashes yet: decoded to
-// their end without error, crash or hang, their verdicts logged. None at
-// present.
-const std::set<std::string>& knownInterMismatches() {
-  static const std::set<std::string> names = {};
   return names;
 }
 
@@ -254,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(FullDecode, StreamsWithoutHashesMd5,
                          });
 
 // Every other `decode` stream: decoded to its end without crash or hang,
-// every output picture passing its hash except in the streams listed as not
-// matching yet. Streams the front end refuses fail cleanly.
+// every output picture passing its hash. Streams the front end refuses fail
+// cleanly.
 class OtherStreams : public ::testing::TestWithParam<Md5Case> {};
 
 TEST_P(OtherStreams, DecodeWithoutFalseGoodPictures) {
@@ -272,7 +256,6 @@ TEST_P(OtherStreams, DecodeWithoutFalseGoodPictures) {
     return;
   }
   EXPECT_EQ(r.firstDecodeError, 0);
-  if (knownMismatches().count(c.stream) != 0 || knownInterMismatches().count(c.stream) != 0) return;
   EXPECT_EQ(r.hashErrors, 0u);
   EXPECT_EQ(r.closeStatus, 0);
 }
