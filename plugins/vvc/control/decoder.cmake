@@ -11,6 +11,7 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/decoder_slice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_cache_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/large_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nal_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pic_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture.cpp

@@ -10,6 +10,7 @@
 #include "inter_headers.h"
 #include "inter_ibc.h"
 #include "inter_predict.h"
+#include "large_block.h"
 #include "log.h"
 #include "output_geometry.h"
 #include "pic_geometry.h"
@@ -31,6 +32,10 @@ struct AlignedFree {
   void operator()(void* p) const { std::free(p); }
 };
 using Block = std::unique_ptr<uint8_t, AlignedFree>;
+
+// The picture-wide maps written over whole pictures.
+template <class T>
+using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
 
 Block alignedBlock(size_t bytes) {
   const size_t rounded = (bytes + 127) / 128 * 128;
@@ -78,7 +83,7 @@ struct PictureReconstructor::Impl {
   // Loop filters (the kernels of the module block's loop-filter context).
   const VVCD_LPF_Kernels* lpf = nullptr;
   VVCD_LPF_SeqParams seq{};
-  std::vector<VVCD_LPF_CtuEdgeInfo> edges;  // per CTU, then zero and scratch
+  LargeVector<VVCD_LPF_CtuEdgeInfo> edges;  // per CTU, then zero and scratch
   std::vector<VVCD_LPF_DeblockOffsets> offsets;
   std::vector<int8_t> qpY, qpCb, qpCr;
   std::vector<uint8_t> bdpcmY, bdpcmC;
@@ -96,7 +101,7 @@ struct PictureReconstructor::Impl {
 
   std::unique_ptr<VVCD_LmcsTables> lmcs;
   std::unique_ptr<VVCD_LPF_LmcsRecord> lmcsInv;
-  std::vector<VVCD_LPF_CtuRecord> lmcsCtus;
+  LargeVector<VVCD_LPF_CtuRecord> lmcsCtus;
   std::vector<VVCD_LPF_SliceLmcs> sliceLmcs;
   VVCD_LPF_PicLuma picLuma{};
 
@@ -105,7 +110,7 @@ struct PictureReconstructor::Impl {
   alignas(64) uint8_t scalingMatrix[28][64];
   uint8_t scalingDc[28];
   // Inter prediction and intra block copy.
-  std::vector<VVCD_MotionEntry> motion;  // per 4x4 unit, CTU-major
+  LargeVector<VVCD_MotionEntry> motion;  // per 4x4 unit, CTU-major
   std::vector<InterSliceState> slices;   // per slice of the picture
   std::vector<int32_t> sliceOfCtu;       // index into slices, per CTU
   VVCD_InterMotionView motionView{};
@@ -141,7 +146,7 @@ struct ReconLane {
   ReconLane& operator=(const ReconLane&) = delete;
 
   // Picture-wide, shared by every lane.
-  std::vector<VVCD_MotionEntry>& motion;
+  LargeVector<VVCD_MotionEntry>& motion;
   std::vector<InterSliceState>& slices;
   std::vector<int32_t>& sliceOfCtu;
   VVCD_InterMotionView& motionView;
