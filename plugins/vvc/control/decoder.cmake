@@ -37,6 +37,7 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_jobs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pic_geometry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/module_block_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/large_block_test.cpp
   LIBS vvc_decoder vvc_test_streams)
 
 # Whole decodes through the exported interface (kemvvc_*).

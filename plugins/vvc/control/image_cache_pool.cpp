@@ -150,7 +150,11 @@ int malloc_img_cache(VvcPicture& picture, const std::list<std::unique_ptr<VvcPic
     }
   }
   if (picture.ctuWorkBlock == nullptr) {
-    picture.ctuWorkBlock = static_cast<uint8_t*>(largeBlockAlloc(picture.workBlockSize));
+    // On ordinary pages: a picture writes only part of its work block (the
+    // entries are sized for the smallest CUs everywhere), where huge pages
+    // would have all of it cleared.
+    const size_t bytes = (picture.workBlockSize + 127) / 128 * 128;
+    picture.ctuWorkBlock = static_cast<uint8_t*>(std::aligned_alloc(128, bytes == 0 ? 128 : bytes));
     if (picture.ctuWorkBlock == nullptr) return failure(__LINE__);
   }
   assign_img_cache(static_cast<int>(picture.ctuSize), static_cast<int>(picture.ctuColumns),

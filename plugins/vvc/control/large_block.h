@@ -1,9 +1,9 @@
-// Memory for the decoder's large buffers: sample planes, CTU work blocks and
-// the per-picture maps of reconstruction. They are written all over on first
-// use, where a fault per 4 KiB page costs more than filling the page; where
-// the system offers huge pages, such a block sits on them and takes a fault
-// per 2 MiB instead (it also keeps reads spread over a picture within a few
-// TLB entries).
+// Memory for the decoder's large buffers: sample planes with their motion
+// fields, the module block and the picture-wide maps of reconstruction. They
+// are written all over on first use, where a fault per 4 KiB page costs more
+// than filling the page; where the system offers huge pages, such a block
+// sits on them and takes a fault per 2 MiB instead (it also keeps reads
+// spread over a picture within a few TLB entries).
 #pragma once
 
 #include <cstddef>
