@@ -825,8 +825,17 @@ UnitMotion unitMotion(const Impl& m, const PictureView& v, int x, int y) {
   if (bits(u.cu->modeBits, vvcd_mode::translational) || bits(u.cu->modeBits, vvcd_mode::predMode) == 2)
     src = VVCD_UnitIndexAt(&ps, u.cu->posX4 * 4, u.cu->posY4 * 4);
   u.e = &m.motion[src];
-  u.slice = &m.slices[m.sliceOfCtu[unit / ps.unitsPerCtu]];
+  u.slice = &m.slices[m.sliceOfCtu[unit >> (2 * ps.ctuLog2Size - 4)]];  // units per CTU: a power of 2
   return u;
+}
+
+// The CU holding the 4x4 unit at (x, y), or null: what the edge scan needs to
+// decide whether a position is an edge at all, before any motion is read.
+const VVCD_CuEntry* cuAt(const VVCD_ParseState& ps, int x, int y) {
+  const int32_t unit = VVCD_UnitIndexAt(&ps, x, y);
+  if (unit < 0) return nullptr;
+  const int32_t ci = ps.ctuRecords[0].cuIndexMap[unit];
+  return ci < 0 ? nullptr : ps.ctuRecords[0].cuEntries + ci;
 }
 
 inline bool farApart(VVCD_Mv a, VVCD_Mv b) { return std::abs(a.x - b.x) >= 8 || std::abs(a.y - b.y) >= 8; }
@@ -936,20 +945,19 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
         uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
         const bool transformEdge = lenQ != 0;
         if (!transformEdge && !anySubblockCu) continue;
-        const UnitMotion q = unitMotion(m, v, xq, yq);
-        if (!q.cu) continue;
-        const int cuQ = dir == 0 ? q.cu->posX4 * 4 : q.cu->posY4 * 4;
-        const int sizeQ = 4 * bits(q.cu->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
+        const VVCD_CuEntry* q = cuAt(ps, xq, yq);
+        if (!q) continue;
+        const int cuQ = dir == 0 ? q->posX4 * 4 : q->posY4 * 4;
+        const int sizeQ = 4 * bits(q->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
         const int d = (dir == 0 ? xq : yq) - cuQ;
         if (transformEdge) {
           if (d == 0) {
             // A CU edge: at most 5 samples on the side of a CU with several
             // subblocks across it, and on the side of any subblock-coded CU
             // before it.
-            if (subblockCu(q.cu) && severalSubblocks(q.cu, sizeQ) && lenQ > 5) lenQ = 5;
-            const UnitMotion p = unitMotion(m, v, xp, yp);
-            if (subblockCu(p.cu) && lenP > 5) lenP = 5;
-          } else if (subblockCu(q.cu) && d % 8 == 0) {
+            if (subblockCu(q) && severalSubblocks(q, sizeQ) && lenQ > 5) lenQ = 5;
+            if (subblockCu(cuAt(ps, xp, yp)) && lenP > 5) lenP = 5;
+          } else if (subblockCu(q) && d % 8 == 0) {
             // A transform edge on an internal subblock edge.
             if (lenQ > 5) lenQ = 5;
             if (lenP > 5) lenP = 5;
@@ -962,7 +970,7 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
         // corner (a CU may start on a 4-sample position), not on the
         // picture's 8x8 grid; shorter next to a transform edge or the CU's
         // ends.
-        if (!subblockCu(q.cu)) continue;
+        if (!subblockCu(q)) continue;
         if (d <= 0 || d >= sizeQ || d % 8 != 0) continue;
         auto transformNear = [&](int k) { return transformAt[i + k][j]; };
         uint8_t len = 3;
