@@ -11,6 +11,7 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/decoder_slice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_cache_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/large_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nal_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pic_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
@@ -36,6 +37,7 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_jobs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pic_geometry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/module_block_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/large_block_test.cpp
   LIBS vvc_decoder vvc_test_streams)
 
 # Whole decodes through the exported interface (kemvvc_*).

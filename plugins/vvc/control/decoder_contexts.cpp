@@ -8,6 +8,7 @@
 #include "inter_mc.h"
 #include "intra_pred.h"
 #include "iqt.h"
+#include "large_block.h"
 #include "log.h"
 #include "sao_ctu.h"
 
@@ -148,7 +149,7 @@ int setUpModuleBlock(VVCD_DECODER_Ctx* context, int ctuSize, int threads, int wi
   int status = VVCD_buffer_size(ctuSize, 0, 0, threads, width, height, log2CtuSize,
                                 alfEnabled ? 1 : 0, bitDepth, &size);
   if (status != 0) return status;
-  void* block = std::aligned_alloc(128, size);
+  void* block = largeBlockAlloc(size);
   if (block == nullptr) return logFailure("setUpModuleBlock", __LINE__, -3);
   status = VVCD_init(ctuSize, 0, 0, threads, width, height, log2CtuSize, size, alfEnabled ? 1 : 0,
                      bitDepth, block, context);

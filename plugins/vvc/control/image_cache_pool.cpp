@@ -3,11 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "image_cache.h"
+#include "large_block.h"
 #include "log.h"
 #include "picture.h"
 
@@ -15,32 +12,9 @@ namespace vvc {
 
 namespace {
 
-constexpr size_t kAlignment = 128;
 constexpr size_t kMotionEntryBytes = 24;  // two 12-byte halves per 8x8 block
 constexpr int kMaxImageCaches = 29;
-
-void* alignedAlloc(size_t size) {
-  const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
-  return std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded);
-}
-
-// Sample planes are large and read by motion compensation at every row of a
-// block: where the system offers huge pages, the planes sit on them, which
-// takes a few page faults per picture instead of one per 4 KiB on first use
-// and keeps the reads of a reference block within a few TLB entries.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-void* planeAlloc(size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (size >= kHugePage) {
-    const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return p;
-  }
-#endif
-  return alignedAlloc(size);
-}
+constexpr size_t kMotionAlignment = 128;
 
 size_t motionBytes(const VvcPicture& picture) {
   return static_cast<size_t>(picture.width / 8) * (picture.height / 8) * kMotionEntryBytes;
@@ -71,10 +45,7 @@ std::mutex& imageCacheMutex() {
 }
 
 ImageCachePool::~ImageCachePool() {
-  for (ImageCacheEntry& e : entries) {
-    std::free(e.planes);
-    std::free(e.motion);
-  }
+  for (ImageCacheEntry& e : entries) std::free(e.planes);
 }
 
 PlaneRows planeRowsFor(uint32_t height) {
@@ -89,14 +60,16 @@ ImageCacheEntry* allocImageCache(ImageCachePool& pool, const VvcPicture& picture
                                  const PlaneRows& rows, int index) {
   if (index < 0 || index >= ImageCachePool::kEntries) return nullptr;
   ImageCacheEntry& e = pool.entries[index];
-  e.planes = static_cast<uint8_t*>(planeAlloc(planeBytes(picture, rows)));
-  e.motion = static_cast<uint8_t*>(alignedAlloc(motionBytes(picture)));
-  if (e.planes == nullptr || e.motion == nullptr) {
-    std::free(e.planes);
-    std::free(e.motion);
+  // The motion field follows the planes in the same block: a 1080p picture's
+  // planes leave most of their last huge page free for it.
+  const size_t motionOffset = (planeBytes(picture, rows) + kMotionAlignment - 1) /
+                              kMotionAlignment * kMotionAlignment;
+  e.planes = static_cast<uint8_t*>(largeBlockAlloc(motionOffset + motionBytes(picture)));
+  if (e.planes == nullptr) {
     e = ImageCacheEntry();
     return nullptr;
   }
+  e.motion = e.planes + motionOffset;
   e.inUse = true;
   e.width = static_cast<int32_t>(picture.width);
   e.height = static_cast<int32_t>(picture.height);
@@ -117,7 +90,6 @@ ImageCacheEntry* acquireImageCache(ImageCachePool& pool, const VvcPicture& pictu
       return &e;
     }
     std::free(e.planes);
-    std::free(e.motion);
     e = ImageCacheEntry();
     return allocImageCache(pool, picture, rows, i);
   }
@@ -178,7 +150,11 @@ int malloc_img_cache(VvcPicture& picture, const std::list<std::unique_ptr<VvcPic
     }
   }
   if (picture.ctuWorkBlock == nullptr) {
-    picture.ctuWorkBlock = static_cast<uint8_t*>(alignedAlloc(picture.workBlockSize));
+    // On ordinary pages: a picture writes only part of its work block (the
+    // entries are sized for the smallest CUs everywhere), where huge pages
+    // would have all of it cleared.
+    const size_t bytes = (picture.workBlockSize + 127) / 128 * 128;
+    picture.ctuWorkBlock = static_cast<uint8_t*>(std::aligned_alloc(128, bytes == 0 ? 128 : bytes));
     if (picture.ctuWorkBlock == nullptr) return failure(__LINE__);
   }
   assign_img_cache(static_cast<int>(picture.ctuSize), static_cast<int>(picture.ctuColumns),

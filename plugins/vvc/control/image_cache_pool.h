@@ -24,7 +24,7 @@ struct ImageCacheEntry {
   int32_t height = 0;
   bool inUse = false;
   int32_t bytesPerSample = 0;
-  uint8_t* motion = nullptr;
+  uint8_t* motion = nullptr;  // inside the block of `planes`
 };
 
 struct ImageCachePool {

@@ -10,6 +10,7 @@
 #include "inter_headers.h"
 #include "inter_ibc.h"
 #include "inter_predict.h"
+#include "large_block.h"
 #include "log.h"
 #include "output_geometry.h"
 #include "pic_geometry.h"
@@ -31,6 +32,10 @@ struct AlignedFree {
   void operator()(void* p) const { std::free(p); }
 };
 using Block = std::unique_ptr<uint8_t, AlignedFree>;
+
+// The picture-wide maps written over whole pictures.
+template <class T>
+using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
 
 Block alignedBlock(size_t bytes) {
   const size_t rounded = (bytes + 127) / 128 * 128;
@@ -78,7 +83,7 @@ struct PictureReconstructor::Impl {
   // Loop filters (the kernels of the module block's loop-filter context).
   const VVCD_LPF_Kernels* lpf = nullptr;
   VVCD_LPF_SeqParams seq{};
-  std::vector<VVCD_LPF_CtuEdgeInfo> edges;  // per CTU, then zero and scratch
+  LargeVector<VVCD_LPF_CtuEdgeInfo> edges;  // per CTU, then zero and scratch
   std::vector<VVCD_LPF_DeblockOffsets> offsets;
   std::vector<int8_t> qpY, qpCb, qpCr;
   std::vector<uint8_t> bdpcmY, bdpcmC;
@@ -96,7 +101,7 @@ struct PictureReconstructor::Impl {
 
   std::unique_ptr<VVCD_LmcsTables> lmcs;
   std::unique_ptr<VVCD_LPF_LmcsRecord> lmcsInv;
-  std::vector<VVCD_LPF_CtuRecord> lmcsCtus;
+  LargeVector<VVCD_LPF_CtuRecord> lmcsCtus;
   std::vector<VVCD_LPF_SliceLmcs> sliceLmcs;
   VVCD_LPF_PicLuma picLuma{};
 
@@ -105,7 +110,7 @@ struct PictureReconstructor::Impl {
   alignas(64) uint8_t scalingMatrix[28][64];
   uint8_t scalingDc[28];
   // Inter prediction and intra block copy.
-  std::vector<VVCD_MotionEntry> motion;  // per 4x4 unit, CTU-major
+  LargeVector<VVCD_MotionEntry> motion;  // per 4x4 unit, CTU-major
   std::vector<InterSliceState> slices;   // per slice of the picture
   std::vector<int32_t> sliceOfCtu;       // index into slices, per CTU
   VVCD_InterMotionView motionView{};
@@ -141,7 +146,7 @@ struct ReconLane {
   ReconLane& operator=(const ReconLane&) = delete;
 
   // Picture-wide, shared by every lane.
-  std::vector<VVCD_MotionEntry>& motion;
+  LargeVector<VVCD_MotionEntry>& motion;
   std::vector<InterSliceState>& slices;
   std::vector<int32_t>& sliceOfCtu;
   VVCD_InterMotionView& motionView;
@@ -820,8 +825,17 @@ UnitMotion unitMotion(const Impl& m, const PictureView& v, int x, int y) {
   if (bits(u.cu->modeBits, vvcd_mode::translational) || bits(u.cu->modeBits, vvcd_mode::predMode) == 2)
     src = VVCD_UnitIndexAt(&ps, u.cu->posX4 * 4, u.cu->posY4 * 4);
   u.e = &m.motion[src];
-  u.slice = &m.slices[m.sliceOfCtu[unit / ps.unitsPerCtu]];
+  u.slice = &m.slices[m.sliceOfCtu[unit >> (2 * ps.ctuLog2Size - 4)]];  // units per CTU: a power of 2
   return u;
+}
+
+// The CU holding the 4x4 unit at (x, y), or null: what the edge scan needs to
+// decide whether a position is an edge at all, before any motion is read.
+const VVCD_CuEntry* cuAt(const VVCD_ParseState& ps, int x, int y) {
+  const int32_t unit = VVCD_UnitIndexAt(&ps, x, y);
+  if (unit < 0) return nullptr;
+  const int32_t ci = ps.ctuRecords[0].cuIndexMap[unit];
+  return ci < 0 ? nullptr : ps.ctuRecords[0].cuEntries + ci;
 }
 
 inline bool farApart(VVCD_Mv a, VVCD_Mv b) { return std::abs(a.x - b.x) >= 8 || std::abs(a.y - b.y) >= 8; }
@@ -931,20 +945,19 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
         uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
         const bool transformEdge = lenQ != 0;
         if (!transformEdge && !anySubblockCu) continue;
-        const UnitMotion q = unitMotion(m, v, xq, yq);
-        if (!q.cu) continue;
-        const int cuQ = dir == 0 ? q.cu->posX4 * 4 : q.cu->posY4 * 4;
-        const int sizeQ = 4 * bits(q.cu->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
+        const VVCD_CuEntry* q = cuAt(ps, xq, yq);
+        if (!q) continue;
+        const int cuQ = dir == 0 ? q->posX4 * 4 : q->posY4 * 4;
+        const int sizeQ = 4 * bits(q->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
         const int d = (dir == 0 ? xq : yq) - cuQ;
         if (transformEdge) {
           if (d == 0) {
             // A CU edge: at most 5 samples on the side of a CU with several
             // subblocks across it, and on the side of any subblock-coded CU
             // before it.
-            if (subblockCu(q.cu) && severalSubblocks(q.cu, sizeQ) && lenQ > 5) lenQ = 5;
-            const UnitMotion p = unitMotion(m, v, xp, yp);
-            if (subblockCu(p.cu) && lenP > 5) lenP = 5;
-          } else if (subblockCu(q.cu) && d % 8 == 0) {
+            if (subblockCu(q) && severalSubblocks(q, sizeQ) && lenQ > 5) lenQ = 5;
+            if (subblockCu(cuAt(ps, xp, yp)) && lenP > 5) lenP = 5;
+          } else if (subblockCu(q) && d % 8 == 0) {
             // A transform edge on an internal subblock edge.
             if (lenQ > 5) lenQ = 5;
             if (lenP > 5) lenP = 5;
@@ -954,7 +967,7 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
           // inside an inter CU (an SBT or maximum-size split, also inside a
           // geometric-partition CU or between two 4x4 affine subblocks) keeps
           // the strength its coefficients gave it.
-          const bool motionEdge = d == 0 || (subblockCu(q.cu) && d % 8 == 0);
+          const bool motionEdge = d == 0 || (subblockCu(q) && d % 8 == 0);
           if (motionEdge && VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
               motionStrength(m, v, xp, yp, xq, yq))
             setStrength(words, j, 1, S);
@@ -964,7 +977,7 @@ void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, in
         // corner (a CU may start on a 4-sample position), not on the
         // picture's 8x8 grid; shorter next to a transform edge or the CU's
         // ends.
-        if (!subblockCu(q.cu)) continue;
+        if (!subblockCu(q)) continue;
         if (d <= 0 || d >= sizeQ || d % 8 != 0) continue;
         auto transformNear = [&](int k) { return transformAt[i + k][j]; };
         uint8_t len = 3;
