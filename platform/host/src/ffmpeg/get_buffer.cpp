@@ -7,16 +7,82 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/buffer.h>
 #include <libavutil/samplefmt.h>
 }
 
 #include <algorithm>
+#include <mutex>
 
 // Plug-ins written for the host's older FFmpeg describe audio with the
 // deprecated channel fields; both forms are honoured here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
+
+// Video frames come from a pool of whole-picture buffers, as FFmpeg's own
+// get_buffer does: a decoder's output frames are released in turn, and a
+// released buffer goes to the next frame instead of back to the system, so
+// the memory of a stream's pictures is touched once, not once per picture.
+// One pool serves one buffer size; a stream of another geometry starts a new
+// one (a pool lives until its last buffer is returned).
+class FramePool {
+public:
+    ~FramePool() { av_buffer_pool_uninit(&pool_); }
+
+    AVBufferRef* get(size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pool_ == nullptr || size != size_) {
+            av_buffer_pool_uninit(&pool_);
+            pool_ = av_buffer_pool_init(size, nullptr);
+            size_ = size;
+            if (pool_ == nullptr) return nullptr;
+        }
+        return av_buffer_pool_get(pool_);
+    }
+
+private:
+    std::mutex mutex_;
+    AVBufferPool* pool_ = nullptr;
+    size_t size_ = 0;
+};
+
+FramePool& framePool() {
+    static FramePool pool;
+    return pool;
+}
+
+// The planes of frame->format at frame->width x frame->height in one pooled
+// buffer, laid out as av_frame_get_buffer lays them out: rows aligned, the
+// height padded to 32 rows.
+int pooledVideoBuffer(AVFrame* frame) {
+    constexpr int kAlign = 64;
+    const int paddedHeight = FFALIGN(frame->height, 32);
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
+    int linesizes[4] = {};
+    int ret = av_image_fill_linesizes(linesizes, format, FFALIGN(frame->width, kAlign));
+    if (ret < 0) return ret;
+    for (int& l : linesizes) l = FFALIGN(l, kAlign);
+    ptrdiff_t strides[4];
+    for (int i = 0; i < 4; ++i) strides[i] = linesizes[i];
+    size_t planeSizes[4] = {};
+    ret = av_image_fill_plane_sizes(planeSizes, format, paddedHeight, strides);
+    if (ret < 0) return ret;
+    size_t total = 0;
+    for (size_t s : planeSizes) total += s;
+    AVBufferRef* buf = framePool().get(total + kAlign);
+    if (buf == nullptr) return AVERROR(ENOMEM);
+    uint8_t* base = reinterpret_cast<uint8_t*>(FFALIGN(reinterpret_cast<uintptr_t>(buf->data), kAlign));
+    ret = av_image_fill_pointers(frame->data, format, paddedHeight, base, linesizes);
+    if (ret < 0) {
+        av_buffer_unref(&buf);
+        return ret;
+    }
+    for (int i = 0; i < 4; ++i) frame->linesize[i] = linesizes[i];
+    frame->buf[0] = buf;
+    frame->extended_data = frame->data;
+    return 0;
+}
 
 int videoBuffer(AVCodecContext* avctx, AVFrame* frame) {
     int width = std::max(avctx->width, avctx->coded_width);
@@ -34,7 +100,7 @@ int videoBuffer(AVCodecContext* avctx, AVFrame* frame) {
     frame->format = avctx->pix_fmt;
     frame->width = width;
     frame->height = height;
-    int ret = av_frame_get_buffer(frame, 0);
+    int ret = pooledVideoBuffer(frame);
     if (ret < 0) return ret;
     // The buffer covers the coded size; the frame shows the display size.
     frame->width = avctx->width;

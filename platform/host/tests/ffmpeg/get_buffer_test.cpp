@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 extern "C" {
@@ -56,6 +57,44 @@ TEST(FfGetBuffer, VideoBufferCoversTheCodedSizeAndShowsTheDisplaySize) {
     FramePtr again(av_frame_alloc());
     ASSERT_EQ(ff_get_buffer(ctx.get(), again.get(), 0), 0);
     EXPECT_EQ(ff_get_buffer(ctx.get(), again.get(), 0), AVERROR(EINVAL)) << "frame already has buffers";
+}
+
+// Released picture buffers serve the next frames (the system's fresh memory
+// is touched once per stream, not once per picture); frames alive together
+// never share memory, and another geometry gets buffers of its own size.
+TEST(FfGetBuffer, VideoBuffersAreReusedOnceReleased) {
+    ContextPtr ctx = context(AVMEDIA_TYPE_VIDEO);
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->width = 352;
+    ctx->height = 288;
+    FramePtr a(av_frame_alloc()), b(av_frame_alloc());
+    ASSERT_EQ(ff_get_buffer(ctx.get(), a.get(), 0), 0);
+    ASSERT_EQ(ff_get_buffer(ctx.get(), b.get(), 0), 0);
+    const uint8_t* aStart = a->buf[0]->data;
+    const uint8_t* bStart = b->buf[0]->data;
+    EXPECT_TRUE(aStart + a->buf[0]->size <= bStart || bStart + b->buf[0]->size <= aStart)
+        << "two live frames overlap";
+    // Writing every row of one frame leaves the other untouched.
+    for (int p = 0; p < 3; ++p) {
+        const int rows = p == 0 ? 288 : 144;
+        for (int y = 0; y < rows; ++y) std::memset(b->data[p] + y * b->linesize[p], 0x5a, p == 0 ? 352 : 176);
+        for (int y = 0; y < rows; ++y) std::memset(a->data[p] + y * a->linesize[p], 0xa5, p == 0 ? 352 : 176);
+    }
+    EXPECT_EQ(b->data[2][175], 0x5a);
+    EXPECT_EQ(b->data[0][0], 0x5a);
+
+    av_frame_unref(a.get());
+    FramePtr c(av_frame_alloc());
+    ASSERT_EQ(ff_get_buffer(ctx.get(), c.get(), 0), 0);
+    EXPECT_EQ(c->buf[0]->data, aStart) << "the released buffer serves the next frame";
+    EXPECT_EQ(c->linesize[0] % 64, 0);
+
+    ctx->width = 1280;
+    ctx->height = 720;
+    FramePtr big(av_frame_alloc());
+    ASSERT_EQ(ff_get_buffer(ctx.get(), big.get(), 0), 0);
+    EXPECT_GE(big->buf[0]->size, static_cast<size_t>(big->linesize[0]) * 720 * 3 / 2);
+    EXPECT_EQ(b->data[0][0], 0x5a) << "frames of the old size stay valid";
 }
 
 TEST(FfGetBuffer, VideoNeedsASizeAndAPixelFormat) {
