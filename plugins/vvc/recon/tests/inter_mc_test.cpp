@@ -272,6 +272,22 @@ TEST(InterMc, BiPredictionOfIdenticalReferencesIsUniPrediction) {
   }
 }
 
+// A B slice of the test picture size at POC 8 between references a (POC 4,
+// list 0) and b (POC 12, list 1): equal and opposite distances.
+template <class Pixel>
+VVCD_InterPredSlice symmetric_slice(Picture<Pixel>& a, Picture<Pixel>& b) {
+  a.ref.poc = 4;
+  b.ref.poc = 12;
+  VVCD_InterPredSlice s{};
+  s.sliceIsB = 1;
+  s.pictureWidth = kW;
+  s.pictureHeight = kH;
+  s.currentPoc = 8;
+  s.ref[0][0] = &a.ref;
+  s.ref[1][0] = &b.ref;
+  return s;
+}
+
 // CU weights and explicit weights against H.266's weighted sample
 // prediction on the standard's predictions of each list.
 template <class Pixel>
@@ -283,14 +299,7 @@ void weighted_against_reference(int bd) {
     Picture<Pixel> a, b, out;
     fill(a, rng, bd);
     fill(b, rng, bd);
-    a.ref.poc = 4;
-    b.ref.poc = 12;
-    VVCD_InterPredSlice s{};
-    s.sliceIsB = 1;
-    s.pictureWidth = kW;
-    s.pictureHeight = kH;
-    s.ref[0][0] = &a.ref;
-    s.ref[1][0] = &b.ref;
+    VVCD_InterPredSlice s = symmetric_slice(a, b);
     const int x = 24, y = 16, w = 16, h = 8;
     const VVCD_MotionEntry e{{{-45, 19}, {70, -3}}, {0, 0}};
     const int64_t shift1 = 14 - bd;
@@ -436,22 +445,6 @@ std::vector<int64_t> extended_reference(Picture<Pixel>& ref, VVCD_Mv mv, int sx,
       e[static_cast<size_t>(j + 1) * (w + 2) + i + 1] = v;
     }
   return e;
-}
-
-// A B slice of the test picture size at POC 8 between references a (POC 4,
-// list 0) and b (POC 12, list 1): equal and opposite distances.
-template <class Pixel>
-VVCD_InterPredSlice symmetric_slice(Picture<Pixel>& a, Picture<Pixel>& b) {
-  a.ref.poc = 4;
-  b.ref.poc = 12;
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.currentPoc = 8;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
-  return s;
 }
 
 template <class Pixel>
@@ -654,14 +647,7 @@ void gpm_against_reference(int bd) {
   Picture<Pixel> a, b, out;
   fill(a, rng, bd);
   fill(b, rng, bd);
-  a.ref.poc = 4;
-  b.ref.poc = 12;
-  VVCD_InterPredSlice s{};
-  s.sliceIsB = 1;
-  s.pictureWidth = kW;
-  s.pictureHeight = kH;
-  s.ref[0][0] = &a.ref;
-  s.ref[1][0] = &b.ref;
+  VVCD_InterPredSlice s = symmetric_slice(a, b);
   s.ref[0][1] = &b.ref;
   const std::vector<int>& angles = h266::table("angleIdx", 64);
   const std::vector<int>& dists = h266::table("distanceIdx", 64);
