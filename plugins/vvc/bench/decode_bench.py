@@ -21,11 +21,13 @@ vvc_api_decode_bench (the decoder's exported interface, as the plug-in drives
 it but with `--frame-contexts` 1 or 2) instead of the plug-in.
 """
 import argparse
+import hashlib
 import os
 import re
 import resource
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,6 +69,31 @@ def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1):
     return (int(frames.group(1)) if frames else 0, md5), wall, cpu, None
 
 
+def looped(tool, plugin, path, loops, workdir):
+    """A file holding `loops` copies of the stream, and the MD5 its output must
+    have (None when the stream's own output does not match `expected`)."""
+    name = os.path.basename(path)
+    out = os.path.join(workdir, "output.yuv")
+    subprocess.run([tool, "decode", "-p", plugin, "-d", "vvc", path, out],
+                   capture_output=True, check=True)
+    single, total = hashlib.md5(), hashlib.md5()
+    with open(path, "rb") as f:
+        stream = f.read()
+    with open(out, "rb") as f:
+        while chunk := f.read(1 << 22):
+            single.update(chunk)
+    for _ in range(loops):
+        with open(out, "rb") as f:
+            while chunk := f.read(1 << 22):
+                total.update(chunk)
+    os.remove(out)
+    copies = os.path.join(workdir, f"{loops}x_{name}")
+    with open(copies, "wb") as f:
+        for _ in range(loops):
+            f.write(stream)
+    return copies, single.hexdigest(), total.hexdigest()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -89,10 +116,15 @@ def main():
     parser.add_argument("--size", default="1920x1080",
                         help="coded size of the streams to measure (default 1920x1080; "
                              "1080p streams code 1088 rows when their CTUs need it)")
+    parser.add_argument("--loops", type=int, default=1,
+                        help="decode each stream this many times back to back in one run "
+                             "(needs --plugin)")
     parser.add_argument("names", nargs="*", help="stream files to measure instead")
     args = parser.parse_args()
     if not args.plugin and not args.api_tool:
         parser.error("--plugin or --api-tool is needed")
+    if args.loops < 1 or (args.loops > 1 and not args.plugin):
+        parser.error("--loops needs a count of at least 1 and --plugin")
 
     threads = [int(t) for t in args.threads.split(",")]
     md5s, expected = {}, {}
@@ -121,11 +153,16 @@ def main():
     if not streams:
         sys.exit("no stream to measure")
 
+    workdir = tempfile.mkdtemp(prefix="vvc_decode_bench_")
     print("| stream | frames | threads | fps | CPU s | CPU ms/frame | speed-up | MD5 |")
     print("|---|---|---|---|---|---|---|---|")
-    for path in streams:
-        name = os.path.basename(path)
+    for stream in streams:
+        name = os.path.basename(stream)
         base_fps = None
+        path, want = stream, md5s.get(name)
+        if args.loops > 1:
+            path, single, total = looped(args.tool, args.plugin, stream, args.loops, workdir)
+            want = total if single == md5s.get(name) else None
         print(f"<!-- {name}: load average {os.getloadavg()[0]:.1f} -->", flush=True)
         for t in threads:
             runs = [run(args.tool, args.plugin, path, t, args.api_tool, args.frame_contexts)]
@@ -147,10 +184,13 @@ def main():
             frames, md5 = result
             fps = frames / wall if wall > 0 else 0.0
             base_fps = base_fps or fps
-            verdict = ("ok" if md5s.get(name) == md5 else "differs") if name in md5s else "-"
+            verdict = ("ok" if want == md5 else "differs") if name in md5s else "-"
             print(f"| {name} | {frames} | {t} | {fps:.1f} | {cpu:.2f} | "
                   f"{1000.0 * cpu / max(frames, 1):.1f} | {fps / base_fps:.2f} | {verdict} |",
                   flush=True)
+        if path != stream:
+            os.remove(path)
+    os.rmdir(workdir)
 
 
 if __name__ == "__main__":

@@ -8,14 +8,18 @@
 // A decoder that discards pictures (a stream that does not start at a random
 // access point) is reported, and a run that yields no frame fails.
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "annexb.h"
@@ -142,23 +146,106 @@ struct InputDeleter {
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
 
+// Writes and hashes the decoded frames on a thread of its own, as a player
+// shows frames on its own thread: the decoding thread hands each frame over
+// and goes on decoding, so hashing a 1080p picture (about 10 ms) does not
+// stand between two decode calls while the decoder's workers wait for the
+// next picture. At most kDepth frames wait; a full queue holds the decoding
+// thread back. Frames keep their order.
+class FrameWriter {
+public:
+    FrameWriter(RawOutput* out, bool audio) : out_(out), audio_(audio), thread_([this] { run(); }) {}
+    ~FrameWriter() { finish(); }
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // False once a frame could not be written (see error()).
+    bool push(tornel::FramePtr frame) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        space_.wait(lock, [this] { return queue_.size() < kDepth || failed_; });
+        if (failed_) return false;
+        queue_.push_back(std::move(frame));
+        ready_.notify_one();
+        return true;
+    }
+    // Waits until every frame handed over is written; false when one failed.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return !failed_;
+    }
+    // Valid once push or finish returned false.
+    const std::string& error() const { return error_; }
+
+private:
+    static constexpr size_t kDepth = 3;
+
+    void run() {
+        for (;;) {
+            tornel::FramePtr frame;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+                if (queue_.empty()) return;
+                frame = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            space_.notify_one();
+            std::string error;
+            const bool ok = audio_ ? out_->writeAudio(frame.get(), &error)
+                                   : out_->writeVideo(frame.get(), &error);
+            frame.reset();
+            if (!ok) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failed_ = true;
+                error_ = error;
+                queue_.clear();
+                space_.notify_all();
+                return;
+            }
+        }
+    }
+
+    RawOutput* out_;
+    const bool audio_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<tornel::FramePtr> queue_;
+    bool closing_ = false;
+    bool failed_ = false;
+    std::string error_;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
 class Decoding {
 public:
     // `packets`: how many packets will come, 0 when not known.
     Decoding(tornel::DecoderSession* session, RawOutput* out, size_t packets = 0)
-        : session_(session), out_(out), packets_(packets), progress_("orvia-host: decode") {}
+        : session_(session),
+          writer_(out, session->decoder()->p.type == AVMEDIA_TYPE_AUDIO),
+          packets_(packets),
+          progress_("orvia-host: decode") {}
 
     // Returns kExitOk, kExitProcessing or kExitOutput.
     int packet(AVPacket* pkt) {
         const int status = check(session_->decode(pkt, sink()));
         ++sent_;
-        std::string text = std::to_string(out_->frames()) + " frames decoded";
+        std::string text = std::to_string(frames_) + " frames decoded";
         if (packets_ > 0) text += ", " + std::to_string(sent_) + " of " + std::to_string(packets_) + " access units";
         progress_.update(text);
         return status;
     }
+    // Drains the decoder and waits for the last frame to be written.
     int drain() {
-        const int status = check(session_->drain(sink()));
+        int status = check(session_->drain(sink()));
+        if (!writer_.finish() && status == kExitOk) {
+            error_ = writer_.error();
+            status = kExitOutput;
+        }
         progress_.done();
         return status;
     }
@@ -167,28 +254,30 @@ public:
 private:
     tornel::FrameSink sink() {
         return [this](tornel::FramePtr frame) {
-            bool ok = session_->decoder()->p.type == AVMEDIA_TYPE_AUDIO
-                          ? out_->writeAudio(frame.get(), &error_)
-                          : out_->writeVideo(frame.get(), &error_);
-            if (!ok) {
+            if (!writer_.push(std::move(frame))) {
                 outputFailed_ = true;
                 return AVERROR(EIO);
             }
+            ++frames_;
             return 0;
         };
     }
     int check(int ret) {
         if (ret >= 0) return kExitOk;
-        if (outputFailed_) return kExitOutput;
+        if (outputFailed_) {
+            error_ = writer_.error();
+            return kExitOutput;
+        }
         error_ = std::string("decoder ") + session_->decoder()->p.name + " failed: " +
                  tornel::errorText(ret);
         return kExitProcessing;
     }
 
     tornel::DecoderSession* session_;
-    RawOutput* out_;
+    FrameWriter writer_;
     size_t packets_;
     size_t sent_ = 0;
+    int64_t frames_ = 0;  // handed to the writer
     Progress progress_;
     std::string error_;
     bool outputFailed_ = false;

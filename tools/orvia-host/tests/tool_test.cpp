@@ -252,6 +252,20 @@ TEST_F(ToolTest, DecodeOfAFileLibavformatCannotReadFails) {
     EXPECT_EQ(r.exitCode, 4) << r.err;
 }
 
+TEST_F(ToolTest, DecodeIntoAFullDeviceFailsWithoutAnMd5) {
+    // Frames are written on a thread of their own: a write that fails there
+    // must still stop the decode with the output's exit code, whether it
+    // fails in the middle of the stream or at the end.
+    for (int samples : {48000, 100}) {
+        std::string wav = path("in.wav");
+        writeWav(wav, 2, 48000, samples);
+        ToolRun r = run({"decode", "-p", kTestPlugin, "-d", "orvia_test_pcm", wav, "/dev/full"});
+        EXPECT_EQ(r.exitCode, 7) << samples << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "cannot write /dev/full")) << r.err;
+        EXPECT_TRUE(r.out.empty()) << "no MD5 for a failed run";
+    }
+}
+
 class ToolFilter : public ToolTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(ToolFilter, PushesAudioThroughTheFilterAndWritesTheResult) {
