@@ -51,11 +51,12 @@ def coded_size(tool, stream):
     return size.get("coded_width", 0), size.get("coded_height", 0)
 
 
-def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1):
+def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1, discard=False):
     if api_tool:
         command = [api_tool, "-t", str(threads), "-f", str(frame_contexts), stream]
     else:
-        command = [tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads), "--md5", stream]
+        command = [tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads),
+                   "--discard" if discard else "--md5", stream]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     proc = subprocess.run(command, capture_output=True, text=True)
@@ -119,12 +120,17 @@ def main():
     parser.add_argument("--loops", type=int, default=1,
                         help="decode each stream this many times back to back in one run "
                              "(needs --plugin)")
+    parser.add_argument("--discard", action="store_true",
+                        help="time runs that count the frames without hashing them; the "
+                             "MD5 is checked by one more, untimed run (needs --plugin)")
     parser.add_argument("names", nargs="*", help="stream files to measure instead")
     args = parser.parse_args()
     if not args.plugin and not args.api_tool:
         parser.error("--plugin or --api-tool is needed")
     if args.loops < 1 or (args.loops > 1 and not args.plugin):
         parser.error("--loops needs a count of at least 1 and --plugin")
+    if args.discard and not args.plugin:
+        parser.error("--discard needs --plugin")
 
     threads = [int(t) for t in args.threads.split(",")]
     md5s, expected = {}, {}
@@ -165,12 +171,17 @@ def main():
             want = total if single == md5s.get(name) else None
         print(f"<!-- {name}: load average {os.getloadavg()[0]:.1f} -->", flush=True)
         for t in threads:
-            runs = [run(args.tool, args.plugin, path, t, args.api_tool, args.frame_contexts)]
+            check = run(args.tool, args.plugin, path, t) if args.discard else None
+            if check is not None and check[0] is None:
+                runs = [check]
+            else:
+                runs = [run(args.tool, args.plugin, path, t, args.api_tool, args.frame_contexts,
+                            args.discard)]
             for _ in range(args.repeat - 1):
                 if runs[-1][0] is None:
                     break
                 runs.append(run(args.tool, args.plugin, path, t, args.api_tool,
-                                args.frame_contexts))
+                                args.frame_contexts, args.discard))
             failed = [r for r in runs if r[0] is None]
             if failed:
                 result, wall, cpu, error = failed[0]
@@ -182,6 +193,8 @@ def main():
                 print(f"| {name} | - | {t} | - | {cpu:.2f} | - | - | failed: {error[0]} |")
                 continue
             frames, md5 = result
+            if check is not None:
+                md5 = check[0][1]
             fps = frames / wall if wall > 0 else 0.0
             base_fps = base_fps or fps
             verdict = ("ok" if want == md5 else "differs") if name in md5s else "-"

@@ -46,6 +46,7 @@ struct DecodeArgs {
     OptionDict options;
     bool annexb = false;
     bool md5 = false;
+    bool discard = false;  // count frames only: no file, no MD5
     std::string threads;  // empty: the decoder's default
     bool wav = false;       // AVS3 streams: WAV output
     bool metadata = false;  // AVS3 streams: print the metadata records
@@ -92,6 +93,8 @@ int parse(int argc, char** argv, DecodeArgs* a) {
             a->annexb = true;
         } else if (arg == "--md5") {
             a->md5 = true;
+        } else if (arg == "--discard") {
+            a->discard = true;
         } else if (arg == "-t" || arg == "--threads") {
             if (!takeValue(argc, argv, &i, &a->threads)) return kExitUsage;
             char* end = nullptr;
@@ -112,11 +115,15 @@ int parse(int argc, char** argv, DecodeArgs* a) {
             positional.push_back(arg);
         }
     }
-    if (a->decoder.empty() || positional.size() > 2 || positional.size() < (a->md5 ? 1u : 2u)) {
+    const size_t outputs = positional.empty() ? 0 : positional.size() - 1;
+    if (a->decoder.empty() || positional.empty() || outputs > (a->discard ? 0u : 1u) ||
+        outputs < (a->md5 || a->discard ? 0u : 1u) || (a->md5 && a->discard)) {
         std::fprintf(stderr,
                      "usage: orvia-host decode [-p plugin.so]... -d decoder [-O key=value]... "
-                     "[-t threads] [--annexb] [--md5] [--wav] [--metadata] <input> <output>\n"
-                     "       (with --md5 the output file may be left out)\n");
+                     "[-t threads] [--annexb] [--md5 | --discard] [--wav] [--metadata] <input> "
+                     "<output>\n"
+                     "       (with --md5 the output file may be left out; with --discard there is "
+                     "none: frames are counted, not written or hashed)\n");
         return kExitUsage;
     }
     a->input = positional[0];
@@ -413,7 +420,7 @@ int decode_command(int argc, char** argv) {
     g_discarded = false;
     av_log_set_callback(watchLog);
     if (isAv3aDecoder(decoder)) {
-        if (a.md5 || a.output.empty()) {
+        if (a.md5 || a.discard || a.output.empty()) {
             std::fprintf(stderr, "orvia-host: decode: AVS3 streams are written to an output file (--md5 applies to video)\n");
             return kExitUsage;
         }
@@ -434,7 +441,7 @@ int decode_command(int argc, char** argv) {
 
     RawOutput out;
     std::string error;
-    if (!out.open(a.output, &error)) {
+    if (!out.open(a.output, &error, !a.discard)) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
@@ -458,8 +465,9 @@ int decode_command(int argc, char** argv) {
     }
     std::fprintf(stderr, "orvia-host: decoded %lld frames, %lld bytes%s%s in %s\n",
                  static_cast<long long>(out.frames()), static_cast<long long>(out.bytes()),
-                 a.output.empty() ? "" : " into ", a.output.c_str(),
+                 a.discard ? " (discarded)" : a.output.empty() ? "" : " into ", a.output.c_str(),
                  formatSeconds(stopwatch.seconds()).c_str());
+    if (a.discard) return kExitOk;
     std::printf("%s  %s\n", out.md5Hex().c_str(), a.output.empty() ? a.input.c_str() : a.output.c_str());
     return kExitOk;
 }

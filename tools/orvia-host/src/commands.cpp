@@ -9,11 +9,11 @@ const Command kCommands[] = {
     {"list", "<plugin.so>...",
      "load plug-in libraries and print what each registered", list_command},
     {"decode",
-     "[-p plugin.so]... -d decoder [-O key=value]... [-t threads] [--annexb] [--md5] <input> "
-     "[<output>]",
+     "[-p plugin.so]... -d decoder [-O key=value]... [-t threads] [--annexb] [--md5 | --discard] "
+     "<input> [<output>]",
      "decode a file with a registered decoder; write raw output (planar, cropped, output order; "
      "samples above 8 bits as 16-bit little endian) and print its MD5 (--md5: the output file "
-     "may be left out)",
+     "may be left out; --discard: frames are only counted, for timing a decoder)",
      decode_command},
     {"filter",
      "[-p plugin.so]... -f filter [--json text] [--fps n] [--speed s] [-O key=value]... "

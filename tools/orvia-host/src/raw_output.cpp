@@ -20,7 +20,8 @@ RawOutput::~RawOutput() {
     av_freep(&md5_);
 }
 
-bool RawOutput::open(const std::string& path, std::string* error) {
+bool RawOutput::open(const std::string& path, std::string* error, bool hash) {
+    if (!hash) return true;  // counting only
     md5_ = av_md5_alloc();
     if (md5_ == nullptr) {
         *error = "out of memory";
@@ -39,7 +40,7 @@ bool RawOutput::open(const std::string& path, std::string* error) {
 
 bool RawOutput::write(const uint8_t* data, size_t size, std::string* error) {
     if (size == 0) return true;
-    av_md5_update(md5_, data, size);
+    if (md5_ != nullptr) av_md5_update(md5_, data, size);
     bytes_ += static_cast<int64_t>(size);
     if (file_ != nullptr && std::fwrite(data, 1, size, file_) != size) {
         *error = "cannot write " + path_ + ": " + std::strerror(errno);
@@ -111,6 +112,7 @@ bool RawOutput::close(std::string* error) {
 }
 
 std::string RawOutput::md5Hex() {
+    if (md5_ == nullptr) return {};
     uint8_t digest[16];
     av_md5_final(md5_, digest);
     av_md5_init(md5_);

@@ -20,14 +20,16 @@ public:
     RawOutput& operator=(const RawOutput&) = delete;
 
     // Opens the file for writing (an empty path: no file, the MD5 only);
-    // false with a message in *error.
-    bool open(const std::string& path, std::string* error);
+    // false with a message in *error. Without `hash` frames are only
+    // counted (no file, no MD5), for timing a decoder.
+    bool open(const std::string& path, std::string* error, bool hash = true);
     // Appends one frame; false with a message in *error.
     bool writeVideo(const AVFrame* frame, std::string* error);
     bool writeAudio(const AVFrame* frame, std::string* error);
     // Closes the file; false when the data could not be written completely.
     bool close(std::string* error);
 
+    // Empty when frames were only counted.
     std::string md5Hex();
     int64_t bytes() const { return bytes_; }
     int64_t frames() const { return frames_; }

@@ -242,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDecode{"out_of_range", {"-d", "orvia_test_pcm", "-O", "scale=9"}, false, 5, "value out of range"},
         BadDecode{"not_key_value", {"-d", "orvia_test_pcm", "-O", "scale"}, false, 1, "is not key=value"},
         BadDecode{"no_decoder_flag", {}, false, 1, "usage: orvia-host decode"},
+        BadDecode{"discard_with_output", {"-d", "orvia_test_pcm", "--discard"}, false, 1, "usage: orvia-host decode"},
         BadDecode{"no_such_stream", {"-d", "orvia_test_video"}, false, 4, "has no video stream"}),
     [](const testing::TestParamInfo<BadDecode>& info) { return info.param.name; });
 
@@ -250,6 +251,17 @@ TEST_F(ToolTest, DecodeOfAFileLibavformatCannotReadFails) {
     writeFile(junk, std::string(64, '\x07'));
     ToolRun r = run({"decode", "-p", kTestPlugin, "-d", "orvia_test_pcm", junk, path("out.raw")});
     EXPECT_EQ(r.exitCode, 4) << r.err;
+}
+
+TEST_F(ToolTest, DecodeDiscardCountsFramesWithoutWritingOrHashing) {
+    std::string wav = path("in.wav");
+    std::string pcm = writeWav(wav, 2, 48000, 4800);
+    ToolRun r = run({"decode", "-p", kTestPlugin, "-d", "orvia_test_pcm", "--discard", wav});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, ", " + std::to_string(pcm.size()) + " bytes (discarded) in ")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "no MD5 of frames that were not hashed: " << r.out;
+    r = run({"decode", "-p", kTestPlugin, "-d", "orvia_test_pcm", "--md5", "--discard", wav});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
 }
 
 TEST_F(ToolTest, DecodeIntoAFullDeviceFailsWithoutAnMd5) {
