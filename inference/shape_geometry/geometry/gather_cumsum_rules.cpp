@@ -108,7 +108,7 @@ bool gatherGeometry(const ModelOp* op, const std::vector<Tensor*>& inputs, Gathe
     if (a->host == nullptr || a->type.bits != 32 || elementsOf(a) < 1) return false;
     std::memcpy(&axis, a->host, 4);
   }
-  if (op->paramsType() == OpParams_AxisParams) axis = op->paramsAsAxisParams()->axis();
+  if (const AxisParams* params = op->paramsAsAxisParams()) axis = params->axis();
   const int p = data->dimensionCount;
   if (axis < 0) axis += p;
   if (axis < 0 || axis >= p) return false;

@@ -307,7 +307,7 @@ class GatherShapeRule : public ShapeRule {
     const int p = data->dimensionCount;
     int axis = 0;
     if (inputs.size() == 3 && !readInt(inputs[2], 0, &axis)) return false;
-    if (op->paramsType() == OpParams_AxisParams) axis = op->paramsAsAxisParams()->axis();
+    if (const AxisParams* params = op->paramsAsAxisParams()) axis = params->axis();
     // -p names dimension 0, as in numpy.
     if (axis < -p || axis >= p) return false;
     if (axis < 0) axis += p;

@@ -47,8 +47,9 @@ class ReshapeShapeRule : public ShapeRule {
     bool zerosCopy = true;
     if (inputs.size() == 1) {
       const flatbuffers::Vector<int32_t>* dims = nullptr;
-      if (op->paramsType() == OpParams_ReshapeParams) {
-        dims = op->paramsAsReshapeParams()->dims();
+      // A params union may name its type and still hold no table.
+      if (const ReshapeParams* r = op->paramsAsReshapeParams()) {
+        dims = r->dims();
       } else if (const QuantizedReshapeParams* q = op->paramsAsQuantizedReshapeParams()) {
         dims = q->dims();
       }
