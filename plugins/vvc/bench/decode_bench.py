@@ -71,8 +71,9 @@ def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1, discard=
 
 
 def looped(tool, plugin, path, loops, workdir):
-    """A file holding `loops` copies of the stream, and the MD5 its output must
-    have (None when the stream's own output does not match `expected`)."""
+    """A file holding `loops` copies of the stream, the MD5 of the stream's own
+    output (to compare with md5.txt) and the MD5 of `loops` copies of that
+    output, which the looped run must give."""
     name = os.path.basename(path)
     out = os.path.join(workdir, "output.yuv")
     subprocess.run([tool, "decode", "-p", plugin, "-d", "vvc", path, out],
