@@ -150,11 +150,12 @@ int malloc_img_cache(VvcPicture& picture, const std::list<std::unique_ptr<VvcPic
     }
   }
   if (picture.ctuWorkBlock == nullptr) {
-    // On ordinary pages: a picture writes only part of its work block (the
-    // entries are sized for the smallest CUs everywhere), where huge pages
-    // would have all of it cleared.
-    const size_t bytes = (picture.workBlockSize + 127) / 128 * 128;
-    picture.ctuWorkBlock = static_cast<uint8_t*>(std::aligned_alloc(128, bytes == 0 ? 128 : bytes));
+    // On huge pages like the planes: a picture writes only part of its work
+    // block (the entries are sized for the smallest CUs everywhere), but
+    // clearing the rest of each 2 MiB page costs less than the thousands of
+    // page faults of the parts it writes, which on a busy picture come from
+    // the parsing and reconstructing threads at once.
+    picture.ctuWorkBlock = static_cast<uint8_t*>(largeBlockAlloc(picture.workBlockSize));
     if (picture.ctuWorkBlock == nullptr) return failure(__LINE__);
   }
   assign_img_cache(static_cast<int>(picture.ctuSize), static_cast<int>(picture.ctuColumns),
