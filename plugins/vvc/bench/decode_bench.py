@@ -16,7 +16,11 @@ On a shared machine, pin the runs to a few cores (`taskset -c 4-7 ...`; the
 decodes inherit the affinity) and take the best of several runs
 (`--repeat 3`): the fastest run is the one least disturbed by other work;
 `--median` reports the run of median wall time instead, and the machine's
-load average is printed before each stream. `--api-tool` times
+load average is printed before each stream. `--ceiling N` adds a row per
+stream for N separate one-thread decodes of it run at once ("N x 1"): the
+frames/s they give together over those of one decode alone is what the
+machine's cores give work that shares nothing, the bound for N threads of
+one decode. `--api-tool` times
 vvc_api_decode_bench (the decoder's exported interface, as the plug-in drives
 it but with `--frame-contexts` 1 or 2) instead of the plug-in.
 """
@@ -68,6 +72,35 @@ def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1, discard=
     frames = re.search(r"decoded (\d+) frames", proc.stderr)
     md5 = proc.stdout.split()[0] if proc.stdout.split() else ""
     return (int(frames.group(1)) if frames else 0, md5), wall, cpu, None
+
+
+def run_together(tool, plugin, stream, copies, api_tool=None, frame_contexts=1,
+                 discard=False):
+    """`copies` one-thread decodes of the stream started at once: (frames of
+    each, MD5 of each or None when they differ) or None, wall time until the
+    last ends, CPU time of all, error."""
+    if api_tool:
+        command = [api_tool, "-t", "1", "-f", str(frame_contexts), stream]
+    else:
+        command = [tool, "decode", "-p", plugin, "-d", "vvc", "-t", "1",
+                   "--discard" if discard else "--md5", stream]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    procs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(copies)]
+    outputs = [p.communicate() for p in procs]
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    for p, (out, err) in zip(procs, outputs):
+        if p.returncode != 0:
+            return None, wall, cpu, err.strip().splitlines()[-1:] or ["failed"]
+    frames = {re.search(r"decoded (\d+) frames", err) for _, err in outputs}
+    counts = {int(f.group(1)) if f else 0 for f in frames}
+    md5s = {out.split()[0] if out.split() else "" for out, _ in outputs}
+    if len(counts) != 1:
+        return None, wall, cpu, ["the decodes gave different frame counts"]
+    return (counts.pop(), md5s.pop() if len(md5s) == 1 else None), wall, cpu, None
 
 
 def looped(tool, plugin, path, loops, workdir):
@@ -124,6 +157,9 @@ def main():
     parser.add_argument("--discard", action="store_true",
                         help="time runs that count the frames without hashing them; the "
                              "MD5 is checked by one more, untimed run (needs --plugin)")
+    parser.add_argument("--ceiling", type=int, default=0, metavar="N",
+                        help="also time N separate one-thread decodes of each stream at "
+                             "once (the row 'N x 1'; its speed-up is over one thread)")
     parser.add_argument("names", nargs="*", help="stream files to measure instead")
     args = parser.parse_args()
     if not args.plugin and not args.api_tool:
@@ -132,6 +168,8 @@ def main():
         parser.error("--loops needs a count of at least 1 and --plugin")
     if args.discard and not args.plugin:
         parser.error("--discard needs --plugin")
+    if args.ceiling < 0 or (args.ceiling > 0 and "1" not in args.threads.split(",")):
+        parser.error("--ceiling needs a count and thread count 1 in --threads")
 
     threads = [int(t) for t in args.threads.split(",")]
     md5s, expected = {}, {}
@@ -165,7 +203,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|")
     for stream in streams:
         name = os.path.basename(stream)
-        base_fps = None
+        base_fps = one_fps = None
         path, want = stream, md5s.get(name)
         if args.loops > 1:
             path, single, total = looped(args.tool, args.plugin, stream, args.loops, workdir)
@@ -202,6 +240,33 @@ def main():
             print(f"| {name} | {frames} | {t} | {fps:.1f} | {cpu:.2f} | "
                   f"{1000.0 * cpu / max(frames, 1):.1f} | {fps / base_fps:.2f} | {verdict} |",
                   flush=True)
+            if t == 1:
+                one_fps = fps
+        if args.ceiling > 0 and one_fps:
+            n = args.ceiling
+            runs = []
+            for _ in range(args.repeat):
+                runs.append(run_together(args.tool, args.plugin, path, n, args.api_tool,
+                                         args.frame_contexts, args.discard))
+                if runs[-1][0] is None:
+                    break
+            failed = [r for r in runs if r[0] is None]
+            if failed:
+                print(f"| {name} | - | {n} x 1 | - | {failed[0][2]:.2f} | - | - | "
+                      f"failed: {failed[0][3][0]} |")
+            else:
+                pick = (sorted(runs, key=lambda r: r[1])[len(runs) // 2] if args.median
+                        else min(runs, key=lambda r: r[1]))
+                (frames, md5), wall, cpu, _ = pick
+                if args.discard:
+                    verdict = "-"
+                else:
+                    verdict = ("ok" if md5 is not None and want == md5 else "differs") \
+                        if name in md5s else "-"
+                fps = n * frames / wall if wall > 0 else 0.0
+                print(f"| {name} | {n} x {frames} | {n} x 1 | {fps:.1f} | {cpu:.2f} | "
+                      f"{1000.0 * cpu / max(n * frames, 1):.1f} | {fps / one_fps:.2f} | "
+                      f"{verdict} |", flush=True)
         if path != stream:
             os.remove(path)
     os.rmdir(workdir)
