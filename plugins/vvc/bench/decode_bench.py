@@ -55,12 +55,16 @@ def coded_size(tool, stream):
     return size.get("coded_width", 0), size.get("coded_height", 0)
 
 
-def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1, discard=False):
+def decode_command(tool, plugin, stream, threads, api_tool=None, frame_contexts=1,
+                   discard=False):
     if api_tool:
-        command = [api_tool, "-t", str(threads), "-f", str(frame_contexts), stream]
-    else:
-        command = [tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads),
-                   "--discard" if discard else "--md5", stream]
+        return [api_tool, "-t", str(threads), "-f", str(frame_contexts), stream]
+    return [tool, "decode", "-p", plugin, "-d", "vvc", "-t", str(threads),
+            "--discard" if discard else "--md5", stream]
+
+
+def run(tool, plugin, stream, threads, api_tool=None, frame_contexts=1, discard=False):
+    command = decode_command(tool, plugin, stream, threads, api_tool, frame_contexts, discard)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     proc = subprocess.run(command, capture_output=True, text=True)
@@ -79,11 +83,7 @@ def run_together(tool, plugin, stream, copies, api_tool=None, frame_contexts=1,
     """`copies` one-thread decodes of the stream started at once: (frames of
     each, MD5 of each or None when they differ) or None, wall time until the
     last ends, CPU time of all, error."""
-    if api_tool:
-        command = [api_tool, "-t", "1", "-f", str(frame_contexts), stream]
-    else:
-        command = [tool, "decode", "-p", plugin, "-d", "vvc", "-t", "1",
-                   "--discard" if discard else "--md5", stream]
+    command = decode_command(tool, plugin, stream, 1, api_tool, frame_contexts, discard)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     procs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
