@@ -157,6 +157,11 @@ bool VvcDecoder::completeFinishedPictures() {
           (earliest == nullptr || fc->picture->decodingOrder < earliest->picture->decodingOrder))
         earliest = fc.get();
     if (earliest == nullptr) return completed;
+    // A picture started while its slice was parsed is completed only once
+    // that parse has ended and no further NAL unit (a suffix SEI with its
+    // picture hash) can join it.
+    const VvcPicture& busy = *earliest->picture;
+    if (!busy.closed || !busy.slicesDone()) return completed;
     bool free = false;
     VvcPicture* picture = earliest->pollPicture(&free);
     if (picture == nullptr) return completed;
@@ -181,25 +186,59 @@ bool VvcDecoder::waitEarliestPicture() {
         (earliest == nullptr || fc->picture->decodingOrder < earliest->picture->decodingOrder))
       earliest = fc.get();
   if (earliest == nullptr) return false;
+  VvcPicture& picture = *earliest->picture;
+  if (!picture.closed) return false;
   earliest->waitPicture(true);
+  if (!picture.slicesDone()) waitForParse(picture);
   completeFinishedPictures();
   return true;
+}
+
+bool VvcDecoder::mayStartWhileParsing(const VvcPicture& picture) const {
+  if (threads_ == 0 || !reconstructPictures || !picture.lastSliceSeen ||
+      picture.slices.size() != 1 || !picture.cs || !picture.cs->pps ||
+      picture.progressSize < picture.ctuCount())
+    return false;
+  const VvcPps& pps = *picture.cs->pps;
+  if (pps.pps_no_pic_partition_flag) return true;
+  return pps.pps_rect_slice_flag && !pps.pps_single_slice_per_subpic_flag &&
+         pps.numSlicesInPic < 2;
+}
+
+void VvcDecoder::waitForWorkBuffers(VvcPicture& picture) {
+  std::unique_lock<std::mutex> lock(picture.workBuffersMutex);
+  picture.workBuffersCond.wait(lock, [&picture] {
+    return !picture.workBuffersPending.load(std::memory_order_acquire) || picture.slicesDone();
+  });
 }
 
 void VvcDecoder::advancePictures(bool drain) {
   // The current picture stays open until the next one starts (or the stream
   // ends): suffix SEI messages, its decoded picture hash among them, follow
-  // its last slice. Parsed pictures start on free frame contexts in decode
-  // order; without drain this returns as soon as few enough pictures are in
-  // flight, so parsing, reconstruction and the caller overlap.
+  // its last slice. Admitted pictures start on free frame contexts in decode
+  // order: a picture of one slice as soon as its buffers are set up, its
+  // region jobs following the parse CTU by CTU; any other once all its slices
+  // are parsed. A picture completes once closed and parsed. Without drain
+  // this returns as soon as few enough pictures are in flight, so parsing,
+  // reconstruction and the caller overlap.
   const size_t inFlightLimit = static_cast<size_t>(frameContexts_) + 1;
   for (;;) {
     completeFinishedPictures();
     bool moved = false;
     while (!picturesInReconstruction_.empty()) {
       VvcPicture& front = *picturesInReconstruction_.front();
-      if (!front.closed || !front.slicesDone()) break;
-      if (!reconstructPictures || !parseVerdict(front) || front.lumaOrigin == nullptr) {
+      if (!front.closed || !front.slicesDone()) {
+        // Its slice is still being parsed (or may still come): only a
+        // single-slice picture starts now, once its buffers exist, and its
+        // parse verdict is taken when it completes. One whose buffers could
+        // not be set up, or whose parse already failed, waits for its parse
+        // to end and is completed unreconstructed below.
+        if (!mayStartWhileParsing(front)) break;
+        waitForWorkBuffers(front);
+        if (front.workBuffersPending.load(std::memory_order_acquire) ||
+            !front.decodeOk.load(std::memory_order_acquire) || front.lumaOrigin == nullptr)
+          break;
+      } else if (!reconstructPictures || !parseVerdict(front) || front.lumaOrigin == nullptr) {
         picturesInReconstruction_.pop_front();
         completePicture(front, nullptr);
         moved = true;
@@ -230,7 +269,9 @@ void VvcDecoder::advancePictures(bool drain) {
       // Parsed, waiting for a frame context. Its parse may also have finished
       // only after the pass above looked at it: then no frame context is busy,
       // and the next pass completes or starts it. Returning here would lose it.
-      waitEarliestPicture();
+      // (The pictures in the frame contexts come before it, so they are
+      // closed; should one not be, more input must come first.)
+      if (!waitEarliestPicture() && busyFrameContexts() > 0) return;
       continue;
     }
     if (!waitEarliestPicture()) return;

@@ -170,19 +170,29 @@ class VvcDecoder {
   void releaseUnstartedPicture(VvcPicture& picture);
   int submitSliceParse(VvcPictureSlice& slice);
   void admitNextPicture();
-  // Finishes parsed pictures in decode order; with `drain` waits for all.
+  // Starts and finishes admitted pictures in decode order; with `drain`
+  // waits for all.
   void advancePictures(bool drain);
   void waitForParse(VvcPicture& picture);
+  // Whether the admitted picture may start on a frame context while its
+  // slice is still being parsed: a picture that cannot hold a second slice,
+  // with pool threads to run its region jobs as the parse advances.
+  bool mayStartWhileParsing(const VvcPicture& picture) const;
+  // Waits until the picture's first slice task has set up its buffers (or
+  // every task of the picture has finished without doing so).
+  void waitForWorkBuffers(VvcPicture& picture);
   // Reports a parsed picture and marks it reconstructed; `outcome` is what
   // its frame context gave (null: it was not reconstructed).
   void completePicture(VvcPicture& picture, const ReconOutcome* outcome);
   // Whether the picture is to be reconstructed (its parse verdict is good).
   bool parseVerdict(VvcPicture& picture) const;
   // Completes the pictures the frame contexts have finished, in decode
-  // order (a later picture waits while an earlier one is still busy).
+  // order (a later picture waits while an earlier one is still busy, or
+  // still open for its suffix SEI messages, or still finishing its parse).
   bool completeFinishedPictures();
   VvcFrameContext* freeFrameContext();
-  // Waits for the earliest picture in reconstruction; false when none is.
+  // Waits for the earliest picture in reconstruction and completes it;
+  // false when none is, or when it is still open (more input must come).
   bool waitEarliestPicture();
   int busyFrameContexts() const;
   void finalizeIncompletePicture();

@@ -46,10 +46,10 @@ void VvcDecoder::abandonSlice(VvcPictureSlice& slice) {
   // The slice is part of its picture but will never be parsed: its CTUs are
   // released for the next slice's task, and the picture is failed.
   VvcPicture& picture = *slice.picture;
+  picture.decodeOk.store(false, std::memory_order_release);
   for (uint32_t address : slice.header.ctuAddresses)
     if (address < picture.progressSize)
       picture.ctuParsePending[address].store(0, std::memory_order_release);
-  picture.decodeOk.store(false, std::memory_order_release);
 }
 
 void VvcDecoder::releaseUnstartedPicture(VvcPicture& picture) {

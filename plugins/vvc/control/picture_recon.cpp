@@ -1111,16 +1111,17 @@ void setFilterFrame(const PictureView& v, const VVCD_ParseState& ps, Frame* fram
 
 // SAO records of every CTU and the picture's SAO frame; false when no slice
 // has SAO on.
-bool setUpSao(Impl& m, const PictureView& v, VVCD_LPF_SaoFrame& f) {
+bool setUpSao(Impl& m, const PictureView& v, const VvcPicture& picture, VVCD_LPF_SaoFrame& f) {
   const VVCD_ParseState& ps = *v.ps;
   const int n = ps.widthInCtus * ps.heightInCtus;
   bool any = false;
   for (int a = 0; a < n; ++a) {
     const VVCD_CtuRecord& ctu = ps.ctuRecords[a];
+    const vvc::VvcSlice& slice = picture.slices[m.sliceOfCtu[a]]->header;
     VVCD_LPF_SaoCtu& s = m.saoCtus[a];
     s.params = reinterpret_cast<const VVCD_LPF_SaoParams*>(ctu.saoParam);
-    s.lumaOn = ctu.sliceHeader->saoLumaUsed;
-    s.chromaOn = ctu.sliceHeader->saoChromaUsed;
+    s.lumaOn = slice.saoLumaUsed;
+    s.chromaOn = slice.saoChromaUsed;
     any = any || s.lumaOn || s.chromaOn;
   }
   if (!any) return false;
@@ -1203,12 +1204,9 @@ int setUpAlf(Impl& m, const PictureView& v, VvcPicture& picture, VVCD_ALF_Frame&
       if (s != 0) return s;
     }
   }
-  for (int addr = 0; addr < n; ++addr) {
-    const VVCD_CtuRecord& ctu = ps.ctuRecords[addr];
-    m.sliceAlfOfCtu[addr] = &m.sliceAlf[m.sliceOfCtu[addr]];
-    m.alfParams[addr] = *ctu.alfParam;
-    if (!ctu.sliceHeader->alfEnabled) m.alfParams[addr] = VVCD_AlfCtuParam{};
-  }
+  // Each CTU's own parameters are taken by its region job once it is parsed
+  // (takeCtuAlfParams).
+  for (int addr = 0; addr < n; ++addr) m.sliceAlfOfCtu[addr] = &m.sliceAlf[m.sliceOfCtu[addr]];
   f = VVCD_ALF_Frame{};
   setFilterFrame(v, ps, &f);
   f.ctuParams = m.alfParams.data();
@@ -1233,11 +1231,11 @@ void setUpInverseMap(Impl& m, const PictureView& v, VvcPicture& picture) {
   m.sliceLmcs.assign(picture.slices.size(), VVCD_LPF_SliceLmcs{});
   for (size_t i = 0; i < picture.slices.size(); ++i)
     m.sliceLmcs[i].lmcsEnabled = picture.slices[i]->header.lmcsUsed;
+  const int units = ps.ctuSize / 4;
   for (int addr = 0; addr < n; ++addr) {
-    const VVCD_CtuRecord& ctu = ps.ctuRecords[addr];
     VVCD_LPF_CtuRecord& r = m.lmcsCtus[addr];
-    r.x4 = ctu.ctuX4;
-    r.y4 = ctu.ctuY4;
+    r.x4 = static_cast<uint32_t>(addr % ps.widthInCtus * units);
+    r.y4 = static_cast<uint32_t>(addr / ps.widthInCtus * units);
     r.pic = &m.picLuma;
     r.slice = &m.sliceLmcs[m.sliceOfCtu[addr]];
   }
@@ -1364,7 +1362,7 @@ struct PictureRun {
   VVCD_LPF_DeblockFrame deblock{};
   VVCD_LPF_SaoFrame sao{};
   VVCD_ALF_Frame alf{};
-  bool saoOn = false, alfInJobs = false, anyInter = false;
+  bool saoOn = false, alfAny = false, alfInJobs = false, anyInter = false;
   // The vendor library is to filter the picture once every job is done.
   bool hwCandidate = false;
   HwAlfBinding* hw = nullptr;
@@ -1392,6 +1390,16 @@ struct PictureRun {
   }
 };
 
+// The ALF parameters CTU a was parsed with (none where its slice has no ALF),
+// for the filter in the jobs, the vendor library or the CPU fallback. Taken
+// in the CTU's first stage: every neighbour whose filter could read them
+// waits for this region to pass that stage.
+void takeCtuAlfParams(PictureRun& run, int a) {
+  Impl& m = *run.m;
+  const VVCD_CtuRecord& ctu = run.v.ps->ctuRecords[a];
+  m.alfParams[a] = m.sliceAlfOfCtu[a]->lumaEnabled ? *ctu.alfParam : VVCD_AlfCtuParam{};
+}
+
 // The work of one stage on CTU a (raster address) of a region.
 int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
   Impl& m = *run.m;
@@ -1399,6 +1407,7 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
   const VVCD_ParseState& ps = *v.ps;
   switch (stage) {
     case kStageMotion: {
+      if (run.alfAny) takeCtuAlfParams(run, a);
       if (!run.anyInter) return 0;
       VvcPicture& picture = *run.picture;
       if (picture.ctuParsePending &&
@@ -1457,6 +1466,9 @@ int ctuJob(int threadIndex, void* param) {
     return 1;
   }
   ReconLane& lane = *m.lanes[threadIndex];
+  // The region's CTUs are parsed, or were released by a parse that failed
+  // (which marks the picture failed first): then the picture is abandoned.
+  if (!run.picture->decodeOk.load(std::memory_order_acquire)) run.fail(0);
   const int w = run.v.ps->widthInCtus;
   const int c0 = job.group * job.groupWidth, c1 = std::min(c0 + job.groupWidth, w);
   int32_t value = progress.load(std::memory_order_acquire);
@@ -1770,7 +1782,14 @@ int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
     if (s != 0) return finishUnstarted(run, picture, s);
     allIntra = allIntra && picture.slices[i]->header.isIntra();
   }
+  // The slice of every CTU. A picture of one slice may start while that
+  // slice is still being parsed: its CTU records are read only by the jobs,
+  // once parsed (a failed parse fails the picture and stops every job).
   for (int addr = 0; addr < n; ++addr) {
+    if (picture.slices.size() == 1) {
+      m.sliceOfCtu[addr] = 0;
+      continue;
+    }
     const VVCD_CtuRecord& ctu = v.ps->ctuRecords[addr];
     int32_t index = 0;
     for (size_t i = 0; i < picture.slices.size(); ++i)
@@ -1804,7 +1823,7 @@ int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
   // The filters' records, then the region jobs.
   run.anyInter = !allIntra || m.ibcEnabled;
   setUpDeblocking(m, v, run.ef, run.deblock);
-  run.saoOn = setUpSao(m, v, run.sao);
+  run.saoOn = setUpSao(m, v, picture, run.sao);
   if (v.lmcsOn) setUpInverseMap(m, v, picture);
   bool alfAny = false;
   out.status = setUpAlf(m, v, picture, run.alf, &alfAny);
@@ -1815,6 +1834,7 @@ int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
       hwAlfEligible(v.ps->pictureWidth, v.ps->pictureHeight, sps.ctbLog2SizeY, sps.bitDepth,
                     pps.pps_no_pic_partition_flag, sps.sps_virtual_boundaries_enabled_flag,
                     sps.sps_alf_enabled_flag);
+  run.alfAny = alfAny;
   run.alfInJobs = alfAny && !hwCandidate;
   run.hwCandidate = hwCandidate;
   run.hw = hwAlf_;

@@ -22,9 +22,12 @@ bool referencesPending(const VvcPictureSlice& slice) {
 }
 
 // Counts the slice's parsed CTUs; after a failure releases the rest, so the
-// next slice's task (which waits on them) can run.
+// next slice's task (which waits on them) can run. The picture is marked
+// failed before: a region job that sees a released CTU also sees the
+// failure, and stops instead of reconstructing a CTU that was never parsed.
 void publishSlice(VvcPictureSlice& slice, int status) {
   VvcPicture& picture = *slice.picture;
+  if (status != 0) picture.decodeOk.store(false, std::memory_order_release);
   int32_t parsed = 0;
   for (uint32_t address : slice.header.ctuAddresses) {
     if (address >= picture.progressSize) continue;
@@ -35,7 +38,6 @@ void publishSlice(VvcPictureSlice& slice, int status) {
       pending.store(0, std::memory_order_release);
     }
   }
-  if (status != 0) picture.decodeOk.store(false, std::memory_order_release);
   slice.parseStatus = status;
   slice.parsedCtus = parsed;
   slice.parsed = true;

@@ -375,7 +375,7 @@ TEST(DecodeSample, DamagedSliceDataEndsEveryCall) {
   std::vector<uint8_t> bytes = readStream("CodingToolsSets_A_Tencent_2.bit");
   ASSERT_GT(bytes.size(), 4000u);
   for (size_t i = bytes.size() / 3; i < bytes.size(); i += 997) bytes[i] ^= 0x5A;
-  for (int threads : {0, 2}) {
+  for (int threads : {0, 2, 8}) {
     ApiDecodeOptions o;
     o.threads = threads;
     const ApiDecodeResult r = decodeThroughApi(bytes, o);

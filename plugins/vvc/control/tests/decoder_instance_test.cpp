@@ -296,7 +296,9 @@ TEST(DecoderInstance, TrailingPictureWithAMissingReferenceFails) {
 }
 
 // A slice whose data is cut short fails its parse: its picture is reported
-// failed, the pictures around it are not, and nothing waits for ever.
+// failed, the pictures around it are not, and nothing waits for ever. With
+// pool threads a picture of one slice starts before its parse ends, so its
+// region jobs are already queued when the parse fails and must stop then.
 class BrokenSliceTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(BrokenSliceTest, PictureWithAFailedSliceIsMarkedFailed) {
@@ -330,7 +332,7 @@ TEST_P(BrokenSliceTest, PictureWithAFailedSliceIsMarkedFailed) {
   EXPECT_TRUE(run.pictures[0].decodeOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, BrokenSliceTest, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(Threads, BrokenSliceTest, ::testing::Values(0, 2, 8));
 
 // A picture is good only when the pictures its active reference entries name
 // are: reconstructed with decodeOk set. Entries past the active count and
