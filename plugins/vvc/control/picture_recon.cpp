@@ -1598,9 +1598,17 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
     std::vector<std::atomic<uint8_t>*>& deps = run.dependencies[static_cast<size_t>(r) * groups + j];
     deps.assign(run.after.begin(), run.after.end());
     const size_t base = static_cast<size_t>(r) * w;
-    if (picture.ctuParsePending && picture.progressSize >= static_cast<uint32_t>(w * rows))
+    if (picture.ctuParsePending && picture.progressSize >= static_cast<uint32_t>(w * rows)) {
       for (int c = c0; c < std::min(w, c1 + reach); ++c)
         deps.push_back(&picture.ctuParsePending[base + c]);
+      // The parse of the CTUs below reads the CU entries of these CTUs (the
+      // skip flags and prediction modes of its left and above neighbours),
+      // in which the jobs' motion derivation then writes other fields: a
+      // region starts only once those CTUs are parsed too.
+      if (r + 1 < rows)
+        for (int c = std::max(0, c0 - 1); c < std::min(w, c1 + 1); ++c)
+          deps.push_back(&picture.ctuParsePending[base + w + c]);
+    }
     std::atomic<uint8_t>* done = nullptr;
     if (picture.regionJobPending && picture.progressSize >= static_cast<uint32_t>(w * rows)) {
       for (int c = c0 + 1; c < c1; ++c)
