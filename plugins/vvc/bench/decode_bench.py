@@ -95,12 +95,23 @@ def run_together(tool, plugin, stream, copies, api_tool=None, frame_contexts=1,
     for p, (out, err) in zip(procs, outputs):
         if p.returncode != 0:
             return None, wall, cpu, err.strip().splitlines()[-1:] or ["failed"]
-    frames = {re.search(r"decoded (\d+) frames", err) for _, err in outputs}
-    counts = {int(f.group(1)) if f else 0 for f in frames}
+    counts = {int(m.group(1)) if m else 0
+              for m in (re.search(r"decoded (\d+) frames", err) for _, err in outputs)}
     md5s = {out.split()[0] if out.split() else "" for out, _ in outputs}
     if len(counts) != 1:
         return None, wall, cpu, ["the decodes gave different frame counts"]
     return (counts.pop(), md5s.pop() if len(md5s) == 1 else None), wall, cpu, None
+
+
+def pick(runs, median):
+    """The run to report: the first failed one, else the one of median or of
+    least wall time."""
+    failed = [r for r in runs if r[0] is None]
+    if failed:
+        return failed[0]
+    if median:
+        return sorted(runs, key=lambda r: r[1])[len(runs) // 2]
+    return min(runs, key=lambda r: r[1])
 
 
 def looped(tool, plugin, path, loops, workdir):
@@ -221,13 +232,7 @@ def main():
                     break
                 runs.append(run(args.tool, args.plugin, path, t, args.api_tool,
                                 args.frame_contexts, args.discard))
-            failed = [r for r in runs if r[0] is None]
-            if failed:
-                result, wall, cpu, error = failed[0]
-            elif args.median:
-                result, wall, cpu, error = sorted(runs, key=lambda r: r[1])[len(runs) // 2]
-            else:
-                result, wall, cpu, error = min(runs, key=lambda r: r[1])
+            result, wall, cpu, error = pick(runs, args.median)
             if result is None:
                 print(f"| {name} | - | {t} | - | {cpu:.2f} | - | - | failed: {error[0]} |")
                 continue
@@ -250,14 +255,11 @@ def main():
                                          args.frame_contexts, args.discard))
                 if runs[-1][0] is None:
                     break
-            failed = [r for r in runs if r[0] is None]
-            if failed:
-                print(f"| {name} | - | {n} x 1 | - | {failed[0][2]:.2f} | - | - | "
-                      f"failed: {failed[0][3][0]} |")
+            result, wall, cpu, error = pick(runs, args.median)
+            if result is None:
+                print(f"| {name} | - | {n} x 1 | - | {cpu:.2f} | - | - | failed: {error[0]} |")
             else:
-                pick = (sorted(runs, key=lambda r: r[1])[len(runs) // 2] if args.median
-                        else min(runs, key=lambda r: r[1]))
-                (frames, md5), wall, cpu, _ = pick
+                frames, md5 = result
                 if args.discard:
                     verdict = "-"
                 else:

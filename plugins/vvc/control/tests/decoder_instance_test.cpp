@@ -297,8 +297,9 @@ TEST(DecoderInstance, TrailingPictureWithAMissingReferenceFails) {
 
 // A slice whose data is cut short fails its parse: its picture is reported
 // failed, the pictures around it are not, and nothing waits for ever. With
-// pool threads a picture of one slice starts before its parse ends, so its
-// region jobs are already queued when the parse fails and must stop then.
+// pool threads a picture of one slice may start before its parse ends, so
+// its region jobs may already be queued when the parse fails and must stop
+// then (whether they are depends on timing).
 class BrokenSliceTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(BrokenSliceTest, PictureWithAFailedSliceIsMarkedFailed) {
