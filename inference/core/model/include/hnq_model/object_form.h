@@ -16,6 +16,9 @@
 #include <utility>
 
 #include "hnq_model/schema.h"
+// The object records' function bodies (unpacking, packing, copies,
+// comparisons) live apart from the readers that the engine includes everywhere.
+#include "hnq_model/model_graph_object_api.h"
 
 namespace hnq {
 
