@@ -8,6 +8,8 @@ if(CMAKE_CROSSCOMPILING)
     if(NOT TARGET GTest::${t})
       add_library(GTest::${t} ALIAS ${t})
     endif()
+    # GoogleTest's own warnings are not the project's to mend.
+    target_compile_options(${t} PRIVATE -Wno-error)
   endforeach()
 else()
   find_package(GTest REQUIRED)
@@ -39,6 +41,11 @@ option(ORVIA_TESTS_BY_SUITE "One CTest test per GoogleTest suite instead of one 
 set(ORVIA_GTEST_SKIP "" CACHE STRING "GoogleTest patterns (joined by ':') that suite runs leave out")
 set(ORVIA_SUITES_PER_TEST "" CACHE STRING "Suites (regular expression) whose tests keep a process each")
 set(ORVIA_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}")
+# A stage that runs only some areas' suites (the sanitizer stages) builds only
+# those: a GoogleTest program whose label does not match ORVIA_TEST_LABELS (a
+# regular expression; empty: every label) stays out of the default build and
+# registers no test. The target still exists, so what refers to it configures.
+set(ORVIA_TEST_LABELS "" CACHE STRING "Build and register only the test programs whose label matches")
 
 # orvia_add_test(<name> LABEL <module> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
 # One GoogleTest executable; each of its tests (or, with ORVIA_TESTS_BY_SUITE,
@@ -55,6 +62,10 @@ function(orvia_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvia_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   orvia_link_device_platform(${name})
+  if(ORVIA_TEST_LABELS AND NOT T_LABEL MATCHES "${ORVIA_TEST_LABELS}")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     # Run the tests (and their discovery) through env(1): the ENVIRONMENT

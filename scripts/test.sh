@@ -2,9 +2,13 @@
 # The whole test suite: installs what is missing, then builds and runs
 #   release  the x86_64 suite, every test;
 #   aarch64  the NEON kernels against their portable twins, under qemu;
-#   asan     every test again with address and undefined-behaviour sanitizers;
+#   asan     the parsers', decoders', loaders' and frame road's suites again
+#            with address and undefined-behaviour sanitizers;
 #   tsan     the thread-heavy areas with the thread sanitizer;
 #   fuzz     a short run of each parser fuzz target (clang, libFuzzer).
+# The sanitizer and fuzz stages build only the suites they run (see
+# ORVIA_TEST_LABELS in CMakePresets.json). Every stage prints its build and
+# test time: a cold run on two cores must stay well inside CI's limit.
 # Exits non-zero when any stage fails. ORVIA_STAGES="release aarch64" picks stages.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -19,9 +23,10 @@ for preset in $stages; do
     failed+=("$preset (build)")
     continue
   fi
+  t1=$(date +%s)
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$(nproc)" || failed+=("$preset")
-  echo "=== $preset: $(( $(date +%s) - t0 )) s"
+  echo "=== $preset: $(( $(date +%s) - t0 )) s (build $(( t1 - t0 )) s, test $(( $(date +%s) - t1 )) s)"
 done
 echo "=== total time $(( $(date +%s) - start )) s"
 if ((${#failed[@]})); then

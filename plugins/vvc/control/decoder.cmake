@@ -50,8 +50,10 @@ orvia_add_test(vvc_decode_api_tests LABEL vvc
 
 # Decoding speed through the exported interface with one or two frame
 # contexts (plugins/vvc/bench/decode_bench.py --api-tool).
-add_executable(vvc_api_decode_bench
-  ${CMAKE_CURRENT_LIST_DIR}/../bench/api_decode_bench.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp)
-target_include_directories(vvc_api_decode_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-target_link_libraries(vvc_api_decode_bench PRIVATE vvc_decoder vvc_test_streams)
+if(ORVIA_BENCHMARKS)
+  add_executable(vvc_api_decode_bench
+    ${CMAKE_CURRENT_LIST_DIR}/../bench/api_decode_bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp)
+  target_include_directories(vvc_api_decode_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_link_libraries(vvc_api_decode_bench PRIVATE vvc_decoder vvc_test_streams)
+endif()

@@ -9,7 +9,9 @@ set(_vvc_intra_depth_sources
 foreach(_bd 8 10)
   add_library(vvc_intra_kernels_${_bd}bit OBJECT ${_vvc_intra_depth_sources})
   target_compile_definitions(vvc_intra_kernels_${_bd}bit PRIVATE VVCD_BITDEPTH=${_bd})
-  set_target_properties(vvc_intra_kernels_${_bd}bit PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # One source per kernel family, each meant to be its own translation unit
+  # per sample size (file-local helpers, depth macros): no unity batching.
+  set_target_properties(vvc_intra_kernels_${_bd}bit PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
 endforeach()
 # The portable kernels are the decoder's speed until vectorised twins exist:
 # let the compiler vectorise their row loops (remainders included) in the
@@ -52,7 +54,7 @@ orvia_source_path(_vvc_intra_h266 ${_vvc_intra_tables_tool}/h266)
 target_compile_definitions(vvc_intra_kernels_tests PRIVATE VVC_H266_DATA="${_vvc_intra_h266}")
 
 # Timings per call (Google Benchmark; run by hand, not a test).
-if(NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
+if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark REQUIRED)
   add_executable(vvc_intra_kernels_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/intra_kernels_bench.cpp)
   target_link_libraries(vvc_intra_kernels_bench PRIVATE vvc_intra_kernels benchmark::benchmark)
