@@ -164,13 +164,14 @@ def main():
     ap.add_argument("--picture", default=photos.HELD_OUT[0])
     ap.add_argument("--degrade-size", action="store_true",
                     help="check at photos.DEGRADE_SIZE (libsrlite's degrade network) instead of EVAL_SIZE")
-    ap.add_argument("--work", default="/tmp/sr-check")
+    ap.add_argument("--work", help="scratch directory for the pictures (default: a new directory "
+                    "under the temporary directory, TMPDIR)")
     ap.add_argument("--lib-dir", help="as evaluate.py --lib-dir")
     ap.add_argument("--stages", action="store_true",
                     help="also compare the engine road stage by stage (bin/sr-road-taps of the build)")
     args = ap.parse_args()
     torch.set_num_threads(2)
-    os.makedirs(args.work, exist_ok=True)
+    args.work = evaluate.work_dir(args.work, "sr-check-")
     host = os.path.join(args.build, "bin", "orvia-host")
     hr = photos.crop_even(photos.resized(photos.load_rgb(photos.photo_path(args.picture)),
                                          photos.DEGRADE_SIZE if args.degrade_size else photos.EVAL_SIZE))

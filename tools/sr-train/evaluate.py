@@ -34,6 +34,7 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 from PIL import Image
@@ -140,12 +141,25 @@ def run_road(host, filt, lr_path, out_path, env, device=DEVICE_CONFIG, attempts=
     raise SystemExit("road %s failed on %s:\n%s%s" % (filt, lr_path, r.stdout, r.stderr[-2000:]))
 
 
+def work_dir(path, prefix):
+    """The scratch directory `path`, made if missing; without one a new
+    directory of its own under the temporary directory, named on stderr so
+    that its pictures can be looked at."""
+    if path:
+        os.makedirs(path, exist_ok=True)
+        return path
+    path = tempfile.mkdtemp(prefix=prefix)
+    print("pictures in %s" % path, file=sys.stderr)
+    return path
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("dir", nargs="?", help="directory of pictures (default: the held-out photographs)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
                     help="build directory with bin/orvia-host and lib/ (default build/release)")
-    ap.add_argument("--work", default="/tmp/sr-eval", help="scratch directory for the pictures")
+    ap.add_argument("--work", help="scratch directory for the pictures (default: a new directory "
+                    "under the temporary directory, TMPDIR)")
     ap.add_argument("--own-size", action="store_true", help="take the pictures at their own size")
     ap.add_argument("--native", action="store_true",
                     help="take the pictures' own pixels: centre crops of 1280x720 and 1920x1080 "
@@ -168,7 +182,7 @@ def main():
     host = os.path.join(args.build, "bin", "orvia-host")
     if not os.access(host, os.X_OK):
         raise SystemExit("no host tool at %s: build it first" % host)
-    os.makedirs(args.work, exist_ok=True)
+    args.work = work_dir(args.work, "sr-eval-")
     env = road_environment(args.lib_dir)
 
     if args.dir:

@@ -18,6 +18,7 @@
 #include "alf_ctu.h"
 #include "hw_alf_binding.h"
 #include "log.h"
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 namespace {
@@ -410,7 +411,8 @@ TEST(HwAlfRequest, FailedSubmissionTurnsHardwareAlfOff) {
   HwAlfBinding b;
   bindHardwareAlf(&b, &use, 0, nullptr, 0, 0);
   ASSERT_EQ(use, 1);
-  FILE* diag = std::tmpfile();
+  FILE* diag = orvia_test::tempStream();
+  ASSERT_NE(diag, nullptr) << "no scratch stream in " << orvia_test::tempDir();
   vvc::setDiagnosticStream(diag);
   auto request = std::make_unique<HwAlfRequest>();
   auto table = std::make_unique<HwAlfTable>();

@@ -5,24 +5,22 @@
 #include <string>
 
 #include "orvia_test/files.h"
+#include "orvia_test/temp_files.h"
 
 namespace {
 
 // A file written here byte by byte, with a zero byte and a CR LF that text
 // modes or C strings would alter.
 std::string writeSample(const std::string& bytes) {
-  char path[] = "/tmp/orvia_test_filesXXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  FILE* f = fdopen(fd, "wb");
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  const std::string path = orvia_test::writeTempFile("orvia_test_files_", bytes.data(), bytes.size());
+  EXPECT_FALSE(path.empty()) << "no scratch file in " << orvia_test::tempDir();
   return path;
 }
 
 TEST(TestFiles, ReadsEveryByte) {
   const std::string bytes("ab\0\r\n\xff", 6);
   const std::string path = writeSample(bytes);
+  ASSERT_FALSE(path.empty());
   EXPECT_EQ(orvia_test::readFileText(path), bytes);
   const std::vector<uint8_t> read = orvia_test::readFileBytes(path);
   EXPECT_EQ(std::string(read.begin(), read.end()), bytes);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -19,6 +20,13 @@
 namespace {
 
 int quiet(const char*, size_t) { return 0; }
+
+// A name for mkstemp in the folder TMPDIR names (/tmp when it is unset), as
+// the test framework would choose it; this target links no test support.
+std::string tempPattern(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/" + stem + "XXXXXX";
+}
 
 template <typename Filter>
 void options(Filter* f, int kind, const std::string& text) {
@@ -45,13 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int which = data[0] % 5;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     if (which == 0) {
-        char path[] = "/tmp/orvia_sofa_fuzz_XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) return 0;
+        std::string path = tempPattern("orvia_sofa_fuzz_");
+        const int fd = mkstemp(path.data());
+        if (fd < 0) {
+            // Every SOFA input would be passed over unseen: stop the run.
+            std::fprintf(stderr, "audio_fuzz: cannot create %s\n", path.c_str());
+            std::abort();
+        }
         const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fd);
         if (ok) {
-            TbAmbisonics* chain = CreateTbAmbisonics(256, 1, 48000, 4, 0, path);
+            TbAmbisonics* chain = CreateTbAmbisonics(256, 1, 48000, 4, 0, path.c_str());
             if (chain) {
                 float in[4 * 256] = {}, out[2 * 256];
                 in[0] = 1.f;
@@ -59,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ReleaseTbAmbisonics(chain);
             }
         }
-        unlink(path);
+        unlink(path.c_str());
         return 0;
     }
     IZTFrame::audioInfo format;

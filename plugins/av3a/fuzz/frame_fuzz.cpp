@@ -6,6 +6,7 @@
 // that the decoding stages see every input.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <unistd.h>
@@ -19,15 +20,29 @@
 
 namespace {
 
+// A name for mkstemp in the folder TMPDIR names (/tmp when it is unset), as
+// the test framework would choose it; this target links no test support.
+std::string TempPattern(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/" + stem + "XXXXXX";
+}
+
 // The decoders live for the whole run (reachable through a pointer that is
 // never freed, so the leak check at exit does not count them).
 const std::vector<Avs3DecoderLibHandle*>& Decoders() {
     static const auto* handles = new std::vector<Avs3DecoderLibHandle*>([] {
-        const std::string path = "/tmp/av3a_fuzz_model_" + std::to_string(getpid()) + ".bin";
         const std::vector<uint8_t> model = av3a_test::TestModelFile();
-        FILE* f = fopen(path.c_str(), "wb");
-        fwrite(model.data(), 1, model.size(), f);
-        fclose(f);
+        std::string path = TempPattern("av3a_fuzz_model_");
+        const int fd = mkstemp(path.data());
+        bool written = fd >= 0 && write(fd, model.data(), model.size()) == static_cast<ssize_t>(model.size());
+        if (fd >= 0 && close(fd) != 0) written = false;
+        if (!written) {
+            // Without the model no decoder exists and every input would be
+            // passed over unseen: stop the run instead.
+            std::fprintf(stderr, "frame_fuzz: cannot write the model file %s\n", path.c_str());
+            if (fd >= 0) unlink(path.c_str());
+            std::abort();
+        }
         std::vector<Avs3DecoderLibHandle*> out;
         struct Config {
             uint32_t channelIndex, bitrateIndex, nnType;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "orvia_test/temp_files.h"
 #include "test_support.h"
 
 namespace srqiv::testing {
@@ -27,17 +28,11 @@ const ModelKey g_key = make_key();
 const ModelKey& test_key() { return g_key; }
 
 TempFile::TempFile(const std::vector<uint8_t>& bytes) {
-    char name[] = "/tmp/srqiv_container_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    path_ = name;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) std::abort();
-        done += static_cast<size_t>(n);
+    path_ = orvia_test::writeTempFile("srqiv_container_", bytes.data(), bytes.size());
+    if (path_.empty()) {
+        std::perror(("cannot write a container in " + orvia_test::tempDir()).c_str());
+        std::abort();
     }
-    close(fd);
 }
 
 TempFile::~TempFile() { std::remove(path_.c_str()); }

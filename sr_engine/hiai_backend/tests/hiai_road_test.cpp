@@ -21,6 +21,7 @@
 #include "expected_picture.h"
 #include "gl_picture.h"
 #include "orvia_test/files.h"
+#include "orvia_test/temp_files.h"
 #include "srqiv/backend_factory.h"
 #include "srqiv/container_writer.h"
 #include "srqiv/hiai_backend.h"
@@ -155,14 +156,12 @@ protected:
 
     srqiv::SRHiAIBackend* create(const HiAIContainer& options, int expected_code = 0) {
         const std::vector<uint8_t> sealed = hiai_container(options);
-        char path[] = "/tmp/srqiv_hiai_model_XXXXXX";
-        const int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, sealed.data(), sealed.size()), ssize_t(sealed.size()));
-        close(fd);
+        const std::string path = orvia_test::writeTempFile("srqiv_hiai_model_", sealed.data(), sealed.size());
+        EXPECT_FALSE(path.empty()) << "cannot write a model container in " << orvia_test::tempDir();
+        if (path.empty()) return nullptr;
         files_.push_back(path);
         uint64_t handle = 0;
-        EXPECT_EQ(init_instance(nullptr, nullptr, path, &handle, 5, srqiv::kSelectBackendEntry), expected_code);
+        EXPECT_EQ(init_instance(nullptr, nullptr, path.c_str(), &handle, 5, srqiv::kSelectBackendEntry), expected_code);
         if (handle == 0) return nullptr;
         handles_.push_back(handle);
         return dynamic_cast<srqiv::SRHiAIBackend*>(reinterpret_cast<SRBackend*>(handle));

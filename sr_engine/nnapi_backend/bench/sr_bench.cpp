@@ -30,6 +30,7 @@
 #include "srqiv/model_key.h"
 #include "srqiv/srqiv.h"
 #include "srqiv/srqivext_backend.h"
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 namespace {
@@ -127,10 +128,8 @@ std::string write_container(int c) {
     const auto key = srqiv::model_key();
     if (!key) return "";
     const auto sealed = srqiv::seal_model_container(srqiv::build_model_payload(package), *key);
-    char path[] = "/tmp/sr_bench_model_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, sealed.data(), sealed.size()) != ssize_t(sealed.size())) return "";
-    close(fd);
+    const std::string path = orvia_test::writeTempFile("sr_bench_model_", sealed.data(), sealed.size());
+    if (path.empty()) std::perror(("sr-bench: cannot write a model container in " + orvia_test::tempDir()).c_str());
     return path;
 }
 
@@ -155,6 +154,7 @@ bool bench(int c, int w, int h, int frames, bool trained) {
     uint64_t handle = 0;
     if (path.empty() || init_instance(nullptr, nullptr, path.c_str(), &handle, 5, 1) != 0) {
         std::fprintf(stderr, "sr-bench: no instance for C = %d\n", c);
+        if (!trained && !path.empty()) std::remove(path.c_str());
         return false;
     }
     const GLuint input = make_texture(w, h);

@@ -9,6 +9,7 @@
 
 #include "expected_picture.h"
 #include "gl_picture.h"
+#include "orvia_test/temp_files.h"
 #include "srqiv/backend_factory.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/srqivext_backend.h"
@@ -46,12 +47,9 @@ void ExtRoadTest::TearDown() {
 
 std::string ExtRoadTest::write_container(const ContainerOptions& options) {
     const std::vector<uint8_t> sealed = known_weights_container(options);
-    char path[] = "/tmp/srqiv_ext_model_XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, sealed.data(), sealed.size()), ssize_t(sealed.size()));
-    close(fd);
-    files_.push_back(path);
+    const std::string path = orvia_test::writeTempFile("srqiv_ext_model_", sealed.data(), sealed.size());
+    EXPECT_FALSE(path.empty()) << "cannot write a model container in " << orvia_test::tempDir();
+    if (!path.empty()) files_.push_back(path);
     return path;
 }
 

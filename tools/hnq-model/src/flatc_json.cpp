@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "hnq_model/verify.h"
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 extern char** environ;
@@ -23,16 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of our own under the system's temporary directory, removed with
-// everything in it when it goes out of scope.
+// A directory of our own under the temporary directory the environment names
+// (TMPDIR; a test's TEST_TMPDIR), removed with everything in it when it goes
+// out of scope.
 class TempDir {
  public:
-  TempDir() {
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "hnq-model-XXXXXX").string();
-    if (ec) pattern = "/tmp/hnq-model-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
+  TempDir() : path_(orvia_test::makeTempDir("hnq-model-")) {}
   ~TempDir() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "hnq_model/model_format.h"
 #include "orvia_test/files.h"
@@ -56,6 +59,26 @@ TEST(FlatcJson, ReportsWhatFlatcRefuses) {
   EXPECT_FALSE(modelFromJson(R"({ "oplist": [ { "noSuchField": 1 } ] })", &bytes, &error));
   EXPECT_NE(error.find("noSuchField"), std::string::npos) << error;
   EXPECT_FALSE(modelFromJsonFile("/nonexistent/model.json", &bytes, &error));
+}
+
+// flatc works in a folder under the one TEST_TMPDIR or TMPDIR names; a folder
+// that does not exist is reported, not replaced by /tmp.
+TEST(FlatcJson, ScratchFolderIsTheOneTheEnvironmentNames) {
+  const char* old = std::getenv("TEST_TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TEST_TMPDIR", "/nonexistent/orvia/scratch", 1);
+  Bytes bytes;
+  std::string error;
+  const bool built = modelFromJson(R"({ "tensorName": [ "y" ] })", &bytes, &error);
+  if (saved) {
+    ::setenv("TEST_TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TEST_TMPDIR");
+  }
+  EXPECT_FALSE(built);
+  EXPECT_EQ(error, "cannot write a temporary file");
+  // The same model builds with the folder back.
+  EXPECT_TRUE(modelFromJson(R"({ "tensorName": [ "y" ] })", &bytes, &error)) << error;
 }
 
 TEST(FlatcJson, RefusesToDumpAnInvalidBuffer) {

@@ -3,18 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "console.h"
+#include "orvia_test/temp_files.h"
 
 namespace {
 
 using orvia_host::Progress;
 
-// A stream in memory the test reads back.
+// A stream the test reads back, in the test framework's scratch folder.
 class Stream {
 public:
-    Stream() : file_(std::tmpfile()) {}
+    Stream() : file_(orvia_test::tempStream()) {
+        if (file_ == nullptr) {
+            // Nothing to write to: no test of this file can run.
+            std::perror(("no scratch stream in " + orvia_test::tempDir()).c_str());
+            std::abort();
+        }
+    }
     ~Stream() { std::fclose(file_); }
     FILE* file() const { return file_; }
     std::string text() const {

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,9 +13,19 @@ extern "C" {
 }
 
 #include "orvia_test/files.h"
+#include "orvia_test/temp_files.h"
 
 namespace orvia_host {
 namespace {
+
+// A file of the test's own in the test framework's folder, gone when the
+// test ends.
+struct ScratchFile {
+    std::string path = orvia_test::makeTempFile("raw_output_");
+    ~ScratchFile() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
 
 struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -37,7 +46,9 @@ TEST(RawOutput, VideoPlanesAreCroppedToTheFrameSize) {
             for (int x = 0; x < (p == 0 ? 6 : 3); ++x)
                 samples[y * f->linesize[p] / 2 + x] = static_cast<uint16_t>(p * 100 + y * 10 + x);
     }
-    std::string path = testing::TempDir() + "raw_output_video_" + std::to_string(getpid()) + ".yuv";
+    const ScratchFile file;
+    ASSERT_FALSE(file.path.empty()) << "no scratch file in " << orvia_test::tempDir();
+    const std::string& path = file.path;
     RawOutput out;
     std::string error;
     ASSERT_TRUE(out.open(path, &error)) << error;
@@ -65,7 +76,9 @@ TEST(RawOutput, PlanarAudioIsInterleaved) {
         left[i] = static_cast<int16_t>(i);
         right[i] = static_cast<int16_t>(10 + i);
     }
-    std::string path = testing::TempDir() + "raw_output_audio_" + std::to_string(getpid()) + ".pcm";
+    const ScratchFile file;
+    ASSERT_FALSE(file.path.empty()) << "no scratch file in " << orvia_test::tempDir();
+    const std::string& path = file.path;
     RawOutput out;
     std::string error;
     ASSERT_TRUE(out.open(path, &error));

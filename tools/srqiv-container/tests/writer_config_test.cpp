@@ -10,6 +10,7 @@
 
 #include "srqiv/model_container.h"
 #include "writer_config.h"
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 namespace srqiv_tool {
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 class WriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/srqiv_writer_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        const std::string dir = orvia_test::makeTempDir("srqiv_writer_");
+        ASSERT_FALSE(dir.empty()) << "cannot make a folder in " << orvia_test::tempDir();
+        dir_ = dir;
         write("main.hnq", std::string("\x01\x02\x03\x04\x05", 5));
         write("second.hnq", std::string("\x10\x20", 2));
         write("kernel.hnq", std::string("\xF0\x00\x0F", 3));

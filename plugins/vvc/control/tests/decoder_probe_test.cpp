@@ -11,6 +11,7 @@
 #include "decoder_probe.h"
 #include "decoder_test_streams.h"
 #include "orvia_test/files.h"
+#include "orvia_test/temp_files.h"
 
 namespace vvc {
 namespace test {
@@ -24,8 +25,15 @@ struct ProbeRun {
 
 ProbeRun probeParse(const std::string& path, int threads) {
   ProbeRun run;
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
+  FILE* out = orvia_test::tempStream();
+  FILE* err = orvia_test::tempStream();
+  if (out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "no scratch stream in " << orvia_test::tempDir();
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    run.exitCode = -1;
+    return run;
+  }
   run.exitCode = vvc_probe_parse(path.c_str(), out, err, threads);
   std::rewind(out);
   const std::string text = orvia_test::readStream(out);

@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "md5.h"
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 namespace vvc {
@@ -217,7 +218,7 @@ TEST(PictureHashCheck, LogLinesAndVerdicts) {
 TEST(PictureHashCheck, UnknownHashType) {
   const FakePicture picture(16, 8, 10, 0, 0);
   const PictureHashPicture view = pictureHashViewOf(picture);
-  FILE* diagnostics = std::tmpfile();
+  FILE* diagnostics = orvia_test::tempStream();
   ASSERT_NE(diagnostics, nullptr);
   setDiagnosticStream(diagnostics);
   LogCapture log;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orvia_test/files.h"
+#include "orvia_test/temp_files.h"
 #include "stream_scanner.h"
 #include "test_streams.h"
 
@@ -26,8 +27,15 @@ struct ProbeRun {
 
 ProbeRun probe(const std::string& path) {
   ProbeRun run;
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
+  FILE* out = orvia_test::tempStream();
+  FILE* err = orvia_test::tempStream();
+  if (out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "no scratch stream in " << orvia_test::tempDir();
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    run.exitCode = -1;
+    return run;
+  }
   run.exitCode = vvc_probe(path.c_str(), out, err);
   auto slurp = [](FILE* f) {
     std::rewind(f);
