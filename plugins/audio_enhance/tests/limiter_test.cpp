@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "peak_limiter.h"
@@ -104,77 +104,115 @@ TEST(Limiter, ArgumentsAndReset) {
 
 namespace {
 
-// The limiter's loop written plainly with the C library's fmax and fmin: the
-// limiter keeps its comparisons in line for speed and must give these results
-// bit for bit.
-int libmLimiter(PeakLimiter* s, const float* input, int count, float* output) {
-    if (count < 1) return 0;
-    float peak = 0.f;
-    for (int i = 0; i < count; ++i) peak = std::fmax(peak, std::fabs(input[i]));
-    int exceeded = 0;
-    const float threshold = s->threshold;
-    for (int i = 0; i < count; ++i) {
-        const float x = input[i];
-        float b = s->perSample ? std::fabs(x) : peak;
-        bool update = true;
-        if (b > threshold) {
-            if (s->limiting == 0) std::fill(std::begin(s->tree), std::end(s->tree), 0.f);
-            s->limiting = 1;
-            exceeded = 1;
-        } else if (s->limiting == 0) {
-            update = false;
-        }
-        if (update) {
-            int c = s->writeIndex & s->indexMask;
-            for (int n = s->treeDepth; n >= 1; --n) {
-                float* level = s->tree + (2 * s->treeLeaves - (2 << n));
-                level[c] = b;
-                b = std::fmax(b, level[c ^ 1]);
-                c /= 2;
+// The limiter's rules in double precision, written without the max tree: the
+// judged magnitudes since limiting last started sit in a plain 64-slot ring
+// (zero where nothing was written) and the window's maximum is found by a
+// scan; the delay line is a ring of its own. Only the four smoothing
+// constants and the threshold are taken as the floats the limiter uses.
+struct ReferenceLimiter {
+    explicit ReferenceLimiter(bool perSampleMode) : perSample(perSampleMode) {}
+
+    // Returns 1 when any judged magnitude exceeded the threshold; `carried`
+    // gets the input sample each output was made from.
+    int process(const float* input, int count, std::vector<double>* out, std::vector<double>* carried) {
+        out->assign(static_cast<size_t>(std::max(count, 0)), 0.0);
+        carried->assign(out->size(), 0.0);
+        if (count < 1) return 0;
+        double peak = 0.0;  // a NaN sample does not count, as with fmax
+        for (int i = 0; i < count; ++i)
+            if (!std::isnan(input[i])) peak = std::max(peak, std::fabs(static_cast<double>(input[i])));
+        int exceeded = 0;
+        for (int i = 0; i < count; ++i) {
+            const double x = input[i];
+            const double magnitude = perSample ? std::fabs(x) : peak;
+            if (magnitude > threshold) {
+                if (!limiting) std::fill(std::begin(judged), std::end(judged), 0.0);
+                limiting = true;
+                exceeded = 1;
             }
-            if (b <= threshold) s->limiting = 0;
+            double windowMax = 0.0;
+            if (limiting) {
+                judged[slot] = magnitude;
+                for (double v : judged)
+                    if (!std::isnan(v)) windowMax = std::max(windowMax, v);
+                if (windowMax <= threshold) limiting = false;
+            }
+            delayed[slot] = x;
+            slot = (slot + 1) % 64;
+            const double sample = perSample ? delayed[slot] : x;  // 63 samples old in per-sample mode
+            const double target = limiting ? threshold / windowMax : 1.0;
+            smoothed = kAttack * target + kKeep * smoothed;
+            double g = std::min(smoothed, kRelease * gain + kStep);
+            double y = sample * g;
+            if (std::fabs(y) > threshold) {
+                g = threshold / std::fabs(sample);
+                y = sample * g;
+            }
+            gain = g;
+            (*out)[static_cast<size_t>(i)] = y;
+            (*carried)[static_cast<size_t>(i)] = sample;
         }
-        s->delay[s->writeIndex] = x;
-        s->writeIndex = (s->writeIndex + 1) & s->indexMask;
-        const float sample = s->perSample ? s->delay[s->writeIndex] : x;
-        const float target = s->limiting == 1 ? threshold / b : s->idleTarget;
-        s->smoothed = target * 0.0999f + s->smoothed * 0.8999f;
-        float g = std::fmin(s->smoothed, s->gain * 0.9999f + 0.0001f);
-        float y = sample * g;
-        if (std::fabs(y) > threshold) {
-            g = threshold / std::fabs(sample);
-            y = sample * g;
-            if (std::fabs(y) > threshold) y = std::copysign(threshold, sample);
-        }
-        s->gain = g;
-        output[i] = y;
+        return exceeded;
     }
-    return exceeded;
-}
+
+    static constexpr double threshold = 32440.32f;
+    static constexpr double kAttack = 0.0999f;
+    static constexpr double kKeep = 0.8999f;
+    static constexpr double kRelease = 0.9999f;
+    static constexpr double kStep = 0.0001f;
+
+    bool perSample;
+    bool limiting = false;
+    double gain = 1.0;
+    double smoothed = 1.0;
+    double judged[64] = {};
+    double delayed[64] = {};
+    int slot = 0;
+};
 
 }  // namespace
 
-TEST(Limiter, SameBitsAsTheLibmForm) {
+// Long runs of calls, loud, barely over the threshold and quiet, with extreme
+// values, negative zero and NaN: the single-precision limiter must follow the
+// double-precision model within rounding. Output and model differ by the gain
+// difference times the sample the output carries, so the error is measured
+// relative to that sample. Single-precision rounding in the 10000-sample
+// release recursion leaves gain differences of about 2e-5 here; a wrong
+// constant, window or delay moves the gain by far more than the 1e-4 allowed.
+TEST(Limiter, FollowsADoublePrecisionModel) {
     std::mt19937 rng(5);
     for (bool perSample : {false, true}) {
-        Limiter a(perSample), b(perSample);
+        Limiter limiter(perSample);
+        ReferenceLimiter model(perSample);
+        double worst = 0.0;
         for (int call = 0; call < 300; ++call) {
             const int n = 1 + static_cast<int>(rng() % 900);
-            const float scale = (call % 4 == 0) ? 32768.f * 6 : (call % 4 == 1) ? 20000.f : 40000.f;
+            // Far above, below, above, just above the threshold, and quiet.
+            const float scales[] = {32768.f * 6, 20000.f, 40000.f, 33000.f, 500.f};
+            const float scale = scales[call % 5];
             std::uniform_real_distribution<float> u(-1.f, 1.f);
-            std::vector<float> x(n), ya(n), yb(n);
+            std::vector<float> x(n), y(n);
             for (float& v : x) v = u(rng) * scale;
             if (call % 9 == 0) x[n / 3] = 0.f * -1.f;
             if (call % 11 == 0) x[n / 2] = -3.4e38f;
             if (call % 13 == 0) x[n - 1] = std::nanf("");
-            ASSERT_EQ(zel_ProcessLimiter(a.s, x.data(), n, ya.data()), libmLimiter(b.s, x.data(), n, yb.data()));
-            for (int i = 0; i < n; ++i) ASSERT_EQ(std::memcmp(&ya[i], &yb[i], sizeof(float)), 0) << call << " " << i;
-            // The state that carries over (the parts of the arrays in use).
-            ASSERT_EQ(std::memcmp(a.s->delay, b.s->delay, 64 * sizeof(float)), 0) << call;
-            ASSERT_EQ(std::memcmp(a.s->tree, b.s->tree, 128 * sizeof(float)), 0) << call;
-            ASSERT_EQ(std::memcmp(&a.s->gain, &b.s->gain, sizeof(float)), 0) << call;
-            ASSERT_EQ(std::memcmp(&a.s->smoothed, &b.s->smoothed, sizeof(float)), 0) << call;
-            ASSERT_EQ(a.s->limiting, b.s->limiting) << call;
+            std::vector<double> expected, carried;
+            ASSERT_EQ(zel_ProcessLimiter(limiter.s, x.data(), n, y.data()),
+                      model.process(x.data(), n, &expected, &carried))
+                << call;
+            ASSERT_EQ(limiter.s->limiting, model.limiting ? 1 : 0) << call;
+            for (int i = 0; i < n; ++i) {
+                const double sample = carried[static_cast<size_t>(i)];
+                if (std::isnan(sample)) {
+                    ASSERT_TRUE(std::isnan(y[i])) << call << " " << i;
+                    continue;
+                }
+                ASSERT_LE(std::fabs(y[i]), kLimiterThreshold) << call << " " << i;
+                const double error = std::fabs(y[i] - expected[i]);
+                ASSERT_LE(error, 1e-4 * std::fabs(sample)) << call << " " << i << " " << y[i] << " " << expected[i];
+                if (sample != 0.0) worst = std::max(worst, error / std::fabs(sample));
+            }
         }
+        RecordProperty(perSample ? "worst_per_sample" : "worst_block", std::to_string(worst));
     }
 }

@@ -1,7 +1,9 @@
-// Range coder: exact round trips through the encoder twin, the escape code,
-// the ideal code length and the model-file section loader.
+// Range coder: exact round trips through the encoder twin, strings whose
+// decoding can be read off their bits or was worked through by hand, the
+// escape code, the ideal code length and the model-file section loader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -291,20 +293,187 @@ TEST_F(RangeCoderTest, WidthsOf15AndMoreAreSeveralDigits) {
     }
 }
 
-TEST_F(RangeCoderTest, CorruptStringsStayInsideTheirBuffers) {
-    // Random bytes, truncated strings and out-of-table CDF numbers decode to
-    // something without reading past the string (ASan checks the reads).
-    std::mt19937 rng(21);
-    for (int trial = 0; trial < 300; ++trial) {
-        const size_t n = rng() % 64;
-        std::vector<uint8_t> bytes(n);
-        for (auto& b : bytes) b = trial % 3 == 0 ? 0xFF : static_cast<uint8_t>(rng());
-        std::vector<int16_t> idx(1 + rng() % 200);
-        for (auto& k : idx) k = static_cast<int16_t>(static_cast<int>(rng() % 20) - 5);
-        std::vector<int32_t> out(idx.size());
-        RangeDecodeProcess(&config_, out.data(), static_cast<int16_t>(idx.size()), idx.data(),
-                           bytes.empty() ? nullptr : bytes.data(), static_cast<uint16_t>(n));
+// Dyadic CDFs: every interval is a power of two wide and starts at a multiple
+// of its width. The coder's products are then exact, the range stays a power
+// of two, and decoding is reading a prefix code most significant bit first:
+// the symbol is the interval that holds the next 16 bits, and it takes as
+// many bits as its interval is halvings below 65536. The escape digits, 16
+// equal intervals at 4-bit precision, are plain 4-bit fields. So what any
+// byte string decodes to can be read off its bits.
+std::vector<int32_t> FromWidths(const std::vector<int32_t>& widths) {
+    std::vector<int32_t> cdf = {0};
+    for (int32_t w : widths) cdf.push_back(cdf.back() + w);
+    return cdf;
+}
+
+// Bits of a byte string, most significant first; bits past its end are 0.
+class BitString {
+public:
+    explicit BitString(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    uint32_t Peek(int n) const {
+        uint32_t v = 0;
+        for (int k = 0; k < n; ++k) {
+            const size_t at = bit_ + static_cast<size_t>(k);
+            const uint32_t b = at / 8 < bytes_.size() ? (bytes_[at / 8] >> (7 - at % 8)) & 1u : 0u;
+            v = (v << 1) | b;
+        }
+        return v;
     }
+    uint32_t Read(int n) {
+        const uint32_t v = Peek(n);
+        bit_ += static_cast<size_t>(n);
+        return v;
+    }
+    void Skip(int n) { bit_ += static_cast<size_t>(n); }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+    size_t bit_ = 0;
+};
+
+// The symbol of a dyadic 16-bit CDF at the reader's place.
+int ReadPrefixSymbol(BitString& bits, const std::vector<int32_t>& cdf) {
+    const uint32_t u = bits.Peek(16);
+    size_t k = 0;
+    while (static_cast<uint32_t>(cdf[k + 1]) <= u) ++k;  // cdf[k] <= u < cdf[k + 1]
+    int length = 16;
+    for (int32_t w = cdf[k + 1] - cdf[k]; w > 1; w >>= 1) --length;
+    bits.Skip(length);
+    return static_cast<int>(k);
+}
+
+// One value: the symbol, or for the escape symbol the escape code (a run of
+// 4-bit digit counts that goes on while a count is 15, then that many 4-bit
+// digits, least significant first, of a number whose low bit is the sign),
+// plus the CDF's offset, in 32-bit two's complement.
+int32_t ReadPrefixValue(BitString& bits, const std::vector<int32_t>& cdf, int16_t offset) {
+    const int64_t escape = static_cast<int64_t>(cdf.size()) - 2;
+    int64_t v = ReadPrefixSymbol(bits, cdf);
+    if (v == escape) {
+        int64_t widths = 0;
+        uint32_t d;
+        // The decoder stops counting at 128 digits, far above the 16 a
+        // 64-bit number needs, so that a corrupt run of ones ends.
+        do {
+            d = bits.Read(4);
+            widths += d;
+        } while (d == 15 && widths < 128);
+        uint64_t overflow = 0;
+        for (int64_t j = 0; j < widths; ++j) overflow |= static_cast<uint64_t>(bits.Read(4)) << ((4 * j) % 32);
+        overflow &= 0xFFFFFFFFu;
+        const int64_t half = static_cast<int64_t>(overflow / 2);
+        v = (overflow % 2 == 1) ? -half - 1 : half + escape;
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v + offset)));
+}
+
+class DyadicRangeCoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<int32_t> big = {32768, 16384, 0, 8192, 4096};
+        for (int k = 0; k < 120; ++k) {
+            big.push_back(32);
+            if (k % 50 == 7) big.push_back(0);
+        }
+        big.push_back(0);
+        for (int k = 0; k < 256; ++k) big.push_back(1);
+        cdfs_ = {
+            FromWidths({32768, 16384, 0, 8192, 8192}),  // 0, 10, (never), 110, escape 111
+            FromWidths(std::vector<int32_t>(16, 4096)),  // 4-bit symbols, escape 1111
+            FromWidths({1, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768}),
+            FromWidths(big),                   // several hundred entries, codewords of 1 to 16 bits
+            FromWidths({16384, 16384, 32768}),  // the shortest CDF: 00, 01, escape 1
+        };
+        offsets_ = {-2, 7, -100, 300, 0};
+        for (const auto& c : cdfs_) {
+            ASSERT_EQ(c.back(), 65536);
+            for (size_t k = 0; k + 1 < c.size(); ++k) {
+                const int32_t w = c[k + 1] - c[k];
+                ASSERT_TRUE(w == 0 || ((w & (w - 1)) == 0 && c[k] % w == 0)) << k;
+            }
+        }
+        ASSERT_EQ(Load(Section(cdfs_, offsets_), &config_, static_cast<uint16_t>(cdfs_.size())), 0);
+    }
+    void TearDown() override { DestroyRangeCoderConfig(&config_); }
+
+    std::vector<int32_t> Decode(const std::vector<uint8_t>& bytes, const std::vector<int16_t>& idx) {
+        std::vector<int32_t> out(idx.size(), 0x7777);
+        RangeDecodeProcess(&config_, out.data(), static_cast<int16_t>(idx.size()), idx.data(),
+                           bytes.empty() ? nullptr : bytes.data(), static_cast<uint16_t>(bytes.size()));
+        return out;
+    }
+
+    // What the bits say, a CDF number outside the table taken as the nearest.
+    std::vector<int32_t> ReadOff(const std::vector<uint8_t>& bytes, const std::vector<int16_t>& idx) {
+        BitString bits(bytes);
+        std::vector<int32_t> out;
+        for (int16_t i : idx) {
+            const int last = static_cast<int>(cdfs_.size()) - 1;
+            const size_t k = static_cast<size_t>(std::min<int>(std::max<int>(i, 0), last));
+            out.push_back(ReadPrefixValue(bits, cdfs_[k], offsets_[k]));
+        }
+        return out;
+    }
+
+    std::vector<std::vector<int32_t>> cdfs_;
+    std::vector<int16_t> offsets_;
+    RangeCoderConfig config_{};
+};
+
+TEST_F(DyadicRangeCoderTest, DecodesHandWorkedBitStrings) {
+    // 10|110|111 0001 0011|0: symbols 1 and 3; an escape with one digit,
+    // 3 (odd: -(3 >> 1) - 1 = -2); symbol 0; each plus the offset -2.
+    EXPECT_EQ(Decode({0xB7, 0x13}, {0, 0, 0, 0}), (std::vector<int32_t>{-1, 1, -4, -2}));
+    // 0000 0000 0000 0001: symbol 1 of the 1, 1, 2, 4 .. CDF; then 1: its
+    // escape, digit count 0000: the escape's own place 16; offset -100.
+    EXPECT_EQ(Decode({0x00, 0x01, 0x80}, {2, 2}), (std::vector<int32_t>{-99, -84}));
+    // 4-bit symbols A, 5; F: the escape, digit counts F and 0, then fifteen
+    // digits 1 (the ninth and later land on the first eight again:
+    // 0x11111111, odd: -0x08888888 - 1); then symbol 0; offset 7.
+    EXPECT_EQ(Decode({0xA5, 0xFF, 0x01, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x00}, {1, 1, 1, 1}),
+              (std::vector<int32_t>{17, 12, -0x08888889 + 7, 7}));
+    // An empty string reads as zeros; CDF numbers -7 and 99 are CDFs 0 and 4.
+    EXPECT_EQ(Decode({}, {-7, 99, 2}), (std::vector<int32_t>{-2, 0, -100}));
+    // 01|1|0000|0 and a missing 0: symbol 1, the escape with digit count 0
+    // (its own place, 2), symbol 0.
+    EXPECT_EQ(Decode({0x60}, {4, 4, 99}), (std::vector<int32_t>{1, 2, 0}));
+}
+
+TEST_F(DyadicRangeCoderTest, AnyStringDecodesAsItsBits) {
+    // Random, all-ones and escape-heavy strings, some cut short, with CDF
+    // numbers inside and outside the table: every value must be what the bits
+    // say, and nothing may be read past the string (ASan checks the reads).
+    std::mt19937 rng(21);
+    for (int trial = 0; trial < 600; ++trial) {
+        std::vector<uint8_t> bytes(rng() % 65);
+        for (auto& b : bytes)
+            b = trial % 3 == 0 ? 0xFF : static_cast<uint8_t>(trial % 3 == 1 ? rng() : 0xF0 | rng());
+        std::vector<int16_t> idx(1 + rng() % 200);
+        for (auto& k : idx) k = static_cast<int16_t>(static_cast<int>(rng() % 15) - 5);
+        ASSERT_EQ(Decode(bytes, idx), ReadOff(bytes, idx)) << trial;
+    }
+}
+
+// Intervals that are not powers of two: products are truncated, and the
+// range renormalises when it falls to 65536 or below. Worked through the
+// register arithmetic of the coder (32-bit registers, 64-bit products) for
+// K = {0, 256, 456, 65536} and T = {0, 21845, 43691, 65536}:
+// K reads the first 16 bits 0x0001 (< 256): symbol 0, range 256 << 16;
+// K then reads 0x0100 (bits 8 to 23): symbol 1, base 65536, range
+// 200 * 256 = 51200, which renormalises to base 0 (the carry leaves 32 bits)
+// and range 51200 << 16 over the bytes 2 to 5; T then reads
+// 0x00E28E5F / 51200 = 289 (< 21845): symbol 0, range 51200 * 21845; and so on.
+TEST(RangeCoderWorkedExample, TruncatedProductsAndRenormalisation) {
+    const std::vector<std::vector<int32_t>> cdfs = {{0, 21845, 43691, 65536}, {0, 256, 456, 65536}};
+    RangeCoderConfig config{};
+    ASSERT_EQ(Load(Section(cdfs, {0, 0}), &config, 2), 0);
+    const std::vector<uint8_t> bytes = {0x00, 0x01, 0x00, 0xE2, 0x8E, 0x5F, 0x90, 0xED, 0x87, 0x29, 0xA3, 0x97};
+    const std::vector<int16_t> idx = {1, 1, 0, 1, 1, 0, 0, 0, 1, 0};
+    std::vector<int32_t> out(idx.size());
+    RangeDecodeProcess(&config, out.data(), static_cast<int16_t>(idx.size()), idx.data(), bytes.data(),
+                       static_cast<uint16_t>(bytes.size()));
+    EXPECT_EQ(out, (std::vector<int32_t>{0, 1, 0, 2, 6, 1, 1, 0, 0, 0}));
+    DestroyRangeCoderConfig(&config);
 }
 
 TEST_F(RangeCoderTest, OutOfTableCdfNumbersUseTheNearestCdf) {
