@@ -12,7 +12,6 @@ InputCastExecution::InputCastExecution(const ExecutionFactory* factory, const Mo
     : Execution(backend),
       cpu_(backend),
       opType_(op->type()),
-      factory_(factory),
       computeType_(computeType),
       constructionInputs_(inputs) {
   inner_.reset(factory->onCreate(inputs, outputs, op, backend));
@@ -26,7 +25,6 @@ InputCastExecution::InputCastExecution(CPUBackend* backend, int32_t opType, int3
     : Execution(backend),
       cpu_(backend),
       opType_(opType),
-      factory_(nullptr),
       computeType_(computeType),
       inner_(std::move(inner)) {}
 

@@ -79,8 +79,12 @@ TEST(ImageKernels, YuvAndGrayMatchDoublePrecision) {
     EXPECT_NEAR(ycc[3 * i + 2], (b - y) * 0.564 + 128, 1.0);
     const double u = (b - y) * 0.492 + 128, v = (r - y) * 0.877 + 128;
     // U and V leave 0..255 for saturated colours; their low 8 bits are kept.
-    if (u >= 1 && u <= 254) EXPECT_NEAR(yuv[3 * i + 1], u, 1.0);
-    if (v >= 1 && v <= 254) EXPECT_NEAR(yuv[3 * i + 2], v, 1.0);
+    if (u >= 1 && u <= 254) {
+      EXPECT_NEAR(yuv[3 * i + 1], u, 1.0);
+    }
+    if (v >= 1 && v <= 254) {
+      EXPECT_NEAR(yuv[3 * i + 2], v, 1.0);
+    }
   }
   for (int v = 0; v < 256; ++v) {
     const uint8_t px[4] = {uint8_t(v), uint8_t(v), uint8_t(v), 9};

@@ -174,7 +174,7 @@ void convertTensor(NetBuilder& b, DataFormat from, DataFormat to) {
   b.op(OpType_ConvertTensor, "ct", {"a"}, {"y"}, std::move(p));
 }
 
-const ConverterCase kCases[] = {
+const ConverterCase kConverterCases[] = {
     {"ReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU); }},
     {"LeakyReLU", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU, 0.1f); }},
     {"ReLU6", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { activation(b, OpType_ReLU6); }},
@@ -474,7 +474,7 @@ TEST_P(NpuConverters, MatchCpuBackEnd) {
     ASSERT_NEAR(got[i], want[i], c.absTol + c.relTol * std::fabs(want[i])) << c.name << " [" << i << "]";
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, NpuConverters, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Models, NpuConverters, ::testing::ValuesIn(kConverterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -121,7 +121,7 @@ const std::vector<float> kEltScale0 = {0.5f, 0.25f, 1.0f, 0.75f}, kEltScale1 = {
 const std::vector<float> kEltOut = {0.5f}, kEltDequant = {0.02f, 0.03f, 0.05f, 0.04f};
 const std::vector<float> kSecondSteps = {4.0f, 32.0f, 8.0f, 16.0f};
 
-const Int8Case kCases[] = {
+const Int8Case kInt8Cases[] = {
     {"ConvInt8WithRelu", {1, kChannels, 6, 7}, false, [](NetBuilder& b) { convCase(b, kConv3x3, true); },
      [](NetBuilder& b) { convCase(b, kConv3x3, false); }, 100},
     {"DepthwiseConvInt8Same", {1, kChannels, 6, 7}, false, [](NetBuilder& b) { convCase(b, kDepthwiseSame, true); },
@@ -227,7 +227,7 @@ TEST_P(NpuInt8Converters, MatchTheFloatFormOnTheCpuBackEnd) {
   EXPECT_GT(largest, 0.1) << "the case should produce values well above the tolerance";
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, NpuInt8Converters, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Models, NpuInt8Converters, ::testing::ValuesIn(kInt8Cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,16 +6,13 @@
 
 #include "hnq_geometry/geometry.h"
 #include "hnq_geometry/views.h"
+#include "view_helpers.h"
 
 namespace hnq {
 namespace {
 
-int elementsOf(const Tensor* t) {
-  const int e = t->type.bytes();
-  return e == 0 ? 0 : t->byteSize() / e;
-}
-
-DataFormat formatOf(const Tensor* t) { return getTensorDescription(t)->format; }
+using views::elementsOf;
+using views::formatOf;
 
 bool needsBroadcast(const Tensor* x, const Tensor* c) {
   if (elementsOf(x) != elementsOf(c)) return true;

@@ -19,18 +19,14 @@
 #include "hnq_geometry/geometry.h"
 #include "hnq_geometry/views.h"
 #include "hnq_model/object_form.h"
+#include "view_helpers.h"
 
 namespace hnq {
 namespace {
 
-DataFormat formatOf(const Tensor* t) { return getTensorDescription(t)->format; }
-
-int extentOr1(const Tensor* t, int k) { return k < t->dimensionCount ? t->dims[k].extent : 1; }
-
-int elementsOf(const Tensor* t) {
-  const int e = t->type.bytes();
-  return e == 0 ? 0 : t->byteSize() / e;
-}
+using views::formatOf;
+using views::extentOr1;
+using views::elementsOf;
 
 // Batch, channels, height and width through the tensor's dimension order.
 struct ImageExtents {
@@ -75,21 +71,7 @@ void appendStep(LoweredOpList& list, const ModelOp* op, const std::vector<Tensor
   list.ops.push_back(step);
 }
 
-// A slice of the given size from origin (offset and strides of each side).
-RasterSlice makeSlice(Tensor* origin, std::array<int, 3> size, int srcOffset, std::array<int, 3> srcStride,
-                      int dstOffset, std::array<int, 3> dstStride) {
-  RasterSlice s;
-  for (int k = 0; k < 3; ++k) {
-    s.size[k] = size[size_t(k)];
-    s.src.stride[k] = srcStride[size_t(k)];
-    s.dst.stride[k] = dstStride[size_t(k)];
-  }
-  s.src.offset = srcOffset;
-  s.dst.offset = dstOffset;
-  s.origin = origin;
-  s.flag = 0;
-  return s;
-}
+using views::makeSlice;
 
 // t becomes virtual with exactly the one slice.
 void setSingleSlice(Tensor* t, const RasterSlice& s) {

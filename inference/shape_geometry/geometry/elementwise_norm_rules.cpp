@@ -29,11 +29,7 @@ using views::slicesInside;
 
 namespace {
 
-std::vector<int> extentsOf(const Tensor* t) {
-  std::vector<int> e;
-  for (int i = 0; i < t->dimensionCount; ++i) e.push_back(t->dims[i].extent);
-  return e;
-}
+using views::extentsOf;
 
 int countOf(const Tensor* t) { return int(views::logicalCount(t)); }
 

@@ -16,6 +16,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_geometry/geometry.h"
+#include "view_helpers.h"
 
 namespace hnq {
 
@@ -27,10 +28,7 @@ int64_t productOf(const Tensor* t, int from, int to) {
   return p;
 }
 
-int elementsOf(const Tensor* t) {
-  const int e = t->type.bytes();
-  return e == 0 ? 0 : t->byteSize() / e;
-}
+using views::elementsOf;
 
 bool isConstantWithContent(const Tensor* t) {
   return getTensorDescription(t)->role == ROLE_CONSTANT && t->host != nullptr && t->type.bits == 32;

@@ -22,7 +22,7 @@ using views::makeVirtual;
 
 namespace {
 
-int extentOr1(const Tensor* t, int i) { return i < t->dimensionCount ? t->dims[i].extent : 1; }
+using views::extentOr1;
 
 class ReductionGeometryRule : public GeometryRule {
  public:

@@ -16,6 +16,24 @@
 
 namespace hnq::views {
 
+// Element count from the byte size (0 for a type of no width).
+inline int elementsOf(const Tensor* t) {
+  const int e = t->type.bytes();
+  return e == 0 ? 0 : t->byteSize() / e;
+}
+
+// Extent of dimension k, 1 past the tensor's dimensions.
+inline int extentOr1(const Tensor* t, int k) { return k < t->dimensionCount ? t->dims[k].extent : 1; }
+
+// The extents in logical order.
+inline std::vector<int> extentsOf(const Tensor* t) {
+  std::vector<int> e(size_t(t->dimensionCount));
+  for (int i = 0; i < t->dimensionCount; ++i) e[size_t(i)] = t->dims[i].extent;
+  return e;
+}
+
+inline DataFormat formatOf(const Tensor* t) { return getTensorDescription(t)->format; }
+
 // Product of the extents in 64 bits (1 for no dimensions); -1 for a negative extent.
 inline int64_t logicalCount(const Tensor* t) {
   int64_t n = 1;

@@ -16,6 +16,7 @@
 #include "hnq_geometry/geometry.h"
 #include "hnq_geometry/views.h"
 #include "hnq_shape/data_movement.h"
+#include "view_helpers.h"
 
 namespace hnq {
 
@@ -62,11 +63,7 @@ std::vector<int> dense(const std::vector<int>& extents) {
   return s;
 }
 
-std::vector<int> extentsOf(const Tensor* t) {
-  std::vector<int> e(t->dimensionCount);
-  for (int i = 0; i < t->dimensionCount; ++i) e[i] = t->dims[i].extent;
-  return e;
-}
+using views::extentsOf;
 
 // The dimension groups of a box between tensors A and B (equal extents fuse).
 struct BoxGroups {

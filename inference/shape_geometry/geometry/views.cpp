@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hnq_core/utils.h"
+#include "view_helpers.h"
 
 namespace hnq {
 
@@ -15,12 +16,8 @@ DataFormat logicalFormat(const Tensor* t) {
   return f == DataFormat_NC4HW4 ? DataFormat_NCHW : f;
 }
 
-int extentOr1(const Tensor* t, int k) { return k < t->dimensionCount ? t->dims[k].extent : 1; }
-
-int elementsOf(const Tensor* t) {
-  const int e = t->type.bytes();
-  return e == 0 ? 0 : t->byteSize() / e;
-}
+using views::extentOr1;
+using views::elementsOf;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 
@@ -479,10 +480,7 @@ class QuantizedPoolShapeRule : public ShapeRule {
   }
 };
 
-template <typename Rule>
-void installNew(int type) {
-  installShapeRule(shapeRuleTable(), new Rule, type);
-}
+using shape_helpers::installNew;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
 #include "hnq_shape/data_movement.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 
@@ -47,8 +48,8 @@ std::vector<int64_t> extentsOf(const Tensor* t) {
   return e;
 }
 
-DataFormat formatOf(const Tensor* t) { return getTensorDescription(t)->format; }
-void setFormat(Tensor* t, DataFormat f) { getTensorDescription(t)->format = f; }
+using shape_helpers::formatOf;
+using shape_helpers::setFormat;
 
 bool isSignedInt(const Tensor* t) { return t->type.code == 0; }
 

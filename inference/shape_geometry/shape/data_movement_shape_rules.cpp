@@ -8,6 +8,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 
@@ -362,10 +363,7 @@ class CosineSimilarityShapeRule : public ShapeRule {
   }
 };
 
-template <typename Rule>
-void installNew(int type) {
-  installShapeRule(shapeRuleTable(), new Rule, type);
-}
+using shape_helpers::installNew;
 
 }  // namespace
 

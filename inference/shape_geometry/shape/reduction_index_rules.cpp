@@ -17,6 +17,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 
@@ -40,8 +41,8 @@ void setShape(Tensor* out, const std::vector<int>& extents) {
   for (size_t i = 0; i < extents.size(); ++i) out->dims[i].extent = extents[i];
 }
 
-DataFormat formatOf(const Tensor* t) { return getTensorDescription(t)->format; }
-void setFormat(Tensor* t, DataFormat f) { getTensorDescription(t)->format = f; }
+using shape_helpers::formatOf;
+using shape_helpers::setFormat;
 
 class ReductionShapeRule : public ShapeRule {
  public:
@@ -506,10 +507,7 @@ class ScatterNdShapeRule : public ShapeRule {
   }
 };
 
-template <typename Rule>
-void installNew(int type) {
-  installShapeRule(shapeRuleTable(), new Rule, type);
-}
+using shape_helpers::installNew;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
 #include "hnq_shape/tensor_array.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 
@@ -411,10 +412,7 @@ class TensorArrayEraseShapeRule : public ShapeRule {
   }
 };
 
-template <typename Rule>
-void installNew(int type) {
-  installShapeRule(shapeRuleTable(), new Rule, type);
-}
+using shape_helpers::installNew;
 
 }  // namespace
 

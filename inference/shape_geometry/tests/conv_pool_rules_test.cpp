@@ -9,7 +9,7 @@
 
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::conv_pool_rules_test {
 namespace {
 
 using orvia::platform::log_clear;
@@ -84,7 +84,9 @@ TEST_P(ConvPoolShapes, Table) {
   }
   Tensor out(4, c.dimType);
   ASSERT_EQ(computeOpOutputShape(op, inputs, {&out}), c.ok) << c.name;
-  if (c.ok) EXPECT_EQ(out.shape(), c.expected) << c.name;
+  if (c.ok) {
+    EXPECT_EQ(out.shape(), c.expected) << c.name;
+  }
 }
 
 ConvSpec withPads(std::vector<int> pads, int padMode = 0) {
@@ -150,9 +152,9 @@ TEST(ConvPoolShapes, MessagesAndEstimates) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::conv_pool_rules_test
 
-namespace hnq {
+namespace hnq::conv_pool_rules_test {
 namespace {
 
 // Hostile parameter values (extremes of int32, zero and negative strides,
@@ -224,4 +226,4 @@ TEST(ConvPoolShapes, ExtremeParametersNeverMisbehave) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::conv_pool_rules_test

@@ -13,7 +13,7 @@
 #include "hnq_geometry/geometry.h"
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::conv_rules_test {
 namespace {
 
 struct OpBytes {
@@ -173,7 +173,9 @@ TEST_F(ConvRules, Im2ColPadSourceFillsTheSkippedPositions) {
         for (int k = 0; k < s.size[2]; ++k) {
           const int dst = s.dst.offset + i * s.dst.stride[0] + j * s.dst.stride[1] + k * s.dst.stride[2];
           ++written[size_t(dst)];
-          if (s.origin == pad.get()) EXPECT_EQ(s.src.offset + s.src.stride[0] + s.src.stride[1] + s.src.stride[2], 0);
+          if (s.origin == pad.get()) {
+            EXPECT_EQ(s.src.offset + s.src.stride[0] + s.src.stride[1] + s.src.stride[2], 0);
+          }
         }
   for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], 1) << i;
 }
@@ -454,4 +456,4 @@ TEST_F(ConvRules, InnerProduct) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::conv_rules_test

@@ -20,7 +20,7 @@
 #include "hnq_shape/shape_rules.h"
 #include "orvia_test/tree_paths.h"
 
-namespace hnq {
+namespace hnq::data_movement_rules_test {
 namespace {
 
 struct Rules : ::testing::Test {
@@ -557,7 +557,9 @@ TEST_F(Rules, PackedLayoutWrappingAndInterpScales) {
     EXPECT_FLOAT_EQ(p->heightOffset(), c.offset);
     EXPECT_FLOAT_EQ(p->widthOffset(), c.offset);
     EXPECT_EQ(p->resizeType(), c.resizeType);
-    if (root(op)->name() != nullptr) EXPECT_STREQ(made->name()->c_str(), "resample");
+    if (root(op)->name() != nullptr) {
+      EXPECT_STREQ(made->name()->c_str(), "resample");
+    }
   }
 }
 
@@ -658,7 +660,9 @@ TEST_F(Rules, ReshapeTargetsBeyondInt32AreRefused) {
     auto target = ints({int(c.target.size())}, c.target);
     auto out = blank();
     EXPECT_EQ(computeOpOutputShape(root(op), {in->t.get(), target->t.get()}, {out.get()}), c.ok) << c.target[1];
-    if (c.ok) EXPECT_EQ(out->shape(), c.shape);
+    if (c.ok) {
+      EXPECT_EQ(out->shape(), c.shape);
+    }
   }
 }
 
@@ -733,4 +737,4 @@ TEST_F(Rules, ShapeRuleTable) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::data_movement_rules_test

@@ -9,7 +9,7 @@
 
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::detection_rules_test {
 namespace {
 
 template <typename MakeParams>
@@ -93,8 +93,9 @@ TEST_P(DetectionRules, Table) {
     EXPECT_EQ(outputs[i]->shape(), c.expected[i]) << c.name << " output " << i;
     EXPECT_EQ(outputs[i]->type, c.type) << c.name;
   }
-  if (c.format != DataFormat_NC4HW4 || c.expected.size() == 1)
+  if (c.format != DataFormat_NC4HW4 || c.expected.size() == 1) {
     EXPECT_EQ(getTensorDescription(outputs[0])->format, c.format) << c.name;
+  }
 }
 
 const RuleCase kCases[] = {
@@ -153,4 +154,4 @@ TEST(DetectionRulesFlops, ImageProcessCountsAQuarterOfTheBase) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::detection_rules_test

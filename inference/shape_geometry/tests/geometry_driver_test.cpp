@@ -12,7 +12,7 @@
 #include "hnq_geometry/geometry.h"
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::geometry_driver_test {
 namespace {
 
 // One op table in its own buffer.
@@ -353,4 +353,4 @@ TEST_F(DriverTest, TensorsBeyondThirtyTwoBitAddressingFailTheShape) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::geometry_driver_test

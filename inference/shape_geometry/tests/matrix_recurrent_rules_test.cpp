@@ -9,7 +9,7 @@
 
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::matrix_recurrent_rules_test {
 namespace {
 
 flatbuffers::DetachedBuffer matMulOp(OpType type, bool tA, bool tB) {
@@ -105,4 +105,4 @@ TEST(MatrixRecurrentRulesMessages, BatchConflictNamesBothExtents) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::matrix_recurrent_rules_test

@@ -12,7 +12,7 @@
 #include "hnq_geometry/geometry.h"
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::recurrent_rules_test {
 namespace {
 
 struct OpBytes {
@@ -310,4 +310,4 @@ TEST_F(RecurrentRules, BlockCellSteps) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::recurrent_rules_test

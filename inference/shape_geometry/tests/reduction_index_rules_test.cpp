@@ -9,7 +9,7 @@
 #include "hnq_geometry/geometry.h"
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::reduction_index_rules_test {
 namespace {
 
 template <typename MakeParams>
@@ -47,7 +47,7 @@ struct In {
   std::vector<int> shape;
   ElementType type = kFloat32;
   DimensionType dimType = DIMENSION_NCHW;
-  std::vector<int32_t> values;  // content, when the rule reads it
+  std::vector<int32_t> values{};  // content, when the rule reads it
 };
 
 struct RuleCase {
@@ -211,4 +211,4 @@ TEST(PoolGradLowering, UnknownPoolTypeFails) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::reduction_index_rules_test

@@ -10,7 +10,7 @@
 
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::resize_rules_test {
 namespace {
 
 flatbuffers::DetachedBuffer interpOp(float ws, float hs, int ow, int oh, int method = 2) {
@@ -49,8 +49,8 @@ flatbuffers::DetachedBuffer gridOp(int sampleMode) {
 // An input: its shape, and for content inputs its values (int32 or float).
 struct In {
   std::vector<int> shape;
-  std::vector<int32_t> ints;
-  std::vector<float> floats;
+  std::vector<int32_t> ints{};
+  std::vector<float> floats{};
 };
 
 struct RuleCase {
@@ -153,4 +153,4 @@ TEST(ResizeRulesFlops, GridSampleAndInterpEstimates) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::resize_rules_test

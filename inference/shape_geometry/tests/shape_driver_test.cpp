@@ -7,7 +7,7 @@
 
 #include "hnq_shape/shape_rules.h"
 
-namespace hnq {
+namespace hnq::shape_driver_test {
 namespace {
 
 using orvia::platform::log_clear;
@@ -97,7 +97,9 @@ TEST_P(Broadcast, NumpyRule) {
   }
   Tensor out(4);
   ASSERT_EQ(broadcastShape(nullptr, inputs, {&out}), c.ok);
-  if (c.ok) EXPECT_EQ(out.shape(), c.expected);
+  if (c.ok) {
+    EXPECT_EQ(out.shape(), c.expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,4 +170,4 @@ TEST(ShapeDriver, InstalledRuleIsUsed) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::shape_driver_test

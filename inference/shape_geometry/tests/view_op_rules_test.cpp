@@ -15,7 +15,7 @@
 #include "hnq_shape/shape_rules.h"
 #include "hnq_shape/tensor_array.h"
 
-namespace hnq {
+namespace hnq::view_op_rules_test {
 namespace {
 
 template <typename MakeParams>
@@ -444,4 +444,4 @@ TEST(TensorArrayShapes, WorkedCases) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::view_op_rules_test

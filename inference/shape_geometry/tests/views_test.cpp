@@ -8,7 +8,7 @@
 
 #include "hnq_geometry/views.h"
 
-namespace hnq {
+namespace hnq::views_test {
 namespace {
 
 std::vector<int> evaluate(const Tensor* dst, const std::vector<int>& src) {
@@ -124,4 +124,4 @@ TEST(BroadcastView, RandomShapesEqualNumpyBroadcast) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::views_test

@@ -8,7 +8,7 @@
 namespace QIV {
 namespace {
 
-OperandNamer g_names("NNAPIOperator_Add");
+OperandNamer g_addNames("NNAPIOperator_Add");
 
 // The engine's BinaryOp carries its operation; only addition (code 0, also
 // the value of an absent field) is an ADD.
@@ -80,7 +80,7 @@ NNAPIOperator_Add::NNAPIOperator_Add(const TmpNode& node, QIVModel& model,
         mark_incomplete();
         return;
     }
-    fuse_ = int32_scalar(g_names.next("fuse_"),
+    fuse_ = int32_scalar(g_addNames.next("fuse_"),
                          fused_output_name ? ANEURALNETWORKS_FUSED_RELU : ANEURALNETWORKS_FUSED_NONE);
     model.add_tensor(fuse_);
     output_ = std::make_shared<NNAPITensor>(TensorRole::Immediate, out_name,

@@ -11,7 +11,7 @@
 namespace QIV {
 namespace {
 
-OperandNamer g_names("NNAPIOperator_Conv2d");
+OperandNamer g_conv2dNames("NNAPIOperator_Conv2d");
 
 }  // namespace
 
@@ -153,7 +153,7 @@ NNAPIOperator_Conv2d::NNAPIOperator_Conv2d(const TmpNode& node, QIVModel& model,
     if (!(bias_ = node.has_bias() ? model.find_tensor(bias_name) : nullptr)) {
         BiasRequest r;
         r.from_node = node.has_bias();
-        r.name = r.from_node ? bias_name : g_names.next("bias_");
+        r.name = r.from_node ? bias_name : g_conv2dNames.next("bias_");
         r.out = out;
         r.type = quantised ? QInt32 : d;
         r.input_scale = input_->get_scales().empty() ? 0.0f : input_->get_scale(0);
@@ -173,7 +173,7 @@ NNAPIOperator_Conv2d::NNAPIOperator_Conv2d(const TmpNode& node, QIVModel& model,
     }
 
     auto scalar = [&](std::shared_ptr<NNAPITensor>& slot, const char* member, int32_t value) {
-        slot = int32_scalar(g_names.next(member), value);
+        slot = int32_scalar(g_conv2dNames.next(member), value);
         model.add_tensor(slot);
     };
     scalar(pad_top_, "pad_top_", geo.pads[0]);
@@ -185,7 +185,7 @@ NNAPIOperator_Conv2d::NNAPIOperator_Conv2d(const TmpNode& node, QIVModel& model,
     scalar(fuse_, "fuse_", fused_activation(geo, fused_output_name));
     const bool level29 = sdk_level() >= 29;
     if (level29) {
-        use_nchw_ = bool_scalar(g_names.next("use_nchw_"), !model.use_nhwc());
+        use_nchw_ = bool_scalar(g_conv2dNames.next("use_nchw_"), !model.use_nhwc());
         model.add_tensor(use_nchw_);
         scalar(dilation_h_, "dilation_h_", geo.dilations[0]);
         scalar(dilation_w_, "dilation_w_", geo.dilations[1]);

@@ -11,7 +11,7 @@
 namespace QIV {
 namespace {
 
-OperandNamer g_names("NNAPIOperator_Conv2dDepthwise");
+OperandNamer g_depthwiseNames("NNAPIOperator_Conv2dDepthwise");
 
 }  // namespace
 
@@ -124,7 +124,7 @@ NNAPIOperator_Conv2dDepthwise::NNAPIOperator_Conv2dDepthwise(const TmpNode& node
     if (!(bias_ = node.has_bias() ? model.find_tensor(bias_name) : nullptr)) {
         BiasRequest r;
         r.from_node = node.has_bias();
-        r.name = r.from_node ? bias_name : g_names.next("bias_");
+        r.name = r.from_node ? bias_name : g_depthwiseNames.next("bias_");
         r.out = out;
         r.type = quantised ? QInt32 : d;
         r.input_scale = input_->get_scales().empty() ? 0.0f : input_->get_scale(0);
@@ -157,7 +157,7 @@ NNAPIOperator_Conv2dDepthwise::NNAPIOperator_Conv2dDepthwise(const TmpNode& node
     }
 
     auto scalar = [&](std::shared_ptr<NNAPITensor>& slot, const char* member, int32_t value) {
-        slot = int32_scalar(g_names.next(member), value);
+        slot = int32_scalar(g_depthwiseNames.next(member), value);
         model.add_tensor(slot);
     };
     scalar(pad_top_, "pad_top_", geo.pads[0]);
@@ -170,7 +170,7 @@ NNAPIOperator_Conv2dDepthwise::NNAPIOperator_Conv2dDepthwise(const TmpNode& node
     scalar(fuse_, "fuse_", fused_activation(geo, fused_output_name));
     const bool level29 = sdk_level() >= 29;
     if (level29) {
-        use_nchw_ = bool_scalar(g_names.next("use_nchw_"), !model.use_nhwc());
+        use_nchw_ = bool_scalar(g_depthwiseNames.next("use_nchw_"), !model.use_nhwc());
         model.add_tensor(use_nchw_);
         scalar(dilation_h_, "dilation_h_", geo.dilations[0]);
         scalar(dilation_w_, "dilation_w_", geo.dilations[1]);

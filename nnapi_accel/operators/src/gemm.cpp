@@ -13,7 +13,7 @@
 namespace QIV {
 namespace {
 
-OperandNamer g_names("NNAPIOperator_GEMM");
+OperandNamer g_gemmNames("NNAPIOperator_GEMM");
 
 std::vector<int32_t> get_initializer_dims(const TmpNode& node, const std::string& name) {
     std::vector<int32_t> dims;
@@ -170,7 +170,7 @@ NNAPIOperator_GEMM::NNAPIOperator_GEMM(const TmpNode& node, QIVModel& model) {
     } else {
         BiasRequest r;
         r.from_node = has_c;
-        r.name = has_c ? node.inputs[2] : g_names.next("bias_");
+        r.name = has_c ? node.inputs[2] : g_gemmNames.next("bias_");
         r.out = n;
         r.type = quantised ? QInt32 : d;
         r.input_scale = s_in;
@@ -206,7 +206,7 @@ NNAPIOperator_GEMM::NNAPIOperator_GEMM(const TmpNode& node, QIVModel& model) {
         }
         model.add_tensor(bias_);
     }
-    fuse_ = int32_scalar(g_names.next("fuse_"), ANEURALNETWORKS_FUSED_NONE);
+    fuse_ = int32_scalar(g_gemmNames.next("fuse_"), ANEURALNETWORKS_FUSED_NONE);
     model.add_tensor(fuse_);
 
     output_ = std::make_shared<NNAPITensor>(TensorRole::Immediate, node.outputs[0],

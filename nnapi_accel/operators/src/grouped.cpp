@@ -9,7 +9,7 @@
 namespace QIV {
 namespace {
 
-OperandNamer g_names("NNAPIOperator_Conv2dGrouped");
+OperandNamer g_groupedNames("NNAPIOperator_Conv2dGrouped");
 
 }  // namespace
 
@@ -128,7 +128,7 @@ NNAPIOperator_Conv2dGrouped::NNAPIOperator_Conv2dGrouped(const TmpNode& node, QI
     if (!(bias_ = node.has_bias() ? model.find_tensor(bias_name) : nullptr)) {
         BiasRequest r;
         r.from_node = node.has_bias();
-        r.name = r.from_node ? bias_name : g_names.next("bias_");
+        r.name = r.from_node ? bias_name : g_groupedNames.next("bias_");
         r.out = out;
         r.type = quantised ? QInt32 : d;
         r.input_scale = input_->get_scales().empty() ? 0.0f : input_->get_scale(0);
@@ -140,7 +140,7 @@ NNAPIOperator_Conv2dGrouped::NNAPIOperator_Conv2dGrouped(const TmpNode& node, QI
         model.add_tensor(bias_);
     }
     auto scalar = [&](std::shared_ptr<NNAPITensor>& slot, const char* member, int32_t value) {
-        slot = int32_scalar(g_names.next(member), value);
+        slot = int32_scalar(g_groupedNames.next(member), value);
         model.add_tensor(slot);
     };
     scalar(pad_top_, "pad_top_", geo.pads[0]);
@@ -151,7 +151,7 @@ NNAPIOperator_Conv2dGrouped::NNAPIOperator_Conv2dGrouped(const TmpNode& node, QI
     scalar(stride_w_, "stride_w_", geo.strides[1]);
     scalar(n_groups_, "n_groups_", geo.group);
     scalar(fuse_, "fuse_", fused_activation(geo, fused_output_name));
-    use_nchw_ = bool_scalar(g_names.next("use_nchw_"), !model.use_nhwc());
+    use_nchw_ = bool_scalar(g_groupedNames.next("use_nchw_"), !model.use_nhwc());
     model.add_tensor(use_nchw_);
     for (const auto& t : {input_, weight_, bias_, pad_left_, pad_right_, pad_top_, pad_bottom_,
                           stride_w_, stride_h_, n_groups_, fuse_, use_nchw_}) {

@@ -13,7 +13,7 @@
 namespace QIV {
 namespace {
 
-OperandNamer g_names("NNAPIOperator_LeakyReLU");
+OperandNamer g_preluNames("NNAPIOperator_LeakyReLU");
 
 // ONNX's default slope of LeakyRelu.
 constexpr float kLeakyReluDefaultAlpha = 0.01f;
@@ -112,7 +112,7 @@ NNAPIOperator_PReLU::NNAPIOperator_PReLU(const TmpNode& node, QIVModel& model) {
             mark_incomplete();
             return;
         }
-        alpha_name = g_names.next("slope");
+        alpha_name = g_preluNames.next("slope");
     }
 
     if (!alpha_) {

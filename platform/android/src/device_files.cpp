@@ -16,8 +16,8 @@
 namespace orvia::platform {
 namespace {
 
-std::mutex g_mutex;
-std::map<std::string, FileProbe>& overrides() {
+std::mutex g_fileMutex;
+std::map<std::string, FileProbe>& fileOverrides() {
     static auto* m = new std::map<std::string, FileProbe>;
     return *m;
 }
@@ -41,9 +41,9 @@ Answer answer_for(const char* path) {
     Answer a;
     if (path == nullptr || path[0] != '/') return a;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = overrides().find(path);
-        if (it != overrides().end()) {
+        std::lock_guard<std::mutex> lock(g_fileMutex);
+        auto it = fileOverrides().find(path);
+        if (it != fileOverrides().end()) {
             if (!it->second.text) {
                 a.kind = Answer::kMissing;
             } else {
@@ -125,16 +125,16 @@ mode_t mode_argument(int flags, va_list args) {
 }  // namespace
 
 void override_device_file(const std::string& device_path, std::optional<FileProbe> probe) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_fileMutex);
     if (probe)
-        overrides()[device_path] = std::move(*probe);
+        fileOverrides()[device_path] = std::move(*probe);
     else
-        overrides().erase(device_path);
+        fileOverrides().erase(device_path);
 }
 
 void reset_device_files() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    overrides().clear();
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    fileOverrides().clear();
 }
 
 }  // namespace orvia::platform

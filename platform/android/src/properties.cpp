@@ -12,9 +12,9 @@
 namespace orvia::platform {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_propertyMutex;
 // name -> value; an empty optional marks a property unset by a test.
-std::map<std::string, std::optional<std::string>>& overrides() {
+std::map<std::string, std::optional<std::string>>& propertyOverrides() {
     static auto* m = new std::map<std::string, std::optional<std::string>>;
     return *m;
 }
@@ -29,23 +29,23 @@ std::string property_env_name(const std::string& name) {
 }
 
 void set_property(const std::string& name, const std::string& value) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    overrides()[name] = value;
+    std::lock_guard<std::mutex> lock(g_propertyMutex);
+    propertyOverrides()[name] = value;
 }
 
 void unset_property(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    overrides()[name] = std::nullopt;
+    std::lock_guard<std::mutex> lock(g_propertyMutex);
+    propertyOverrides()[name] = std::nullopt;
 }
 
 void clear_property(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    overrides().erase(name);
+    std::lock_guard<std::mutex> lock(g_propertyMutex);
+    propertyOverrides().erase(name);
 }
 
 void reset_properties() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    overrides().clear();
+    std::lock_guard<std::mutex> lock(g_propertyMutex);
+    propertyOverrides().clear();
 }
 
 }  // namespace orvia::platform
@@ -56,9 +56,9 @@ extern "C" int __system_property_get(const char* name, char* value) {
     if (!name) return 0;
     std::string found;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = overrides().find(name);
-        if (it != overrides().end()) {
+        std::lock_guard<std::mutex> lock(g_propertyMutex);
+        auto it = propertyOverrides().find(name);
+        if (it != propertyOverrides().end()) {
             if (!it->second) return 0;
             found = *it->second;
         } else {

@@ -27,8 +27,6 @@ protected:
     void TearDown() override { SetUp(); }
 };
 
-}  // namespace
-
 TEST_F(SystemProperty, UnsetReadsAsEmptyWithLengthZero) {
     int len = -1;
     EXPECT_EQ(get("ro.build.version.sdk", &len), "");
@@ -60,3 +58,5 @@ TEST_F(SystemProperty, ValueIsCutToTheDeviceMaximum) {
     EXPECT_EQ(get("x.long", &len), std::string(PROP_VALUE_MAX - 1, 'a'));
     EXPECT_EQ(len, PROP_VALUE_MAX - 1);
 }
+
+}  // namespace

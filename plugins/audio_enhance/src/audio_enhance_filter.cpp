@@ -38,12 +38,12 @@ bool oneTwoSixEight(int c) { return c == 1 || c == 2 || c == 6 || c == 8; }
 
 }  // namespace
 
-const AudioFilterTexts kTexts = {AE_TAG, "audioEnhance init", "audioEnhance", "audioEnhance create filter %s failed"};
+const AudioFilterTexts kEnhanceTexts = {AE_TAG, "audioEnhance init", "audioEnhance", "audioEnhance create filter %s failed"};
 
-audioEnhanceFilter::audioEnhanceFilter(int) : AudioFilterFrame(kTexts, {"audioEnhance"}) {}
+audioEnhanceFilter::audioEnhanceFilter(int) : AudioFilterFrame(kEnhanceTexts, {"audioEnhance"}) {}
 
 audioEnhanceFilter::audioEnhanceFilter(IZTFrame::audioInfo inFormat, IZTFrame::audioInfo outFormat, bool isActive)
-    : AudioFilterFrame(kTexts, {"audioEnhance"}, AV_SAMPLE_FMT_S16, inFormat, outFormat, isActive) {}
+    : AudioFilterFrame(kEnhanceTexts, {"audioEnhance"}, AV_SAMPLE_FMT_S16, inFormat, outFormat, isActive) {}
 
 audioEnhanceFilter::~audioEnhanceFilter() {
     if (isPrototype) return;
@@ -426,3 +426,6 @@ int audioEnhanceFilter::FilterLoop() {
 }
 
 }  // namespace Orvia
+
+#undef ALOG
+#undef AE_TAG

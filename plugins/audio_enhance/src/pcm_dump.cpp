@@ -142,3 +142,5 @@ void audioEnhanceFilter::closeDumps() {
 }
 
 }  // namespace Orvia
+
+#undef ALOG

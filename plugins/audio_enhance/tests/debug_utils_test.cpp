@@ -46,7 +46,9 @@ protected:
     static void put(const std::string& p, const std::vector<uint8_t>& b) {
         FILE* f = std::fopen(p.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        if (!b.empty()) ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+        if (!b.empty()) {
+            ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+        }
         std::fclose(f);
     }
     static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
@@ -230,7 +232,7 @@ TEST_F(DebugFiles, PcmWritingDumpsAndConstantCopies) {
     for (int h = 0; h < 24 && !dated; ++h)
         for (int m = 0; m < 60 && !dated; ++m)
             for (int s = 0; s < 60 && !dated; ++s) {
-                char name[32];
+                char name[48];  // room for any int in each field
                 std::snprintf(name, sizeof name, "d_%02d-%02d-%02d.pcm", h, m, s);
                 dated = exists(path(name));
             }

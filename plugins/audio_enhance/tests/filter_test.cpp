@@ -10,13 +10,14 @@
 #include <orvia_host/globalSettings.h>
 #include <orvia_platform/host_control.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,9 +313,14 @@ TEST_F(Enhance, DumpFilesInTheHostsDirectory) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(names[0], m, std::regex("audioEnhance_surround_input_([0-9]{8})\\.pcm")));
-    const std::string id = m[1];
+    // audioEnhance_surround_input_<eight digits>.pcm
+    const std::string inputPrefix = "audioEnhance_surround_input_";
+    ASSERT_EQ(names[0].size(), inputPrefix.size() + 8 + 4) << names[0];
+    ASSERT_EQ(names[0].compare(0, inputPrefix.size(), inputPrefix), 0) << names[0];
+    ASSERT_EQ(names[0].compare(inputPrefix.size() + 8, 4, ".pcm"), 0) << names[0];
+    const std::string id = names[0].substr(inputPrefix.size(), 8);
+    ASSERT_TRUE(std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+        << names[0];
     EXPECT_EQ(names[1], "audioEnhance_surround_output_" + id + ".pcm");
     EXPECT_EQ(fs::file_size(dir / names[0]), 3u * 4096);
     EXPECT_EQ(fs::file_size(dir / names[1]), 3u * 4096);

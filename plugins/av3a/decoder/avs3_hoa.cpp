@@ -8,6 +8,7 @@
 #include "avs3_multichannel.h"
 #include "avs3_side_info.h"
 #include "avs3_synthesis.h"
+#include "avs3_internal.h"
 
 extern "C" {
 
@@ -38,8 +39,8 @@ const int16_t hoa_sfb_table_low_bitrate[AVS3_HOA_BANDS + 1] = {0,   8,   24,  40
 
 namespace {
 
-constexpr float kInvSqrt2 = 0.70710677f;
-constexpr uint32_t kBufferBits = 8u * AVS3_MAX_PAYLOAD_BYTES;
+using avs3_internal::kInvSqrt2;
+using avs3_internal::kBufferBits;
 
 int16_t PairBits(int n) {
     const int pairs = n * (n - 1) / 2 - 1;

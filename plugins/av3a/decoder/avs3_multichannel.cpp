@@ -6,6 +6,7 @@
 #include "avs3_frame.h"
 #include "avs3_side_info.h"
 #include "avs3_synthesis.h"
+#include "avs3_internal.h"
 
 extern "C" {
 
@@ -22,8 +23,8 @@ const float mcInvIldCodebook[AVS3_MC_ILD_NONE] = {
 
 namespace {
 
-constexpr float kInvSqrt2 = 0.70710677f;
-constexpr uint32_t kBufferBits = 8u * AVS3_MAX_PAYLOAD_BYTES;
+using avs3_internal::kInvSqrt2;
+using avs3_internal::kBufferBits;
 constexpr int kLfeCore = 3;
 
 int16_t CodedChannels(const Avs3McData* mc) { return static_cast<int16_t>(mc->numBedChannels + mc->numObjects); }

@@ -5,20 +5,13 @@
 #include <cstring>
 
 #include "avs3_band_tools.h"
+#include "avs3_internal.h"
 
 namespace {
 
 constexpr int kMaxScales = 4096;
 
-template <typename T>
-bool ReadLe(FILE* f, T* out) {
-    unsigned char b[sizeof(T)];
-    if (fread(b, 1, sizeof(T), f) != sizeof(T)) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
-    std::memcpy(out, &v, sizeof(T));
-    return true;
-}
+using avs3_internal::ReadLe;
 
 void DestroyList(CnnLayerList*& list) {
     if (!list) return;

@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avs3_internal.h"
+
 namespace {
 
-template <typename T>
-bool ReadLe(FILE* f, T* out) {
-    unsigned char b[sizeof(T)];
-    if (fread(b, 1, sizeof(T), f) != sizeof(T)) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
-    std::memcpy(out, &v, sizeof(T));
-    return true;
-}
+using avs3_internal::ReadLe;
 
 bool ReadFloats(FILE* f, float* out, size_t n) {
     for (size_t i = 0; i < n; ++i)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avs3_internal.h"
+
 namespace {
 
 // Uniform CDF of the escape digits: 0, 1, .., 16 at precision 4.
@@ -14,15 +16,7 @@ constexpr int32_t kOverflowCdf[kOverflowCdfLength] = {0, 1, 2,  3,  4,  5,  6,  
 // 64-bit overflow has 16 digits).
 constexpr int32_t kMaxEscapeDigits = 128;
 
-template <typename T>
-bool ReadLe(FILE* f, T* out) {
-    unsigned char b[sizeof(T)];
-    if (fread(b, 1, sizeof(T), f) != sizeof(T)) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
-    std::memcpy(out, &v, sizeof(T));
-    return true;
-}
+using avs3_internal::ReadLe;
 
 // Output sink of the encoder: writes bytes, or only counts them.
 struct ByteSink {

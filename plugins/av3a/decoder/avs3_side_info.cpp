@@ -1,12 +1,13 @@
 #include "avs3_side_info.h"
 
 #include "avs3_frame.h"
+#include "avs3_internal.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr uint32_t kBufferBits = 8u * AVS3_MAX_PAYLOAD_BYTES;
+using avs3_internal::kBufferBits;
 constexpr int kMaxTnsCodeLength = 15;
 
 // Reads n bits unless they would pass the end of the buffer; then marks the

@@ -9,6 +9,7 @@
 #include "avs3_metadata.h"
 #include "avs3_side_info.h"
 #include "avs3_synthesis.h"
+#include "avs3_internal.h"
 
 extern "C" {
 
@@ -22,8 +23,8 @@ const int16_t mcr_sfb_len_fb[MCR_BANDS] = {4, 4, 4, 4, 6, 6, 6, 6, 8, 8, 8, 12, 
 
 namespace {
 
-constexpr float kInvSqrt2 = 0.70710677f;
-constexpr uint32_t kBufferBits = 8u * AVS3_MAX_PAYLOAD_BYTES;
+using avs3_internal::kInvSqrt2;
+using avs3_internal::kBufferBits;
 
 int16_t AvailableBytes(const Avs3Decoder* d, const int16_t* groupCounts, int16_t channels) {
     const int32_t bits = GetAvailableBits(d->bitsPerFrame, static_cast<int32_t>(d->bitstream->bitPos), groupCounts,

@@ -19,7 +19,7 @@ using namespace av3a_test;
 
 namespace {
 
-std::string ModelPath() {
+std::string ModesModelPath() {
     const std::string path = ::testing::TempDir() + "/av3a_modes_model_" + std::to_string(getpid()) + ".bin";
     const std::vector<uint8_t> bytes = TestModelFile();
     FILE* f = fopen(path.c_str(), "wb");
@@ -42,7 +42,7 @@ class Avs3Modes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(Avs3Modes, DecodeWithinTheQuantiserNoise) {
     const ModeCase mc = GetParam();
-    const std::string model = ModelPath();
+    const std::string model = ModesModelPath();
     const int frames = 6;
     const TestStream s = BuildStream(mc.mode, model, frames);
     ASSERT_EQ(s.frames.size(), static_cast<size_t>(frames)) << "the encoder could not fit a frame";

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int N = AVS3_FRAME_LENGTH;
 
-std::string ModelPath() {
+std::string ToolsModelPath() {
     const std::string path = ::testing::TempDir() + "/av3a_tools_model_" + std::to_string(getpid()) + ".bin";
     const std::vector<uint8_t> bytes = TestModelFile();
     FILE* f = fopen(path.c_str(), "wb");
@@ -100,7 +100,7 @@ class Avs3WindowSwitching : public ::testing::TestWithParam<AttackCase> {};
 // keep it within 256 samples of the attack.
 TEST_P(Avs3WindowSwitching, ShortWindowsCutThePreEcho) {
     const AttackCase ac = GetParam();
-    const std::string model = ModelPath();
+    const std::string model = ToolsModelPath();
     const int frames = 10;
     const std::vector<float> in = Attacks(frames, ac.attacks);
     EXPECT_EQ(WindowSequence(in, frames), ac.types);
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 // attack inside a long block the error falls; the filters' side information
 // and the decoder's inverse lattice undo the encoder's filtering.
 TEST(Avs3Tools, TnsShapesTheNoiseOfALongBlock) {
-    const std::string model = ModelPath();
+    const std::string model = ToolsModelPath();
     const int frames = 10, attack = 5 * N + 300;
     const std::vector<float> in = Attacks(frames, {attack});
     MonoToolOptions off, on;
@@ -158,7 +158,7 @@ TEST(Avs3Tools, TnsShapesTheNoiseOfALongBlock) {
 
 // With short windows the filters run over the window-major spectrum.
 TEST(Avs3Tools, TnsWithShortWindows) {
-    const std::string model = ModelPath();
+    const std::string model = ToolsModelPath();
     const int frames = 10, attack = 5 * N + 300;
     const std::vector<float> in = Attacks(frames, {attack});
     MonoToolOptions o;
@@ -179,7 +179,7 @@ TEST(Avs3Tools, TnsWithShortWindows) {
 // square is level^2 / 3. Without noise filling nothing is left but the
 // median.
 TEST(Avs3Tools, NoiseFillingGivesZeroValuesTheSentLevel) {
-    const std::string model = ModelPath();
+    const std::string model = ToolsModelPath();
     const int frames = 6;
     std::vector<float> in(static_cast<size_t>((frames + 1) * N), 0.0f);
     uint32_t seed = 12345;
@@ -250,7 +250,7 @@ TEST(Avs3Tools, NoiseFillingGivesZeroValuesTheSentLevel) {
 // two latent regions; the noise stays within the zero values' own range, so
 // the stream decodes nearly as well as without noise filling.
 TEST(Avs3Tools, NoiseFillingWithTwoWindowGroups) {
-    const std::string model = ModelPath();
+    const std::string model = ToolsModelPath();
     const int frames = 10, attack = 5 * N + 300;
     const std::vector<float> in = Attacks(frames, {attack});
     MonoToolOptions o;
@@ -274,7 +274,7 @@ TEST(Avs3Tools, NoiseFillingWithTwoWindowGroups) {
 // interleaved, give the same noise-filled output (a generator shared by the
 // process would hand them alternate values).
 TEST(Avs3Tools, EachDecoderDrawsItsOwnNoise) {
-    const std::string model = ModelPath();
+    const std::string model = ToolsModelPath();
     const int frames = 10;
     const std::vector<float> in = Attacks(frames, {5 * N + 300});
     MonoToolOptions o;

@@ -39,7 +39,7 @@ LayerSpec Random(int type, int stride, int k, int cin, int cout, int activation,
     return s;
 }
 
-std::vector<uint8_t> Section(const LayerSpec& s) {
+std::vector<uint8_t> LayerSection(const LayerSpec& s) {
     std::vector<uint8_t> out;
     auto u16 = [&](int v) {
         out.push_back(static_cast<uint8_t>(v));
@@ -59,7 +59,7 @@ std::vector<uint8_t> Section(const LayerSpec& s) {
     return out;
 }
 
-int16_t Load(const std::vector<uint8_t>& bytes, CnnLayer* layer, int type, int lin) {
+int16_t LoadLayer(const std::vector<uint8_t>& bytes, CnnLayer* layer, int type, int lin) {
     std::vector<uint8_t> copy(bytes);
     copy.push_back(0);
     FILE* f = fmemopen(copy.data(), bytes.size(), "rb");
@@ -152,7 +152,7 @@ TEST_P(Avs3Conv, MatchesTheDefiningFormula) {
     const auto p = GetParam();
     const LayerSpec s = Random(p.type, p.stride, p.k, p.cin, p.cout, p.activation, 31u * p.k + p.lin);
     CnnLayer layer;
-    ASSERT_EQ(Load(Section(s), &layer, p.type, p.lin), 0);
+    ASSERT_EQ(LoadLayer(LayerSection(s), &layer, p.type, p.lin), 0);
     const auto x = Input(p.cin, p.lin, 5);
     if (p.type == CNN_FORWARD) {
         ASSERT_EQ(layer.outLength, p.lin / p.stride);
@@ -192,7 +192,7 @@ TEST(Avs3Conv, ShallowTwoPhaseLayersEqualTheMatrixProduct) {
         SCOPED_TRACE(testing::Message() << "kernel " << c.k << ", " << c.cin << " -> " << c.cout << ", length " << c.lin);
         const LayerSpec s = Random(1, 2, c.k, c.cin, c.cout, 1, 7u * c.lin + c.cin);
         CnnLayer layer;
-        ASSERT_EQ(Load(Section(s), &layer, 1, c.lin), 0);
+        ASSERT_EQ(LoadLayer(LayerSection(s), &layer, 1, c.lin), 0);
         std::vector<float> x = Input(c.cin, c.lin, 9);
         for (size_t i = 0; i < x.size(); i += 5) x[i] = i % 2 ? 0.0f : -0.0f;  // zero products of both signs
         Conv1DTranspose2Part(&layer, x.data());
@@ -256,10 +256,10 @@ TEST_P(Avs3BadLayer, IsRefused) {
     const auto p = GetParam();
     LayerSpec s = Random(p.type, p.stride, p.k, p.cin, p.cout, 4, 1);
     s.padding = p.padding;
-    auto bytes = Section(s);
+    auto bytes = LayerSection(s);
     bytes.resize(bytes.size() - std::min(bytes.size(), p.truncate));
     CnnLayer layer;
-    EXPECT_EQ(Load(bytes, &layer, p.type, p.lin), -1);
+    EXPECT_EQ(LoadLayer(bytes, &layer, p.type, p.lin), -1);
     EXPECT_EQ(layer.output, nullptr);
     EXPECT_EQ(layer.weights, nullptr);
 }

@@ -10,6 +10,7 @@
 
 #include "spherical_harmonics.h"
 
+namespace binaural_decoder_test {
 namespace {
 
 using avs3renderer::AmbisonicBinauralDecoderImpl;
@@ -172,3 +173,4 @@ TEST(BinauralDecoderTest, ALeftSourceIsLouderInTheLeftEar) {
 }
 
 }  // namespace
+}  // namespace binaural_decoder_test

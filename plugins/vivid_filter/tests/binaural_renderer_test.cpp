@@ -15,6 +15,7 @@
 #include "ambisonic_rotator.h"
 #include "spherical_harmonics.h"
 
+namespace binaural_renderer_test {
 namespace {
 
 constexpr size_t kFrames = 256;
@@ -406,3 +407,4 @@ TEST(BinauralRendererTest, ModeSwitches) {
 }
 
 }  // namespace
+}  // namespace binaural_renderer_test

@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr ptrdiff_t kParamBlock = 128;
+constexpr ptrdiff_t kAlfParamBlock = 128;
 
-const VVCD_AlfCtuParam* neighbourParam(const VVCD_CtuRecord* ctu, ptrdiff_t ctuOffset) {
+const VVCD_AlfCtuParam* alfNeighbourParam(const VVCD_CtuRecord* ctu, ptrdiff_t ctuOffset) {
   return reinterpret_cast<const VVCD_AlfCtuParam*>(reinterpret_cast<const uint8_t*>(ctu->alfParam) +
-                                                   ctuOffset * kParamBlock);
+                                                   ctuOffset * kAlfParamBlock);
 }
 
 // The APS record of an id the slice refers to, or null when the id is out of
@@ -33,9 +33,9 @@ int VVCD_ALF_DeriveParamCtu(VVCD_CABAC_Ctx* cabac, const vvc::VvcSlice* slice,
   std::memset(&p, 0, sizeof(p));
   if (slice == nullptr) return VVCD_OK;
 
-  const VVCD_AlfCtuParam* left = ctu->leftCtuAvail ? neighbourParam(ctu, -1) : nullptr;
+  const VVCD_AlfCtuParam* left = ctu->leftCtuAvail ? alfNeighbourParam(ctu, -1) : nullptr;
   const VVCD_AlfCtuParam* above =
-      ctu->aboveCtuAvail ? neighbourParam(ctu, -ptrdiff_t{ctu->parseState->widthInCtus}) : nullptr;
+      ctu->aboveCtuAvail ? alfNeighbourParam(ctu, -ptrdiff_t{ctu->parseState->widthInCtus}) : nullptr;
   auto ctbFlagCtx = [&](int c) {
     return VVCD_CTX_ALF_CTB_FLAG + 3 * c + (left && left->ctbFlag[c]) +
            (above && above->ctbFlag[c]);

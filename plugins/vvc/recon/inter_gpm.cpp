@@ -3,14 +3,12 @@
 
 #include <algorithm>
 
-#include "inter_motion.h"
+#include "inter_motion_internal.h"
 
 namespace {
 
-const int8_t kDisLut[32] = {8,  8,  8,  8,  4,  4,  2,  1,  0,  -1, -2, -4, -4, -8, -8, -8,
-                            -8, -8, -8, -8, -4, -4, -2, -1, 0,  1,  2,  4,  4,  8,  8,  8};
-
-int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
+using vvcd_inter_detail::kDisLut;
+using vvcd_inter_detail::log2_of;
 
 }  // namespace
 

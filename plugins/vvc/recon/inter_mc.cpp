@@ -7,12 +7,13 @@
 #include <new>
 
 #include "inter_gpm.h"
+#include "inter_motion_internal.h"
 #include "inter_tables.h"
 #include "log.h"
 
 namespace {
 
-int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
+using vvcd_inter_detail::log2_of;
 
 int bytes_of(int bitDepth) { return bitDepth > 8 ? 2 : 1; }
 

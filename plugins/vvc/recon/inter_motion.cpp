@@ -25,9 +25,6 @@ using namespace vvcd_inter_detail;
 
 namespace {
 
-const int8_t kDisLut[32] = {8,  8,  8,  8,  4,  4,  2,  1,  0,  -1, -2, -4, -4, -8, -8, -8,
-                            -8, -8, -8, -8, -4, -4, -2, -1, 0,  1,  2,  4,  4,  8,  8,  8};
-
 uint8_t dir_of(const int8_t refIdx[2]) {
   return static_cast<uint8_t>((refIdx[0] >= 0 ? 1 : 0) | (refIdx[1] >= 0 ? 2 : 0));
 }

@@ -2,11 +2,28 @@
 // CU geometry, flag reads, 4x4 motion entries and neighbour access.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "inter_mc.h"
 #include "inter_motion.h"
 
 namespace vvcd_inter_detail {
 
 inline int log2_of(int v) { return 31 - __builtin_clz(static_cast<uint32_t>(v)); }
+
+// Distance step per angle index of the geometric partitions.
+inline constexpr int8_t kDisLut[32] = {8,  8,  8,  8,  4,  4,  2,  1,  0,  -1, -2, -4, -4, -8, -8, -8,
+                                       -8, -8, -8, -8, -4, -4, -2, -1, 0,  1,  2,  4,  4,  8,  8,  8};
+
+// Address of sample (x, y) of a plane of bytes-wide samples.
+inline const uint8_t* sample_at(const VVCD_PlaneView& p, int x, int y, int bytes) {
+  return static_cast<const uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
+}
+
+inline uint8_t* sample_at_mut(const VVCD_PlaneView& p, int x, int y, int bytes) {
+  return static_cast<uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
+}
 
 // v << s for a possibly negative v.
 inline int64_t shl(int64_t v, int s) { return v * (int64_t{1} << s); }

@@ -31,10 +31,6 @@ bool no_explicit_weights(const VVCD_InterPredSlice& s, const VVCD_MotionEntry& e
   return true;
 }
 
-const uint8_t* sample_at(const VVCD_PlaneView& p, int x, int y, int bytes) {
-  return static_cast<const uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
-}
-
 }  // namespace
 
 bool VVCD_INTER_DmvrAllowed(const VVCD_InterRefineFlags& f, const VVCD_InterPredSlice& s,

@@ -10,14 +10,6 @@ using namespace vvcd_inter_detail;
 
 namespace {
 
-const uint8_t* sample_at(const VVCD_PlaneView& p, int x, int y, int bytes) {
-  return static_cast<const uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
-}
-
-uint8_t* sample_at_mut(const VVCD_PlaneView& p, int x, int y, int bytes) {
-  return static_cast<uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
-}
-
 int read_sample(const VVCD_PlaneView& p, int x, int y, int bytes) {
   const uint8_t* q = sample_at(p, std::clamp(x, 0, p.width - 1), std::clamp(y, 0, p.height - 1), bytes);
   return bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;

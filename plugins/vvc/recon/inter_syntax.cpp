@@ -8,6 +8,7 @@
 #include "pps.h"
 #include "slice.h"
 #include "sps.h"
+#include "syntax_helpers.h"
 
 #define INTER_FAIL(status) VVC_FAIL_AS("VVCD_INTER_Parse", (status))
 
@@ -18,8 +19,8 @@ constexpr int kPredL1 = 1;
 constexpr int kPredBi = 2;
 constexpr int32_t kMaxMvdMagnitude = 1 << 17;
 
-inline uint64_t modeOf(const VVCD_CuEntry* e, VVCD_BitField f) { return VVCD_GetBits(e->modeBits, f); }
-inline uint64_t flagOf(const VVCD_CuEntry* e, VVCD_BitField f) { return VVCD_GetBits(e->flagBits, f); }
+using vvcd_syntax::modeOf;
+using vvcd_syntax::flagOf;
 
 // Everything the parse decides, written to the CU entry only on success.
 struct InterResult {

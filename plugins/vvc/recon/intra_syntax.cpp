@@ -7,6 +7,7 @@
 #include "log.h"
 #include "slice.h"
 #include "sps.h"
+#include "syntax_helpers.h"
 
 #define INTRA_FAIL(status) VVC_FAIL_AS("VVCD_INTRA_Parse", (status))
 
@@ -17,8 +18,8 @@ constexpr int kDc = 1;
 constexpr int kHor = 18;
 constexpr int kVer = 50;
 
-inline uint64_t modeOf(const VVCD_CuEntry* e, VVCD_BitField f) { return VVCD_GetBits(e->modeBits, f); }
-inline uint64_t flagOf(const VVCD_CuEntry* e, VVCD_BitField f) { return VVCD_GetBits(e->flagBits, f); }
+using vvcd_syntax::modeOf;
+using vvcd_syntax::flagOf;
 
 struct LumaResult {
   int mode = kPlanar;

@@ -5,6 +5,7 @@
 #include "cabac_elements.h"
 #include "log.h"
 #include "slice.h"
+#include "syntax_helpers.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ inline int16_t saturate16(int32_t v) {
   return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
 
-inline int minInt(int a, int b) { return a < b ? a : b; }
+using vvcd_syntax::minInt;
 
 // abs_remainder and dec_abs_level: a truncated Rice prefix with cMax 6 << rice,
 // then a limited Exp-Golomb suffix of order rice + 1.

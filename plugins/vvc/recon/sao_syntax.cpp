@@ -14,11 +14,11 @@ namespace {
 constexpr size_t kSaoUsedBytes = 33;
 static_assert(sizeof(VVCD_SaoCtuParam) == kSaoUsedBytes, "SAO parameters are 33 bytes");
 
-constexpr size_t kParamBlock = 128;
+constexpr size_t kSaoParamBlock = 128;
 
-const VVCD_SaoCtuParam* neighbourParam(const VVCD_CtuRecord* ctu, ptrdiff_t ctuOffset) {
+const VVCD_SaoCtuParam* saoNeighbourParam(const VVCD_CtuRecord* ctu, ptrdiff_t ctuOffset) {
   return reinterpret_cast<const VVCD_SaoCtuParam*>(reinterpret_cast<const uint8_t*>(ctu->saoParam) +
-                                                   ctuOffset * static_cast<ptrdiff_t>(kParamBlock));
+                                                   ctuOffset * static_cast<ptrdiff_t>(kSaoParamBlock));
 }
 
 }  // namespace
@@ -35,11 +35,11 @@ int VVCD_LPF_DeriveSaoParamCtu(VVCD_CABAC_Ctx* cabac, const vvc::VvcSps* sps,
   VVCD_SaoCtuParam& p = *ctu->saoParam;
   // Merge candidates: the CTU to the left and above in the same slice and tile.
   if (ctu->leftCtuAvail && VVCD_CABAC_sao_merge_flag(cabac)) {
-    std::memcpy(&p, neighbourParam(ctu, -1), kSaoUsedBytes);
+    std::memcpy(&p, saoNeighbourParam(ctu, -1), kSaoUsedBytes);
     return VVCD_OK;
   }
   if (ctu->aboveCtuAvail && VVCD_CABAC_sao_merge_flag(cabac)) {
-    std::memcpy(&p, neighbourParam(ctu, -static_cast<ptrdiff_t>(ctu->parseState->widthInCtus)),
+    std::memcpy(&p, saoNeighbourParam(ctu, -static_cast<ptrdiff_t>(ctu->parseState->widthInCtus)),
                 kSaoUsedBytes);
     return VVCD_OK;
   }

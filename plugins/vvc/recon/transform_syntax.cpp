@@ -6,6 +6,7 @@
 #include "residual_coding.h"
 #include "slice.h"
 #include "sps.h"
+#include "syntax_helpers.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ inline bool flagOf(uint64_t word, VVCD_BitField f) { return VVCD_GetBits(word, f
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
-inline int minInt(int a, int b) { return a < b ? a : b; }
+using vvcd_syntax::minInt;
 inline int maxInt(int a, int b) { return a > b ? a : b; }
 
 // Chroma TU entry flags.

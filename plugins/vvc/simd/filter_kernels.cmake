@@ -12,7 +12,9 @@ foreach(_depth 8 10)
   add_library(vvc_filter_kernels_${_depth}bit OBJECT ${_vvc_filter_tmpl})
   target_compile_definitions(vvc_filter_kernels_${_depth}bit PRIVATE BITDEPTH=${_depth})
   target_include_directories(vvc_filter_kernels_${_depth}bit PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  set_target_properties(vvc_filter_kernels_${_depth}bit PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # One source per kernel family, each meant to be its own translation unit
+  # per sample size (file-local helpers, depth macros): no unity batching.
+  set_target_properties(vvc_filter_kernels_${_depth}bit PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
   # The portable kernels are the decoder's speed until vectorised twins exist:
   # let the compiler vectorise their row loops in the optimised builds.
   target_compile_options(vvc_filter_kernels_${_depth}bit PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)

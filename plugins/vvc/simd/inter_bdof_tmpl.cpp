@@ -206,31 +206,33 @@ void bdof_block(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstS
                 int bitDepth) {
     const int maxVal = vvcd_max_sample(bitDepth);
     const int predStride = gradStride + 2;
-    // Each 4x4 subblock's motion spread over its columns, and each row formed
-    // in a local array before it goes out: the column loop then reads and
-    // writes only contiguous arrays that cannot overlap, and vectorises.
+    // Each 4x4 subblock's motion spread over its columns (once per row of
+    // subblocks, before its four sample rows), and each row formed in a local
+    // array before it goes out: the column loop then reads and writes only
+    // contiguous arrays that cannot overlap, and vectorises.
     int16_t vxc[W], vyc[W];
     pixel row[W];
-    for (int y = 0; y < H; ++y) {
-        if ((y & 3) == 0)
-            for (int x = 0; x < W; ++x) {
-                vxc[x] = vx[(y >> 2) * (W / 4) + (x >> 2)];
-                vyc[x] = vy[(y >> 2) * (W / 4) + (x >> 2)];
-            }
-        const ptrdiff_t pr = static_cast<ptrdiff_t>(y) * predStride, gr = static_cast<ptrdiff_t>(y) * gradStride;
+    for (int sy = 0; sy < H; sy += 4) {
         for (int x = 0; x < W; ++x) {
-            const int32_t dgx = s16(gradX0[gr + x] - gradX1[gr + x]);
-            const int32_t dgy = s16(gradY0[gr + x] - gradY1[gr + x]);
-            const int32_t b = s16(s16(vxc[x] * dgx) + s16(vyc[x] * dgy));
-            const int32_t sum = s16(pred0[pr + x] + pred1[pr + x]);
-#if VVCD_BITDEPTH == 8
-            const int32_t v = (s16(sum + b) + 16448) >> 7;
-#else
-            const int32_t v = (sum + b + 16400) >> 5;
-#endif
-            row[x] = static_cast<pixel>(vvcd_clip_sample(v, maxVal));
+            vxc[x] = vx[(sy >> 2) * (W / 4) + (x >> 2)];
+            vyc[x] = vy[(sy >> 2) * (W / 4) + (x >> 2)];
         }
-        std::memcpy(static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride, row, sizeof(row));
+        for (int y = sy; y < sy + 4; ++y) {
+            const ptrdiff_t pr = static_cast<ptrdiff_t>(y) * predStride, gr = static_cast<ptrdiff_t>(y) * gradStride;
+            for (int x = 0; x < W; ++x) {
+                const int32_t dgx = s16(gradX0[gr + x] - gradX1[gr + x]);
+                const int32_t dgy = s16(gradY0[gr + x] - gradY1[gr + x]);
+                const int32_t b = s16(s16(vxc[x] * dgx) + s16(vyc[x] * dgy));
+                const int32_t sum = s16(pred0[pr + x] + pred1[pr + x]);
+#if VVCD_BITDEPTH == 8
+                const int32_t v = (s16(sum + b) + 16448) >> 7;
+#else
+                const int32_t v = (sum + b + 16400) >> 5;
+#endif
+                row[x] = static_cast<pixel>(vvcd_clip_sample(v, maxVal));
+            }
+            std::memcpy(static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride, row, sizeof(row));
+        }
     }
 }
 

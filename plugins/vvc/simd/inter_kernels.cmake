@@ -9,7 +9,9 @@ foreach(_bd 8 10)
     ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_tmpl.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/inter_bdof_tmpl.cpp)
   target_compile_definitions(vvc_inter_kernels_${_bd}bit PRIVATE VVCD_BITDEPTH=${_bd})
-  set_target_properties(vvc_inter_kernels_${_bd}bit PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # One source per kernel family, each meant to be its own translation unit
+  # per sample size (file-local helpers, depth macros): no unity batching.
+  set_target_properties(vvc_inter_kernels_${_bd}bit PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
   # The portable kernels are the decoder's speed until vectorised twins exist.
   target_compile_options(vvc_inter_kernels_${_bd}bit PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
 endforeach()

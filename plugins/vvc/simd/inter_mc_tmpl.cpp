@@ -219,7 +219,17 @@ void VVCD_BD_FN(VVCD_INTER_FillMcKernels)(VVCD_INTER_Kernels* k) {
     k->lumaAffineHor = hor6w4;
     k->lumaAffineHorFirst = hor6w4;
     k->lumaAffineVerOnly = ver6w4;
+    // GCC 12 takes a target_clones function for a local variable and reports
+    // the store of its address through k as dangling (it picks one such store
+    // per block, this one); a function's address never dangles.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     k->lumaAffineVerSecond = sec6w4;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
     k->lumaVerOnly[0] = ver8w4;
     k->lumaVerOnlyAltHpel[0] = ver6w4;
     k->lumaVerSecond[0] = sec8w4;

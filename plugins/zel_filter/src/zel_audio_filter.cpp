@@ -52,12 +52,12 @@ int my_printf(const char* text, int) {
     return 0;
 }
 
-const AudioFilterTexts kTexts = {ZEL_TAG, "zel init", "zel", "kemambisonics create filter %s failed"};
+const AudioFilterTexts kZelTexts = {ZEL_TAG, "zel init", "zel", "kemambisonics create filter %s failed"};
 
-zelAudioFilter::zelAudioFilter(int) : AudioFilterFrame(kTexts, {"zel"}) {}
+zelAudioFilter::zelAudioFilter(int) : AudioFilterFrame(kZelTexts, {"zel"}) {}
 
 zelAudioFilter::zelAudioFilter(IZTFrame::audioInfo inFormat, IZTFrame::audioInfo outFormat, bool isActive)
-    : AudioFilterFrame(kTexts, {"zel"}, AV_SAMPLE_FMT_FLT, inFormat, outFormat, isActive) {}
+    : AudioFilterFrame(kZelTexts, {"zel"}, AV_SAMPLE_FMT_FLT, inFormat, outFormat, isActive) {}
 
 zelAudioFilter::~zelAudioFilter() {
     if (isPrototype) return;

@@ -15,6 +15,7 @@
 #include "tb_ambisonics.h"
 #include "zel_log.h"
 
+namespace ambisonics_test {
 namespace {
 
 constexpr int kFrames = 512;
@@ -200,3 +201,4 @@ TEST_F(Chain, TurnsWithYawPitchAndRoll) {
 }
 
 }  // namespace
+}  // namespace ambisonics_test

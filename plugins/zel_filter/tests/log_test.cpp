@@ -5,6 +5,7 @@
 
 #include "zel_log.h"
 
+namespace log_test {
 namespace {
 
 std::string g_last;
@@ -67,3 +68,4 @@ TEST_F(LogTest, MacroFormatsAndNullRestoresTheDefault) {
 }
 
 }  // namespace
+}  // namespace log_test

@@ -10,6 +10,7 @@
 #include "tb_vr_audio.h"
 #include "zel_log.h"
 
+namespace vr_audio_test {
 namespace {
 
 constexpr int kFrames = 480;
@@ -130,3 +131,4 @@ TEST_F(VrAudio, BothRoadsTurnTheSameWay) {
 }
 
 }  // namespace
+}  // namespace vr_audio_test

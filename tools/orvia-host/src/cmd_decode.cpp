@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "annexb.h"
+#include "av_deleters.h"
 #include "cli_args.h"
 #include "cmd_decode_av3a.h"
 #include "commands.h"
@@ -143,14 +144,8 @@ const FFExternalDecoder* findDecoder(const std::string& name) {
     return nullptr;
 }
 
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-struct InputDeleter {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
 
 // Writes and hashes the decoded frames on a thread of its own, as a player

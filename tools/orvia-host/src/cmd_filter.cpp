@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "av_deleters.h"
 #include "cli_args.h"
 #include "cmd_filter_audio.h"
 #include "commands.h"
@@ -83,15 +84,6 @@ int parse(int argc, char** argv, FilterArgs* a) {
     return kExitOk;
 }
 
-struct InputDeleter {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct ContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 // The audio of a file, decoded with FFmpeg's own decoders.
 class AudioSource {

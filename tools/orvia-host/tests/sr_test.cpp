@@ -348,8 +348,6 @@ void expectDoubledPattern(const std::string& png) {
               std::vector<uint8_t>(got.pixel(0, 40), got.pixel(0, 40) + 4 * 128));
 }
 
-}  // namespace
-
 // Configured as a MediaTek phone with an NNAPI accelerator (the device set-up
 // that scripts/run.sh uses), the engine builds its network while the first
 // frames pass through, then returns the picture at twice its size.
@@ -402,3 +400,5 @@ TEST_F(SrCommand, TheNormalSrFilterIsChosenByName) {
     EXPECT_TRUE(contains(r.out, "sr: upscaled 64x32 to 128x64\n")) << r.out << r.err;
 }
 #endif
+
+}  // namespace

@@ -69,19 +69,17 @@ OpInfo* infoOf(const LoweredOp* step) { return static_cast<OpInfo*>(step->info.g
 }  // namespace
 
 Pipeline::Pipeline(std::vector<OpUnit>&& units, std::shared_ptr<Backend> primary, std::shared_ptr<Backend> backup,
-                   std::shared_ptr<Backend> constBackend, bool inputsOwned, bool outputsStatic, bool deferAllowed,
-                   int deferLimit, Runtime* runtime, Runtime* defaultRuntime, ExecutionCache* cache)
+                   std::shared_ptr<Backend> constBackend, bool inputsOwned, bool outputsStatic,
+                   bool /*deferAllowed*/, int /*deferLimit*/, Runtime* runtime, Runtime* /*defaultRuntime*/,
+                   ExecutionCache* cache)
     : primary_(std::move(primary)),
       backup_(std::move(backup)),
       constBackend_(std::move(constBackend)),
       units_(std::move(units)),
       inputsOwned_(inputsOwned),
       outputsStatic_(outputsStatic),
-      deferAllowed_(deferAllowed),
-      deferLimit_(deferLimit),
       cache_(cache),
-      runtime_(runtime),
-      defaultRuntime_(defaultRuntime) {
+      runtime_(runtime) {
   context_.reset(new GeometryContext(backup_, primary_->forwardType()));
   backupContext_.reset(new GeometryContext(backup_, backup_->forwardType()));
   mode_ = GeometryMode(runtime_ != nullptr ? runtime_->onQueryGeometryMode() : 2);

@@ -11,7 +11,7 @@
 #include "hnq_interpreter/interpreter.h"
 #include "net_builder.h"
 
-namespace hnq {
+namespace hnq::interpreter_test {
 namespace {
 
 using test::NetBuilder;
@@ -342,4 +342,4 @@ TEST(InterpreterSession, QuantisationRecordsPropagate) {
 }
 
 }  // namespace
-}  // namespace hnq
+}  // namespace hnq::interpreter_test

@@ -134,7 +134,6 @@ class InputCastExecution : public Execution {
                      std::shared_ptr<Execution> inner);
   CPUBackend* cpu_;
   int32_t opType_;
-  const ExecutionFactory* factory_;
   int32_t computeType_;
   std::shared_ptr<Execution> inner_;
   Tensor* rasterTensor_ = nullptr;

@@ -10,12 +10,13 @@
 #include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/conv/int8_convolution.h"
 #include "hnq_kernels/int8_kernel_table.h"
+#include "pack_math.h"
 
 namespace hnq {
 
 namespace {
 
-inline int roundUp(int n, int u) { return (n + u - 1) / u * u; }
+using conv_pack::roundUp;
 
 // Truncation toward zero; out-of-range values saturate and NaN gives 0, so a
 // zero scale in a model cannot make the conversion undefined.

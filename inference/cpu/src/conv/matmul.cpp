@@ -7,13 +7,14 @@
 
 #include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/thread_pool.h"
+#include "pack_math.h"
 
 namespace hnq {
 
 namespace {
-constexpr int kPack = 4;
-inline int upDiv(int a, int b) { return (a + b - 1) / b; }
-inline int roundUp(int a, int b) { return upDiv(a, b) * b; }
+using conv_pack::kPack;
+using conv_pack::upDiv;
+using conv_pack::roundUp;
 }  // namespace
 
 CPUMatMul::CPUMatMul(Backend* backend, bool transposeA, bool transposeB, bool rowMajorOutput,

@@ -5,13 +5,14 @@
 
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/thread_pool.h"
+#include "pack_math.h"
 
 namespace hnq {
 
 namespace {
-constexpr int kPack = 4;
+using conv_pack::kPack;
 constexpr int kFloat = 4;
-inline int upDiv(int a, int b) { return (a + b - 1) / b; }
+using conv_pack::upDiv;
 }  // namespace
 
 StrassenMatMul::StrassenMatMul(CPUBackend* backend, bool multiThread, int maxDepth)

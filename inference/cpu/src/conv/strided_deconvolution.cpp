@@ -15,11 +15,12 @@
 #include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/conv/winograd_transform.h"
 #include "hnq_cpu/thread_pool.h"
+#include "pack_math.h"
 
 namespace hnq {
 
 namespace {
-constexpr int kPack = 4;
+using conv_pack::kPack;
 constexpr int kTile = 3;  // input pixels per tile side
 // Larger transforms use interpolation points far enough from zero that
 // their rounding outgrows the saving; such sub-kernels stay tap by tap.
@@ -40,8 +41,8 @@ void combinePlanes(float* __restrict dst, const float* __restrict src, const flo
     }
   }
 }
-inline int upDiv(int a, int b) { return (a + b - 1) / b; }
-inline int roundUp(int a, int b) { return upDiv(a, b) * b; }
+using conv_pack::upDiv;
+using conv_pack::roundUp;
 
 class DeconvolutionWithStride : public ConvolutionExecutionBase {
  public:

@@ -11,12 +11,13 @@
 #include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/conv/winograd_transform.h"
 #include "hnq_cpu/thread_pool.h"
+#include "pack_math.h"
 
 namespace hnq {
 
 namespace {
-constexpr int kPack = 4;
-inline int upDiv(int a, int b) { return (a + b - 1) / b; }
+using conv_pack::kPack;
+using conv_pack::upDiv;
 
 // V = B^T d B over C4 values; d is alpha x alpha vectors (row stride in
 // vectors), V written with transform position q = a x alpha + b at

@@ -76,7 +76,7 @@ float detectionIoU(const float* c, const float* k) {
   return denominator > 0.0f ? inter / denominator : 0.0f;
 }
 
-bool byScore(const Detection& a, const Detection& b) { return scoreKey(a.score) > scoreKey(b.score); }
+bool detectionByScore(const Detection& a, const Detection& b) { return scoreKey(a.score) > scoreKey(b.score); }
 
 class CPUDetectionOutput : public Execution {
  public:
@@ -164,7 +164,7 @@ class CPUDetectionOutput : public Execution {
         d.score = s;
         candidates_.push_back(d);
       }
-      std::sort(candidates_.begin(), candidates_.end(), byScore);
+      std::sort(candidates_.begin(), candidates_.end(), detectionByScore);
       classKept_.clear();
       for (const Detection& d : candidates_) {
         bool keep = true;
@@ -181,7 +181,7 @@ class CPUDetectionOutput : public Execution {
       all_.insert(all_.end(), classKept_.begin(), classKept_.end());
     }
     const int K = std::min(keepTopK_, int(all_.size()));
-    std::partial_sort(all_.begin(), all_.begin() + K, all_.end(), byScore);
+    std::partial_sort(all_.begin(), all_.begin() + K, all_.end(), detectionByScore);
 
     Tensor* out = outputs[0];
     const bool packed = getTensorDescription(out)->format == DataFormat_NC4HW4;

@@ -9,15 +9,13 @@
 
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
+#include "tensor_count.h"
 
 namespace hnq {
 
 namespace {
 
-int elementsOf(const Tensor* t) {
-  const int e = t->type.bytes();
-  return e > 0 ? t->byteSize() / e : 0;
-}
+using cpu_ops::elementsOf;
 
 class CPUOneHot : public Execution {
  public:

@@ -18,7 +18,7 @@ struct Candidate {
   float x1, y1, x2, y2, score;
 };
 
-bool byScore(const Candidate& a, const Candidate& b) { return scoreKey(a.score) > scoreKey(b.score); }
+bool candidateByScore(const Candidate& a, const Candidate& b) { return scoreKey(a.score) > scoreKey(b.score); }
 
 float proposalIoU(const Candidate& c, const Candidate& k) {
   if (!(c.y2 >= k.y1 && c.x2 >= k.x1 && c.x1 <= k.x2 && c.y1 <= k.y2)) return 0.0f;
@@ -124,9 +124,9 @@ class CPUProposal : public Execution {
     }
     const int count = int(candidates_.size());
     if (preNmsTopN_ < 1 || preNmsTopN_ >= count) {
-      std::sort(candidates_.begin(), candidates_.end(), byScore);
+      std::sort(candidates_.begin(), candidates_.end(), candidateByScore);
     } else {
-      std::partial_sort(candidates_.begin(), candidates_.begin() + preNmsTopN_, candidates_.end(), byScore);
+      std::partial_sort(candidates_.begin(), candidates_.begin() + preNmsTopN_, candidates_.end(), candidateByScore);
       candidates_.resize(size_t(preNmsTopN_));
     }
     kept_.clear();

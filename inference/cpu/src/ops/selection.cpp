@@ -16,6 +16,7 @@
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_kernels/core_kernel_table.h"
+#include "tensor_count.h"
 
 namespace hnq {
 
@@ -23,10 +24,7 @@ namespace {
 
 constexpr ErrorCode kRefused = ErrorCode(2);
 
-int elementsOf(const Tensor* t) {
-  const int e = t->type.bytes();
-  return e > 0 ? t->byteSize() / e : 0;
-}
+using cpu_ops::elementsOf;
 
 class CPUSelect : public Execution {
  public:

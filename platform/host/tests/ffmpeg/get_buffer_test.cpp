@@ -21,7 +21,7 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using AvFramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 ContextPtr context(AVMediaType type) {
     ContextPtr ctx(avcodec_alloc_context3(nullptr));
@@ -36,7 +36,7 @@ TEST(FfGetBuffer, VideoBufferCoversTheCodedSizeAndShowsTheDisplaySize) {
     ctx->height = 1080;
     ctx->coded_width = 1920;
     ctx->coded_height = 1088;
-    FramePtr frame(av_frame_alloc());
+    AvFramePtr frame(av_frame_alloc());
     ASSERT_EQ(ff_get_buffer(ctx.get(), frame.get(), 0), 0);
     EXPECT_EQ(frame->format, AV_PIX_FMT_YUV420P10LE);
     EXPECT_EQ(frame->width, 1918);
@@ -54,7 +54,7 @@ TEST(FfGetBuffer, VideoBufferCoversTheCodedSizeAndShowsTheDisplaySize) {
                   ref->data + ref->size);
     }
 
-    FramePtr again(av_frame_alloc());
+    AvFramePtr again(av_frame_alloc());
     ASSERT_EQ(ff_get_buffer(ctx.get(), again.get(), 0), 0);
     EXPECT_EQ(ff_get_buffer(ctx.get(), again.get(), 0), AVERROR(EINVAL)) << "frame already has buffers";
 }
@@ -67,7 +67,7 @@ TEST(FfGetBuffer, VideoBuffersAreReusedOnceReleased) {
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->width = 352;
     ctx->height = 288;
-    FramePtr a(av_frame_alloc()), b(av_frame_alloc());
+    AvFramePtr a(av_frame_alloc()), b(av_frame_alloc());
     ASSERT_EQ(ff_get_buffer(ctx.get(), a.get(), 0), 0);
     ASSERT_EQ(ff_get_buffer(ctx.get(), b.get(), 0), 0);
     const uint8_t* aStart = a->buf[0]->data;
@@ -84,14 +84,14 @@ TEST(FfGetBuffer, VideoBuffersAreReusedOnceReleased) {
     EXPECT_EQ(b->data[0][0], 0x5a);
 
     av_frame_unref(a.get());
-    FramePtr c(av_frame_alloc());
+    AvFramePtr c(av_frame_alloc());
     ASSERT_EQ(ff_get_buffer(ctx.get(), c.get(), 0), 0);
     EXPECT_EQ(c->buf[0]->data, aStart) << "the released buffer serves the next frame";
     EXPECT_EQ(c->linesize[0] % 64, 0);
 
     ctx->width = 1280;
     ctx->height = 720;
-    FramePtr big(av_frame_alloc());
+    AvFramePtr big(av_frame_alloc());
     ASSERT_EQ(ff_get_buffer(ctx.get(), big.get(), 0), 0);
     EXPECT_GE(big->buf[0]->size, static_cast<size_t>(big->linesize[0]) * 720 * 3 / 2);
     EXPECT_EQ(b->data[0][0], 0x5a) << "frames of the old size stay valid";
@@ -100,7 +100,7 @@ TEST(FfGetBuffer, VideoBuffersAreReusedOnceReleased) {
 TEST(FfGetBuffer, VideoNeedsASizeAndAPixelFormat) {
     ContextPtr ctx = context(AVMEDIA_TYPE_VIDEO);
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    FramePtr frame(av_frame_alloc());
+    AvFramePtr frame(av_frame_alloc());
     EXPECT_LT(ff_get_buffer(ctx.get(), frame.get(), 0), 0) << "no size";
     ctx->width = 64;
     ctx->height = 64;
@@ -120,7 +120,7 @@ TEST(FfGetBuffer, AudioTakesTheFramesOwnDescriptionFirst) {
 
     // As an older decoder writes it: nb_samples, format and the old channel
     // count on the frame; the context says otherwise.
-    FramePtr frame(av_frame_alloc());
+    AvFramePtr frame(av_frame_alloc());
     frame->nb_samples = 1024;
     frame->format = AV_SAMPLE_FMT_S16P;
     frame->sample_rate = 48000;
@@ -135,7 +135,7 @@ TEST(FfGetBuffer, AudioTakesTheFramesOwnDescriptionFirst) {
     }
 
     // Nothing on the frame but its sample count: the context fills the rest.
-    FramePtr plain(av_frame_alloc());
+    AvFramePtr plain(av_frame_alloc());
     plain->nb_samples = 10;
     ASSERT_EQ(ff_get_buffer(ctx.get(), plain.get(), 0), 0);
     EXPECT_EQ(plain->format, AV_SAMPLE_FMT_FLT);
@@ -148,7 +148,7 @@ TEST(FfGetBuffer, AudioTakesTheFramesOwnDescriptionFirst) {
 TEST(FfGetBuffer, AudioNeedsSamplesAndChannels) {
     ContextPtr ctx = context(AVMEDIA_TYPE_AUDIO);
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
-    FramePtr frame(av_frame_alloc());
+    AvFramePtr frame(av_frame_alloc());
     EXPECT_EQ(ff_get_buffer(ctx.get(), frame.get(), 0), AVERROR(EINVAL)) << "no samples";
     frame->nb_samples = 16;
     EXPECT_EQ(ff_get_buffer(ctx.get(), frame.get(), 0), AVERROR(EINVAL)) << "no channels";

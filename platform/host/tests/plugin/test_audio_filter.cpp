@@ -19,7 +19,7 @@
 namespace orvia_test {
 namespace {
 
-constexpr const char* kTag = "testAudioFilter";
+constexpr const char* kAudioTag = "testAudioFilter";
 
 int16_t scaleS16(int16_t v, double gain) {
     double s = std::lrint(v * gain);
@@ -65,7 +65,7 @@ public:
         if (key != filterPrototype::FILTER_OPTION) return 1;
         OrviaJSONItem json(value);
         if (!json.isValid()) {
-            __log_print(ZT_LOG_WARNING, kTag, "options not json item");
+            __log_print(ZT_LOG_WARNING, kAudioTag, "options not json item");
             return 0;
         }
         gain_ = json.getDouble("gain", gain_.load());
@@ -74,7 +74,7 @@ public:
 
     int init(unsigned long) override {
         if (active && worker_ == nullptr) {
-            worker_ = new ztThread([this] { return FilterLoop(); }, kTag);
+            worker_ = new ztThread([this] { return FilterLoop(); }, kAudioTag);
             worker_->start();
         }
         return 1;
@@ -133,7 +133,7 @@ private:
     FrameQueue input_;
 };
 
-testAudioFilter se(0);
+testAudioFilter g_audioFilter(0);
 
 }  // namespace
 }  // namespace orvia_test

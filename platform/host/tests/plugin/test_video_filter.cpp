@@ -14,7 +14,7 @@
 namespace orvia_test {
 namespace {
 
-constexpr const char* kTag = "testVideoFilter";
+constexpr const char* kVideoTag = "testVideoFilter";
 
 class testVideoFilter : public Orvia::IVideoFilter, public filterPrototype {
 public:
@@ -29,11 +29,11 @@ public:
             delete worker_;
             worker_ = nullptr;
         }
-        __log_print(ZT_LOG_DEBUG, kTag, "destruct");
+        __log_print(ZT_LOG_DEBUG, kVideoTag, "destruct");
     }
 
     int setOption(const std::string& key, const std::string& value, const std::string&) override {
-        __log_print(ZT_LOG_DEBUG, kTag, "setOption %s=%s", key.c_str(), value.c_str());
+        __log_print(ZT_LOG_DEBUG, kVideoTag, "setOption %s=%s", key.c_str(), value.c_str());
         if (key == filterPrototype::VIDEO_FPS_OPTION) fps = std::stod(value);
         if (key == filterPrototype::PLAYER_SPEED_OPTION) speed = std::stof(value);
         if (dca && fps * speed > 61.0) dca(0, getName() + ":" + filterPrototype::FILTER_INVALID_OVER_FPS);
@@ -41,9 +41,9 @@ public:
     }
 
     int init(int) override {
-        __log_print(ZT_LOG_DEBUG, kTag, "init active=%d", active ? 1 : 0);
+        __log_print(ZT_LOG_DEBUG, kVideoTag, "init active=%d", active ? 1 : 0);
         if (active && worker_ == nullptr) {
-            worker_ = new ztThread([this] { return FilterLoop(); }, kTag);
+            worker_ = new ztThread([this] { return FilterLoop(); }, kVideoTag);
             worker_->start();
         }
         return 1;
@@ -67,7 +67,7 @@ public:
     }
 
     void flush() override {
-        __log_print(ZT_LOG_DEBUG, kTag, "flush");
+        __log_print(ZT_LOG_DEBUG, kVideoTag, "flush");
         if (worker_ != nullptr) worker_->pause();
         input_.clear();
         output_.clear();
@@ -81,7 +81,7 @@ public:
     }
     bool isFeatureSupported(Feature feature) override { return feature == 1; }
     void setInvalid(bool value) override {
-        __log_print(ZT_LOG_DEBUG, kTag, "setInvalid %d", value ? 1 : 0);
+        __log_print(ZT_LOG_DEBUG, kVideoTag, "setInvalid %d", value ? 1 : 0);
         invalid = value;
     }
 
@@ -107,7 +107,7 @@ private:
     FrameQueue input_;
 };
 
-testVideoFilter se(0);
+testVideoFilter g_videoFilter(0);
 
 }  // namespace
 }  // namespace orvia_test

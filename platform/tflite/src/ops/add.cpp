@@ -6,7 +6,7 @@
 namespace tflite::internal {
 namespace {
 
-TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
+TfLiteStatus addPrepare(Graph& g, const Node& node, ErrorReporter* r) {
   if (node.inputs.size() != 2 || node.outputs.size() != 1) {
     r->Report("ADD: expects 2 inputs and 1 output");
     return kTfLiteError;
@@ -25,7 +25,7 @@ TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
   return kTfLiteOk;
 }
 
-void eval(Graph& g, const Node& node) {
+void addEval(Graph& g, const Node& node) {
   const long long n = element_count(dims_of(g.tensor(node.inputs[0])));
   const float* a = g.tensor(node.inputs[0]).data.f;
   const float* b = g.tensor(node.inputs[1]).data.f;
@@ -35,6 +35,6 @@ void eval(Graph& g, const Node& node) {
 
 }  // namespace
 
-const OpKernel kAddKernel = {"ADD", prepare, eval};
+const OpKernel kAddKernel = {"ADD", addPrepare, addEval};
 
 }  // namespace tflite::internal

@@ -21,7 +21,7 @@ ConvShape shape_of(Graph& g, const Node& node) {
   return s;
 }
 
-TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
+TfLiteStatus conv2dPrepare(Graph& g, const Node& node, ErrorReporter* r) {
   if (node.inputs.size() < 2 || node.inputs.size() > 3 || node.outputs.size() != 1) {
     r->Report("CONV_2D: expects 2 or 3 inputs and 1 output");
     return kTfLiteError;
@@ -60,7 +60,7 @@ TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
   return kTfLiteOk;
 }
 
-void eval(Graph& g, const Node& node) {
+void conv2dEval(Graph& g, const Node& node) {
   const ConvShape s = shape_of(g, node);
   const OpParams& p = node.params;
   Conv2DArgs a{};
@@ -80,6 +80,6 @@ void eval(Graph& g, const Node& node) {
 
 }  // namespace
 
-const OpKernel kConv2DKernel = {"CONV_2D", prepare, eval};
+const OpKernel kConv2DKernel = {"CONV_2D", conv2dPrepare, conv2dEval};
 
 }  // namespace tflite::internal

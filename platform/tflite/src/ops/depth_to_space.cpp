@@ -5,7 +5,7 @@
 namespace tflite::internal {
 namespace {
 
-TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
+TfLiteStatus depthToSpacePrepare(Graph& g, const Node& node, ErrorReporter* r) {
   if (node.inputs.size() != 1 || node.outputs.size() != 1) {
     r->Report("DEPTH_TO_SPACE: expects 1 input and 1 output");
     return kTfLiteError;
@@ -21,7 +21,7 @@ TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
   return kTfLiteOk;
 }
 
-void eval(Graph& g, const Node& node) {
+void depthToSpaceEval(Graph& g, const Node& node) {
   const std::vector<int> in = dims_of(g.tensor(node.inputs[0]));
   const int bs = node.params.block_size;
   const int n = in[0], h = in[1], w = in[2], c = in[3] / (bs * bs);
@@ -40,6 +40,6 @@ void eval(Graph& g, const Node& node) {
 
 }  // namespace
 
-const OpKernel kDepthToSpaceKernel = {"DEPTH_TO_SPACE", prepare, eval};
+const OpKernel kDepthToSpaceKernel = {"DEPTH_TO_SPACE", depthToSpacePrepare, depthToSpaceEval};
 
 }  // namespace tflite::internal

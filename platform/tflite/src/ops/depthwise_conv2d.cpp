@@ -6,7 +6,7 @@
 namespace tflite::internal {
 namespace {
 
-TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
+TfLiteStatus depthwiseConv2dPrepare(Graph& g, const Node& node, ErrorReporter* r) {
   if (node.inputs.size() < 2 || node.inputs.size() > 3 || node.outputs.size() != 1) {
     r->Report("DEPTHWISE_CONV_2D: expects 2 or 3 inputs and 1 output");
     return kTfLiteError;
@@ -44,7 +44,7 @@ TfLiteStatus prepare(Graph& g, const Node& node, ErrorReporter* r) {
   return kTfLiteOk;
 }
 
-void eval(Graph& g, const Node& node) {
+void depthwiseConv2dEval(Graph& g, const Node& node) {
   const std::vector<int> in = dims_of(g.tensor(node.inputs[0]));
   const std::vector<int> f = dims_of(g.tensor(node.inputs[1]));
   const OpParams& p = node.params;
@@ -85,6 +85,6 @@ void eval(Graph& g, const Node& node) {
 
 }  // namespace
 
-const OpKernel kDepthwiseConv2DKernel = {"DEPTHWISE_CONV_2D", prepare, eval};
+const OpKernel kDepthwiseConv2DKernel = {"DEPTHWISE_CONV_2D", depthwiseConv2dPrepare, depthwiseConv2dEval};
 
 }  // namespace tflite::internal

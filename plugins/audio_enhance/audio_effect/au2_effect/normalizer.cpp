@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kBlockFrames = 512;
+constexpr int kNormalizerBlockFrames = 512;
 constexpr int kMaxChannels = 20;
 constexpr int kBlockValues = 10240;
 
@@ -168,7 +168,7 @@ int zel_ProcessNormalizer(void* raw, short* input, short* output, int frames, in
     const int64_t total = static_cast<int64_t>(frames) * channels;
     if (total == 0) return 0;
     h->inRing.push(input, total > SampleRing::kSize ? SampleRing::kSize : static_cast<int32_t>(total));
-    const int block = kBlockFrames * channels;
+    const int block = kNormalizerBlockFrames * channels;
     while (h->inRing.count() >= block) {
         h->inRing.pop(h->block, block);
         zel_NormalizeStep(h->mix, h->block, block, h->mixed, 20.f);

@@ -101,7 +101,9 @@ TEST(DecoderInstance, FrameContextsAsAskedEachWithItsOwnBuffers) {
     VvcDecoder decoder;
     ASSERT_EQ(decoder.create(c.threads ? 2 : 0, 0, c.threads, c.asked, 5), 0);
     EXPECT_EQ(decoder.frameContextCount(), c.made) << c.threads << " " << c.asked;
-    if (c.made == 2) EXPECT_NE(&decoder.reconstructor(0), &decoder.reconstructor(1));
+    if (c.made == 2) {
+      EXPECT_NE(&decoder.reconstructor(0), &decoder.reconstructor(1));
+    }
     decoder.destroy();
     EXPECT_EQ(decoder.frameContextCount(), 0u);
   }

@@ -160,7 +160,9 @@ TEST(ModuleBlock, CarvingLeavesNoOverlapAndKeepsAlignment) {
     EXPECT_LT(static_cast<const void*>(ctx->intra[0]), static_cast<const void*>(ctx->inter[0]));
     EXPECT_LT(static_cast<const void*>(ctx->inter[0]), static_cast<const void*>(ctx->iqt[0]));
     EXPECT_LT(static_cast<const void*>(ctx->iqt[0]), static_cast<const void*>(ctx->lpf));
-    if (g.alf) EXPECT_LT(static_cast<const void*>(ctx->lpf), static_cast<const void*>(ctx->alf));
+    if (g.alf) {
+      EXPECT_LT(static_cast<const void*>(ctx->lpf), static_cast<const void*>(ctx->alf));
+    }
     // The SAO buffers of the geometry fit where the carving put them.
     VVCD_LPF_SaoFrame f{};
     f.width = g.width;

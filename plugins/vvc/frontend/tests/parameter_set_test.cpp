@@ -9,7 +9,7 @@
 #include "log.h"
 #include "syntax_builders.h"
 
-namespace vvc {
+namespace vvc::parameter_set_test {
 namespace {
 
 using test::BitWriter;
@@ -458,4 +458,4 @@ TEST(Store, ActiveRecordSurvivesReplacement) {
 }
 
 }  // namespace
-}  // namespace vvc
+}  // namespace vvc::parameter_set_test

@@ -12,6 +12,7 @@
 #include "cabac_elements.h"
 #include "cabac_test_encoder.h"
 
+namespace cabac_reader_test {
 namespace {
 
 std::unique_ptr<VVCD_CABAC_Ctx> newCtx() {
@@ -203,7 +204,9 @@ TEST(CabacParseNalu, NullArguments) {
 }
 
 }  // namespace
+}  // namespace cabac_reader_test
 
+namespace cabac_reader_test {
 namespace {
 
 // Garbage in: every element reader, with arguments anywhere in their ranges,
@@ -247,3 +250,4 @@ TEST(CabacBounds, ReadersOnGarbageStayInBounds) {
 }
 
 }  // namespace
+}  // namespace cabac_reader_test

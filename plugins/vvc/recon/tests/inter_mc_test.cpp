@@ -166,7 +166,9 @@ void fetch_against_clamp(int bd) {
       }
     // Nothing right of the window is written.
     for (int j = 0; j < h; ++j)
-      if (w < kStride) ASSERT_EQ(got[static_cast<size_t>(j) * kStride + w], Pixel(0));
+      if (w < kStride) {
+        ASSERT_EQ(got[static_cast<size_t>(j) * kStride + w], Pixel(0));
+      }
   }
 }
 

@@ -16,6 +16,10 @@
 #include "slice.h"
 #include "sps.h"
 
+// A CU entry's mode and flag fields.
+inline uint64_t mode(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->modeBits, f); }
+inline uint64_t flag(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->flagBits, f); }
+
 // Bins to code, in order; finish() appends a sentinel and the terminating bin
 // so that a test can check the parser read exactly the bins written.
 class BinScript {

@@ -10,9 +10,6 @@
 
 namespace {
 
-uint64_t mode(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->modeBits, f); }
-uint64_t flag(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->flagBits, f); }
-
 int log2Of(int v) {
   int n = 0;
   while ((1 << (n + 1)) <= v) ++n;

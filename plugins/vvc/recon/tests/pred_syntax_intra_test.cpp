@@ -12,8 +12,6 @@
 
 namespace {
 
-uint64_t mode(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->modeBits, f); }
-uint64_t flag(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->flagBits, f); }
 uint64_t chroma(VVCD_ChromaCuEntry e, VVCD_BitField f) { return VVCD_GetBits(e, f); }
 
 // A picture of 128x128 luma samples in 64x64 CTUs, I slice, every intra tool

@@ -13,9 +13,6 @@
 
 namespace {
 
-uint64_t mode(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->modeBits, f); }
-uint64_t flag(const VVCD_CuEntry* cu, VVCD_BitField f) { return VVCD_GetBits(cu->flagBits, f); }
-
 struct RandomCu {
   int x, y, w, h;
 };

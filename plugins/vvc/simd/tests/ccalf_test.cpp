@@ -13,6 +13,7 @@
 #include "filter_test_util.h"
 #include "recon_filter_tables.h"
 
+namespace ccalf_test {
 namespace {
 
 using vvcfilt::Plane;
@@ -249,3 +250,4 @@ TEST(AlfClassifyFlat, ClassZeroTransposeThree) {
 }
 
 }  // namespace
+}  // namespace ccalf_test

@@ -10,6 +10,7 @@
 #include "intra_tables.h"
 #include "twin_check.h"
 
+namespace intra_kernels_check {
 namespace {
 
 using kcheck::Checker;
@@ -143,3 +144,4 @@ TEST(IntraKernelCheck, EightBit) { check_table<uint8_t>(8); }
 TEST(IntraKernelCheck, TenBit) { check_table<uint16_t>(10); }
 
 }  // namespace
+}  // namespace intra_kernels_check

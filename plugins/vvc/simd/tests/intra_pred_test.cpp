@@ -12,6 +12,7 @@
 #include "intra_tables.h"
 #include "kernel_check/kernel_check.h"
 
+namespace intra_pred_test {
 namespace {
 
 using kcheck::Buffer;
@@ -324,3 +325,4 @@ TEST(IntraInit, OtherDepthsHaveNoTable) {
 }
 
 }  // namespace
+}  // namespace intra_pred_test

@@ -12,6 +12,7 @@
 #include "intra_tables.h"
 #include "kernel_check/kernel_check.h"
 
+namespace mip_cclm_test {
 namespace {
 
 using kcheck::Buffer;
@@ -199,3 +200,4 @@ TEST(CclmDownsample, SixTapNeverReadsTheRowAbove) {
 }
 
 }  // namespace
+}  // namespace mip_cclm_test

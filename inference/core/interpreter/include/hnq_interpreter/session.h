@@ -153,8 +153,6 @@ class Pipeline {
   std::vector<OpUnit> units_;
   bool inputsOwned_;
   bool outputsStatic_;
-  bool deferAllowed_;
-  int deferLimit_;
   float flops_ = 0.0f;
   bool hasQuantised_ = false;
   ExecutionCache* cache_;
@@ -168,7 +166,6 @@ class Pipeline {
   bool staticEncode_ = false;
   GeometryMode mode_;
   Runtime* runtime_;
-  Runtime* defaultRuntime_;
   std::set<const Tensor*> shared_;
 };
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kBlockFrames = 240;
+constexpr int kSurroundBlockFrames = 240;
 
 struct SurroundHandle {
     int channels;
@@ -21,9 +21,9 @@ struct SurroundHandle {
     int limiter;
     SurroundEngine* engine;
     PeakLimiter* peakLimiter;
-    float inBlock[kBlockFrames * 8];
-    float outBlock[kBlockFrames * 2];
-    int16_t blockSamples[kBlockFrames * 8];
+    float inBlock[kSurroundBlockFrames * 8];
+    float outBlock[kSurroundBlockFrames * 2];
+    int16_t blockSamples[kSurroundBlockFrames * 8];
     SampleRing inRing;
     SampleRing outRing;
 };
@@ -48,21 +48,21 @@ int processWith(void* raw, short* in, short* out, int frames, int samplesPerFram
     const int64_t total = static_cast<int64_t>(frames) * samplesPerFrame;
     const int32_t pushable = total > SampleRing::kSize ? SampleRing::kSize : static_cast<int32_t>(total);
     h->inRing.push(in, pushable);
-    const int block = kBlockFrames * samplesPerFrame;
+    const int block = kSurroundBlockFrames * samplesPerFrame;
     while (h->inRing.count() >= block) {
         h->inRing.pop(h->blockSamples, block);
         for (int i = 0; i < block; ++i) h->inBlock[i] = zelSampleToFloat(h->blockSamples[i]);
-        (h->engine->*op)(h->inBlock, h->outBlock, kBlockFrames);
-        if (bass) h->engine->processBass(h->outBlock, h->outBlock, kBlockFrames);
-        int16_t stereo[kBlockFrames * 2];
+        (h->engine->*op)(h->inBlock, h->outBlock, kSurroundBlockFrames);
+        if (bass) h->engine->processBass(h->outBlock, h->outBlock, kSurroundBlockFrames);
+        int16_t stereo[kSurroundBlockFrames * 2];
         if (h->limiter == 1) {
-            for (int i = 0; i < 2 * kBlockFrames; ++i) h->outBlock[i] = zelFloatToLimiterScale(h->outBlock[i]);
-            zel_ProcessLimiter(h->peakLimiter, h->outBlock, 2 * kBlockFrames, h->outBlock);
-            for (int i = 0; i < 2 * kBlockFrames; ++i) stereo[i] = static_cast<int16_t>(h->outBlock[i]);
+            for (int i = 0; i < 2 * kSurroundBlockFrames; ++i) h->outBlock[i] = zelFloatToLimiterScale(h->outBlock[i]);
+            zel_ProcessLimiter(h->peakLimiter, h->outBlock, 2 * kSurroundBlockFrames, h->outBlock);
+            for (int i = 0; i < 2 * kSurroundBlockFrames; ++i) stereo[i] = static_cast<int16_t>(h->outBlock[i]);
         } else {
-            for (int i = 0; i < 2 * kBlockFrames; ++i) stereo[i] = zelFloatToSample(h->outBlock[i]);
+            for (int i = 0; i < 2 * kSurroundBlockFrames; ++i) stereo[i] = zelFloatToSample(h->outBlock[i]);
         }
-        h->outRing.push(stereo, 2 * kBlockFrames);
+        h->outRing.push(stereo, 2 * kSurroundBlockFrames);
     }
     const int64_t want = 2 * static_cast<int64_t>(frames);
     if (h->outRing.count() < want)
@@ -104,19 +104,19 @@ void* zel_CreateSurround(int channels, int sampleRate, int type, int mode, int l
     try {
         if (type == 13) {
             if (channels <= 2)
-                ok = h->engine->setupMegaBassStereo(channels, kBlockFrames, mode);
+                ok = h->engine->setupMegaBassStereo(channels, kSurroundBlockFrames, mode);
             else if (channels == 6)
-                ok = h->engine->setupMegaBass51(6, kBlockFrames, mode);
+                ok = h->engine->setupMegaBass51(6, kSurroundBlockFrames, mode);
             else
-                ok = h->engine->setupMegaBass71(8, kBlockFrames, mode);
-            ok = h->engine->setupBass(channels, kBlockFrames) && ok;
+                ok = h->engine->setupMegaBass71(8, kSurroundBlockFrames, mode);
+            ok = h->engine->setupBass(channels, kSurroundBlockFrames) && ok;
         } else {
             if (channels <= 2)
-                ok = h->engine->setup3DStereo(channels, kBlockFrames);
+                ok = h->engine->setup3DStereo(channels, kSurroundBlockFrames);
             else if (channels == 6)
-                ok = h->engine->setup3D51(6, kBlockFrames);
+                ok = h->engine->setup3D51(6, kSurroundBlockFrames);
             else
-                ok = h->engine->setup3D71(8, kBlockFrames);
+                ok = h->engine->setup3D71(8, kSurroundBlockFrames);
         }
     } catch (const std::bad_alloc&) {
         ok = false;
