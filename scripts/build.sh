@@ -6,6 +6,10 @@ preset=${1:-release}
 # Let ccache share results between checkouts in different folders (CI builds
 # a fresh clone elsewhere).
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+# Depend mode takes a result's inputs from the compiler's own dependency file
+# (Ninja asks for one) instead of running the preprocessor once more: on an
+# empty cache, as on a new CI machine, a miss then costs nothing extra.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 # The five presets' objects take about 5 GB; a smaller cache evicts one
 # preset's objects while building the next, and the next run misses them.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-15G}
