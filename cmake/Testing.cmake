@@ -46,13 +46,40 @@ set(ORVIA_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 # regular expression; empty: every label) stays out of the default build and
 # registers no test. The target still exists, so what refers to it configures.
 set(ORVIA_TEST_LABELS "" CACHE STRING "Build and register only the test programs whose label matches")
+# Test programs check the libraries, which keep the build's own optimisation
+# and debug information; the programs' own code (GoogleTest's macros, the
+# fixtures and the reference models) compiles in about half the time at -O1
+# with line tables only, and a failing test's backtrace still names its lines.
+# ORVIA_TEST_COMPILE_OPTIONS (a list) is added to every test program's flags.
+set(ORVIA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for test programs (a list)")
 
-# orvia_add_test(<name> LABEL <module> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
+# GoogleTest's and GoogleMock's headers take about two seconds to parse, in
+# every test source (a unity batch counts once) before any test code: the test
+# programs share one precompiled form of them. Precompiled headers serve only
+# sources compiled with the same flags, so the programs built without RTTI
+# (those deriving from the engine's classes) share a second one. A cross
+# build compiles few tests and keeps to plain headers.
+option(ORVIA_TEST_PCH "Test programs share precompiled GoogleTest headers" ON)
+if(ORVIA_TEST_PCH AND NOT CMAKE_CROSSCOMPILING)
+  foreach(_pch orvia_gtest_pch orvia_gtest_pch_nortti)
+    add_executable(${_pch} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/gtest_pch_main.cpp)
+    target_link_libraries(${_pch} PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(${_pch} PRIVATE ${ORVIA_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(${_pch} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    # The precompiled header's own source is never part of a unity batch.
+    set_target_properties(${_pch} PROPERTIES UNITY_BUILD OFF)
+  endforeach()
+  target_compile_options(orvia_gtest_pch_nortti PRIVATE -fno-rtti)
+endif()
+
+# orvia_add_test(<name> LABEL <module> SOURCES <files...> [LIBS <libs...>]
+#                [ENV <VAR=value...>] [NO_RTTI])
 # One GoogleTest executable; each of its tests (or, with ORVIA_TESTS_BY_SUITE,
 # each of its suites) becomes a CTest test carrying the module's label, so
-# `ctest -L <module>` runs one area.
+# `ctest -L <module>` runs one area. NO_RTTI compiles the program without RTTI,
+# as tests deriving from classes compiled without it must be.
 function(orvia_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_RTTI" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "orvia_add_test(${name}): LABEL is required")
   endif()
@@ -60,6 +87,15 @@ function(orvia_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVIA_TEST_COMPILE_OPTIONS})
+  set(pch orvia_gtest_pch)
+  if(T_NO_RTTI)
+    target_compile_options(${name} PRIVATE -fno-rtti)
+    set(pch orvia_gtest_pch_nortti)
+  endif()
+  if(TARGET ${pch})
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvia_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   orvia_link_device_platform(${name})
   if(ORVIA_TEST_LABELS AND NOT T_LABEL MATCHES "${ORVIA_TEST_LABELS}")

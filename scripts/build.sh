@@ -10,6 +10,10 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # (Ninja asks for one) instead of running the preprocessor once more: on an
 # empty cache, as on a new CI machine, a miss then costs nothing extra.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
+# Test programs include GoogleTest's precompiled headers: ccache caches such
+# sources only when told that the header's macros and time stamps may be
+# taken from the precompiled file it hashes.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 # The five presets' objects take about 5 GB; a smaller cache evicts one
 # preset's objects while building the next, and the next run misses them.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-15G}
