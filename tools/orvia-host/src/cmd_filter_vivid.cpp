@@ -88,10 +88,17 @@ bool VividFeeder::start(const AVFrame* first, std::string* error) {
     }
     fifo = av_audio_fifo_alloc(static_cast<AVSampleFormat>(first->format), channels, 4 * kBlock);
     layoutOf = av_frame_alloc();
-    if (!fifo || !layoutOf || av_channel_layout_copy(&layoutOf->ch_layout, &first->ch_layout) < 0) {
+    // The filter converts what it takes to the usual layout of the channel
+    // count and remixes any other layout on the way: a quad file's back pair
+    // would be folded into the back centre of 4.0 and heard at the channel
+    // the record puts at the back right. Blocks are labelled with the usual
+    // layout, so the conversion moves no sample between channels, and the
+    // record places every channel at the loudspeaker of the file's own layout.
+    if (!fifo || !layoutOf) {
         *error = "out of memory";
         return false;
     }
+    av_channel_layout_default(&layoutOf->ch_layout, channels);
     layoutOf->format = first->format;
     layoutOf->sample_rate = first->sample_rate;
     // One programme playing one content, whose object is one bed of custom
