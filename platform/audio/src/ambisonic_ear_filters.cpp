@@ -12,6 +12,8 @@
 #include <spatialaudio/AmbisonicBinauralizer.h>
 #include <spatialaudio/BFormat.h>
 
+#include "fftw_support.h"
+
 namespace orvia_audio {
 namespace {
 
@@ -20,23 +22,6 @@ namespace {
 // serialise planning itself, once, when the library is loaded (the dynamic
 // loader runs load-time initialisers one at a time).
 [[maybe_unused]] const bool kPlannerThreadSafe = (fftwf_make_planner_thread_safe(), true);
-
-// FFTW's planner is not thread-safe; renderers are created on several threads.
-std::mutex& plannerMutex() {
-    static std::mutex m;
-    return m;
-}
-
-struct FftwFree {
-    void operator()(float* p) const { fftwf_free(p); }
-};
-using FftwBuffer = std::unique_ptr<float[], FftwFree>;
-
-FftwBuffer fftwBuffer(size_t n) {
-    FftwBuffer b(static_cast<float*>(fftwf_malloc(sizeof(float) * n)));
-    if (b) std::memset(b.get(), 0, sizeof(float) * n);
-    return b;
-}
 
 }  // namespace
 

@@ -1,14 +1,14 @@
-// The renderer places one virtual loudspeaker per input channel (or takes the
-// first-order field as it comes), turns everything by the inverse of the head
-// rotation, encodes it into an ambisonic field and renders that field with the
-// SOFA HRTF. Encoding gains and the field rotation move linearly across a
-// block, so head movement does not click.
+// The renderer places one virtual loudspeaker per input channel and renders
+// each straight through the SOFA HRTF's measured pair for its direction
+// relative to the head (SpeakerHrirs); a turning head fades from the old
+// responses to the new ones across a block, so it does not click.
 //
-// libspatialaudio's binauraliser derives, from the HRTF, one filter per
-// ambisonic channel and ear and applies them per block with kissfft. The
-// renderer reads those filters off it once and applies them itself over FFTW
-// (AmbisonicEarFilters): four forward transforms and two inverse ones a
-// block, and no allocation while rendering.
+// A first-order field is taken as it comes, turned by the inverse of the head
+// rotation (moving linearly across a block) and rendered with
+// libspatialaudio's binauraliser, which derives from the HRTF one filter per
+// ambisonic channel and ear. The renderer reads those filters off it once and
+// applies them itself over FFTW (AmbisonicEarFilters): four forward
+// transforms and two inverse ones a block, and no allocation while rendering.
 #include <vraudio/binaural_surround_renderer.h>
 
 #include <cmath>
@@ -21,22 +21,16 @@
 #include <vector>
 
 #include <spatialaudio/AmbisonicBinauralizer.h>
-#include <spatialaudio/AmbisonicEncoder.h>
 #include <spatialaudio/BFormat.h>
 
 #include <orvia_audio/ambisonic_ear_filters.h>
+#include <orvia_audio/speaker_hrirs.h>
 
 namespace vraudio {
 namespace {
 
 constexpr const char* kDefaultSofa = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
 constexpr float kPiF = 3.1415925f;
-// Loudspeaker formats are encoded at first order. With the MIT KEMAR set,
-// libspatialaudio's first-order (cube) binaural decoder keeps the interaural
-// time difference of a lateral source (about 14 samples at 48 kHz) where its
-// second- and third-order (dodecahedron) decoders lose it (0 to 6 samples) and
-// even turn the level difference of a source at 30 degrees the wrong way.
-constexpr unsigned kSpeakerOrder = 1;
 
 struct Vec3 {
     double x, y, z;
@@ -104,19 +98,23 @@ public:
             case kFirstOrderAmbisonics: break;
             default: return false;
         }
-        order_ = format == kFirstOrderAmbisonics ? 1 : kSpeakerOrder;
-        shChannels_ = (order_ + 1) * (order_ + 1);
+        const char* env = std::getenv("ORVIA_RESONANCE_SOFA");
+        std::string sofa = env && *env ? env : kDefaultSofa;
+        left_.assign(frames, 0.f);
+        right_.assign(frames, 0.f);
         if (azimuths) {
             for (size_t s = 0; s < channels_; ++s) speakers_.push_back(direction(azimuths[s], 0.0));
             // Every loudspeaker adds its share; keep the sum of uncorrelated
             // channels near the level of one.
             gain_ = static_cast<float>(1.0 / std::sqrt(static_cast<double>(channels_)));
-            if (!encoder_.Configure(order_, true, 0)) return false;
-            current_.assign(channels_ * shChannels_, 0.f);
-            target_.assign(channels_ * shChannels_, 0.f);
+            planePointers_.resize(channels_);
+            planes_.assign(channels_ * frames, 0.f);
+            for (size_t c = 0; c < channels_; ++c) planePointers_[c] = &planes_[c * frames];
+            headRelative_.resize(channels_);
+            if (!hrirs_.configure(sofa.c_str(), rate, channels_, frames)) return false;
+            updateTargets();
+            return true;
         }
-        const char* env = std::getenv("ORVIA_RESONANCE_SOFA");
-        std::string sofa = env && *env ? env : kDefaultSofa;
         // The binauraliser's filters: its response to a unit impulse on each
         // channel. It keeps one block of overlap, so it is measured in a
         // block at least as long as its filters (it renders nothing else).
@@ -132,11 +130,8 @@ public:
         planes_.assign(shChannels_ * frames, 0.f);
         planePointers_.resize(shChannels_);
         for (size_t c = 0; c < shChannels_; ++c) planePointers_[c] = &planes_[c * frames];
-        left_.assign(frames, 0.f);
-        right_.assign(frames, 0.f);
         if (!ears_.measure(binauralizer_, field_, shChannels_, block, taps, frames)) return false;
         updateTargets();
-        current_ = target_;
         std::memcpy(currentRotation_, targetRotation_, sizeof(Mat3));
         return true;
     }
@@ -169,29 +164,24 @@ public:
                 zP[i] = static_cast<float>(o.z);
             }
             std::memcpy(currentRotation_, targetRotation_, sizeof(Mat3));
+            ears_.process(planePointers_.data(), left_.data(), right_.data());
         } else {
             for (size_t s = 0; s < channels_; ++s) {
-                const float* from = &current_[s * shChannels_];
-                const float* to = &target_[s * shChannels_];
-                for (size_t c = 0; c < shChannels_; ++c) {
-                    float* plane = &planes_[c * n];
-                    const float g0 = from[c], dg = (to[c] - from[c]) * step;
-                    for (size_t i = 0; i < n; ++i)
-                        plane[i] += input[i * channels_ + s] * (g0 + dg * static_cast<float>(i + 1));
-                }
+                float* plane = &planes_[s * n];
+                for (size_t i = 0; i < n; ++i) plane[i] = input[i * channels_ + s];
             }
-            current_ = target_;
+            hrirs_.process(planePointers_.data(), gain_, left_.data(), right_.data());
         }
-        ears_.process(planePointers_.data(), left_.data(), right_.data());
         pending_ = true;
         return true;
     }
 
     size_t GetInterleavedStereoOutput(float* output, size_t numFrames) override {
         if (output == nullptr || !pending_ || numFrames != frames_) return 0;
+        const float gain = speakers_.empty() ? gain_ : 1.f;  // loudspeakers are scaled on the way in
         for (size_t i = 0; i < numFrames; ++i) {
-            output[2 * i] = left_[i] * gain_;
-            output[2 * i + 1] = right_[i] * gain_;
+            output[2 * i] = left_[i] * gain;
+            output[2 * i + 1] = right_[i] * gain;
         }
         pending_ = false;
         return numFrames;
@@ -214,17 +204,12 @@ public:
 private:
     void updateTargets() {
         worldToHead(head_, targetRotation_);
+        if (speakers_.empty()) return;
         for (size_t s = 0; s < speakers_.size(); ++s) {
-            Vec3 d = mul(targetRotation_, speakers_[s]);
-            PolarPoint p;
-            p.fAzimuth = static_cast<float>(std::atan2(d.y, d.x));
-            p.fElevation = static_cast<float>(std::atan2(d.z, std::hypot(d.x, d.y)));
-            p.fDistance = 1.f;
-            encoder_.SetPosition(p);
-            encoder_.Refresh();
-            for (size_t c = 0; c < shChannels_; ++c)
-                target_[s * shChannels_ + c] = encoder_.GetCoefficient(static_cast<unsigned>(c));
+            const Vec3 d = mul(targetRotation_, speakers_[s]);
+            headRelative_[s] = {d.x, d.y, d.z};
         }
+        hrirs_.setDirections(headRelative_.data());
     }
 
     size_t frames_ = 0;
@@ -233,9 +218,9 @@ private:
     unsigned order_ = 1;
     size_t shChannels_ = 4;
     float gain_ = 1.f;
-    std::vector<Vec3> speakers_;
-    CAmbisonicEncoder encoder_;
-    std::vector<float> current_, target_;  // encoding gains per speaker and channel
+    std::vector<Vec3> speakers_;  // loudspeaker formats: one per input channel
+    std::vector<orvia_audio::Direction> headRelative_;
+    orvia_audio::SpeakerHrirs hrirs_;
     Mat3 currentRotation_ = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     Mat3 targetRotation_ = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     float head_[4] = {0.f, 0.f, 0.f, 1.f};

@@ -140,10 +140,12 @@ TEST(Renderer, HeadYawTurnsAFrontSourceToTheOtherSide) {
     EXPECT_LT(f.ildDb(), -4.0);
     EXPECT_LT(f.lag, -8);
     // Pitch up by 90 degrees brings the front source overhead, where both
-    // ears hear it alike.
+    // ears hear it nearly alike (the measured head itself is about 1.5 dB
+    // louder and 2 samples later at the right ear there).
     r->SetHeadRotationDegrees(0.f, 90.f, 0.f);
     Ears up = render(r.get(), 1, 0);
-    EXPECT_NEAR(up.ildDb(), 0.0, 1.0);
+    EXPECT_NEAR(up.ildDb(), 0.0, 2.0);
+    EXPECT_LE(std::abs(up.lag), 2);
     // A source overhead, with the head rolled by 90 degrees (left ear down),
     // is at the right ear.
     r->SetSourcePositionById(0, 0.f, 1.f, 0.f);

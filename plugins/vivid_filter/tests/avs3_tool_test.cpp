@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "avs3_stream.h"
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 namespace {
@@ -108,6 +109,50 @@ TEST(VividAvs3Tool, StandardLayoutBedIsNotTurned) {
     EXPECT_NE(slurp(log).find("standard layout"), std::string::npos) << slurp(log);
     ASSERT_EQ(runTool(dir / "bed.av3a", dir / "out.wav", "0", log), 0) << slurp(log);
     EXPECT_EQ(readFloatWav(dir / "out.wav").size(), 2u * kFrames * 1024);
+    fs::remove_all(dir);
+}
+
+// Streams of every channel-based and ambisonic mode describe their layout in
+// static metadata, as real streams do, so each renders through the filter:
+// every frame comes back as stereo, with sound in it. Stereo content passes
+// through as it is (and mono, which the filter leaves alone, is not tried).
+TEST(VividAvs3Tool, EveryLayoutModeRenders) {
+    const fs::path dir = orvia_test::makeTempDir("vivid_avs3_modes");
+    const av3a_test::StreamMode modes[] = {av3a_test::StreamMode::StereoMs, av3a_test::StreamMode::Surround51,
+                                           av3a_test::StreamMode::Foa, av3a_test::StreamMode::Hoa3};
+    for (av3a_test::StreamMode mode : modes) {
+        SCOPED_TRACE(av3a_test::StreamModeName(mode));
+        const fs::path in = dir / "in.av3a", out = dir / "out.wav", log = dir / "log.txt";
+        writeStream(in, mode);
+        ASSERT_EQ(runTool(in, out, "0", log), 0) << slurp(log);
+        const std::vector<float> s = readFloatWav(out);
+        ASSERT_EQ(s.size(), 2u * kFrames * 1024) << slurp(log);
+        double l = 0, r = 0;
+        for (size_t i = 0; i + 1 < s.size(); i += 2) l += double(s[i]) * s[i], r += double(s[i + 1]) * s[i + 1];
+        EXPECT_GT(l, 0.0);
+        EXPECT_GT(r, 0.0);
+        EXPECT_EQ(slurp(log).find("no description of the scene"), std::string::npos) << slurp(log);
+    }
+    fs::remove_all(dir);
+}
+
+// A stream whose frames never describe the scene: the filter drops them all,
+// and the tool says so once, with the reason.
+TEST(VividAvs3Tool, DroppedFramesAreExplainedOnce) {
+    const fs::path dir = orvia_test::makeTempDir("vivid_avs3_dropped");
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::Surround51, kModel, 4, false);
+    ASSERT_EQ(s.frames.size(), 4u);
+    {
+        std::ofstream f(dir / "bare.av3a", std::ios::binary);
+        for (const auto& frame : s.frames) f.write(reinterpret_cast<const char*>(frame.data()), frame.size());
+    }
+    const fs::path log = dir / "log.txt";
+    EXPECT_NE(runTool(dir / "bare.av3a", dir / "out.wav", "0", log), 0);
+    const std::string text = slurp(log);
+    const std::string why = "no frame describes the scene: 4 of 4 AVS3 frames carried no description of the scene";
+    const size_t at = text.find(why);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(why, at + 1), std::string::npos) << text;  // once
     fs::remove_all(dir);
 }
 

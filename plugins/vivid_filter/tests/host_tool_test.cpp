@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 namespace {
@@ -83,6 +84,46 @@ TEST(VividTool, HeadOrientationTurnsTheScene) {
     EXPECT_LT(std::fabs(db[0]), 0.5);  // in front: both ears alike
     EXPECT_GT(db[1], 6.0);             // head turned right: the source on the left
     EXPECT_NEAR(db[2], -db[1], 0.5);   // and mirrored
+    fs::remove_all(dir);
+}
+
+// A quad file (WAVE_FORMAT_EXTENSIBLE, channel mask FL FR BL BR) with one
+// channel sounding at a time: each comes out on its own side. The filter
+// converts to the usual layout of four channels (4.0: FL FR FC BC), which
+// must not move the back pair between channels on the way.
+TEST(VividTool, QuadChannelsComeOutOnTheirOwnSide) {
+    const std::string dir = orvia_test::makeTempDir("vivid_quad");
+    struct Case {
+        int channel;
+        int side;  // +1 left, -1 right
+    } cases[] = {{2, 1}, {3, -1}};  // the back pair, which 4.0 lacks
+    for (const Case& c : cases) {
+        const int frames = 4096;
+        std::vector<int16_t> pcm(static_cast<size_t>(frames) * 4, 0);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> u(-8000, 8000);
+        for (int i = 0; i < frames; ++i) pcm[static_cast<size_t>(i) * 4 + c.channel] = static_cast<int16_t>(u(rng));
+        const fs::path in = fs::path(dir) / "quad.wav", out = fs::path(dir) / "out.wav";
+        {
+            std::ofstream f(in, std::ios::binary);
+            const uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
+            f.write("RIFF", 4), put32(f, 60 + bytes), f.write("WAVEfmt ", 8), put32(f, 40), put16(f, 0xFFFE);
+            put16(f, 4), put32(f, 48000), put32(f, 48000 * 4 * 2), put16(f, 8), put16(f, 16);
+            put16(f, 22), put16(f, 16), put32(f, 0x33);  // cbSize, valid bits, FL FR BL BR
+            // KSDATAFORMAT_SUBTYPE_PCM
+            const unsigned char guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+            f.write(reinterpret_cast<const char*>(guid), 16);
+            f.write("data", 4), put32(f, bytes);
+            f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+        }
+        const std::string cmd = std::string("'") + kTool + "' filter -p '" + kVividPlugin + "' -f vivid '" +
+                                in.string() + "' '" + out.string() + "' > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const std::vector<float> s = readFloatWav(out);
+        ASSERT_EQ(s.size(), 2u * 4 * 1024);
+        const double db = leftOverRightDb(s);
+        EXPECT_GT(db * c.side, 3.0) << "channel " << c.channel << ": " << db << " dB left over right";
+    }
     fs::remove_all(dir);
 }
 

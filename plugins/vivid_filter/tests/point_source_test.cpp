@@ -8,11 +8,18 @@
 #include <mysofa.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <complex>
 #include <string>
 #include <vector>
 
 #include "binaural_renderer.h"
+#include "sh_reference.h"
+
+extern "C" const unsigned char vivid_sh_hrir_sets[];
+extern "C" const unsigned long vivid_sh_hrir_sets_size;
 
 namespace {
 
@@ -111,6 +118,89 @@ TEST(PointSourceTest, MatchesTheMeasuredHeadBelowNTimes600Hz) {
     const Ears left = rendered(7, {90, 0});
     EXPECT_GT(bandPower(left.left, 1000), 4 * bandPower(left.right, 1000));
     mysofa_close(sofa);
+}
+
+// Direction check: broadband noise from a point source at a table of
+// azimuths (the head facing front; the host tool turns scenes by moving their
+// sources) must reach the ears with the interaural level and time differences
+// of the same order-7 rendering computed from the renderer's HRIR data in
+// double precision: the source's SN3D coefficients weight the left-ear
+// responses of the order-7 set, and the right ear mirrors the channels of
+// negative degree m.
+struct Interaural {
+    double ildDb;
+    int lag;  // samples the right ear lags the left
+};
+
+Interaural interaural(const std::vector<double>& l, const std::vector<double>& r) {
+    Interaural out{0, 0};
+    double el = 0, er = 0;
+    for (size_t i = 0; i < l.size(); ++i) el += l[i] * l[i], er += r[i] * r[i];
+    out.ildDb = 10 * std::log10(el / er);
+    double best = -1e300;
+    const int maxLag = 48;
+    for (int lag = -maxLag; lag <= maxLag; ++lag) {
+        double sum = 0;
+        for (size_t i = maxLag; i + maxLag < l.size(); ++i) sum += l[i] * r[i + lag];
+        if (sum > best) best = sum, out.lag = lag;
+    }
+    return out;
+}
+
+TEST(PointSourceTest, LateralisesAsTheOrder7ResponsesSay) {
+    constexpr int kOrder = 7, kTaps = 256, kChannels = (kOrder + 1) * (kOrder + 1);
+    // The sets of orders 1 to 7, one after the other: the order-7 set is last.
+    const size_t setStart = size_t(4 + 9 + 16 + 25 + 36 + 49) * kTaps * 4;
+    ASSERT_EQ(vivid_sh_hrir_sets_size, setStart + size_t(kChannels) * kTaps * 4);
+    std::vector<double> h(size_t(kChannels) * kTaps);
+    for (size_t i = 0; i < h.size(); ++i) {
+        float v;
+        std::memcpy(&v, vivid_sh_hrir_sets + setStart + 4 * i, 4);
+        h[i] = v;
+    }
+    const int blocks = 8;
+    std::vector<float> x(size_t(blocks) * kBlock);
+    std::mt19937 rng(21);
+    std::normal_distribution<float> g(0.f, 0.1f);
+    for (float& v : x) v = g(rng);
+    for (double azimuth : {0.0, 30.0, 60.0, 90.0, -30.0, -90.0, 135.0}) {
+        const double a = azimuth * M_PI / 180;
+        audio_context* c = nullptr;
+        ASSERT_EQ(audio_create_context(&c, kOrder, kBlock, kRate), 0);
+        audio_initialize_context(c);
+        const float p[3] = {float(std::sin(a)), 0.f, float(std::cos(a))};
+        int id = -1;
+        audio_add_source(c, SOURCE_SPATIALISED, p, &id, false);
+        std::vector<double> gotL, gotR;
+        std::vector<float> out(2 * kBlock);
+        for (int b = 0; b < blocks; ++b) {
+            audio_submit_source_buffer(c, id, x.data() + size_t(b) * kBlock, kBlock);
+            audio_get_interleaved_binaural_buffer(c, out.data(), kBlock, false);
+            for (int i = 0; i < kBlock; ++i) gotL.push_back(out[2 * i]), gotR.push_back(out[2 * i + 1]);
+        }
+        audio_destroy(c);
+        // The reference: both ears' responses for the direction, then the
+        // noise through them.
+        const std::vector<double> y = vivid_test::sn3d(kOrder, std::cos(a), std::sin(a), 0.0);
+        std::vector<double> hl(kTaps, 0.0), hr(kTaps, 0.0);
+        for (int n = 0, ch = 0; n <= kOrder; ++n)
+            for (int m = -n; m <= n; ++m, ++ch)
+                for (int t = 0; t < kTaps; ++t) {
+                    hl[size_t(t)] += y[size_t(ch)] * h[size_t(ch) * kTaps + size_t(t)];
+                    hr[size_t(t)] += (m < 0 ? -1.0 : 1.0) * y[size_t(ch)] * h[size_t(ch) * kTaps + size_t(t)];
+                }
+        std::vector<double> wantL(x.size(), 0.0), wantR(x.size(), 0.0);
+        for (size_t i = 0; i < x.size(); ++i)
+            for (int t = 0; t < kTaps && size_t(t) <= i; ++t)
+                wantL[i] += hl[size_t(t)] * x[i - size_t(t)], wantR[i] += hr[size_t(t)] * x[i - size_t(t)];
+        // Past the first block, where the renderer's gains settle.
+        const auto tail = [](const std::vector<double>& v) { return std::vector<double>(v.begin() + kBlock, v.end()); };
+        const Interaural got = interaural(tail(gotL), tail(gotR)), want = interaural(tail(wantL), tail(wantR));
+        std::printf("azimuth %6.1f: ILD %6.2f dB, ITD %3d samples; order-7 responses %6.2f dB, %3d samples\n", azimuth,
+                    got.ildDb, got.lag, want.ildDb, want.lag);
+        EXPECT_NEAR(got.ildDb, want.ildDb, 0.5) << azimuth;
+        EXPECT_LE(std::abs(got.lag - want.lag), 1) << azimuth;
+    }
 }
 
 }  // namespace

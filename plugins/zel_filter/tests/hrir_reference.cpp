@@ -29,14 +29,15 @@ std::vector<float> noise(size_t n, unsigned seed) {
 
 Interaural sofaReference(const char* path, int rate, double az, double el, const std::vector<float>& x) {
     int filterLength = 0, err = 0;
-    MYSOFA_EASY* hrtf = mysofa_open(path, static_cast<float>(rate), &filterLength, &err);
+    // Cached: loading and resampling the file takes about half a second.
+    MYSOFA_EASY* hrtf = mysofa_open_cached(path, static_cast<float>(rate), &filterLength, &err);
     if (hrtf == nullptr) return {};
     std::vector<float> hl(filterLength), hr(filterLength);
     float dl = 0, dr = 0;
     const double a = az * M_PI / 180, e = el * M_PI / 180;
     mysofa_getfilter_float(hrtf, float(std::cos(a) * std::cos(e)), float(std::sin(a) * std::cos(e)),
                            float(std::sin(e)), hl.data(), hr.data(), &dl, &dr);
-    mysofa_close(hrtf);
+    mysofa_close_cached(hrtf);
     const int shiftL = int(std::lround(dl * rate)), shiftR = int(std::lround(dr * rate));
     std::vector<float> yl(x.size(), 0.f), yr(x.size(), 0.f);
     for (size_t n = 0; n < x.size(); ++n) {

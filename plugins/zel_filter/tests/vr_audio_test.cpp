@@ -2,6 +2,9 @@
 // (the renderer and the SOFA chain) turn the sound field the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,45 @@ TEST_F(VrAudio, BothRoadsTurnTheSameWay) {
             EXPECT_GT(m.ildDb * side, 2.0);
             EXPECT_GT(m.lag * side, 3);
         }
+    }
+}
+
+// Direction check: a broadband source at the front (mono, or the centre of
+// 5.1) heard with the head turned by a table of yaws must reach the ears with
+// the interaural level and time differences of the SOFA file's own pair for
+// the direction it then lies in (+yaw turns the head to the right, so the
+// source moves to the left: azimuth +yaw), computed by direct convolution in
+// double precision. At 48 kHz one sample is 20.8 us.
+TEST_F(VrAudio, LoudspeakerSourcesLateraliseAsTheMeasuredHead) {
+    struct Case {
+        int mode, channels, fed;  // the channel carrying the source
+        float yaw;
+    } cases[] = {{1, 1, 0, 0.f},   {1, 1, 0, 30.f},  {1, 1, 0, 60.f},   {1, 1, 0, 90.f},
+                 {1, 1, 0, -30.f}, {1, 1, 0, -60.f}, {1, 1, 0, -90.f},  {1, 1, 0, 135.f},
+                 {3, 6, 2, 60.f},  {3, 6, 2, -90.f}, {4, 8, 2, 30.f}};
+    const std::vector<float> x = noise(20 * kFrames, 11);
+    for (const Case& c : cases) {
+        TbVrAudio* h = CreateTbVrAudio(kFrames, kRate, c.mode, nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(SetTbVrAudio(h, c.yaw, 0.f, 0.f), 0);
+        std::vector<float> in(static_cast<size_t>(c.channels) * kFrames), out(2 * kFrames), l, r;
+        for (size_t b = 0; b + kFrames <= x.size(); b += kFrames) {
+            std::fill(in.begin(), in.end(), 0.f);
+            for (int i = 0; i < kFrames; ++i) in[static_cast<size_t>(i * c.channels + c.fed)] = x[b + i];
+            ASSERT_EQ(ProcessTbVrAudio(h, in.data(), out.data(), kFrames), 0);
+            for (int i = 0; i < kFrames; ++i) l.push_back(out[2 * i]), r.push_back(out[2 * i + 1]);
+        }
+        ReleaseTbVrAudio(h);
+        // Past the first blocks, as the reference skips its start.
+        l.erase(l.begin(), l.begin() + 1024), r.erase(r.begin(), r.begin() + 1024);
+        const Interaural got = measure(l, r);
+        const Interaural want = sofaReference(ZEL_SOFA, kRate, c.yaw, 0.0, x);
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " yaw " << c.yaw << ": ild " << got.ildDb << " dB (head "
+                                        << want.ildDb << "), lag " << got.lag << " (head " << want.lag << ")");
+        std::printf("mode %d yaw %6.1f: ILD %6.2f dB, ITD %3d samples; measured head %6.2f dB, %3d samples\n", c.mode,
+                    c.yaw, got.ildDb, got.lag, want.ildDb, want.lag);
+        EXPECT_NEAR(got.ildDb, want.ildDb, 0.5);
+        EXPECT_LE(std::abs(got.lag - want.lag), 1);
     }
 }
 

@@ -359,6 +359,29 @@ float angleOf(const Args& a, const char* key) {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// A SOFA file serves only the spatial filter's first-order ambisonic road
+// (4-channel input); anywhere else it would be ignored without a word.
+int refuseUnusedSofa(const Args& a, int channels) {
+    bool sofa = false;
+    for (const auto& entry : a.json) sofa = sofa || entry.first == "modelPath";
+    if (!sofa) return kExitOk;
+    if (a.filter != "zel") {
+        std::fprintf(stderr,
+                     "orvia-host: --sofa is used only by the zel filter, on 4-channel (first-order ambisonic) "
+                     "input; filter %s does not read it\n",
+                     a.filter.c_str());
+        return kExitUsage;
+    }
+    if (channels != 4) {
+        std::fprintf(stderr,
+                     "orvia-host: --sofa is used only on 4-channel (first-order ambisonic) input; zel renders "
+                     "this %d-channel input with its own head-related responses\n",
+                     channels);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
 // A file is converted, not played: no media time passes while a filter
 // computes, so the host clock stands still for the run. The spatial filter's
 // processing-time guard, which protects playback from a filter slower than
@@ -398,6 +421,10 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitInput;
     }
     withLayout(first);
+    if (int status = refuseUnusedSofa(a, first->ch_layout.nb_channels)) {
+        av_frame_free(&first);
+        return status;
+    }
     AVZTFrame probe(av_frame_clone(first));
     IZTFrame::audioInfo format = probe.getInfo().audio;
     std::unique_ptr<Orvia::IAudioFilter> filter(prototype->clone(format, format, a.active));
@@ -458,6 +485,10 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
 #ifdef ORVIA_HOST_HAVE_VIVID
     std::unique_ptr<VividFeeder> vivid;
     const bool turnRecords = avs3 && isVividFilter(a.filter);
+    // Frames the Audio Vivid filter drops: those before the first that
+    // describes the scene.
+    bool sceneSeen = false;
+    int sceneless = 0;
     if (isVividFilter(a.filter) && !avs3)
         vivid = std::make_unique<VividFeeder>(angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"));
     // The Audio Vivid filter takes blocks that carry a metadata record.
@@ -480,6 +511,8 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
             return kExitInput;
         }
+        if (turnRecords) fitLayoutForFilter(raw);
+        if (turnRecords && !(sceneSeen = sceneSeen || describesScene(raw))) ++sceneless;
         if (vivid) {
             std::vector<AVFrame*> blocks;
             const bool ok = vivid->add(raw, &blocks, &error);
@@ -518,6 +551,14 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (pulled < pushed) std::fprintf(stderr, "orvia-host: the filter returned %d of %d frames\n", pulled, pushed);
+#ifdef ORVIA_HOST_HAVE_VIVID
+    if (sceneless > 0)
+        std::fprintf(stderr,
+                     "orvia-host: %s%d of %d AVS3 frames carried no description of the scene (static metadata) "
+                     "before the first that did; the vivid filter drops such frames, having nothing to place "
+                     "their channels with\n",
+                     sceneSeen ? "" : "no frame describes the scene: ", sceneless, pushed);
+#endif
     if (!out.finish(&error)) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;

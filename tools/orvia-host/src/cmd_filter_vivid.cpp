@@ -88,10 +88,17 @@ bool VividFeeder::start(const AVFrame* first, std::string* error) {
     }
     fifo = av_audio_fifo_alloc(static_cast<AVSampleFormat>(first->format), channels, 4 * kBlock);
     layoutOf = av_frame_alloc();
-    if (!fifo || !layoutOf || av_channel_layout_copy(&layoutOf->ch_layout, &first->ch_layout) < 0) {
+    // The filter converts what it takes to the usual layout of the channel
+    // count and remixes any other layout on the way: a quad file's back pair
+    // would be folded into the back centre of 4.0 and heard at the channel
+    // the record puts at the back right. Blocks are labelled with the usual
+    // layout, so the conversion moves no sample between channels, and the
+    // record places every channel at the loudspeaker of the file's own layout.
+    if (!fifo || !layoutOf) {
         *error = "out of memory";
         return false;
     }
+    av_channel_layout_default(&layoutOf->ch_layout, channels);
     layoutOf->format = first->format;
     layoutOf->sample_rate = first->sample_rate;
     // One programme playing one content, whose object is one bed of custom
@@ -140,6 +147,7 @@ AVFrame* VividFeeder::block(std::string* error) {
         f->channels = f->ch_layout.nb_channels;
         f->channel_layout = f->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? f->ch_layout.u.mask : 0;
 #pragma GCC diagnostic pop
+        fitLayoutForFilter(f);
         f->opaque_ref = av_buffer_alloc(record.size());
         if (av_frame_get_buffer(f, 0) >= 0 && f->opaque_ref) {
             std::memcpy(f->opaque_ref->data, record.data(), record.size());
@@ -188,6 +196,24 @@ bool VividFeeder::finish(std::vector<AVFrame*>* blocks, std::string* error) {
     av_audio_fifo_read(fifo, reinterpret_cast<void**>(b->extended_data), av_audio_fifo_size(fifo));
     blocks->push_back(b);
     return true;
+}
+
+void fitLayoutForFilter(AVFrame* frame) {
+    if (frame->ch_layout.order != AV_CHANNEL_ORDER_NATIVE || (frame->ch_layout.u.mask >> 31) == 0) return;
+    const int channels = frame->ch_layout.nb_channels;
+    av_channel_layout_uninit(&frame->ch_layout);
+    frame->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+    frame->ch_layout.nb_channels = channels;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    frame->channels = channels;
+    frame->channel_layout = 0;
+#pragma GCC diagnostic pop
+}
+
+bool describesScene(const AVFrame* frame) {
+    if (!frame->opaque_ref || frame->opaque_ref->size < sizeof(Avs3MetaDataStructure)) return false;
+    return reinterpret_cast<const Avs3MetaDataStructure*>(frame->opaque_ref->data)->hasStaticMetadata == 1;
 }
 
 bool turnDecodedScene(AVFrame* frame, float yaw, float pitch, float roll, std::string* error) {

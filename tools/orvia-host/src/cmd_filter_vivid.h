@@ -21,6 +21,18 @@ bool isVividFilter(const std::string& name);
 // standard layout, ambisonics) fails with a message when an angle is not 0.
 bool turnDecodedScene(AVFrame* frame, float yawDeg, float pitchDeg, float rollDeg, std::string* error);
 
+// Whether a decoded AVS3 frame's metadata record describes the scene (carries
+// static metadata). The Audio Vivid filter drops every frame until one does:
+// it has nothing to place the channels with before.
+bool describesScene(const AVFrame* frame);
+
+// The filter reads a frame's channel layout as its low 32 bits, sign-extended
+// (as every audio filter of the player does): a layout with loudspeakers
+// beyond bit 30 (16 channels: hexadecagonal) comes out invalid and the
+// filter cannot build its conversion. Such a frame is handed over without a
+// layout, which the filter reads as the usual one of its channel count.
+void fitLayoutForFilter(AVFrame* frame);
+
 class VividFeeder {
 public:
     // Head orientation in degrees: a positive yaw moves the sound field to the

@@ -333,6 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadFilter{"unknown_filter", {"-f", "zel"}, 3, "unknown audio filter 'zel' (registered: testAudioFilter)"},
         BadFilter{"video_filter", {"-f", "test_video"}, 3, "is a video filter"},
+        BadFilter{"sofa_elsewhere", {"-f", "test_audio", "--sofa", "/any.sofa"}, 1,
+                  "--sofa is used only by the zel filter, on 4-channel (first-order ambisonic) input"},
         BadFilter{"refused_option", {"-f", "test_audio", "--json", "not json"}, 5, "refused option"},
         BadFilter{"bad_plugin", {"-p", "/nonexistent/lib.so", "-f", "test_audio"}, 2, "no such plug-in library"}),
     [](const testing::TestParamInfo<BadFilter>& info) { return info.param.name; });

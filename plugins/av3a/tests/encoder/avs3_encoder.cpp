@@ -205,8 +205,38 @@ double BweEncode(const BweConfig* bwe, float* flat, const float* env, int16_t* e
     return noise;
 }
 
+void PutStaticScene(BitWriter& w, const StaticScene& scene) {
+    if (scene.packType == 0) {
+        w.Put(0, 1);  // no static metadata
+        return;
+    }
+    w.Put(1, 1);               // static metadata
+    w.Put(0, 1), w.Put(0, 3);  // no VR extension, format 0
+    w.Put(0, 4);               // programme flags
+    w.Put(0, 2), w.Put(0, 2);  // one content reference: content 0
+    w.Put(0, 2);               // one content
+    w.Put(0, 2), w.Put(0, 4);  // content 0, no flags
+    w.Put(0, 3), w.Put(1, 3);  // one object reference: object 1
+    w.Put(0, 3);               // one object
+    w.Put(1, 3), w.Put(0, 8);  // object 1, no flags
+    w.Put(0, 3), w.Put(1, 3);  // one pack reference: pack 1
+    w.Put(0, 3);               // one pack
+    w.Put(1, 3), w.Put(0, 1), w.Put(0, 1);  // pack 1, no importance, one code for the pack
+    w.Put(static_cast<uint32_t>(scene.packType), 3), w.Put(0, 5);  // type, no distance
+    if (scene.packType == AVS3_PACK_HOA)
+        w.Put(1, 2), w.Put(0, 4), w.Put(0, 1), w.Put(0, 3);  // orthonormal (N3D-weighted) channels
+    if (scene.packType == AVS3_PACK_DIRECT_SPEAKERS || scene.packType == AVS3_PACK_MATRIX)
+        w.Put(static_cast<uint32_t>(scene.layoutIndex), 6);
+    w.Put(0, 5);  // pack code
+    w.Put(static_cast<uint32_t>(scene.channels - 1), 5);
+    for (int c = 0; c < scene.channels; ++c) w.Put(static_cast<uint32_t>(c), 5);
+    // Channel formats without gain; a standard layout places them.
+    w.Put(static_cast<uint32_t>(scene.channels - 1), 5);
+    for (int c = 0; c < scene.channels; ++c) w.Put(static_cast<uint32_t>(c), 5), w.Put(0, 1);
+}
+
 EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
-                             const int16_t* lsfIndex, const MonoTools& tools) {
+                             const int16_t* lsfIndex, const MonoTools& tools, const StaticScene& scene) {
     float spectrum[AVS3_FRAME_LENGTH], env[AVS3_FRAME_LENGTH];
     const int16_t type = tools.transformType;
     Flatten(span, lsfIndex, spectrum, env, 0, type);
@@ -218,7 +248,8 @@ EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float*
     QcNoiseFill nf;
     SpectrumGroupingEnc(spectrum, AVS3_FRAME_LENGTH, type, nf.flags, &nf.groupCount);
     BitWriter w;
-    w.Put(0, 1), w.Put(0, 1);  // metadata: no static, no dynamic
+    PutStaticScene(w, scene);
+    w.Put(0, 1);  // no dynamic metadata
     PutCoreSide(w, lsfIndex, nullptr, nullptr, 0, type, &tns);
     if (type == AVS3_EIGHT_SHORT_WINDOW) {
         w.Put(nf.groupCount == 2 ? 1 : 0, 1);
@@ -250,14 +281,16 @@ EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float*
 }
 
 EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const float* spanL, const float* spanR,
-                                 int32_t bitsPerFrame, const int16_t* lsfL, const int16_t* lsfR, int16_t ratioCode) {
+                                 int32_t bitsPerFrame, const int16_t* lsfL, const int16_t* lsfR, int16_t ratioCode,
+                                 const StaticScene& scene) {
     float l[AVS3_FRAME_LENGTH], r[AVS3_FRAME_LENGTH], envL[AVS3_FRAME_LENGTH], envR[AVS3_FRAME_LENGTH];
     Flatten(spanL, lsfL, l, envL);
     Flatten(spanR, lsfR, r, envR);
     int16_t msCode = 8;
     StereoMsProcess(l, r, AVS3_FRAME_LENGTH, &msCode);
     BitWriter w;
-    w.Put(0, 1), w.Put(0, 1);
+    PutStaticScene(w, scene);
+    w.Put(0, 1);  // no dynamic metadata
     PutCoreSide(w, lsfL, nullptr, nullptr);
     PutCoreSide(w, lsfR, nullptr, nullptr);
     w.Put(1, 1), w.Put(static_cast<uint32_t>(msCode), 4), w.Put(static_cast<uint32_t>(ratioCode), 3);

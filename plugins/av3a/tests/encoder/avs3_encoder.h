@@ -31,21 +31,37 @@ struct MonoTools {
     bool noiseFilling = false;  // send noise-filling levels (else index 0)
 };
 
+// The static metadata a stream of a channel-based or ambisonic layout
+// carries in its frames: one programme, content 0, object 1 and pack 1
+// holding every channel in order: a bed of the standard loudspeaker layout
+// `layoutIndex` (packType 1) or the ambisonic channels in ACN order,
+// orthonormal as the decoder rebuilds them (packType 4). packType 0: no
+// static metadata.
+struct StaticScene {
+    int packType = 0;
+    int layoutIndex = 0;
+    int channels = 0;
+};
+class BitWriter;
+// The static-metadata flag and, when the scene has a pack, the scene.
+void PutStaticScene(BitWriter& w, const StaticScene& scene);
+
 // Encodes one frame from the 2N samples of its span (previous and current
 // frame), with nnType 0 and no BWE, filling bitsPerFrame bits; the window
 // type, TNS and noise filling as `tools` asks. The largest gain whose code
 // fits the budget is chosen.
 EncodedFrame EncodeMonoFrame(NeuralCodec* main, NeuralCodec* hyper, const float* span, int32_t bitsPerFrame,
-                             const int16_t* lsfIndex, const MonoTools& tools = MonoTools{});
+                             const int16_t* lsfIndex, const MonoTools& tools = MonoTools{},
+                             const StaticScene& scene = StaticScene{});
 
 // A stereo frame with mid/side coding: both channels long-windowed, their
 // own LSF sets, the bit split ratioCode / 8; expectedNoise is the sum over
 // both output channels.
 EncodedFrame EncodeStereoMsFrame(NeuralCodec* main, NeuralCodec* hyper, const float* spanL, const float* spanR,
-                                 int32_t bitsPerFrame, const int16_t* lsfL, const int16_t* lsfR, int16_t ratioCode);
+                                 int32_t bitsPerFrame, const int16_t* lsfL, const int16_t* lsfR, int16_t ratioCode,
+                                 const StaticScene& scene = StaticScene{});
 
 // Building blocks shared by the encoders of every mode.
-class BitWriter;
 // Windowed MDCT of `transformType` and LPC flattening; env gets the
 // envelope. Eight short windows come out window-interleaved (line k of
 // window w at 8k + w), as the decoder shapes them. Low-rate channels use the

@@ -70,14 +70,15 @@ void PutScene(BitWriter& w, int bed, int objects) {
     for (int c = 0; c < channel; ++c) w.Put(static_cast<uint32_t>(c), 5), w.Put(0, 1);
 }
 
-// Metadata of the payload's start: the scene's static metadata when
-// requested (bed >= 0), then none, or dynamic positions, gains and importance
+// Metadata of the payload's start: the static metadata of the scene of
+// objects when requested (bed >= 0) or else of `layout`, then none, or dynamic positions, gains and importance
 // for every object.
-void PutMetadata(BitWriter& w, int objects, const std::vector<int>& gainCodes, int bed = -1) {
+void PutMetadata(BitWriter& w, int objects, const std::vector<int>& gainCodes, int bed = -1,
+                 const StaticScene& layout = StaticScene{}) {
     if (bed >= 0 && objects > 0)
         PutScene(w, bed, objects);
     else
-        w.Put(0, 1);  // no static metadata
+        PutStaticScene(w, layout);
     if (objects == 0) {
         w.Put(0, 1);
         return;
@@ -125,7 +126,7 @@ Lsf LfeLsf(const float* span, int lines = 32, int16_t isLowRate = 0, Lsf start =
 // channel's strings do not fit its share.
 bool EncodeMcFrame(Avs3Decoder* d, const std::vector<const float*>& spans, const std::vector<int>& silent,
                    const std::vector<std::pair<int, int>>& pairs, int objects, const std::vector<int>& gainCodes,
-                   bool scene, std::vector<uint8_t>* payload, double* noise) {
+                   bool scene, const StaticScene& layout, std::vector<uint8_t>* payload, double* noise) {
     Avs3McData* mc = d->mcData;
     const int n = d->numChannels;
     std::vector<std::array<float, N>> flat(static_cast<size_t>(n)), env(static_cast<size_t>(n));
@@ -191,7 +192,7 @@ bool EncodeMcFrame(Avs3Decoder* d, const std::vector<const float*>& spans, const
     }
 
     BitWriter w;
-    PutMetadata(w, objects, gainCodes, scene ? n - objects : -1);
+    PutMetadata(w, objects, gainCodes, scene ? n - objects : -1, layout);
     for (int c = 0; c < n; ++c) {
         const Avs3DecoderCore* core = d->cores[c];
         PutCoreSide(w, lsf[static_cast<size_t>(c)].data(), core->bwePresent ? &core->bweConfig : nullptr,
@@ -257,8 +258,8 @@ bool EncodeMcFrame(Avs3Decoder* d, const std::vector<const float*>& spans, const
 // Encoder side of one MCR stereo frame: the downmix coded in the first
 // channel, both channels with the same envelope, and per band the codebook
 // vector whose rotations best give the two channels from the downmix.
-bool EncodeMcrFrame(Avs3Decoder* d, const float* spanL, const float* spanR, std::vector<uint8_t>* payload,
-                    double* noise) {
+bool EncodeMcrFrame(Avs3Decoder* d, const float* spanL, const float* spanR, const StaticScene& layout,
+                    std::vector<uint8_t>* payload, double* noise) {
     Avs3DecoderCore* c0 = d->cores[0];
     const int16_t lowRate = c0->isLowRate;
     // The envelope that flattens the downmix's coded lines best.
@@ -299,7 +300,7 @@ bool EncodeMcrFrame(Avs3Decoder* d, const float* spanL, const float* spanR, std:
     double extra = 0;
     if (c0->bwePresent) extra = BweEncode(&c0->bweConfig, down.data(), env.data(), bweEnergy.data());
     BitWriter w;
-    PutMetadata(w, 0, {});
+    PutMetadata(w, 0, {}, -1, layout);
     for (int c = 0; c < 2; ++c)
         PutCoreSide(w, lsf, d->cores[c]->bwePresent ? &d->cores[c]->bweConfig : nullptr, bweEnergy.data(), lowRate);
     for (int v = 0; v < cfg.numVectors[0]; ++v)
@@ -322,7 +323,8 @@ bool EncodeMcrFrame(Avs3Decoder* d, const float* spanL, const float* spanR, std:
 // directional mode, the direction indices. noiseOf gets each coded
 // channel's predicted error energy.
 bool EncodeHoaFrame(Avs3Decoder* d, const std::vector<const float*>& spans, const std::vector<int16_t>& directions,
-                    bool pairFirstTwo, std::vector<uint8_t>* payload, std::vector<double>* noiseOf) {
+                    bool pairFirstTwo, const StaticScene& layout, std::vector<uint8_t>* payload,
+                    std::vector<double>* noiseOf) {
     Avs3HoaConfig* cfg = d->hoaData->config;
     const int n = cfg->numCodedChannels;
     std::vector<std::array<float, N>> flat(static_cast<size_t>(n)), env(static_cast<size_t>(n));
@@ -348,7 +350,7 @@ bool EncodeHoaFrame(Avs3Decoder* d, const std::vector<const float*>& spans, cons
         }
     }
     BitWriter w;
-    PutMetadata(w, 0, {});
+    PutMetadata(w, 0, {}, -1, layout);
     for (int c = 0; c < n; ++c) {
         const Avs3DecoderCore* core = d->cores[c];
         PutCoreSide(w, lsf[static_cast<size_t>(c)].data(), core->bwePresent ? &core->bweConfig : nullptr,
@@ -573,6 +575,22 @@ TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames
     }
     s.silentChannels = silent;
     if (coded.empty()) coded = s.input;
+    // The layout a renderer needs, as a stream of the mode describes it.
+    StaticScene layout;
+    if (staticMetadata) {
+        switch (mode) {
+        case StreamMode::Mono: layout = {AVS3_PACK_DIRECT_SPEAKERS, 1, 1}; break;
+        case StreamMode::StereoMs:
+        case StreamMode::StereoMcr: layout = {AVS3_PACK_DIRECT_SPEAKERS, 2, 2}; break;
+        case StreamMode::Surround51: layout = {AVS3_PACK_DIRECT_SPEAKERS, 3, 6}; break;
+        case StreamMode::Foa:
+        case StreamMode::Hoa2:
+        case StreamMode::Hoa3:
+        case StreamMode::Hoa3Directional: layout = {AVS3_PACK_HOA, 0, s.channels}; break;
+        case StreamMode::BedAndObjects:
+        case StreamMode::Objects3: break;  // the scene of objects
+        }
+    }
 
     for (int f = 0; f < frames; ++f) {
         std::vector<uint8_t> payload;
@@ -583,29 +601,31 @@ TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames
         switch (d->codingMode) {
         case AVS3_MONO: {
             const int16_t lsf[7] = {3, 17, 9, 40, 5, 2, 11};
-            EncodedFrame e = EncodeMonoFrame(d->neuralCodec, d->neuralHyperCodec, spans[0], d->bitsPerFrame, lsf);
+            EncodedFrame e =
+                EncodeMonoFrame(d->neuralCodec, d->neuralHyperCodec, spans[0], d->bitsPerFrame, lsf, MonoTools{}, layout);
             ok = !e.payload.empty();
             payload = e.payload, noise = e.expectedNoise;
             break;
         }
         case AVS3_STEREO: {
             if (d->stereoData->isMcr) {
-                ok = EncodeMcrFrame(d, spans[0], spans[1], &payload, &noise);
+                ok = EncodeMcrFrame(d, spans[0], spans[1], layout, &payload, &noise);
                 break;
             }
             const Lsf l = LsfOf(0), r = LsfOf(1);
             EncodedFrame e = EncodeStereoMsFrame(d->neuralCodec, d->neuralHyperCodec, spans[0], spans[1], d->bitsPerFrame,
-                                                 l.data(), r.data(), 4);
+                                                 l.data(), r.data(), 4, layout);
             ok = !e.payload.empty();
             payload = e.payload, noise = e.expectedNoise;
             break;
         }
         case AVS3_MULTICHANNEL:
-            ok = EncodeMcFrame(d, spans, silent, pairs, objects, s.objectGainCodes, staticMetadata, &payload, &noise);
+            ok = EncodeMcFrame(d, spans, silent, pairs, objects, s.objectGainCodes, staticMetadata, layout, &payload,
+                               &noise);
             break;
         case AVS3_HOA: {
             std::vector<double> perCoded;
-            ok = EncodeHoaFrame(d, spans, directions, mode == StreamMode::Foa, &payload, &perCoded);
+            ok = EncodeHoaFrame(d, spans, directions, mode == StreamMode::Foa, layout, &payload, &perCoded);
             const Avs3HoaConfig* cfg = d->hoaData->config;
             if (cfg->directionalMode == 1) {
                 // Direction signals reach every channel through their basis;

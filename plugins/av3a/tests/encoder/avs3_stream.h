@@ -52,8 +52,10 @@ struct TestStream {
 };
 
 // Encodes `frames` frames with the model file at modelPath. With
-// staticMetadata, every frame of a mode with objects also describes the scene
-// (a stereo bed and an objects pack) in static metadata, as a renderer needs.
+// staticMetadata, every frame also describes its scene in static metadata,
+// as a renderer needs and a stream of the mode carries: a mode with objects
+// its stereo bed and objects pack, a channel-based mode the bed of its
+// standard layout (Mono, Stereo, 5.1), an ambisonic mode its HOA pack.
 TestStream BuildStream(StreamMode mode, const std::string& modelPath, int frames, bool staticMetadata = false);
 
 // Mono streams with the coding tools besides the quantiser (128 kbit/s, no
