@@ -2,6 +2,9 @@
 // reads, pushes every frame through a clone of a registered audio filter the
 // way the player does (push until refused, pull what is ready, collect the
 // rest at the end) and writes what comes out as a 32-bit float WAV file.
+// The effects that hold audio back are drained with
+// silence after the input and their delay is taken off, so the file has the
+// input's length and lines up with it.
 //
 //   --yaw/--pitch/--roll deg, --sofa file      the spatial filter "zel"
 //   --yaw/--pitch/--roll deg                   the Audio Vivid filter "vivid"
@@ -12,6 +15,7 @@
 //                                              the enhancement filter "audioEnhance"
 #include "cmd_filter_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -29,8 +33,11 @@
 #include <orvia_host/zt_utils.h>
 #include <orvia_platform/host_control.h>
 
+#include "audio_timeline.h"
+#include "av_deleters.h"
 #include "cli_args.h"
 #include "cmd_decode_av3a.h"
+#include "console.h"
 #ifdef ORVIA_HOST_HAVE_VIVID
 #include "cmd_filter_vivid.h"
 #endif
@@ -42,6 +49,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -227,7 +235,9 @@ public:
         av_packet_free(&packet_);
     }
 
-    bool write(const AVFrame* in, std::string* error) {
+    // Writes `count` samples of `in` from sample `first` on.
+    bool write(const AVFrame* in, int first, int count, std::string* error) {
+        if (count <= 0) return true;
         if (!format_ && !start(in, error)) return false;
         if (in->ch_layout.nb_channels != lastChannels_ || in->format != lastFormat_ || in->sample_rate != lastRate_) {
             swr_free(&swr_);
@@ -243,7 +253,14 @@ public:
             lastFormat_ = in->format;
             lastRate_ = in->sample_rate;
         }
-        const int room = swr_get_out_samples(swr_, in->nb_samples);
+        // The samples from `first` on, in each plane.
+        const int channels = in->ch_layout.nb_channels;
+        const auto format = static_cast<AVSampleFormat>(in->format);
+        const bool planar = av_sample_fmt_is_planar(format);
+        const size_t offset = static_cast<size_t>(first) * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+        std::vector<const uint8_t*> from(planar ? channels : 1);
+        for (size_t c = 0; c < from.size(); ++c) from[c] = in->extended_data[c] + offset;
+        const int room = swr_get_out_samples(swr_, count);
         av_frame_unref(converted_);
         converted_->format = AV_SAMPLE_FMT_FLT;
         av_channel_layout_copy(&converted_->ch_layout, &codec_->ch_layout);
@@ -253,8 +270,7 @@ public:
             *error = "out of memory";
             return false;
         }
-        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples,
-                                    const_cast<const uint8_t**>(in->extended_data), in->nb_samples);
+        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples, from.data(), count);
         if (got < 0) {
             *error = "cannot convert the filter's output for the WAV file";
             return false;
@@ -351,6 +367,26 @@ void withLayout(AVFrame* frame) {
 #pragma GCC diagnostic pop
 }
 
+// Silence of `samples` samples in the format, layout and rate of `like`, with
+// its properties (an AVS3 frame's metadata record among them); null when out
+// of memory.
+AVFrame* silenceLike(const AVFrame* like, int samples) {
+    AVFrame* f = av_frame_alloc();
+    if (f == nullptr) return nullptr;
+    f->format = like->format;
+    f->sample_rate = like->sample_rate;
+    f->nb_samples = samples;
+    if (av_channel_layout_copy(&f->ch_layout, &like->ch_layout) < 0 || av_frame_copy_props(f, like) < 0 ||
+        av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    av_samples_set_silence(f->extended_data, 0, samples, f->ch_layout.nb_channels,
+                           static_cast<AVSampleFormat>(f->format));
+    withLayout(f);
+    return f;
+}
+
 // The number of degrees a --yaw/--pitch/--roll flag gave (0 without one).
 float angleOf(const Args& a, const char* key) {
     float v = 0.0f;
@@ -419,6 +455,14 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     filter->init(0);
     filter->setInvalid(false);
 
+    std::vector<std::string> optionTexts;
+    for (const auto& [key, value] : a.options)
+        if (key == filterPrototype::FILTER_OPTION) optionTexts.push_back(value);
+    const FilterPlan plan = planFilter(a.filter, optionTexts, first->ch_layout.nb_channels, first->sample_rate);
+    if (!plan.bypassed.empty())
+        std::fprintf(stderr, "orvia-host: %s: the audio passes through unchanged\n", plan.bypassed.c_str());
+    OutputTimeline timeline(plan);
+
     WavWriter out;
     out.setPath(a.output);
     int pushed = 0, pulled = 0;
@@ -431,7 +475,8 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
                 std::fprintf(stderr, "orvia-host: the filter returned a frame without samples\n");
                 return kExitProcessing;
             }
-            if (!out.write(av, &error)) {
+            const OutputTimeline::Span span = timeline.pulled(av->nb_samples);
+            if (!out.write(av, span.first, span.count, &error)) {
                 std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
                 return kExitOutput;
             }
@@ -440,6 +485,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     };
     using Clock = std::chrono::steady_clock;
     auto pushOne = [&](AVFrame* raw) -> int {
+        const int samples = raw->nb_samples;
         std::unique_ptr<IZTFrame> frame = std::make_unique<AVZTFrame>(raw);
         auto progress = Clock::now();
         while (filter->push(frame, 0) != 0) {
@@ -453,6 +499,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             if (a.active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ++pushed;
+        timeline.pushed(samples);
         return pullReady();
     };
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -471,8 +518,16 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return status;
     };
 #endif
-    for (AVFrame* raw = first; raw != nullptr; raw = nextFrame()) {
+    // Frames are read one ahead, so the last one is known when it comes.
+    const int frameSize = first->nb_samples;
+    int64_t inputFrames = 0;
+    std::unique_ptr<AVFrame, FrameDeleter> tail;  // a frame's length of silence after the last one
+    std::unique_ptr<AVFrame, FrameDeleter> next;
+    for (AVFrame* raw = first; raw != nullptr; raw = next.release()) {
         withLayout(raw);
+        next.reset(nextFrame());
+        inputFrames += raw->nb_samples;
+        if (!next) timeline.inputEnds(inputFrames);
 #ifdef ORVIA_HOST_HAVE_VIVID
         // The head orientation turns the scene the record describes.
         if (turnRecords && !turnDecodedScene(raw, angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"), &error)) {
@@ -491,6 +546,25 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             continue;
         }
 #endif
+        if (!next) {
+            tail.reset(silenceLike(raw, frameSize));
+            // A renderer takes only calls of the length it was made for: the
+            // last frame, when shorter, is made up to it with silence (the
+            // part past the input's end is cut off again).
+            if (raw->nb_samples < frameSize && tail) {
+                AVFrame* whole = silenceLike(raw, frameSize);
+                if (whole)
+                    av_samples_copy(whole->extended_data, raw->extended_data, 0, 0, raw->nb_samples,
+                                    raw->ch_layout.nb_channels, static_cast<AVSampleFormat>(raw->format));
+                av_frame_free(&raw);
+                raw = whole;
+            }
+            if (!tail || !raw) {
+                av_frame_free(&raw);
+                std::fprintf(stderr, "orvia-host: out of memory\n");
+                return kExitProcessing;
+            }
+        }
         if (int status = pushOne(raw)) return status;
     }
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -509,7 +583,25 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitInput;
     }
     if (avs3 && avs3->lost())
-        std::fprintf(stderr, "orvia-host: %zu of %zu AVS3 frames lost\n", avs3->lost(), avs3->frames());
+        std::fprintf(stderr, "orvia-host: %zu of %zu AVS3 frames lost (silence in their place)\n", avs3->lost(),
+                     avs3->frames());
+    // An effect that holds audio back gives it up only for more audio: push
+    // silence until the input's last sample has come out.
+    int drained = 0;
+    const int drainLimit = 64 + (plan.delayFrames + 4 * plan.blockFrames) / std::max(frameSize, 1);
+    while (tail && timeline.wantsSilence()) {
+        if (drained == drainLimit) {
+            std::fprintf(stderr, "orvia-host: the filter did not return the end of the input\n");
+            break;
+        }
+        AVFrame* silence = silenceLike(tail.get(), frameSize);
+        if (!silence) {
+            std::fprintf(stderr, "orvia-host: out of memory\n");
+            return kExitProcessing;
+        }
+        if (int status = pushOne(silence)) return status;
+        ++drained;
+    }
     auto progress = Clock::now();
     while (pulled < pushed && a.active && Clock::now() - progress < std::chrono::seconds(2)) {
         const int before = pulled;
@@ -522,6 +614,9 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
+    if (verbose() && timeline.lead() > 0)
+        std::fprintf(stderr, "orvia-host: %s returned the input %lld samples late; %d frames of silence drained it\n",
+                     plan.effect.c_str(), static_cast<long long>(timeline.lead()), drained);
     std::fprintf(stderr, "orvia-host: filtered %d frames, %lld samples per channel into %s\n", pulled,
                  static_cast<long long>(out.frames()), a.output.c_str());
     return kExitOk;
