@@ -1,8 +1,8 @@
 // orvia-host filter <input> <output.wav>: decodes the audio of any file FFmpeg
 // reads, pushes every frame through a clone of a registered audio filter the
 // way the player does (push until refused, pull what is ready, collect the
-// rest at the end) and writes what comes out as a 32-bit float WAV file.
-// The effects that hold audio back are drained with
+// rest at the end) and writes what comes out as a 32-bit float WAV file
+// (16-bit PCM with --s16). The effects that hold audio back are drained with
 // silence after the input and their delay is taken off, so the file has the
 // input's length and lines up with it.
 //
@@ -79,6 +79,7 @@ struct Args {
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<std::pair<std::string, std::string>> json;  // key, JSON value
     bool active = true;
+    bool s16 = false;  // 16-bit PCM out instead of 32-bit float
 };
 
 int parse(int argc, char** argv, Args* a) {
@@ -135,6 +136,8 @@ int parse(int argc, char** argv, Args* a) {
             a->json.emplace_back(arg == "--mode" ? "surround_mode" : "dialoguenhance_voice", v);
         } else if (arg == "--inline") {
             a->active = false;
+        } else if (arg == "--s16") {
+            a->s16 = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: filter: unknown flag '%s'\n", arg.c_str());
             return kExitUsage;
@@ -146,7 +149,7 @@ int parse(int argc, char** argv, Args* a) {
         std::fprintf(stderr,
                      "usage: orvia-host filter [-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] "
                      "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] "
-                     "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] <input> <output.wav>\n");
+                     "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> <output.wav>\n");
         return kExitUsage;
     }
     a->input = positional[0];
@@ -221,7 +224,8 @@ private:
 };
 
 // 32-bit float WAV, in the channel layout and rate of the first frame written;
-// later frames are converted to it.
+// later frames are converted to it. As 16-bit PCM, samples beyond full scale
+// are held at full scale (never wrapped round) and counted.
 class WavWriter {
 public:
     ~WavWriter() {
@@ -232,6 +236,7 @@ public:
             avformat_free_context(format_);
         }
         av_frame_free(&converted_);
+        av_frame_free(&pcm16_);
         av_packet_free(&packet_);
     }
 
@@ -278,7 +283,29 @@ public:
         converted_->nb_samples = got;
         converted_->pts = pts_;
         pts_ += got;
-        return got == 0 || encode(converted_, error);
+        if (got == 0) return true;
+        if (!sixteenBit_) return encode(converted_, error);
+        av_frame_unref(pcm16_);
+        pcm16_->format = AV_SAMPLE_FMT_S16;
+        av_channel_layout_copy(&pcm16_->ch_layout, &codec_->ch_layout);
+        pcm16_->sample_rate = codec_->sample_rate;
+        pcm16_->nb_samples = got;
+        if (av_frame_get_buffer(pcm16_, 0) < 0) {
+            *error = "out of memory";
+            return false;
+        }
+        const auto* x = reinterpret_cast<const float*>(converted_->data[0]);
+        auto* y = reinterpret_cast<int16_t*>(pcm16_->data[0]);
+        const size_t n = static_cast<size_t>(got) * codec_->ch_layout.nb_channels;
+        for (size_t i = 0; i < n; ++i) {
+            const double v = std::nearbyint(static_cast<double>(x[i]) * 32768.0);
+            const double a = std::fabs(static_cast<double>(x[i]));
+            if (a > peak_) peak_ = a;
+            if (v > 32767.0 || v < -32768.0) ++clipped_;
+            y[i] = static_cast<int16_t>(v > 32767.0 ? 32767.0 : v < -32768.0 ? -32768.0 : v);
+        }
+        pcm16_->pts = converted_->pts;
+        return encode(pcm16_, error);
     }
 
     bool finish(std::string* error) {
@@ -295,17 +322,22 @@ public:
     }
 
     void setPath(const std::string& p) { path_ = p; }
+    void setSixteenBit(bool on) { sixteenBit_ = on; }
     int64_t frames() const { return pts_; }
+    // 16-bit output: samples held at full scale, and the largest magnitude
+    // the filter gave (1.0 is full scale).
+    int64_t clipped() const { return clipped_; }
+    double peak() const { return peak_; }
 
 private:
     bool start(const AVFrame* first, std::string* error) {
-        const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_F32LE);
+        const AVCodec* pcm = avcodec_find_encoder(sixteenBit_ ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_PCM_F32LE);
         if (avformat_alloc_output_context2(&format_, nullptr, "wav", path_.c_str()) < 0 || !pcm ||
             !(codec_ = avcodec_alloc_context3(pcm))) {
             *error = "cannot set up a WAV writer";
             return false;
         }
-        codec_->sample_fmt = AV_SAMPLE_FMT_FLT;
+        codec_->sample_fmt = sixteenBit_ ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
         codec_->sample_rate = first->sample_rate;
         av_channel_layout_default(&codec_->ch_layout, first->ch_layout.nb_channels);
         codec_->time_base = AVRational{1, first->sample_rate};
@@ -322,8 +354,9 @@ private:
             return false;
         }
         converted_ = av_frame_alloc();
+        pcm16_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        return converted_ && packet_;
+        return converted_ && pcm16_ && packet_;
     }
 
     bool encode(AVFrame* frame, std::string* error) {
@@ -348,9 +381,13 @@ private:
     AVCodecContext* codec_ = nullptr;
     SwrContext* swr_ = nullptr;
     AVFrame* converted_ = nullptr;
+    AVFrame* pcm16_ = nullptr;
     AVPacket* packet_ = nullptr;
     int lastChannels_ = -1, lastFormat_ = -1, lastRate_ = -1;
     int64_t pts_ = 0;
+    bool sixteenBit_ = false;
+    int64_t clipped_ = 0;
+    double peak_ = 0.0;
 };
 
 // Files that do not name their channel layout (a plain mono or stereo WAV)
@@ -465,6 +502,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
 
     WavWriter out;
     out.setPath(a.output);
+    out.setSixteenBit(a.s16);
     int pushed = 0, pulled = 0;
     auto pullReady = [&]() -> int {
         std::unique_ptr<IZTFrame> frame;
@@ -617,6 +655,11 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     if (verbose() && timeline.lead() > 0)
         std::fprintf(stderr, "orvia-host: %s returned the input %lld samples late; %d frames of silence drained it\n",
                      plan.effect.c_str(), static_cast<long long>(timeline.lead()), drained);
+    if (out.clipped() > 0)
+        std::fprintf(stderr,
+                     "orvia-host: warning: %lld samples beyond full scale (peak %+.1f dBFS) were held at full scale "
+                     "in the 16-bit output\n",
+                     static_cast<long long>(out.clipped()), 20.0 * std::log10(out.peak()));
     std::fprintf(stderr, "orvia-host: filtered %d frames, %lld samples per channel into %s\n", pulled,
                  static_cast<long long>(out.frames()), a.output.c_str());
     return kExitOk;

@@ -1,7 +1,8 @@
 // orvia-host filter over the real audio plug-ins: the output file lines up
 // with the input (bursts at the very start and end come out in place, none
-// of the input lost), inputs a filter does not handle are named once, and a
-// lost AVS3 frame keeps its place as silence.
+// of the input lost), inputs a filter does not handle are named once, the
+// 16-bit writer holds samples beyond full scale at full scale, and a lost
+// AVS3 frame keeps its place as silence.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -36,6 +37,7 @@ struct Audio {
     int channels = 0, rate = 0;
     bool isFloat = false;
     std::vector<double> samples;  // interleaved, full scale 1.0
+    std::vector<int16_t> pcm16;   // the same samples as written, for 16-bit files
     size_t frames() const { return channels ? samples.size() / channels : 0; }
     double at(size_t frame, int c) const { return samples[frame * channels + c]; }
 };
@@ -98,6 +100,7 @@ Audio readWav(const std::string& path) {
                     std::memcpy(&f, &v, 4);
                     a.samples.push_back(f);
                 } else {
+                    a.pcm16.push_back(static_cast<int16_t>(v));
                     a.samples.push_back(static_cast<int16_t>(v) / 32768.0);
                 }
             }
@@ -302,6 +305,37 @@ TEST_F(AudioFilterTool, RepeatedPluginLogLinesAreCollapsed) {
     EXPECT_EQ(count(r.err, "zel vr not surport mode 0"), 2u) << r.err;
     EXPECT_EQ(count(r.err, "zel vr not surport mode 0 (repeated 70 more times)"), 1u) << r.err;
     EXPECT_EQ(count(r.err, "zel filter not suppoort. inChannel 3, invalid 0, nb_samples 682"), 2u) << r.err;
+}
+
+TEST_F(AudioFilterTool, SixteenBitOutputSaturatesAndWarnsOnce) {
+    // Loud noise (-9 dBFS RMS) from the front, the head turned to put it at
+    // one ear: the binaural rendering peaks above full scale.
+    Audio in;
+    in.channels = 1, in.rate = 48000, in.isFloat = true;
+    in.samples.assign(12000, 0.0);
+    addNoise(&in, 0, in.frames(), 0.615, 4);
+    const std::string input = scratch("in.wav"), asFloat = scratch("float.wav"), as16 = scratch("s16.wav");
+    writeWav(input, in);
+    const ToolRun f = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--yaw", "90", input, asFloat});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const ToolRun s = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--yaw", "90", "--s16", input, as16});
+    ASSERT_EQ(s.status, 0) << s.err;
+    const Audio x = readWav(asFloat), y = readWav(as16);
+    ASSERT_TRUE(x.isFloat);
+    ASSERT_FALSE(y.isFloat);
+    ASSERT_EQ(y.pcm16.size(), x.samples.size());
+    // Float output keeps what the filter gave, beyond full scale too.
+    size_t over = 0;
+    for (size_t i = 0; i < x.samples.size(); ++i) {
+        const double v = std::nearbyint(x.samples[i] * 32768.0);
+        const int want = static_cast<int>(std::clamp(v, -32768.0, 32767.0));
+        ASSERT_EQ(y.pcm16[i], want) << i << " " << x.samples[i];
+        if (v != want) ++over;
+    }
+    ASSERT_GT(over, 10u);
+    EXPECT_EQ(count(s.err, "were held at full scale in the 16-bit output"), 1u) << s.err;
+    EXPECT_EQ(count(s.err, std::to_string(over) + " samples beyond full scale"), 1u) << s.err;
+    EXPECT_EQ(count(f.err, "full scale"), 0u) << f.err;
 }
 
 TEST_F(AudioFilterTool, ALostAvs3FrameKeepsItsPlaceAsSilence) {
