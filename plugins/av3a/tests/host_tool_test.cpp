@@ -1,6 +1,6 @@
 // The host tool's decode command on AVS3 streams of our encoder: frames
-// split by the library's header parser, a refused frame lost alone, raw PCM
-// or WAV out, the metadata records printed.
+// split by the library's header parser, a refused frame lost alone (silence
+// keeps its place), raw PCM or WAV out, the metadata records printed.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -87,8 +87,10 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     const ToolRun r = RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", "--wav", "--metadata", in, wav});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "5 bytes without a frame header skipped")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "frame 2 lost")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "decoded 4 frames (1 lost), 4 channels at 48000 Hz")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "AVS3 frame 2 gives no audio: it is damaged (its payload does not match the CRC in "
+                                "its header); 1024 samples of silence stand in for it"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "decoded 4 frames (1 lost, silence in their place), 4 channels at 48000 Hz")) << r.err;
     EXPECT_TRUE(Contains(r.out, "frame 0: static metadata no, dynamic metadata yes, VR extension no")) << r.out;
     EXPECT_TRUE(Contains(r.out, "dynamic mode 0, 2 objects")) << r.out;
     char gain[64];
@@ -97,7 +99,7 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     EXPECT_FALSE(Contains(r.out, "frame 2:")) << r.out;
 
     const std::string w = Slurp(wav);
-    const size_t data = 4u * 1024 * 4 * 2;
+    const size_t data = 5u * 1024 * 4 * 2;
     ASSERT_EQ(w.size(), 44 + data);
     EXPECT_EQ(w.compare(0, 4, "RIFF"), 0);
     EXPECT_EQ(w.compare(8, 8, "WAVEfmt "), 0);
@@ -105,7 +107,8 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     EXPECT_EQ(static_cast<uint8_t>(w[24]) | static_cast<uint8_t>(w[25]) << 8, 48000 & 0xFFFF);
     EXPECT_EQ(w.compare(36, 4, "data"), 0);
 
-    // The library itself, losing the same frame, gives the same samples.
+    // The library itself, losing the same frame, gives the same samples, with
+    // a frame of silence in place of the lost one.
     std::vector<uint8_t> first = s.frames[0];
     first.resize(AVS3_MAX_HEADER_BYTES, 0);
     Avs3DecoderLibHandle* h = nullptr;
@@ -113,7 +116,10 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     std::string want;
     std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
     for (int i = 0; i < count; ++i) {
-        if (i == 2) continue;
+        if (i == 2) {
+            want.append(4 * 1024 * 2, '\0');
+            continue;
+        }
         const auto& fr = s.frames[static_cast<size_t>(i)];
         std::vector<uint8_t> header(fr.begin(), fr.begin() + s.headerBytes);
         header.resize(AVS3_MAX_HEADER_BYTES, 0);

@@ -77,7 +77,7 @@ TEST(VividTool, HeadOrientationTurnsTheScene) {
                                 out.string() + "' > /dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         const std::vector<float> s = readFloatWav(out);
-        ASSERT_EQ(s.size(), 2u * 5 * 1024);  // five blocks, the last one padded
+        ASSERT_EQ(s.size(), 2u * frames);  // the input's length (the last block's padding cut off)
         for (float v : s) ASSERT_TRUE(std::isfinite(v));
         db[k] = leftOverRightDb(s);
     }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "avs3_frame.h"
@@ -28,6 +31,7 @@ namespace orvia_host {
 namespace {
 
 using ParseHeaderFn = int16_t (*)(Avs3Decoder*, const uint8_t*, int16_t, uint16_t*);
+using Crc16Fn = uint16_t (*)(const uint8_t*, int32_t);
 
 struct FrameRange {
     size_t offset, size;
@@ -44,6 +48,59 @@ ParseHeaderFn findHeaderParser(const std::vector<std::string>& plugins) {
         if (fn) return reinterpret_cast<ParseHeaderFn>(fn);
     }
     return reinterpret_cast<ParseHeaderFn>(dlsym(RTLD_DEFAULT, "Avs3ParseBsFrameHeader"));
+}
+
+Crc16Fn findCrc16(const std::vector<std::string>& plugins) {
+    for (const std::string& path : plugins) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!handle) continue;
+        void* fn = dlsym(handle, "Crc16");
+        dlclose(handle);
+        if (fn) return reinterpret_cast<Crc16Fn>(fn);
+    }
+    return reinterpret_cast<Crc16Fn>(dlsym(RTLD_DEFAULT, "Crc16"));
+}
+
+// Why the decoder gave no audio for a frame, in words: the decoder answers
+// only with an error code, so a frame whose payload does not match the CRC in
+// its header is told apart here.
+std::string whyLost(const uint8_t* frame, size_t size, int code, ParseHeaderFn parse, Crc16Fn crc16) {
+    if (code != -1) return tornel::errorText(code);
+    uint8_t header[AVS3_MAX_HEADER_BYTES] = {};
+    std::memcpy(header, frame, std::min<size_t>(AVS3_MAX_HEADER_BYTES, size));
+    Avs3Decoder d;
+    std::memset(&d, 0, sizeof(d));
+    uint16_t crc = 0;
+    if (parse && crc16 && parse(&d, header, 0, &crc) == 1) {
+        const size_t headerBytes = d.isMixedContent ? (d.soundBedType == 1 ? 9 : 8) : 7;
+        const size_t payload = static_cast<size_t>((d.bitsPerFrame + 7) / 8);
+        if (headerBytes + payload <= size && crc16(frame + headerBytes, static_cast<int32_t>(payload)) != crc)
+            return "it is damaged (its payload does not match the CRC in its header)";
+    }
+    return "the decoder could not decode it";
+}
+
+// A frame's length of silence in the format of `like`, with its properties
+// (the metadata record among them); null when out of memory.
+AVFrame* silenceLike(const AVFrame* like) {
+    AVFrame* f = av_frame_alloc();
+    if (f == nullptr) return nullptr;
+    f->format = like->format;
+    f->sample_rate = like->sample_rate;
+    f->nb_samples = like->nb_samples;
+    if (av_channel_layout_copy(&f->ch_layout, &like->ch_layout) < 0 || av_frame_copy_props(f, like) < 0 ||
+        av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    av_samples_set_silence(f->extended_data, 0, f->nb_samples, f->ch_layout.nb_channels,
+                           static_cast<AVSampleFormat>(f->format));
+    return f;
+}
+
+void reportLost(size_t index, const std::string& why) {
+    std::fprintf(stderr, "orvia-host: AVS3 frame %zu gives no audio: %s; %d samples of silence stand in for it\n",
+                 index, why.c_str(), AVS3_FRAME_LENGTH);
 }
 
 // Frames of the stream; bytes that start no valid header are skipped up to
@@ -195,6 +252,16 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     bool outputFailed = false;
     size_t lost = 0;
     int64_t index = 0;
+    // A lost frame keeps its place in the output as silence; frames lost
+    // before the first decoded one wait for its format.
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> silence(nullptr, [](AVFrame* f) { av_frame_free(&f); });
+    size_t silenceOwed = 0;
+    auto writeSilence = [&]() -> bool {
+        for (; silenceOwed > 0; --silenceOwed)
+            if (!out.writeAudio(silence.get(), &error)) return false;
+        return true;
+    };
+    const Crc16Fn crc16 = findCrc16(r.plugins);
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return kExitProcessing;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -207,7 +274,13 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
         pkt->pts = pkt->dts = static_cast<int64_t>(i);
         const int ret = session->decode(pkt, [&](tornel::FramePtr frame) {
             if (channels == 0) channels = frame->ch_layout.nb_channels, sampleRate = frame->sample_rate;
-            if (!out.writeAudio(frame.get(), &error)) {
+            if (!silence) silence.reset(silenceLike(frame.get()));
+            if (!silence) {
+                error = "out of memory";
+                outputFailed = true;
+                return AVERROR(ENOMEM);
+            }
+            if (!writeSilence() || !out.writeAudio(frame.get(), &error)) {
                 outputFailed = true;
                 return AVERROR(EIO);
             }
@@ -228,7 +301,13 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
             // A frame the decoder refuses (a CRC mismatch, a malformed
             // payload) is lost alone; decoding goes on with the next one.
             ++lost;
-            std::fprintf(stderr, "orvia-host: frame %zu lost: %s\n", i, tornel::errorText(ret).c_str());
+            ++silenceOwed;
+            reportLost(i, whyLost(stream.data() + frames[i].offset, frames[i].size, ret, parse, crc16));
+            if (silence && !writeSilence()) {
+                av_packet_free(&pkt);
+                std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+                return kExitOutput;
+            }
         }
     }
     av_packet_free(&pkt);
@@ -244,8 +323,10 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
-    std::fprintf(stderr, "orvia-host: decoded %lld frames (%zu lost), %d channels at %d Hz, %lld bytes into %s%s in %s\n",
-                 static_cast<long long>(out.frames()), lost, channels, sampleRate, static_cast<long long>(out.bytes()),
+    std::fprintf(stderr,
+                 "orvia-host: decoded %lld frames (%zu lost, silence in their place), %d channels at %d Hz, %lld bytes "
+                 "into %s%s in %s\n",
+                 static_cast<long long>(index), lost, channels, sampleRate, static_cast<long long>(out.bytes()),
                  r.output.c_str(), r.wav ? " (WAV)" : "", formatSeconds(stopwatch.seconds()).c_str());
     std::printf("%s  %s\n", out.md5Hex().c_str(), r.output.c_str());
     return kExitOk;
@@ -253,6 +334,7 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
 
 Av3aFrameSource::~Av3aFrameSource() {
     for (AVFrame*& f : ready_) av_frame_free(&f);
+    av_frame_free(&last_);
     av_packet_free(&packet_);
 }
 
@@ -308,6 +390,8 @@ bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::s
     const int opened = tornel::DecoderSession::open(decoder, nullptr, options, &session_, error);
     av_dict_free(&options);
     if (opened < 0) return false;
+    parse_ = parse;
+    crc16_ = findCrc16(plugins);
     packet_ = av_packet_alloc();
     if (!packet_) {
         *error = "out of memory";
@@ -329,12 +413,27 @@ AVFrame* Av3aFrameSource::next(std::string* error) {
         std::memcpy(packet_->data, stream_.data() + offset, size);
         packet_->pts = packet_->dts = static_cast<int64_t>(at_);
         const int ret = session_->decode(packet_, [&](tornel::FramePtr frame) {
+            // Silence for the frames lost before the first decoded one.
+            for (; owed_ > 0; --owed_) {
+                AVFrame* s = silenceLike(frame.get());
+                if (!s) return AVERROR(ENOMEM);
+                ready_.push_back(s);
+            }
+            av_frame_free(&last_);
+            last_ = av_frame_clone(frame.get());
             ready_.push_back(frame.release());
             return 0;
         });
         if (ret < 0) {
+            // The frame keeps its place as a frame of silence (carrying the
+            // last metadata record, so a renderer goes on with the scene).
             ++lost_;
-            std::fprintf(stderr, "orvia-host: frame %zu lost: %s\n", at_, tornel::errorText(ret).c_str());
+            reportLost(at_, whyLost(stream_.data() + offset, size, ret, parse_, crc16_));
+            AVFrame* s = last_ ? silenceLike(last_) : nullptr;
+            if (s)
+                ready_.push_back(s);
+            else
+                ++owed_;
         }
         ++at_;
     }

@@ -11,6 +11,7 @@
 #include <orvia_platform/decoder_driver.h>
 
 struct AVDictionary;
+struct Avs3Decoder;
 struct AVFrame;
 struct AVPacket;
 
@@ -34,7 +35,8 @@ int decodeAv3a(const Av3aDecodeRequest& request);
 // Decoded frames of an AVS3 stream file, one by one, as the player's decoder
 // gives them: through "libav3adec" with the tree's default model, each frame
 // carrying the decoder's metadata record as its opaque_ref. A frame the
-// decoder refuses is lost alone (counted).
+// decoder refuses is lost alone (counted) and a frame of silence keeps its
+// place, so the audio after it keeps its time.
 class Av3aFrameSource {
 public:
     ~Av3aFrameSource();
@@ -51,6 +53,10 @@ private:
     std::vector<uint8_t> stream_;
     std::vector<std::pair<size_t, size_t>> ranges_;  // offset and size of each frame
     size_t at_ = 0, lost_ = 0;
+    size_t owed_ = 0;           // lost before any frame was decoded
+    AVFrame* last_ = nullptr;   // the last decoded frame: the format of the silence
+    int16_t (*parse_)(Avs3Decoder*, const uint8_t*, int16_t, uint16_t*) = nullptr;
+    uint16_t (*crc16_)(const uint8_t*, int32_t) = nullptr;
     std::unique_ptr<tornel::DecoderSession> session_;
     AVPacket* packet_ = nullptr;
     std::vector<AVFrame*> ready_;

@@ -1,7 +1,10 @@
 // orvia-host filter <input> <output.wav>: decodes the audio of any file FFmpeg
 // reads, pushes every frame through a clone of a registered audio filter the
 // way the player does (push until refused, pull what is ready, collect the
-// rest at the end) and writes what comes out as a 32-bit float WAV file.
+// rest at the end) and writes what comes out as a 32-bit float WAV file
+// (16-bit PCM with --s16). The effects that hold audio back are drained with
+// silence after the input and their delay is taken off, so the file has the
+// input's length and lines up with it.
 //
 //   --yaw/--pitch/--roll deg, --sofa file      the spatial filter "zel"
 //   --yaw/--pitch/--roll deg                   the Audio Vivid filter "vivid"
@@ -12,6 +15,7 @@
 //                                              the enhancement filter "audioEnhance"
 #include "cmd_filter_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -29,8 +33,11 @@
 #include <orvia_host/zt_utils.h>
 #include <orvia_platform/host_control.h>
 
+#include "audio_timeline.h"
+#include "av_deleters.h"
 #include "cli_args.h"
 #include "cmd_decode_av3a.h"
+#include "console.h"
 #ifdef ORVIA_HOST_HAVE_VIVID
 #include "cmd_filter_vivid.h"
 #endif
@@ -42,6 +49,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -71,6 +79,7 @@ struct Args {
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<std::pair<std::string, std::string>> json;  // key, JSON value
     bool active = true;
+    bool s16 = false;  // 16-bit PCM out instead of 32-bit float
 };
 
 int parse(int argc, char** argv, Args* a) {
@@ -127,6 +136,8 @@ int parse(int argc, char** argv, Args* a) {
             a->json.emplace_back(arg == "--mode" ? "surround_mode" : "dialoguenhance_voice", v);
         } else if (arg == "--inline") {
             a->active = false;
+        } else if (arg == "--s16") {
+            a->s16 = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "orvia-host: filter: unknown flag '%s'\n", arg.c_str());
             return kExitUsage;
@@ -138,7 +149,7 @@ int parse(int argc, char** argv, Args* a) {
         std::fprintf(stderr,
                      "usage: orvia-host filter [-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] "
                      "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] "
-                     "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] <input> <output.wav>\n");
+                     "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> <output.wav>\n");
         return kExitUsage;
     }
     a->input = positional[0];
@@ -213,7 +224,8 @@ private:
 };
 
 // 32-bit float WAV, in the channel layout and rate of the first frame written;
-// later frames are converted to it.
+// later frames are converted to it. As 16-bit PCM, samples beyond full scale
+// are held at full scale (never wrapped round) and counted.
 class WavWriter {
 public:
     ~WavWriter() {
@@ -224,10 +236,13 @@ public:
             avformat_free_context(format_);
         }
         av_frame_free(&converted_);
+        av_frame_free(&pcm16_);
         av_packet_free(&packet_);
     }
 
-    bool write(const AVFrame* in, std::string* error) {
+    // Writes `count` samples of `in` from sample `first` on.
+    bool write(const AVFrame* in, int first, int count, std::string* error) {
+        if (count <= 0) return true;
         if (!format_ && !start(in, error)) return false;
         if (in->ch_layout.nb_channels != lastChannels_ || in->format != lastFormat_ || in->sample_rate != lastRate_) {
             swr_free(&swr_);
@@ -243,7 +258,14 @@ public:
             lastFormat_ = in->format;
             lastRate_ = in->sample_rate;
         }
-        const int room = swr_get_out_samples(swr_, in->nb_samples);
+        // The samples from `first` on, in each plane.
+        const int channels = in->ch_layout.nb_channels;
+        const auto format = static_cast<AVSampleFormat>(in->format);
+        const bool planar = av_sample_fmt_is_planar(format);
+        const size_t offset = static_cast<size_t>(first) * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+        std::vector<const uint8_t*> from(planar ? channels : 1);
+        for (size_t c = 0; c < from.size(); ++c) from[c] = in->extended_data[c] + offset;
+        const int room = swr_get_out_samples(swr_, count);
         av_frame_unref(converted_);
         converted_->format = AV_SAMPLE_FMT_FLT;
         av_channel_layout_copy(&converted_->ch_layout, &codec_->ch_layout);
@@ -253,8 +275,7 @@ public:
             *error = "out of memory";
             return false;
         }
-        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples,
-                                    const_cast<const uint8_t**>(in->extended_data), in->nb_samples);
+        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples, from.data(), count);
         if (got < 0) {
             *error = "cannot convert the filter's output for the WAV file";
             return false;
@@ -262,7 +283,29 @@ public:
         converted_->nb_samples = got;
         converted_->pts = pts_;
         pts_ += got;
-        return got == 0 || encode(converted_, error);
+        if (got == 0) return true;
+        if (!sixteenBit_) return encode(converted_, error);
+        av_frame_unref(pcm16_);
+        pcm16_->format = AV_SAMPLE_FMT_S16;
+        av_channel_layout_copy(&pcm16_->ch_layout, &codec_->ch_layout);
+        pcm16_->sample_rate = codec_->sample_rate;
+        pcm16_->nb_samples = got;
+        if (av_frame_get_buffer(pcm16_, 0) < 0) {
+            *error = "out of memory";
+            return false;
+        }
+        const auto* x = reinterpret_cast<const float*>(converted_->data[0]);
+        auto* y = reinterpret_cast<int16_t*>(pcm16_->data[0]);
+        const size_t n = static_cast<size_t>(got) * codec_->ch_layout.nb_channels;
+        for (size_t i = 0; i < n; ++i) {
+            const double v = std::nearbyint(static_cast<double>(x[i]) * 32768.0);
+            const double a = std::fabs(static_cast<double>(x[i]));
+            if (a > peak_) peak_ = a;
+            if (v > 32767.0 || v < -32768.0) ++clipped_;
+            y[i] = static_cast<int16_t>(v > 32767.0 ? 32767.0 : v < -32768.0 ? -32768.0 : v);
+        }
+        pcm16_->pts = converted_->pts;
+        return encode(pcm16_, error);
     }
 
     bool finish(std::string* error) {
@@ -279,17 +322,22 @@ public:
     }
 
     void setPath(const std::string& p) { path_ = p; }
+    void setSixteenBit(bool on) { sixteenBit_ = on; }
     int64_t frames() const { return pts_; }
+    // 16-bit output: samples held at full scale, and the largest magnitude
+    // the filter gave (1.0 is full scale).
+    int64_t clipped() const { return clipped_; }
+    double peak() const { return peak_; }
 
 private:
     bool start(const AVFrame* first, std::string* error) {
-        const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_F32LE);
+        const AVCodec* pcm = avcodec_find_encoder(sixteenBit_ ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_PCM_F32LE);
         if (avformat_alloc_output_context2(&format_, nullptr, "wav", path_.c_str()) < 0 || !pcm ||
             !(codec_ = avcodec_alloc_context3(pcm))) {
             *error = "cannot set up a WAV writer";
             return false;
         }
-        codec_->sample_fmt = AV_SAMPLE_FMT_FLT;
+        codec_->sample_fmt = sixteenBit_ ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
         codec_->sample_rate = first->sample_rate;
         av_channel_layout_default(&codec_->ch_layout, first->ch_layout.nb_channels);
         codec_->time_base = AVRational{1, first->sample_rate};
@@ -306,8 +354,9 @@ private:
             return false;
         }
         converted_ = av_frame_alloc();
+        pcm16_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        return converted_ && packet_;
+        return converted_ && pcm16_ && packet_;
     }
 
     bool encode(AVFrame* frame, std::string* error) {
@@ -332,9 +381,13 @@ private:
     AVCodecContext* codec_ = nullptr;
     SwrContext* swr_ = nullptr;
     AVFrame* converted_ = nullptr;
+    AVFrame* pcm16_ = nullptr;
     AVPacket* packet_ = nullptr;
     int lastChannels_ = -1, lastFormat_ = -1, lastRate_ = -1;
     int64_t pts_ = 0;
+    bool sixteenBit_ = false;
+    int64_t clipped_ = 0;
+    double peak_ = 0.0;
 };
 
 // Files that do not name their channel layout (a plain mono or stereo WAV)
@@ -349,6 +402,26 @@ void withLayout(AVFrame* frame) {
     frame->channels = channels;
     frame->channel_layout = frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame->ch_layout.u.mask : 0;
 #pragma GCC diagnostic pop
+}
+
+// Silence of `samples` samples in the format, layout and rate of `like`, with
+// its properties (an AVS3 frame's metadata record among them); null when out
+// of memory.
+AVFrame* silenceLike(const AVFrame* like, int samples) {
+    AVFrame* f = av_frame_alloc();
+    if (f == nullptr) return nullptr;
+    f->format = like->format;
+    f->sample_rate = like->sample_rate;
+    f->nb_samples = samples;
+    if (av_channel_layout_copy(&f->ch_layout, &like->ch_layout) < 0 || av_frame_copy_props(f, like) < 0 ||
+        av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    av_samples_set_silence(f->extended_data, 0, samples, f->ch_layout.nb_channels,
+                           static_cast<AVSampleFormat>(f->format));
+    withLayout(f);
+    return f;
 }
 
 // The number of degrees a --yaw/--pitch/--roll flag gave (0 without one).
@@ -446,8 +519,17 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     filter->init(0);
     filter->setInvalid(false);
 
+    std::vector<std::string> optionTexts;
+    for (const auto& [key, value] : a.options)
+        if (key == filterPrototype::FILTER_OPTION) optionTexts.push_back(value);
+    const FilterPlan plan = planFilter(a.filter, optionTexts, first->ch_layout.nb_channels, first->sample_rate);
+    if (!plan.bypassed.empty())
+        std::fprintf(stderr, "orvia-host: %s: the audio passes through unchanged\n", plan.bypassed.c_str());
+    OutputTimeline timeline(plan);
+
     WavWriter out;
     out.setPath(a.output);
+    out.setSixteenBit(a.s16);
     int pushed = 0, pulled = 0;
     auto pullReady = [&]() -> int {
         std::unique_ptr<IZTFrame> frame;
@@ -458,7 +540,8 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
                 std::fprintf(stderr, "orvia-host: the filter returned a frame without samples\n");
                 return kExitProcessing;
             }
-            if (!out.write(av, &error)) {
+            const OutputTimeline::Span span = timeline.pulled(av->nb_samples);
+            if (!out.write(av, span.first, span.count, &error)) {
                 std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
                 return kExitOutput;
             }
@@ -467,6 +550,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     };
     using Clock = std::chrono::steady_clock;
     auto pushOne = [&](AVFrame* raw) -> int {
+        const int samples = raw->nb_samples;
         std::unique_ptr<IZTFrame> frame = std::make_unique<AVZTFrame>(raw);
         auto progress = Clock::now();
         while (filter->push(frame, 0) != 0) {
@@ -480,6 +564,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             if (a.active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ++pushed;
+        timeline.pushed(samples);
         return pullReady();
     };
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -502,8 +587,16 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return status;
     };
 #endif
-    for (AVFrame* raw = first; raw != nullptr; raw = nextFrame()) {
+    // Frames are read one ahead, so the last one is known when it comes.
+    const int frameSize = first->nb_samples;
+    int64_t inputFrames = 0;
+    std::unique_ptr<AVFrame, FrameDeleter> tail;  // a frame's length of silence after the last one
+    std::unique_ptr<AVFrame, FrameDeleter> next;
+    for (AVFrame* raw = first; raw != nullptr; raw = next.release()) {
         withLayout(raw);
+        next.reset(nextFrame());
+        inputFrames += raw->nb_samples;
+        if (!next) timeline.inputEnds(inputFrames);
 #ifdef ORVIA_HOST_HAVE_VIVID
         // The head orientation turns the scene the record describes.
         if (turnRecords && !turnDecodedScene(raw, angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"), &error)) {
@@ -524,6 +617,25 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             continue;
         }
 #endif
+        if (!next) {
+            tail.reset(silenceLike(raw, frameSize));
+            // A renderer takes only calls of the length it was made for: the
+            // last frame, when shorter, is made up to it with silence (the
+            // part past the input's end is cut off again).
+            if (raw->nb_samples < frameSize && tail) {
+                AVFrame* whole = silenceLike(raw, frameSize);
+                if (whole)
+                    av_samples_copy(whole->extended_data, raw->extended_data, 0, 0, raw->nb_samples,
+                                    raw->ch_layout.nb_channels, static_cast<AVSampleFormat>(raw->format));
+                av_frame_free(&raw);
+                raw = whole;
+            }
+            if (!tail || !raw) {
+                av_frame_free(&raw);
+                std::fprintf(stderr, "orvia-host: out of memory\n");
+                return kExitProcessing;
+            }
+        }
         if (int status = pushOne(raw)) return status;
     }
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -542,7 +654,25 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitInput;
     }
     if (avs3 && avs3->lost())
-        std::fprintf(stderr, "orvia-host: %zu of %zu AVS3 frames lost\n", avs3->lost(), avs3->frames());
+        std::fprintf(stderr, "orvia-host: %zu of %zu AVS3 frames lost (silence in their place)\n", avs3->lost(),
+                     avs3->frames());
+    // An effect that holds audio back gives it up only for more audio: push
+    // silence until the input's last sample has come out.
+    int drained = 0;
+    const int drainLimit = 64 + (plan.delayFrames + 4 * plan.blockFrames) / std::max(frameSize, 1);
+    while (tail && timeline.wantsSilence()) {
+        if (drained == drainLimit) {
+            std::fprintf(stderr, "orvia-host: the filter did not return the end of the input\n");
+            break;
+        }
+        AVFrame* silence = silenceLike(tail.get(), frameSize);
+        if (!silence) {
+            std::fprintf(stderr, "orvia-host: out of memory\n");
+            return kExitProcessing;
+        }
+        if (int status = pushOne(silence)) return status;
+        ++drained;
+    }
     auto progress = Clock::now();
     while (pulled < pushed && a.active && Clock::now() - progress < std::chrono::seconds(2)) {
         const int before = pulled;
@@ -563,6 +693,14 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
+    if (verbose() && timeline.lead() > 0)
+        std::fprintf(stderr, "orvia-host: %s returned the input %lld samples late; %d frames of silence drained it\n",
+                     plan.effect.c_str(), static_cast<long long>(timeline.lead()), drained);
+    if (out.clipped() > 0)
+        std::fprintf(stderr,
+                     "orvia-host: warning: %lld samples beyond full scale (peak %+.1f dBFS) were held at full scale "
+                     "in the 16-bit output\n",
+                     static_cast<long long>(out.clipped()), 20.0 * std::log10(out.peak()));
     std::fprintf(stderr, "orvia-host: filtered %d frames, %lld samples per channel into %s\n", pulled,
                  static_cast<long long>(out.frames()), a.output.c_str());
     return kExitOk;

@@ -41,6 +41,8 @@ constexpr double kPlainEvery = 5.0;
 void setVerbose(bool verbose) {
     g_verbose = verbose;
     orvia::host::set_log_level(verbose ? kHostLogEverything : kHostLogWarning);
+    // A plug-in that cannot handle a stream may say so for every frame.
+    orvia::host::set_log_collapse(true);
 #if ORVIA_HOST_HAVE_ANDROID_LOG
     orvia::platform::log_set_echo_priority(verbose ? ANDROID_LOG_DEFAULT : ANDROID_LOG_WARN);
 #endif

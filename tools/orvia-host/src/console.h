@@ -17,7 +17,9 @@
 namespace orvia_host {
 
 // Sets the plug-ins' log levels; call before any plug-in is loaded (the
-// prototypes log while the library loads). Default: quiet.
+// prototypes log while the library loads). Default: quiet. A line the host
+// core's log has written once is not written again; each such line comes
+// once more, with its count, when the tool exits.
 void setVerbose(bool verbose);
 bool verbose();
 

@@ -25,6 +25,16 @@ void set_log_capture(bool on);
 std::vector<LogLine> log_captured();
 void log_clear();
 
+// A plug-in may log the same line for every frame it cannot handle: a file of
+// a few seconds then buries everything else in a thousand copies. With
+// collapsing on (off by default) a line written to standard error once is
+// not written again; log_flush_repeats() then writes each such line once
+// more with "(repeated N more times)" and starts counting afresh. Turning
+// collapsing on also flushes the counts when the process exits. Capture
+// keeps every line either way.
+void set_log_collapse(bool on);
+void log_flush_repeats();
+
 // ---- clock ----
 // In manual mode zt_getsteady_ms returns the value set here; each read then
 // adds the auto step (0 by default), so two reads around a call measure the

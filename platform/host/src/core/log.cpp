@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvia::host {
@@ -26,6 +29,38 @@ int initialLevel() {
 
 std::atomic<int> g_level{initialLevel()};
 std::atomic<bool> g_capture{false};
+std::atomic<bool> g_collapse{false};
+
+// Lines already written to standard error while collapsing, in the order
+// first seen, with the number of copies held back since.
+struct Repeats {
+    // Distinct lines remembered; lines beyond these are written as they come.
+    static constexpr size_t kMaxLines = 1024;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, uint64_t>> lines;
+    std::unordered_map<std::string, size_t> index;
+};
+
+Repeats& repeats() {
+    static Repeats* r = new Repeats;  // outlives plug-ins logging at exit
+    return *r;
+}
+
+// Writes the line unless it was written before (then it is counted).
+void writeCollapsed(const std::string& line) {
+    Repeats& r = repeats();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.index.find(line);
+    if (it != r.index.end()) {
+        ++r.lines[it->second].second;
+        return;
+    }
+    if (r.lines.size() < Repeats::kMaxLines) {
+        r.index.emplace(line, r.lines.size());
+        r.lines.emplace_back(line, 0);
+    }
+    std::fputs(line.c_str(), stderr);
+}
 
 struct Capture {
     std::mutex mutex;
@@ -66,6 +101,25 @@ void set_log_level(int level) { g_level.store(level); }
 int log_level() { return g_level.load(); }
 void set_log_capture(bool on) { g_capture.store(on); }
 
+void set_log_collapse(bool on) {
+    static std::once_flag atExit;
+    if (on) std::call_once(atExit, [] { std::atexit(log_flush_repeats); });
+    g_collapse.store(on);
+}
+
+void log_flush_repeats() {
+    Repeats& r = repeats();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& [line, count] : r.lines) {
+        if (count == 0) continue;
+        std::string text = line.substr(0, line.size() - 1);  // without its newline
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        std::fprintf(stderr, "%s (repeated %llu more time%s)\n", text.c_str(), static_cast<unsigned long long>(count),
+                     count == 1 ? "" : "s");
+        count = 0;
+    }
+}
+
 std::vector<LogLine> log_captured() {
     Capture& c = capture();
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -96,7 +150,10 @@ extern "C" void __log_print(int level, const char* tag, const char* fmt, ...) {
         // One write per line so lines of different threads do not interleave.
         std::string line = std::string(levelName(level)) + "/" + tagText + ": " + text;
         if (line.empty() || line.back() != '\n') line += '\n';
-        std::fputs(line.c_str(), stderr);
+        if (g_collapse.load())
+            writeCollapsed(line);
+        else
+            std::fputs(line.c_str(), stderr);
     }
     if (captured) {
         Capture& c = capture();

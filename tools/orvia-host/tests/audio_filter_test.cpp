@@ -1,0 +1,387 @@
+// orvia-host filter over the real audio plug-ins: the output file lines up
+// with the input (bursts at the very start and end come out in place, none
+// of the input lost), inputs a filter does not handle are named once, the
+// 16-bit writer holds samples beyond full scale at full scale, and a lost
+// AVS3 frame keeps its place as silence.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avs3_decoder.h"
+#include "avs3_stream.h"
+#include "orvia_test/temp_files.h"
+#include "orvia_test/tree_paths.h"
+
+namespace {
+
+const std::string kTool = orvia_test::buildPath(ORVIA_HOST_TOOL);
+const std::string kZel = orvia_test::buildPath(ZEL_PLUGIN);
+const std::string kEnhance = orvia_test::buildPath(ENHANCE_PLUGIN);
+const std::string kVivid = orvia_test::buildPath(VIVID_PLUGIN);
+const std::string kAv3a = orvia_test::buildPath(AV3A_PLUGIN);
+const std::string kModel = orvia_test::sourcePath(AV3A_DEFAULT_MODEL);
+
+struct Audio {
+    int channels = 0, rate = 0;
+    bool isFloat = false;
+    std::vector<double> samples;  // interleaved, full scale 1.0
+    std::vector<int16_t> pcm16;   // the same samples as written, for 16-bit files
+    size_t frames() const { return channels ? samples.size() / channels : 0; }
+    double at(size_t frame, int c) const { return samples[frame * channels + c]; }
+};
+
+void put(std::string* s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A WAV file of 16-bit PCM or 32-bit float from interleaved samples.
+void writeWav(const std::string& path, const Audio& a) {
+    const int bytesPer = a.isFloat ? 4 : 2;
+    std::string data;
+    for (double v : a.samples) {
+        if (a.isFloat) {
+            const float f = static_cast<float>(v);
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            put(&data, bits, 4);
+        } else {
+            const long q = std::lround(std::clamp(v, -1.0, 32767 / 32768.0) * 32768);
+            put(&data, static_cast<uint16_t>(static_cast<int16_t>(q)), 2);
+        }
+    }
+    std::string f = "RIFF";
+    put(&f, static_cast<uint32_t>(36 + data.size()), 4);
+    f += "WAVEfmt ";
+    put(&f, 16, 4), put(&f, a.isFloat ? 3 : 1, 2), put(&f, a.channels, 2), put(&f, a.rate, 4);
+    put(&f, a.rate * a.channels * bytesPer, 4), put(&f, a.channels * bytesPer, 2), put(&f, bytesPer * 8, 2);
+    f += "data";
+    put(&f, static_cast<uint32_t>(data.size()), 4);
+    std::ofstream(path, std::ios::binary) << f << data;
+}
+
+uint32_t get(const std::string& s, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+    return v;
+}
+
+// The tool's WAV output: 16-bit PCM or 32-bit float (plain or extensible).
+Audio readWav(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Audio a;
+    int bits = 0;
+    for (size_t at = 12; at + 8 <= s.size();) {
+        const std::string id = s.substr(at, 4);
+        const size_t size = get(s, at + 4, 4);
+        if (id == "fmt ") {
+            a.channels = static_cast<int>(get(s, at + 10, 2));
+            a.rate = static_cast<int>(get(s, at + 12, 4));
+            bits = static_cast<int>(get(s, at + 22, 2));
+        } else if (id == "data") {
+            const size_t bytes = std::min(size, s.size() - at - 8);
+            a.isFloat = bits == 32;
+            for (size_t i = 0; i + bits / 8 <= bytes; i += bits / 8) {
+                const uint32_t v = get(s, at + 8 + i, bits / 8);
+                if (a.isFloat) {
+                    float f;
+                    std::memcpy(&f, &v, 4);
+                    a.samples.push_back(f);
+                } else {
+                    a.pcm16.push_back(static_cast<int16_t>(v));
+                    a.samples.push_back(static_cast<int16_t>(v) / 32768.0);
+                }
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return a;
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+class AudioFilterTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = orvia_test::makeTempDir("orvia_host_audio_");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        for (const std::string& f : files_) std::remove(f.c_str());
+        if (!dir_.empty()) std::remove(dir_.c_str());
+    }
+    // The tool tells audio files by their extension: names keep theirs.
+    std::string scratch(const std::string& name) {
+        files_.push_back(dir_ + "/" + std::to_string(files_.size()) + "_" + name);
+        return files_.back();
+    }
+    std::string dir_;
+    ToolRun run(const std::vector<std::string>& args) {
+        const std::string err = scratch("stderr");
+        std::string cmd = "'" + kTool + "'";
+        for (const std::string& a : args) cmd += " '" + a + "'";
+        cmd += " >/dev/null 2>'" + err + "'";
+        const int st = std::system(cmd.c_str());
+        ToolRun r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::ifstream f(err);
+        r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return r;
+    }
+    std::vector<std::string> files_;
+};
+
+size_t count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Uniform noise on every channel of frames [from, from + n).
+void addNoise(Audio* a, size_t from, size_t n, double amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-amplitude, amplitude);
+    for (size_t i = from; i < from + n; ++i)
+        for (int c = 0; c < a->channels; ++c) a->samples[i * a->channels + c] = u(rng);
+}
+
+// The first frame in [from, to) where a channel reaches `fraction` of the
+// range's peak; `to` when the range is silent.
+size_t onset(const Audio& a, size_t from, size_t to, double fraction) {
+    double peak = 0;
+    for (size_t i = from; i < to; ++i)
+        for (int c = 0; c < a.channels; ++c) peak = std::max(peak, std::fabs(a.at(i, c)));
+    if (peak == 0) return to;
+    for (size_t i = from; i < to; ++i)
+        for (int c = 0; c < a.channels; ++c)
+            if (std::fabs(a.at(i, c)) >= fraction * peak) return i;
+    return to;
+}
+
+double energy(const Audio& a, size_t from, size_t to) {
+    double e = 0;
+    for (size_t i = from; i < to && i < a.frames(); ++i)
+        for (int c = 0; c < a.channels; ++c) e += a.at(i, c) * a.at(i, c);
+    return e;
+}
+
+struct Alignment {
+    const char* name;
+    std::string plugin;
+    std::vector<std::string> flags;
+    int channels, rate;
+    bool isFloat;
+    int outChannels;
+};
+
+// A second of audio and a little more, so that the last frame the decoder
+// gives is short whatever its frame length here (2048 mono, 1024 stereo,
+// 512 stereo float, 341 for 16-bit 5.1, 128 for float 7.1 samples).
+constexpr size_t kFrames = 48300;
+constexpr size_t kBurst = 150;
+// The effects' own impulse responses start within this many samples.
+constexpr size_t kOnsetSlack = 128;
+
+TEST_F(AudioFilterTool, BurstsAtTheVeryStartAndEndComeOutInPlace) {
+    // Frames of 341 samples (16-bit 5.1) are shorter than the blocks of the
+    // surround effect and the normaliser, whose output then also falls
+    // silent for a frame now and then in mid-stream. Most runs are inline
+    // (no worker thread, no waits): the timeline does not depend on it.
+    const std::vector<Alignment> cases = {
+        {"megabass", kEnhance, {"-f", "audioEnhance", "--effect", "megabass"}, 2, 48000, false, 2},
+        {"surround 5.1", kEnhance, {"--inline", "-f", "audioEnhance", "--effect", "surround"}, 6, 48000, false, 2},
+        {"dialogue", kEnhance, {"--inline", "-f", "audioEnhance", "--effect", "dialogue"}, 2, 44100, true, 2},
+        {"normalizer 5.1", kEnhance, {"--inline", "-f", "audioEnhance", "--effect", "normalizer"}, 6, 48000, false, 6},
+        {"zel", kZel, {"--inline", "-f", "zel"}, 1, 48000, true, 2},
+        {"vivid 5.1", kVivid, {"--inline", "-f", "vivid"}, 6, 48000, false, 2},
+    };
+    for (const Alignment& k : cases) {
+        SCOPED_TRACE(k.name);
+        Audio in;
+        in.channels = k.channels, in.rate = k.rate, in.isFloat = k.isFloat;
+        in.samples.assign(kFrames * k.channels, 0.0);
+        addNoise(&in, 0, kBurst, 0.25, 1);
+        addNoise(&in, kFrames - kBurst, kBurst, 0.25, 2);
+        const std::string input = scratch("in.wav"), output = scratch("out.wav");
+        writeWav(input, in);
+        std::vector<std::string> args = {"filter", "-p", k.plugin};
+        args.insert(args.end(), k.flags.begin(), k.flags.end());
+        args.push_back(input);
+        args.push_back(output);
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Audio out = readWav(output);
+        ASSERT_EQ(out.channels, k.outChannels);
+        EXPECT_EQ(out.rate, k.rate);
+        ASSERT_EQ(out.frames(), kFrames);
+        const size_t half = kFrames / 2;
+        // Where the input has its bursts, and nowhere else.
+        EXPECT_LE(onset(out, 0, half, 0.1), kOnsetSlack);
+        const size_t end = onset(out, half, kFrames, 0.1);
+        EXPECT_GE(end + kOnsetSlack, kFrames - kBurst);
+        EXPECT_LE(end, kFrames - kBurst + kOnsetSlack);
+        // The end burst whole, as strong as the start one.
+        const double first = energy(out, 0, kBurst), last = energy(out, kFrames - kBurst, kFrames);
+        EXPECT_GT(last, 0.25 * first) << first << " " << last;
+        EXPECT_LT(last, 4.0 * first) << first << " " << last;
+    }
+}
+
+struct Bypass {
+    const char* name;
+    std::string plugin;
+    std::vector<std::string> flags;
+    int channels, rate;
+    const char* why;
+};
+
+TEST_F(AudioFilterTool, SaysOnceWhichInputAFilterPassesThroughAndWhy) {
+    const std::vector<Bypass> cases = {
+        {"bass 4 channels", kEnhance, {"-f", "audioEnhance", "--effect", "megabass"}, 4, 44100,
+         "the bass effect takes 1, 2, 6 or 8 channels at 44100 or 48000 Hz; the input has 4 channels at 44100 Hz"},
+        {"surround 32 kHz", kEnhance, {"-f", "audioEnhance", "--effect", "surround"}, 2, 32000,
+         "the surround effect takes 1, 2, 6 or 8 channels at 44100 or 48000 Hz; the input has 2 channels at "
+         "32000 Hz"},
+        {"dialogue 5.1", kEnhance, {"-f", "audioEnhance", "--effect", "dialogue"}, 6, 48000,
+         "dialogue enhancement takes stereo at 44100 or 48000 Hz; the input has 6 channels at 48000 Hz"},
+    };
+    for (const Bypass& k : cases) {
+        SCOPED_TRACE(k.name);
+        Audio in;
+        in.channels = k.channels, in.rate = k.rate;
+        in.samples.assign(static_cast<size_t>(k.rate) / 4 * k.channels, 0.0);
+        addNoise(&in, 0, in.frames(), 0.3, 3);
+        const std::string input = scratch("in.wav"), output = scratch("out.wav");
+        writeWav(input, in);
+        std::vector<std::string> args = {"filter", "-p", k.plugin};
+        args.insert(args.end(), k.flags.begin(), k.flags.end());
+        args.push_back(input);
+        args.push_back(output);
+        args.insert(args.begin() + 1, "--inline");
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, k.why), 1u) << r.err;
+        EXPECT_EQ(count(r.err, "passes through unchanged"), 1u) << r.err;
+        // Unchanged indeed.
+        const Audio out = readWav(output);
+        ASSERT_EQ(out.channels, k.channels);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        for (size_t i = 0; i < in.samples.size(); ++i)
+            ASSERT_EQ(out.samples[i], std::lround(in.samples[i] * 32768) / 32768.0) << i;
+    }
+}
+
+TEST_F(AudioFilterTool, RepeatedPluginLogLinesAreCollapsed) {
+    // zel has no mode for three channels, and says so for every frame.
+    Audio in;
+    in.channels = 3, in.rate = 48000;
+    in.samples.assign(48000 * 3, 0.0);
+    const std::string input = scratch("in.wav"), output = scratch("out.wav");
+    writeWav(input, in);
+    const ToolRun r = run({"filter", "--inline", "-p", kZel, "-f", "zel", input, output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "zel renders mono, stereo, first-order ambisonics (4 channels), 5.1 and 7.1; the input "
+                           "has 3 channels at 48000 Hz: the audio passes through unchanged"),
+              1u)
+        << r.err;
+    // 48000 samples in frames of 682: 71 frames (the last made up to 682
+    // with silence), 70 of which repeat the line.
+    EXPECT_EQ(count(r.err, "zel vr not surport mode 0"), 2u) << r.err;
+    EXPECT_EQ(count(r.err, "zel vr not surport mode 0 (repeated 70 more times)"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "zel filter not suppoort. inChannel 3, invalid 0, nb_samples 682"), 2u) << r.err;
+}
+
+TEST_F(AudioFilterTool, SixteenBitOutputSaturatesAndWarnsOnce) {
+    // Loud noise (-9 dBFS RMS) from the front, the head turned to put it at
+    // one ear: the binaural rendering peaks above full scale.
+    Audio in;
+    in.channels = 1, in.rate = 48000, in.isFloat = true;
+    in.samples.assign(12000, 0.0);
+    addNoise(&in, 0, in.frames(), 0.615, 4);
+    const std::string input = scratch("in.wav"), asFloat = scratch("float.wav"), as16 = scratch("s16.wav");
+    writeWav(input, in);
+    const ToolRun f = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--yaw", "90", input, asFloat});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const ToolRun s = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--yaw", "90", "--s16", input, as16});
+    ASSERT_EQ(s.status, 0) << s.err;
+    const Audio x = readWav(asFloat), y = readWav(as16);
+    ASSERT_TRUE(x.isFloat);
+    ASSERT_FALSE(y.isFloat);
+    ASSERT_EQ(y.pcm16.size(), x.samples.size());
+    // Float output keeps what the filter gave, beyond full scale too.
+    size_t over = 0;
+    for (size_t i = 0; i < x.samples.size(); ++i) {
+        const double v = std::nearbyint(x.samples[i] * 32768.0);
+        const int want = static_cast<int>(std::clamp(v, -32768.0, 32767.0));
+        ASSERT_EQ(y.pcm16[i], want) << i << " " << x.samples[i];
+        if (v != want) ++over;
+    }
+    ASSERT_GT(over, 10u);
+    EXPECT_EQ(count(s.err, "were held at full scale in the 16-bit output"), 1u) << s.err;
+    EXPECT_EQ(count(s.err, std::to_string(over) + " samples beyond full scale"), 1u) << s.err;
+    EXPECT_EQ(count(f.err, "full scale"), 0u) << f.err;
+}
+
+TEST_F(AudioFilterTool, ALostAvs3FrameKeepsItsPlaceAsSilence) {
+    const int frames = 5;
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::BedAndObjects, kModel, frames);
+    ASSERT_EQ(s.frames.size(), static_cast<size_t>(frames));
+    std::string file;
+    for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> f = s.frames[static_cast<size_t>(i)];
+        if (i == 2) f[40] ^= 0x10;  // the payload no longer matches its CRC
+        file.append(f.begin(), f.end());
+    }
+    const std::string input = scratch("in.av3a"), output = scratch("out.wav");
+    std::ofstream(input, std::ios::binary) << file;
+    // The enhancement filter without an effect passes the decoded audio
+    // through as it is.
+    const ToolRun r = run({"filter", "--inline", "-p", kAv3a, "-p", kEnhance, "-f", "audioEnhance", input, output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "AVS3 frame 2 gives no audio: it is damaged (its payload does not match the CRC in its "
+                           "header); 1024 samples of silence stand in for it"),
+              1u)
+        << r.err;
+    const Audio out = readWav(output);
+    ASSERT_EQ(out.channels, s.channels);
+    ASSERT_EQ(out.frames(), 5u * 1024);
+
+    // The library itself on the frames that decode.
+    std::vector<uint8_t> head = s.frames[0];
+    head.resize(AVS3_MAX_HEADER_BYTES, 0);
+    Avs3DecoderLibHandle* h = nullptr;
+    ASSERT_EQ(Avs3DecoderLibCreate(&h, head.data(), kModel.c_str()), 0);
+    std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
+    for (int i = 0; i < frames; ++i) {
+        std::vector<int16_t> pcm(static_cast<size_t>(s.channels) * 1024, 0);
+        if (i != 2) {
+            const auto& fr = s.frames[static_cast<size_t>(i)];
+            std::vector<uint8_t> header(fr.begin(), fr.begin() + s.headerBytes);
+            header.resize(AVS3_MAX_HEADER_BYTES, 0);
+            int16_t shift, bytes;
+            ASSERT_EQ(Avs3DecoderLibParseHeader(h, header.data(), &shift, &bytes), 0);
+            ASSERT_EQ(Avs3DecoderLibProcess(h, fr.data() + s.headerBytes, pcm.data(), md.data()), 0);
+        }
+        for (size_t j = 0; j < pcm.size(); ++j)
+            ASSERT_EQ(out.samples[static_cast<size_t>(i) * pcm.size() + j], pcm[j] / 32768.0) << i << " " << j;
+    }
+    Avs3DecoderLibClose(&h);
+}
+
+}  // namespace
