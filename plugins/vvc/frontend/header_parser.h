@@ -85,9 +85,11 @@ class VvcHeaderParser {
   int parseSeiMessageBody(int nalUnitType, SeiMessageList& target);
 };
 
-// Refuses a parameter set for an unsupported feature: notes the feature and
-// fails with the failure line of the enclosing parser.
-#define VVC_REFUSE(feature) (refusedFeature = (feature), VVC_FAIL(-1))
+// Refuses a parameter set for an unsupported feature: notes the feature, logs
+// the line that names it and fails with the failure line of the enclosing
+// parser.
+#define VVC_REFUSE(feature) \
+  (refusedFeature = (feature), ::vvc::logRefusal(refusedFeature), VVC_FAIL(-1))
 
 // Duplicates an SPS candidate structure for list 1.
 void duplicateRplStruct(const VvcSps& sps, const RefPicListStruct& source,

@@ -57,6 +57,10 @@ int logFailure(const char* function, int line, int status) {
   return status;
 }
 
+void logRefusal(const char* feature) {
+  vvcd_log_print(kLogError, "[%s] refused: %s (not supported by this decoder)\n", kLogTag, feature);
+}
+
 void setDiagnosticStream(FILE* stream) { g_diagnostics.store(stream); }
 
 void printDiagnostic(const char* format, ...) {

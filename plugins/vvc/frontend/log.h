@@ -38,6 +38,12 @@ extern const char kLogTag[];  // "kemvvc"
 // `return logFailure("parseSPS", __LINE__, -1);`.
 int logFailure(const char* function, int line, int status);
 
+// Logs "[kemvvc] refused: <feature> (not supported by this decoder)" at error
+// level: the one line that tells a player's log, or a tool, why a stream was
+// refused (the failure lines that follow only say where). `feature` names
+// what the stream uses, for example "several subpictures".
+void logRefusal(const char* feature);
+
 // A few checks write "%d %s\n" lines (and "too many bits read") to a text
 // stream rather than to the log; the stream is standard output unless a host
 // tool redirects it (for example to keep its own standard output clean).

@@ -57,8 +57,10 @@ int VvcStreamScanner::processNalUnit(VvcNalUnit& nal) {
     case NAL_AUD:
       return parser_.readAccessUnitDelimiter(nal);
     case NAL_EOS:
-      // The next picture opens a new coded video sequence.
+      // The next picture opens a new coded video sequence, which must start
+      // at a random access point again.
       sequenceStart_ = true;
+      waitingForRandomAccess_ = true;
       return 0;
     case NAL_PREFIX_SEI: {
       const size_t before = pendingSei_.size();
@@ -109,32 +111,32 @@ int VvcStreamScanner::processSlice(VvcNalUnit& nal) {
 
   const int type = slice.nalUnitType;
   bool output = ph.ph_pic_output_flag;
-  bool skippedRasl = false, gdrHidden = false;
   if (type >= NAL_IDR_W_RADL && type <= NAL_CRA) {
     craSkipsRasl_ = type == NAL_CRA && sequenceStart_;
-    gdrRecovering_ = false;
+    waitingForRandomAccess_ = false;
   } else if (type == NAL_GDR) {
     craSkipsRasl_ = false;
-    gdrRecovering_ = sequenceStart_;
-    recoveryPoc_ = static_cast<int64_t>(slice.poc) + std::max(ph.ph_recovery_poc_cnt, 0);
   }
-  if (type == NAL_RASL && craSkipsRasl_) {
-    skippedRasl = true;
-  } else if (gdrRecovering_ && (type == NAL_GDR || slice.poc < recoveryPoc_)) {
-    gdrHidden = true;
-  } else if (gdrRecovering_) {
-    gdrRecovering_ = false;
-  }
-  sequenceStart_ = false;
-  if (skippedRasl) {
-    ++result_.skippedRasl;
+  if (waitingForRandomAccess_) {
+    // The decoder discards every picture up to the first IDR or CRA picture
+    // (a GDR picture and the pictures that recover from it included) and
+    // says so once; the sequence has not started yet.
+    if (!randomAccessWarningShown_) {
+      vvcd_log_print(kLogWarning,
+                     "\n[%s] Warning: this is not a valid random access point and the data is "
+                     "discarded until the first CRA picture",
+                     kLogTag);
+      randomAccessWarningShown_ = true;
+    }
+    ++result_.discardedBeforeRandomAccess;
     output = false;
-  } else if (gdrHidden) {
-    ++result_.gdrNotOutput;
+  } else if (type == NAL_RASL && craSkipsRasl_) {
+    ++result_.skippedRasl;
     output = false;
   } else if (!output) {
     ++result_.notOutputByFlag;
   }
+  if (!waitingForRandomAccess_) sequenceStart_ = false;
   if (output) ++result_.outputPictures;
 
   if (slice.temporalId == 0 && type != NAL_RASL && type != NAL_RADL && !ph.ph_non_ref_pic_flag)

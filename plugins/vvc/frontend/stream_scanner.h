@@ -28,7 +28,10 @@ struct VvcScanResult {
   // Pictures the stream's own syntax keeps from output.
   uint32_t notOutputByFlag = 0;     // ph_pic_output_flag 0
   uint32_t skippedRasl = 0;         // RASL pictures of a CRA that starts the sequence
-  uint32_t gdrNotOutput = 0;        // GDR pictures and their recovering pictures
+  // Pictures the decoder discards because they come before the first IDR or
+  // CRA picture of a coded video sequence (a stream that starts at a GDR or
+  // trailing picture): decoded by nobody, output by nobody.
+  uint32_t discardedBeforeRandomAccess = 0;
   uint32_t seiMessages = 0;
   uint32_t pictureHashes = 0;
   // Properties of the first picture.
@@ -71,8 +74,10 @@ class VvcStreamScanner {
   int32_t prevTid0Poc_ = 0;
   bool sequenceStart_ = true;
   bool craSkipsRasl_ = false;
-  bool gdrRecovering_ = false;
-  int64_t recoveryPoc_ = 0;
+  // No IDR or CRA picture yet in this coded video sequence: every other
+  // picture is discarded, as the decoder discards it.
+  bool waitingForRandomAccess_ = true;
+  bool randomAccessWarningShown_ = false;
   bool havePicture_ = false;
 };
 

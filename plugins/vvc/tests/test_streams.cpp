@@ -37,10 +37,11 @@ std::vector<StreamCase> loadStreamCases() {
     std::string verdict;
     if (!(ss >> c.name >> verdict)) continue;
     c.decode = verdict == "decode";
+    c.discard = verdict == "discard";
     c.info = infos[c.name];
     cases.push_back(c);
   }
-  if (cases.empty()) cases.push_back({"missing " + dir + "/expected.txt", true, {}});
+  if (cases.empty()) cases.push_back({"missing " + dir + "/expected.txt", true, false, {}});
   return cases;
 }
 

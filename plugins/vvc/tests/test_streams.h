@@ -25,13 +25,17 @@ struct StreamInfo {
 struct StreamCase {
   std::string name;
   bool decode = false;
+  // Starts where the decoder's random-access rule discards every picture: it
+  // is neither refused nor decoded, and nothing comes out.
+  bool discard = false;
   StreamInfo info;
 };
 
 // Test names show the stream's name.
 inline void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-// Every stream of expected.txt, in its order. When the list cannot be read
+// Every stream of expected.txt, in its order (verdicts `decode`, `refuse`
+// and `discard`). When the list cannot be read
 // the result is one case named after the missing list, whose stream cannot
 // be read either: a suite over these cases then fails instead of running
 // nothing.

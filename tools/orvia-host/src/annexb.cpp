@@ -85,4 +85,21 @@ std::vector<ByteRange> splitAccessUnits(const uint8_t* data, size_t size) {
     return units;
 }
 
+const char* notVvcAnnexB(const uint8_t* data, size_t size) {
+    if (size == 0) return "it is empty";
+    size_t zeros = 0;
+    while (zeros < size && data[zeros] == 0) ++zeros;
+    if (zeros < 2 || zeros == size || data[zeros] != 1)
+        return "it does not start with an Annex B start code (00 00 01)";
+    const size_t header = zeros + 1;
+    if (size < header + 2) return "it ends inside its first NAL unit header";
+    const uint8_t b0 = data[header], b1 = data[header + 1];
+    const bool forbiddenOrReserved = (b0 & 0xc0) != 0;
+    const int layerId = b0 & 0x3f;
+    const int temporalIdPlus1 = b1 & 7;
+    if (forbiddenOrReserved || layerId > 55 || temporalIdPlus1 == 0)
+        return "its first NAL unit header is not a VVC one";
+    return nullptr;
+}
+
 }  // namespace orvia_host

@@ -21,4 +21,12 @@ struct ByteRange {
 // lower layer. Bytes before the first start code are skipped.
 std::vector<ByteRange> splitAccessUnits(const uint8_t* data, size_t size);
 
+// Why the first bytes of a file cannot begin a VVC Annex B byte stream, or
+// null when they can: the stream must open with zero bytes and a start code
+// (00 00 01), and the NAL unit header after it must be a VVC one (forbidden
+// and reserved bits zero, a layer id up to 55, a TemporalId plus one above
+// zero). Other files (pictures, containers, H.264 or HEVC streams) fail one of
+// these at once.
+const char* notVvcAnnexB(const uint8_t* data, size_t size);
+
 }  // namespace orvia_host

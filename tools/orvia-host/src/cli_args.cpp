@@ -1,6 +1,8 @@
 #include "cli_args.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace orvia_host {
 
@@ -18,6 +20,23 @@ bool takeValue(int argc, char** argv, int* i, std::string* value) {
         return false;
     }
     *value = argv[++*i];
+    return true;
+}
+
+bool takeNumber(int argc, char** argv, int* i, std::string* value, bool positive) {
+    if (!takeValue(argc, argv, i, value)) return false;
+    const char* text = value->c_str();
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    // strtod also reads "inf", "nan" and hexadecimal numbers: only plain
+    // decimal digits, a sign, a point and an exponent are a number here.
+    const bool plain = value->find_first_not_of("0123456789+-.eE") == std::string::npos;
+    if (value->empty() || end == text || *end != '\0' || !plain || !std::isfinite(v) ||
+        (positive && !(v > 0.0))) {
+        std::fprintf(stderr, "orvia-host: %s takes a%s number, not '%s'\n", argv[*i - 1],
+                     positive ? " positive" : "", value->c_str());
+        return false;
+    }
     return true;
 }
 

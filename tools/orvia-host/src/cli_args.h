@@ -25,4 +25,9 @@ struct OptionDict {
 // The value after a flag; prints a message and returns false when missing.
 bool takeValue(int argc, char** argv, int* i, std::string* value);
 
+// The value after a flag that takes a number: a finite decimal number (above
+// zero when `positive`). Prints a message naming the flag and returns false
+// when the value is missing or is not such a number ("abc", "", "3x", "nan").
+bool takeNumber(int argc, char** argv, int* i, std::string* value, bool positive = false);
+
 }  // namespace orvia_host

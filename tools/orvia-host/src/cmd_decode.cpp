@@ -56,14 +56,52 @@ struct DecodeArgs {
 };
 
 // The decoders' log, watched for the random-access warning of the VVC decoder
-// (pictures before the first CRA picture are dropped) before FFmpeg's own
-// callback shows it as usual.
+// (pictures before the first CRA picture are dropped) and for the line that
+// names a feature it refuses, before FFmpeg's own callback shows it as usual.
+// The VVC decoder's failure trace (the function, line and status of every
+// step a failure passes, and the plug-in's echo of the status) is shown only
+// with -v: the tool says what failed in one line of its own.
 bool g_discarded = false;
+std::string g_refused;      // the feature the decoder refused, if it said so
+bool g_traceHidden = false;  // failure trace lines were held back
 
 void watchLog(void* avcl, int level, const char* format, va_list args) {
-    if (format != nullptr && std::strstr(format, "discarded until the first CRA") != nullptr)
+    if (format != nullptr && std::strstr(format, "discarded until the first CRA") != nullptr) {
         g_discarded = true;
+        // The tool says it in a line of its own at the end, as probe does.
+        if (!verbose()) return;
+    }
+    if (format != nullptr && level <= AV_LOG_ERROR) {
+        char line[512];
+        va_list copy;
+        va_copy(copy, args);
+        std::vsnprintf(line, sizeof(line), format, copy);
+        va_end(copy);
+        static const char kRefused[] = "[kemvvc] refused: ";
+        const char* reason = std::strstr(line, " (not supported by this decoder)");
+        const bool refusal = std::strncmp(line, kRefused, sizeof(kRefused) - 1) == 0 && reason != nullptr;
+        const char* feature = line + sizeof(kRefused) - 1;
+        if (refusal && g_refused.empty()) g_refused.assign(feature, reason);
+        const bool trace = std::strncmp(line, "[kemvvc] function is ", 21) == 0 ||
+                           (std::strncmp(line, "kemvvc_decode_api_", 18) == 0 &&
+                            std::strstr(line, " failed:") != nullptr);
+        if ((refusal || trace) && !verbose()) {
+            g_traceHidden = true;
+            return;
+        }
+    }
     av_log_default_callback(avcl, level, format, args);
+}
+
+// Says why decoding stopped: the refused feature when the decoder named one,
+// else the failure (and where the decoder's own trace can be seen).
+void sayDecodeFailed(const std::string& input, const std::string& where, const std::string& error) {
+    if (!g_refused.empty()) {
+        sayRefused(input, g_refused);
+        return;
+    }
+    std::fprintf(stderr, "orvia-host: %s%s%s%s\n", where.c_str(), where.empty() ? "" : ": ", error.c_str(),
+                 g_traceHidden ? " (-v shows the decoder's trace)" : "");
 }
 
 bool hasAnnexBExtension(const std::string& path) {
@@ -320,12 +358,12 @@ int decodeAnnexB(const FFExternalDecoder* decoder, const DecodeArgs& a, RawOutpu
         std::memcpy(pkt->data, stream.data() + units[i].offset, units[i].size);
         pkt->pts = pkt->dts = static_cast<int64_t>(i);
         if (int status = decoding.packet(pkt.get())) {
-            std::fprintf(stderr, "orvia-host: access unit %zu: %s\n", i, decoding.error().c_str());
+            sayDecodeFailed(a.input, "access unit " + std::to_string(i), decoding.error());
             return status;
         }
     }
     if (int status = decoding.drain()) {
-        std::fprintf(stderr, "orvia-host: drain: %s\n", decoding.error().c_str());
+        sayDecodeFailed(a.input, "drain", decoding.error());
         return status;
     }
     return kExitOk;
@@ -361,7 +399,7 @@ int decodeContainer(const FFExternalDecoder* decoder, const DecodeArgs& a, RawOu
         int status = pkt->stream_index == stream ? decoding.packet(pkt.get()) : kExitOk;
         av_packet_unref(pkt.get());
         if (status) {
-            std::fprintf(stderr, "orvia-host: %s\n", decoding.error().c_str());
+            sayDecodeFailed(a.input, "", decoding.error());
             return status;
         }
     }
@@ -371,7 +409,7 @@ int decodeContainer(const FFExternalDecoder* decoder, const DecodeArgs& a, RawOu
         return kExitInput;
     }
     if (int status = decoding.drain()) {
-        std::fprintf(stderr, "orvia-host: drain: %s\n", decoding.error().c_str());
+        sayDecodeFailed(a.input, "drain", decoding.error());
         return status;
     }
     return kExitOk;
@@ -413,6 +451,8 @@ int decode_command(int argc, char** argv) {
         av_dict_set(&a.options.dict, name, a.threads.c_str(), 0);
     }
     g_discarded = false;
+    g_refused.clear();
+    g_traceHidden = false;
     av_log_set_callback(watchLog);
     if (isAv3aDecoder(decoder)) {
         if (a.md5 || a.discard || a.output.empty()) {

@@ -51,10 +51,10 @@ int parse(int argc, char** argv, FilterArgs* a) {
             if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
             a->options.emplace_back(filterPrototype::FILTER_OPTION, value);
         } else if (arg == "--fps") {
-            if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            if (!takeNumber(argc, argv, &i, &value, true)) return kExitUsage;
             a->options.emplace_back(filterPrototype::VIDEO_FPS_OPTION, value);
         } else if (arg == "--speed") {
-            if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            if (!takeNumber(argc, argv, &i, &value, true)) return kExitUsage;
             a->options.emplace_back(filterPrototype::PLAYER_SPEED_OPTION, value);
         } else if (arg == "-O" || arg == "--option") {
             if (!takeValue(argc, argv, &i, &value)) return kExitUsage;

@@ -96,7 +96,7 @@ int parse(int argc, char** argv, Args* a) {
             if (!take(&v)) return kExitUsage;
             a->options.emplace_back(filterPrototype::FILTER_OPTION, v);
         } else if (arg == "--fps" || arg == "--speed") {
-            if (!take(&v)) return kExitUsage;
+            if (!takeNumber(argc, argv, &i, &v, true)) return kExitUsage;
             a->options.emplace_back(arg == "--fps" ? filterPrototype::VIDEO_FPS_OPTION
                                                    : filterPrototype::PLAYER_SPEED_OPTION, v);
         } else if (arg == "-O" || arg == "--option") {
@@ -107,7 +107,7 @@ int parse(int argc, char** argv, Args* a) {
             }
             a->options.emplace_back(key, value);
         } else if (arg == "--yaw" || arg == "--pitch" || arg == "--roll") {
-            if (!take(&v)) return kExitUsage;
+            if (!takeNumber(argc, argv, &i, &v)) return kExitUsage;
             a->json.emplace_back(arg.substr(2), jsonText(v));
         } else if (arg == "--sofa") {
             if (!take(&v)) return kExitUsage;
@@ -126,13 +126,7 @@ int parse(int argc, char** argv, Args* a) {
                 return kExitUsage;
             }
         } else if (arg == "--mode" || arg == "--voice") {
-            if (!take(&v)) return kExitUsage;
-            char* end = nullptr;
-            std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0') {
-                std::fprintf(stderr, "orvia-host: %s takes a number\n", arg.c_str());
-                return kExitUsage;
-            }
+            if (!takeNumber(argc, argv, &i, &v)) return kExitUsage;
             a->json.emplace_back(arg == "--mode" ? "surround_mode" : "dialoguenhance_voice", v);
         } else if (arg == "--inline") {
             a->active = false;

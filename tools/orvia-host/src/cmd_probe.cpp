@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "annexb.h"
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
@@ -35,6 +36,30 @@ void probeLog(int level, const char* format, va_list args) {
     }
 }
 
+// Why the file at `path` is not a VVC Annex B stream, from its first bytes;
+// empty when it may be one or cannot be read (the probe then says why).
+std::string notVvcStream(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return "";
+    uint8_t head[4096];
+    const size_t n = std::fread(head, 1, sizeof(head), file);
+    const bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (readError) return "";
+    const char* why = notVvcAnnexB(head, n);
+    return why != nullptr ? why : "";
+}
+
+// The value of `key` in a key=value report; empty when absent.
+std::string reportValue(const std::string& report, const std::string& key) {
+    const std::string tag = key + "=";
+    size_t at = report.compare(0, tag.size(), tag) == 0 ? 0 : report.find("\n" + tag);
+    if (at == std::string::npos) return "";
+    if (at != 0) ++at;
+    const size_t begin = at + tag.size();
+    return report.substr(begin, report.find('\n', begin) - begin);
+}
+
 }  // namespace
 
 int probe_command(int argc, char** argv) {
@@ -48,6 +73,13 @@ int probe_command(int argc, char** argv) {
     if (streams != 1) {
         std::fprintf(stderr, "usage: orvia-host probe [-v] <stream.bit>\n");
         return kExitUsage;
+    }
+    // A file of another kind (a picture, a container, another codec's
+    // stream) is said in one line, not in a parse error per byte.
+    const std::string notVvc = notVvcStream(stream);
+    if (!notVvc.empty()) {
+        std::fprintf(stderr, "orvia-host: %s is not a VVC stream: %s\n", stream, notVvc.c_str());
+        return kExitInput;
     }
     g_discarded = false;
     vvcd_set_log_callback(probeLog);
@@ -76,6 +108,8 @@ int probe_command(int argc, char** argv) {
                      "or CRA picture; for example it starts at a GDR picture): its pictures were "
                      "discarded until the first CRA picture\n",
                      stream);
+    const std::string refused = reportValue(text, "refused");
+    if (!refused.empty()) sayRefused(stream, refused);
     const bool none = text.compare(0, 16, "parsed_pictures=0") == 0 ||
                       text.find("\nparsed_pictures=0\n") != std::string::npos;
     if (result == 0 && none) {

@@ -10,18 +10,19 @@ const Command kCommands[] = {
      "load plug-in libraries and print what each registered", list_command},
     {"decode",
      "[-p plugin.so]... -d decoder [-O key=value]... [-t threads] [--annexb] [--md5 | --discard] "
-     "<input> [<output>]",
+     "[--wav] [--metadata] <input> [<output>]",
      "decode a file with a registered decoder; write raw output (planar, cropped, output order; "
      "samples above 8 bits as 16-bit little endian) and print its MD5 (--md5: the output file "
      "may be left out; --discard: frames are only counted, for timing a decoder)",
      decode_command},
     {"filter",
-     "[-p plugin.so]... -f filter [--json text] [--fps n] [--speed s] [-O key=value]... "
-     "[--inline] <input> <output>",
+     "[-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] [--sofa file] "
+     "[--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] [--json text] "
+     "[--fps n] [--speed s] [-O key=value]... [--inline] <input> <output>",
      "push the audio of a file through a registered filter; write raw output and print its MD5",
      filter_command},
 #ifdef ORVIA_HOST_HAVE_SR
-    {"sr", "[--filter NAME] [-p plugin.so]... [input-image] [-o output.png]",
+    {"sr", "[--filter NAME] [-p plugin.so]... [input-image] [-o output.png] [--warm-up SECONDS]",
      "push one picture (default: the built-in test card) through a super-resolution "
      "filter as a texture frame; write the result as a PNG",
      sr_command},

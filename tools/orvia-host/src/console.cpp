@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include <orvia_platform/host_control.h>
 
@@ -55,6 +56,10 @@ bool takeVerboseFlag(const std::string& arg) {
     if (arg != "-v" && arg != "--verbose") return false;
     setVerbose(true);
     return true;
+}
+
+void sayRefused(const std::string& input, const std::string& feature) {
+    std::fprintf(stderr, "orvia-host: %s: refused by the decoder: %s\n", input.c_str(), feature.c_str());
 }
 
 std::string formatSeconds(double seconds) {

@@ -27,6 +27,10 @@ bool verbose();
 // `arg` is -v or --verbose.
 bool takeVerboseFlag(const std::string& arg);
 
+// The one line that says a decoder refused a stream for a feature it does
+// not support (probe and decode say it alike), on standard error.
+void sayRefused(const std::string& input, const std::string& feature);
+
 // Seconds as the tool prints them: "0.42 s", "12.3 s", "2 min 05 s".
 std::string formatSeconds(double seconds);
 

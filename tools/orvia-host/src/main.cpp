@@ -22,6 +22,10 @@ void usage(FILE* out) {
                  "4 input, 5 option, 6 processing, 7 output\n");
 }
 
+void commandUsage(const orvia_host::Command& c, FILE* out) {
+    std::fprintf(out, "usage: orvia-host [-v] %s %s\n\n  %s\n", c.name, c.usage, c.summary);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,8 +43,17 @@ int main(int argc, char** argv) {
         usage(stdout);
         return orvia_host::kExitOk;
     }
-    for (const orvia_host::Command* c = orvia_host::kCommands; c->name != nullptr; ++c)
-        if (std::strcmp(argv[1], c->name) == 0) return c->run(argc - 1, argv + 1);
+    for (const orvia_host::Command* c = orvia_host::kCommands; c->name != nullptr; ++c) {
+        if (std::strcmp(argv[1], c->name) != 0) continue;
+        // "<command> --help" (anywhere among its arguments) shows that
+        // command's usage, whatever else is on the line.
+        for (int i = 2; i < argc; ++i)
+            if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+                commandUsage(*c, stdout);
+                return orvia_host::kExitOk;
+            }
+        return c->run(argc - 1, argv + 1);
+    }
     std::fprintf(stderr, "orvia-host: unknown command '%s'\n\n", argv[1]);
     usage(stderr);
     return orvia_host::kExitUsage;

@@ -107,5 +107,54 @@ TEST(AnnexB, MalformedStreamsNeverReadPastTheEnd) {
     }
 }
 
+// The first bytes of files of other kinds against a VVC byte stream's: each
+// case by the rule it breaks; real VVC starts (a conformance stream's first
+// bytes, a short start code, many leading zeros) pass.
+struct StartCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* why;  // null: may be VVC
+};
+
+const char kNoStartCode[] = "it does not start with an Annex B start code (00 00 01)";
+const char kNotVvcHeader[] = "its first NAL unit header is not a VVC one";
+
+class VvcStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(VvcStart, TellsOtherFilesApart) {
+    const StartCase& c = GetParam();
+    const char* why = notVvcAnnexB(c.bytes.data(), c.bytes.size());
+    if (c.why == nullptr) {
+        EXPECT_EQ(why, nullptr) << why;
+    } else {
+        ASSERT_NE(why, nullptr);
+        EXPECT_STREQ(why, c.why);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VvcStart,
+    testing::Values(
+        // An access-unit delimiter (type 20, TemporalId 0) and a VPS (type 14).
+        StartCase{"aud_four_byte_start_code", {0, 0, 0, 1, 0x00, 0xa1, 0x10}, nullptr},
+        StartCase{"vps_three_byte_start_code", {0, 0, 1, 0x00, 0x71}, nullptr},
+        StartCase{"leading_zero_bytes", {0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x79}, nullptr},
+        StartCase{"layer_55", {0, 0, 1, 0x37, 0x79}, nullptr},
+        StartCase{"empty", {}, "it is empty"},
+        StartCase{"text", {'h', 'e', 'l', 'l', 'o'}, kNoStartCode},
+        StartCase{"wav", {'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'}, kNoStartCode},
+        StartCase{"zeros_only", std::vector<uint8_t>(64, 0), kNoStartCode},
+        StartCase{"one_zero_then_one", {0, 1, 0, 0x79}, kNoStartCode},
+        StartCase{"junk_before_start_code", {7, 0, 0, 1, 0x00, 0x79}, kNoStartCode},
+        StartCase{"zeros_then_two", {0, 0, 0, 2, 0x00, 0x79}, kNoStartCode},
+        // H.264 SPS (0x67) and HEVC VPS (0x40 0x01): the bit VVC keeps zero is set.
+        StartCase{"h264_sps", {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e}, kNotVvcHeader},
+        StartCase{"hevc_vps", {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01}, kNotVvcHeader},
+        StartCase{"forbidden_bit", {0, 0, 1, 0x80, 0x79}, kNotVvcHeader},
+        StartCase{"temporal_id_plus1_zero", {0, 0, 1, 0x00, 0x78}, kNotVvcHeader},
+        StartCase{"layer_56", {0, 0, 1, 0x38, 0x79}, kNotVvcHeader},
+        StartCase{"cut_header", {0, 0, 0, 1, 0x00}, "it ends inside its first NAL unit header"}),
+    [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace orvia_host

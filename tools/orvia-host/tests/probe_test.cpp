@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "orvia_test/files.h"
+#include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
 namespace {
@@ -24,13 +25,9 @@ struct ProbeRun {
 };
 
 ProbeRun probe(const std::string& stream) {
-    // Each test runs in its own process, perhaps at the same time as the
-    // others or as the same test in another checkout: its files carry its
-    // name and the process id.
-    const std::string base = testing::TempDir() + "orvia_host_probe_" + std::to_string(getpid()) + "_" +
-                             testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string out = base + "_out.txt";
-    const std::string err = base + "_err.txt";
+    // Scratch files with names no other test or checkout can hold.
+    const std::string out = orvia_test::makeTempFile("orvia_host_probe_out_");
+    const std::string err = orvia_test::makeTempFile("orvia_host_probe_err_");
     const std::string cmd = "'" + orvia_test::buildPath(ORVIA_HOST_TOOL) + "' probe '" + stream + "' >'" + out +
                             "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
@@ -74,6 +71,70 @@ TEST(HostProbe, RefusedStreamNamesTheFeatureAndFails) {
     EXPECT_FALSE(r.keys["refused"].empty());
     EXPECT_NE(r.keys["message"].find("function is parseSPS"), std::string::npos);
 }
+
+// Refused streams: besides the report, one line on standard error names the
+// feature (the same line decode gives).
+struct RefusedCase {
+    const char* stream;
+    const char* feature;
+};
+
+class HostProbeRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HostProbeRefused, SaysTheFeatureInOneLine) {
+    ProbeRun r = probe(kStreams + "/" + GetParam().stream);
+    EXPECT_EQ(r.exitCode, 6);
+    EXPECT_EQ(r.keys["refused"], GetParam().feature);
+    EXPECT_EQ(r.err, "orvia-host: " + kStreams + "/" + GetParam().stream + ": refused by the decoder: " +
+                         GetParam().feature + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HostProbeRefused,
+    testing::Values(RefusedCase{"10b422_B_Sony_5.bit", "chroma format other than 4:2:0"},
+                    RefusedCase{"WRAP_D_InterDigital_4.bit", "reference picture wraparound"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) {
+        std::string n = info.param.stream;
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
+
+// Files that are not VVC Annex B streams: one line says so, nothing is
+// reported, and it is an input error.
+struct NotVvcCase {
+    const char* name;
+    std::string bytes;
+    const char* why;
+};
+
+void PrintTo(const NotVvcCase& c, std::ostream* os) { *os << c.name; }
+
+class HostProbeNotVvc : public testing::TestWithParam<NotVvcCase> {};
+
+TEST_P(HostProbeNotVvc, IsSaidInOneLine) {
+    const NotVvcCase& c = GetParam();
+    const std::string path = orvia_test::writeTempFile("orvia_host_probe_not_vvc_", c.bytes.data(), c.bytes.size());
+    ASSERT_FALSE(path.empty());
+    ProbeRun r = probe(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.keys.empty());
+    EXPECT_EQ(r.err, "orvia-host: " + path + " is not a VVC stream: " + c.why + "\n");
+}
+
+// The tool's side: one case of each reason (the byte-level table is in
+// annexb_test.cpp).
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostProbeNotVvc,
+    testing::Values(
+        NotVvcCase{"empty", "", "it is empty"},
+        NotVvcCase{"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+                   "it does not start with an Annex B start code (00 00 01)"},
+        // An HEVC VPS (0x40 0x01: the bit VVC keeps zero is set).
+        NotVvcCase{"hevc", std::string("\0\0\0\x01\x40\x01\x0c\x01", 8),
+                   "its first NAL unit header is not a VVC one"}),
+    [](const testing::TestParamInfo<NotVvcCase>& info) { return info.param.name; });
 
 TEST(HostProbe, UnreadableStreamIsAnInputError) {
     ProbeRun r = probe("/nonexistent/stream.bit");
@@ -120,6 +181,19 @@ TEST(HostProbe, DiscardedPicturesAreSaidOnTheTerminal) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("discarded until the first CRA picture"), std::string::npos) << r.err;
     EXPECT_NE(r.keys["parsed_pictures"], "0");
+}
+
+// A stream of one GDR and four STSA pictures: the decoder discards all of
+// them (no IDR or CRA picture comes), so the report's counts say that no
+// picture is output, as decode outputs none.
+TEST(HostProbe, StreamStartingAtAGdrPictureOutputsNothing) {
+    ProbeRun r = probe(kStreams + "/STILL_B_ERICSSON_1.bit");
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_EQ(r.keys["coded_pictures"], "5");
+    EXPECT_EQ(r.keys["output_pictures"], "0");
+    EXPECT_EQ(r.keys["parsed_pictures"], "0");
+    EXPECT_NE(r.err.find("discarded until the first CRA picture"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("every picture was discarded before a random access point"), std::string::npos) << r.err;
 }
 
 TEST(HostProbe, StreamWithoutAnyPictureFailsWithAReason) {

@@ -18,6 +18,8 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "cli_args.h"
+#include "commands.h"
 #include "orvia_test/files.h"
 #include "orvia_test/tree_paths.h"
 
@@ -377,6 +379,97 @@ TEST_F(ToolTest, ListTakesVerboseAnywhere) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "audio filter   testAudioFilter")) << r.out;
     EXPECT_TRUE(contains(r.err, "1 of 1 libraries registered plug-ins")) << r.err;
+}
+
+// Every command answers --help with its own usage on standard output and runs
+// nothing; -h does the same wherever it stands among the command's arguments.
+TEST_F(ToolTest, EveryCommandShowsItsOwnUsage) {
+    int commands = 0;
+    for (const orvia_host::Command* c = orvia_host::kCommands; c->name != nullptr; ++c) {
+        ++commands;
+        ToolRun r = run({c->name, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << c->name << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(std::string("usage: orvia-host [-v] ") + c->name + " ", 0), 0u) << r.out;
+        EXPECT_TRUE(contains(r.out, c->usage)) << r.out;
+        EXPECT_TRUE(r.err.empty()) << c->name << ": " << r.err;
+    }
+    EXPECT_GE(commands, 3);
+    ToolRun r = run({"decode", "-p", "/nonexistent/lib.so", "-d", "vvc", "-h", "in.266"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("usage: orvia-host [-v] decode ", 0), 0u) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// Flags that take a number refuse anything else, naming the flag, before any
+// plug-in is loaded; a number passes on (here to the unknown filter).
+struct NumberCase {
+    const char* name;
+    std::vector<std::string> flags;
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolNumericOptions : public ToolTest, public testing::WithParamInterface<NumberCase> {};
+
+TEST_P(ToolNumericOptions, AreValidated) {
+    const NumberCase& c = GetParam();
+    std::string wav = path("in.wav");
+    writeWav(wav, 2, 8000, 100);
+    std::vector<std::string> args = {"filter", "-p", kTestPlugin, "-f", "nosuch"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {wav, path("out.raw")});
+    ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+}
+
+// The tool's side, on both roads of "filter" (the value table is below).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolNumericOptions,
+    testing::Values(
+        NumberCase{"yaw_word", {"--yaw", "abc"}, 1, "orvia-host: --yaw takes a number, not 'abc'\n"},
+        NumberCase{"fps_zero", {"--fps", "0"}, 1, "orvia-host: --fps takes a positive number, not '0'\n"},
+        NumberCase{"numbers_pass", {"--yaw", "-30.5", "--speed", "1.5"}, 3, "unknown audio filter 'nosuch'"}),
+    [](const testing::TestParamInfo<NumberCase>& info) { return info.param.name; });
+
+// Which values a numeric flag takes, in the tool's own parser.
+struct NumberValue {
+    const char* text;
+    bool positive;  // the flag takes only numbers above zero
+    bool accepted;
+};
+
+class NumericValues : public testing::TestWithParam<NumberValue> {};
+
+TEST_P(NumericValues, AreNumbersOrRefused) {
+    const NumberValue& c = GetParam();
+    std::string flag = "--yaw", text = c.text, value;
+    char* argv[] = {flag.data(), text.data()};
+    int i = 0;
+    EXPECT_EQ(orvia_host::takeNumber(2, argv, &i, &value, c.positive), c.accepted) << c.text;
+    EXPECT_EQ(value, c.text);
+    EXPECT_EQ(i, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumericValues,
+    testing::Values(NumberValue{"0", false, true}, NumberValue{"-30.5", false, true},
+                    NumberValue{"+2e1", false, true}, NumberValue{"29.97", true, true},
+                    NumberValue{".5", true, true}, NumberValue{"abc", false, false},
+                    NumberValue{"", false, false}, NumberValue{"12deg", false, false},
+                    NumberValue{" 12", false, false}, NumberValue{"1e999", false, false},
+                    NumberValue{"nan", false, false}, NumberValue{"inf", false, false},
+                    NumberValue{"0x10", false, false}, NumberValue{"-", false, false},
+                    NumberValue{"0", true, false}, NumberValue{"-1", true, false}),
+    [](const testing::TestParamInfo<NumberValue>& info) { return "case" + std::to_string(info.index); });
+
+TEST(NumericValues, MissingValueIsRefused) {
+    std::string flag = "--fps", value;
+    char* argv[] = {flag.data()};
+    int i = 0;
+    EXPECT_FALSE(orvia_host::takeNumber(1, argv, &i, &value, true));
 }
 
 TEST_F(ToolTest, FilterOfAMissingInputFails) {

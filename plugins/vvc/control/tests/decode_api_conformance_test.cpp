@@ -331,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(FullDecode, PartlyExactStreams,
                            return caseName(i.param.stream, 0);
                          });
 
-// `refuse` streams: every call returns, no picture comes out.
+// `refuse` streams: every call returns, no picture comes out, and the log
+// names the refused feature as the front end's scan names it.
 class RefusedStreams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(RefusedStreams, AreRefusedCleanly) {
@@ -342,16 +343,51 @@ TEST_P(RefusedStreams, AreRefusedCleanly) {
   EXPECT_EQ(r.initStatus, 0);
   EXPECT_NE(r.firstDecodeError, 0) << c.name << " was not refused";
   EXPECT_EQ(r.pictures, 0u);
+  const VvcScanResult scan = scanStream(bytes);
+  ASSERT_NE(scan.refusedFeature, nullptr) << c.name;
+  EXPECT_EQ(r.refused, scan.refusedFeature) << c.name;
 }
 
 std::vector<StreamCase> refuseCases() {
   std::vector<StreamCase> cases;
   for (const StreamCase& c : loadStreamCases())
-    if (!c.decode) cases.push_back(c);
+    if (!c.decode && !c.discard) cases.push_back(c);
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(FullDecode, RefusedStreams, ::testing::ValuesIn(refuseCases()),
+                         [](const ::testing::TestParamInfo<StreamCase>& i) {
+                           return caseName(i.param.name, 0);
+                         });
+
+// `discard` streams: no call fails and no picture comes out, and the
+// random-access warning says why, once.
+class DiscardedStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(DiscardedStreams, OutputNothingAndSaySo) {
+  const StreamCase& c = GetParam();
+  const std::vector<uint8_t> bytes = readStream(c.name);
+  ASSERT_FALSE(bytes.empty()) << c.name;
+  for (int threads : {0, 2}) {
+    ApiDecodeOptions o;
+    o.threads = threads;
+    const ApiDecodeResult r = decodeThroughApi(bytes, o);
+    EXPECT_EQ(r.initStatus, 0);
+    EXPECT_EQ(r.firstDecodeError, 0) << c.name;
+    EXPECT_EQ(r.pictures, 0u) << c.name;
+    EXPECT_EQ(r.randomAccessWarnings, 1u) << c.name;
+    EXPECT_TRUE(r.refused.empty()) << r.refused;
+  }
+}
+
+std::vector<StreamCase> discardCases() {
+  std::vector<StreamCase> cases;
+  for (const StreamCase& c : loadStreamCases())
+    if (c.discard) cases.push_back(c);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDecode, DiscardedStreams, ::testing::ValuesIn(discardCases()),
                          [](const ::testing::TestParamInfo<StreamCase>& i) {
                            return caseName(i.param.name, 0);
                          });

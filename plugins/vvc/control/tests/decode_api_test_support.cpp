@@ -38,6 +38,12 @@ void countingLog(int /*level*/, const char* format, va_list args) {
   if (intraOnly && std::strstr(line, ",(OK)]") != nullptr) ++gCounting->intraHashOk;
   if (intraOnly && std::strstr(line, "(***ERROR***)") != nullptr) ++gCounting->intraHashErrors;
   if (std::strstr(line, "is not a good picture") != nullptr) ++gCounting->notGood;
+  if (std::strstr(line, "not a valid random access point") != nullptr) ++gCounting->randomAccessWarnings;
+  static const char kRefused[] = "[kemvvc] refused: ";
+  static const char kReason[] = " (not supported by this decoder)\n";
+  const char* tail = std::strstr(line, kReason);
+  if (std::strncmp(line, kRefused, sizeof(kRefused) - 1) == 0 && tail != nullptr && gCounting->refused.empty())
+    gCounting->refused.assign(line + sizeof(kRefused) - 1, static_cast<size_t>(tail - line) - (sizeof(kRefused) - 1));
 }
 
 // Several pictures may leave in one call: each is hashed when the next one

@@ -22,6 +22,8 @@ struct ApiDecodeResult {
   uint32_t intraHashOk = 0;      // verdicts of pictures made of I slices only
   uint32_t intraHashErrors = 0;
   uint32_t notGood = 0;        // pictures reported as not good
+  uint32_t randomAccessWarnings = 0;  // "not a valid random access point" lines
+  std::string refused;         // the feature a "refused: " line named, if any
   std::vector<int32_t> pocs;   // in output order
 };
 

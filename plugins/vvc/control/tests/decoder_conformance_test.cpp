@@ -43,7 +43,7 @@ void checkStream(const ParseCase& c) {
   ASSERT_FALSE(bytes.empty()) << c.stream.name;
   const DecodeRun run = decodeStream(bytes, c.threads);
   const VvcScanResult scan = scanStream(bytes);
-  if (!c.stream.decode || knownRefusal(c.stream.name) != nullptr) {
+  if ((!c.stream.decode && !c.stream.discard) || knownRefusal(c.stream.name) != nullptr) {
     // Refused by the same check that refuses it in the front end.
     EXPECT_NE(run.status, 0) << c.stream.name << " was not refused";
     EXPECT_NE(scan.status, 0);
@@ -51,7 +51,16 @@ void checkStream(const ParseCase& c) {
     return;
   }
   ASSERT_EQ(run.status, 0) << run.failureLine;
-  EXPECT_EQ(run.pictures.size(), scan.codedPictures - scan.skippedRasl);
+  // The decoder parses what the front end's scan counts as neither skipped
+  // nor discarded before the first random access point: nothing at all for a
+  // `discard` stream.
+  EXPECT_EQ(run.pictures.size(),
+            scan.codedPictures - scan.skippedRasl - scan.discardedBeforeRandomAccess);
+  if (c.stream.discard) {
+    EXPECT_TRUE(run.pictures.empty()) << c.stream.name;
+    EXPECT_EQ(scan.outputPictures, 0u);
+    return;
+  }
   uint32_t failed = 0;
   std::ostringstream firstFailures;
   for (const VvcPictureReport& p : run.pictures) {
@@ -82,7 +91,7 @@ std::vector<ParseCase> smokeCases() {
   std::vector<ParseCase> cases;
   for (const char* name : {"WPP_A_Sharp_3.bit", "TILE_A_Nokia_2.bit", "SLICES_A_HUAWEI_3.bit",
                            "BUMP_A_LGE_2.bit", "DPB_A_Sharplabs_2.bit"})
-    for (int t : {2, 8}) cases.push_back({{name, true, {}}, t});
+    for (int t : {2, 8}) cases.push_back({{name, true, false, {}}, t});
   return cases;
 }
 class DecoderThreadSmoke : public ::testing::TestWithParam<ParseCase> {};

@@ -1,6 +1,7 @@
 // Every conformance stream goes through the front end: `decode` streams parse
 // completely and match info.txt; `refuse` streams are refused at the
-// parameter set that uses the unsupported feature.
+// parameter set that uses the unsupported feature; `discard` streams parse,
+// but no picture of theirs is output.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -60,6 +61,18 @@ TEST_P(ConformanceTest, FrontEnd) {
     EXPECT_EQ(r.failedNalType, NAL_SPS);
     return;
   }
+  if (c.discard) {
+    // Accepted, but every picture (info.txt counts what H.266 itself would
+    // output: all of them) comes before the first IDR or CRA picture.
+    ASSERT_EQ(status, 0) << c.name << ": " << r.failureLine;
+    ASSERT_TRUE(r.haveFirstPicture);
+    EXPECT_EQ(r.width, c.info.width);
+    EXPECT_EQ(r.height, c.info.height);
+    EXPECT_EQ(r.codedPictures, c.info.pictures);
+    EXPECT_EQ(r.discardedBeforeRandomAccess, r.codedPictures);
+    EXPECT_EQ(r.outputPictures, 0u);
+    return;
+  }
   if (!c.decode) {
     EXPECT_NE(status, 0) << c.name << " was not refused";
     EXPECT_NE(r.refusedFeature, nullptr)
@@ -76,9 +89,10 @@ TEST_P(ConformanceTest, FrontEnd) {
   EXPECT_EQ(r.bitDepth, c.info.bitDepth) << c.name;
   EXPECT_EQ(r.outputPictures, c.info.pictures) << c.name;
   // Every coded picture is either output or kept from output by the stream's
-  // own syntax (output flag, RASL pictures of an opening CRA, GDR recovery).
+  // own syntax (output flag, RASL pictures of an opening CRA) or by the
+  // random-access rule (pictures before the first IDR or CRA picture).
   EXPECT_EQ(r.codedPictures,
-            r.outputPictures + r.notOutputByFlag + r.skippedRasl + r.gdrNotOutput)
+            r.outputPictures + r.notOutputByFlag + r.skippedRasl + r.discardedBeforeRandomAccess)
       << c.name;
 }
 

@@ -100,8 +100,11 @@ TEST(Probe, EveryConformanceStreamGivesAVerdict) {
     ++streams;
     const ProbeRun r = probe(testDataDir() + "/" + name);
     if (r.exitCode == 0) {
-      EXPECT_TRUE(c.decode) << name;
+      EXPECT_TRUE(c.decode || c.discard) << name;
       EXPECT_EQ(r.keys.count("width"), 1u) << name;
+      if (c.discard) {
+        EXPECT_EQ(r.keys.at("output_pictures"), "0") << name;
+      }
     } else {
       EXPECT_EQ(r.exitCode, 1) << name;
       EXPECT_EQ(r.keys.count("refused"), 1u) << name;
