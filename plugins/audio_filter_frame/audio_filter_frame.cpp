@@ -90,13 +90,31 @@ void AudioFilterFrame::stopWorker() {
 
 int AudioFilterFrame::push(std::unique_ptr<IZTFrame>& frame, unsigned long) {
     if (!frame) return 0;  // nothing to take
-    if (inputQueue.size() > 1 || outputQueue.size() > 2) {
-        if (!active) FilterLoop();
-        return -11;
-    }
-    inputQueue.push(frame.release());
+    // push is the input queue's producer and, with pull, the output queue's
+    // consumer: each count from the side this thread is on.
+    const bool taken = inputQueue.producerCount() <= 1 && outputQueue.consumerCount() <= 2 && queueInput(frame);
     if (!active) FilterLoop();
-    return 0;
+    return taken ? 0 : -11;
+}
+
+bool AudioFilterFrame::queueInput(std::unique_ptr<IZTFrame>& frame) {
+    if (!inputQueue.push(frame.get())) {
+        // push lets at most two frames wait, so the ring never fills: if it
+        // does, the filter is at fault. The frame stays with the caller.
+        FLOG(ZT_LOG_ERROR, "input queue full (%zu frames): frame refused\n", inputQueue.producerCount());
+        return false;
+    }
+    frame.release();  // the ring holds it now
+    return true;
+}
+
+void AudioFilterFrame::queueOutput(IZTFrame* frame) {
+    if (outputQueue.push(frame)) return;
+    // FilterLoop takes a frame only while at most one waits for pull, so the
+    // ring never fills: if it does, the filter is at fault. Nobody can take
+    // the frame back; it is deleted, and said so.
+    FLOG(ZT_LOG_ERROR, "output queue full (%zu frames): frame dropped\n", outputQueue.producerCount());
+    delete frame;
 }
 
 int AudioFilterFrame::pull(std::unique_ptr<IZTFrame>& frame, unsigned long) {

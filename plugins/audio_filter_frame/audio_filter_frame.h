@@ -92,6 +92,14 @@ protected:
     bool formatChanged(const IZTFrame::audioInfo& info, int channels) const;
     // Takes the format of the frame being converted into `in`.
     void takeFormat(const IZTFrame::audioInfo& info, int channels);
+    // The only ways frames enter the queues. queueInput (the input queue's
+    // producer, push) takes the frame out of the caller's pointer only when
+    // the ring accepts it; queueOutput (the output queue's producer,
+    // FilterLoop) hands a frame to pull. A full ring is an internal error:
+    // logged, and the frame stays with the caller or, on the output side,
+    // is deleted.
+    bool queueInput(std::unique_ptr<IZTFrame>& frame);
+    void queueOutput(IZTFrame* frame);
     void stopWorker();
     void report(const char* event);
     static void deleteFrames(FrameRing& ring);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@
 class ztThread {
 public:
     ztThread(std::function<int()> function, const std::string& name);
-    // Stops the thread first.
+    // Stops the thread first. May be called from the function itself: the
+    // object is gone at once, the running call finishes, no further call
+    // starts, and the thread ends on its own.
     ~ztThread();
 
     ztThread(const ztThread&) = delete;
@@ -28,20 +31,17 @@ public:
     // the thread is joined (unless stop is called from the function itself).
     void stop();
 
-    const std::string& getName() const { return name_; }
+    const std::string& getName() const;
 
 private:
-    enum class State { Paused, Running, Stopping };
+    // Everything the thread itself touches. The thread holds a share of it,
+    // so it outlives the object when the object is destroyed from the
+    // thread's own function.
+    struct Shared;
 
-    void loop();
+    static void loop(std::shared_ptr<Shared> shared);
     bool onOwnThread() const;
 
-    std::function<int()> function_;
-    std::string name_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_ = State::Paused;
-    bool inCall_ = false;
-    bool joining_ = false;  // a stop is waiting for the thread to end
-    std::thread thread_;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;  // guarded by the shared lock
 };

@@ -272,7 +272,7 @@ bool audioEnhanceFilter::writeOutput(IZTFrame* frame, AVFrame* av, const short* 
 }
 
 int audioEnhanceFilter::FilterLoop() {
-    while (!inputQueue.empty() && outputQueue.size() <= 1) {
+    while (!inputQueue.empty() && outputQueue.producerCount() <= 1) {
         IZTFrame* frame = inputQueue.pop();
         IZTFrame::audioInfo& info = frame->getInfo().audio;
         const int channels = info.channels;
@@ -284,7 +284,7 @@ int audioEnhanceFilter::FilterLoop() {
         const bool doSurround = enableSurround.load(), doDialogue = enableDialogue.load(),
                    doNormalizer = enableNormalizer.load();
         if (invalid.load() || (!doSurround && !doDialogue && !doNormalizer)) {
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         const bool musicRate = rate == 44100 || rate == 48000;
@@ -292,7 +292,7 @@ int audioEnhanceFilter::FilterLoop() {
                              (doDialogue && channels == 2 && musicRate) ||
                              (doNormalizer && oneTwoSixEight(channels) && (musicRate || rate == 16000));
         if (!applies) {
-            outputQueue.push(frame);
+            queueOutput(frame);
             continue;
         }
         // A stream that changes format mid-way gets a graph for the new one
@@ -309,7 +309,7 @@ int audioEnhanceFilter::FilterLoop() {
         }
         if (srcCtx == nullptr || av == nullptr) {
             ALOG(ZT_LOG_ERROR, "mAbuffer_ctx is nullptr or avframe is nullptr");
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         int ret = av_buffersrc_add_frame(srcCtx, av);
@@ -411,7 +411,7 @@ int audioEnhanceFilter::FilterLoop() {
             result = effectOutput.data();
         }
         if (result == nullptr) {  // nothing ran (cannot happen after the applicability check)
-            outputQueue.push(frame);
+            queueOutput(frame);
             continue;
         }
         if (!writeOutput(frame, av, result, outChannels, channels, rate, frames)) {
@@ -419,7 +419,7 @@ int audioEnhanceFilter::FilterLoop() {
             return AVERROR(ENOMEM);
         }
         if (dumping) dumpPCMData(result, outChannels, frames, stage, false);
-        outputQueue.push(frame);
+        queueOutput(frame);
     }
     if (active) zt_msleep(10);
     return 0;

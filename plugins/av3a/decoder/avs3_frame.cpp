@@ -4,6 +4,31 @@
 #include <cmath>
 #include <cstring>
 
+#include "avs3_internal.h"
+
+namespace {
+
+// What avs3_internal::FramePayload names: the buffer of the frame being
+// decoded on this thread and the length of its payload.
+struct PayloadBound {
+    const uint8_t* data;
+    uint32_t bytes;
+};
+thread_local PayloadBound currentPayload = {nullptr, 0};
+
+}  // namespace
+
+namespace avs3_internal {
+
+FramePayload::FramePayload(const uint8_t* data, uint32_t bytes)
+    : hiddenData_(currentPayload.data), hiddenBytes_(currentPayload.bytes) {
+    currentPayload = {data, bytes};
+}
+
+FramePayload::~FramePayload() { currentPayload = {hiddenData_, hiddenBytes_}; }
+
+}  // namespace avs3_internal
+
 extern "C" {
 
 const int64_t avs3SamplingRateTable[AVS3_SAMPLING_RATES] = {
@@ -228,6 +253,12 @@ int16_t Avs3ParseBsFrameHeader(Avs3Decoder* decoder, const uint8_t* header, int1
 }
 
 uint32_t GetNextIndice(const uint8_t* data, uint32_t* bitPos, int16_t n) {
+    // Reads end with the payload of the frame being decoded and, for any
+    // other buffer, with the bit-stream buffer's size: the counts that steer
+    // the reads come from the frame itself, so a damaged frame must not reach
+    // past its own bytes. Bits beyond the end read as 0; the position still
+    // advances by n.
+    const uint32_t end = data == currentPayload.data ? currentPayload.bytes : AVS3_MAX_PAYLOAD_BYTES;
     // Up to a byte's remaining bits at a time, most significant first; the
     // bytes read are exactly the ones the bits lie in.
     uint32_t value = 0;
@@ -235,7 +266,8 @@ uint32_t GetNextIndice(const uint8_t* data, uint32_t* bitPos, int16_t n) {
     for (int left = n; left > 0;) {
         const int free = 8 - static_cast<int>(pos & 7);
         const int take = left < free ? left : free;
-        const uint32_t bits = (static_cast<uint32_t>(data[pos >> 3]) >> (free - take)) & ((1u << take) - 1u);
+        const uint32_t byte = (pos >> 3) < end ? data[pos >> 3] : 0u;
+        const uint32_t bits = (byte >> (free - take)) & ((1u << take) - 1u);
         value = (value << take) | bits;
         pos += static_cast<uint32_t>(take);
         left -= take;

@@ -65,7 +65,9 @@ AVS3_EXPORT int16_t Avs3ParseBsFrameHeader(Avs3Decoder* decoder, const uint8_t* 
 AVS3_EXPORT int32_t Avs3BitsPerFrame(const Avs3Decoder* decoder);
 
 // Next n bits (n <= 32) at *bitPos, first bit most significant; advances
-// *bitPos by n. The caller keeps reads inside its buffer.
+// *bitPos by n. Reads no byte past the payload of the frame being decoded on
+// the calling thread (Avs3Decode names it) nor, in any buffer,
+// past AVS3_MAX_PAYLOAD_BYTES: bits there read as 0.
 AVS3_EXPORT uint32_t GetNextIndice(const uint8_t* data, uint32_t* bitPos, int16_t n);
 
 AVS3_EXPORT void ResetBitstream(Avs3Bitstream* buffer);

@@ -15,6 +15,22 @@ constexpr float kInvSqrt2 = 0.70710677f;
 // Capacity of the bit-stream buffer in bits.
 constexpr uint32_t kBufferBits = 8u * AVS3_MAX_PAYLOAD_BYTES;
 
+// The payload of the frame being decoded on this thread. While one lives,
+// GetNextIndice reads no byte of `data` at or past `bytes`: bits there read
+// as 0, whatever the counts of the frame ask for. Scopes nest; each restores
+// the one it hid.
+class FramePayload {
+public:
+    FramePayload(const uint8_t* data, uint32_t bytes);
+    ~FramePayload();
+    FramePayload(const FramePayload&) = delete;
+    FramePayload& operator=(const FramePayload&) = delete;
+
+private:
+    const uint8_t* hiddenData_;
+    uint32_t hiddenBytes_;
+};
+
 // One little-endian value of T's size from f; false at a short read.
 template <typename T>
 bool ReadLe(FILE* f, T* out) {

@@ -189,6 +189,11 @@ int16_t Avs3StereoMcrDec(Avs3Decoder* d, float* out) {
 }
 
 int16_t Avs3Decode(Avs3Decoder* d, int16_t* pcm) {
+    // Every read of this frame stays inside its payload.
+    const int32_t bits = d->bitsPerFrame;
+    const uint32_t bytes = bits <= 0 ? 0u : (static_cast<uint32_t>(bits) + 7u) / 8u;
+    const avs3_internal::FramePayload payload(d->bitstream->data,
+                                              bytes < AVS3_MAX_PAYLOAD_BYTES ? bytes : AVS3_MAX_PAYLOAD_BYTES);
     float buffer[AVS3_MAX_CHANNELS * AVS3_FRAME_LENGTH];
     Avs3MetadataDec(d);
     int16_t r = -1;

@@ -141,6 +141,30 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     for (const auto& p : {in, wav, raw}) std::remove(p.c_str());
 }
 
+// libav3adec decodes no frame, and says nothing, while its model option is
+// left at the plug-in's default; a model file that cannot be read fails
+// every frame. The tool says it once, naming the option, and decodes nothing.
+TEST(Av3aHostTool, SaysOnceThatTheModelIsMissingAndHowToNameOne) {
+    const TestStream s = BuildStream(StreamMode::Mono, kModel, 3);
+    const std::string in = Temp("model.av3a"), out = Temp("model.raw");
+    FILE* f = fopen(in.c_str(), "wb");
+    for (const auto& frame : s.frames) fwrite(frame.data(), 1, frame.size(), f);
+    fclose(f);
+    for (const std::string& model : {std::string("model.bin"), std::string(), Temp("no_such_model.bin")}) {
+        const ToolRun r = RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", "-O", "av3a_model=" + model, in, out});
+        EXPECT_EQ(r.status, 5) << "option refused; model '" << model << "': " << r.err;
+        size_t said = 0;
+        for (size_t at = r.err.find("model is missing"); at != std::string::npos;
+             at = r.err.find("model is missing", at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << model << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, "-O av3a_model=<path>")) << model << ": " << r.err;
+        EXPECT_FALSE(Contains(r.err, "lost")) << model << ": " << r.err;
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
 TEST(Av3aHostTool, RefusesWhatIsNoAvs3Stream) {
     const std::string in = Temp("junk.av3a"), out = Temp("junk.raw");
     FILE* f = fopen(in.c_str(), "wb");

@@ -64,7 +64,7 @@ bool srVideoFilter::isInvalid() { return invalid; }
 
 int srVideoFilter::FilterLoop() {
     while (!input_queue.empty()) {
-        if (output_queue.size() >= kFullOutput) break;
+        if (output_queue.producerCount() >= kFullOutput) break;
         IZTFrame* frame = input_queue.pop();
         if (sr_plugin == nullptr) {
             output_queue.push(frame);

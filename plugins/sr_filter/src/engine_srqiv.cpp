@@ -71,7 +71,7 @@ void srVideoFilter::setInvalid(bool value) {
 }
 
 int srVideoFilter::FilterLoop() {
-    while (!input_queue.empty() && output_queue.size() < kFullOutput) {
+    while (!input_queue.empty() && output_queue.producerCount() < kFullOutput) {
         IZTFrame* frame = input_queue.pop();
         output_queue.push(invalid ? frame : doSuperResolution(frame));
     }

@@ -78,7 +78,7 @@ int srVideoFilter::init(int) {
 }
 
 int srVideoFilter::push(std::unique_ptr<IZTFrame>& frame, uint64_t) {
-    if (input_queue.size() > kMaxWaitingInput || output_queue.size() >= kFullOutput) {
+    if (input_queue.producerCount() > kMaxWaitingInput || output_queue.consumerCount() >= kFullOutput) {
         if (!active) FilterLoop();
         return kAgain;
     }

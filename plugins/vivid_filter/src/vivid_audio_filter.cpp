@@ -99,7 +99,7 @@ int vividAudioFilter::drop(IZTFrame* frame, int code) {
 }
 
 int vividAudioFilter::FilterLoop() {
-    while (!inputQueue.empty() && outputQueue.size() <= 1) {
+    while (!inputQueue.empty() && outputQueue.producerCount() <= 1) {
         IZTFrame* frame = inputQueue.pop();
         IZTFrame::audioInfo& info = frame->getInfo().audio;
         const int channels = info.channels;
@@ -109,25 +109,25 @@ int vividAudioFilter::FilterLoop() {
         AVFrame* av = getAVFrame2(frame);
 
         if (invalid.load(std::memory_order_acquire)) {
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         const MetadataRef metadata(av ? av->opaque_ref : nullptr);
         Avs3MetaDataStructure* record = metadata.record();
         if (record == nullptr) {
             VLOG(ZT_LOG_DEBUG, "The frame does not contain metadata(opaque)");
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         if (channels <= 1) {
             VLOG(ZT_LOG_WARNING, "vivid filter not support. inChannel %d, nb_samples %d", channels, nb);
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         if (rendererFailed) {
             // The scene of this stream cannot be rendered: its frames play as
             // they are rather than not at all.
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         if (renderer == nullptr) {
@@ -159,7 +159,7 @@ int vividAudioFilter::FilterLoop() {
         }
         if (srcCtx == nullptr || av == nullptr) {
             VLOG(ZT_LOG_ERROR, "mAbuffer_ctx is nullptr or avframe is nullptr");
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         int ret = av_buffersrc_add_frame(srcCtx, av);
@@ -209,7 +209,7 @@ int vividAudioFilter::FilterLoop() {
         info.channels = 2;
         info.channel_layout = av->channel_layout;
         info.format = av->format;
-        outputQueue.push(frame);
+        queueOutput(frame);
     }
     if (active) zt_msleep(10);
     return 0;

@@ -95,7 +95,7 @@ void zelAudioFilter::applyFilterOptions(const OrviaJSONItem& json) {
 // ---- frame path -------------------------------------------------------------
 
 int zelAudioFilter::FilterLoop() {
-    while (!inputQueue.empty() && outputQueue.size() <= 1) {
+    while (!inputQueue.empty() && outputQueue.producerCount() <= 1) {
         IZTFrame* frame = inputQueue.pop();
         IZTFrame::audioInfo& info = frame->getInfo().audio;
         const int64_t layout = static_cast<int32_t>(info.channel_layout & 0xffffffffu);
@@ -111,7 +111,7 @@ int zelAudioFilter::FilterLoop() {
         if (mode == 0 || isInvalid) {
             ZLOG(ZT_LOG_WARNING, "zel filter not suppoort. inChannel %d, invalid %d, nb_samples %d", count,
                  isInvalid ? 1 : 0, nb);
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
 
@@ -147,7 +147,7 @@ int zelAudioFilter::FilterLoop() {
         }
         if (srcCtx == nullptr || av == nullptr) {
             ZLOG(ZT_LOG_ERROR, "mAbuffer_ctx is nullptr or av frame is nullptr");
-            outputQueue.push(frame);
+            queueOutput(frame);
             return 0;
         }
         int ret = av_buffersrc_add_frame(srcCtx, av);
@@ -202,7 +202,7 @@ int zelAudioFilter::FilterLoop() {
         info.channel_layout = av->channel_layout;
         info.format = av->format;
         checkTimeConsume(static_cast<unsigned long>(zt_getsteady_ms() - start));
-        outputQueue.push(frame);
+        queueOutput(frame);
     }
     if (active) zt_msleep(10);
     return 0;

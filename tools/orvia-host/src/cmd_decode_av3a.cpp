@@ -1,6 +1,7 @@
 #include "cmd_decode_av3a.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +167,26 @@ void printMetadata(int64_t index, const Avs3MetaDataStructure& m) {
     }
 }
 
+// libav3adec refuses every frame, without a word, while "av3a_model" is left
+// at the plug-in's default ("model.bin"), and fails every frame on a model
+// file it cannot read. Said once here rather than as one lost frame after
+// another; false (with *why) when the decoder has no model it can use.
+bool av3aModelUsable(AVDictionary* options, std::string* why) {
+    const AVDictionaryEntry* e = av_dict_get(options, "av3a_model", nullptr, 0);
+    const std::string path = e && e->value ? e->value : "";
+    *why = "the AVS3 decoder's model is missing: ";
+    if (path.empty())
+        *why += "av3a_model is empty";
+    else if (path == "model.bin")
+        *why += "av3a_model is left at libav3adec's default \"model.bin\", with which it decodes no frame";
+    else if (access(path.c_str(), R_OK) != 0)
+        *why += path + " cannot be read (" + std::strerror(errno) + ")";
+    else
+        return true;
+    *why += "; name the model file with -O av3a_model=<path>";
+    return false;
+}
+
 void putLe(std::vector<uint8_t>* out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -234,8 +255,12 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     if (skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", skipped);
     if (truncated) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
 
-    std::unique_ptr<tornel::DecoderSession> session;
     std::string error;
+    if (!av3aModelUsable(*r.options, &error)) {
+        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+        return kExitOption;
+    }
+    std::unique_ptr<tornel::DecoderSession> session;
     const int opened = tornel::DecoderSession::open(r.decoder, nullptr, *r.options, &session, &error);
     if (opened < 0) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());

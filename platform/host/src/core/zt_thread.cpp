@@ -1,68 +1,96 @@
 // ztThread over std::thread. One mutex guards the state; the function runs
-// outside it, with `inCall_` telling pause whether a call is under way.
+// outside it, with `inCall` telling pause whether a call is under way. The
+// function, the lock and the state live in a block the thread shares, so a
+// ztThread destroyed from its own function leaves the thread something valid
+// to finish with.
 #include <orvia_host/ztThread.h>
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
+
+struct ztThread::Shared {
+    enum class State { Paused, Running, Stopping };
+
+    Shared(std::function<int()> f, const std::string& n) : function(std::move(f)), name(n) {}
+
+    const std::function<int()> function;
+    const std::string name;
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::Paused;
+    bool inCall = false;
+    bool joining = false;  // a stop is waiting for the thread to end
+};
+
 ztThread::ztThread(std::function<int()> function, const std::string& name)
-    : function_(std::move(function)), name_(name) {}
+    : shared_(std::make_shared<Shared>(std::move(function), name)) {}
 
 ztThread::~ztThread() {
     stop();
-    // Destroyed from its own function: the thread cannot join itself.
+    // Destroyed from its own function: the thread cannot join itself. stop has
+    // told it to end; it does so once the running call returns, on its own
+    // share of the state.
     if (thread_.joinable()) thread_.detach();
 }
+
+const std::string& ztThread::getName() const { return shared_->name; }
 
 bool ztThread::onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
 void ztThread::start() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (state_ == State::Stopping) return;  // a concurrent stop wins
-    state_ = State::Running;
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.state == Shared::State::Stopping) return;  // a concurrent stop wins
+    s.state = Shared::State::Running;
     if (!thread_.joinable()) {
-        thread_ = std::thread(&ztThread::loop, this);
+        thread_ = std::thread(&ztThread::loop, shared_);
     }
-    changed_.notify_all();
+    s.changed.notify_all();
 }
 
 void ztThread::pause() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (state_ == State::Running) state_ = State::Paused;
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.state == Shared::State::Running) s.state = Shared::State::Paused;
     if (onOwnThread()) return;
-    changed_.wait(lock, [this] { return !inCall_; });
+    s.changed.wait(lock, [&s] { return !s.inCall; });
 }
 
 void ztThread::stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (!thread_.joinable()) {
         // Another caller may be joining: return only once the thread is gone.
-        changed_.wait(lock, [this] { return !joining_; });
+        s.changed.wait(lock, [&s] { return !s.joining; });
         return;
     }
-    state_ = State::Stopping;
-    changed_.notify_all();
+    s.state = Shared::State::Stopping;
+    s.changed.notify_all();
     if (onOwnThread()) return;
-    joining_ = true;
+    s.joining = true;
     std::thread finished = std::move(thread_);
     lock.unlock();
     finished.join();
     lock.lock();
-    joining_ = false;
-    state_ = State::Paused;
-    changed_.notify_all();
+    s.joining = false;
+    s.state = Shared::State::Paused;
+    s.changed.notify_all();
 }
 
-void ztThread::loop() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    std::unique_lock<std::mutex> lock(mutex_);
+void ztThread::loop(std::shared_ptr<Shared> shared) {
+    Shared& s = *shared;
+    pthread_setname_np(pthread_self(), s.name.substr(0, 15).c_str());
+    std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
-        changed_.wait(lock, [this] { return state_ != State::Paused; });
-        if (state_ == State::Stopping) break;
-        inCall_ = true;
+        s.changed.wait(lock, [&s] { return s.state != Shared::State::Paused; });
+        if (s.state == Shared::State::Stopping) break;
+        s.inCall = true;
         lock.unlock();
-        function_();
+        s.function();
         lock.lock();
-        inCall_ = false;
-        changed_.notify_all();
+        s.inCall = false;
+        s.changed.notify_all();
     }
 }

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -162,6 +165,57 @@ TEST(ztThread, PauseAndStopFromTheFunctionItselfDoNotDeadlock) {
     ASSERT_TRUE(waitFor([&] { return stopCalls >= 1; }));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(stopCalls.load(), 1);
+}
+
+// What a thread that deletes its own ztThread leaves behind, seen from outside.
+struct SelfDeletion {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool deleteReturned = false;    // the function got past `delete`
+    bool functionGone = false;      // the function object was destroyed
+    bool goneInsideDelete = false;  // ... while the function was still running
+};
+
+// Held only by the function object: its destruction is the function's.
+struct FunctionLifetime {
+    explicit FunctionLifetime(std::shared_ptr<SelfDeletion> s) : seen(std::move(s)) {}
+    FunctionLifetime(const FunctionLifetime&) = delete;
+    FunctionLifetime& operator=(const FunctionLifetime&) = delete;
+    std::shared_ptr<SelfDeletion> seen;
+    ~FunctionLifetime() {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->goneInsideDelete = !seen->deleteReturned;
+        seen->functionGone = true;
+        seen->changed.notify_all();
+    }
+};
+
+// A filter's worker may be destroyed from inside its own function (a filter
+// torn down from an event it reports). The object goes at once; the thread
+// must neither touch it afterwards nor destroy the function that is running.
+TEST(ztThread, DestructionFromItsOwnFunctionIsSafe) {
+    auto seen = std::make_shared<SelfDeletion>();
+    std::atomic<ztThread*> self{nullptr};
+    auto lifetime = std::make_shared<FunctionLifetime>(seen);
+    auto* t = new ztThread(
+        [lifetime, &self] {
+            ztThread* me = self.exchange(nullptr);
+            if (me == nullptr) return 0;  // not handed over yet: called again
+            SelfDeletion* s = lifetime->seen.get();  // kept alive by the test
+            delete me;
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->deleteReturned = true;
+            return 0;
+        },
+        "self-deleting");
+    lifetime.reset();
+    t->start();
+    self = t;  // from here on t may be gone at any moment
+
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    seen->changed.wait(lock, [&] { return seen->functionGone; });
+    EXPECT_TRUE(seen->deleteReturned);
+    EXPECT_FALSE(seen->goneInsideDelete) << "the running function was destroyed under it";
 }
 
 TEST(ztThread, ThreadCarriesItsName) {
