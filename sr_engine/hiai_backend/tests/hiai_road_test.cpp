@@ -9,6 +9,7 @@
 #include <orvia_platform/properties.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -378,5 +379,70 @@ TEST_F(HiAIRoadTest, WeightsOutsideTheMainNetworkAreRefused) {
     EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
 }
 
+// The trained networks the SR filter runs (the common entry of the embedded
+// container) give even and odd output columns the same level: the four
+// sub-pixel channels of the main network carry no level of their own. The
+// NNAPI road quantises the skip convolution to 8 bits, which hid the float
+// weights' uneven gains from training; the HiAI road runs them as they are,
+// and odd columns came out 0.1 to 0.4 levels darker. Measured on a flat grey
+// and on a textured picture that is its own mirror image, so that what an
+// upscaler does alike on both sides cancels.
+double even_minus_odd_levels(const std::vector<float>& rgba, int w, int h) {
+    double sum[2] = {0.0, 0.0};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            sum[x & 1] += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        }
+    return 255.0 * (sum[0] - sum[1]) / (double(w / 2) * double(h));
+}
+
+std::vector<uint8_t> mirrored_texture(int w, int h) {
+    std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4, 255);
+    uint32_t seed = 2024u;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const double wave = 60.0 * std::sin(0.37 * x + 0.23 * y) + 30.0 * std::sin(0.11 * x - 0.31 * y);
+            const double v = 128.0 + wave + double(int((seed >> 24) % 9u) - 4);
+            const uint8_t b = uint8_t(std::lround(std::min(235.0, std::max(20.0, v))));
+            for (int side : {x, w - 1 - x}) {
+                uint8_t* p = &rgba[(size_t(y) * size_t(w) + size_t(side)) * 4];
+                p[0] = b;
+                p[1] = uint8_t(b * 15 / 16);
+                p[2] = uint8_t(b * 13 / 16);
+            }
+        }
+    return rgba;
+}
+
+TEST_F(HiAIRoadTest, TrainedNetworksGiveEvenAndOddColumnsOneLevel) {
+    const int w = 64, h = 32;
+    uint64_t handle = 0;
+    const std::string model = orvia_test::buildPath("sr_model_container/model.kbm");
+    ASSERT_EQ(init_instance(nullptr, nullptr, model.c_str(), &handle, 5, srqiv::kSelectCommonEntry), 0) << model;
+    handles_.push_back(handle);
+    auto* backend = reinterpret_cast<srqiv::SRHiAIBackend*>(handle);
+    std::vector<uint8_t> grey(size_t(w) * size_t(h) * 4, 128);
+    const struct {
+        const char* name;
+        GLuint input;
+    } cases[] = {{"flat grey", texture(w, h, grey)}, {"mirrored texture", texture(w, h, mirrored_texture(w, h))}};
+    ASSERT_EQ(frame(backend, cases[0].input, w, h), 2);
+    backend->wait_for_update();
+    ASSERT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    for (const auto& c : cases) {
+        // Frames far enough apart run serially: the output is this frame's.
+        g_clock.now.fetch_add(200);
+        SRTextureParams params{};
+        ASSERT_EQ(frame(backend, c.input, w, h, &params), 0) << c.name;
+        const double d = even_minus_odd_levels(read_rgba_float(params.output_texture, 2 * w, 2 * h), 2 * w, 2 * h);
+        EXPECT_LE(std::fabs(d), 0.1) << c.name << ": even columns minus odd ones, in levels";
+        std::printf("%s: even minus odd columns %+.3f levels\n", c.name, d);
+        EXPECT_EQ(release_internal_texture(params.output_handle), 0);
+    }
+}
+
 }  // namespace
 }  // namespace srqiv_ext_test
+
