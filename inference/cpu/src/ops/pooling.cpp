@@ -52,8 +52,10 @@ void averagePlane(const T* src, T* dst, const PoolWindow& w, Store store) {
       validSpan(xs, w.kernelX, w.inW, &c0, &c1);
       Acc s[4] = {0, 0, 0, 0};
       for (int r = r0; r < r1; ++r) {
-        const T* row = src + (size_t(ys + r) * w.inW + xs) * 4;
-        for (int c = c0; c < c1; ++c) {
+        // From the first valid column: a window that starts in the left
+        // padding must not form a pointer before the row.
+        const T* row = src + (size_t(ys + r) * w.inW + size_t(xs + c0)) * 4;
+        for (int c = 0; c < c1 - c0; ++c) {
           for (int l = 0; l < 4; ++l) s[l] += row[c * 4 + l];
         }
       }
