@@ -14,8 +14,7 @@ namespace hnq_fuzz {
 // multiplies the sizes of its operands and BroadcastTo takes its extents from
 // int32 constants, so the budget covers the product of all Input sizes and
 // of all int32 constant values together.
-inline bool modestSizes(const hnq::ModelGraph* net) {
-  constexpr double kBudget = double(1 << 22);
+inline bool modestSizes(const hnq::ModelGraph* net, double kBudget = double(1 << 22)) {
   if (net->oplist() == nullptr) return true;
   double total = 1.0;
   for (const hnq::ModelOp* op : *net->oplist()) {

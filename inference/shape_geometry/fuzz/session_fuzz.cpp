@@ -21,6 +21,9 @@
 
 namespace {
 
+// A quarter of the model target's budget: the session's buffers are made
+// at the resize, before its own estimates can be read.
+constexpr double kModelBudget = double(1 << 20);
 constexpr float kMemoryBudgetMB = 256.0f;
 constexpr float kWorkBudgetMFlops = 200.0f;
 constexpr int64_t kTensorBudget = int64_t(1) << 20;  // elements per input or output
@@ -142,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<hnq::ModelInterpreter> net(hnq::ModelInterpreter::loadFromBuffer(data, size));
   if (net == nullptr) return 0;
   const auto* root = flatbuffers::GetRoot<hnq::ModelGraph>(net->modelBuffer().first);
-  if (!hnq_fuzz::modestSizes(root)) return 0;
+  if (!hnq_fuzz::modestSizes(root, kModelBudget)) return 0;
   const uint64_t seed = hashBytes(data, size);
   net->setSessionMode(hnq::SESSION_RESIZE_ON_DEMAND);
   hnq::SessionConfig config;
