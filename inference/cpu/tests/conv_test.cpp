@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <orvia_platform/log_capture.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <string>
 
 #include "conv_test_util.h"
@@ -225,6 +229,67 @@ TEST(ConvolutionFactory, Choices) {
   EXPECT_EQ(kindOf(g, 16, 8, 8, 8, 8, 8, 8), std::make_pair(ConvolutionKind::Group, size_t(2)));
   EXPECT_EQ(kindOf(g, 16, 8, 8, 8, 8, 8, 4), std::make_pair(ConvolutionKind::Group, size_t(4)));
 }
+
+// Winograd F(6, 3) (alpha 8, interpolation points 0, +-1, +-2, +-3 and
+// infinity) rounds more than a direct sum: its transforms scale by up to 3^6
+// and cancel again. Its largest deviation from a float64 direct convolution
+// stays within about 8e-4 of the output's range (largest minus smallest
+// output value); F(2, 3) and F(4, 3) stay far inside that. A wrong tap,
+// tile or transform entry is off by the size of a term, far beyond it.
+struct WinogradBoundCase {
+  const char* name;
+  int IC, OC, H, W;
+  float lo, hi;  // input values
+};
+void PrintTo(const WinogradBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class WinogradBound : public ::testing::TestWithParam<WinogradBoundCase> {};
+
+TEST_P(WinogradBound, Unit6WithinFractionOfOutputRange) {
+  constexpr double kBound = 8e-4;
+  const WinogradBoundCase& c = GetParam();
+  CpuFixture f(2);
+  const ConvShape s = shape(3, 1, 1, 1);
+  const auto x = conv_test::randomFloats(size_t(c.IC) * c.H * c.W, 21, c.lo, c.hi);
+  const auto w = conv_test::randomFloats(size_t(c.OC) * c.IC * 9, 22);
+  const auto bias = conv_test::randomFloats(size_t(c.OC), 23);
+  OwnedOp op = conv_test::convOp(OpType_Convolution, s, c.IC, c.OC, w, &bias);
+  Tensor* in = packedTensor(f, x, 1, c.IC, c.H, c.W);
+  Tensor* out = outputTensor(f, 1, c.OC, c.H, c.W);
+  const Reference ref = conv_test::directConvolution(x, 1, c.IC, c.H, c.W, w, bias, c.OC, c.H, c.W, s, 1, 1);
+  const double range = *std::max_element(ref.value.begin(), ref.value.end()) -
+                       *std::min_element(ref.value.begin(), ref.value.end());
+  for (int unit : {2, 4, 6}) {
+    std::unique_ptr<Execution> e(new WinogradConvolution(op.op()->paramsAsConvParams()->common(), in, out,
+                                                         f.backend.get(), w.data(), int(w.size()), bias.data(),
+                                                         int(bias.size()), unit));
+    ASSERT_TRUE(e->valid());
+    ASSERT_EQ(e->onResize({in}, {out}), NO_ERROR);
+    f.backend->onBeginExecute();
+    ASSERT_EQ(e->onExecute({in}, {out}), NO_ERROR);
+    f.backend->onEndExecute();
+    const std::vector<float> got = conv_test::unpackNCHW(out->data<float>(), 1, c.OC, c.H, c.W);
+    double worst = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - ref.value[i]));
+    const double ratio = worst / range;
+    RecordProperty(std::string("unit") + std::to_string(unit) + "_error_per_range", std::to_string(ratio));
+    std::printf("%s unit %d: largest error %.3g, output range %.3g, ratio %.3g\n", c.name, unit, worst, range, ratio);
+    EXPECT_LE(ratio, unit == 6 ? kBound : kBound / 10) << c.name << " unit " << unit;
+  }
+}
+
+const WinogradBoundCase kWinogradBoundCases[] = {
+    {"ic8", 8, 8, 24, 24, -1.0f, 1.0f},
+    {"ic32", 32, 16, 30, 30, -1.0f, 1.0f},
+    {"ic96", 96, 8, 18, 18, -1.0f, 1.0f},
+    {"ic32_positive", 32, 16, 30, 30, 0.0f, 1.0f},
+    {"ic16_large", 16, 8, 24, 24, -100.0f, 100.0f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WinogradBound, ::testing::ValuesIn(kWinogradBoundCases),
+                         [](const ::testing::TestParamInfo<WinogradBoundCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ConvolutionFactory, WinogradUnitChoice) {
   CpuFixture f(1);

@@ -415,6 +415,36 @@ TEST(Activations, PReluPerChannelBlocksWithBatch) {
       }
 }
 
+// Channels last (NHWC) and a one-dimensional tensor are stored plainly: the
+// slopes follow the last axis, and for one dimension the single channel's
+// slope; nothing is read as channel blocks of four.
+TEST(Activations, PReluOnUnpackedLayouts) {
+  CpuFixture f(2);
+  const std::vector<float> slopes = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+  auto prelu = makeOp(OpType_PReLU, OpParams_PReluParams, [&](flatbuffers::FlatBufferBuilder& b) {
+    return CreatePReluParams(b, 6, b.CreateVector(slopes)).Union();
+  });
+  const int N = 2, H = 3, W = 2, C = 6;
+  Tensor* in = f.tensor({N, H, W, C}, kFloat32, DIMENSION_NHWC);
+  Tensor* out = f.tensor({N, H, W, C}, kFloat32, DIMENSION_NHWC);
+  const int total = N * H * W * C;
+  ASSERT_EQ(f.backend->tensorSize(in), total);
+  for (int i = 0; i < total; ++i) in->data<float>()[i] = float(i % 7) - 3.0f;
+  ASSERT_EQ(f.run(prelu.op(), {in}, {out}), NO_ERROR);
+  for (int i = 0; i < total; ++i) {
+    const float x = in->data<float>()[i];
+    EXPECT_EQ(out->data<float>()[i], x >= 0 ? x : x * slopes[size_t(i % C)]) << i;
+  }
+  Tensor* line = f.tensor({7}, kFloat32, DIMENSION_NC4HW4);
+  Tensor* lineOut = f.tensor({7}, kFloat32, DIMENSION_NC4HW4);
+  for (int i = 0; i < 7; ++i) line->data<float>()[i] = float(i) - 3.0f;
+  ASSERT_EQ(f.run(prelu.op(), {line}, {lineOut}), NO_ERROR);
+  for (int i = 0; i < 7; ++i) {
+    const float x = line->data<float>()[i];
+    EXPECT_EQ(lineOut->data<float>()[i], x >= 0 ? x : x * slopes[0]) << i;
+  }
+}
+
 TEST(Activations, ReluSixClamps) {
   CpuFixture f(2);
   auto plain = makeOp(OpType_ReLU6, OpParams_NONE,

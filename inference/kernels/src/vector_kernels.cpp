@@ -152,7 +152,9 @@ void expVector(float* dst, const float* src, const float* scaleBias, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     float v = src[i] * scale;
     v = v < -87.0f ? -87.0f : (v > 87.0f ? 87.0f : v);
-    const int k = int(v * 1.442695f);
+    // NaN passes the clamp; converting it to int is undefined, so it takes
+    // k = 0 (as the NEON conversion gives) and the result stays NaN.
+    const int k = v == v ? int(v * 1.442695f) : 0;
     const float r = std::fma(-float(k), 0.6931472f, v);
     float p = std::fma(r, 0.008333334f, 0.041666668f);
     p = std::fma(r, p, 0.16666667f);

@@ -6,6 +6,8 @@
 // deconvolution scatters the product back through the same view geometry
 // and sums the taps). InnerProduct becomes a MatMul with cached constant
 // weights and a bias addition; a batched MatMul becomes one loop step.
+#include <android/log.h>
+
 #include <array>
 #include <cfloat>
 #include <climits>
@@ -15,6 +17,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "hnq_core/convolution_common.h"
+#include "hnq_core/utils.h"
 #include "hnq_geometry/conv_geometry.h"
 #include "hnq_geometry/geometry.h"
 #include "hnq_geometry/views.h"
@@ -229,6 +232,14 @@ class DeconvolutionRule : public GeometryRule {
     if (common != nullptr && common->hasOutputShape() && inputs.size() > 1) inputs.pop_back();
     if (inputs.size() == 1) return wrapToNC4HW4(op, inputs, outputs, ctx, list);
     if (common == nullptr) return false;
+    if (common->group() > 1) {
+      // The weight tensor is read as [in][out][ky][kx] for all channels at
+      // once; groups are not split.
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Deconvolution \"%s\": grouped deconvolution (group %d) is not supported\n",
+                          op->name() != nullptr ? op->name()->c_str() : "", common->group());
+      return false;
+    }
 
     Tensor* X = inputs[0];
     Tensor* W = inputs[1];

@@ -394,6 +394,16 @@ class LRNGeometryRule : public GeometryRule {
   }
 };
 
+// Whether the im2col view's steps fit in int32: a stride or dilation times
+// the input's column step (at most max(channels, 4) elements in any layout)
+// or row step (that times the width).
+bool stepsFit(int kh, int kw, int sx, int sy, int dx, int dy, int ic, int iw) {
+  const int64_t column = std::max(ic, 4), row = column * std::max(iw, 1);
+  return int64_t(std::max(sx, dx)) * column <= INT32_MAX && int64_t(std::max(sy, dy)) * row <= INT32_MAX &&
+         int64_t(kw) * dx <= INT32_MAX && int64_t(kh) * dy <= INT32_MAX &&
+         int64_t(kw) * dx * column <= INT32_MAX && int64_t(kh) * dy * row <= INT32_MAX;
+}
+
 class Dilation2DGeometryRule : public GeometryRule {
  public:
   bool lower(const ModelOp* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
@@ -412,8 +422,12 @@ class Dilation2DGeometryRule : public GeometryRule {
     const int64_t K = int64_t(kh) * kw, P = int64_t(n) * oh * ow;
     // The rule pairs the patches of input channel c with the weights of
     // output channel c: the counts must agree and the weights be complete.
+    // The view's offsets (tap x positions) must fit in int32 even when there
+    // are no channels, no extent may be negative, and the window's steps
+    // times the input's element steps must fit in int32 too.
     if (kw < 1 || kh < 1 || sx < 1 || sy < 1 || dx < 1 || dy < 1 || oc != ic || conv->weight() == nullptr ||
-        int64_t(conv->weight()->size()) != K * oc || K * oc * P > INT32_MAX) {
+        n < 0 || ic < 0 || ih < 0 || iw < 0 || oh < 0 || ow < 0 || !stepsFit(kh, kw, sx, sy, dx, dy, ic, iw) ||
+        int64_t(conv->weight()->size()) != K * oc || K * std::max(oc, 1) * P > INT32_MAX) {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Dilation2D: the kernel or weights do not fit\n");
       return false;
     }

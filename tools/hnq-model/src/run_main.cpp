@@ -6,8 +6,11 @@
 //     --shape NAME=D0,D1,..  input shape before the resize (default: the model's)
 //     --output-dir DIR       writes every output as DIR/NAME.bin (float32, NCHW)
 //     --compare NAME=FILE[:ULP]  compares an output with a reference (default ULP 0)
+//     --help                 prints this usage
 // Inputs without --input get a fixed generated pattern; they are filled
-// before every run, outside the timing. Prints the mean, minimum and maximum
+// before every run, outside the timing. An input the model reads only for its
+// shape (a crop's reference, a shape query) has no storage in the session: it
+// is not filled, and the runner says so. Prints the mean, minimum and maximum
 // time per run; exits 1 when a comparison fails.
 #include <chrono>
 #include <cmath>
@@ -26,10 +29,22 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: hnq-run <model> [--threads N] [--runs N] [--input NAME=FILE] [--shape NAME=D0,D1,...]\n"
+    "               [--output-dir DIR] [--compare NAME=FILE[:ULP]]\n"
+    "       hnq-run --help\n"
+    "Runs an engine-format model on the CPU and prints the time per run.\n"
+    "  --threads N               worker threads (default 4)\n"
+    "  --runs N                  timed runs after one warm-up run (default 10)\n"
+    "  --input NAME=FILE         input contents: little-endian float32 in NCHW order\n"
+    "                            (default: a fixed generated pattern)\n"
+    "  --shape NAME=D0,D1,...    input shape before the resize (default: the model's)\n"
+    "  --output-dir DIR          writes every output as DIR/NAME.bin (float32, NCHW)\n"
+    "  --compare NAME=FILE[:ULP] compares an output with a reference (default ULP 0); exit 1 on a mismatch\n"
+    "Inputs read only for their shape have no storage and are not filled.\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: hnq-run <model> [--threads N] [--runs N] [--input NAME=FILE] [--shape NAME=D0,D1,...]\n"
-               "               [--output-dir DIR] [--compare NAME=FILE[:ULP]]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -65,7 +80,12 @@ struct Compare {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  if (argc < 2 || argv[1][0] == '-') return usage();
   const char* modelPath = argv[1];
   int threads = 4, runs = 10;
   std::map<std::string, std::string> inputFiles;
@@ -135,6 +155,14 @@ int main(int argc, char** argv) {
   std::vector<std::pair<hnq::Tensor*, std::vector<float>>> contents;
   for (const auto& in : inputs) {
     hnq::Tensor* t = in.second;
+    if (hnq::getTensorDescription(t)->backend == nullptr) {
+      // No op reads this input's contents, so the session gave it no storage.
+      if (inputFiles.count(in.first) != 0)
+        std::fprintf(stderr, "hnq-run: input %s is read only for its shape: %s is not used\n", in.first.c_str(),
+                     inputFiles[in.first].c_str());
+      std::printf("input %s: read only for its shape, not filled\n", in.first.c_str());
+      continue;
+    }
     const std::vector<int> shape = t->shape();
     size_t count = 1;
     for (int d : shape) count *= size_t(d);

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <orvia_platform/log_capture.h>
+
+#include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
 #include "net_builder.h"
 #include "planar_io.h"
@@ -177,6 +181,84 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvNets, ::testing::Combine(::testing::ValuesIn
                          [](const ::testing::TestParamInfo<ConvNets::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::to_string(std::get<1>(info.param)) + "threads";
+                         });
+
+// Convolutions the CPU back end does not compute: the session refuses them at
+// resize with a message that names what is missing, and never runs them (a
+// depthwise op with more outputs than inputs used to read past its input and
+// bias buffers).
+struct RefusedCase {
+  const char* name;
+  OpType type;
+  int ic, oc, k, stride, group;
+  int weightCount;  // as a model of that kind would carry them
+  bool weightsAsInput;
+  const char* message;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedConvNets : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedConvNets, FailToResizeWithAMessage) {
+  const RefusedCase& c = GetParam();
+  NetBuilder b;
+  b.input("x", {1, c.ic, 6, 7}, DataFormat_NCHW);
+  ConvParamsObject params;
+  params.common = std::make_unique<ConvCommonObject>();
+  ConvCommonObject& common = *params.common;
+  common.kernelX = common.kernelY = c.k;
+  common.strideX = common.strideY = c.stride;
+  common.padX = common.padY = 1;
+  common.group = c.group;
+  common.outputCount = c.oc;
+  common.inputCount = c.ic;
+  if (c.weightsAsInput) {
+    b.constant("w", {c.weightCount}, wave(size_t(c.weightCount), 0.4, 0.3));
+    b.constant("bias", {c.oc}, wave(size_t(c.oc), 0.5, 1.1));
+    b.op(c.type, "conv", {"x", "w", "bias"}, {"y"}, std::move(params));
+  } else {
+    params.weight = wave(size_t(c.weightCount), 0.4, 0.3);
+    params.bias = wave(size_t(c.oc), 0.5, 1.1);
+    b.op(c.type, "conv", {"x"}, {"y"}, std::move(params));
+  }
+  b.output("y");
+  const std::vector<uint8_t> bytes = b.finish();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  orvia::platform::log_clear();
+  SessionConfig config;
+  config.threadCount = 2;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  net->resizeSession(s);
+  EXPECT_TRUE(s->needsResize()) << c.name;
+  EXPECT_NE(net->runSession(s), NO_ERROR) << c.name;
+  EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, c.message)) << c.name << ": no log line with \"" << c.message << "\"";
+  EXPECT_TRUE(net->dropSession(s));
+}
+
+const RefusedCase kRefused[] = {
+    // A depthwise channel multiplier of 2: weights [8][3][3], 4 input channels.
+    {"depthwiseMultiplierStride1", OpType_ConvolutionDepthwise, 4, 8, 3, 1, 4, 8 * 9, false,
+     "ConvolutionDepthwise \"conv\": 4 input channels give 8 output channels: a depthwise channel multiplier is not supported"},
+    {"depthwiseMultiplierStride2", OpType_ConvolutionDepthwise, 4, 8, 3, 2, 4, 8 * 9, false,
+     "ConvolutionDepthwise \"conv\": 4 input channels give 8 output channels: a depthwise channel multiplier is not supported"},
+    {"depthwiseMultiplier5x5", OpType_ConvolutionDepthwise, 3, 6, 5, 1, 3, 6 * 25, false,
+     "ConvolutionDepthwise \"conv\": 3 input channels give 6 output channels: a depthwise channel multiplier is not supported"},
+    {"depthwiseTransposedMultiplier", OpType_DeconvolutionDepthwise, 4, 8, 3, 2, 4, 8 * 9, false,
+     "DeconvolutionDepthwise \"conv\": 4 input channels give 8 output channels: a depthwise channel multiplier is not supported"},
+    // Two groups, weights [in][out / group][k][k].
+    {"groupedDeconvolution", OpType_Deconvolution, 4, 6, 3, 2, 2, 4 * 3 * 9, false,
+     "Deconvolution \"conv\": grouped deconvolution (group 2) is not supported"},
+    {"groupedDeconvolutionWeightTensor", OpType_Deconvolution, 4, 6, 3, 2, 2, 4 * 3 * 9, true,
+     "Deconvolution \"conv\": grouped deconvolution (group 2) is not supported"},
+    {"depthwiseMultiplierWeightTensor", OpType_ConvolutionDepthwise, 4, 8, 3, 1, 4, 8 * 9, true,
+     "ConvolutionDepthwise \"conv\": 4 input channels give 8 output channels: a depthwise channel multiplier is not supported"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedConvNets, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedConvNets::ParamType>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "hnq_core/utils.h"
+#include "hnq_model/names.h"
 #include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/thread_pool.h"
 #include "pack_math.h"
@@ -36,6 +38,41 @@ std::shared_ptr<Tensor> packDepthwiseWeights(CPUBackend* cpu, const float* weigh
   const int32_t offsets[2] = {area, area};
   cpu->coreTable()->packToNC4HW4(t->host, weights, size_t(area), size_t(channels), offsets);
   return t;
+}
+
+// What a depthwise execution says about the op it runs, kept by value: the
+// model's buffer may be released while the session lives.
+struct DepthwiseOpLabel {
+  std::string type;
+  std::string name;
+  void set(const ModelOp* op) {
+    type = opTypeName(op->type());
+    name = op->name() != nullptr ? op->name()->str() : std::string();
+  }
+};
+
+// A depthwise op computes output channel c from input channel c alone, with
+// the weights and bias of channel c: input, output and weights must have the
+// same channel count. One with a channel multiplier (each input channel
+// giving several outputs) would read planes past the end of its input and
+// weights, so it is refused here, with the reason.
+bool depthwiseChannelsAgree(const DepthwiseOpLabel& label, const Tensor* input, const Tensor* output,
+                            int weightChannels) {
+  const int in = input->extent(1), out = output->extent(1);
+  if (in != out) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                        "%s \"%s\": %d input channels give %d output channels: a depthwise channel multiplier "
+                        "is not supported (output channels must equal input channels)\n",
+                        label.type.c_str(), label.name.c_str(), in, out);
+    return false;
+  }
+  if (weightChannels != in) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                        "%s \"%s\": weights and bias for %d channels on a tensor of %d channels\n",
+                        label.type.c_str(), label.name.c_str(), weightChannels, in);
+    return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -72,7 +109,10 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
     resource_->backend = backend;
   }
 
+  void setLabel(const ModelOp* op) { label_.set(op); }
+
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_)) return INVALID_VALUE;
     ConvolutionExecutionBase::onResize(inputs, outputs);
     const Tensor* in = inputs[0];
     const Tensor* out = outputs[0];
@@ -161,6 +201,7 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
  protected:
   std::shared_ptr<ConvolutionResource> resource_;
   int channels_ = 0;
+  DepthwiseOpLabel label_;
 
  private:
   int threads_ = 1;
@@ -201,19 +242,25 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
       }
   }
   Depthwise3x3Convolution(std::shared_ptr<ConvolutionResource> resource, const ConvCommon* common,
-                          Backend* backend, int channels)
-      : ConvolutionExecutionBase(common, backend), resource_(std::move(resource)), channels_(channels) {
+                          Backend* backend, int channels, DepthwiseOpLabel label)
+      : ConvolutionExecutionBase(common, backend),
+        resource_(std::move(resource)),
+        channels_(channels),
+        label_(std::move(label)) {
     kind_ = ConvolutionKind::Depthwise3x3;
   }
+
+  void setLabel(const ModelOp* op) { label_.set(op); }
 
   bool onClone(Backend* backend, const ModelOp* op, Execution** out) override {
     if (!valid_) return false;
     if (out == nullptr) return true;
-    *out = new Depthwise3x3Convolution(resource_, op->paramsAsConvParams()->common(), backend, channels_);
+    *out = new Depthwise3x3Convolution(resource_, op->paramsAsConvParams()->common(), backend, channels_, label_);
     return true;
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_)) return INVALID_VALUE;
     ConvolutionExecutionBase::onResize(inputs, outputs);
     const int outW = outputs[0]->extent(3);
     const int srcW = inputs[0]->extent(3);
@@ -313,6 +360,7 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
  private:
   std::shared_ptr<ConvolutionResource> resource_;
   int channels_ = 0, threads_ = 1;
+  DepthwiseOpLabel label_;
   int tileStart_ = 0, tileEnd_ = 0;
   float* cache_ = nullptr;
   std::vector<float> post_;
@@ -456,6 +504,14 @@ Execution* createDeconvolutionExecution(const std::vector<Tensor*>& inputs,
                                         Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
   if (conv == nullptr || conv->common() == nullptr || inputs.empty()) return nullptr;
+  if (conv->common()->group() > 1) {
+    // The weights of a transposed convolution are read as [in][out][ky][kx]
+    // for all channels at once; groups are not split here.
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                        "Deconvolution \"%s\": grouped deconvolution (group %d) is not supported\n",
+                        op->name() != nullptr ? op->name()->c_str() : "", conv->common()->group());
+    return nullptr;
+  }
   if (useStridedDeconvolution(conv->common(), backend)) return createStridedDeconvolution(op, backend);
   return new DeconvolutionExecution(inputs[0], op, backend);
 }
@@ -496,7 +552,10 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
     resource_->backend = backend;
   }
 
+  void setLabel(const ModelOp* op) { label_.set(op); }
+
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_)) return INVALID_VALUE;
     const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
     padX_ = pads.first;
     padY_ = pads.second;
@@ -570,6 +629,7 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
  protected:
   std::shared_ptr<ConvolutionResource> resource_;
   int channels_ = 0;
+  DepthwiseOpLabel label_;
 
  private:
   int threads_ = 1;
@@ -589,6 +649,7 @@ class MultiInputDepthwise : public Runner {
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const int channels = outputs[0]->extent(1);
+    if (!depthwiseChannelsAgree(this->label_, inputs[0], outputs[0], channels)) return INVALID_VALUE;
     area_ = this->common_->kernelX() * this->common_->kernelY();
     const Tensor* w = inputs[1];
     if (channels <= 0 || area_ <= 0 || inputs[0]->extent(1) != channels || w->type != kFloat32 ||
@@ -640,7 +701,11 @@ Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& input
                                                const ModelOp* op, Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
   if (conv == nullptr || conv->common() == nullptr) return nullptr;
-  if (inputs.size() >= 2) return new MultiInputDepthwise<CPUConvolutionDepthwise>(conv->common(), backend);
+  if (inputs.size() >= 2) {
+    auto* e = new MultiInputDepthwise<CPUConvolutionDepthwise>(conv->common(), backend);
+    e->setLabel(op);
+    return e;
+  }
   std::shared_ptr<DecodedWeights> holder;
   const float* weights = nullptr;
   int weightCount = 0;
@@ -650,10 +715,15 @@ Execution* createConvolutionDepthwiseExecution(const std::vector<Tensor*>& input
   if (!inputs.empty() && !outputs.empty() && c->kernelX() == 3 && c->kernelY() == 3 &&
       c->strideX() == 1 && c->strideY() == 1 && c->dilateX() == 1 && c->dilateY() == 1 &&
       outputs[0]->extent(2) >= 2 && outputs[0]->extent(3) >= 2 && weightCount >= 9 * int(conv->bias()->size()) &&
-      static_cast<CPUBackend*>(backend)->coreTable()->depthwise3x3Line != nullptr)
-    return new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
-  return new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount,
-                                     conv->bias()->data(), int(conv->bias()->size()));
+      static_cast<CPUBackend*>(backend)->coreTable()->depthwise3x3Line != nullptr) {
+    auto* e = new Depthwise3x3Convolution(c, backend, weights, conv->bias()->data(), int(conv->bias()->size()));
+    e->setLabel(op);
+    return e;
+  }
+  auto* e = new CPUConvolutionDepthwise(conv->common(), backend, weights, weightCount, conv->bias()->data(),
+                                        int(conv->bias()->size()));
+  e->setLabel(op);
+  return e;
 }
 
 Execution* createDeconvolutionDepthwiseExecution(const std::vector<Tensor*>& inputs,
@@ -661,8 +731,14 @@ Execution* createDeconvolutionDepthwiseExecution(const std::vector<Tensor*>& inp
                                                  Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
   if (conv == nullptr || conv->common() == nullptr) return nullptr;
-  if (inputs.size() >= 2) return new MultiInputDepthwise<DepthwiseDeconvolution>(conv->common(), backend);
-  return new DepthwiseDeconvolution(op, backend);
+  if (inputs.size() >= 2) {
+    auto* e = new MultiInputDepthwise<DepthwiseDeconvolution>(conv->common(), backend);
+    e->setLabel(op);
+    return e;
+  }
+  auto* e = new DepthwiseDeconvolution(op, backend);
+  e->setLabel(op);
+  return e;
 }
 
 }  // namespace hnq

@@ -112,12 +112,25 @@ class CPUPReLU : public Execution {
     const float* src = reinterpret_cast<const float*>(in->host);
     float* dst = reinterpret_cast<float*>(outputs[0]->host);
     const float* slopes = slopes_->data<float>();
-    if (getTensorDescription(in)->format == DataFormat_NCHW) {
+    if (in->type != kFloat32 || outputs[0]->type != kFloat32) return NOT_SUPPORTED;
+    const DataFormat format = getTensorDescription(in)->format;
+    auto slopeOf = [&](int c) { return slopes[4 * std::min(c / 4, slopeQuads - 1) + c % 4]; };
+    if (format == DataFormat_NHWC && in->dimensionCount >= 2) {
+      // Channels last: element i belongs to channel i mod channels.
+      const int last = in->dims[in->dimensionCount - 1].extent;
+      const int64_t total = int64_t(batch) * plane * channels;
+      for (int64_t i = 0; i < total; ++i)
+        dst[i] = src[i] < 0.0f ? src[i] * slopeOf(int(i % std::max(last, 1))) : src[i];
+      return NO_ERROR;
+    }
+    // Only a tensor of two or more dimensions has the packed layout's channel
+    // blocks; a shorter one is stored plainly, like a planar tensor.
+    if (format != DataFormat_NC4HW4 || in->dimensionCount < 2) {
       // Planar channels (a channel-first model input): plane by plane, each
       // channel with the slope its channel block gives it in the packed layout.
       runStridedBlocks(cpu, batch * channels, [&](int z) {
         const int c = z % channels;
-        const float slope = slopes[4 * std::min(c / 4, slopeQuads - 1) + c % 4];
+        const float slope = slopeOf(c);
         const float* from = src + size_t(z) * plane;
         float* to = dst + size_t(z) * plane;
         for (int i = 0; i < plane; ++i) to[i] = from[i] < 0.0f ? from[i] * slope : from[i];

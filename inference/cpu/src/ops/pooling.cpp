@@ -1,11 +1,14 @@
 // 2-D maximum and average pooling of channel-packed tensors, float and int8,
 // one plane (four channels of one batch) per step, planes dealt to the parts
 // of a parallel run.
+#include <android/log.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/pool_kernels.h"
 #include "hnq_cpu/ops/registrations.h"
@@ -21,12 +24,15 @@ inline void validSpan(int s, int k, int n, int* first, int* end) {
   *end = std::min(k, n - s);
 }
 
-// The element count an average divides by (see PoolWindow::countMode).
-inline int averageCount(const PoolWindow& w, int xs, int ys, int validCols, int validRows) {
+// The element count an average divides by (see PoolWindow::countMode), in
+// 64 bits: a model's kernel and padding may be as large as int32 allows.
+inline int64_t averageCount(const PoolWindow& w, int xs, int ys, int validCols, int validRows) {
   if (w.countMode() == 1) {
-    return (std::min(ys + w.kernelY, w.inH + w.padY) - ys) * (std::min(xs + w.kernelX, w.inW + w.padX) - xs);
+    const int64_t y = ys, x = xs;
+    return (std::min(y + w.kernelY, int64_t(w.inH) + w.padY) - y) *
+           (std::min(x + w.kernelX, int64_t(w.inW) + w.padX) - x);
   }
-  return validRows * validCols;
+  return int64_t(validRows) * validCols;
 }
 
 }  // namespace
@@ -52,12 +58,14 @@ void averagePlane(const T* src, T* dst, const PoolWindow& w, Store store) {
       validSpan(xs, w.kernelX, w.inW, &c0, &c1);
       Acc s[4] = {0, 0, 0, 0};
       for (int r = r0; r < r1; ++r) {
-        const T* row = src + (size_t(ys + r) * w.inW + xs) * 4;
-        for (int c = c0; c < c1; ++c) {
+        // From the first valid column: a window that starts in the left
+        // padding must not form a pointer before the row.
+        const T* row = src + (size_t(ys + r) * w.inW + size_t(xs + c0)) * 4;
+        for (int c = 0; c < c1 - c0; ++c) {
           for (int l = 0; l < 4; ++l) s[l] += row[c * 4 + l];
         }
       }
-      const int count = averageCount(w, xs, ys, std::max(0, c1 - c0), std::max(0, r1 - r0));
+      const int64_t count = averageCount(w, xs, ys, std::max(0, c1 - c0), std::max(0, r1 - r0));
       store(dst + (size_t(oy) * w.outW + ox) * 4, s, count);
     }
   }
@@ -92,7 +100,7 @@ void maximumPlane(const T* src, T* dst, const PoolWindow& w, T lowest) {
 }  // namespace
 
 void avgPoolC4(const float* src, float* dst, const PoolWindow& w) {
-  averagePlane<float, float>(src, dst, w, [](float* o, const float* s, int count) {
+  averagePlane<float, float>(src, dst, w, [](float* o, const float* s, int64_t count) {
     const float scale = count > 0 ? 1.0f / float(count) : 0.0f;
     for (int l = 0; l < 4; ++l) o[l] = count > 0 ? s[l] * scale : 0.0f;
   });
@@ -102,7 +110,7 @@ void maxPoolC4(const float* src, float* dst, const PoolWindow& w) { maximumPlane
 
 void avgPoolInt8C4(const int8_t* src, int8_t* dst, const PoolWindow& w) {
   // Rounded to nearest, saturated to the int8 range.
-  averagePlane<int8_t, int32_t>(src, dst, w, [](int8_t* o, const int32_t* s, int count) {
+  averagePlane<int8_t, int32_t>(src, dst, w, [](int8_t* o, const int32_t* s, int64_t count) {
     for (int l = 0; l < 4; ++l) {
       const float v = count > 0 ? std::nearbyint(float(s[l]) * (1.0f / float(count))) : 0.0f;
       o[l] = int8_t(std::min(127.0f, std::max(-128.0f, v)));
@@ -138,6 +146,19 @@ class CPUPool : public Execution {
       w.kernelX = w.strideX = w.inW;
       w.kernelY = w.strideY = w.inH;
     }
+    // Window positions (output index x stride - padding, plus the kernel)
+    // are ints: a kernel, stride or padding near the int32 limits is refused
+    // rather than overflowed.
+    constexpr int64_t kLimit = int64_t(1) << 29;
+    auto small = [](int64_t v) { return v > -kLimit && v < kLimit; };
+    auto refuse = [&]() {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Pooling: kernel, stride or padding too large\n");
+      return INVALID_VALUE;
+    };
+    if (!small(w.kernelX) || !small(w.kernelY) || !small(w.inW) || !small(w.inH) ||
+        !small(int64_t(w.outW) * w.strideX) || !small(int64_t(w.outH) * w.strideY) || !small(w.strideX) ||
+        !small(w.strideY))
+      return refuse();
     const int padMode = p->padType();
     if (p->isGlobal() || padMode == 1) {
       w.padX = w.padY = 0;
@@ -147,6 +168,7 @@ class CPUPool : public Execution {
     } else {
       w.padX = p->padX(), w.padY = p->padY();
     }
+    if (!small(w.padX) || !small(w.padY)) return refuse();
     w.padCountType = padMode == 0 && p->pads() != nullptr ? 1 : padMode;
     w.averageCountMode = p->x28();
     planes_ = extent(in, 0) * ((channels + 3) / 4);

@@ -50,6 +50,13 @@ class CPURoiBase : public Execution {
     const Tensor* rois = inputs[1];
     const Tensor* out = outputs[0];
     if (map->dimensionCount != 4 || out->dimensionCount != 4 || rois->dimensionCount < 2) return NOT_SUPPORTED;
+    // The map and the region rows are read as floats (the regions copied
+    // whole into a float scratch): another element type would be read past
+    // its end.
+    if (map->type != kFloat32 || rois->type != kFloat32) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "ROI pooling: the feature map and regions must be float\n");
+      return NOT_SUPPORTED;
+    }
     const int R = rois->dims[0].extent;
     int columns = 1;
     for (int i = 1; i < rois->dimensionCount; ++i) columns *= rois->dims[i].extent;

@@ -3,11 +3,14 @@
 // CropAndResize: boxes cut out of a batch of NHWC float images and resampled
 // to one crop size (bilinear or nearest), an extrapolation value where a box
 // reaches outside its image.
+#include <android/log.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_cpu/ops/vision_util.h"
@@ -85,6 +88,16 @@ class CPUGridSample : public Execution {
     const Tensor* grid = inputs[1];
     const Tensor* out = outputs[0];
     if (in->dimensionCount != 4 || grid->dimensionCount != 4 || out->dimensionCount != 4) return NOT_SUPPORTED;
+    // The map and the output are read and written as float channel blocks
+    // of four (the packed layout) and the grid as floats: another layout or
+    // element type would be addressed past its buffer.
+    if (getTensorDescription(in)->format != DataFormat_NC4HW4 ||
+        getTensorDescription(out)->format != DataFormat_NC4HW4 || in->type != kFloat32 || out->type != kFloat32 ||
+        grid->type != kFloat32) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "GridSample: the map and output must be packed float tensors, the grid float\n");
+      return NOT_SUPPORTED;
+    }
     // The grid must hold an (x, y) pair for every output pixel of every batch.
     if (grid->dims[0].extent != in->dims[0].extent || grid->dims[3].extent != 2 ||
         grid->dims[1].extent != out->dims[2].extent || grid->dims[2].extent != out->dims[3].extent ||
