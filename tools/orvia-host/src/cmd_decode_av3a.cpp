@@ -412,6 +412,12 @@ bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::s
 #ifdef ORVIA_AV3A_DEFAULT_MODEL
     av_dict_set(&options, "av3a_model", orvia_test::sourcePath(ORVIA_AV3A_DEFAULT_MODEL).c_str(), 0);
 #endif
+    // Without a model every frame would come out as silence standing in for
+    // a lost frame: say once why instead.
+    if (!av3aModelUsable(options, error)) {
+        av_dict_free(&options);
+        return false;
+    }
     const int opened = tornel::DecoderSession::open(decoder, nullptr, options, &session_, error);
     av_dict_free(&options);
     if (opened < 0) return false;
