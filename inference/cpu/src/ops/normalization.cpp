@@ -209,16 +209,18 @@ float reciprocalSqrtEstimate(float v) {
 
 class CPUInstanceNorm : public Execution {
  public:
+  // The op's channel count is only a claim of the model's: the per-channel
+  // arrays are sized at resize from the tensor, so a count far beyond the
+  // tensor costs no memory. Only the values the model carries are kept.
   CPUInstanceNorm(CPUBackend* backend, const BatchNormParams* p) : Execution(backend) {
-    const int c = p != nullptr ? std::max(0, p->channels()) : 0;
-    const int padded = (c + 3) / 4 * 4;
-    gamma_.assign(size_t(padded), 0.0f);
-    beta_.assign(size_t(padded), 0.0f);
+    channels_ = p != nullptr ? std::max(0, p->channels()) : 0;
     if (p != nullptr && p->scaleData() != nullptr) {
-      for (int i = 0; i < c && i < int(p->scaleData()->size()); ++i) gamma_[i] = p->scaleData()->Get(i);
+      const int n = std::min(channels_, int(p->scaleData()->size()));
+      for (int i = 0; i < n; ++i) scale_.push_back(p->scaleData()->Get(i));
     }
     if (p != nullptr && p->biasData() != nullptr) {
-      for (int i = 0; i < c && i < int(p->biasData()->size()); ++i) beta_[i] = p->biasData()->Get(i);
+      const int n = std::min(channels_, int(p->biasData()->size()));
+      for (int i = 0; i < n; ++i) bias_.push_back(p->biasData()->Get(i));
     }
     epsilon_ = p != nullptr ? p->epsilon() : 0.001f;
   }
@@ -231,7 +233,12 @@ class CPUInstanceNorm : public Execution {
     const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
     const int64_t stats = int64_t(planes_.batch) * planes_.blocks * 4;
     // The per-channel arrays, statistics and output must cover every block.
-    if (int64_t(gamma_.size()) < int64_t(planes_.blocks) * 4) return NOT_SUPPORTED;
+    const int64_t padded = int64_t(planes_.blocks) * 4;
+    if ((int64_t(channels_) + 3) / 4 * 4 < padded) return NOT_SUPPORTED;
+    gamma_.assign(size_t(padded), 0.0f);
+    beta_.assign(size_t(padded), 0.0f);
+    std::copy_n(scale_.begin(), std::min(scale_.size(), gamma_.size()), gamma_.begin());
+    std::copy_n(bias_.begin(), std::min(bias_.size(), beta_.size()), beta_.begin());
     if (cpu->tensorSize(inputs[1]) < stats || cpu->tensorSize(inputs[2]) < stats) return NOT_SUPPORTED;
     if (cpu->tensorSize(outputs[0]) < cpu->tensorSize(x)) return NOT_SUPPORTED;
     return NO_ERROR;
@@ -264,7 +271,9 @@ class CPUInstanceNorm : public Execution {
   }
 
  private:
-  std::vector<float> gamma_, beta_;
+  int channels_ = 0;
+  std::vector<float> scale_, bias_;  // as the model carries them
+  std::vector<float> gamma_, beta_;  // padded to the tensor's channel blocks
   float epsilon_ = 0.001f;
   PackedPlanes planes_;
 };
