@@ -205,17 +205,21 @@ double BweEncode(const BweConfig* bwe, float* flat, const float* env, int16_t* e
     return noise;
 }
 
-void PutStaticScene(BitWriter& w, const StaticScene& scene) {
-    if (scene.packType == 0) {
-        w.Put(0, 1);  // no static metadata
-        return;
-    }
+void PutSceneProgramme(BitWriter& w) {
     w.Put(1, 1);               // static metadata
     w.Put(0, 1), w.Put(0, 3);  // no VR extension, format 0
     w.Put(0, 4);               // programme flags
     w.Put(0, 2), w.Put(0, 2);  // one content reference: content 0
     w.Put(0, 2);               // one content
     w.Put(0, 2), w.Put(0, 4);  // content 0, no flags
+}
+
+void PutStaticScene(BitWriter& w, const StaticScene& scene) {
+    if (scene.packType == 0) {
+        w.Put(0, 1);  // no static metadata
+        return;
+    }
+    PutSceneProgramme(w);
     w.Put(0, 3), w.Put(1, 3);  // one object reference: object 1
     w.Put(0, 3);               // one object
     w.Put(1, 3), w.Put(0, 8);  // object 1, no flags

@@ -43,6 +43,9 @@ struct StaticScene {
     int channels = 0;
 };
 class BitWriter;
+// The start every scene of the test streams shares: the static-metadata
+// flag, no VR extension, format 0, and one programme holding content 0.
+void PutSceneProgramme(BitWriter& w);
 // The static-metadata flag and, when the scene has a pack, the scene.
 void PutStaticScene(BitWriter& w, const StaticScene& scene);
 

@@ -42,12 +42,7 @@ Lsf LsfOf(int channel) {
 // 1) and object 2 (pack 2 of objects, the remaining channels), each channel
 // format without gain. PCM channel c is channel format c.
 void PutScene(BitWriter& w, int bed, int objects) {
-    w.Put(1, 1);                      // static metadata
-    w.Put(0, 1), w.Put(0, 3);         // no VR extension, format 0
-    w.Put(0, 4);                      // programme flags
-    w.Put(0, 2), w.Put(0, 2);         // one content reference: content 0
-    w.Put(0, 2);                      // one content
-    w.Put(0, 2), w.Put(0, 4);         // content 0, no flags
+    PutSceneProgramme(w);
     const int sceneObjects = bed ? 2 : 1;
     w.Put(static_cast<uint32_t>(sceneObjects - 1), 3);
     for (int o = 1; o <= sceneObjects; ++o) w.Put(static_cast<uint32_t>(o), 3);
