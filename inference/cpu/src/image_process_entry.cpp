@@ -8,6 +8,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_cpu/tensor_converter.h"
+#include "hnq_kernels/core_kernel_table.h"
 
 namespace hnq {
 
@@ -18,6 +19,10 @@ int ImageProcess::formatChannelCount(int format) {
 
 ImageProcess::ImageProcess(const ImageProcessConfig& config) : config_(config) {
   ensureEngineRegistered();
+  // The layout conversion of planar destinations reads the process-wide
+  // kernel table, which a program without the interpreter never builds
+  // otherwise (once only; later calls do nothing).
+  initCoreKernelTable();
   execution_.reset(createImageProcessExecution(config_));
 }
 
