@@ -14,8 +14,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "hnq_core/transform_matrix.h"
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
+#include "hnq_cpu/ops/image_process_execution.h"
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_kernels/image_kernels.h"
 
@@ -25,43 +27,6 @@ namespace {
 
 constexpr int kChunk = 256;
 constexpr int kCacheBytes = 1024;
-
-// Row-major 3 x 3 map of (x, y, 1); a last row other than (0, 0, 1) divides.
-struct Transform3 {
-  float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  bool isIdentity() const {
-    static const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    for (int k = 0; k < 9; ++k)
-      if (m[k] != id[k]) return false;
-    return true;
-  }
-  void map(float x, float y, float* ox, float* oy) const {
-    float X = m[0] * x + m[1] * y + m[2];
-    float Y = m[3] * x + m[4] * y + m[5];
-    if (m[6] != 0.0f || m[7] != 0.0f || m[8] != 1.0f) {
-      const float w = m[6] * x + m[7] * y + m[8];
-      if (w != 0.0f) {
-        X /= w;
-        Y /= w;
-      }
-    }
-    *ox = X;
-    *oy = Y;
-  }
-  // The inverse, or the identity for a singular map.
-  Transform3 inverse() const {
-    const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
-    const double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
-    const double det = a * A + b * B + c * C;
-    Transform3 r;
-    if (det == 0.0 || !std::isfinite(det)) return r;
-    const double inv[9] = {A, -(b * i - c * h), b * f - c * e, B, a * i - c * g, -(a * f - c * d),
-                           C, -(a * h - b * g), a * e - b * d};
-    // An affine map's inverse keeps the last row (0, 0, 1) exactly.
-    for (int k = 0; k < 9; ++k) r.m[k] = float(inv[k] / det);
-    return r;
-  }
-};
 
 using Converter = void (*)(const uint8_t* src, uint8_t* dst, size_t count);
 
@@ -145,10 +110,35 @@ class CPUImageProcess : public Execution {
       // Short vectors keep the defaults of their missing entries.
       copyFloats(p->mean(), mean_, 4);
       copyFloats(p->normScale(), normal_, 4);
-      copyFloats(p->transform(), transform_.m, 9);
+      // A short vector keeps the identity's missing entries.
+      float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      copyFloats(p->transform(), m, 9);
+      transform_.setValues(m);
     }
-    inverse_ = transform_.inverse();
+    // A singular map keeps the identity as its inverse.
+    if (!transform_.invert(&inverse_)) inverse_.reset();
   }
+
+  // An execution that no model op describes: driven directly by ImageProcess
+  // over host buffers.
+  explicit CPUImageProcess(const ImageProcessConfig& c) : Execution(nullptr) {
+    filterType_ = c.filter;
+    sourceFormat_ = c.sourceFormat;
+    destinationFormat_ = c.destFormat;
+    wrap_ = c.wrap;
+    for (int i = 0; i < 4; ++i) {
+      mean_[i] = c.mean[i];
+      normal_[i] = c.normal[i];
+    }
+  }
+
+  // The map from output to source pixels; false (previous inverse kept) when
+  // it cannot be inverted.
+  bool setTransform(const TransformMatrix& m) {
+    transform_ = m;
+    return transform_.invert(&inverse_);
+  }
+  void setPaddingValue(uint8_t v) { paddingValue_ = v; }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const Tensor* in = inputs[0];
@@ -214,6 +204,10 @@ class CPUImageProcess : public Execution {
     const double outBytes = double(OH_) * OW_ * OC_ * out->type.bytes();
     const double inBytes = yuv ? double(yuvImageBytes(IW_, IH_)) : double(IH_) * IW_ * IC_;
     if (written > OC_ || double(out->byteSize()) < outBytes || double(in->byteSize()) < inBytes) return NOT_SUPPORTED;
+    // Pixels narrower than the output's (three bytes into four channels, one
+    // float into three) are spread to the output's pitch, the rest zeroed.
+    writtenElements_ = written;
+    spread_ = written < OC_;
     return NO_ERROR;
   }
 
@@ -227,16 +221,17 @@ class CPUImageProcess : public Execution {
       for (int h = 0; h < OW_; h += kChunk) {
         const int len = std::min(kChunk, OW_ - h);
         uint8_t* dst = outBase + (size_t(y) * OW_ + h) * OC_ * elementBytes;
-        uint8_t* normSource = normalizer_ != nullptr ? convertCache_ : dst;
+        uint8_t* last = spread_ ? reinterpret_cast<uint8_t*>(spreadCache_) : dst;
+        uint8_t* normSource = normalizer_ != nullptr ? convertCache_ : last;
         uint8_t* sampleTarget = converter_ != nullptr ? sampleCache_ : normSource;
         float p0x, p0y, p1x, p1y;
-        transform_.map(float(h), float(y), &p0x, &p0y);
-        transform_.map(float(h + len), float(y), &p1x, &p1y);
+        mapPoint(transform_, float(h), float(y), &p0x, &p0y);
+        mapPoint(transform_, float(h + len), float(y), &p1x, &p1y);
         const float dx = p1x - p0x, dy = p1y - p0y;
         int B = 0, A = len;
         if (wrap_ == 1) {
           clipLine(p0x, p0y, p1x, p1y, h, len, &B, &A);
-          transform_.map(float(h + B), float(y), &p0x, &p0y);
+          mapPoint(transform_, float(h + B), float(y), &p0x, &p0y);
           if (B > 0 || A < len) {
             if (!yuv) {
               std::memset(sampleTarget, paddingValue_, size_t(B) * sourceBytes);
@@ -253,13 +248,28 @@ class CPUImageProcess : public Execution {
           sampler_(a);
         }
         if (converter_ != nullptr) converter_(sampleCache_, normSource, size_t(len));
-        if (normalizer_ != nullptr) normalizer_(convertCache_, reinterpret_cast<float*>(dst), mean_, normal_, size_t(len));
+        if (normalizer_ != nullptr) normalizer_(convertCache_, reinterpret_cast<float*>(last), mean_, normal_, size_t(len));
+        if (spread_) {
+          const size_t pixelBytes = size_t(writtenElements_) * size_t(elementBytes);
+          const size_t outPixelBytes = size_t(OC_) * size_t(elementBytes);
+          for (int k = 0; k < len; ++k) {
+            std::memcpy(dst + size_t(k) * outPixelBytes, last + size_t(k) * pixelBytes, pixelBytes);
+            std::memset(dst + size_t(k) * outPixelBytes + pixelBytes, 0, outPixelBytes - pixelBytes);
+          }
+        }
       }
     }
     return NO_ERROR;
   }
 
  private:
+  static void mapPoint(const TransformMatrix& m, float x, float y, float* ox, float* oy) {
+    float p[2];
+    m.mapSinglePoint(x, y, p);
+    *ox = p[0];
+    *oy = p[1];
+  }
+
   static void copyFloats(const flatbuffers::Vector<float>* v, float* dst, int n) {
     if (v == nullptr) return;
     for (int i = 0; i < n && i < int(v->size()); ++i) dst[i] = v->Get(flatbuffers::uoffset_t(i));
@@ -291,7 +301,7 @@ class CPUImageProcess : public Execution {
   // held inside int range.
   double columnOf(float x, float y) const {
     float cx, cy;
-    inverse_.map(x, y, &cx, &cy);
+    mapPoint(inverse_, x, y, &cx, &cy);
     const double c = double(cx);
     if (!(c == c)) return 0.0;
     return std::min(std::max(c, -1e9), 1e9);
@@ -347,13 +357,13 @@ class CPUImageProcess : public Execution {
     *Aout = A;
   }
 
-  int8_t filterType_ = 0;
+  int filterType_ = 0;
   int sourceFormat_ = 0, destinationFormat_ = 0;
-  int8_t wrap_ = 0;
+  int wrap_ = 0;
   uint8_t paddingValue_ = 0;
   float mean_[4] = {0, 0, 0, 0};
   float normal_[4] = {1, 1, 1, 1};
-  Transform3 transform_, inverse_;
+  TransformMatrix transform_, inverse_;
   int IH_ = 0, IW_ = 0, IC_ = 0, OH_ = 0, OW_ = 0, OC_ = 0;
   bool floatOutput_ = false;
   PixelSampler sampler_ = nullptr;
@@ -363,6 +373,10 @@ class CPUImageProcess : public Execution {
   // and 256 chroma bytes.
   alignas(16) uint8_t sampleCache_[kCacheBytes] = {};
   alignas(16) uint8_t convertCache_[kCacheBytes] = {};
+  // A chunk's finished pixels before they are spread: up to four floats each.
+  alignas(16) float spreadCache_[kChunk * 4] = {};
+  int writtenElements_ = 0;
+  bool spread_ = false;
 };
 
 class ImageProcessFactory : public ExecutionFactory {
@@ -375,6 +389,16 @@ class ImageProcessFactory : public ExecutionFactory {
 };
 
 }  // namespace
+
+Execution* createImageProcessExecution(const ImageProcessConfig& config) { return new CPUImageProcess(config); }
+
+bool setImageProcessTransform(Execution* execution, const TransformMatrix& m) {
+  return static_cast<CPUImageProcess*>(execution)->setTransform(m);
+}
+
+void setImageProcessPaddingValue(Execution* execution, uint8_t value) {
+  static_cast<CPUImageProcess*>(execution)->setPaddingValue(value);
+}
 
 void registerCPUImageProcessFactory() {
   static const ImageProcessFactory factory;
