@@ -700,6 +700,31 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Slice, "op", {"x"}, {"y", "z"}, std::move(p));
      },
      false},
+    {"SplitIntoOneWholePartIsConverted",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Split, "op", {"x"}, {"y"}, std::move(p));
+     },
+     true},
+    {"SplitWithoutParameters", [](NetBuilder& b) { b.op(OpType_Split, "op", {"x"}, {"y"}); }, false},
+    {"SplitWithOtherParameters", [](NetBuilder& b) { b.op(OpType_Split, "op", {"x"}, {"y"}, AxisParamsObject()); },
+     false},
+    // Two outputs as large as the input are not a cut of it.
+    {"SplitOutputsThatAreNotACut",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Split, "op", {"x"}, {"y", "z"}, std::move(p));
+     },
+     false},
+    {"SliceTfWithComputedBounds",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_SliceTf, "op", {"x", "a", "a"}, {"y"});
+     },
+     false},
+    {"SliceTfWithoutBounds", [](NetBuilder& b) { b.op(OpType_SliceTf, "op", {"x"}, {"y"}); }, false},
     {"StridedSliceWithComputedBounds",
      [](NetBuilder& b) {
        b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
