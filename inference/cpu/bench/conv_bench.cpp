@@ -96,6 +96,7 @@ const ConvBench kShapes[] = {
     {32, 32, 540, 960, square(3, 1, 1), OpType_ConvolutionDepthwise},  // 3
     {32, 32, 180, 320, square(4, 2, 1), OpType_Deconvolution},     // 4
     {32, 32, 180, 320, square(8, 2, 3), OpType_Deconvolution},     // 5: phase by phase
+    {16, 16, 90, 160, square(14, 2, 6), OpType_Deconvolution},     // 6: 7 x 7 taps, Winograd blocks
 };
 
 // args: shape index, threads, algorithm mode (2: no Winograd).
@@ -233,7 +234,7 @@ void BM_PlainMatMul(benchmark::State& state) {
 
 void convArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "threads", "mode"});
-  for (int shape = 0; shape < 6; ++shape)
+  for (int shape = 0; shape < 7; ++shape)
     for (int threads : {1, 2, 4, 8}) {
       b->Args({shape, threads, 0});
       if (shape <= 1) b->Args({shape, threads, 2});  // the 3x3 also without Winograd

@@ -642,7 +642,7 @@ const DeconvCase kDeconvCases[] = {
     {"strided_k13_s4_p5", 1, 4, 3, 4, 5, rect(13, 13, 4, 4, 1, 1, 5, 5), false},
     {"strided_row_phase_without_taps", 1, 4, 5, 5, 6, rect(7, 2, 2, 3, 1, 1, 2, 0), false},
     {"strided_k8_s2_winograd_u6", 2, 9, 5, 8, 7, rect(8, 8, 2, 2, 1, 1, 3, 3), false},
-    {"strided_k14_s2_plain_taps7", 1, 3, 2, 4, 5, rect(14, 14, 2, 2, 1, 1, 6, 6), false},
+    {"strided_k14_s2_winograd_blocks_taps7", 1, 3, 2, 4, 5, rect(14, 14, 2, 2, 1, 1, 6, 6), false},
     {"dw_s2_k3_p1", 2, 6, 6, 6, 7, rect(3, 3, 2, 2, 1, 1, 1, 1), true},
     {"dw_s1_k5_p2", 1, 5, 5, 8, 8, rect(5, 5, 1, 1, 1, 1, 2, 2), true},
     {"dw_s2_k4_dil2_relu6", 1, 3, 3, 5, 6, rect(4, 4, 2, 2, 2, 2, 1, 1, true), true},
@@ -668,20 +668,61 @@ TEST(Deconvolution, StridedChoiceAndSubKernels) {
   std::unique_ptr<Execution> e(createStridedDeconvolution(k7.op(), f.backend.get()));
   ASSERT_TRUE(e->valid());
   EXPECT_EQ(stridedDeconvolutionUnitCount(e.get()), 4u);
-  // (0, 0) 4 x 4 taps and (1, 1) 3 x 3 taps are square: Winograd.
+  // (0, 0) 4 x 4 taps and (1, 1) 3 x 3 taps are square: Winograd, one
+  // transform block each.
   EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e.get()), 2u);
-  // 7 x 7 taps would need a 9 x 9 transform: tap by tap.
+  EXPECT_EQ(stridedDeconvolutionWinogradBlockCount(e.get()), 2u);
+  // 7 x 7 taps are cut into 4 + 3 taps a side: four blocks per sub-kernel.
   const std::vector<float> w14(size_t(2) * 3 * 196, 0.5f);
   OwnedOp k14 = conv_test::convOp(OpType_Deconvolution, rect(14, 14, 2, 2, 1, 1, 0, 0), 2, 3, w14, &bias);
   std::unique_ptr<Execution> e14(createStridedDeconvolution(k14.op(), f.backend.get()));
   EXPECT_EQ(stridedDeconvolutionUnitCount(e14.get()), 4u);
-  EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e14.get()), 0u);
+  EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e14.get()), 4u);
+  EXPECT_EQ(stridedDeconvolutionWinogradBlockCount(e14.get()), 16u);
+  // 13 taps (kernel 26, stride 2): 5 + 4 + 4 a side, nine blocks each.
+  const std::vector<float> w26(size_t(2) * 3 * 676, 0.5f);
+  OwnedOp k26 = conv_test::convOp(OpType_Deconvolution, rect(26, 26, 2, 2, 1, 1, 0, 0), 2, 3, w26, &bias);
+  std::unique_ptr<Execution> e26(createStridedDeconvolution(k26.op(), f.backend.get()));
+  EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e26.get()), 4u);
+  EXPECT_EQ(stridedDeconvolutionWinogradBlockCount(e26.get()), 36u);
   const std::vector<float> w(size_t(2) * 3 * 14, 0.5f);
   OwnedOp wide = conv_test::convOp(OpType_Deconvolution, rect(7, 2, 2, 3, 1, 1, 0, 0), 2, 3, w, &bias);
   std::unique_ptr<Execution> e2(createStridedDeconvolution(wide.op(), f.backend.get()));
   // Row phases 0 and 1 only (the kernel has two rows, the stride three).
   EXPECT_EQ(stridedDeconvolutionUnitCount(e2.get()), 4u);
   EXPECT_EQ(stridedDeconvolutionWinogradUnitCount(e2.get()), 0u);
+}
+
+// Square sub-kernels of every size run as Winograd transforms (cut into
+// blocks of at most 6 x 6 taps); against the double-precision scatter, every
+// output lies within 1e-5 of the sum of its products' magnitudes. One
+// F(3, k) transform of k + 2 points would miss that by orders of magnitude
+// from 8 taps on (its interpolation points reach +-2 and beyond).
+TEST(Deconvolution, WinogradForEverySquareSubKernel) {
+  double worst = 0.0;
+  for (int taps = 3; taps <= 14; ++taps) {
+    CpuFixture f(taps % 2 == 0 ? 1 : 4);
+    const int k = 2 * taps + (taps % 3 == 0 ? 1 : 0);  // an odd kernel: phases of taps + 1 and taps
+    const ConvShape s = rect(k, k, 2, 2, 1, 1, taps - 1, taps);
+    const int N = 1, IC = 5, OC = 3, H = 4, W = 5;
+    const int OH = (H - 1) * s.sy - 2 * s.py + (s.ky - 1) + 1, OW = (W - 1) * s.sx - 2 * s.px + (s.kx - 1) + 1;
+    const auto x = conv_test::randomFloats(size_t(N) * IC * H * W, 40 + unsigned(taps));
+    const auto w = conv_test::randomFloats(size_t(IC) * OC * k * k, 60 + unsigned(taps));
+    const auto bias = conv_test::randomFloats(size_t(OC), 80 + unsigned(taps));
+    OwnedOp op = conv_test::convOp(OpType_Deconvolution, s, IC, OC, w, &bias);
+    ASSERT_TRUE(useStridedDeconvolution(op.op()->paramsAsConvParams()->common(), f.backend.get()));
+    std::unique_ptr<Execution> probe(createStridedDeconvolution(op.op(), f.backend.get()));
+    ASSERT_EQ(stridedDeconvolutionWinogradUnitCount(probe.get()), k % 2 == 0 ? 4u : 2u) << k;
+    Tensor* in = packedTensor(f, x, N, IC, H, W);
+    Tensor* out = outputTensor(f, N, OC, OH, OW);
+    ASSERT_TRUE(createAndRun(f, op.op(), in, out) != nullptr);
+    const auto got = conv_test::unpackNCHW(out->data<float>(), N, OC, OH, OW);
+    const auto ref = conv_test::directDeconvolution(x, N, IC, H, W, w, bias, OC, OH, OW, s, s.px, s.py, false);
+    for (size_t i = 0; i < got.size(); ++i)
+      worst = std::max(worst, std::fabs(double(got[i]) - ref.value[i]) / (ref.magnitude[i] + 1e-30));
+    expectNear(got, ref, 1e-5, "kernel " + std::to_string(k));
+  }
+  std::printf("worst |winograd - float64| / sum|products| over 3..14 taps: %.3g\n", worst);
 }
 
 // <conv(x), z> = <x, deconv(z)> with one weight array ([OC][IC][k][k] for the

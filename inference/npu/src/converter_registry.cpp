@@ -62,6 +62,8 @@ void registerHiAiConvertTensorConverter();
 void registerHiAiPackConverter();
 void registerHiAiSliceConverter();
 void registerHiAiStridedSliceConverter();
+void registerHiAiSplitConverter();
+void registerHiAiSliceTfConverter();
 void registerHiAiMatMulConverter();
 void registerHiAiInterpConverter();
 void registerHiAiReductionConverter();
@@ -98,6 +100,8 @@ void registerHiAiConverters() {
   registerHiAiPackConverter();
   registerHiAiSliceConverter();
   registerHiAiStridedSliceConverter();
+  registerHiAiSplitConverter();
+  registerHiAiSliceTfConverter();
   registerHiAiMatMulConverter();
   registerHiAiInterpConverter();
   registerHiAiReductionConverter();

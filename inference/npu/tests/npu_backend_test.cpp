@@ -700,6 +700,31 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Slice, "op", {"x"}, {"y", "z"}, std::move(p));
      },
      false},
+    {"SplitIntoOneWholePartIsConverted",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Split, "op", {"x"}, {"y"}, std::move(p));
+     },
+     true},
+    {"SplitWithoutParameters", [](NetBuilder& b) { b.op(OpType_Split, "op", {"x"}, {"y"}); }, false},
+    {"SplitWithOtherParameters", [](NetBuilder& b) { b.op(OpType_Split, "op", {"x"}, {"y"}, AxisParamsObject()); },
+     false},
+    // Two outputs as large as the input are not a cut of it.
+    {"SplitOutputsThatAreNotACut",
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Split, "op", {"x"}, {"y", "z"}, std::move(p));
+     },
+     false},
+    {"SliceTfWithComputedBounds",
+     [](NetBuilder& b) {
+       b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
+       b.op(OpType_SliceTf, "op", {"x", "a", "a"}, {"y"});
+     },
+     false},
+    {"SliceTfWithoutBounds", [](NetBuilder& b) { b.op(OpType_SliceTf, "op", {"x"}, {"y"}); }, false},
     {"StridedSliceWithComputedBounds",
      [](NetBuilder& b) {
        b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
@@ -895,6 +920,34 @@ TEST_P(ConverterRefusals, FactoryDecides) {
   EXPECT_EQ(last != nullptr, GetParam().converted) << GetParam().name;
   if (!GetParam().converted) {
     EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "type"));
+  }
+}
+
+// A Split's parts reach later NPU operators only: a part that is a model
+// output is refused, the same op with an inner output is taken.
+class SplitOutputs : public KirinDevice {};
+
+TEST_F(SplitOutputs, AModelOutputIsRefused) {
+  for (TensorRole role : {ROLE_NORMAL, ROLE_OUTPUT}) {
+    NetBuilder b;
+    b.input("x", {1, 4, 5, 6}, DataFormat_NCHW);
+    SliceParamsObject p;
+    p.axis = 1;
+    b.op(OpType_Split, "op", {"x"}, {"y"}, std::move(p));
+    b.output("y");
+    const std::vector<uint8_t> bytes = b.finish();
+    const ModelGraph* graph = flatbuffers::GetRoot<ModelGraph>(bytes.data());
+    HiAiBackend backend(nullptr, 0);
+    backend.onBeginResize();
+    std::unique_ptr<Tensor> x(Tensor::createUnallocated({1, 4, 5, 6}, kFloat32, DIMENSION_NCHW));
+    std::unique_ptr<Tensor> y(Tensor::createUnallocated({1, 4, 5, 6}, kFloat32, DIMENSION_NCHW));
+    getTensorDescription(x.get())->role = ROLE_INPUT;
+    getTensorDescription(y.get())->role = role;
+    for (const ModelOp* op : *graph->oplist()) {
+      if (op->type() != OpType_Split) continue;
+      std::unique_ptr<Execution> e(backend.onCreateExecution({x.get()}, {y.get()}, op));
+      EXPECT_EQ(e != nullptr, role == ROLE_NORMAL) << int(role);
+    }
   }
 }
 

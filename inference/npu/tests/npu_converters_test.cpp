@@ -110,6 +110,21 @@ void stridedSlice(NetBuilder& b, const std::vector<int32_t>& begin, const std::v
   b.op(OpType_StridedSlice, "ss", {"x", "begin", "end", "strides"}, {"y"}, std::move(p));
 }
 
+void sliceTf(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& size) {
+  intConstant(b, "begin", begin);
+  intConstant(b, "size", size);
+  b.op(OpType_SliceTf, "stf", {"x", "begin", "size"}, {"y"});
+}
+
+// Split (op type 88) of x into the single part "a", read by a ReLU: the one
+// part is x itself, so the CPU spelling is the ReLU alone.
+void splitWhole(NetBuilder& b, int axis) {
+  SliceParamsObject p;
+  p.axis = axis;
+  b.op(OpType_Split, "split", {"x"}, {"a"}, std::move(p));
+  b.op(OpType_ReLU, "r", {"a"}, {"y"}, ReluParamsObject());
+}
+
 void pack(NetBuilder& b, int axis) {
   twoBranches(b);
   PackParamsObject p;
@@ -359,6 +374,15 @@ const ConverterCase kConverterCases[] = {
      [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 0}, {1, 5, 6, 3}, {1, 1, 2, 1}, 0, 0); }},
     {"StridedSliceRank2", {6, 8}, DataFormat_NCHW,
      [](NetBuilder& b) { stridedSlice(b, {1, -7}, {6, 8}, {2, 3}, 0, 0); }},
+    {"SliceTfBox", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { sliceTf(b, {0, 1, 1, 2}, {1, 2, -1, 3}); }},
+    {"SliceTfNegativeBeginPacked", k4x5x6, DataFormat_NC4HW4,
+     [](NetBuilder& b) { sliceTf(b, {0, -3, 0, -4}, {1, 3, 5, -1}); }},
+    {"SliceTfChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC, [](NetBuilder& b) { sliceTf(b, {0, 1, 2, 1}, {1, 3, -1, 2}); }},
+    {"SliceTfRank2", {6, 8}, DataFormat_NCHW, [](NetBuilder& b) { sliceTf(b, {1, 2}, {4, 5}); }},
+    {"SplitIntoOnePart", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { splitWhole(b, 1); },
+     [](NetBuilder& b) { b.op(OpType_ReLU, "r", {"x"}, {"y"}, ReluParamsObject()); }},
+    {"SplitChannelsLastLastAxis", {1, 5, 6, 4}, DataFormat_NHWC, [](NetBuilder& b) { splitWhole(b, -1); },
+     [](NetBuilder& b) { b.op(OpType_ReLU, "r", {"x"}, {"y"}, ReluParamsObject()); }},
     {"PackRank3Axis1", {4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, 1); }},
     {"PackRank3LastAxis", {4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, -1); }},
     {"PackRank2First", {5, 6}, DataFormat_NCHW, [](NetBuilder& b) { pack(b, 0); }},

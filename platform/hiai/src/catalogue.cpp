@@ -405,6 +405,69 @@ bool splitDShape(const ShapeContext& c, Shapes& out) {
   return true;
 }
 
+// Parts along one dimension, one output per part: the sizes of size_split
+// (one per output, summing to the extent), or the cut positions of
+// slice_point (one fewer than the outputs, rising inside the extent), or
+// equal parts when neither is given.
+bool splitShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  int64_t axis = attrInt(c.node, "axis", 1);
+  const int64_t n = attrInt(c.node, "output_num", 0);
+  if (!wrapAxis(axis, int64_t(x.size()))) return c.fail("axis out of range");
+  if (n < 1) return c.fail("output_num must be positive");
+  const int64_t extent = x[size_t(axis)];
+  Dims sizes = attrInts(c.node, "size_split", {});
+  const Dims points = attrInts(c.node, "slice_point", {});
+  if (!sizes.empty() && !points.empty()) return c.fail("give size_split or slice_point, not both");
+  if (!points.empty()) {
+    if (int64_t(points.size()) != n - 1) return c.fail("slice_point needs output_num - 1 positions");
+    int64_t last = 0;
+    for (int64_t p : points) {
+      if (p <= last || p >= extent) return c.fail("slice_point positions must rise inside the dimension");
+      sizes.push_back(p - last);
+      last = p;
+    }
+    sizes.push_back(extent - last);
+  } else if (sizes.empty()) {
+    if (extent % n != 0) return c.fail("output_num must divide the split dimension");
+    sizes.assign(size_t(n), extent / n);
+  }
+  if (int64_t(sizes.size()) != n) return c.fail("size_split needs one size per output");
+  int64_t total = 0;
+  for (int64_t s : sizes) {
+    if (s < 1) return c.fail("empty part");
+    total += s;
+  }
+  if (total != extent) return c.fail("the parts do not add up to the split dimension");
+  out.clear();
+  for (int64_t s : sizes) {
+    Dims part = x;
+    part[size_t(axis)] = s;
+    out.push_back(part);
+  }
+  return true;
+}
+
+// A box of the input: constant int32 offsets and sizes, one per dimension; a
+// size of -1 takes the rest of the dimension.
+bool sliceShape(const ShapeContext& c, Shapes& out) {
+  const Dims& x = c.in[0];
+  Dims offsets, sizes;
+  if (!constInts(c.constIn[1], offsets) || !constInts(c.constIn[2], sizes))
+    return c.fail("offsets and size must be constant int32 tensors");
+  if (offsets.size() != x.size() || sizes.size() != x.size())
+    return c.fail("offsets and size need one value per dimension");
+  Dims y(x.size());
+  for (size_t k = 0; k < x.size(); ++k) {
+    const int64_t s = sizes[k] == -1 ? x[k] - offsets[k] : sizes[k];
+    if (offsets[k] < 0 || offsets[k] >= x[k] || s < 1 || offsets[k] + s > x[k])
+      return c.fail("the box does not lie inside the input");
+    y[k] = s;
+  }
+  out = {y};
+  return true;
+}
+
 // begin/end/strides are constant int32 lists with one value per dimension;
 // the masks select the full range (begin, end) or drop a dimension (shrink).
 // The ellipsis and new-axis forms are not supported.
@@ -599,7 +662,7 @@ std::map<std::string, OpSpec> buildCatalogue() {
       {"Gather", {{"params", REQUIRED}, {"indices", REQUIRED}}, {y}, {I("axis")}, gatherShape},
       {"Pack", {{"values", DYNAMIC}}, {y}, {I("axis"), I("N")}, packShape},
       {"Pad", {x, {"paddings", REQUIRED}}, {y}, {I("mode")}, padShape},
-      {"Split", {x}, {{"y", DYNAMIC}}, {I("axis"), I("output_num", true), LI("slice_point"), LI("size_split")}, {}},
+      {"Split", {x}, {{"y", DYNAMIC}}, {I("axis"), I("output_num", true), LI("slice_point"), LI("size_split")}, splitShape},
       {"InstanceNorm", {x, {"gamma", REQUIRED}, {"beta", REQUIRED}}, {y}, {F("epsilon"), S("data_format")},
        instanceNormShape},
       {"ResizeNearestNeighbor", {x, {"size", REQUIRED}}, {y}, {B("align_corners")}, resizeShape},
@@ -619,7 +682,7 @@ std::map<std::string, OpSpec> buildCatalogue() {
       {"Neg", {x}, {y}, {}, sameShape},
       {"Sqrt", {x}, {y}, {}, sameShape},
       {"SplitD", {x}, {{"y", DYNAMIC}}, {I("split_dim"), I("num_split", true)}, splitDShape},
-      {"Slice", {{"input", REQUIRED}, {"offsets", REQUIRED}, {"size", REQUIRED}}, {y}, {I("axis")}, {}},
+      {"Slice", {{"input", REQUIRED}, {"offsets", REQUIRED}, {"size", REQUIRED}}, {y}, {I("axis")}, sliceShape},
       {"StridedSlice", {x, {"begin", REQUIRED}, {"end", REQUIRED}, {"strides", REQUIRED}}, {y},
        {I("begin_mask"), I("end_mask"), I("ellipsis_mask"), I("new_axis_mask"), I("shrink_axis_mask")},
        stridedSliceShape},

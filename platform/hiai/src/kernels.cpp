@@ -405,6 +405,42 @@ void splitD(const hiai_om::Node& node, const std::vector<const Value*>& in, std:
   }
 }
 
+// The parts follow the output shapes the check inferred.
+void split(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  const size_t axis = size_t(wrapped(attrInt(node, "axis", 1), x.shape.size()));
+  size_t outer, len, inner;
+  aroundAxis(x.shape, axis, outer, len, inner);
+  size_t start = 0;
+  for (Value& y : out) {
+    const size_t part = size_t(y.shape[axis]);
+    y.data.resize(outer * part * inner);
+    for (size_t o = 0; o < outer; ++o)
+      std::copy_n(x.data.begin() + std::ptrdiff_t((o * len + start) * inner), part * inner,
+                  y.data.begin() + std::ptrdiff_t(o * part * inner));
+    start += part;
+  }
+}
+
+// The box of the output's shape at the constant offsets.
+void slice(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  const size_t r = x.shape.size();
+  const std::vector<size_t> st = stridesOf(x.shape);
+  Value& y = out[0];
+  y.data.resize(count(y.shape));
+  std::vector<int64_t> idx(r, 0);
+  for (size_t i = 0; i < y.data.size(); ++i) {
+    size_t src = 0;
+    for (size_t k = 0; k < r; ++k) src += size_t(int64_t(in[1]->data[k]) + idx[k]) * st[k];
+    y.data[i] = x.data[src];
+    for (size_t k = r; k-- > 0;) {
+      if (++idx[k] < y.shape[k]) break;
+      idx[k] = 0;
+    }
+  }
+}
+
 void stridedSlice(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
   const Value& x = *in[0];
   const size_t r = x.shape.size();
@@ -689,6 +725,8 @@ const std::map<std::string, Kernel>& kernels() {
     k["Pad"] = pad;
     k["SplitD"] = splitD;
     k["StridedSlice"] = stridedSlice;
+    k["Split"] = split;
+    k["Slice"] = slice;
     k["Pack"] = pack;
     k["Cast"] = cast;
     k["MatMul"] = matMul;

@@ -372,10 +372,43 @@ const Refusal kRefusals[] = {
        o.SetInput("tensor", in).SetAttr("shape", ge::AttrValue::CreateFrom(Ints{1, 5, 4, 4}));
        return o;
      }},
-    {"OperatorWithoutKernel",
+    {"SplitOutputsNotDeclared",
      [](ge::Operator& in) {
        ge::Operator o("o", "Split");
        o.SetInput("x", in).SetAttr("output_num", ge::AttrValue::CreateFrom(int64_t(2)));
+       return o;
+     }},
+    {"SplitSizesDoNotAddUp",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "Split");
+       o.DynamicOutputRegister("y", 2);
+       o.SetInput("x", in)
+           .SetAttr("axis", ge::AttrValue::CreateFrom(int64_t(1)))
+           .SetAttr("output_num", ge::AttrValue::CreateFrom(int64_t(2)))
+           .SetAttr("size_split", ge::AttrValue::CreateFrom(Ints{1, 2}));
+       return o;
+     }},
+    {"SplitPointsOutOfOrder",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "Split");
+       o.DynamicOutputRegister("y", 3);
+       o.SetInput("x", in)
+           .SetAttr("axis", ge::AttrValue::CreateFrom(int64_t(2)))
+           .SetAttr("output_num", ge::AttrValue::CreateFrom(int64_t(3)))
+           .SetAttr("slice_point", ge::AttrValue::CreateFrom(Ints{3, 1}));
+       return o;
+     }},
+    {"SliceBoxOutsideTheInput",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "Slice");
+       o.SetInput("input", in).SetInput("offsets", intConstant("b", {0, 1, 0, 2}));
+       o.SetInput("size", intConstant("s", {1, 2, -1, 3}));
+       return o;
+     }},
+    {"SliceComputedOffsets",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "Slice");
+       o.SetInput("input", in).SetInput("offsets", in).SetInput("size", intConstant("s", {1, 1, 1, 1}));
        return o;
      }},
     {"CastToUnknownType",
@@ -519,6 +552,44 @@ TEST_F(HiaiSubstitute, ConcatEltwiseAndSoftmax) {
   EXPECT_NEAR(y[2], e / (1.0 + e), 1e-3);
   EXPECT_NEAR(y[1], 0.5, 1e-3);
   EXPECT_NEAR(y[3], 0.5, 1e-3);
+}
+
+// Parts and boxes of a 1 x 4 x 2 x 3 input holding 0 .. 23, worked out by hand.
+TEST_F(HiaiSubstitute, SplitAndSliceCutTheInput) {
+  std::vector<float> x(24);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+  ge::Operator in = data("input0", {1, 4, 2, 3});
+  struct Cut {
+    const char* attr;  // "size_split", "slice_point" or none
+    Ints values;
+    int64_t axis, parts, taken;
+    std::vector<float> want;
+  } const cuts[] = {
+      {"size_split", {1, 3}, 1, 2, 1, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"slice_point", {1, 2}, -1, 3, 2, {2, 5, 8, 11, 14, 17, 20, 23}},
+      {nullptr, {}, 2, 2, 1, {3, 4, 5, 9, 10, 11, 15, 16, 17, 21, 22, 23}},
+  };
+  for (const Cut& c : cuts) {
+    ge::Operator split("split", "Split");
+    split.DynamicOutputRegister("y", uint32_t(c.parts));
+    split.SetInput("x", in)
+        .SetAttr("axis", ge::AttrValue::CreateFrom(c.axis))
+        .SetAttr("output_num", ge::AttrValue::CreateFrom(c.parts));
+    if (c.attr) split.SetAttr(c.attr, ge::AttrValue::CreateFrom(c.values));
+    ge::Operator pick("pick", "Reshape");
+    pick.SetInput(0, split, uint32_t(c.taken)).SetAttr("shape", ge::AttrValue::CreateFrom(Ints{-1}));
+    auto bytes = build({in}, {pick});
+    auto client = load(bytes);
+    ASSERT_NE(client, nullptr) << (c.attr ? c.attr : "equal");
+    EXPECT_EQ(run(*client, x), c.want) << (c.attr ? c.attr : "equal");
+  }
+  ge::Operator box("box", "Slice");
+  box.SetInput("input", in).SetInput("offsets", intConstant("b", {0, 1, 1, 1}));
+  box.SetInput("size", intConstant("s", {1, 2, -1, 2}));
+  auto bytes = build({in}, {box});
+  auto client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(run(*client, x), (std::vector<float>{10, 11, 16, 17}));
 }
 
 TEST_F(HiaiSubstitute, BuiltModelIsSerialisedAndCheckedAgainAtLoad) {

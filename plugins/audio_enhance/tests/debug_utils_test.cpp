@@ -3,6 +3,7 @@
 // 44-byte layout written out here byte by byte.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +402,223 @@ TEST(DebugSamples, ChannelAndSampleRoutines) {
     dbg_MinMax(s, 4, &lo, &hi);
     EXPECT_EQ(lo, -7);
     EXPECT_EQ(hi, 5);
+}
+
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(DebugFiles, TextLogsAppendOrStartAnew) {
+    const std::string a = path("a.log"), w = path("w.log"), t = path("t.log");
+    put(a, {'o', 'l', 'd', '\n'});
+    put(w, {'o', 'l', 'd', '\n'});
+    EXPECT_EQ(dbg_LogToFile(a.c_str(), "%d-%s\n", 12, "x"), 5);
+    EXPECT_EQ(dbg_LogToNewFile(w.c_str(), "%05.1f", 2.25), 5);
+    // The mode matters only when the slot opens the file.
+    EXPECT_EQ(dbg_LogToFileMode(w.c_str(), 1, "|%c", 'z'), 2);
+    EXPECT_EQ(dbg_LogToFileTagged(t.c_str(), "f.c", "fn", 42, "v=%u\n", 7u), 17);
+    EXPECT_EQ(dbg_LogToFileTaggedMode(path("m.log").c_str(), 0, "g", "h", -1, "%s", "end"), 13);
+    dbg_CloseAll();
+    EXPECT_EQ(text(bytes(a)), "old\n12-x\n");
+    EXPECT_EQ(text(bytes(w)), "002.2|z");
+    EXPECT_EQ(text(bytes(t)), "[f.c][fn][42]v=7\n");
+    EXPECT_EQ(text(bytes(path("m.log"))), "[g][h][-1]end");
+    EXPECT_EQ(dbg_LogToFile(path("missing/x.log").c_str(), "x"), -1);
+}
+
+TEST_F(DebugFiles, PointerNamedDumpNeedsForceOrMarker) {
+    int object = 0;
+    const short pcm[3] = {1, 2, 3};
+    const std::string name = path("obj");
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(&object));
+    EXPECT_EQ(dbg_DumpWithPointerName(pcm, 2, 3, name.c_str(), 0, &object, 0), -54321);
+    EXPECT_EQ(dbg_DumpWithPointerName(pcm, 2, 3, name.c_str(), 0, &object, 1), 3);
+    dbg_CloseAll();
+    // name + pointer + "HH-MM-SS.pcm": one file that starts with name + pointer.
+    const std::string prefix = std::string("obj") + address;
+    int found = 0;
+    DIR* d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) {
+        const std::string f = e->d_name;
+        // name + pointer + "HH-MM-SS.pcm"
+        if (f.size() == prefix.size() + 12 && f.compare(0, prefix.size(), prefix) == 0 &&
+            f.compare(f.size() - 4, 4, ".pcm") == 0) {
+            ++found;
+            EXPECT_EQ(bytes(path(f)), samplesAsBytes({1, 2, 3}));
+        }
+    }
+    closedir(d);
+    EXPECT_EQ(found, 1);
+    // The marker file (the name itself) switches the dump on. (Existence is
+    // remembered per path, so the marker is made before its first probe.)
+    const std::string marked = path("marked");
+    put(marked, {});
+    EXPECT_EQ(dbg_DumpWithPointerName(pcm, 2, 2, marked.c_str(), 0, &object, 0), 2);
+}
+
+struct SplitCase {
+    const char* name;
+    int channels, rate, frames, seconds, skip, keepLast, maxPieces;
+    std::vector<int> pieceFrames;  // worked out by hand
+};
+
+class DebugSplitWav : public DebugFiles, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(DebugSplitWav, PiecesOfTheDuration) {
+    const SplitCase& c = GetParam();
+    std::vector<short> s(size_t(c.frames) * c.channels);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<short>(i * 7 - 3000);
+    std::vector<uint8_t> file = header(c.channels, c.rate, uint32_t(s.size() * 2));
+    const std::vector<uint8_t> data = samplesAsBytes(s);
+    file.insert(file.end(), data.begin(), data.end());
+    const std::string in = path("in.wav");
+    put(in, file);
+    ASSERT_EQ(dbg_SplitWavByDuration(in.c_str(), c.seconds, c.skip, c.keepLast, c.maxPieces),
+              int(c.pieceFrames.size()));
+    std::string list;
+    size_t frame = size_t(c.skip);
+    for (size_t k = 0; k < c.pieceFrames.size(); ++k) {
+        const std::string piece = in + std::to_string(k) + ".wav";
+        const size_t n = size_t(c.pieceFrames[k]) * c.channels;
+        std::vector<uint8_t> want = header(c.channels, c.rate, uint32_t(n * 2));
+        const std::vector<short> part(s.begin() + std::ptrdiff_t(frame * c.channels),
+                                      s.begin() + std::ptrdiff_t(frame * c.channels + n));
+        const std::vector<uint8_t> b = samplesAsBytes(part);
+        want.insert(want.end(), b.begin(), b.end());
+        EXPECT_EQ(bytes(piece), want) << piece;
+        frame += size_t(c.pieceFrames[k]);
+        list += piece + "\n";
+    }
+    EXPECT_FALSE(exists(in + std::to_string(c.pieceFrames.size()) + ".wav"));
+    EXPECT_EQ(text(bytes(path("outfile.txt"))), list);
+}
+
+const SplitCase kSplitCases[] = {
+    {"StereoThreeFullPiecesLastDropped", 2, 100, 350, 1, 0, 0, 0, {100, 100, 100}},
+    {"StereoLastKept", 2, 100, 350, 1, 0, 1, 0, {100, 100, 100, 50}},
+    {"MonoSkipAndTwoSeconds", 1, 50, 260, 2, 30, 1, 0, {100, 100, 30}},
+    {"AtMostTwoPieces", 1, 60, 400, 1, 0, 1, 2, {60, 60}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DebugSplitWav, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DebugFiles, SplitWavRefusesWhatItCannotCut) {
+    EXPECT_EQ(dbg_SplitWavByDuration(path("none.wav").c_str(), 1, 0, 1, 0), -1);
+    std::vector<uint8_t> f = header(1, 100, 4, 16, 1, 8);
+    f.resize(f.size() + 4);
+    put(path("b8.wav"), f);
+    EXPECT_EQ(dbg_SplitWavByDuration(path("b8.wav").c_str(), 1, 0, 1, 0), -1);
+    put(path("ok.wav"), header(1, 100, 0));
+    EXPECT_EQ(dbg_SplitWavByDuration(path("ok.wav").c_str(), 0, 0, 1, 0), -1);
+}
+
+TEST(DebugStrings, CopiesAreBoundedAndTerminated) {
+    char out[16];
+    struct {
+        const char* in;
+        char c;
+        int want;
+        const char* text;
+    } const cases[] = {
+        {"name.wav", '.', 4, "name"}, {"a:b", ':', 1, "a"}, {"nodot", '.', -1, ""},
+        {"0123456789abcdef.x", '.', -1, ""},  // 16 characters do not fit in 16 bytes
+        {".x", '.', 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::memset(out, 'Z', sizeof out);
+        EXPECT_EQ(dbg_CopyUntilChar(out, sizeof out, c.in, c.c), c.want) << c.in;
+        EXPECT_STREQ(out, c.text) << c.in;
+    }
+    // More than 500 characters before the dot are refused.
+    std::string longName(501, 'a');
+    std::vector<char> big(600);
+    EXPECT_EQ(dbg_CopyUntilDot(big.data(), big.size(), (longName + ".x").c_str()), -1);
+    EXPECT_EQ(dbg_CopyUntilDot(big.data(), big.size(), (longName.substr(1) + ".x").c_str()), 500);
+
+    EXPECT_EQ(dbg_StripExtension(out, sizeof out, "a.b.wav"), 3);
+    EXPECT_STREQ(out, "a.b");
+    EXPECT_EQ(dbg_StripExtension(out, sizeof out, "plain"), 5);
+    EXPECT_STREQ(out, "plain");
+    EXPECT_EQ(dbg_ReplaceExtension(out, sizeof out, "a.b.wav", ".pcm"), 7);
+    EXPECT_STREQ(out, "a.b.pcm");
+    EXPECT_EQ(dbg_ReplaceExtension(out, 7, "a.b.wav", ".pcm"), -1);
+    EXPECT_STREQ(out, "");
+
+    char n1[] = "a b:c*d", n2[] = "a b:c*d";
+    dbg_SanitizeName(n1);
+    dbg_SanitizeName2(n2);
+    EXPECT_STREQ(n1, "a_b_c*d");
+    EXPECT_STREQ(n2, "a_b_c_d");
+
+    const char* args[] = {"-i", "in.wav", "-o", "gain=3", "-v"};
+    EXPECT_EQ(dbg_HasArg(args, 5, "-o"), 2);
+    EXPECT_EQ(dbg_HasArg(args, 5, "-x"), -1);
+    EXPECT_EQ(dbg_FindArgValue(args, 5, "-o", out, sizeof out), 2);
+    EXPECT_STREQ(out, "gain 3 ");
+    EXPECT_EQ(dbg_FindArgValue(args, 5, "-v", out, sizeof out), 4);
+    EXPECT_STREQ(out, " ");
+    EXPECT_EQ(dbg_FindArgValue(args, 5, "-x", out, sizeof out), -1);
+    EXPECT_STREQ(out, " ");
+
+    EXPECT_EQ(dbg_Format(out, sizeof out, "%s-%03d", "ab", 7), 6);
+    EXPECT_STREQ(out, "ab-007");
+    EXPECT_EQ(dbg_Format(out, 4, "%s", "abcd"), -1);
+    EXPECT_STREQ(out, "abc");
+}
+
+TEST_F(DebugFiles, TextFileReadWhole) {
+    put(path("t.txt"), {'a', 0, 'b', '\n'});
+    char* t = dbg_ReadTextFile(path("t.txt").c_str());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(std::memcmp(t, "a\0b\n", 5), 0);
+    std::free(t);
+    EXPECT_EQ(dbg_ReadTextFile(path("none.txt").c_str()), nullptr);
+}
+
+// The runner starts the program itself: nothing in the text reaches a shell.
+TEST_F(DebugFiles, CommandRunsWithoutAShell) {
+    EXPECT_EQ(dbg_RunCommand("true", 0), 0);
+    EXPECT_EQ(dbg_RunCommand("false", 1), 1);
+    const std::string made = path("made");
+    EXPECT_EQ(dbg_RunCommand(("touch " + made).c_str(), 1), 0);
+    EXPECT_TRUE(exists(made));
+    // A shell would run the second command and expand the substitution.
+    const std::string injected = path("injected"), expanded = path("expanded");
+    EXPECT_EQ(dbg_RunCommand(("echo x ; touch " + injected).c_str(), 1), 0);
+    EXPECT_EQ(dbg_RunCommand(("touch " + expanded + "$(id)").c_str(), 1), 0);
+    EXPECT_FALSE(exists(injected));
+    EXPECT_TRUE(exists(expanded + "$(id)"));
+    EXPECT_EQ(dbg_RunCommand(("echo x > " + injected).c_str(), 1), 0);
+    EXPECT_FALSE(exists(injected));
+    // 600 bytes or more: refused before anything runs.
+    const std::string pad = std::string(" ", 1) + std::string(600, 'p');
+    EXPECT_EQ(dbg_RunCommand(("touch " + injected + pad).c_str(), 0), -1);
+    EXPECT_FALSE(exists(injected));
+    EXPECT_EQ(dbg_RunCommand("", 0), -1);
+    EXPECT_EQ(dbg_RunCommand(nullptr, 0), -1);
+    EXPECT_NE(dbg_RunCommand("/nonexistent/program", 1), 0);
+    // The quiet form silences the program's output and errors.
+    const std::string captured = path("captured");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int out = dup(1), err = dup(2);
+    FILE* f = std::fopen(captured.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    dup2(fileno(f), 1);
+    dup2(fileno(f), 2);
+    const int loud = dbg_RunCommand("echo loud", 0);
+    const int hush = dbg_RunCommand("ls /nonexistent/hush", 1);
+    const int said = dbg_RunCommand("echo said", 1);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    std::fclose(f);
+    EXPECT_EQ(loud, 0);
+    EXPECT_NE(hush, 0);
+    EXPECT_EQ(said, 0);
+    EXPECT_EQ(text(bytes(captured)), "loud\n");
 }
 
 }  // namespace

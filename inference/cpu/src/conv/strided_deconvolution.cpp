@@ -4,7 +4,12 @@
 // output spans are added into the output. No column buffer of kernel-area x
 // input size is needed. A square k x k sub-kernel runs as a transposed
 // Winograd F(3, k): the full convolution of a 3 x 3 tile with it is
-// B [(G w G^T) . (A D A^T)] B^T, (k + 2)^2 products instead of 9 k^2.
+// B [(G w G^T) . (A D A^T)] B^T, (k + 2)^2 products instead of 9 k^2. A
+// sub-kernel over 6 taps is cut into blocks of at most 6 x 6 taps, each its
+// own (rectangular) transform placed at the block's offset: one transform of
+// k + 2 points would need interpolation points so far from zero that float
+// rounding swamps the result (measured: 11 taps give errors as large as the
+// output itself).
 #include <android/log.h>
 
 #include <algorithm>
@@ -22,9 +27,18 @@ namespace hnq {
 namespace {
 using conv_pack::kPack;
 constexpr int kTile = 3;  // input pixels per tile side
-// Larger transforms use interpolation points far enough from zero that
-// their rounding outgrows the saving; such sub-kernels stay tap by tap.
+// The largest transform (6 taps + 2); larger sub-kernels are cut into blocks.
 constexpr int kMaxWinogradSize = 8;
+constexpr int kMaxBlockTaps = kMaxWinogradSize - 2;
+constexpr int kTransformKeys = (kMaxWinogradSize + 1) * (kMaxWinogradSize + 1);
+
+// k taps cut into ceil(k / 6) parts as equal as possible (the longer first).
+std::vector<int> blockParts(int k) {
+  const int n = (k + kMaxBlockTaps - 1) / kMaxBlockTaps;
+  std::vector<int> parts(size_t(n), k / n);
+  for (int i = 0; i < k % n; ++i) ++parts[size_t(i)];
+  return parts;
+}
 
 // dst (n planes of len floats) = sum_j coefficient(i, j) x src plane j, for
 // i < rows, j < columns, with coefficient(i, j) = m[i * rowStep + j * columnStep].
@@ -53,8 +67,15 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
     int tapsX = 0, tapsY = 0;
     int phaseX = 0, phaseY = 0;
     bool winograd = false;
-    int unit = 0;              // u = taps + 2
-    std::vector<float> A, B;   // u x 3 and u x u, row order
+    // A Winograd unit's blocks: taps [offY, offY + tapsY) x [offX, offX + tapsX)
+    // of the sub-kernel as an F(3, tapsY) x F(3, tapsX) transform with
+    // uY x uX positions, planes [plane, plane + uY uX) of the weights.
+    struct Block {
+      int offY = 0, offX = 0, tapsY = 0, tapsX = 0, uY = 0, uX = 0;
+      int64_t plane = 0;
+      std::vector<float> Ay, Ax, By, Bx;  // u x 3 and u x u, row order
+    };
+    std::vector<Block> blocks;
   };
 
   DeconvolutionWithStride(const ModelOp* op, Backend* backend)
@@ -99,10 +120,28 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
         unit.tapsY = 1 + (ky - phaseY - 1) / sy;
         unit.tapsX = 1 + (kx - phaseX - 1) / sx;
         int planes = unit.tapsX * unit.tapsY;
-        if (unit.tapsX == unit.tapsY && unit.tapsX + 2 <= kMaxWinogradSize) {
+        if (unit.tapsX == unit.tapsY) {
           unit.winograd = true;
-          unit.unit = unit.tapsX + 2;
-          planes = unit.unit * unit.unit;
+          const std::vector<int> parts = blockParts(unit.tapsX);
+          planes = 0;
+          int offY = 0;
+          for (int py : parts) {
+            int offX = 0;
+            for (int px : parts) {
+              SubKernelUnit::Block block;
+              block.offY = offY;
+              block.offX = offX;
+              block.tapsY = py;
+              block.tapsX = px;
+              block.uY = py + 2;
+              block.uX = px + 2;
+              block.plane = planes;
+              planes += block.uY * block.uX;
+              unit.blocks.push_back(std::move(block));
+              offX += px;
+            }
+            offY += py;
+          }
         }
         unit.weights = makeBackendTensor(backend, {int(planeFloats * planes)}, STORAGE_STATIC);
         if (!unit.weights) {
@@ -128,13 +167,37 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
                   weights[(size_t(i) * oc_ + o) * kx * ky + (unit.phaseY + ty * sy) * kx + unit.phaseX + tx * sx];
       int planes = taps;
       if (unit.winograd) {
-        const WinogradTransformBuilder builder(kTile, unit.tapsX, false, 0.5f);
-        unit.A = builder.A().values;
-        unit.B = builder.B().values;
-        planes = unit.unit * unit.unit;
+        planes = 0;
+        for (const SubKernelUnit::Block& b : unit.blocks) planes += b.uY * b.uX;
         std::vector<float> transformed(size_t(ic_) * oc_ * planes);
-        for (size_t k = 0; k < size_t(ic_) * oc_; ++k)
-          builder.transformKernel(sub.data() + k * taps, transformed.data() + k * planes);
+        for (SubKernelUnit::Block& b : unit.blocks) {
+          const WinogradTransformBuilder rows(kTile, b.tapsY, false, 0.5f), columns(kTile, b.tapsX, false, 0.5f);
+          b.Ay = rows.A().values;
+          b.By = rows.B().values;
+          b.Ax = columns.A().values;
+          b.Bx = columns.B().values;
+          const std::vector<float>& Gy = rows.G().values;     // uY x tapsY
+          const std::vector<float>& Gx = columns.G().values;  // uX x tapsX
+          // Gy w Gx^T of the block's taps, for every (i, o).
+          std::vector<float> half(size_t(b.uY) * b.tapsX);
+          for (size_t k = 0; k < size_t(ic_) * oc_; ++k) {
+            const float* w = sub.data() + k * taps;
+            for (int y = 0; y < b.uY; ++y)
+              for (int tx = 0; tx < b.tapsX; ++tx) {
+                float v = 0.0f;
+                for (int ty = 0; ty < b.tapsY; ++ty)
+                  v += Gy[size_t(y) * b.tapsY + ty] * w[(b.offY + ty) * unit.tapsX + b.offX + tx];
+                half[size_t(y) * b.tapsX + tx] = v;
+              }
+            float* out = transformed.data() + k * planes + b.plane;
+            for (int y = 0; y < b.uY; ++y)
+              for (int x = 0; x < b.uX; ++x) {
+                float v = 0.0f;
+                for (int tx = 0; tx < b.tapsX; ++tx) v += half[size_t(y) * b.tapsX + tx] * Gx[size_t(x) * b.tapsX + tx];
+                out[y * b.uX + x] = v;
+              }
+          }
+        }
         sub.swap(transformed);
       }
       float* packed = unit.weights->data<float>();
@@ -150,6 +213,11 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
   size_t unitCount() const { return units_.size(); }
   size_t winogradUnitCount() const {
     return size_t(std::count_if(units_.begin(), units_.end(), [](const SubKernelUnit& u) { return u.winograd; }));
+  }
+  size_t winogradBlockCount() const {
+    size_t n = 0;
+    for (const SubKernelUnit& u : units_) n += u.blocks.size();
+    return n;
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -173,22 +241,24 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
     // Winograd scratch: the transformed tiles A D A^T per transform size
     // (shared by the units of that size), the half-transformed tile, and the
     // u x u products with their half-transformed form.
-    int maxUnit = 0;
-    transformedOffset_.assign(kMaxWinogradSize + 1, -1);
+    int maxRows = 0, maxPositions = 0;
+    transformedOffset_.assign(kTransformKeys, -1);
     winogradFloats_ = 0;
     const int64_t sourcePlane = int64_t(eP) * icAligned;
-    for (const SubKernelUnit& unit : units_) {
-      if (!unit.winograd) continue;
-      maxUnit = std::max(maxUnit, unit.unit);
-      if (transformedOffset_[size_t(unit.unit)] < 0) {
-        transformedOffset_[size_t(unit.unit)] = winogradFloats_;
-        winogradFloats_ += int64_t(unit.unit) * unit.unit * sourcePlane;
+    for (const SubKernelUnit& unit : units_)
+      for (const SubKernelUnit::Block& b : unit.blocks) {
+        maxRows = std::max(maxRows, b.uY);
+        maxPositions = std::max(maxPositions, b.uY * b.uX);
+        const size_t key = size_t(b.uY) * (kMaxWinogradSize + 1) + size_t(b.uX);
+        if (transformedOffset_[key] < 0) {
+          transformedOffset_[key] = winogradFloats_;
+          winogradFloats_ += int64_t(b.uY) * b.uX * sourcePlane;
+        }
       }
-    }
     halfSourceOffset_ = winogradFloats_;
-    winogradFloats_ += int64_t(maxUnit) * kTile * sourcePlane;
+    winogradFloats_ += int64_t(maxRows) * kTile * sourcePlane;
     winogradProductOffset_ = winogradFloats_;
-    winogradFloats_ += 2 * int64_t(maxUnit) * maxUnit * productFloats_;
+    winogradFloats_ += 2 * int64_t(maxPositions) * productFloats_;
     const int64_t perThread = sourceFloats_ + packFloats_ + productFloats_ + destinationFloats_ + winogradFloats_;
     if (perThread * threads_ * 4 > INT32_MAX) return OUT_OF_MEMORY;
     ChunkAllocator* alloc = backend->dynamicAllocator();
@@ -274,65 +344,68 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
                 }
             }
           }
-        bool transformed[kMaxWinogradSize + 1] = {};
+        bool transformed[kTransformKeys] = {};
         for (const SubKernelUnit& unit : units_) {
-          if (!unit.winograd) continue;
-          const int u = unit.unit;
-          float* T = winograd + transformedOffset_[size_t(u)];
-          if (!transformed[u]) {
-            // T = A D A^T over the 3 x 3 source planes: rows first
-            // (H[p][j] = sum_i A[p][i] D[i][j]), then columns.
-            float* H = winograd + halfSourceOffset_;
-            for (int j = 0; j < kTile; ++j) {
-              // Column j of D: planes (i, j), i < 3, kTile planes apart.
-              for (int p = 0; p < u; ++p) {
-                float* __restrict d = H + (size_t(p) * kTile + j) * sourcePlane;
-                std::memset(d, 0, sourcePlane * sizeof(float));
-                for (int i = 0; i < kTile; ++i) {
-                  const float c = unit.A[size_t(p) * kTile + i];
-                  if (c == 0.0f) continue;
-                  const float* __restrict sp = source + size_t(i * kTile + j) * sourcePlane;
-                  for (size_t k = 0; k < sourcePlane; ++k) d[k] += c * sp[k];
+          for (const SubKernelUnit::Block& b : unit.blocks) {
+            const int uY = b.uY, uX = b.uX;
+            const size_t key = size_t(uY) * (kMaxWinogradSize + 1) + size_t(uX);
+            float* T = winograd + transformedOffset_[key];
+            if (!transformed[key]) {
+              // T = Ay D Ax^T over the 3 x 3 source planes: rows first
+              // (H[p][j] = sum_i Ay[p][i] D[i][j]), then columns.
+              float* H = winograd + halfSourceOffset_;
+              for (int j = 0; j < kTile; ++j) {
+                // Column j of D: planes (i, j), i < 3, kTile planes apart.
+                for (int p = 0; p < uY; ++p) {
+                  float* __restrict d = H + (size_t(p) * kTile + j) * sourcePlane;
+                  std::memset(d, 0, sourcePlane * sizeof(float));
+                  for (int i = 0; i < kTile; ++i) {
+                    const float c = b.Ay[size_t(p) * kTile + i];
+                    if (c == 0.0f) continue;
+                    const float* __restrict sp = source + size_t(i * kTile + j) * sourcePlane;
+                    for (size_t k = 0; k < sourcePlane; ++k) d[k] += c * sp[k];
+                  }
                 }
               }
+              for (int p = 0; p < uY; ++p)
+                combinePlanes(T + size_t(p) * uX * sourcePlane, H + size_t(p) * kTile * sourcePlane, b.Ax.data(),
+                              uX, kTile, kTile, 1, sourcePlane);
+              transformed[key] = true;
             }
-            for (int p = 0; p < u; ++p)
-              combinePlanes(T + size_t(p) * u * sourcePlane, H + size_t(p) * kTile * sourcePlane, unit.A.data(),
-                            u, kTile, kTile, 1, sourcePlane);
-            transformed[u] = true;
-          }
-          float* P = winograd + winogradProductOffset_;
-          float* M = P + int64_t(u) * u * productFloats_;
-          for (int p = 0; p < u * u; ++p) {
-            const float* plane = T + size_t(p) * sourcePlane;
-            core->packLeftMatrix(pack, &plane, info, el);
-            core->multiplyPackedTile(P + int64_t(p) * productFloats_, pack,
-                                     unit.weights->data<float>() + planeFloats * p, parameters, nullptr, nullptr);
-          }
-          // Z = B P B^T: M[y][q] = sum_p B[y][p] P[p][q], then Z[y][x] =
-          // sum_q M[y][q] B[x][q], added at the unit's phase positions.
-          for (int q = 0; q < u; ++q)
-            for (int y = 0; y < u; ++y) {
-              float* __restrict d = M + (int64_t(y) * u + q) * productFloats_;
-              std::memset(d, 0, size_t(productFloats_) * sizeof(float));
-              for (int p = 0; p < u; ++p) {
-                const float c = unit.B[size_t(y) * u + p];
-                if (c == 0.0f) continue;
-                const float* __restrict sp = P + (int64_t(p) * u + q) * productFloats_;
-                for (int64_t k = 0; k < productFloats_; ++k) d[k] += c * sp[k];
+            float* P = winograd + winogradProductOffset_;
+            float* M = P + int64_t(uY) * uX * productFloats_;
+            for (int p = 0; p < uY * uX; ++p) {
+              const float* plane = T + size_t(p) * sourcePlane;
+              core->packLeftMatrix(pack, &plane, info, el);
+              core->multiplyPackedTile(P + int64_t(p) * productFloats_, pack,
+                                       unit.weights->data<float>() + planeFloats * (b.plane + p), parameters, nullptr,
+                                       nullptr);
+            }
+            // Z = By P Bx^T: M[y][q] = sum_p By[y][p] P[p][q], then Z[y][x] =
+            // sum_q M[y][q] Bx[x][q], added at the block's positions.
+            for (int q = 0; q < uX; ++q)
+              for (int y = 0; y < uY; ++y) {
+                float* __restrict d = M + (int64_t(y) * uX + q) * productFloats_;
+                std::memset(d, 0, size_t(productFloats_) * sizeof(float));
+                for (int p = 0; p < uY; ++p) {
+                  const float c = b.By[size_t(y) * uY + p];
+                  if (c == 0.0f) continue;
+                  const float* __restrict sp = P + (int64_t(p) * uX + q) * productFloats_;
+                  for (int64_t k = 0; k < productFloats_; ++k) d[k] += c * sp[k];
+                }
               }
-            }
-          for (int y = 0; y < u; ++y)
-            for (int x = 0; x < u; ++x) {
-              const int row = y * sy + unit.phaseY, column = x * sx + unit.phaseX;
-              float* __restrict d = destination + (int64_t(row) * dstXUnit_ + column) * productFloats_;
-              for (int q = 0; q < u; ++q) {
-                const float c = unit.B[size_t(x) * u + q];
-                if (c == 0.0f) continue;
-                const float* __restrict sp = M + (int64_t(y) * u + q) * productFloats_;
-                for (int64_t k = 0; k < productFloats_; ++k) d[k] += c * sp[k];
+            for (int y = 0; y < uY; ++y)
+              for (int x = 0; x < uX; ++x) {
+                const int row = (y + b.offY) * sy + unit.phaseY, column = (x + b.offX) * sx + unit.phaseX;
+                float* __restrict d = destination + (int64_t(row) * dstXUnit_ + column) * productFloats_;
+                for (int q = 0; q < uX; ++q) {
+                  const float c = b.Bx[size_t(x) * uX + q];
+                  if (c == 0.0f) continue;
+                  const float* __restrict sp = M + (int64_t(y) * uX + q) * productFloats_;
+                  for (int64_t k = 0; k < productFloats_; ++k) d[k] += c * sp[k];
+                }
               }
-            }
+          }
         }
         // Merge the tiles' spans into the output.
         std::lock_guard<std::mutex> lock(merge_);
@@ -392,6 +465,10 @@ size_t stridedDeconvolutionUnitCount(const Execution* e) {
 
 size_t stridedDeconvolutionWinogradUnitCount(const Execution* e) {
   return static_cast<const DeconvolutionWithStride*>(e)->winogradUnitCount();
+}
+
+size_t stridedDeconvolutionWinogradBlockCount(const Execution* e) {
+  return static_cast<const DeconvolutionWithStride*>(e)->winogradBlockCount();
 }
 
 }  // namespace hnq

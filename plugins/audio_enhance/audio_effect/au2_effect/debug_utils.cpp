@@ -1,13 +1,18 @@
 #include "debug_utils.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -691,4 +696,253 @@ int dbg_FileExists(const char* path) {
         }
     }
     return exists ? 1 : 0;
+}
+
+// ---- text logs
+
+namespace {
+
+int logTo(const char* path, const char* mode, const char* file, const char* function, int line, bool tagged,
+          const char* format, va_list args) {
+    if (format == nullptr) return -1;
+    Slot* s = openSlot(path, mode);
+    if (s == nullptr) return -1;
+    int n = 0;
+    if (tagged) {
+        n = std::fprintf(s->file, "[%s][%s][%d]", file ? file : "", function ? function : "", line);
+        if (n < 0) return -1;
+    }
+    const int m = std::vfprintf(s->file, format, args);
+    return m < 0 ? -1 : n + m;
+}
+
+}  // namespace
+
+int dbg_LogToFile(const char* path, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = logTo(path, "at", nullptr, nullptr, 0, false, format, args);
+    va_end(args);
+    return n;
+}
+
+int dbg_LogToNewFile(const char* path, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = logTo(path, "w", nullptr, nullptr, 0, false, format, args);
+    va_end(args);
+    return n;
+}
+
+int dbg_LogToFileMode(const char* path, int append, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = logTo(path, append == 1 ? "at" : "w", nullptr, nullptr, 0, false, format, args);
+    va_end(args);
+    return n;
+}
+
+int dbg_LogToFileTagged(const char* path, const char* file, const char* function, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = logTo(path, "at", file, function, line, true, format, args);
+    va_end(args);
+    return n;
+}
+
+int dbg_LogToFileTaggedMode(const char* path, int append, const char* file, const char* function, int line,
+                            const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = logTo(path, append == 1 ? "at" : "w", file, function, line, true, format, args);
+    va_end(args);
+    return n;
+}
+
+// ---- dumps named after an object
+
+long dbg_DumpWithPointerName(const void* data, size_t size, size_t count, const char* name, short value,
+                             const void* pointer, int force) {
+    if (name == nullptr) return 0;
+    char marker[kPathSize];
+    if (force != 1 && (!joinPath(marker, g_table.base, name, "") || !dbg_FileExists(marker))) return -54321;
+    char named[kPathSize];
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", pointer);
+    if (!joinPath(named, "", name, address)) return 0;
+    return static_cast<long>(dbg_DumpDated(data, size, count, named, value));
+}
+
+// ---- WAV pieces
+
+int dbg_SplitWavByDuration(const char* name, int seconds, int skipFrames, int keepLast, int maxPieces) {
+    WavInfo info;
+    std::vector<uint8_t> data;
+    if (name == nullptr || seconds < 1 || !readWavFile(name, info, data) || info.bits != 16 || info.channels < 1 ||
+        info.sampleRate < 1)
+        return -1;
+    const size_t frameBytes = static_cast<size_t>(info.channels) * 2;
+    const size_t frames = data.size() / frameBytes;
+    const size_t skip = skipFrames > 0 ? std::min(frames, static_cast<size_t>(skipFrames)) : 0;
+    const size_t pieceFrames = static_cast<size_t>(seconds) * static_cast<size_t>(info.sampleRate);
+    // 20 ms of frames per copy (at least one frame).
+    const size_t chunkFrames = std::max<size_t>(1, static_cast<size_t>(info.sampleRate) / 50);
+    std::string list(name);
+    const size_t slash = list.find_last_of('/');
+    list = (slash == std::string::npos ? std::string() : list.substr(0, slash + 1)) + "outfile.txt";
+    int pieces = 0;
+    for (size_t start = skip; start < frames; start += pieceFrames) {
+        if (maxPieces > 0 && pieces >= maxPieces) break;
+        const size_t n = std::min(pieceFrames, frames - start);
+        if (n < pieceFrames && keepLast != 1) break;
+        char path[kPathSize];
+        char index[16];
+        std::snprintf(index, sizeof index, "%d", pieces);
+        if (!joinPath(path, name, index, ".wav")) return pieces;
+        FILE* f = std::fopen(path, "wb");
+        if (f == nullptr) return pieces;
+        uint8_t h[kHeaderSize];
+        fillHeader(h, info.channels, info.sampleRate, static_cast<uint32_t>(n * frameBytes));
+        bool ok = std::fwrite(h, 1, kHeaderSize, f) == kHeaderSize;
+        for (size_t done = 0; ok && done < n; done += chunkFrames) {
+            const size_t c = std::min(chunkFrames, n - done);
+            ok = std::fwrite(data.data() + (start + done) * frameBytes, frameBytes, c, f) == c;
+        }
+        if (std::fclose(f) != 0 || !ok) return pieces;
+        ++pieces;
+        if (FILE* l = std::fopen(list.c_str(), "a")) {
+            std::fprintf(l, "%s\n", path);
+            std::fclose(l);
+        }
+    }
+    return pieces;
+}
+
+// ---- strings
+
+int dbg_CopyUntilChar(char* out, size_t outSize, const char* in, char c) {
+    if (out == nullptr || outSize == 0) return -1;
+    out[0] = '\0';
+    if (in == nullptr) return -1;
+    const char* end = std::strchr(in, c);
+    if (end == nullptr || c == '\0') return -1;
+    const size_t n = static_cast<size_t>(end - in);
+    if (n > 500 || n >= outSize) return -1;
+    std::memcpy(out, in, n);
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int dbg_CopyUntilDot(char* out, size_t outSize, const char* in) { return dbg_CopyUntilChar(out, outSize, in, '.'); }
+
+int dbg_StripExtension(char* out, size_t outSize, const char* in) {
+    return dbg_ReplaceExtension(out, outSize, in, "");
+}
+
+int dbg_ReplaceExtension(char* out, size_t outSize, const char* in, const char* ext) {
+    if (out == nullptr || outSize == 0) return -1;
+    out[0] = '\0';
+    if (in == nullptr || ext == nullptr) return -1;
+    const char* dot = std::strrchr(in, '.');
+    const size_t stem = dot ? static_cast<size_t>(dot - in) : std::strlen(in);
+    const size_t extLength = std::strlen(ext);
+    if (stem + extLength >= outSize) return -1;
+    std::memcpy(out, in, stem);
+    std::memcpy(out + stem, ext, extLength + 1);
+    return static_cast<int>(stem + extLength);
+}
+
+namespace {
+void replaceAll(char* s, const char* from) {
+    if (s == nullptr) return;
+    for (; *s != '\0'; ++s)
+        if (std::strchr(from, *s) != nullptr) *s = '_';
+}
+}  // namespace
+
+void dbg_SanitizeName(char* s) { replaceAll(s, ": "); }
+void dbg_SanitizeName2(char* s) { replaceAll(s, " *:"); }
+
+int dbg_HasArg(const char* const* args, int count, const char* key) {
+    if (args == nullptr || key == nullptr) return -1;
+    for (int i = 0; i < count; ++i)
+        if (args[i] != nullptr && std::strcmp(args[i], key) == 0) return i;
+    return -1;
+}
+
+int dbg_FindArgValue(const char* const* args, int count, const char* key, char* out, size_t outSize) {
+    if (out == nullptr || outSize < 2) return -1;
+    const int at = dbg_HasArg(args, count, key);
+    const char* value = at >= 0 && at + 1 < count ? args[at + 1] : nullptr;
+    const size_t n = value ? std::strlen(value) : 0;
+    if (value == nullptr || n + 2 > outSize) {
+        std::strcpy(out, " ");
+        return value == nullptr ? at : -1;
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = value[i] == '=' ? ' ' : value[i];
+    out[n] = ' ';
+    out[n + 1] = '\0';
+    return at;
+}
+
+int dbg_Format(char* out, size_t outSize, const char* format, ...) {
+    if (out == nullptr || outSize == 0 || format == nullptr) return -1;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out, outSize, format, args);
+    va_end(args);
+    return n < 0 || static_cast<size_t>(n) >= outSize ? -1 : n;
+}
+
+char* dbg_ReadTextFile(const char* path) {
+    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    if (f == nullptr) {
+        std::printf("打开文件%s错误\n", path ? path : "");
+        return nullptr;
+    }
+    std::vector<char> text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.insert(text.end(), buffer, buffer + n);
+    std::fclose(f);
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) return nullptr;
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
+
+// ---- shell
+
+extern char** environ;
+
+int dbg_RunCommand(const char* command, int quiet) {
+    // The quiet form once built "<command> > /dev/null 2>&1" in 600 bytes:
+    // longer commands are refused rather than cut.
+    constexpr size_t kCommandBuffer = 600;
+    if (command == nullptr || std::strlen(command) >= kCommandBuffer) return -1;
+    char words[kCommandBuffer];
+    std::strcpy(words, command);
+    char* argv[kCommandBuffer / 2 + 1];
+    size_t argc = 0;
+    char* save = nullptr;
+    for (char* w = strtok_r(words, " \t", &save); w != nullptr; w = strtok_r(nullptr, " \t", &save)) argv[argc++] = w;
+    argv[argc] = nullptr;
+    if (argc == 0) return -1;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (quiet == 1) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }

@@ -11,6 +11,7 @@
 // Frame i of an interleaved buffer holds channel c at i x channels + c.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -100,3 +101,67 @@ void dbg_MinMax(const short* samples, int count, short* minimum, short* maximum)
 long dbg_FileSize(const char* path);  // -1 when it cannot be opened
 // Existence, remembered in a list of known and a list of missing paths.
 int dbg_FileExists(const char* path);
+
+// ---- text logs
+// printf-style text appended to the slot of `path` ("at" on first use), or
+// written anew ("w" on first use), or either by `append` (1: "at", else "w").
+// The tagged forms put "[file][function][line]" in front. Each returns the
+// characters written, or -1 (no slot, or the file cannot be opened).
+int dbg_LogToFile(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int dbg_LogToNewFile(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int dbg_LogToFileMode(const char* path, int append, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int dbg_LogToFileTagged(const char* path, const char* file, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+int dbg_LogToFileTaggedMode(const char* path, int append, const char* file, const char* function, int line,
+                            const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// ---- dumps named after an object
+// Writes like dbg_DumpDated into the base prefix + name + "%p" of `pointer`
+// (one file per object) when `force` is 1 or when the marker file (the base
+// prefix + name) exists; returns the items written, or -54321 when neither
+// holds.
+long dbg_DumpWithPointerName(const void* data, size_t size, size_t count, const char* name, short value,
+                             const void* pointer, int force);
+
+// ---- WAV pieces
+// Cuts the 16-bit WAV file `name`, after skipping `skipFrames` frames, into
+// pieces of `seconds` seconds: name + "0.wav", name + "1.wav", ... (at most
+// `maxPieces`; no limit when it is 0 or less), copied in chunks of 20 ms. A
+// shorter last piece is written only when `keepLast` is 1. The path of every
+// finished piece is appended, one a line, to "outfile.txt" in the folder of
+// `name`. Returns the pieces written, or -1 (not readable as 16-bit WAV, or
+// seconds below 1).
+int dbg_SplitWavByDuration(const char* name, int seconds, int skipFrames, int keepLast, int maxPieces);
+
+// ---- strings (every output is bounded by its size and always terminated)
+// The text of `in` before the first `c` (at most 500 characters); its length,
+// or -1 when `in` has no `c` (out is then empty).
+int dbg_CopyUntilChar(char* out, size_t outSize, const char* in, char c);
+int dbg_CopyUntilDot(char* out, size_t outSize, const char* in);
+// `in` up to its last "." (all of it when it has none); `ext` put in place of
+// the extension. Return the length, or -1 when the result does not fit.
+int dbg_StripExtension(char* out, size_t outSize, const char* in);
+int dbg_ReplaceExtension(char* out, size_t outSize, const char* in, const char* ext);
+// In place: ":" and " " to "_"; the second form also "*".
+void dbg_SanitizeName(char* s);
+void dbg_SanitizeName2(char* s);
+// Finds `key` among `count` strings: returns its position (-1 when absent).
+// dbg_FindArgValue copies the entry after it with "=" turned into " " and one
+// " " appended, or " " when there is no such entry.
+int dbg_HasArg(const char* const* args, int count, const char* key);
+int dbg_FindArgValue(const char* const* args, int count, const char* key, char* out, size_t outSize);
+// vsnprintf into out; the length, or -1 when it does not fit.
+int dbg_Format(char* out, size_t outSize, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The whole file as a terminated text the caller frees with free(); null
+// (and a message) when it cannot be read.
+char* dbg_ReadTextFile(const char* path);
+
+// ---- shell
+// Runs the caller's command: its words (split at blanks and tabs) are the
+// program and its arguments, started directly, with no shell in between, so
+// that nothing in the text is interpreted (no ";", "|", "$", redirections or
+// quotes). quiet == 1 sends the program's output and errors to /dev/null.
+// A command of 600 bytes or more (what the quiet form's buffer holds with its
+// redirection) is refused. Returns the program's exit code, -1 when it is
+// refused or cannot be started, 128 + n when signal n ended it.
+int dbg_RunCommand(const char* command, int quiet);

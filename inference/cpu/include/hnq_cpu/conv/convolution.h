@@ -87,6 +87,8 @@ Execution* createStridedDeconvolution(const ModelOp* op, Backend* backend);
 size_t stridedDeconvolutionUnitCount(const Execution* e);
 // Of those, the square ones computed as transposed Winograd F(3, taps).
 size_t stridedDeconvolutionWinogradUnitCount(const Execution* e);
+// The transform blocks of its Winograd sub-kernels (one each up to 6 x 6 taps).
+size_t stridedDeconvolutionWinogradBlockCount(const Execution* e);
 bool useSparseConvolution(int weightCount, const SparseParams* sparse);
 bool canUseWinograd(const ConvCommon* common);
 int bestWinogradUnit(const ConvCommon* common, const Tensor* input, const Tensor* output,
