@@ -5,6 +5,7 @@ set(SRQIVEXT_OPERATOR_SOURCES
   operators/src/clip.cpp
   operators/src/constant.cpp
   operators/src/conv2d.cpp
+  operators/src/conv_operator.cpp
   operators/src/conv_support.cpp
   operators/src/depthwise.cpp
   operators/src/gemm.cpp

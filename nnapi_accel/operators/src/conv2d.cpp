@@ -6,7 +6,6 @@
 #include "log.h"
 #include "operator_common.h"
 #include "operators.h"
-#include "sdk_level.h"
 
 namespace QIV {
 namespace {
@@ -30,11 +29,8 @@ bool NNAPIOperator_Conv2d::make_weight(const TmpNode& node, QIVModel& model,
                                        const std::string& name, QIV_DTYPE weight_type) {
     if ((weight_ = model.find_tensor(name))) return true;
     const std::vector<int32_t> ws = node.get_weight_shape();  // {out, kh, kw, in}
-    const void* data = node.get_weight_data(name);
-    if (!data) {
-        QIV_LOGE("Cannot fetch weight ptr");
-        return false;
-    }
+    const void* data = weight_data(node, name);
+    if (!data) return false;
     const QIV_DTYPE source = node.get_initializer_dtype(name);
     const size_t es = dtype_size(source);
     if (source == QIV_DTYPE_NONE || es == 0) {
@@ -49,15 +45,7 @@ bool NNAPIOperator_Conv2d::make_weight(const TmpNode& node, QIVModel& model,
     }
     const std::vector<uint8_t> reordered =
         filter_to_nhwc(static_cast<const uint8_t*>(data), es, out, kh, kw, in);
-    const int32_t axis = 0;
-    QuantParams q;
-    if (weight_type == QInt8PerChannel) q.channel_axis = &axis;
-    weight_ = std::make_shared<NNAPITensor>(TensorRole::Initializer, name, NNAPIShape::vector(ws),
-                                            source, weight_type, reordered.data(), &q,
-                                            reordered.size());
-    if (!weight_->get_data()) return false;
-    model.add_tensor(weight_);
-    return true;
+    return add_weight(model, name, ws, source, weight_type, reordered);
 }
 
 // Block-diagonal fold: folded output group g reads only input group g, with
@@ -118,52 +106,26 @@ bool NNAPIOperator_Conv2d::space_to_depth_weight(int32_t f, const std::vector<in
 }
 
 NNAPIOperator_Conv2d::NNAPIOperator_Conv2d(const TmpNode& node, QIVModel& model,
-                                           const char* fused_output_name) {
+                                           const char* fused_output_name)
+    : NNAPIConvOperator(g_conv2dNames) {
     std::string weight_name;
-    if (node.engine_op) {
-        weight_name = node.name + ".weight";
-    } else if (node.onnx_node && node.inputs.size() >= 2) {
-        weight_name = node.inputs[1];
-    } else {
-        QIV_LOGE("Missing Layer Information");
-        mark_incomplete();
-        return;
-    }
     ConvGeometry geo;
     const std::vector<int32_t> ws = node.get_weight_shape();
-    input_ = node.inputs.empty() ? nullptr : model.find_tensor(node.inputs[0]);
-    if (!input_ || node.outputs.empty() || ws.size() != 4 || !read_conv_geometry(node, &geo)) {
-        if (!input_) QIV_LOGE("Convolution %s: input not produced", node.name.c_str());
+    if (!read_node(node, model, &weight_name, &geo)) return;
+    if (ws.size() != 4) {
         mark_incomplete();
         return;
     }
     const QIV_DTYPE d = model.compute_dtype();
-    const bool quantised = d == QUInt8PerTensor;
-    const QIV_DTYPE weight_type =
-        !quantised ? d
-                   : (model.capability.per_channel_supported && ws[3] != 1 ? QInt8PerChannel
-                                                                           : QUInt8PerTensor);
+    const QIV_DTYPE weight_type = weight_dtype(model, ws[3] != 1);
     if (!make_weight(node, model, weight_name, weight_type)) {
         mark_incomplete();
         return;
     }
     const int32_t out = weight_->get_shape().to_dims(false)[0];
-    const std::string bias_name =
-        node.has_bias() ? (node.engine_op ? node.name + ".bias" : node.inputs[2]) : std::string();
-    if (!(bias_ = node.has_bias() ? model.find_tensor(bias_name) : nullptr)) {
-        BiasRequest r;
-        r.from_node = node.has_bias();
-        r.name = r.from_node ? bias_name : g_conv2dNames.next("bias_");
-        r.out = out;
-        r.type = quantised ? QInt32 : d;
-        r.input_scale = input_->get_scales().empty() ? 0.0f : input_->get_scale(0);
-        r.weight = weight_.get();
-        if (quantised && weight_type == QUInt8PerTensor) r.missing_data_message = "Cannot fetch bias ptr";
-        if (!(bias_ = make_bias(node, r, model))) {
-            mark_incomplete();
-            return;
-        }
-        model.add_tensor(bias_);
+    if (!add_bias(node, model, out, d,
+                  weight_type == QUInt8PerTensor ? "Cannot fetch bias ptr" : nullptr)) {
+        return;
     }
     const int32_t f = model.capability.channel_folding;
     if (f >= 2 && (!space_to_depth_weight(f, ws) || !fold_bias(*bias_, ws[0], f))) {
@@ -171,55 +133,10 @@ NNAPIOperator_Conv2d::NNAPIOperator_Conv2d(const TmpNode& node, QIVModel& model,
         mark_incomplete();
         return;
     }
-
-    auto scalar = [&](std::shared_ptr<NNAPITensor>& slot, const char* member, int32_t value) {
-        slot = int32_scalar(g_conv2dNames.next(member), value);
-        model.add_tensor(slot);
-    };
-    scalar(pad_top_, "pad_top_", geo.pads[0]);
-    scalar(pad_left_, "pad_left_", geo.pads[1]);
-    scalar(pad_bottom_, "pad_bottom_", geo.pads[2]);
-    scalar(pad_right_, "pad_right_", geo.pads[3]);
-    scalar(stride_h_, "stride_h_", geo.strides[0]);
-    scalar(stride_w_, "stride_w_", geo.strides[1]);
-    scalar(fuse_, "fuse_", fused_activation(geo, fused_output_name));
-    const bool level29 = sdk_level() >= 29;
-    if (level29) {
-        use_nchw_ = bool_scalar(g_conv2dNames.next("use_nchw_"), !model.use_nhwc());
-        model.add_tensor(use_nchw_);
-        scalar(dilation_h_, "dilation_h_", geo.dilations[0]);
-        scalar(dilation_w_, "dilation_w_", geo.dilations[1]);
-    }
-    for (const auto& t : {input_, weight_, bias_, pad_left_, pad_right_, pad_top_, pad_bottom_,
-                          stride_w_, stride_h_, fuse_}) {
-        inputs.push_back(model.get_tensor_index(t));
-    }
-    if (level29) {
-        for (const auto& t : {use_nchw_, dilation_w_, dilation_h_}) {
-            inputs.push_back(model.get_tensor_index(t));
-        }
-    } else if (geo.dilations[0] != 1 || geo.dilations[1] != 1) {
-        QIV_LOGE("Convolution %s: dilation needs platform level 29", node.name.c_str());
-        mark_incomplete();
-    }
-    const std::string out_name = fused_output_name ? fused_output_name : node.outputs[0];
-    output_ = std::make_shared<NNAPITensor>(TensorRole::Immediate, out_name, input_->get_shape(),
-                                            input_->get_dtype(), nullptr, 0);
-    update_output_shape(model);
-    if (output_->is_quantized()) quantise_from_map(model, *output_, out_name);
-    outputs.push_back(model.add_tensor(output_));
+    add_window(node, model, geo, nullptr, nullptr, 0, fused_output_name, Tail::kLevel29);
+    add_output(node, model, fused_output_name);
 }
 
-void NNAPIOperator_Conv2d::update_output_shape(QIVModel&) {
-    if (!output_ || !input_ || !weight_) return;
-    const std::vector<int32_t> w = weight_->get_shape().to_dims(false);
-    if (w.size() != 4) return;
-    output_->set_shape(explicit_pad_output_shape(
-        input_->get_shape(), w[0],
-        {scalar_value(pad_top_, 0), scalar_value(pad_left_, 0), scalar_value(pad_bottom_, 0),
-         scalar_value(pad_right_, 0)},
-        {scalar_value(stride_h_, 1), scalar_value(stride_w_, 1)},
-        {scalar_value(dilation_h_, 1), scalar_value(dilation_w_, 1)}, w[1], w[2]));
-}
+void NNAPIOperator_Conv2d::update_output_shape(QIVModel&) { set_output_shape(nullptr); }
 
 }  // namespace QIV

@@ -1,6 +1,6 @@
 // libalf.vore.so for this machine: the vendor ALF library's entry points over
 // the project's own CPU loop filter. A processor reads the request and table
-// records of one picture (hw_alf_request.h), rebuilds from them what the CPU
+// records of one picture (alf_vore/vore_alf_records.h), rebuilds from them what the CPU
 // filter needs (per-CTU ALF syntax, the coefficient and clipping sets the
 // table points at) and filters the picture in place, CTU by CTU in raster
 // order, as the hardware would. The picture's result is ready when
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "alf_ctu.h"
-#include "hw_alf_request.h"
+#include "alf_vore/vore_alf_records.h"
 
 #define VORE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -100,8 +100,8 @@ int process(Processor* p, const HwAlfRequest* req, const HwAlfTable* table) {
     prm.ccIdc[0] = (e.cbFlag & 2) ? e.ccCbIdc : 0;
     prm.ccIdc[1] = (e.crFlag & 2) ? e.ccCrIdc : 0;
     if (prm.ctbFlag[0] && e.lumaFilterSet >= 16) {
-      const AlfLumaCoeffSet* set = table->lumaCoeff[i];
-      const AlfLumaClipSet* clip = table->lumaClip[i];
+      const auto* set = static_cast<const AlfLumaCoeffSet*>(table->lumaCoeff[i]);
+      const auto* clip = static_cast<const AlfLumaClipSet*>(table->lumaClip[i]);
       if (set == nullptr || clip == nullptr) return -4;
       int slot = 0;
       while (slot < lumaSlotCount && lumaSlots[slot] != set) ++slot;

@@ -14,6 +14,7 @@
 #include "srqiv/pixel_convert.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/qiv_log.h"
+#include "srqiv/slot_road.h"
 #include "srqiv/slot_support.h"
 #include "srqiv/wall_clock.h"
 
@@ -42,8 +43,7 @@ SRHiAIBackend::SRHiAIBackend(std::shared_ptr<SRModelContainer> model_container) 
 
 SRHiAIBackend::~SRHiAIBackend() {
     std::lock_guard<std::mutex> lock(frame_mutex_);
-    last_stage1_ms_ = 0;
-    if (update_thread_.joinable()) update_thread_.join();
+    join_update(update_thread_, &last_stage1_ms_);
     if (cpu_net_ != nullptr) {
         if (cpu_session_ != nullptr) cpu_net_->dropSession(cpu_session_);
         delete cpu_net_;
@@ -61,7 +61,7 @@ void SRHiAIBackend::get_alignment(size_t* width_align, size_t* height_align) {
 
 void SRHiAIBackend::wait_for_update() {
     std::lock_guard<std::mutex> lock(frame_mutex_);
-    if (update_thread_.joinable()) update_thread_.join();
+    join_update(update_thread_, nullptr);
 }
 
 int32_t SRHiAIBackend::slot_state(int index) {
@@ -125,11 +125,7 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
     bool rebuild = need_rebuild_.exchange(false);
     const Geometry g = geometry(width, height);
     if (g.x != model_width_ || g.y != model_height_) {
-        if (!model_lock_.try_take()) {
-            QIV_LOGE("K-Model is during procession. Try later.\n");
-            return 2;
-        }
-        model_lock_.release();
+        if (!model_idle(model_lock_)) return 2;
         model_width_ = g.x;
         model_height_ = g.y;
         const float scale = container->kernel_input_scale;
@@ -143,23 +139,17 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
         rebuild = true;
     }
     if (rebuild) {
-        if (!model_lock_.try_take()) {
-            QIV_LOGE("K-Model is during procession. Try later.\n");
-            QIV_LOGE("Fail to rebuild and set_need_rebuild() now.\n");
-            set_need_rebuild();
+        if (!renew_slots(this, model_lock_, update_thread_, &slot_a_, &slot_b_, [&] {
+                return std::make_unique<HiAIModelSlot>(g.x, g.y, *container, kUpdateIntervalMs);
+            })) {
             return 2;
         }
-        model_lock_.release();
-        // No update runs (the lock was free); its thread may still be finishing.
-        if (update_thread_.joinable()) update_thread_.join();
-        slot_a_ = std::make_unique<HiAIModelSlot>(g.x, g.y, *container, kUpdateIntervalMs);
-        slot_b_ = std::make_unique<HiAIModelSlot>(g.x, g.y, *container, kUpdateIntervalMs);
         return start_first_build(g, stage1, "Fail to allocate `copied_input` during rebuild.\n", true);
     }
 
     HiAIModelSlot* cur = newest_ready_slot(slot_a_.get(), slot_b_.get());
     if (cur == nullptr) {
-        if (slot_a_->state.load() == HiAIModelSlot::kBuilding || slot_b_->state.load() == HiAIModelSlot::kBuilding) {
+        if (slot_building(slot_a_.get(), slot_b_.get())) {
             QIV_LOGI("Wait model to be initialized.\n");
             return 2;
         }
@@ -172,13 +162,8 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
     HiAIModelSlot* nxt = choose_next(cur, now);
 
     EGLContext context = eglGetCurrentContext();
-    const EGLProxyKey stage1_key{width, height, context, GL_NEAREST, this, make_format_stage(kHalfFormat, 1),
-                                 kStage1Usage};
-    EGLTextureProxy* stage1_proxy = acquire_proxy(&stage1_key, false, nullptr);
-    if (stage1_proxy == nullptr) {
-        QIV_LOGE("Fail to fetch stage-1 proxy.\n");
-        return 99;
-    }
+    EGLTextureProxy* stage1_picture = stage1_proxy(this, width, height, context, kHalfFormat, kStage1Usage, false);
+    if (stage1_picture == nullptr) return 99;
 
     std::shared_ptr<hiai::AiTensor> input;
     {
@@ -191,7 +176,7 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
         QIV_LOGE("Unexpected error occurs during post preocess.\n");
         return 13;
     }
-    EGLTextureProxy* picture = stage1_proxy;
+    EGLTextureProxy* picture = stage1_picture;
     int code = 0;
     // The first frame on the NPU input runs serially: pipelined, it would show
     // the network's output for an input never written.
@@ -201,20 +186,9 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
         // the run has finished. The output shown is the previous frame's.
         pending_input_.resize(g.n);
         InferenceThread<HiAIModelSlot> inference(cur);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const EGLProxyKey stage4_key{width, height, context, GL_NEAREST, this, make_format_stage(kHalfFormat, 8),
-                                     kStage4Usage};
-        EGLTextureProxy* stage4 = acquire_proxy(&stage4_key, true, nullptr);
-        if (stage4 == nullptr) {
-            inference.join();
-            QIV_LOGE("Fail to fetch stage 4 proxy.\n");
-            return 99;
-        }
-        if (!stage4->copy_from(stage1_proxy)) {
-            inference.join();
-            QIV_LOGE("Fail to copy stage 4 proxy from stage 1.\n");
-            return 99;
-        }
+        EGLTextureProxy* stage4 = stage4_copy(this, width, height, context, make_format_stage(kHalfFormat, 8),
+                                              kStage4Usage, stage1_picture, inference);
+        if (stage4 == nullptr) return 99;
         stage1(pending_input_.data(), true);
         code = inference.join();
         std::memcpy(input_halves, pending_input_.data(), g.n * sizeof(uint16_t));
@@ -234,18 +208,15 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
         QIV_LOGE("Unexpected error occurs during post preocess.\n");
         return 13;
     }
-    if (nxt != nullptr) {
-        if (update_thread_.joinable()) update_thread_.join();
-        if (wall_clock_ms() >= nxt->not_before_ms.load()) {
+    update_next(
+        update_thread_, nxt,
+        [&]() -> uint16_t* {
             uint16_t* copy = allocate_buffer<uint16_t>(ExtBuffer::kHalfFloats, g.n);
-            if (copy == nullptr) {
-                QIV_LOGE("Fail to allocate `copied_input` during rebuild.\n");
-            } else {
-                std::memcpy(copy, input_halves, g.n * sizeof(uint16_t));
-                start_update(nxt, copy, info);
-            }
-        }
-    }
+            if (copy != nullptr) std::memcpy(copy, input_halves, g.n * sizeof(uint16_t));
+            return copy;
+        },
+        [&](HiAIModelSlot* slot, uint16_t* input) { start_update(slot, input, info); },
+        "Fail to allocate `copied_input` during rebuild.\n");
     return 0;
 }
 

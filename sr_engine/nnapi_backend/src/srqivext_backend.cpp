@@ -15,6 +15,7 @@
 #include "srqiv/pixel_convert.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/qiv_log.h"
+#include "srqiv/slot_road.h"
 #include "srqiv/slot_support.h"
 #include "srqiv/wall_clock.h"
 
@@ -102,8 +103,7 @@ SRQIVExtBackend::SRQIVExtBackend(const SRQIVExtApi& api, std::shared_ptr<SRModel
 
 SRQIVExtBackend::~SRQIVExtBackend() {
     std::lock_guard<std::mutex> lock(frame_mutex_);
-    last_stage1_ms_ = 0;
-    if (update_thread_.joinable()) update_thread_.join();
+    join_update(update_thread_, &last_stage1_ms_);
     if (kernel_compilation_ != nullptr) api_.compilation_free(kernel_compilation_);
     if (kernel_model_ != nullptr) api_.model_free(kernel_model_);
     if (main_model_ != nullptr) api_.model_free(main_model_);
@@ -119,7 +119,7 @@ void SRQIVExtBackend::get_alignment(size_t* width_align, size_t* height_align) {
 
 void SRQIVExtBackend::wait_for_update() {
     std::lock_guard<std::mutex> lock(frame_mutex_);
-    if (update_thread_.joinable()) update_thread_.join();
+    join_update(update_thread_, nullptr);
 }
 
 SRQIVExtBackend::Geometry SRQIVExtBackend::geometry(int width, int height) const {
@@ -175,17 +175,10 @@ int SRQIVExtBackend::start_first_build(const Geometry& g, const Stage1Step& stag
 }
 
 int SRQIVExtBackend::rebuild(const Geometry& g, const Stage1Step& stage1) {
-    if (!model_lock_.try_take()) {
-        QIV_LOGE("K-Model is during procession. Try later.\n");
-        QIV_LOGE("Fail to rebuild and set_need_rebuild() now.\n");
-        set_need_rebuild();
+    if (!renew_slots(this, model_lock_, update_thread_, &slot_a_, &slot_b_,
+                     [&] { return std::make_unique<ExtModelSlot>(api_, update_interval_ms_); })) {
         return 2;
     }
-    model_lock_.release();
-    // No update runs (the lock was free); its thread may still be finishing.
-    if (update_thread_.joinable()) update_thread_.join();
-    slot_a_ = std::make_unique<ExtModelSlot>(api_, update_interval_ms_);
-    slot_b_ = std::make_unique<ExtModelSlot>(api_, update_interval_ms_);
     const int code = start_first_build(g, stage1, "Fail to allocate `processed_input_u8` during rebuild.\n",
                                        "Fail to allocate `copied_input` during rebuild.\n");
     if (code == 14) {
@@ -229,11 +222,7 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
     const bool size_change = g.x != model_width_ || g.y != model_height_;
     if (!size_change && kernel_compilation_ == nullptr) return 8;
     if (size_change) {
-        if (!model_lock_.try_take()) {
-            QIV_LOGE("K-Model is during procession. Try later.\n");
-            return 2;
-        }
-        model_lock_.release();
+        if (!model_idle(model_lock_)) return 2;
         model_width_ = g.x;
         model_height_ = g.y;
         preprocessed_input_.reset(allocate_buffer<uint8_t>(ExtBuffer::kModelInput, g.n));
@@ -264,7 +253,7 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
     // The slot to run.
     ExtModelSlot* cur = newest_ready_slot(slot_a_.get(), slot_b_.get());
     if (cur == nullptr) {
-        if (slot_a_->state.load() == ExtModelSlot::kBuilding || slot_b_->state.load() == ExtModelSlot::kBuilding) {
+        if (slot_building(slot_a_.get(), slot_b_.get())) {
             QIV_LOGE("Wait model to be initialized.\n");
             return 2;
         }
@@ -282,14 +271,8 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
     ExtModelSlot* nxt = choose_next(cur, now);
 
     EGLContext context = eglGetCurrentContext();
-    const EGLProxyKey stage1_key{width, height, context, GL_NEAREST, this, make_format_stage(kByteFormat, 1),
-                                 kStage1Usage};
-    EGLTextureProxy* stage1_proxy = acquire_proxy(&stage1_key, false, nullptr);
-    if (stage1_proxy == nullptr) {
-        QIV_LOGE("EGLTextureProxy not found, context:%p, backend:%p\n", context, static_cast<void*>(this));
-        QIV_LOGE("Fail to fetch stage-1 proxy.\n");
-        return 99;
-    }
+    EGLTextureProxy* stage1_picture = stage1_proxy(this, width, height, context, kByteFormat, kStage1Usage, true);
+    if (stage1_picture == nullptr) return 99;
 
     size_t main_in_size = 0;
     void* main_in = api_.get_in_memory(compilation, 0, &main_in_size);
@@ -310,7 +293,7 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
         return 11;
     }
 
-    EGLTextureProxy* picture = stage1_proxy;
+    EGLTextureProxy* picture = stage1_picture;
     EGLTextureProxy* map = nullptr;
     int code = 0;
     // A slot whose input memory holds no frame yet (the first frame on a
@@ -320,20 +303,9 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
         // The network runs on the previous frame's input while this frame is
         // rendered; the output shown is the previous frame's.
         InferenceThread<ExtModelSlot> inference(cur);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const EGLProxyKey stage4_key{width, height, context, GL_NEAREST, this,
-                                     make_format_stage(kByteFormat, 4), kStage4Usage};
-        EGLTextureProxy* stage4 = acquire_proxy(&stage4_key, true, nullptr);
-        if (stage4 == nullptr) {
-            inference.join();
-            QIV_LOGE("Fail to fetch stage 4 proxy.\n");
-            return 99;
-        }
-        if (!stage4->copy_from(stage1_proxy)) {
-            inference.join();
-            QIV_LOGE("Fail to copy stage 4 proxy from stage 1.\n");
-            return 99;
-        }
+        EGLTextureProxy* stage4 = stage4_copy(this, width, height, context, make_format_stage(kByteFormat, 4),
+                                              kStage4Usage, stage1_picture, inference);
+        if (stage4 == nullptr) return 99;
         if (const int map_code = compute_lowfreq_map(width, height, preprocessed_input_.get(), &map)) {
             inference.join();
             return map_code;
@@ -374,16 +346,10 @@ int SRQIVExtBackend::process(int width, int height, const Stage1Step& stage1, co
         QIV_LOGE("Unexpected error occurs during post preocess.\n");
         return 13;
     }
-    if (nxt != nullptr) {
-        if (update_thread_.joinable()) update_thread_.join();
-        if (wall_clock_ms() >= nxt->not_before_ms.load()) {
-            uint16_t* halves = to_halves(preprocessed_input_.get(), g.n);
-            if (halves == nullptr)
-                QIV_LOGE("Fail to allocate temp tensor during updating. Try later.\n");
-            else
-                start_update(nxt, halves, info);
-        }
-    }
+    update_next(
+        update_thread_, nxt, [&] { return to_halves(preprocessed_input_.get(), g.n); },
+        [&](ExtModelSlot* slot, uint16_t* input) { start_update(slot, input, info); },
+        "Fail to allocate temp tensor during updating. Try later.\n");
     return 0;
 }
 

@@ -40,4 +40,24 @@ bool takeNumber(int argc, char** argv, int* i, std::string* value, bool positive
     return true;
 }
 
+bool takePositional(const char* command, const std::string& arg, std::vector<std::string>* positional) {
+    if (arg.size() > 1 && arg[0] == '-') {
+        std::fprintf(stderr, "orvia-host: %s: unknown flag '%s'\n", command, arg.c_str());
+        return false;
+    }
+    positional->push_back(arg);
+    return true;
+}
+
+bool takeInputOutput(const std::vector<std::string>& positional, const std::string& filter, const char* usage,
+                     std::string* input, std::string* output) {
+    if (filter.empty() || positional.size() != 2) {
+        std::fprintf(stderr, "%s", usage);
+        return false;
+    }
+    *input = positional[0];
+    *output = positional[1];
+    return true;
+}
+
 }  // namespace orvia_host

@@ -30,4 +30,13 @@ bool takeValue(int argc, char** argv, int* i, std::string* value);
 // when the value is missing or is not such a number ("abc", "", "3x", "nan").
 bool takeNumber(int argc, char** argv, int* i, std::string* value, bool positive = false);
 
+// An argument that none of the command's flags took: kept as a positional
+// argument, or, when it looks like a flag, said to be unknown (false).
+bool takePositional(const char* command, const std::string& arg, std::vector<std::string>* positional);
+
+// The "<input> <output>" of a filter command: false, with the usage text on
+// stderr, when the filter is not named or the two names are not both given.
+bool takeInputOutput(const std::vector<std::string>& positional, const std::string& filter, const char* usage,
+                     std::string* input, std::string* output);
+
 }  // namespace orvia_host

@@ -26,10 +26,30 @@ extern "C" {
 
 #include "avs3_frame.h"
 #include "avs3_metadata_record.h"
-#include "orvia_test/tree_paths.h"
 
 namespace orvia_host {
 namespace {
+
+// The default model, installed beside the program as a host installs the
+// files it ships (the build puts it beside orvia-host); empty when there is
+// none.
+constexpr const char* kInstalledModel = "av3a_model.bin";
+
+std::string installedModel() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    std::string path(self, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + kInstalledModel;
+    return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+// Names the installed model for av3a_model unless the options name one.
+void setDefaultModel(AVDictionary** options) {
+    if (av_dict_get(*options, "av3a_model", nullptr, 0)) return;
+    const std::string model = installedModel();
+    if (!model.empty()) av_dict_set(options, "av3a_model", model.c_str(), 0);
+}
 
 using ParseHeaderFn = int16_t (*)(Avs3Decoder*, const uint8_t*, int16_t, uint16_t*);
 using Crc16Fn = uint16_t (*)(const uint8_t*, int32_t);
@@ -175,7 +195,9 @@ bool av3aModelUsable(AVDictionary* options, std::string* why) {
     const AVDictionaryEntry* e = av_dict_get(options, "av3a_model", nullptr, 0);
     const std::string path = e && e->value ? e->value : "";
     *why = "the AVS3 decoder's model is missing: ";
-    if (path.empty())
+    if (!e)
+        *why += std::string("none is named and none is installed beside the program (") + kInstalledModel + ")";
+    else if (path.empty())
         *why += "av3a_model is empty";
     else if (path == "model.bin")
         *why += "av3a_model is left at libav3adec's default \"model.bin\", with which it decodes no frame";
@@ -229,10 +251,7 @@ bool isAv3aDecoder(const FFExternalDecoder* decoder) {
 
 int decodeAv3a(const Av3aDecodeRequest& r) {
     const Stopwatch stopwatch;
-#ifdef ORVIA_AV3A_DEFAULT_MODEL
-    if (!av_dict_get(*r.options, "av3a_model", nullptr, 0))
-        av_dict_set(r.options, "av3a_model", orvia_test::sourcePath(ORVIA_AV3A_DEFAULT_MODEL).c_str(), 0);
-#endif
+    setDefaultModel(r.options);
     std::ifstream in(r.input, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "orvia-host: cannot open %s: %s\n", r.input.c_str(), std::strerror(errno));
@@ -409,9 +428,7 @@ bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::s
     if (skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", skipped);
     if (truncated) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
     AVDictionary* options = nullptr;
-#ifdef ORVIA_AV3A_DEFAULT_MODEL
-    av_dict_set(&options, "av3a_model", orvia_test::sourcePath(ORVIA_AV3A_DEFAULT_MODEL).c_str(), 0);
-#endif
+    setDefaultModel(&options);
     // Without a model every frame would come out as silence standing in for
     // a lost frame: say once why instead.
     if (!av3aModelUsable(options, error)) {

@@ -66,21 +66,16 @@ int parse(int argc, char** argv, FilterArgs* a) {
         } else if (arg == "--inline") {
             a->active = false;
         } else if (takeVerboseFlag(arg)) {
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "orvia-host: filter: unknown flag '%s'\n", arg.c_str());
+        } else if (!takePositional("filter", arg, &positional)) {
             return kExitUsage;
-        } else {
-            positional.push_back(arg);
         }
     }
-    if (a->filter.empty() || positional.size() != 2) {
-        std::fprintf(stderr,
-                     "usage: orvia-host filter [-p plugin.so]... -f filter [--json text] [--fps n] "
-                     "[--speed s] [-O key=value]... [--inline] <input> <output>\n");
+    if (!takeInputOutput(positional, a->filter,
+                         "usage: orvia-host filter [-p plugin.so]... -f filter [--json text] [--fps n] "
+                         "[--speed s] [-O key=value]... [--inline] <input> <output>\n",
+                         &a->input, &a->output)) {
         return kExitUsage;
     }
-    a->input = positional[0];
-    a->output = positional[1];
     return kExitOk;
 }
 
@@ -248,24 +243,11 @@ int run(const FilterArgs& a, Orvia::IAudioFilter* prototype, RawOutput* out) {
         return kExitInput;
     }
     IZTFrame::audioInfo format = describe(first);
-    std::unique_ptr<Orvia::IAudioFilter> filter(prototype->clone(format, format, a.active));
-    if (!filter) {
+    std::unique_ptr<Orvia::IAudioFilter> filter;
+    if (int status = startAudioFilter(prototype, format, a.active, a.filter, a.options, &filter)) {
         av_frame_free(&first);
-        std::fprintf(stderr, "orvia-host: filter %s cannot be cloned\n", a.filter.c_str());
-        return kExitProcessing;
+        return status;
     }
-    filter->setDCA([](int code, const std::string& text) {
-        std::fprintf(stderr, "orvia-host: event %d: %s\n", code, text.c_str());
-    });
-    for (const auto& [key, value] : a.options) {
-        if (filter->setOption(key, value, "") == 0) {
-            av_frame_free(&first);
-            std::fprintf(stderr, "orvia-host: the filter refused option %s=%s\n", key.c_str(), value.c_str());
-            return kExitOption;
-        }
-    }
-    filter->init(0);
-    filter->setInvalid(false);  // the host switches a new instance on
 
     Runner runner(filter.get(), out, a.active);
     for (AVFrame* frame = first; frame != nullptr; frame = source.next()) {

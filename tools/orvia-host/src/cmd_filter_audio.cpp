@@ -132,22 +132,18 @@ int parse(int argc, char** argv, Args* a) {
             a->active = false;
         } else if (arg == "--s16") {
             a->s16 = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "orvia-host: filter: unknown flag '%s'\n", arg.c_str());
+        } else if (!takePositional("filter", arg, &positional)) {
             return kExitUsage;
-        } else {
-            positional.push_back(arg);
         }
     }
-    if (a->filter.empty() || positional.size() != 2) {
-        std::fprintf(stderr,
-                     "usage: orvia-host filter [-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] "
-                     "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] "
-                     "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> <output.wav>\n");
+    if (!takeInputOutput(positional, a->filter,
+                         "usage: orvia-host filter [-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] "
+                         "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] "
+                         "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> "
+                         "<output.wav>\n",
+                         &a->input, &a->output)) {
         return kExitUsage;
     }
-    a->input = positional[0];
-    a->output = positional[1];
     if (!a->json.empty()) {
         std::string text = "{";
         for (size_t k = 0; k < a->json.size(); ++k)
@@ -494,24 +490,11 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     }
     AVZTFrame probe(av_frame_clone(first));
     IZTFrame::audioInfo format = probe.getInfo().audio;
-    std::unique_ptr<Orvia::IAudioFilter> filter(prototype->clone(format, format, a.active));
-    if (!filter) {
+    std::unique_ptr<Orvia::IAudioFilter> filter;
+    if (int status = startAudioFilter(prototype, format, a.active, a.filter, a.options, &filter)) {
         av_frame_free(&first);
-        std::fprintf(stderr, "orvia-host: filter %s cannot be cloned\n", a.filter.c_str());
-        return kExitProcessing;
+        return status;
     }
-    filter->setDCA([](int code, const std::string& text) {
-        std::fprintf(stderr, "orvia-host: event %d: %s\n", code, text.c_str());
-    });
-    for (const auto& [key, value] : a.options) {
-        if (filter->setOption(key, value, "") == 0) {
-            av_frame_free(&first);
-            std::fprintf(stderr, "orvia-host: the filter refused option %s=%s\n", key.c_str(), value.c_str());
-            return kExitOption;
-        }
-    }
-    filter->init(0);
-    filter->setInvalid(false);
 
     std::vector<std::string> optionTexts;
     for (const auto& [key, value] : a.options)
@@ -701,6 +684,28 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
 }
 
 }  // namespace
+
+int startAudioFilter(Orvia::IAudioFilter* prototype, const IZTFrame::audioInfo& format, bool active,
+                     const std::string& name, const std::vector<std::pair<std::string, std::string>>& options,
+                     std::unique_ptr<Orvia::IAudioFilter>* filter) {
+    filter->reset(prototype->clone(format, format, active));
+    if (!*filter) {
+        std::fprintf(stderr, "orvia-host: filter %s cannot be cloned\n", name.c_str());
+        return kExitProcessing;
+    }
+    (*filter)->setDCA([](int code, const std::string& text) {
+        std::fprintf(stderr, "orvia-host: event %d: %s\n", code, text.c_str());
+    });
+    for (const auto& [key, value] : options) {
+        if ((*filter)->setOption(key, value, "") == 0) {
+            std::fprintf(stderr, "orvia-host: the filter refused option %s=%s\n", key.c_str(), value.c_str());
+            return kExitOption;
+        }
+    }
+    (*filter)->init(0);
+    (*filter)->setInvalid(false);  // the host switches a new instance on
+    return kExitOk;
+}
 
 bool audioFileRequested(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

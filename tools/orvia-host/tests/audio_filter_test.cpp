@@ -132,9 +132,9 @@ protected:
         return files_.back();
     }
     std::string dir_;
-    ToolRun run(const std::vector<std::string>& args) {
+    ToolRun run(const std::vector<std::string>& args, const std::string& tool = kTool) {
         const std::string err = scratch("stderr");
-        std::string cmd = "'" + kTool + "'";
+        std::string cmd = "'" + tool + "'";
         for (const std::string& a : args) cmd += " '" + a + "'";
         cmd += " >/dev/null 2>'" + err + "'";
         const int st = std::system(cmd.c_str());
@@ -382,6 +382,37 @@ TEST_F(AudioFilterTool, ALostAvs3FrameKeepsItsPlaceAsSilence) {
             ASSERT_EQ(out.samples[static_cast<size_t>(i) * pcm.size() + j], pcm[j] / 32768.0) << i << " " << j;
     }
     Avs3DecoderLibClose(&h);
+}
+
+// The tool as a host installs it: the program and its default model in one
+// folder, no source tree anywhere (the folder names a missing one to a
+// program that would look for it). With no model named, the AVS3 stream
+// decodes with the installed model, to the samples the build tree's tool
+// gives.
+TEST_F(AudioFilterTool, AnInstalledToolDecodesWithTheModelBesideIt) {
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::BedAndObjects, kModel, 2);
+    std::string file;
+    for (const auto& f : s.frames) file.append(f.begin(), f.end());
+    const std::string input = scratch("in.av3a");
+    std::ofstream(input, std::ios::binary) << file;
+    const std::string tool = dir_ + "/orvia-host", model = dir_ + "/av3a_model.bin";
+    const std::string marker = dir_ + "/orvia-source-dir";
+    files_.insert(files_.end(), {tool, model, marker});
+    const std::string installed = kTool.substr(0, kTool.rfind('/') + 1) + "av3a_model.bin";
+    const std::string copy = "cp '" + kTool + "' '" + tool + "' && cp '" + installed + "' '" + model + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+    std::ofstream(marker) << dir_ << "/no-source-tree\n";
+
+    const std::string there = scratch("installed.wav"), here = scratch("build.wav");
+    const ToolRun a = run({"filter", "--inline", "-p", kAv3a, "-p", kEnhance, "-f", "audioEnhance", input, there}, tool);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err.find("gives no audio"), std::string::npos) << a.err;
+    const ToolRun b = run({"filter", "--inline", "-p", kAv3a, "-p", kEnhance, "-f", "audioEnhance", input, here});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const Audio x = readWav(there), y = readWav(here);
+    ASSERT_EQ(x.frames(), 2u * 1024);
+    EXPECT_GT(energy(x, 0, x.frames()), 0.0);
+    EXPECT_EQ(x.samples, y.samples);
 }
 
 }  // namespace

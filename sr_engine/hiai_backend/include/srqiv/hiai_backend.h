@@ -17,6 +17,7 @@
 #include "hiai_ddk/model_manager.h"
 #include "srqiv/busy_flag.h"
 #include "srqiv/pixel_kernels.h"
+#include "srqiv/slot_support.h"
 #include "srqiv/sr_backend.h"
 
 namespace hnq {
@@ -75,7 +76,7 @@ private:
     std::mutex mutex_;
 };
 
-class SRHiAIBackend : public SRBackend {
+class SRHiAIBackend : public SlotBackend {
 public:
     static constexpr int64_t kUpdateIntervalMs = 4000;
 
@@ -89,8 +90,6 @@ public:
                       int stride, SRFrameInfo& info) override;
     void pre_process(void* locked_pixels, void* model_input, int width, int height, int stride,
                      int channel_count) override;
-    void set_need_rebuild() override { need_rebuild_.store(true); }
-    float render_param() override { return 0.0f; }
     int buffer_format() override { return 22; }  // AHARDWAREBUFFER_FORMAT_R16G16B16A16_FLOAT
 
     // Whether the kernel network's CPU session exists.
@@ -135,7 +134,6 @@ private:
     std::vector<uint16_t> pending_input_;
     std::atomic<bool> input_written_{false};  // npu_input_ holds a frame
     uint64_t last_stage1_ms_ = 0;
-    std::atomic<bool> need_rebuild_{false};
 };
 
 // Null when the device is not a Kirin chip with the HiAI toolkit, or the

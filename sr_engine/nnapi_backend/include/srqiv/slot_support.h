@@ -8,7 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "srqiv/sr_backend.h"
+
 namespace srqiv {
+
+// What both slot back ends answer alike: a rebuild asked for from outside
+// (the next frame makes both slots anew) and no render parameter.
+class SlotBackend : public SRBackend {
+public:
+    void set_need_rebuild() override { need_rebuild_.store(true); }
+    float render_param() override { return 0.0f; }
+
+protected:
+    std::atomic<bool> need_rebuild_{false};
+};
 
 // A network part as the container stores it (every byte complemented), back
 // in the engine's model format.

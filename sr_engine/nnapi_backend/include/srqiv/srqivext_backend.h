@@ -16,6 +16,7 @@
 
 #include "srqiv/busy_flag.h"
 #include "srqiv/pixel_kernels.h"
+#include "srqiv/slot_support.h"
 #include "srqiv/sr_backend.h"
 #include "srqiv/srqivext_library.h"
 
@@ -71,7 +72,7 @@ struct ExtDevices {
     bool kernel_fp32 = false;
 };
 
-class SRQIVExtBackend : public SRBackend {
+class SRQIVExtBackend : public SlotBackend {
 public:
     static constexpr int32_t kPad = 8;  // padded_pad: model_pad is 0 here
     static constexpr int32_t kFoldOverlapRows = 8;
@@ -88,8 +89,6 @@ public:
                       int stride, SRFrameInfo& info) override;
     void pre_process(void* locked_pixels, void* model_input, int width, int height, int stride,
                      int channel_count) override;
-    void set_need_rebuild() override { need_rebuild_.store(true); }
-    float render_param() override { return 0.0f; }
     int buffer_format() override { return 1; }  // AHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM
 
     int32_t update_interval_ms() const { return update_interval_ms_; }
@@ -136,7 +135,6 @@ private:
     std::unique_ptr<ExtModelSlot> slot_b_;
     int32_t model_width_ = 0;
     int32_t model_height_ = 0;
-    std::atomic<bool> need_rebuild_{false};
     int32_t update_interval_ms_;
     ExtDevices devices_;
     std::unique_ptr<uint8_t[]> preprocessed_input_;
