@@ -181,6 +181,36 @@ TEST(ExprLazy, ReadsComputeOnDemandAndWritesInvalidate) {
   EXPECT_EQ(cache->resizeCount(), 2);
 }
 
+TEST(ExprLazy, ReadingComputesOnlyWhatTheVariableDependsOn) {
+  VarPtr x = placeholderWith({4}, {1, -2, 3, -4});
+  VarPtr a = exprAbs(x);
+  VarPtr unrelated = exprExp(exprPlaceholder({4}, LAYOUT_NCHW));
+  VarPtr b = exprSquare(a);
+  VarPtr c = exprNegate(b);
+  // Reading b builds one cache for abs and square only.
+  EXPECT_EQ(readFloats(b), (std::vector<float>{1, 4, 9, 16}));
+  std::shared_ptr<RunCache> bc = b->node()->state()->cache;
+  ASSERT_NE(bc, nullptr);
+  EXPECT_EQ(bc->unitCount(), 2u);
+  EXPECT_EQ(bc->executionsCreated(), 2);
+  EXPECT_EQ(a->node()->state()->cache, nullptr);  // computed inside b's cache
+  EXPECT_EQ(unrelated->node()->state()->cache, nullptr);
+  // Reading c reuses b's cache as an input: one more unit, b not rerun.
+  EXPECT_EQ(readFloats(c), (std::vector<float>{-1, -4, -9, -16}));
+  std::shared_ptr<RunCache> cc = c->node()->state()->cache;
+  ASSERT_NE(cc, nullptr);
+  EXPECT_NE(cc, bc);
+  EXPECT_EQ(cc->unitCount(), 1u);
+  EXPECT_EQ(bc->runCount(), 1);
+  // A new input value reruns both caches once each on the next read of c.
+  std::memcpy(x->writeData(), std::vector<float>{2, 2, 2, 2}.data(), 16);
+  EXPECT_EQ(readFloats(c), std::vector<float>(4, -4.0f));
+  EXPECT_EQ(bc->runCount(), 2);
+  EXPECT_EQ(cc->runCount(), 2);
+  EXPECT_EQ(bc->resizeCount(), 1);
+  EXPECT_EQ(cc->resizeCount(), 1);
+}
+
 TEST(ExprLazy, FeedFreezeAndComputeAll) {
   VarPtr x = exprPlaceholder({3}, LAYOUT_NCHW);
   VarPtr y = exprSquare(x);
