@@ -260,13 +260,13 @@ int GraphExecutor::runCache(const std::shared_ptr<RunCache>& cache) {
 
 namespace {
 
-thread_local ExecutorStack* threadStack = nullptr;
+// Made at the thread's first use and destroyed when the thread ends (guards
+// are gone by then, so it is empty): a stack left behind by every short-lived
+// thread that once asked for its executor would be a leak per thread.
+thread_local std::unique_ptr<ExecutorStack> threadStack;
 
 ExecutorStack& stackOfThread() {
-  // Made at the thread's first use and kept for the thread's life; a
-  // function-local thread_local object would be destroyed while executors on
-  // it may still be referenced at thread exit.
-  if (threadStack == nullptr) threadStack = new ExecutorStack();
+  if (threadStack == nullptr) threadStack.reset(new ExecutorStack());
   return *threadStack;
 }
 

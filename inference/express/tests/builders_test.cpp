@@ -172,7 +172,8 @@ TEST(ExprBuilders, IntegerCodes) {
 
 TEST(ExprBuilders, OpTablesAsWritten) {
   VarPtr x = exprPlaceholder({2}, LAYOUT_NCHW);
-  const ModelOp* abs = exprAbs(x)->node()->op();
+  VarPtr absVar = exprAbs(x);  // the op table lives as long as its node
+  const ModelOp* abs = absVar->node()->op();
   ASSERT_NE(abs->paramsAsUnaryOpParams(), nullptr);
   EXPECT_EQ(abs->paramsAsUnaryOpParams()->opType(), 0);
   EXPECT_EQ(abs->paramsAsUnaryOpParams()->x6(), 0);
