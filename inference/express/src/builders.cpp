@@ -181,11 +181,41 @@ VarPtr exprReduce(const VarPtr& x, const std::vector<int32_t>& axes, int8_t oper
   return nodeOutput(takeBuffer(builder), {x});
 }
 
-VarPtr exprReduceSum(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims) {
-  return exprReduce(x, axes, 0, keepDims);
+VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation, bool keepDims) {
+  flatbuffers::FlatBufferBuilder builder(1024);
+  ReductionParamsBuilder params(builder);
+  params.add_operation(operation);
+  params.add_keepDims(keepDims);
+  auto p = params.Finish();
+  ModelOpBuilder op(builder);
+  op.add_params(p.Union());
+  op.add_type(OpType_Reduction);
+  op.add_paramsType(OpParams_ReductionParams);
+  builder.Finish(op.Finish());
+  return nodeOutput(takeBuffer(builder), {x, axes});
 }
-VarPtr exprReduceMean(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims) {
-  return exprReduce(x, axes, 3, keepDims);
+
+#define HNQ_EXPRESS_REDUCE(name, code)                                                  \
+  VarPtr name(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims) {       \
+    return exprReduce(x, axes, code, keepDims);                                         \
+  }                                                                                     \
+  VarPtr name##FromInput(const VarPtr& x, const VarPtr& axes, bool keepDims) {          \
+    return exprReduceFromInput(x, axes, code, keepDims);                                \
+  }
+HNQ_EXPRESS_REDUCE(exprReduceSum, 0)
+HNQ_EXPRESS_REDUCE(exprReduceMean, 3)
+HNQ_EXPRESS_REDUCE(exprReduceMax, 4)
+HNQ_EXPRESS_REDUCE(exprReduceMin, 5)
+HNQ_EXPRESS_REDUCE(exprReduceProd, 6)
+HNQ_EXPRESS_REDUCE(exprReduceAny, 7)
+HNQ_EXPRESS_REDUCE(exprReduceAll, 8)
+#undef HNQ_EXPRESS_REDUCE
+
+VarPtr exprReduceVariance(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims) {
+  VarPtr m = exprReduceMean(x, axes, true);
+  VarPtr d = exprSubtract(x, m);
+  VarPtr s = exprSquare(d);
+  return exprReduceMean(s, axes, keepDims);
 }
 
 }  // namespace hnq::express

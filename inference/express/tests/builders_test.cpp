@@ -170,6 +170,57 @@ TEST(ExprBuilders, IntegerCodes) {
   }
 }
 
+TEST(ExprBuilders, ReductionsAgainstDoubleReferences) {
+  const std::vector<float> v = {1.5f, -2, 3, 0.5f, 4, -1};  // rows {1.5, -2, 3} and {0.5, 4, -1}
+  struct Case {
+    VarPtr (*build)(const VarPtr&, const std::vector<int32_t>&, bool);
+    double (*fold)(double, double);
+    double start;
+    bool mean;
+  } cases[] = {
+      {exprReduceSum, [](double a, double b) { return a + b; }, 0.0, false},
+      {exprReduceMean, [](double a, double b) { return a + b; }, 0.0, true},
+      {exprReduceMax, [](double a, double b) { return std::max(a, b); }, -1e30, false},
+      {exprReduceMin, [](double a, double b) { return std::min(a, b); }, 1e30, false},
+      {exprReduceProd, [](double a, double b) { return a * b; }, 1.0, false},
+  };
+  for (size_t c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
+    // Over axis 1, keeping it: one value per row, dims {2, 1}.
+    VarPtr rows = cases[c].build(placeholderWith({2, 3}, v), {1}, true);
+    ASSERT_NE(rows->info(), nullptr) << c;
+    EXPECT_EQ(rows->info()->dims, (std::vector<int32_t>{2, 1})) << c;
+    std::vector<float> got = readFloats(rows);
+    ASSERT_EQ(got.size(), 2u) << c;
+    for (int r = 0; r < 2; ++r) {
+      double acc = cases[c].start;
+      for (int k = 0; k < 3; ++k) acc = cases[c].fold(acc, v[size_t(r * 3 + k)]);
+      if (cases[c].mean) acc /= 3;
+      EXPECT_NEAR(got[size_t(r)], acc, 1e-5) << c << " row " << r;
+    }
+    // No axes: every element, no dims left.
+    VarPtr all = cases[c].build(placeholderWith({2, 3}, v), {}, false);
+    double acc = cases[c].start;
+    for (float e : v) acc = cases[c].fold(acc, e);
+    if (cases[c].mean) acc /= 6;
+    got = readFloats(all);
+    ASSERT_EQ(got.size(), 1u) << c;
+    EXPECT_NEAR(got[0], acc, 1e-5) << c;
+  }
+  // Axes read from a variable's content when computed: over axis 0.
+  const int32_t axis0 = 0;
+  VarPtr cols = exprReduceSumFromInput(placeholderWith({2, 3}, v), exprConst(&axis0, {1}, LAYOUT_NCHW, kInt32), false);
+  EXPECT_EQ(cols->node()->inputs().size(), 2u);
+  EXPECT_EQ(readFloats(cols), (std::vector<float>{2, 2, 2}));
+  // Population variance, not the sample variance (1.6667).
+  EXPECT_EQ(readFloats(exprReduceVariance(placeholderWith({4}, {1, 2, 3, 4}), {0}, false)),
+            (std::vector<float>{1.25f}));
+  // Any and all on integers.
+  VarPtr flags = intPlaceholder({0, 3, 0, -2});
+  EXPECT_EQ(readInts(exprReduceAny(flags, {}, false)), (std::vector<int32_t>{1}));
+  EXPECT_EQ(readInts(exprReduceAll(flags, {}, false)), (std::vector<int32_t>{0}));
+  EXPECT_EQ(readInts(exprReduceAll(intPlaceholder({5, -1}), {}, false)), (std::vector<int32_t>{1}));
+}
+
 TEST(ExprBuilders, OpTablesAsWritten) {
   VarPtr x = exprPlaceholder({2}, LAYOUT_NCHW);
   VarPtr absVar = exprAbs(x);  // the op table lives as long as its node

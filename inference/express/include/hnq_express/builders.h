@@ -46,7 +46,20 @@ VarPtr exprSum(const VarPtr& x, const VarPtr& y);
 
 // Reductions (operation codes 0 sum, 3 mean, 4 max, 5 min, 6 product, 7 any, 8 all).
 VarPtr exprReduce(const VarPtr& x, const std::vector<int32_t>& axes, int8_t operation, bool keepDims);
-VarPtr exprReduceSum(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false);
-VarPtr exprReduceMean(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false);
+// The axes are the int32 content of `axes`, read when the node is computed.
+VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation, bool keepDims);
+#define HNQ_EXPRESS_REDUCE(name, code)                                                     \
+  VarPtr name(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false); \
+  VarPtr name##FromInput(const VarPtr& x, const VarPtr& axes, bool keepDims = false);
+HNQ_EXPRESS_REDUCE(exprReduceSum, 0)
+HNQ_EXPRESS_REDUCE(exprReduceMean, 3)
+HNQ_EXPRESS_REDUCE(exprReduceMax, 4)
+HNQ_EXPRESS_REDUCE(exprReduceMin, 5)
+HNQ_EXPRESS_REDUCE(exprReduceProd, 6)
+HNQ_EXPRESS_REDUCE(exprReduceAny, 7)
+HNQ_EXPRESS_REDUCE(exprReduceAll, 8)
+#undef HNQ_EXPRESS_REDUCE
+// The population variance: the mean of the squared deviation from the mean.
+VarPtr exprReduceVariance(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false);
 
 }  // namespace hnq::express
