@@ -118,6 +118,29 @@ TEST(ExprNodes, ConsumerSlotsAreReusedAndErased) {
   EXPECT_EQ(x->node()->consumerCount(), 2u);  // the expired slot was erased by the walk
 }
 
+TEST(ExprNodes, ReplaceRewiresAndInvalidatesDownstream) {
+  VarPtr x = placeholderWith({3}, {1, -2, 3});
+  VarPtr a = exprAbs(x);
+  VarPtr b = exprNegate(a);
+  EXPECT_EQ(readFloats(b), (std::vector<float>{-1, -2, -3}));
+  ASSERT_NE(b->node()->state()->cache, nullptr);
+  // Same output count: a's node takes the square's definition; b must
+  // recompute (its cache link is dropped) and reads the new values.
+  VarPtr handle = a;
+  Variable::replace(handle, exprSquare(x));
+  EXPECT_EQ(b->node()->state()->cache, nullptr);
+  EXPECT_EQ(readFloats(b), (std::vector<float>{-1, -4, -9}));
+  EXPECT_EQ(readFloats(a), (std::vector<float>{1, 4, 9}));
+  // A null target takes the source handle; a null source releases the node.
+  VarPtr empty;
+  Variable::replace(empty, x);
+  EXPECT_EQ(empty, x);
+  VarPtr gone = exprFloor(x);
+  Variable::replace(gone, nullptr);
+  EXPECT_EQ(gone->node(), nullptr);
+  EXPECT_EQ(gone->readData(), nullptr);
+}
+
 // ---- lazy computation, executor and run cache ----
 
 TEST(ExprLazy, ReadsComputeOnDemandAndWritesInvalidate) {
