@@ -1,0 +1,65 @@
+// Operator builders: free functions that add one node to an expression graph
+// and return its output. They only describe work; shapes and contents are
+// computed when a variable is read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "hnq_express/expr.h"
+
+namespace hnq::express {
+
+// Leaves: inputs, constants and trainable parameters.
+VarPtr exprPlaceholder(std::vector<int32_t> dims, int32_t layout = LAYOUT_NC4HW4, ElementType type = kFloat32);
+VarPtr exprScalar(const void* data, ElementType type);
+VarPtr exprScalar(float value);
+VarPtr exprConst(const void* data, std::vector<int32_t> dims, int32_t layout = LAYOUT_NHWC,
+                 ElementType type = kFloat32);
+VarPtr exprConstFill(std::vector<int32_t> dims, int32_t layout, float value);
+VarPtr exprTrainable(const void* data, std::vector<int32_t> dims, int32_t layout = LAYOUT_NC4HW4,
+                     ElementType type = kFloat32);
+VarPtr exprTrainableFill(std::vector<int32_t> dims, int32_t layout, float value);
+// Shallow: a second handle on the same output. Deep: a placeholder holding a
+// copy of the content (null when the content cannot be read).
+VarPtr exprClone(const VarPtr& x, bool deep);
+// The placeholder the caller feeds from now on in `layout`; the consumers of
+// `input` read its conversion back to the old layout.
+VarPtr exprChangeInputLayout(const VarPtr& input, int32_t layout);
+// Layout conversion (op ConvertTensor).
+VarPtr exprConvert(const VarPtr& x, int32_t layout);
+
+// Shared by the builders.
+NodePtr exprFromOpObject(const ModelOpObject& op, const VarList& inputs, int outputCount);
+
+VarPtr exprUnaryOp(const VarPtr& x, int32_t code);
+VarPtr exprBinaryOp(const VarPtr& x, const VarPtr& y, int32_t code);
+VarPtr exprCast(const VarPtr& x, ElementType target);
+
+#define HNQ_EXPRESS_UNARY(name, code) VarPtr name(const VarPtr& x);
+#define HNQ_EXPRESS_BINARY(name, code) VarPtr name(const VarPtr& x, const VarPtr& y);
+#include "hnq_express/elementwise_codes.inc"
+#undef HNQ_EXPRESS_UNARY
+#undef HNQ_EXPRESS_BINARY
+VarPtr exprSum(const VarPtr& x, const VarPtr& y);
+
+// Reductions (operation codes 0 sum, 3 mean, 4 max, 5 min, 6 product, 7 any, 8 all).
+VarPtr exprReduce(const VarPtr& x, const std::vector<int32_t>& axes, int8_t operation, bool keepDims);
+// The axes are the int32 content of `axes`, read when the node is computed.
+VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation, bool keepDims);
+#define HNQ_EXPRESS_REDUCE(name, code)                                                     \
+  VarPtr name(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false); \
+  VarPtr name##FromInput(const VarPtr& x, const VarPtr& axes, bool keepDims = false);
+HNQ_EXPRESS_REDUCE(exprReduceSum, 0)
+HNQ_EXPRESS_REDUCE(exprReduceMean, 3)
+HNQ_EXPRESS_REDUCE(exprReduceMax, 4)
+HNQ_EXPRESS_REDUCE(exprReduceMin, 5)
+HNQ_EXPRESS_REDUCE(exprReduceProd, 6)
+HNQ_EXPRESS_REDUCE(exprReduceAny, 7)
+HNQ_EXPRESS_REDUCE(exprReduceAll, 8)
+#undef HNQ_EXPRESS_REDUCE
+// The population variance: the mean of the squared deviation from the mean.
+VarPtr exprReduceVariance(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false);
+
+}  // namespace hnq::express
