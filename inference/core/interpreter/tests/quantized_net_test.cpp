@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "orvia_test/tree_paths.h"
+
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
 #include "net_builder.h"
+#include "planar_io.h"
 
 #ifdef HNQ_HAVE_NNAPI_SUBSTITUTE
 #include "nn_test_util.h"
@@ -709,6 +712,93 @@ TEST(TfElementNets, LogisticZeroPointAndSoftmaxRadius) {
         for (int i = 1; i < 7; ++i) EXPECT_EQ(soft[size_t(i)], soft[0]);
         EXPECT_NEAR(soft[0], 256.0 / 7, 1.0);
       });
+}
+
+}  // namespace
+}  // namespace hnq
+
+namespace hnq {
+namespace {
+
+// One model file with every quantised op (also a seed of the model fuzz
+// targets), loaded from its file and from its bytes, run with 1 and 4
+// threads: the runs agree byte for byte, and the element-wise outputs match
+// their double-precision or integer references.
+TEST(QuantizedModelFile, FromFileAndFromBuffer) {
+  const std::string path = orvia_test::buildPath(HNQ_FIXTURE_MODEL_DIR) + "/quantized_ops.hnq";
+  const std::vector<uint8_t> bytes = test::readFile(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  const size_t n = 2 * 6 * 5 * 7;
+  const std::vector<uint8_t> a = randomBytes(n, 41), bb = randomBytes(n, 42), m = randomBytes(n, 43);
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = float(int((i * 37) % 251) - 125);
+  const std::vector<uint8_t> dq = {0, 5, 6, 255, 4, 100, 7, 8, 9, 10, 11, 12};
+  const char* outputs[] = {"conv", "dw", "sum", "avg", "max", "sig", "soft", "y", "dqf"};
+  std::vector<std::vector<uint8_t>> first;
+  for (int variant = 0; variant < 4; ++variant) {
+    std::unique_ptr<ModelInterpreter> net(variant % 2 == 0 ? ModelInterpreter::loadFromFile(path.c_str())
+                                                            : ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    SessionConfig config;
+    config.threadCount = variant < 2 ? 1 : 4;
+    Session* s = net->createSession(config);
+    ASSERT_NE(s, nullptr);
+    writeHost(net->sessionInput(s, "a"), a, kUInt8);
+    writeHost(net->sessionInput(s, "b"), bb, kUInt8);
+    writeHost(net->sessionInput(s, "m"), m, kUInt8, DIMENSION_NHWC);
+    writeHost(net->sessionInput(s, "x"), x, kFloat32);
+    writeHost(net->sessionInput(s, "dq"), dq, kUInt8);
+    ASSERT_EQ(net->runSession(s), NO_ERROR);
+    std::vector<std::vector<uint8_t>> got;
+    for (const char* o : outputs) {
+      const Tensor* t = net->sessionOutput(s, o);
+      ASSERT_NE(t, nullptr) << o;
+      const bool nhwc = getTensorDescription(t)->format == DataFormat_NHWC;
+      if (t->type == kFloat32) {
+        const std::vector<float> f = readHost<float>(t, kFloat32, nhwc ? DIMENSION_NHWC : DIMENSION_NCHW);
+        got.emplace_back(reinterpret_cast<const uint8_t*>(f.data()), reinterpret_cast<const uint8_t*>(f.data() + f.size()));
+      } else {
+        got.push_back(readHost<uint8_t>(t, kUInt8, nhwc ? DIMENSION_NHWC : DIMENSION_NCHW));
+      }
+    }
+    if (variant == 0) {
+      first = got;
+      // References: addition, logistic and softmax in double precision,
+      // Dequantize as 0.125 x (q - 5), the int8 chain in integers.
+      for (size_t i = 0; i < n; ++i) {
+        const double v = (0.05 * (a[i] - 120) + 0.12 * (bb[i] - 30)) / 0.1 + 90;
+        ASSERT_NEAR(int(got[2][i]), std::min(255.0, std::max(90.0, std::round(v))), 1);
+        ASSERT_NEAR(int(got[5][i]), std::min(255.0, 256.0 / (1.0 + std::exp(-0.06 * (double(m[i]) - 100)))), 1.0);
+      }
+      for (size_t row = 0; row < n / 6; ++row) {
+        double mx = 0, total = 0;
+        for (int c = 0; c < 6; ++c) mx = std::max(mx, double(m[row * 6 + c]));
+        for (int c = 0; c < 6; ++c) total += std::exp(0.07 * (m[row * 6 + c] - mx));
+        for (int c = 0; c < 6; ++c)
+          ASSERT_NEAR(int(got[6][row * 6 + c]), std::min(255.0, 256.0 * std::exp(0.07 * (m[row * 6 + c] - mx)) / total), 1.0);
+      }
+      const float* dqf = reinterpret_cast<const float*>(got[8].data());
+      for (size_t i = 0; i < dq.size(); ++i) EXPECT_EQ(dqf[i], 0.125f * float(int(dq[i]) - 5));
+      // x + x halved is x; a 3x3 average (stride 2, pad 1) of integers,
+      // halves away from zero.
+      const float* y = reinterpret_cast<const float*>(got[7].data());
+      for (int b = 0; b < 2; ++b)
+        for (int c = 0; c < 6; ++c)
+          for (int oy = 0; oy < 3; ++oy)
+            for (int ox = 0; ox < 4; ++ox) {
+              double total = 0;
+              int count = 0;
+              for (int yy = oy * 2 - 1; yy <= oy * 2 + 1; ++yy)
+                for (int xx = ox * 2 - 1; xx <= ox * 2 + 1; ++xx)
+                  if (yy >= 0 && yy < 5 && xx >= 0 && xx < 7) total += x[((size_t(b) * 6 + c) * 5 + yy) * 7 + xx], ++count;
+              ASSERT_EQ(y[((size_t(b) * 6 + c) * 3 + oy) * 4 + ox], float(std::round(total / count)))
+                  << "b" << b << " c" << c << " (" << oy << ", " << ox << ")";
+            }
+    } else {
+      for (size_t o = 0; o < got.size(); ++o) EXPECT_EQ(got[o], first[o]) << outputs[o] << " variant " << variant;
+    }
+    EXPECT_TRUE(net->dropSession(s));
+  }
 }
 
 }  // namespace
