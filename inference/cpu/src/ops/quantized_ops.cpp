@@ -44,6 +44,10 @@ Planes planesOf(const Tensor* t) {
   return p;
 }
 
+// A packed tensor whose storage holds batch x quads x area x 4 elements (a
+// packed tensor of fewer than two dimensions does not).
+bool packedPlanesFit(const Execution* e, const Tensor* t);
+
 bool sameShape(const Tensor* a, const Tensor* b) {
   return a->shape() == b->shape() && getTensorDescription(a)->format == getTensorDescription(b)->format;
 }
@@ -51,6 +55,12 @@ bool sameShape(const Tensor* a, const Tensor* b) {
 const CPUBackend* cpuOf(const Execution* e) { return static_cast<const CPUBackend*>(e->backend()); }
 
 int threadsOf(const Execution* e) { return std::max(1, cpuOf(e)->threadNumber()); }
+
+bool packedPlanesFit(const Execution* e, const Tensor* t) {
+  if (!isPacked(t) || t->dimensionCount < 2) return false;
+  const Planes p = planesOf(t);
+  return int64_t(cpuOf(e)->tensorSize(t, false)) == int64_t(p.batch) * p.quads * 4 * p.area;
+}
 
 // Window arithmetic stays in int: magnitudes of kernels, strides, pads and
 // extents are held below 2^29 so that index x stride + kernel never wraps.
@@ -104,10 +114,10 @@ class QuantStepExecution : public Execution {
     const Planes p = planesOf(in);
     const Int8KernelTable* table = getInt8KernelTable();
     const float* scale = scale_.data();
-    if (!isPacked(in) || !isPacked(out)) {
+    if (!packedPlanesFit(this, in) || !packedPlanesFit(this, out)) {
       // Planar or channel-last data: one scale per element's channel.
       const bool last = getTensorDescription(in)->format == DataFormat_NHWC;
-      const int channels = last ? extentOr1(in, in->dimensionCount - 1) : p.channels;
+      const int channels = last && in->dimensionCount > 0 ? in->extent(in->dimensionCount - 1) : p.channels;
       const int64_t inner = last ? 1 : p.area;
       const int64_t n = in->elementCount();
       for (int64_t i = 0; i < n; ++i) {
@@ -310,7 +320,7 @@ class EltwiseInt8Execution : public Execution {
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     if (inputs.size() < 2) return refuse("EltwiseInt8: two inputs expected");
     const Tensor* a = inputs[0];
-    if (!sameShape(a, inputs[1]) || !sameShape(a, outputs[0]) || !isPacked(a) || a->type != kInt8 ||
+    if (!sameShape(a, inputs[1]) || !sameShape(a, outputs[0]) || !packedPlanesFit(this, a) || a->type != kInt8 ||
         inputs[1]->type != kInt8 || outputs[0]->type != kInt8)
       return refuse("EltwiseInt8: inputs and output must be packed int8 tensors of one shape");
     const size_t need = size_t(planesOf(a).quads) * 4;
@@ -557,12 +567,12 @@ class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
     uint8_t* dst = outputs[0]->data<uint8_t>();
     const int T = threads_;
     const size_t inPlane = size_t(inputWidth_) * inputHeight_ * 4, outPlane = size_t(outputWidth_) * outputHeight_ * 4;
-    const int pixels = outputWidth_ * outputHeight_;
+    const int64_t pixels = int64_t(outputWidth_) * outputHeight_;
     runCPUParts(cpuOf(this), T, [&, src, dst](int t) {
       int16_t* column = column_.data() + size_t(t) * depth_;
       for (int b = 0; b < batch_; ++b) {
-        for (int pix = t; pix < pixels; pix += T) {
-          const int oy = pix / outputWidth_, ox = pix % outputWidth_;
+        for (int64_t pix = t; pix < pixels; pix += T) {
+          const int oy = int(pix / outputWidth_), ox = int(pix % outputWidth_);
           const int sy = oy * strideY_ - padY_, sx = ox * strideX_ - padX_;
           // The window's inputs minus the input zero point (0 outside).
           int16_t* col = column;
@@ -594,7 +604,7 @@ class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
     // Lanes of the last quad beyond the output channels: zero.
     for (int k = outputCount_; k % 4 != 0; ++k)
       for (int b = 0; b < batch_; ++b)
-        for (int pix = 0; pix < pixels; ++pix) dst[(size_t(k / 4) * batch_ + b) * outPlane + size_t(pix) * 4 + k % 4] = 0;
+        for (int64_t pix = 0; pix < pixels; ++pix) dst[(size_t(k / 4) * batch_ + b) * outPlane + size_t(pix) * 4 + k % 4] = 0;
     return NO_ERROR;
   }
 
@@ -960,7 +970,9 @@ class QuantizedLogisticExecution : public Execution {
     leftShift_ = e;
     radius_ = int32_t(std::floor(15.0 * double(1 << 27) / std::ldexp(1.0, e)));
     zeroPoint_ = zeroPointOf(q);
-    bytes_ = size_t(cpuOf(this)->tensorSize(inputs[0], true));
+    const int bytes = cpuOf(this)->tensorSize(inputs[0], true);
+    if (bytes < 0) return refuse("QuantizedLogistic: negative extent");
+    bytes_ = size_t(bytes);
     return NO_ERROR;
   }
 
@@ -994,6 +1006,7 @@ class QuantizedSoftmaxExecution : public Execution {
     shift_ = e;
     diffMin_ = -int32_t(std::floor(31.0 * double(1 << 26) / std::ldexp(1.0, e)));
     const int64_t n = in->elementCount();
+    if (n < 0) return refuse("QuantizedSoftmax: negative extent");
     depth_ = size_t(std::max(1, in->extent(in->dimensionCount - 1)));
     rows_ = size_t(n) / depth_;
     return NO_ERROR;
