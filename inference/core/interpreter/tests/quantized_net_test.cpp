@@ -132,6 +132,30 @@ TEST_P(QuantStepNets, MatchNumpy) {
       });
 }
 
+
+// One scale for six channels (two quads, batch 2): every channel uses it.
+// numpy: clip(round half away from zero(float32(x x 0.5)), -128, 127).
+TEST_P(QuantStepNets, OneScaleForEveryChannel) {
+  static const int8_t kWant[72] = {
+      -54, -53, -51, -50, -48, -47, -45, -44, -42, -41, -39, -38, -36, -35, -33, -32, -30, -29, -27, -26, -24, -23, -21, -20,
+      -18, -17, -15, -14, -12, -11, -9,  -8,  -6,  -5,  -3,  -2,  0,   2,   3,   5,   6,   8,   9,   11,  12,  14,  15,  17,
+      18,  20,  21,  23,  24,  26,  27,  29,  30,  32,  33,  35,  36,  38,  39,  41,  42,  44,  45,  47,  48,  50,  51,  53};
+  NetBuilder b;
+  b.input("x", {2, 6, 2, 3}, DataFormat_NC4HW4, kFloat);
+  Int8QuantParamsObject p;
+  p.x10 = {0.5f};
+  b.op(OpType_FloatToInt8, "quantise", {"x"}, {"q"}, std::move(p));
+  b.output("q");
+  std::vector<float> x(72);
+  for (int i = 0; i < 72; ++i) x[size_t(i)] = float(i - 36) * 3.0f;
+  runNet(
+      b, GetParam(), [&](ModelInterpreter* net, Session* s) { writeHost(net->sessionInput(s, "x"), x, kFloat32); },
+      [&](ModelInterpreter* net, Session* s) {
+        const std::vector<int8_t> q = readHost<int8_t>(net->sessionOutput(s, "q"), kInt8);
+        for (int i = 0; i < 72; ++i) EXPECT_EQ(q[size_t(i)], kWant[i]) << i;
+      });
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, QuantStepNets, ::testing::Values(1, 4));
 
 // ---------------------------------------------------------------------------

@@ -147,9 +147,11 @@ class QuantStepExecution : public Execution {
     const bool toInt8 = toInt8_;
     const int8_t lo = clampMin_, hi = clampMax_, zero = zeroPoint_;
     const int batch = p.batch;
+    const bool single = single_;
     runCPUParts(cpuOf(this), T, [=](int t) {
       for (int plane = t; plane < planes; plane += T) {
-        const float* s = scale + 4 * (plane / batch);
+        // One scale serves every quad (its vector holds only four copies).
+        const float* s = single ? scale : scale + 4 * (plane / batch);
         const size_t offset = size_t(plane) * groups * 4;
         if (toInt8)
           table->quantizeFloatToInt8(src + offset, qdst + offset, groups, s, lo, hi, zero);
