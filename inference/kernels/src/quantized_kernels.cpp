@@ -276,6 +276,55 @@ void softmaxUint8(const uint8_t* src, size_t rows, size_t depth, int32_t multipl
   }
 }
 
+void tfQuantizedPrepareSource(int32_t* pixelSums, int8_t* tile, const uint8_t* src, size_t channelBlockStride,
+                              size_t srcDepthQuad, size_t pixels, int32_t factor) {
+  for (size_t p = 0; p < pixels; ++p) {
+    uint32_t sum = 0;
+    for (size_t d = 0; d < srcDepthQuad; ++d)
+      for (size_t j = 0; j < 4; ++j) {
+        const uint8_t* s = src + (4 * d + j) * channelBlockStride + 4 * p;
+        for (size_t l = 0; l < 4; ++l) {
+          const int v = int(s[l]) - 128;
+          tile[d * 64 + 16 * p + 4 * j + l] = int8_t(v);
+          sum += uint32_t(v);
+        }
+      }
+    pixelSums[p] = int32_t(uint32_t(factor) * sum);
+  }
+}
+
+void tfQuantizedGemmTile(int32_t* dst, const int8_t* tile, const int8_t* weight, const int32_t* pixelSums,
+                         size_t srcDepthQuad, size_t dstStep, size_t dstDepthQuad) {
+  for (size_t z = 0; z < dstDepthQuad; ++z) {
+    const int8_t* w = weight + z * srcDepthQuad * 64;
+    uint32_t acc[4][4] = {};  // wraps as 32-bit accumulators do
+    for (size_t d = 0; d < srcDepthQuad; ++d) {
+      const int8_t* t = tile + d * 64;
+      const int8_t* wd = w + d * 64;
+      for (int p = 0; p < 4; ++p)
+        for (int c = 0; c < 4; ++c) {
+          int32_t s = 0;
+          for (int l = 0; l < 16; ++l) s += int32_t(t[16 * p + l]) * int32_t(wd[16 * c + l]);
+          acc[p][c] += uint32_t(s);
+        }
+    }
+    int32_t* out = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(dst) + z * dstStep);
+    for (int p = 0; p < 4; ++p)
+      for (int c = 0; c < 4; ++c) out[4 * p + c] = int32_t(acc[p][c] - uint32_t(pixelSums[p]));
+  }
+}
+
+void tfQuantizedRequantize(uint8_t* dst, const int32_t* src, const int32_t* bias, size_t blocks, size_t pixels,
+                           size_t dstStride, size_t srcStride, const QuantizedOutputStage* stage) {
+  for (size_t z = 0; z < blocks; ++z) {
+    const int32_t* s = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(src) + z * srcStride);
+    uint8_t* d = dst + z * dstStride;
+    for (size_t p = 0; p < pixels; ++p)
+      for (size_t c = 0; c < 4; ++c)
+        d[4 * p + c] = requantizeUint8(int32_t(uint32_t(s[4 * p + c]) + uint32_t(bias[4 * z + c])), *stage);
+  }
+}
+
 void widenUint8MinusZero(int16_t* dst, const uint8_t* src, uint8_t zeroPoint, size_t pixels, size_t rows,
                          size_t dstRowStep, size_t srcRowStep) {
   for (size_t r = 0; r < rows; ++r) {

@@ -516,31 +516,46 @@ class TfQuantizedConvBase : public Execution {
 
 // TfQuantizedConv2D: sum over the window of (w - filter zero) x (x - input
 // zero) + bias, requantised; padding reads as the input zero point and a
-// weight byte 0 counts as 1.
+// weight byte 0 counts as 1. The product runs on signed bytes: weights and
+// inputs offset by -128, the filter zero point's cross term removed per
+// pixel and the remaining constant terms folded into the bias.
 class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
  public:
   TfQuantizedConv2DExecution(Backend* backend, const TfQuantizedConv2DParams* p) : TfQuantizedConvBase(backend, p) {
     const flatbuffers::Vector<uint8_t>* w = p->weight();
     const int n = outputCount_;
     const size_t count = w->size();
-    inputCount_ = int(count / size_t(n) / size_t(kernelX_) / size_t(kernelY_));
-    depth_ = size_t(kernelX_) * kernelY_ * inputCount_;
-    if (inputCount_ < 1 || depth_ * size_t(n) != count) {
+    const size_t taps = size_t(kernelX_) * kernelY_;
+    inputCount_ = int(count / size_t(n) / taps);
+    if (inputCount_ < 1 || taps * inputCount_ * size_t(n) != count) {
       valid_ = false;
       return;
     }
-    // Weights per output channel in window order (ky, kx, c), zero-point
-    // corrected.
-    weights_.resize(size_t(n) * depth_);
+    inputQuads_ = (inputCount_ + 3) / 4;
+    blockCount_ = (taps * inputQuads_ + 3) / 4;
+    outputQuads_ = (n + 3) / 4;
+    weightOffset_ = filterZero_ - 128;
+    inputOffset_ = (p->x28() != nullptr ? p->x28()->zeroPoint() : 0) - 128;
+    const int64_t constantTerm = int64_t(blockCount_) * 16 * weightOffset_ * inputOffset_;
+    // [output quad][block][4 channels][16 depth bytes]; depth byte L of a
+    // window is (tap x input quads + quad) x 4 + lane.
+    weights_.assign(size_t(outputQuads_) * blockCount_ * 64, int8_t(weightOffset_));
+    std::vector<int64_t> weightSum(size_t(n), int64_t(blockCount_) * 16 * weightOffset_);
     for (int k = 0; k < n; ++k)
-      for (size_t pos = 0; pos < size_t(kernelX_) * kernelY_; ++pos)
+      for (size_t pos = 0; pos < taps; ++pos)
         for (int c = 0; c < inputCount_; ++c) {
           const uint8_t v = w->Get(flatbuffers::uoffset_t((pos * inputCount_ + c) * n + k));
-          weights_[size_t(k) * depth_ + pos * inputCount_ + c] = int16_t(int(v == 0 ? 1 : v) - filterZero_);
+          const int8_t shifted = v == 0 ? int8_t(-127) : int8_t(int(v) - 128);
+          const size_t L = (pos * inputQuads_ + size_t(c / 4)) * 4 + size_t(c % 4);
+          weights_[((size_t(k / 4) * blockCount_ + L / 16) * 4 + size_t(k % 4)) * 16 + L % 16] = shifted;
+          weightSum[size_t(k)] += int64_t(shifted) - weightOffset_;
         }
-    bias_.assign(size_t(n), 0);
-    if (p->bias() != nullptr)
-      for (int k = 0; k < n && k < int(p->bias()->size()); ++k) bias_[size_t(k)] = p->bias()->Get(flatbuffers::uoffset_t(k));
+    bias_.assign(size_t(outputQuads_) * 4, 0);
+    for (int k = 0; k < n; ++k) {
+      const int64_t b = p->bias() != nullptr && k < int(p->bias()->size()) ? p->bias()->Get(flatbuffers::uoffset_t(k)) : 0;
+      // 32-bit wrap, as the accumulators.
+      bias_[size_t(k)] = int32_t(uint32_t(uint64_t(b + constantTerm - weightSum[size_t(k)] * inputOffset_)));
+    }
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -560,7 +575,8 @@ class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
     if (!geometryValid()) return refuse("TfQuantizedConv2D: kernel, stride, dilation or padding out of range");
     threads_ = int(std::min<int64_t>((int64_t(outputWidth_) * outputHeight_ + 3) / 4, threadsOf(this)));
     threads_ = std::max(1, threads_);
-    column_.assign(size_t(threads_) * depth_, 0);
+    column_.assign(size_t(threads_) * blockCount_ * 64, 0);
+    accumulators_.assign(size_t(threads_) * outputQuads_ * 16, 0);
     return NO_ERROR;
   }
 
@@ -570,40 +586,56 @@ class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
     const int T = threads_;
     const size_t inPlane = size_t(inputWidth_) * inputHeight_ * 4, outPlane = size_t(outputWidth_) * outputHeight_ * 4;
     const int64_t pixels = int64_t(outputWidth_) * outputHeight_;
+    const int64_t tiles = (pixels + 3) / 4;
+    const bool fast = kernelX_ == 1 && kernelY_ == 1 && strideX_ == 1 && strideY_ == 1 && padX_ == 0 && padY_ == 0 &&
+                      inputQuads_ % 4 == 0;
     runCPUParts(cpuOf(this), T, [&, src, dst](int t) {
-      int16_t* column = column_.data() + size_t(t) * depth_;
+      int8_t* column = column_.data() + size_t(t) * blockCount_ * 64;
+      int32_t* acc = accumulators_.data() + size_t(t) * outputQuads_ * 16;
+      int32_t sums[4] = {0, 0, 0, 0};
       for (int b = 0; b < batch_; ++b) {
-        for (int64_t pix = t; pix < pixels; pix += T) {
-          const int oy = int(pix / outputWidth_), ox = int(pix % outputWidth_);
-          const int sy = oy * strideY_ - padY_, sx = ox * strideX_ - padX_;
-          // The window's inputs minus the input zero point (0 outside).
-          int16_t* col = column;
-          for (int ky = 0; ky < kernelY_; ++ky) {
-            const int iy = sy + ky * dilateY_;
-            for (int kx = 0; kx < kernelX_; ++kx, col += inputCount_) {
-              const int ix = sx + kx * dilateX_;
-              if (iy < 0 || iy >= inputHeight_ || ix < 0 || ix >= inputWidth_) {
-                std::fill(col, col + inputCount_, int16_t(0));
-                continue;
-              }
-              for (int c = 0; c < inputCount_; ++c) {
-                const uint8_t v = src[(size_t(c / 4) * batch_ + b) * inPlane + (size_t(iy) * inputWidth_ + ix) * 4 + c % 4];
-                col[c] = int16_t(int(v) - inputZero_);
+        const uint8_t* image = src + size_t(b) * inPlane;  // quad q at + q x batch x inPlane
+        for (int64_t tile = t; tile < tiles; tile += T) {
+          const int64_t first = tile * 4;
+          const size_t count = size_t(std::min<int64_t>(4, pixels - first));
+          if (fast) {
+            tfQuantizedPrepareSource(sums, column, image + size_t(first) * 4, size_t(batch_) * inPlane,
+                                     size_t(blockCount_), count, weightOffset_);
+          } else {
+            std::fill(column, column + size_t(blockCount_) * 64, int8_t(inputOffset_));
+            for (size_t p = 0; p < count; ++p) {
+              const int oy = int((first + int64_t(p)) / outputWidth_), ox = int((first + int64_t(p)) % outputWidth_);
+              const int sy = oy * strideY_ - padY_, sx = ox * strideX_ - padX_;
+              for (int ky = 0; ky < kernelY_; ++ky) {
+                const int iy = sy + ky * dilateY_;
+                if (iy < 0 || iy >= inputHeight_) continue;
+                for (int kx = 0; kx < kernelX_; ++kx) {
+                  const int ix = sx + kx * dilateX_;
+                  if (ix < 0 || ix >= inputWidth_) continue;
+                  const size_t pos = size_t(ky) * kernelX_ + kx;
+                  for (int q = 0; q < inputQuads_; ++q) {
+                    const uint8_t* s = image + size_t(q) * batch_ * inPlane + (size_t(iy) * inputWidth_ + ix) * 4;
+                    const size_t L = (pos * inputQuads_ + size_t(q)) * 4;
+                    int8_t* d = column + (L / 16) * 64 + 16 * p + L % 16;
+                    for (int l = 0; l < 4; ++l) d[l] = int8_t(int(s[l]) - 128);
+                  }
+                }
               }
             }
+            for (size_t p = 0; p < 4; ++p) {
+              uint32_t total = 0;
+              for (int blk = 0; blk < blockCount_; ++blk)
+                for (int l = 0; l < 16; ++l) total += uint32_t(int32_t(column[size_t(blk) * 64 + 16 * p + size_t(l)]));
+              sums[p] = int32_t(uint32_t(weightOffset_) * total);
+            }
           }
-          for (int k = 0; k < outputCount_; ++k) {
-            const int16_t* w = weights_.data() + size_t(k) * depth_;
-            int32_t acc = 0;
-            for (size_t i = 0; i < depth_; ++i) acc += int32_t(w[i]) * int32_t(column[i]);
-            // 32-bit wrap as the accumulators do, bias added last.
-            acc = int32_t(uint32_t(acc) + uint32_t(bias_[size_t(k)]));
-            dst[(size_t(k / 4) * batch_ + b) * outPlane + size_t(pix) * 4 + k % 4] = requantizeUint8(acc, stage_);
-          }
+          tfQuantizedGemmTile(acc, column, weights_.data(), sums, size_t(blockCount_), 64, size_t(outputQuads_));
+          tfQuantizedRequantize(dst + size_t(b) * outPlane + size_t(first) * 4, acc, bias_.data(),
+                                size_t(outputQuads_), count, size_t(batch_) * outPlane, 64, &stage_);
         }
       }
     });
-    // Lanes of the last quad beyond the output channels: zero.
+    // Lanes of the last quad beyond the output channels stay zero.
     for (int k = outputCount_; k % 4 != 0; ++k)
       for (int b = 0; b < batch_; ++b)
         for (int64_t pix = 0; pix < pixels; ++pix) dst[(size_t(k / 4) * batch_ + b) * outPlane + size_t(pix) * 4 + k % 4] = 0;
@@ -611,12 +643,13 @@ class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
   }
 
  private:
-  int inputCount_ = 0;
-  size_t depth_ = 0;
+  int inputCount_ = 0, inputQuads_ = 0, blockCount_ = 0, outputQuads_ = 0;
+  int32_t weightOffset_ = 0, inputOffset_ = 0;
   int threads_ = 1;
-  std::vector<int16_t> weights_;
+  std::vector<int8_t> weights_;
   std::vector<int32_t> bias_;
-  std::vector<int16_t> column_;
+  std::vector<int8_t> column_;
+  std::vector<int32_t> accumulators_;
 };
 
 // QuantizedDepthwiseConv2D: one filter per channel; the inner region runs

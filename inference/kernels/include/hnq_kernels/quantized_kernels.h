@@ -119,6 +119,27 @@ void logisticUint8(const uint8_t* src, size_t count, int32_t zeroPoint, int32_t 
 void softmaxUint8(const uint8_t* src, size_t rows, size_t depth, int32_t multiplier, int32_t shift, int32_t diffMin,
                   uint8_t* dst);
 
+// The uint8 convolution's product on signed bytes: inputs and weights are
+// offset by -128, tiles hold 4 pixel slots of 16 depth bytes per depth step
+// (64 bytes a step), weights 4 output channels of 16 bytes per step and
+// output block.
+
+// Tile slots of pixels (1..4) source pixels (4 bytes each, consecutive) over
+// srcDepthQuad steps of four channel blocks channelBlockStride bytes apart:
+// x - 128; pixelSums[p] = factor x the sum of pixel p's values.
+void tfQuantizedPrepareSource(int32_t* pixelSums, int8_t* tile, const uint8_t* src, size_t channelBlockStride,
+                              size_t srcDepthQuad, size_t pixels, int32_t factor);
+// dst (4 pixels of 4 int32 per output block, blocks dstStep bytes apart) =
+// sum of weight x tile over the depth - pixelSums[pixel]. Sums are exact
+// (32-bit) for any bytes.
+void tfQuantizedGemmTile(int32_t* dst, const int8_t* tile, const int8_t* weight, const int32_t* pixelSums,
+                         size_t srcDepthQuad, size_t dstStep, size_t dstDepthQuad);
+// Requantises blocks x pixels C4 groups of int32 (blocks srcStride bytes
+// apart) plus one bias group per block into uint8 (blocks dstStride bytes
+// apart).
+void tfQuantizedRequantize(uint8_t* dst, const int32_t* src, const int32_t* bias, size_t blocks, size_t pixels,
+                           size_t dstStride, size_t srcStride, const QuantizedOutputStage* stage);
+
 // dst = src - zeroPoint in 16 bits, four channels per pixel, rows of pixels.
 void widenUint8MinusZero(int16_t* dst, const uint8_t* src, uint8_t zeroPoint, size_t pixels, size_t rows,
                          size_t dstRowStep, size_t srcRowStep);
