@@ -710,7 +710,7 @@ const TfOpCase kTfOpCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, TfElementNets, ::testing::ValuesIn(kTfOpCases),
                          [](const ::testing::TestParamInfo<TfOpCase>& i) { return std::string(i.param.name); });
 
-// Spec examples through the interpreter: a logistic of the zero point gives
+// Worked examples through the interpreter: a logistic of the zero point gives
 // 128; a softmax row of equal values is uniform and values more than the
 // radius below the maximum give 0.
 TEST(TfElementNets, LogisticZeroPointAndSoftmaxRadius) {
