@@ -82,6 +82,7 @@ void registerCPUExecutionFactories() {
   registerCPUDetectionFactories();          // 20, 116: DetectionOutput, DetectionPostProcess
   registerCPUProposalFactory();             // 51: Proposal
   registerCPURNNSequenceGRUFactory();       // 105: RNNSequenceGRU
+  registerCPUQuantizedFactories();          // 517, 514, 19, 518, 516, 96, 55, 1, 52, 58, 56, 62
   // The convolution and matrix-product rows (12, 13, 17, 18, 39) keep their
   // own list.
   registerCPUConvolutionFamily();

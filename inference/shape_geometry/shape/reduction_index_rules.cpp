@@ -349,7 +349,7 @@ class CastShapeRule : public ShapeRule {
     out->type = inputs[0]->type;
     if (op->type() == OpType_FloatToInt8) {
       out->type = kInt8;
-    } else if (op->type() == OpType_Int8ToFloat) {
+    } else if (op->type() == OpType_Int8ToFloat || op->type() == OpType_Dequantize) {
       out->type = kFloat32;
     } else {
       const CastParams* p = op->paramsAsCastParams();
@@ -528,6 +528,7 @@ void registerCastGeneratorShapeRules() {
   installNew<CastShapeRule>(OpType_Cast);
   installNew<CastShapeRule>(OpType_FloatToInt8);
   installNew<CastShapeRule>(OpType_Int8ToFloat);
+  installNew<CastShapeRule>(OpType_Dequantize);  // input 0's shape, float32
   installNew<SelectShapeRule>(OpType_Select);
   installNew<RandomShapeRule>(OpType_RandomUniform);
   installNew<RandomShapeRule>(OpType_RandomNormal);

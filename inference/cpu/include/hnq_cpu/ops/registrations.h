@@ -30,5 +30,8 @@ void registerCPUImageProcessFactory();
 void registerCPUDetectionFactories();
 void registerCPUProposalFactory();
 void registerCPURNNSequenceGRUFactory();
+// FloatToInt8, Int8ToFloat, Dequantize, EltwiseInt8, PoolInt8 and the
+// TensorFlow-style uint8 ops.
+void registerCPUQuantizedFactories();
 
 }  // namespace hnq

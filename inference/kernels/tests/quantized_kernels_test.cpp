@@ -1,0 +1,285 @@
+// The quantised kernels: fixed-point primitives and functions against
+// gemmlowp's published fixed-point library, the multiplier against double
+// precision, the uint8 logistic and softmax against double-precision
+// functions, and the pooling and int8 addition rules on hand-worked values.
+#include <gtest/gtest.h>
+
+#include <gemmlowp/fixedpoint/fixedpoint.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "hnq_kernels/quantized_kernels.h"
+
+namespace hnq {
+namespace {
+
+std::vector<int32_t> sampleInts(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<int32_t> v = {0, 1, -1, 2, -2, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                            1 << 30, -(1 << 30), (1 << 30) + 1, -(1 << 30) - 1, 3, -3};
+  for (size_t i = 0; i < n; ++i) {
+    int32_t x = int32_t(gen());
+    // Mix magnitudes: full range, medium and small.
+    if (i % 3 == 1) x >>= 12;
+    if (i % 3 == 2) x >>= 24;
+    v.push_back(x);
+  }
+  return v;
+}
+
+TEST(FixedPoint, MulHighMatchesGemmlowp) {
+  const std::vector<int32_t> v = sampleInts(600, 7);
+  for (int32_t a : v)
+    for (size_t j = 0; j < v.size(); j += 7) {
+      const int32_t b = v[j];
+      ASSERT_EQ(fixedMulHigh(a, b), gemmlowp::SaturatingRoundingDoublingHighMul(a, b)) << a << " x " << b;
+    }
+}
+
+TEST(FixedPoint, DivPow2MatchesGemmlowp) {
+  for (int32_t x : sampleInts(3000, 11))
+    for (int n = 0; n <= 31; ++n) ASSERT_EQ(fixedDivPow2(x, n), gemmlowp::RoundingDivideByPOT(x, n)) << x << " >> " << n;
+}
+
+TEST(FixedPoint, ExpOnNegativeValuesMatchesGemmlowp) {
+  std::mt19937 gen(3);
+  std::vector<int32_t> a = {0, -1, std::numeric_limits<int32_t>::min(), -(1 << 25), -(1 << 27), -(1 << 26) - 1};
+  for (int i = 0; i < 4000; ++i) a.push_back(-int32_t(gen() >> 1));
+  for (int32_t x : a) {
+    using F4 = gemmlowp::FixedPoint<int32_t, 4>;
+    using F5 = gemmlowp::FixedPoint<int32_t, 5>;
+    ASSERT_EQ(fixedPointExpNegative(x, 4), gemmlowp::exp_on_negative_values(F4::FromRaw(x)).raw()) << x;
+    ASSERT_EQ(fixedPointExpNegative(x, 5), gemmlowp::exp_on_negative_values(F5::FromRaw(x)).raw()) << x;
+  }
+  int32_t four[4] = {0, -(1 << 27), a[10], a[11]}, got[4];
+  fixedPointExpNegativeX4(four, got);
+  for (int l = 0; l < 4; ++l) EXPECT_EQ(got[l], fixedPointExpNegative(four[l], 4));
+  // exp(0) is one, exp(-1) with 4 integer bits is 0.3679 in Q0.31.
+  EXPECT_EQ(fixedPointExpNegative(0, 4), std::numeric_limits<int32_t>::max());
+  EXPECT_NEAR(fixedPointExpNegative(-(1 << 27), 4) / 2147483648.0, std::exp(-1.0), 1e-6);
+}
+
+TEST(FixedPoint, LogisticAndReciprocalMatchGemmlowp) {
+  std::mt19937 gen(5);
+  std::vector<int32_t> a = {0, 1, -1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min() + 1};
+  for (int i = 0; i < 4000; ++i) a.push_back(int32_t(gen()));
+  for (int32_t x : a) {
+    using F4 = gemmlowp::FixedPoint<int32_t, 4>;
+    ASSERT_EQ(fixedPointLogistic(x), gemmlowp::logistic(F4::FromRaw(x)).raw()) << x;
+    const int32_t u = int32_t(uint32_t(x) >> 1);  // [0, 1) in Q0.31
+    using F0 = gemmlowp::FixedPoint<int32_t, 0>;
+    ASSERT_EQ(reciprocalOfOnePlus(u), gemmlowp::one_over_one_plus_x_for_x_in_0_1(F0::FromRaw(u)).raw()) << u;
+  }
+  EXPECT_EQ(fixedPointLogistic(0), 1 << 30);
+}
+
+TEST(QuantizeMultiplier, WorkedValuesAndDoublePrecision) {
+  struct Case {
+    double r;
+    int32_t multiplier;
+    int leftShift, rightShift;
+  };
+  const Case cases[] = {
+      {0.75, 1610612736, 0, 0}, {0.25, 1073741824, 0, -1}, {3.0, 1610612736, 2, 0}, {0.0, 0, 0, 0},
+      // Mantissa 1 - 2^-33 rounds to 2^31: 2^30 with the exponent one higher.
+      {1.0 - std::ldexp(1.0, -33), 1073741824, 1, 0},
+  };
+  for (const Case& c : cases) {
+    QuantizedOutputStage s;
+    makeOutputStage(c.r, &s);
+    EXPECT_EQ(s.multiplier, c.multiplier) << c.r;
+    EXPECT_EQ(s.leftShift, c.leftShift) << c.r;
+    EXPECT_EQ(s.rightShift, c.rightShift) << c.r;
+  }
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<double> mantissa(0.5, 2.0);
+  for (int i = 0; i < 2000; ++i) {
+    const double r = std::ldexp(mantissa(gen), int(gen() % 40) - 30);
+    int32_t q;
+    int e;
+    quantizeMultiplier(r, &q, &e);
+    ASSERT_GE(q, 1 << 30);
+    ASSERT_LE(std::fabs(std::ldexp(double(q), e - 31) - r), std::ldexp(r, -31)) << r;
+  }
+}
+
+TEST(Requantize, HalvingRoundsHalvesUpAndClamps) {
+  QuantizedOutputStage s;
+  s.multiplier = 1 << 30;
+  s.activationMin = 0, s.activationMax = 255;
+  s.outputZeroPoint = 100;
+  // 3 / 2 = 1.5 rounds to 2; -3 / 2 = -1.5 rounds to -1 (halves toward +inf).
+  EXPECT_EQ(requantizeUint8(3, s), 102);
+  EXPECT_EQ(requantizeUint8(-3, s), 99);
+  s.outputZeroPoint = 0;
+  EXPECT_EQ(requantizeUint8(-3, s), 0);
+  EXPECT_EQ(requantizeUint8(10000, s), 255);
+  // Activation ranges: relu6 on scale 0.1, zero point 0 is [0, 60].
+  int32_t lo, hi;
+  quantizedActivationRange(3, 0, 0.1f, &lo, &hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 60);
+  quantizedActivationRange(2, 128, 0.05f, &lo, &hi);
+  EXPECT_EQ(lo, 108);
+  EXPECT_EQ(hi, 148);
+}
+
+// Logistic parameters as the execution derives them from the input scale.
+void logisticParams(double scale, int32_t* multiplier, int32_t* shift, int32_t* radius) {
+  int e;
+  quantizeMultiplier(scale * double(1 << 27), multiplier, &e);
+  *shift = e;
+  *radius = int32_t(std::floor(15.0 * double(1 << 27) / std::ldexp(1.0, e)));
+}
+
+TEST(LogisticUint8, WithinOneStepOfDoublePrecision) {
+  for (const double scale : {0.5 / 16, 0.1, 0.02, 0.35}) {
+    for (const int32_t zero : {0, 100, 128, 255}) {
+      int32_t m, shift, radius;
+      logisticParams(scale, &m, &shift, &radius);
+      std::vector<uint8_t> in(256), out(256);
+      for (int i = 0; i < 256; ++i) in[size_t(i)] = uint8_t(i);
+      logisticUint8(in.data(), in.size(), zero, radius, m, shift, out.data());
+      for (int i = 0; i < 256; ++i) {
+        const double want = std::min(255.0, 256.0 / (1.0 + std::exp(-scale * double(i - zero))));
+        ASSERT_NEAR(double(out[size_t(i)]), want, 1.0) << "scale " << scale << " zero " << zero << " input " << i;
+      }
+      EXPECT_EQ(out[size_t(zero)], 128);
+    }
+  }
+}
+
+TEST(LogisticUint8, RadiusBoundsAreInclusive) {
+  // A multiplier of 2^30 with shift 0 and radius 3: d = 3 is computed, 4
+  // saturates, -4 gives 0.
+  const uint8_t in[] = {10, 13, 14, 6, 7};
+  uint8_t out[5];
+  logisticUint8(in, 5, 10, 3, 1 << 30, 0, out);
+  EXPECT_EQ(out[0], 128);
+  EXPECT_LT(out[1], 255);  // computed: tiny positive centred value
+  EXPECT_EQ(out[2], 255);
+  EXPECT_EQ(out[3], 0);
+  EXPECT_GT(out[4], 0);
+}
+
+TEST(SoftmaxUint8, WithinOneStepOfDoublePrecision) {
+  std::mt19937 gen(13);
+  for (const double inputScale : {0.1, 0.05, 0.3}) {
+    for (const float beta : {1.0f, 0.5f}) {
+      const double x = std::min(double(beta) * (double(1 << 26) * inputScale), 2147483647.0);
+      int32_t m;
+      int e;
+      quantizeMultiplier(x, &m, &e);
+      const int32_t diffMin = -int32_t(std::floor(31.0 * double(1 << 26) / std::ldexp(1.0, e)));
+      const size_t rows = 3, depth = 19;
+      std::vector<uint8_t> in(rows * depth), out(rows * depth);
+      for (auto& v : in) v = uint8_t(gen());
+      softmaxUint8(in.data(), rows, depth, m, e, diffMin, out.data());
+      for (size_t r = 0; r < rows; ++r) {
+        double maxv = 0, sum = 0;
+        for (size_t i = 0; i < depth; ++i) maxv = std::max(maxv, double(in[r * depth + i]));
+        for (size_t i = 0; i < depth; ++i) sum += std::exp(beta * inputScale * (in[r * depth + i] - maxv));
+        for (size_t i = 0; i < depth; ++i) {
+          const double p = std::exp(beta * inputScale * (in[r * depth + i] - maxv)) / sum;
+          ASSERT_NEAR(double(out[r * depth + i]), std::min(255.0, 256.0 * p), 1.0)
+              << "scale " << inputScale << " beta " << beta << " row " << r << " [" << i << "]";
+        }
+      }
+    }
+  }
+  // A row of equal values gives equal outputs.
+  std::vector<uint8_t> flat(8, 77), out(8);
+  int32_t m;
+  int e;
+  quantizeMultiplier(double(1 << 26) * 0.1, &m, &e);
+  softmaxUint8(flat.data(), 1, 8, m, e, -int32_t(std::floor(31.0 * double(1 << 26) / std::ldexp(1.0, e))), out.data());
+  for (uint8_t v : out) EXPECT_EQ(v, out[0]);
+  EXPECT_NEAR(out[0], 32, 1);
+}
+
+TEST(AveragePoolUint8C4, RoundsClipsAndClamps) {
+  // One 2x2 plane, lanes 0..3 hold different values.
+  const int32_t dims[4] = {1, 2, 2, 4};
+  const uint8_t src[16] = {1, 3, 250, 0, 2, 3, 250, 0, 2, 3, 250, 0, 0, 3, 250, 0};
+  const int32_t outDims[4] = {1, 1, 1, 4};
+  uint8_t dst[4];
+  averagePoolUint8C4(src, dims, 2, 2, 0, 0, 2, 2, 0, 255, dst, outDims);
+  EXPECT_EQ(dst[0], 1);  // (5 + 2) / 4
+  EXPECT_EQ(dst[1], 3);
+  EXPECT_EQ(dst[2], 250);
+  averagePoolUint8C4(src, dims, 2, 2, 0, 0, 2, 2, 10, 200, dst, outDims);
+  EXPECT_EQ(dst[0], 10);
+  EXPECT_EQ(dst[2], 200);
+  // A 3x3 window at the top-left corner with padding 1 covers the 2x2 input:
+  // the count is 4, not 9.
+  averagePoolUint8C4(src, dims, 2, 2, 1, 1, 3, 3, 0, 255, dst, outDims);
+  EXPECT_EQ(dst[0], 1);
+  EXPECT_EQ(dst[1], 3);
+  // A 1x2 window at the border: (1 + 2 + 1) / 2 = 2.
+  const int32_t outRow[4] = {1, 1, 1, 4};
+  averagePoolUint8C4(src, dims, 1, 1, 0, 0, 2, 1, 0, 255, dst, outRow);
+  EXPECT_EQ(dst[0], 2);
+}
+
+TEST(Int8Kernels, AddTruncatesAndPoolRoundsAwayFromZero) {
+  const int8_t a[8] = {100, 19, -19, 10, 0, 0, 0, 0};
+  const int8_t b[8] = {100, 0, 0, 0, 0, 0, 0, 0};
+  const float one[4] = {1, 1, 1, 1}, tenth[4] = {1, 0.1f, 0.1f, -0.27f};
+  int8_t d[8];
+  eltwiseInt8AddC4(d, a, b, one, one, tenth, 2);
+  EXPECT_EQ(d[0], 127);  // 200 saturates
+  EXPECT_EQ(d[1], 1);    // 1.9 truncates
+  EXPECT_EQ(d[2], -1);   // -1.9 truncates
+  EXPECT_EQ(d[3], -2);   // -2.7 truncates toward zero
+
+  // 3x3 average at a corner without padding covers 4 values.
+  Int8PoolGeometry g{2, 2, 1, 1, 2, 3, 3, 1, 1, 0, 0};
+  const int8_t src[8] = {1, -1, 2, -2, 2, -2, 2, -2};
+  int8_t out[2];
+  averagePoolInt8NHWC(src, out, g);
+  EXPECT_EQ(out[0], 2);   // (7 + 2) / 4
+  EXPECT_EQ(out[1], -2);  // (-7 - 2) / 4
+  maxPoolInt8NHWC(src, out, g);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out[1], -1);
+}
+
+TEST(DepthwiseUint8, PixelOrderDiffersFromLineOnlyWithALeftShift) {
+  // A 1x1 tap on one pixel; acc = 3 x 5 + 1 = 16.
+  QuantizedDepthwiseParams p{};
+  p.kernelX = p.kernelY = 1;
+  p.weightRowStep = 4, p.dilateXStep = 4, p.dilateYStep = 4, p.sourcePixelStep = 4;
+  p.stage.multiplier = 1 << 30;  // one half
+  p.stage.leftShift = 0;
+  p.stage.activationMax = 255;
+  const int16_t src[4] = {3, 3, 3, 3}, w[4] = {5, 5, 5, 5};
+  const int32_t bias[4] = {1, 1, 1, 1};
+  uint8_t line[4], pixel[4];
+  quantizedDepthwiseLine(line, src, w, 1, &p, bias);
+  quantizedDepthwisePixel(pixel, src, w, 1, 1, &p, bias);
+  EXPECT_EQ(line[0], 8);
+  EXPECT_EQ(pixel[0], 8);
+  // With multiplier 0.75 and a left shift of 1: shift first gives
+  // round(32 x 0.75) = 24; multiply first gives round(16 x 0.75) x 2 = 24,
+  // but for acc 15: 22.5 -> 23 against round(11.25) x 2 = 22.
+  p.stage.multiplier = 1610612736;
+  p.stage.leftShift = 1;
+  const int32_t bias15[4] = {0, 0, 0, 0};
+  const int16_t s5[4] = {3, 3, 3, 3};
+  quantizedDepthwiseLine(line, s5, w, 1, &p, bias15);
+  quantizedDepthwisePixel(pixel, s5, w, 1, 1, &p, bias15);
+  EXPECT_EQ(line[0], 23);
+  EXPECT_EQ(pixel[0], 22);
+  int16_t wide[8];
+  const uint8_t bytes[8] = {0, 255, 7, 9, 1, 2, 3, 4};
+  widenUint8MinusZero(wide, bytes, 255, 2, 1, 0, 0);
+  EXPECT_EQ(wide[0], -255);
+  EXPECT_EQ(wide[1], 0);
+}
+
+}  // namespace
+}  // namespace hnq
