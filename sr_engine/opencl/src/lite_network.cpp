@@ -4,6 +4,7 @@
 
 #include "orvia_common/half_float.h"
 #include "srqiv/qiv_log.h"
+#include "srqiv/sr_backend.h"
 
 namespace srqiv::cl {
 
@@ -283,3 +284,16 @@ LiteClNetwork* createLiteClNetwork() {
 }
 
 }  // namespace srqiv::cl
+
+std::shared_ptr<srqiv::cl::LiteClNetwork>& SRBackend::liteNetwork() {
+    if (!lite_requested) {
+        lite_requested = true;
+        lite_network.reset(srqiv::cl::createLiteClNetwork());
+    }
+    return lite_network;
+}
+
+bool SRBackend::hasLiteNetwork() {
+    const auto& network = liteNetwork();
+    return network != nullptr && network->ok();
+}

@@ -23,6 +23,7 @@
 #include "orvia_test/tree_paths.h"
 #include "srqiv/cl_runtime.h"
 #include "srqiv/lite_network.h"
+#include "srqiv/sr_backend.h"
 
 extern char** environ;
 
@@ -92,6 +93,17 @@ double picture(int x, int y) { return ((x * 7 + y * 13) % 32) / 31.0; }
 bool inHole(const LiteRoi& roi, int c, int r) {
     return c >= roi.x && c < roi.x + roi.width && r > roi.y && r < roi.y + roi.height;
 }
+
+// A back end that only owns a lite network.
+struct BareBackend : SRBackend {
+    void get_alignment(size_t*, size_t*) override {}
+    int process(int, int, const srqiv::Stage1Step&, const srqiv::OutputStep&, bool) override { return 0; }
+    void post_process(void*, void*, void*, int, int, int, srqiv::SRFrameInfo&) override {}
+    void pre_process(void*, void*, int, int, int, int) override {}
+    void set_need_rebuild() override {}
+    float render_param() override { return 0; }
+    int buffer_format() override { return 0; }
+};
 
 TEST(LiteClNetworkTest, RunsOnTheSubstituteGpuAndMatchesTheReference) {
     useFreshKernelCache();
@@ -199,6 +211,17 @@ TEST(LiteClNetworkTest, RunsOnTheSubstituteGpuAndMatchesTheReference) {
     EXPECT_EQ(countLogged("Can't find program source !\n\n"), 1);
     EXPECT_EQ(runtime->cachedPrograms(), 7u);
 
+    // A back end makes its network once, on the first request, on the same
+    // runtime (its kernels come from the program cache: no new program).
+    BareBackend backend;
+    EXPECT_FALSE(backend.lite_requested);
+    LiteClNetwork* made = backend.liteNetwork().get();
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(backend.lite_requested);
+    EXPECT_EQ(backend.liteNetwork().get(), made);
+    EXPECT_TRUE(backend.hasLiteNetwork());
+    EXPECT_EQ(runtime->cachedPrograms(), 7u);
+
     // Three channels in a layout other than 1 disable the network for good.
     LiteClOutput refused = net->run(&byteType, &layout, bytes.data(), 3, W, H, stride, scale, zp, hole, &pitch);
     EXPECT_FALSE(refused);
@@ -264,6 +287,10 @@ TEST(OpenClChild, Case) {
         EXPECT_EQ(countLogged("Use GPU: Mali-T860, ARM, OpenCL 1.2 v1.r14p0\n"), 1);
         EXPECT_EQ(errorsLogged(), 0);
         EXPECT_EQ(createLiteClNetwork(), nullptr);
+        BareBackend backend;
+        EXPECT_EQ(backend.liteNetwork(), nullptr);
+        EXPECT_TRUE(backend.lite_requested);
+        EXPECT_FALSE(backend.hasLiteNetwork());
     } else if (c == "cpu_only") {
         EXPECT_EQ(getClDeviceRuntime(), nullptr);
         EXPECT_EQ(countLogged("Fail to find gpu.\n"), 1);
