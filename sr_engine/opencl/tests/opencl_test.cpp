@@ -239,17 +239,36 @@ struct ChildCase {
     const char* name;
     const char* fixture;   // device fixture file, or null
     const char* libraryDirVar;  // environment variable naming a folder put first on the library path
+    const char* vendorsVar;     // environment variable naming another .icd folder
 };
 
 const ChildCase kChildren[] = {
-    {"adreno", "adreno_640.txt", nullptr},
-    {"adreno_model_number", "adreno_model_number.txt", nullptr},
-    {"amd", "amd_gfx1030.txt", nullptr},
-    {"no_half", "mali_t860_no_half.txt", nullptr},
-    {"cpu_only", "cpu_only.txt", nullptr},
-    {"library_does_not_open", "mali_g76.txt", "ORVIA_CL_FAKE_BROKEN"},
-    {"entry_point_missing", "mali_g76.txt", "ORVIA_CL_FAKE_MISSING"},
+    {"adreno", "adreno_640.txt", nullptr, nullptr},
+    {"adreno_model_number", "adreno_model_number.txt", nullptr, nullptr},
+    {"amd", "amd_gfx1030.txt", nullptr, nullptr},
+    {"no_half", "mali_t860_no_half.txt", nullptr, nullptr},
+    {"cpu_only", "cpu_only.txt", nullptr, nullptr},
+    {"library_does_not_open", "mali_g76.txt", "ORVIA_CL_FAKE_BROKEN", nullptr},
+    {"entry_point_missing", "mali_g76.txt", "ORVIA_CL_FAKE_MISSING", nullptr},
+    {"nvidia_platform_second", "nvidia.txt", nullptr, "ORVIA_CL_VENDORS_TWO"},
+    {"gpu_platform_second", "mali_g76.txt", nullptr, "ORVIA_CL_VENDORS_TWO"},
 };
+
+// The platforms' names in the ICD loader's order (through the bound table).
+std::vector<std::string> platformNames() {
+    std::vector<std::string> names;
+    if (!loadClEntryTable()) return names;
+    cl_uint count = 0;
+    clGetPlatformIDs(0, nullptr, &count);
+    std::vector<cl_platform_id> ids(count);
+    if (count > 0) clGetPlatformIDs(count, ids.data(), nullptr);
+    for (cl_platform_id id : ids) {
+        char name[256] = {};
+        clGetPlatformInfo(id, CL_PLATFORM_NAME, sizeof(name) - 1, name, nullptr);
+        names.push_back(name);
+    }
+    return names;
+}
 
 TEST(OpenClChild, Case) {
     const char* which = std::getenv("ORVIA_CL_CHILD");
@@ -308,6 +327,23 @@ TEST(OpenClChild, Case) {
         EXPECT_EQ(table->clCreateImage2D, nullptr);
         EXPECT_NE(table->clGetPlatformIDs, nullptr);
         EXPECT_EQ(countLogged("Parsing OpenCL symbols error !!! \n\n"), 1);
+    } else if (c == "nvidia_platform_second" || c == "gpu_platform_second") {
+        // PoCL's platform (no GPU) comes first; only a platform named NVIDIA
+        // is moved to the front, so only then is the GPU found.
+        const std::vector<std::string> names = platformNames();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0].find("NVIDIA"), std::string::npos) << names[0];
+        ClDeviceRuntime* rt = getClDeviceRuntime();
+        if (c == "nvidia_platform_second") {
+            EXPECT_EQ(names[1], "NVIDIA CUDA");
+            ASSERT_NE(rt, nullptr);
+            EXPECT_EQ(rt->deviceName(), "NVIDIA GeForce GTX 1080");
+            EXPECT_EQ(rt->gpuType(), ClGpuType::Other);
+            EXPECT_FLOAT_EQ(rt->openClVersion(), 3.0f);
+        } else {
+            EXPECT_EQ(rt, nullptr);
+            EXPECT_EQ(countLogged("Fail to find gpu.\n"), 1);
+        }
     } else {
         FAIL() << "unknown child case " << c;
     }
@@ -321,6 +357,7 @@ TEST_P(OpenClFamilies, ChildProcessPasses) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.rfind("ORVIA_CL_DEVICE=", 0) == 0 || entry.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
+            (cc.vendorsVar != nullptr && entry.rfind("OCL_ICD_VENDORS=", 0) == 0) ||
             entry.rfind("POCL_CACHE_DIR=", 0) == 0 || entry.rfind("GTEST_", 0) == 0)
             continue;
         env.push_back(entry);
@@ -331,6 +368,13 @@ TEST_P(OpenClFamilies, ChildProcessPasses) {
         const char* dir = std::getenv(cc.libraryDirVar);
         ASSERT_NE(dir, nullptr);
         env.push_back(std::string("LD_LIBRARY_PATH=") + dir);
+    }
+    if (cc.vendorsVar != nullptr) {
+        const char* dir = std::getenv(cc.vendorsVar);
+        ASSERT_NE(dir, nullptr);
+        env.push_back(std::string("OCL_ICD_VENDORS=") + dir);
+        // The loader's own order puts GPU platforms first; keep the files'.
+        env.push_back("OCL_ICD_PLATFORM_SORT=none");
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
