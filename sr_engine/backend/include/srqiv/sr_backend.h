@@ -57,6 +57,10 @@ Slot* slot_to_update(Slot* cur, Slot* a, Slot* b, uint64_t now) {
 
 }  // namespace srqiv
 
+namespace srqiv::cl {
+class LiteClNetwork;
+}
+
 class SRBackend {
 public:
     SRBackend() = default;
@@ -82,9 +86,18 @@ public:
     // Members in this order; destroyed in reverse.
     std::shared_ptr<srqiv::SRModelContainer> container;
     std::mutex instance_mutex;
-    std::shared_ptr<void> reserved;
+    // The back end's lite OpenCL network, made on the first liteNetwork()
+    // call (null when this device has no usable OpenCL GPU).
+    std::shared_ptr<srqiv::cl::LiteClNetwork> lite_network;
     std::mutex reserved_mutex;
     // Set by the release under the instance mutex: a frame that got the
     // instance before its release finds it released and does nothing.
     bool released = false;
+    bool lite_requested = false;
+
+    // The lite network, made once on the process-wide OpenCL runtime; later
+    // calls return the same pointer, null included. Not locked: for the back
+    // end's own thread. (Defined with the OpenCL road, sr_engine/opencl.)
+    std::shared_ptr<srqiv::cl::LiteClNetwork>& liteNetwork();
+    bool hasLiteNetwork();
 };
