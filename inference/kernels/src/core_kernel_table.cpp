@@ -1,5 +1,8 @@
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/int8_kernel_table.h"
+#if defined(__aarch64__)
+#include "hnq_kernels/core_kernels_neon.h"
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -60,6 +63,12 @@ void initCoreKernelTable() {
     t->depthwise3x3Tile = depthwise3x3Tile;
     t->selectSparseMatMul = selectSparseMatMul;
     t->unaryKernelForOp = unaryKernelForOp;
+#if defined(__aarch64__)
+    // The Advanced SIMD forms replace the portable words that have one.
+    // Elsewhere the portable words stay; the twins are built there (through
+    // SIMDe) only for their checks.
+    installNeonKernels(t);
+#endif
     gTable.store(t, std::memory_order_release);
     initInt8KernelTable();
   });

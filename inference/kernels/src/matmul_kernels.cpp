@@ -91,10 +91,12 @@ template <int E>
 inline void tileBlock(float* __restrict C0, float* __restrict C1, const float* __restrict A,
                       size_t aStride, const float* __restrict B, size_t l, const float* post,
                       const float* bias, bool pair) {
+  // The first depth step only multiplies (a lone product of -0 keeps its
+  // sign, as a sum starting from +0 would not).
   float acc[E][8];
   for (int i = 0; i < E; ++i)
-    for (int j = 0; j < 8; ++j) acc[i][j] = 0.0f;
-  for (size_t k = 0; k < l; ++k) {
+    for (int j = 0; j < 8; ++j) acc[i][j] = l > 0 ? A[i] * B[j] : 0.0f;
+  for (size_t k = 1; k < l; ++k) {
     const float* __restrict a = A + k * aStride;
     const float* __restrict b = B + k * 8;
 #pragma GCC unroll 12
