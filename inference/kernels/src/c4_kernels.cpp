@@ -14,8 +14,9 @@ void preluPerChannelC4(float* dst, const float* src, const float* slope, size_t 
     const float* k = slope + 4 * z;
     for (size_t x = 0; x < planeSize; ++x)
       for (int lane = 0; lane < 4; ++lane) {
+        // Zero takes the slope as well: a negative slope makes it -0.
         const float v = s[4 * x + lane];
-        d[4 * x + lane] = v >= 0.0f ? v : v * k[lane];
+        d[4 * x + lane] = v <= 0.0f ? v * k[lane] : v;
       }
   }
 }
@@ -56,7 +57,7 @@ void reluWithScalarSlope(float* dst, const float* src, size_t n, float slope) {
   const float slopes[4] = {slope, slope, slope, slope};
   const size_t groups = n / 4;
   preluPerChannelC4(dst, src, slopes, groups, 1);
-  for (size_t i = groups * 4; i < n; ++i) dst[i] = src[i] >= 0.0f ? src[i] : src[i] * slope;
+  for (size_t i = groups * 4; i < n; ++i) dst[i] = src[i] <= 0.0f ? src[i] * slope : src[i];
 }
 
 void scaleAndBiasScalar(float* dst, const float* src, size_t n, float bias, float scale) {

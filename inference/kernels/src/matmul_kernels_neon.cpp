@@ -300,6 +300,17 @@ void installNeonKernels(CoreKernelTable* t) {
   t->combineStrassenProducts = combineStrassenProducts_neon;
   t->addMatricesC4 = addMatricesC4_neon;
   t->subtractMatricesC4 = subtractMatricesC4_neon;
+  t->depthwiseOutputPixel = depthwiseOutputPixel_neon;
+  t->depthwiseOutputRow = depthwiseOutputRow_neon;
+  t->addBiasAndClamp = addBiasAndClamp_neon;
+  t->depthwise3x3SourceTransform = depthwise3x3SourceTransform_neon;
+  t->depthwise3x3Tile = depthwise3x3Tile_neon;
+  t->channelScaleBiasC4 = channelScaleBiasC4_neon;
+  t->copyStridedC4 = copyStridedC4_neon;
+  t->accumulateStridedC4 = accumulateStridedC4_neon;
+  t->multiplyAddBroadcastC4 = multiplyAddBroadcastC4_neon;
+  t->multiplyAddBroadcastRows = multiplyAddBroadcastRows_neon;
+  t->preluPerChannelC4 = preluPerChannelC4_neon;
 }
 
 }  // namespace hnq

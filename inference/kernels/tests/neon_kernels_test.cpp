@@ -277,6 +277,179 @@ TEST(NeonKernels, LoneNegativeZeroProductKeepsItsSign) {
   }
 }
 
+// Compares two outputs with the harness, but lets +0 and -0 stand for each
+// other: the portable clamp is fmax/fmin, whose choice between two zeros the
+// C library leaves open, while the vector form's maxnm/minnm picks +0.
+bool compareZerosAlike(Checker& checker, Buffer<float>& ref, Buffer<float>& opt,
+                       const std::string& what) {
+  for (size_t i = 0; i < ref.size(); ++i)
+    if (ref[i] == 0.0f && opt[i] == 0.0f) opt[i] = ref[i];
+  return checker.compare(ref, opt, what);
+}
+
+TEST(NeonKernels, BiasScaleAndActivationOverC4Planes) {
+  Rng rng(kcheck::seed_from_env(0x3132));
+  Checker bias("addBiasAndClamp"), scale("channelScaleBiasC4"), prelu("preluPerChannelC4");
+  for (int n = 0; n < kCases; ++n) {
+    const size_t plane = size_t(rng.range(1, 27)), blocks = size_t(rng.range(1, 4));
+    const size_t srcStep = plane * 4 + size_t(4 * rng.range(0, 2));
+    const size_t dstStep = plane * 4 + size_t(4 * rng.range(0, 2));
+    Buffer<float> src = filled(rng, (blocks - 1) * srcStep + plane * 4);
+    Buffer<float> b = filled(rng, blocks * 4), k = filled(rng, blocks * 4);
+    const std::vector<float> post = randomPost(rng);
+    const std::string what = describe({{"plane", long(plane)}, {"blocks", long(blocks)}});
+    {
+      const size_t size = (blocks - 1) * dstStep + plane * 4;
+      Buffer<float> ref(size), opt(size);
+      addBiasAndClamp(ref.data(), src.data(), b.data(), plane, srcStep, dstStep, blocks, post.data());
+      addBiasAndClamp_neon(opt.data(), src.data(), b.data(), plane, srcStep, dstStep, blocks,
+                           post.data());
+      compareZerosAlike(bias, ref, opt, what);
+      // In place.
+      Buffer<float> inRef(src.size()), inOpt(src.size());
+      for (size_t i = 0; i < src.size(); ++i) inRef[i] = inOpt[i] = src[i];
+      addBiasAndClamp(inRef.data(), inRef.data(), b.data(), plane, srcStep, srcStep, blocks,
+                      post.data());
+      addBiasAndClamp_neon(inOpt.data(), inOpt.data(), b.data(), plane, srcStep, srcStep, blocks,
+                           post.data());
+      compareZerosAlike(bias, inRef, inOpt, what + "in place");
+    }
+    const size_t size = blocks * plane * 4;
+    Buffer<float> ref(size), opt(size);
+    channelScaleBiasC4(ref.data(), src.data(), b.data(), k.data(), plane, blocks);
+    channelScaleBiasC4_neon(opt.data(), src.data(), b.data(), k.data(), plane, blocks);
+    scale.compare(ref, opt, what);
+    Buffer<float> pr(size), po(size);
+    preluPerChannelC4(pr.data(), src.data(), k.data(), plane, blocks);
+    preluPerChannelC4_neon(po.data(), src.data(), k.data(), plane, blocks);
+    prelu.compare(pr, po, what);
+  }
+  for (const Checker* c : {&bias, &scale, &prelu}) expectClean(*c);
+}
+
+TEST(NeonKernels, StridedCopiesAndBroadcastProducts) {
+  Rng rng(kcheck::seed_from_env(0x3143));
+  Checker copy("copyStridedC4"), acc("accumulateStridedC4"), mad("multiplyAddBroadcastC4"),
+      rows("multiplyAddBroadcastRows");
+  for (int n = 0; n < kCases; ++n) {
+    const size_t count = size_t(rng.range(1, 21));
+    const size_t ss = size_t(4 * rng.range(1, 3)), ds = size_t(4 * rng.range(1, 3));
+    Buffer<float> src = filled(rng, (count - 1) * ss + 4);
+    Buffer<float> start = filled(rng, (count - 1) * ds + 4);
+    Buffer<float> ref(start.size()), opt(start.size());
+    copyStridedC4(src.data(), ref.data(), ss, ds, count);
+    copyStridedC4_neon(src.data(), opt.data(), ss, ds, count);
+    const std::string what = describe({{"count", long(count)}, {"ss", long(ss)}, {"ds", long(ds)}});
+    copy.compare(ref, opt, what);
+    for (size_t i = 0; i < start.size(); ++i) ref[i] = opt[i] = start[i];
+    accumulateStridedC4(src.data(), ref.data(), ss, ds, count);
+    accumulateStridedC4_neon(src.data(), opt.data(), ss, ds, count);
+    acc.compare(ref, opt, what);
+
+    const size_t w = size_t(rng.range(1, 9)), h = size_t(rng.range(1, 4));
+    const size_t srcRow = 4 * w + size_t(4 * rng.range(0, 2));
+    const size_t col = size_t(4 * rng.range(1, 2)), dstRow = col * w + size_t(4 * rng.range(0, 2));
+    Buffer<float> f = filled(rng, 4), s2 = filled(rng, (h - 1) * srcRow + 4 * w);
+    Buffer<float> d0 = filled(rng, (h - 1) * dstRow + (w - 1) * col + 4);
+    Buffer<float> mr(d0.size()), mo(d0.size());
+    for (size_t i = 0; i < d0.size(); ++i) mr[i] = mo[i] = d0[i];
+    multiplyAddBroadcastC4(f.data(), mr.data(), s2.data(), w, h, srcRow, col, dstRow);
+    multiplyAddBroadcastC4_neon(f.data(), mo.data(), s2.data(), w, h, srcRow, col, dstRow);
+    mad.compare(mr, mo, describe({{"w", long(w)}, {"h", long(h)}}));
+
+    // Rows: width input pixels scatter through fw x fh taps.
+    const size_t width = size_t(rng.range(1, 6)), fw = size_t(rng.range(1, 3)),
+                 fh = size_t(rng.range(1, 3));
+    const size_t dx = 4, dy = 4 * (width + fw + 2), step = 4;
+    Buffer<float> in = filled(rng, 4 * width), weight = filled(rng, 4 * fw * fh);
+    Buffer<float> base = filled(rng, dy * (fh + 1));
+    Buffer<float> rr(base.size()), ro(base.size());
+    for (size_t i = 0; i < base.size(); ++i) rr[i] = ro[i] = base[i];
+    multiplyAddBroadcastRows(rr.data(), in.data(), weight.data(), width, step, fw, fh, dx, dy);
+    multiplyAddBroadcastRows_neon(ro.data(), in.data(), weight.data(), width, step, fw, fh, dx, dy);
+    rows.compare(rr, ro, describe({{"width", long(width)}, {"fw", long(fw)}, {"fh", long(fh)}}));
+  }
+  for (const Checker* c : {&copy, &acc, &mad, &rows}) expectClean(*c);
+}
+
+TEST(NeonKernels, DepthwisePixelAndRow) {
+  Rng rng(kcheck::seed_from_env(0x3130));
+  Checker pixel("depthwiseOutputPixel"), row("depthwiseOutputRow");
+  for (int n = 0; n < kCases; ++n) {
+    // Widths around the 16, 8 and 4 output steps; strides 1 and 2; dilation.
+    const size_t width = size_t(rng.range(1, 45)), height = size_t(rng.range(1, 3));
+    const size_t fw = size_t(rng.range(1, 5)), fh = size_t(rng.range(1, 5));
+    const size_t sx = size_t(rng.range(1, 2)), dil = size_t(rng.range(1, 2));
+    const size_t srcW = (width - 1) * sx + (fw - 1) * dil + 1;
+    const size_t dilateX = 4 * dil, dilateY = 4 * srcW * dil;
+    const size_t srcH = 4 * srcW * sx;
+    const size_t srcRows = (height - 1) * sx + (fh - 1) * dil + 1;
+    Buffer<float> src = filled(rng, 4 * srcW * srcRows), weight = filled(rng, 4 * fw * fh);
+    const size_t dstH = 4 * width + size_t(4 * rng.range(0, 2));
+    const size_t size = (height - 1) * dstH + 4 * width;
+    Buffer<float> ref(size), opt(size);
+    depthwiseOutputRow(ref.data(), src.data(), weight.data(), width, 4 * sx, fw, fh, dilateX,
+                       dilateY, height, srcH, dstH);
+    depthwiseOutputRow_neon(opt.data(), src.data(), weight.data(), width, 4 * sx, fw, fh, dilateX,
+                            dilateY, height, srcH, dstH);
+    const std::string what = describe({{"width", long(width)}, {"fw", long(fw)}, {"fh", long(fh)},
+                                       {"sx", long(sx)}, {"dil", long(dil)}});
+    row.compare(ref, opt, what);
+    // One pixel, with fw or fh 0 now and then (a window wholly outside).
+    const size_t pw = rng.chance(10) ? 0 : fw, ph = rng.chance(10) ? 0 : fh;
+    Buffer<float> pr(4), po(4);
+    depthwiseOutputPixel(pr.data(), src.data(), weight.data(), pw, ph, 4 * fw, dilateX, dilateY);
+    depthwiseOutputPixel_neon(po.data(), src.data(), weight.data(), pw, ph, 4 * fw, dilateX, dilateY);
+    pixel.compare(pr, po, what);
+  }
+  expectClean(pixel);
+  expectClean(row);
+}
+
+TEST(NeonKernels, Depthwise3x3TransformAndTile) {
+  Rng rng(kcheck::seed_from_env(0x3135));
+  Checker line("depthwise3x3SourceTransform"), tile("depthwise3x3Tile");
+  for (int n = 0; n < kCases; ++n) {
+    const int width = rng.range(1, 30), pad = rng.range(0, 2);
+    const size_t tiles = size_t(rng.range(1, (width + 2 * pad) / 2 + 2));
+    Buffer<float> src = filled(rng, size_t(4 * width));
+    const int tileStart = rng.range(0, 3), tileEnd = rng.range(0, int(tiles) + 1);
+    Buffer<float> ref(tiles * 16), opt(tiles * 16);
+    depthwise3x3SourceTransform(src.data(), ref.data(), tiles, width, pad, tileStart, tileEnd);
+    depthwise3x3SourceTransform_neon(src.data(), opt.data(), tiles, width, pad, tileStart, tileEnd);
+    line.compare(ref, opt, describe({{"width", width}, {"pad", pad}, {"tiles", long(tiles)}}));
+
+    const size_t outW = size_t(rng.range(1, 25));
+    const size_t rowFloats = ((outW + 1) / 2) * 16;
+    Buffer<float> r0 = filled(rng, rowFloats), r1 = filled(rng, rowFloats), r2 = filled(rng, rowFloats);
+    Buffer<float> w = filled(rng, 48), b = filled(rng, 4);
+    const std::vector<float> post = randomPost(rng);
+    const float* rows[3] = {r0.data(), r1.data(), r2.data()};
+    Buffer<float> tr(4 * outW), to(4 * outW);
+    depthwise3x3Tile(rows, w.data(), tr.data(), outW, b.data(), post.data());
+    depthwise3x3Tile_neon(rows, w.data(), to.data(), outW, b.data(), post.data());
+    tile.compare(tr, to, describe({{"width", long(outW)}}));
+  }
+  expectClean(line);
+  expectClean(tile);
+}
+
+// Hand-worked: PReLU takes the slope for zero too, so a negative slope
+// turns +0 into -0; positive inputs pass, negative ones are scaled.
+TEST(NeonKernels, PreluOfZeroTakesTheSlope) {
+  const float src[8] = {0.0f, -0.0f, 2.0f, -2.0f, 0.0f, 1.0f, -1.0f, -4.0f};
+  const float slope[4] = {-0.5f, -0.5f, 0.25f, 3.0f};
+  const float expected[8] = {-0.0f, 0.0f, 2.0f, -6.0f, -0.0f, 1.0f, -0.25f, -12.0f};
+  float a[8], b[8];
+  preluPerChannelC4(a, src, slope, 2, 1);
+  preluPerChannelC4_neon(b, src, slope, 2, 1);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(a[i], expected[i]) << i;
+    EXPECT_EQ(std::signbit(a[i]), std::signbit(expected[i])) << i;
+    EXPECT_EQ(std::memcmp(&a[i], &b[i], 4), 0) << i;
+  }
+}
+
 TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();
@@ -285,6 +458,10 @@ TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_neon);
   EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix_neon);
   EXPECT_EQ(t->combineStrassenProducts, &combineStrassenProducts_neon);
+  EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow_neon);
+  EXPECT_EQ(t->depthwise3x3Tile, &depthwise3x3Tile_neon);
+  EXPECT_EQ(t->addBiasAndClamp, &addBiasAndClamp_neon);
+  EXPECT_EQ(t->preluPerChannelC4, &preluPerChannelC4_neon);
   int bs = 4;
   EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
 #else

@@ -35,4 +35,38 @@ void addMatricesC4_neon(float* C, const float* A, const float* B, size_t widthC4
 void subtractMatricesC4_neon(float* C, const float* A, const float* B, size_t widthC4,
                              size_t cStride, size_t aStride, size_t bStride, size_t height);
 
+void preluPerChannelC4_neon(float* dst, const float* src, const float* slope, size_t planeSize,
+                            size_t depthQuads);
+void addBiasAndClamp_neon(float* dst, const float* src, const float* bias, size_t planeSize,
+                          size_t srcZStep, size_t dstZStep, size_t depthQuads, const float* post);
+void channelScaleBiasC4_neon(float* dst, const float* src, const float* bias, const float* scale,
+                             size_t planeSize, size_t depthQuads);
+void copyStridedC4_neon(const float* src, float* dst, size_t srcStride, size_t dstStride,
+                        size_t count);
+void accumulateStridedC4_neon(const float* src, float* dst, size_t srcStride, size_t dstStride,
+                              size_t count);
+void multiplyAddBroadcastC4_neon(const float* factor, float* dst, const float* src, size_t width,
+                                 size_t height, size_t srcRowStep, size_t dstColumnStep,
+                                 size_t dstRowStep);
+void multiplyAddBroadcastRows_neon(float* dst, const float* src, const float* weight, size_t width,
+                                   size_t dstStep, size_t fw, size_t fh, size_t dilateXStep,
+                                   size_t dilateYStep);
+void depthwiseOutputPixel_neon(float* dst, const float* src, const float* weight, size_t fw,
+                               size_t fh, size_t weightYStep, size_t dilateXStep,
+                               size_t dilateYStep);
+void depthwiseOutputRow_neon(float* dst, const float* src, const float* weight, size_t width,
+                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                             size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep);
+void depthwise3x3SourceTransformLine_neon(const float* src, float* dst, size_t tiles);
+void depthwise3x3SourceTransform_neon(const float* src, float* dst, size_t tiles, int width,
+                                      int pad, int tileStart, int tileEnd);
+void depthwise3x3Tile_neon(const float* const* rows, const float* weights, float* dst,
+                           size_t width, const float* bias, const float* post);
+
+// The 3x3 depthwise source transform with the given interior-line kernel
+// (the edge tiles are portable in both forms).
+void depthwise3x3SourceTransformUsing(void (*line)(const float* src, float* dst, size_t tiles),
+                                      const float* src, float* dst, size_t tiles, int width,
+                                      int pad, int tileStart, int tileEnd);
+
 }  // namespace hnq
