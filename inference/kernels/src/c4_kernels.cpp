@@ -57,7 +57,7 @@ void reluWithScalarSlope(float* dst, const float* src, size_t n, float slope) {
   const float slopes[4] = {slope, slope, slope, slope};
   const size_t groups = n / 4;
   preluPerChannelC4(dst, src, slopes, groups, 1);
-  for (size_t i = groups * 4; i < n; ++i) dst[i] = src[i] <= 0.0f ? src[i] * slope : src[i];
+  for (size_t i = groups * 4; i < n; ++i) dst[i] = src[i] >= 0.0f ? src[i] : src[i] * slope;
 }
 
 void scaleAndBiasScalar(float* dst, const float* src, size_t n, float bias, float scale) {

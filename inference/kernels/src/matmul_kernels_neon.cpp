@@ -311,6 +311,8 @@ void installNeonKernels(CoreKernelTable* t) {
   t->multiplyAddBroadcastC4 = multiplyAddBroadcastC4_neon;
   t->multiplyAddBroadcastRows = multiplyAddBroadcastRows_neon;
   t->preluPerChannelC4 = preluPerChannelC4_neon;
+  t->packToNC4HW4 = packToNC4HW4_neon;
+  t->unpackFromNC4HW4 = unpackFromNC4HW4_neon;
 }
 
 }  // namespace hnq

@@ -450,6 +450,33 @@ TEST(NeonKernels, PreluOfZeroTakesTheSlope) {
   }
 }
 
+TEST(NeonKernels, PackAndUnpackNC4HW4) {
+  Rng rng(kcheck::seed_from_env(0x3126));
+  Checker pack("packToNC4HW4"), unpack("unpackFromNC4HW4");
+  for (int n = 0; n < kCases; ++n) {
+    // Every channel remainder, areas around the 4-pixel step, gaps between
+    // planes; the elements are arbitrary 32-bit patterns (NaNs included).
+    const size_t area = size_t(rng.range(0, 23)), depth = size_t(rng.range(0, 13));
+    const int32_t off[2] = {int32_t(area) + rng.range(0, 3), int32_t(area) + rng.range(0, 3)};
+    const size_t blocks = (depth + 3) / 4;
+    Buffer<uint32_t> planar(depth * size_t(off[0]) + 4), packed(blocks * 4 * size_t(off[0]) + 4);
+    planar.fill([&] { return rng.sample<uint32_t>(); });
+    packed.fill([&] { return rng.sample<uint32_t>(); });
+    const std::string what = describe({{"area", long(area)}, {"depth", long(depth)},
+                                       {"srcOff", off[0]}, {"dstOff", off[1]}});
+    Buffer<uint32_t> pr(blocks * 4 * size_t(off[1]) + 1), po(pr.size());
+    packToNC4HW4(pr.data(), planar.data(), area, depth, off);
+    packToNC4HW4_neon(po.data(), planar.data(), area, depth, off);
+    pack.compare(pr, po, what);
+    Buffer<uint32_t> ur(depth * size_t(off[1]) + 1), uo(ur.size());
+    unpackFromNC4HW4(ur.data(), packed.data(), area, depth, off);
+    unpackFromNC4HW4_neon(uo.data(), packed.data(), area, depth, off);
+    unpack.compare(ur, uo, what);
+  }
+  expectClean(pack);
+  expectClean(unpack);
+}
+
 TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();
@@ -462,11 +489,15 @@ TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   EXPECT_EQ(t->depthwise3x3Tile, &depthwise3x3Tile_neon);
   EXPECT_EQ(t->addBiasAndClamp, &addBiasAndClamp_neon);
   EXPECT_EQ(t->preluPerChannelC4, &preluPerChannelC4_neon);
+  EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4_neon);
+  EXPECT_EQ(t->unpackFromNC4HW4, &unpackFromNC4HW4_neon);
   int bs = 4;
   EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
 #else
   EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile);
   EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix);
+  EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
+  EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow);
 #endif
 }
 

@@ -62,6 +62,10 @@ void depthwise3x3SourceTransform_neon(const float* src, float* dst, size_t tiles
                                       int pad, int tileStart, int tileEnd);
 void depthwise3x3Tile_neon(const float* const* rows, const float* weights, float* dst,
                            size_t width, const float* bias, const float* post);
+void packToNC4HW4_neon(void* dst, const void* src, size_t area, size_t depth,
+                       const int32_t* areaOffset);
+void unpackFromNC4HW4_neon(void* dst, const void* src, size_t area, size_t depth,
+                           const int32_t* areaOffset);
 
 // The 3x3 depthwise source transform with the given interior-line kernel
 // (the edge tiles are portable in both forms).
