@@ -1,4 +1,5 @@
 #include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/image_kernels.h"
 #include "hnq_kernels/int8_kernel_table.h"
 #if defined(__aarch64__)
 #include "hnq_kernels/core_kernels_neon.h"
@@ -63,6 +64,14 @@ void initCoreKernelTable() {
     t->depthwise3x3Tile = depthwise3x3Tile;
     t->selectSparseMatMul = selectSparseMatMul;
     t->unaryKernelForOp = unaryKernelForOp;
+    t->swapRedBlueC4 = swapRedBlueC4;
+    t->convertNV21ToRGBA = convertNV21ToRGBA;
+    t->convertNV21ToRGB = convertNV21ToRGB;
+    t->convertNV21ToBGRA = convertNV21ToBGRA;
+    t->convertNV21ToBGR = convertNV21ToBGR;
+    t->normalizePixelsC1 = normalizePixelsC1;
+    t->normalizePixelsC3 = normalizePixelsC3;
+    t->normalizePixelsC4 = normalizePixelsC4;
 #if defined(__aarch64__)
     // The Advanced SIMD forms replace the portable words that have one.
     // Elsewhere the portable words stay; the twins are built there (through

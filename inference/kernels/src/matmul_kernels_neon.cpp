@@ -313,6 +313,11 @@ void installNeonKernels(CoreKernelTable* t) {
   t->preluPerChannelC4 = preluPerChannelC4_neon;
   t->packToNC4HW4 = packToNC4HW4_neon;
   t->unpackFromNC4HW4 = unpackFromNC4HW4_neon;
+  t->convertNV21ToRGBA = convertNV21ToRGBA_neon;
+  t->convertNV21ToRGB = convertNV21ToRGB_neon;
+  t->convertNV21ToBGRA = convertNV21ToBGRA_neon;
+  t->convertNV21ToBGR = convertNV21ToBGR_neon;
+  t->normalizePixelsC4 = normalizePixelsC4_neon;
 }
 
 }  // namespace hnq

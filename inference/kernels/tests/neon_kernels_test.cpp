@@ -17,6 +17,7 @@
 
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
+#include "hnq_kernels/image_kernels.h"
 #include "kernel_check/kernel_check.h"
 
 namespace hnq {
@@ -477,6 +478,82 @@ TEST(NeonKernels, PackAndUnpackNC4HW4) {
   expectClean(unpack);
 }
 
+TEST(NeonKernels, NV21ConvertersAllOrders) {
+  Rng rng(kcheck::seed_from_env(0x3154));
+  const struct {
+    const char* name;
+    PixelBlitterKernel portable, neon;
+    size_t bytes;
+  } words[] = {{"convertNV21ToRGBA", convertNV21ToRGBA, convertNV21ToRGBA_neon, 4},
+               {"convertNV21ToRGB", convertNV21ToRGB, convertNV21ToRGB_neon, 3},
+               {"convertNV21ToBGRA", convertNV21ToBGRA, convertNV21ToBGRA_neon, 4},
+               {"convertNV21ToBGR", convertNV21ToBGR, convertNV21ToBGR_neon, 3}};
+  for (const auto& word : words) {
+    Checker checker(word.name);
+    for (int n = 0; n < kCases / 4; ++n) {
+      // Whole 16-pixel blocks and odd tails; bytes favouring 0 and 255.
+      const size_t count = size_t(rng.range(1, 70));
+      Buffer<uint8_t> src(count + (count + 1) / 2 * 2, size_t(rng.range(0, 3)));
+      src.fill([&] { return rng.sample<uint8_t>(); });
+      Buffer<uint8_t> ref(count * word.bytes), opt(count * word.bytes);
+      word.portable(src.data(), ref.data(), count);
+      word.neon(src.data(), opt.data(), count);
+      checker.compare(ref, opt, describe({{"count", long(count)}}));
+    }
+    expectClean(checker);
+  }
+}
+
+// Hand-worked pixels (Y, U, V) -> (R, G, B) through the 16-pixel block kernel.
+TEST(NeonKernels, NV21BlockKernelHandWorkedPixels) {
+  const struct {
+    uint8_t y, u, v, r, g, b;
+  } cases[] = {{255, 255, 128, 255, 205, 255}, {0, 0, 0, 0, 124, 0}, {128, 128, 128, 128, 128, 128}};
+  for (const auto& c : cases) {
+    uint8_t y[16], vu[16], rgba[64], bgr[48];
+    std::memset(y, c.y, 16);
+    for (int i = 0; i < 8; ++i) {
+      vu[2 * i] = c.v;
+      vu[2 * i + 1] = c.u;
+    }
+    convertNV21ToRGBABlocks_neon(y, rgba, 1, vu);
+    convertNV21ToBGRBlocks_neon(y, bgr, 1, vu);
+    for (int p = 0; p < 16; ++p) {
+      EXPECT_EQ(rgba[4 * p], c.r);
+      EXPECT_EQ(rgba[4 * p + 1], c.g);
+      EXPECT_EQ(rgba[4 * p + 2], c.b);
+      EXPECT_EQ(rgba[4 * p + 3], 255);
+      EXPECT_EQ(bgr[3 * p], c.b);
+      EXPECT_EQ(bgr[3 * p + 1], c.g);
+      EXPECT_EQ(bgr[3 * p + 2], c.r);
+    }
+  }
+}
+
+TEST(NeonKernels, NormalizersToC4) {
+  Rng rng(kcheck::seed_from_env(0x3160));
+  Checker gray("normalizeGrayToC4"), rgb("normalizePixelsC4");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const size_t count = size_t(rng.range(1, 37));
+    Buffer<uint8_t> src(3 * count, size_t(rng.range(0, 3)));
+    src.fill([&] { return rng.sample<uint8_t>(); });
+    float mean[3], normal[3];
+    for (int c = 0; c < 3; ++c) {
+      mean[c] = float(rng.range(0, 510)) / 2.0f;
+      normal[c] = rng.chance(10) ? extremeValue(rng) : float(rng.range(1, 64)) / 64.0f;
+    }
+    Buffer<float> gr(4 * count), go(4 * count), rr(4 * count), ro(4 * count);
+    normalizeGrayToC4Lanes(src.data(), gr.data(), mean, normal, count);
+    normalizeGrayToC4_neon(src.data(), go.data(), mean, normal, count);
+    gray.compare(gr, go, describe({{"count", long(count)}}));
+    normalizePixelsC4(src.data(), rr.data(), mean, normal, count);
+    normalizePixelsC4_neon(src.data(), ro.data(), mean, normal, count);
+    rgb.compare(rr, ro, describe({{"count", long(count)}}));
+  }
+  expectClean(gray);
+  expectClean(rgb);
+}
+
 TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();
@@ -491,6 +568,8 @@ TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   EXPECT_EQ(t->preluPerChannelC4, &preluPerChannelC4_neon);
   EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4_neon);
   EXPECT_EQ(t->unpackFromNC4HW4, &unpackFromNC4HW4_neon);
+  EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR_neon);
+  EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4_neon);
   int bs = 4;
   EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
 #else
@@ -498,7 +577,13 @@ TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix);
   EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
   EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow);
+  EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR);
+  EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4);
 #endif
+  // Words of the image-process path filled in both builds.
+  EXPECT_EQ(t->swapRedBlueC4, &swapRedBlueC4);
+  EXPECT_EQ(t->normalizePixelsC1, &normalizePixelsC1);
+  EXPECT_EQ(t->normalizePixelsC3, &normalizePixelsC3);
 }
 
 }  // namespace

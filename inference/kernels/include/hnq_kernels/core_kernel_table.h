@@ -116,6 +116,12 @@ using Depthwise3x3LineKernel = void (*)(const float* const* rows, const float* w
 using Depthwise3x3TileKernel = void (*)(const float* const* rows, const float* weights, float* dst,
                                         size_t width, const float* bias, const float* post);
 
+// Image-process pixel kernels: (source, destination, pixel count) and
+// (source bytes, destination floats, mean, normal, pixel count).
+using PixelBlitterKernel = void (*)(const uint8_t* src, uint8_t* dst, size_t count);
+using PixelNormalizerKernel = void (*)(const uint8_t* src, float* dst, const float* mean,
+                                       const float* normal, size_t count);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
@@ -175,14 +181,15 @@ struct CoreKernelTable {
   PreluPerChannelC4Kernel preluPerChannelC4 = nullptr;  // 50
   OpaqueKernel avgPoolC4 = nullptr;                 // 51
   OpaqueKernel maxPoolC4 = nullptr;                 // 52
-  OpaqueKernel swapRedBlueC4 = nullptr;             // 53
-  OpaqueKernel convertNV21ToRGBA = nullptr;         // 54
-  OpaqueKernel convertNV21ToRGB = nullptr;          // 55
-  OpaqueKernel convertNV21ToBGRA = nullptr;         // 56
-  OpaqueKernel convertNV21ToBGR = nullptr;          // 57
-  OpaqueKernel normalizePixelsC1 = nullptr;         // 58
-  OpaqueKernel normalizePixelsC3 = nullptr;         // 59
-  OpaqueKernel normalizePixelsC4 = nullptr;         // 60
+  PixelBlitterKernel swapRedBlueC4 = nullptr;       // 53
+  PixelBlitterKernel convertNV21ToRGBA = nullptr;   // 54
+  PixelBlitterKernel convertNV21ToRGB = nullptr;    // 55
+  PixelBlitterKernel convertNV21ToBGRA = nullptr;   // 56
+  PixelBlitterKernel convertNV21ToBGR = nullptr;    // 57
+  PixelNormalizerKernel normalizePixelsC1 = nullptr;  // 58
+  PixelNormalizerKernel normalizePixelsC3 = nullptr;  // 59
+  // 3-byte pixels to four floats each, the fourth 0.
+  PixelNormalizerKernel normalizePixelsC4 = nullptr;  // 60
 };
 
 // Builds and publishes the table (once; later calls do nothing).

@@ -66,6 +66,24 @@ void packToNC4HW4_neon(void* dst, const void* src, size_t area, size_t depth,
                        const int32_t* areaOffset);
 void unpackFromNC4HW4_neon(void* dst, const void* src, size_t area, size_t depth,
                            const int32_t* areaOffset);
+// NV21 to 8-bit RGB orders: the block kernels take the luma row, the output,
+// the count of 16-pixel blocks and the V,U row; the table words (src = the
+// luma bytes followed by the V,U pairs) convert the blocks with them and the
+// remaining pixels one by one.
+void convertNV21ToRGBABlocks_neon(const uint8_t* y, uint8_t* dst, size_t blocks, const uint8_t* vu);
+void convertNV21ToRGBBlocks_neon(const uint8_t* y, uint8_t* dst, size_t blocks, const uint8_t* vu);
+void convertNV21ToBGRABlocks_neon(const uint8_t* y, uint8_t* dst, size_t blocks, const uint8_t* vu);
+void convertNV21ToBGRBlocks_neon(const uint8_t* y, uint8_t* dst, size_t blocks, const uint8_t* vu);
+void convertNV21ToRGBA_neon(const uint8_t* src, uint8_t* dst, size_t count);
+void convertNV21ToRGB_neon(const uint8_t* src, uint8_t* dst, size_t count);
+void convertNV21ToBGRA_neon(const uint8_t* src, uint8_t* dst, size_t count);
+void convertNV21ToBGR_neon(const uint8_t* src, uint8_t* dst, size_t count);
+// Bytes to C4 floats: gray (x - mean0) * normal0 in lane 0; three channels
+// in lanes 0 .. 2; the other lanes 0.
+void normalizeGrayToC4_neon(const uint8_t* src, float* dst, const float* mean, const float* normal,
+                            size_t count);
+void normalizePixelsC4_neon(const uint8_t* src, float* dst, const float* mean, const float* normal,
+                            size_t count);
 
 // The 3x3 depthwise source transform with the given interior-line kernel
 // (the edge tiles are portable in both forms).
