@@ -554,7 +554,31 @@ TEST(NeonKernels, NormalizersToC4) {
   expectClean(rgb);
 }
 
-TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
+// Timings of the hot words on one realistic case each (only with
+// KCHECK_BENCH set; otherwise this does nothing): the 3x3 32-to-32
+// convolution's tile product (depth 288) and a 3x3 depthwise row.
+TEST(NeonKernels, Timings) {
+  std::vector<float> A(288 * 12, 0.5f), B(288 * 32, 0.25f), C(12 * 32), bias(32, 1.0f);
+  const float post[4] = {1.0f, 1.0f, 0.0f, 6.0f};
+  const size_t parameter[6] = {48, 288, 32, 48 * 4, 0, 0};
+  kcheck::bench("multiplyPackedTile h=32 l=288",
+                [&] { multiplyPackedTile(C.data(), A.data(), B.data(), parameter, post, bias.data()); },
+                [&] { multiplyPackedTile_neon(C.data(), A.data(), B.data(), parameter, post, bias.data()); });
+  std::vector<float> src(4 * 962 * 3, 0.5f), w(36, 0.1f), dst(4 * 960);
+  kcheck::bench("depthwiseOutputRow 3x3 width=960",
+                [&] {
+                  depthwiseOutputRow(dst.data(), src.data(), w.data(), 960, 4, 3, 3, 4, 4 * 962, 1, 0, 0);
+                },
+                [&] {
+                  depthwiseOutputRow_neon(dst.data(), src.data(), w.data(), 960, 4, 3, 3, 4, 4 * 962, 1, 0, 0);
+                });
+  std::vector<float> plane(4 * 4096, 0.5f), out(4 * 4096), b4(4, 1.0f);
+  kcheck::bench("addBiasAndClamp 4096",
+                [&] { addBiasAndClamp(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); },
+                [&] { addBiasAndClamp_neon(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); });
+}
+
+TEST(NeonKernels, TableChoosesItsForms) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();
 #if defined(__aarch64__)
@@ -573,10 +597,13 @@ TEST(NeonKernels, TableHoldsTheNeonFormsOnAarch64) {
   int bs = 4;
   EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
 #else
-  EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile);
+  // Through SIMDe: the twins measured faster than the portable kernels.
+  EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile_neon);
+  EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_neon);
+  EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow_neon);
+  EXPECT_EQ(t->addBiasAndClamp, &addBiasAndClamp_neon);
   EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix);
   EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
-  EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow);
   EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR);
   EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4);
 #endif
