@@ -292,6 +292,98 @@ void subtractMatricesC4_neon(float* C, const float* A, const float* B, size_t wi
            [](float32x4_t a, float32x4_t b) { return vsubq_f32(a, b); });
 }
 
+void multiplyMatricesElementwiseC4_neon(float* C, const float* A, const float* B, size_t widthC4,
+                                        size_t cStride, size_t aStride, size_t bStride,
+                                        size_t height) {
+  matrixC4(C, A, B, widthC4, cStride, aStride, bStride, height,
+           [](float32x4_t a, float32x4_t b) { return vmulq_f32(a, b); });
+}
+
+void maxMatricesC4_neon(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
+                        size_t aStride, size_t bStride, size_t height) {
+  matrixC4(C, A, B, widthC4, cStride, aStride, bStride, height,
+           [](float32x4_t a, float32x4_t b) { return maxLikeStd(a, b); });
+}
+
+void maxFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks) {
+  if (blocks == 0) return;
+  float32x4_t acc = vld1q_f32(accumulator);
+  for (size_t k = 0; k < blocks; ++k, src += 8)
+    acc = maxLikeStd(maxLikeStd(acc, vld1q_f32(src)), vld1q_f32(src + 4));
+  vst1q_f32(accumulator, acc);
+}
+
+void minFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks) {
+  if (blocks == 0) return;
+  float32x4_t acc = vld1q_f32(accumulator);
+  for (size_t k = 0; k < blocks; ++k, src += 8) {
+    // std::min(a, b) = b < a ? b : a.
+    const float32x4_t lo = vld1q_f32(src), hi = vld1q_f32(src + 4);
+    acc = vbslq_f32(vcltq_f32(lo, acc), lo, acc);
+    acc = vbslq_f32(vcltq_f32(hi, acc), hi, acc);
+  }
+  vst1q_f32(accumulator, acc);
+}
+
+namespace {
+// The four lanes' maxima and indices combined as the portable kernel does:
+// lanes 0/2 and 1/3, then the two survivors; a later lane wins only when
+// strictly greater.
+template <typename T>
+void combineLanes(T v[4], int32_t i[4], T* maxValue, int32_t* maxIndex) {
+  for (int l = 0; l < 2; ++l)
+    if (v[l + 2] > v[l]) {
+      v[l] = v[l + 2];
+      i[l] = i[l + 2];
+    }
+  if (v[1] > v[0]) {
+    v[0] = v[1];
+    i[0] = i[1];
+  }
+  *maxValue = v[0];
+  *maxIndex = i[0];
+}
+}  // namespace
+
+// Each lane keeps its maximum and index in registers and takes a later
+// vector only when strictly greater.
+void argMaxFloat_neon(const float* src, float* maxValue, int32_t* maxIndex, size_t count) {
+  float32x4_t value = vld1q_f32(src);
+  const int32_t first[4] = {0, 1, 2, 3};
+  int32x4_t index = vld1q_s32(first), current = index;
+  const int32x4_t four = vdupq_n_s32(4);
+  for (size_t k = 1; k < count; ++k) {
+    current = vaddq_s32(current, four);
+    const float32x4_t x = vld1q_f32(src + 4 * k);
+    const uint32x4_t take = vcgtq_f32(x, value);
+    value = vbslq_f32(take, x, value);
+    index = vbslq_s32(take, current, index);
+  }
+  float v[4];
+  int32_t i[4];
+  vst1q_f32(v, value);
+  vst1q_s32(i, index);
+  combineLanes(v, i, maxValue, maxIndex);
+}
+
+void argMaxInt32_neon(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t count) {
+  int32x4_t value = vld1q_s32(src);
+  const int32_t first[4] = {0, 1, 2, 3};
+  int32x4_t index = vld1q_s32(first), current = index;
+  const int32x4_t four = vdupq_n_s32(4);
+  for (size_t k = 1; k < count; ++k) {
+    current = vaddq_s32(current, four);
+    const int32x4_t x = vld1q_s32(src + 4 * k);
+    const uint32x4_t take = vcgtq_s32(x, value);
+    value = vbslq_s32(take, x, value);
+    index = vbslq_s32(take, current, index);
+  }
+  int32_t v[4], i[4];
+  vst1q_s32(v, value);
+  vst1q_s32(i, index);
+  combineLanes(v, i, maxValue, maxIndex);
+}
+
 void installNeonKernels(CoreKernelTable* t) {
   t->packLeftMatrix = packLeftMatrix_neon;
   t->multiplyPackedTile = multiplyPackedTile_neon;

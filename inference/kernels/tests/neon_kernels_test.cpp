@@ -578,6 +578,90 @@ TEST(NeonKernels, Timings) {
                 [&] { addBiasAndClamp_neon(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); });
 }
 
+TEST(NeonKernels, ElementwiseMaxMinAndArgMax) {
+  Rng rng(kcheck::seed_from_env(0x3170));
+  using Kernel = void (*)(float*, const float*, const float*, size_t, size_t, size_t, size_t, size_t);
+  const struct {
+    const char* name;
+    Kernel portable, neon;
+  } words[] = {{"multiplyMatricesElementwiseC4", multiplyMatricesElementwiseC4,
+                multiplyMatricesElementwiseC4_neon},
+               {"maxMatricesC4", maxMatricesC4, maxMatricesC4_neon}};
+  for (const auto& word : words) {
+    Checker checker(word.name);
+    for (int n = 0; n < kCases / 4; ++n) {
+      const size_t widthC4 = size_t(rng.range(1, 11)), height = size_t(rng.range(1, 3));
+      const size_t st = widthC4 * 4 + size_t(4 * rng.range(0, 1));
+      Buffer<float> a = filled(rng, (height - 1) * st + widthC4 * 4);
+      Buffer<float> b = filled(rng, (height - 1) * st + widthC4 * 4);
+      Buffer<float> ref(a.size()), opt(a.size());
+      word.portable(ref.data(), a.data(), b.data(), widthC4, st, st, st, height);
+      word.neon(opt.data(), a.data(), b.data(), widthC4, st, st, st, height);
+      checker.compare(ref, opt, describe({{"widthC4", long(widthC4)}, {"height", long(height)}}));
+    }
+    expectClean(checker);
+  }
+  Checker blocks("max/minFloatC4Blocks"), argF("argMaxFloat"), argI("argMaxInt32");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const size_t count = size_t(rng.range(0, 9));
+    Buffer<float> src = filled(rng, 8 * count + 4), start = filled(rng, 4);
+    for (auto kernels : {std::make_pair(maxFloatC4Blocks, maxFloatC4Blocks_neon),
+                         std::make_pair(minFloatC4Blocks, minFloatC4Blocks_neon)}) {
+      Buffer<float> ref(4), opt(4);
+      for (size_t i = 0; i < 4; ++i) ref[i] = opt[i] = start[i];
+      kernels.first(src.data(), ref.data(), count);
+      kernels.second(src.data(), opt.data(), count);
+      blocks.compare(ref, opt, describe({{"blocks", long(count)}}));
+    }
+    // Few distinct values, so ties across and within lanes are common.
+    const size_t vectors = size_t(rng.range(1, 9));
+    Buffer<float> fv(4 * vectors);
+    fv.fill([&] { return float(rng.range(-2, 2)); });
+    Buffer<int32_t> iv(4 * vectors);
+    iv.fill([&] { return rng.chance(50) ? rng.range(-2, 2) : rng.sample<int32_t>(); });
+    Buffer<float> fr(1), fo(1);
+    Buffer<int32_t> ir(1), io(1), xr(1), xo(1), yr(1), yo(1);
+    argMaxFloat(fv.data(), fr.data(), xr.data(), vectors);
+    argMaxFloat_neon(fv.data(), fo.data(), xo.data(), vectors);
+    argF.compare(fr, fo, "value");
+    argF.compare(xr, xo, "index");
+    argMaxInt32(iv.data(), ir.data(), yr.data(), vectors);
+    argMaxInt32_neon(iv.data(), io.data(), yo.data(), vectors);
+    argI.compare(ir, io, "value");
+    argI.compare(yr, yo, "index");
+  }
+  for (const Checker* c : {&blocks, &argF, &argI}) expectClean(*c);
+}
+
+// Hand-worked arg-max cases: ties go to the earliest vector within a lane
+// and across lanes to lane 0, then 2, then 1, then 3.
+TEST(NeonKernels, ArgMaxTiePreference) {
+  const struct {
+    std::vector<float> v;
+    float value;
+    int32_t index;
+  } cases[] = {{{3, 7, 7, 1}, 7, 2},
+               {{5, 0, 0, 0, 5, 0, 0, 0}, 5, 0},
+               {{0, 9, 0, 9}, 9, 1},
+               {{0, 0, 0, 0, 0, 4, 0, 4, 0, 0, 4, 0}, 4, 10},
+               {{-3, -2, -5, -1}, -1, 3}};
+  for (const auto& c : cases) {
+    const size_t count = c.v.size() / 4;
+    float v1, v2;
+    int32_t i1, i2, vi, ii;
+    std::vector<int32_t> ints(c.v.begin(), c.v.end());
+    argMaxFloat(c.v.data(), &v1, &i1, count);
+    argMaxFloat_neon(c.v.data(), &v2, &i2, count);
+    argMaxInt32_neon(ints.data(), &vi, &ii, count);
+    EXPECT_EQ(v1, c.value);
+    EXPECT_EQ(i1, c.index);
+    EXPECT_EQ(v2, c.value);
+    EXPECT_EQ(i2, c.index);
+    EXPECT_EQ(vi, int32_t(c.value));
+    EXPECT_EQ(ii, c.index);
+  }
+}
+
 TEST(NeonKernels, TableChoosesItsForms) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();

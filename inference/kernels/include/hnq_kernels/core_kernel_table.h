@@ -262,6 +262,20 @@ void subtractMatricesC4(float* C, const float* A, const float* B, size_t widthC4
                         size_t aStride, size_t bStride, size_t height);
 void combineStrassenProducts(const float* c11, float* c12, float* c21, float* c22, const float* x,
                              size_t cStride, size_t widthC4, size_t height);
+// C = A x B and C = max(A, B) over C4 rows (strides in floats).
+void multiplyMatricesElementwiseC4(float* C, const float* A, const float* B, size_t widthC4,
+                                   size_t cStride, size_t aStride, size_t bStride, size_t height);
+void maxMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
+                   size_t aStride, size_t bStride, size_t height);
+// accumulator (4 floats) = lane-wise max (min) of itself and lanes i, i + 4
+// of every 8-float block.
+void maxFloatC4Blocks(const float* src, float* accumulator, size_t blocks);
+void minFloatC4Blocks(const float* src, float* accumulator, size_t blocks);
+// Maximum of count C4 vectors and its element index (count >= 1); on equal
+// values lane 0 is preferred, then lanes 2, 1 and 3, and within a lane the
+// earliest.
+void argMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t count);
+void argMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t count);
 void copyStridedC4(const float* src, float* dst, size_t srcStride, size_t dstStride, size_t count);
 void accumulateStridedC4(const float* src, float* dst, size_t srcStride, size_t dstStride,
                          size_t count);

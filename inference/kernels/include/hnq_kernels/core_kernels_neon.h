@@ -84,6 +84,15 @@ void normalizeGrayToC4_neon(const uint8_t* src, float* dst, const float* mean, c
                             size_t count);
 void normalizePixelsC4_neon(const uint8_t* src, float* dst, const float* mean, const float* normal,
                             size_t count);
+void multiplyMatricesElementwiseC4_neon(float* C, const float* A, const float* B, size_t widthC4,
+                                        size_t cStride, size_t aStride, size_t bStride,
+                                        size_t height);
+void maxMatricesC4_neon(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
+                        size_t aStride, size_t bStride, size_t height);
+void maxFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks);
+void minFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks);
+void argMaxFloat_neon(const float* src, float* maxValue, int32_t* maxIndex, size_t count);
+void argMaxInt32_neon(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t count);
 
 // The 3x3 depthwise source transform with the given interior-line kernel
 // (the edge tiles are portable in both forms).
