@@ -213,4 +213,75 @@ void depthwise3x3Tile_neon(const float* const* rows, const float* weights, float
   }
 }
 
+namespace {
+inline float32x4_t scaleByPowerOfTwo(float32x4_t p, int32x4_t k) {
+  return vreinterpretq_f32_s32(vaddq_s32(vreinterpretq_s32_f32(p), vshlq_n_s32(k, 23)));
+}
+inline float maxScalar(float a, float b) { return a < b ? b : a; }
+}  // namespace
+
+void expVectorBlocks8_neon(float* dst, const float* src, const float* params, const float* c,
+                           size_t blocks) {
+  const float32x4_t lo = vdupq_n_f32(-87.0f), hi = vdupq_n_f32(87.0f);
+  const float32x4_t bias = vdupq_n_f32(params[1]);
+  for (size_t i = 0; i < blocks * 8; i += 4) {
+    float32x4_t x = vmulq_n_f32(vld1q_f32(src + i), params[0]);
+    x = maxLikeStd(minLikeStd(x, hi), lo);
+    const int32x4_t k = vcvtq_s32_f32(vmulq_n_f32(x, c[1]));
+    const float32x4_t r = vsubq_f32(x, vmulq_n_f32(vcvtq_f32_s32(k), c[0]));
+    float32x4_t p = vaddq_f32(vdupq_n_f32(c[6]), vmulq_n_f32(r, c[7]));
+    p = vaddq_f32(vdupq_n_f32(c[5]), vmulq_f32(r, p));
+    p = vaddq_f32(vdupq_n_f32(c[4]), vmulq_f32(r, p));
+    p = vaddq_f32(vdupq_n_f32(c[3]), vmulq_f32(r, p));
+    p = vaddq_f32(vdupq_n_f32(c[2]), vmulq_f32(r, p));
+    vst1q_f32(dst + i, vaddq_f32(scaleByPowerOfTwo(p, k), bias));
+  }
+}
+
+void softmaxVector_neon(float* dst, const float* src, int n) {
+  if (n <= 0) return;
+  const int vectorEnd = n / 4 * 4;
+  float m = src[0];
+  if (vectorEnd > 0) {
+    float32x4_t lane = vld1q_f32(src);
+    for (int i = 4; i < vectorEnd; i += 4) lane = maxLikeStd(lane, vld1q_f32(src + i));
+    m = maxScalar(maxScalar(maxScalar(vgetq_lane_f32(lane, 0), vgetq_lane_f32(lane, 1)),
+                            vgetq_lane_f32(lane, 2)),
+                  vgetq_lane_f32(lane, 3));
+  }
+  for (int i = vectorEnd; i < n; ++i) m = maxScalar(m, src[i]);
+  const float32x4_t mv = vdupq_n_f32(m);
+  const float32x4_t lo = vdupq_n_f32(-87.0f), hi = vdupq_n_f32(87.0f);
+  const float32x4_t one = vdupq_n_f32(1.0f);
+  auto expOf = [&](float32x4_t v) {
+    float32x4_t x = vsubq_f32(v, mv);
+    x = minLikeStd(maxLikeStd(x, lo), hi);
+    const int32x4_t k = vcvtq_s32_f32(vmulq_n_f32(x, 1.442695f));
+    const float32x4_t r = vaddq_f32(x, vmulq_n_f32(vcvtq_f32_s32(k), -0.6931472f));
+    float32x4_t p = vaddq_f32(vdupq_n_f32(0.041666668f), vmulq_n_f32(r, 0.008333334f));
+    p = vaddq_f32(vdupq_n_f32(0.16666667f), vmulq_f32(r, p));
+    p = vaddq_f32(vdupq_n_f32(0.5f), vmulq_f32(r, p));
+    p = vaddq_f32(one, vmulq_f32(r, p));
+    p = vaddq_f32(vmulq_f32(r, p), one);
+    return vmulq_f32(p, scaleByPowerOfTwo(one, k));
+  };
+  float32x4_t lanes = vdupq_n_f32(0.0f);
+  for (int i = 0; i < vectorEnd; i += 4) {
+    const float32x4_t e = expOf(vld1q_f32(src + i));
+    vst1q_f32(dst + i, e);
+    lanes = vaddq_f32(lanes, e);
+  }
+  float sum = vgetq_lane_f32(lanes, 0) + vgetq_lane_f32(lanes, 1) + vgetq_lane_f32(lanes, 2) +
+              vgetq_lane_f32(lanes, 3);
+  for (int i = vectorEnd; i < n; ++i) {
+    // One element through the vector arithmetic, lane 0 used.
+    dst[i] = vgetq_lane_f32(expOf(vdupq_n_f32(src[i])), 0);
+    sum += dst[i];
+  }
+  const float32x4_t inverse = vdupq_n_f32(1.0f / sum);
+  int i = 0;
+  for (; i < vectorEnd; i += 4) vst1q_f32(dst + i, vmulq_f32(vld1q_f32(dst + i), inverse));
+  for (; i < n; ++i) dst[i] *= vgetq_lane_f32(inverse, 0);
+}
+
 }  // namespace hnq

@@ -662,6 +662,77 @@ TEST(NeonKernels, ArgMaxTiePreference) {
   }
 }
 
+TEST(NeonKernels, ExpBlocksAndSoftmax) {
+  Rng rng(kcheck::seed_from_env(0x3180));
+  const float coefficients[8] = {0.6931472f, 1.442695f, 1.0f, 1.0f, 0.5f, 0.16666667f, 0.041666668f,
+                                 0.008333334f};
+  Checker ex("expVectorBlocks8"), soft("softmaxVector");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const size_t blocks = size_t(rng.range(1, 6));
+    Buffer<float> src = filled(rng, 8 * blocks);
+    const float params[2] = {float(rng.range(-8, 8)) / 4.0f, float(rng.range(-4, 4))};
+    Buffer<float> er(src.size()), eo(src.size());
+    expVectorBlocks8(er.data(), src.data(), params, coefficients, blocks);
+    expVectorBlocks8_neon(eo.data(), src.data(), params, coefficients, blocks);
+    ex.compare(er, eo, describe({{"blocks", long(blocks)}}));
+    // Softmax rows of every length remainder; values spread over more than
+    // the clamp's range now and then.
+    const int len = rng.range(1, 23);
+    Buffer<float> row{size_t(len)};
+    const int spread = rng.chance(20) ? 200 : 8;
+    row.fill([&] { return float(rng.range(-spread * 16, spread * 16)) / 16.0f; });
+    Buffer<float> sr{size_t(len)}, so{size_t(len)};
+    softmaxVector(sr.data(), row.data(), len);
+    softmaxVector_neon(so.data(), row.data(), len);
+    soft.compare(sr, so, describe({{"n", len}}));
+  }
+  expectClean(ex);
+  expectClean(soft);
+}
+
+// Against double-precision exp: the degree-5 Taylor polynomial on |r| < ln 2
+// is good to r^6 / 720 x e^|r|, 3e-4 relative; the softmax cases are
+// hand-worked.
+TEST(NeonKernels, ExpAndSoftmaxAgainstDouble) {
+  const float coefficients[8] = {0.6931472f, 1.442695f, 1.0f, 1.0f, 0.5f, 0.16666667f, 0.041666668f,
+                                 0.008333334f};
+  float src[16], out[16], outNeon[16];
+  for (int i = 0; i < 16; ++i) src[i] = -20.0f + 2.7f * float(i);
+  const float params[2] = {1.0f, 0.0f};
+  expVectorBlocks8(out, src, params, coefficients, 2);
+  expVectorBlocks8_neon(outNeon, src, params, coefficients, 2);
+  for (int i = 0; i < 16; ++i) {
+    const double want = std::exp(double(src[i]));
+    EXPECT_NEAR(out[i], want, 3e-4 * want) << src[i];
+    EXPECT_NEAR(outNeon[i], want, 3e-4 * want) << src[i];
+  }
+  const struct {
+    std::vector<float> in;
+    std::vector<double> want;
+  } cases[] = {
+      {{-100.0f, -101.0f}, {1.0 / (1.0 + std::exp(-1.0)), std::exp(-1.0) / (1.0 + std::exp(-1.0))}},
+      // 200 below the maximum contributes exp(-87), not exp(-200).
+      {{0.0f, -200.0f}, {1.0 / (1.0 + std::exp(-87.0)), std::exp(-87.0) / (1.0 + std::exp(-87.0))}},
+      {{1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, {}},
+  };
+  for (const auto& c : cases) {
+    const int n = int(c.in.size());
+    std::vector<float> a(c.in.size()), b(c.in.size());
+    softmaxVector(a.data(), c.in.data(), n);
+    softmaxVector_neon(b.data(), c.in.data(), n);
+    double total = 0.0, ref = 0.0;
+    for (float v : c.in) ref += std::exp(double(v) - double(c.in[size_t(n) - 1]));
+    for (int i = 0; i < n; ++i) {
+      const double want = c.want.empty() ? std::exp(double(c.in[size_t(i)]) - double(c.in[size_t(n) - 1])) / ref
+                                         : c.want[size_t(i)];
+      EXPECT_NEAR(a[size_t(i)], want, 3e-4 * want) << i;
+      EXPECT_EQ(std::memcmp(&a[size_t(i)], &b[size_t(i)], 4), 0) << i;
+      total += a[size_t(i)];
+    }
+    EXPECT_NEAR(total, 1.0, 1e-6);
+  }
+}
+
 TEST(NeonKernels, TableChoosesItsForms) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();

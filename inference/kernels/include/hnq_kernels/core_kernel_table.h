@@ -246,6 +246,14 @@ void addMatricesElementwise(float* C, const float* A, const float* B, size_t wid
 void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
                      float epsilon);
 void expVector(float* dst, const float* src, const float* scaleBias, size_t n);
+// dst = exp(src * params[0]) + params[1] over blocks of 8 floats: x clamped
+// to [-87, 87], k = trunc(x * c[1]), r = x - k * c[0], the degree-5
+// polynomial c[2] + r (c[3] + ...) and 2^k added to its exponent field.
+void expVectorBlocks8(float* dst, const float* src, const float* params, const float* coefficients,
+                      size_t blocks);
+// dst = softmax of the n floats of src (the same exp approximation, the
+// maximum subtracted first).
+void softmaxVector(float* dst, const float* src, int n);
 
 // Matrix-product family and strided C4 kernels.
 void getMatMulTileShape(int* eP, int* lP, int* hP);

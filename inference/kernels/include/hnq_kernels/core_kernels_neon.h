@@ -93,6 +93,9 @@ void maxFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks);
 void minFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks);
 void argMaxFloat_neon(const float* src, float* maxValue, int32_t* maxIndex, size_t count);
 void argMaxInt32_neon(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t count);
+void expVectorBlocks8_neon(float* dst, const float* src, const float* params,
+                           const float* coefficients, size_t blocks);
+void softmaxVector_neon(float* dst, const float* src, int n);
 
 // The 3x3 depthwise source transform with the given interior-line kernel
 // (the edge tiles are portable in both forms).
