@@ -6,6 +6,7 @@
 #include <arm_neon.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "hnq_kernels/core_kernels_neon.h"
 
@@ -137,6 +138,47 @@ void packLeftMatrix_neon(float* dest, const float** sourceGroup, const int32_t* 
         }
       }
     }
+  }
+}
+
+void transposeRightBlocks8x8_neon(float* dest, const float* source, size_t l, size_t h) {
+  for (size_t jb = 0; jb + 8 <= h; jb += 8)
+    for (size_t kb = 0; kb + 8 <= l; kb += 8) {
+      // Source rows jb .. jb + 7, columns kb .. kb + 7, in four 4 x 4
+      // quadrants; each destination row k holds column k of the 8 rows.
+      const float* s = source + jb * l + kb;
+      float* d = dest + ((jb / 8) * l + kb) * 8;
+      for (int rq = 0; rq < 2; ++rq)
+        for (int cq = 0; cq < 2; ++cq) {
+          const float* q = s + size_t(4 * rq) * l + size_t(4 * cq);
+          float32x4_t t[4];
+          transpose4(vld1q_f32(q), vld1q_f32(q + l), vld1q_f32(q + 2 * l), vld1q_f32(q + 3 * l), t);
+          for (int k = 0; k < 4; ++k) vst1q_f32(d + size_t(4 * cq + k) * 8 + 4 * rq, t[k]);
+        }
+    }
+}
+
+void packRightMatrix_neon(float* dest, const float* source, size_t h, size_t l, int transpose) {
+  const size_t blocks = (h + 7) / 8;
+  if (h % 8 != 0) std::memset(dest, 0, blocks * 8 * l * sizeof(float));
+  const size_t hFull = h / 8 * 8, lFull = l / 8 * 8;
+  if (transpose & 1) {
+    if (h >= 8 && l >= 8) transposeRightBlocks8x8_neon(dest, source, l, h);
+    for (size_t j = 0; j < h; ++j) {
+      float* d = dest + (j / 8) * l * 8 + j % 8;
+      const float* s = source + j * l;
+      for (size_t k = j < hFull ? lFull : 0; k < l; ++k) d[k * 8] = s[k];
+    }
+    return;
+  }
+  for (size_t k = 0; k < l; ++k) {
+    const float* s = source + k * h;
+    for (size_t j = 0; j < hFull; j += 8) {
+      float* d = dest + ((j / 8) * l + k) * 8;
+      vst1q_f32(d, vld1q_f32(s + j));
+      vst1q_f32(d + 4, vld1q_f32(s + j + 4));
+    }
+    for (size_t j = hFull; j < h; ++j) dest[((j / 8) * l + k) * 8 + j % 8] = s[j];
   }
 }
 
@@ -386,6 +428,7 @@ void argMaxInt32_neon(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, 
 
 void installNeonKernels(CoreKernelTable* t) {
   t->packLeftMatrix = packLeftMatrix_neon;
+  t->packRightMatrix = packRightMatrix_neon;
   t->multiplyPackedTile = multiplyPackedTile_neon;
   t->multiplyPackedTilePartial = multiplyPackedTilePartial_neon;
   t->selectSparseMatMul = selectSparseMatMul_neon;

@@ -112,6 +112,24 @@ TEST(NeonKernels, PackLeftMatrix) {
   expectClean(checker);
 }
 
+TEST(NeonKernels, PackRightMatrixBothLayouts) {
+  Rng rng(kcheck::seed_from_env(0x3104));
+  Checker checker("packRightMatrix");
+  for (int n = 0; n < kCases; ++n) {
+    // Whole and partial 8 x 8 blocks on both sides, short and long depths.
+    const size_t h = size_t(rng.range(1, 35)), l = size_t(rng.range(1, 35));
+    const int transpose = rng.range(0, 1);
+    Buffer<float> src(h * l);
+    src.fill([&] { return float(int(rng.u32() % 2001) - 1000); });
+    const size_t size = (h + 7) / 8 * 8 * l;
+    Buffer<float> ref(size), opt(size);
+    packRightMatrix(ref.data(), src.data(), h, l, transpose);
+    packRightMatrix_neon(opt.data(), src.data(), h, l, transpose);
+    checker.compare(ref, opt, describe({{"h", long(h)}, {"l", long(l)}, {"transpose", transpose}}));
+  }
+  expectClean(checker);
+}
+
 // One packed tile product: h output channels, depth l, a B with optional
 // extra stride per block, C blocks with a gap between them.
 struct TileCase {
@@ -740,6 +758,7 @@ TEST(NeonKernels, TableChoosesItsForms) {
   EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile_neon);
   EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_neon);
   EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix_neon);
+  EXPECT_EQ(t->packRightMatrix, &packRightMatrix_neon);
   EXPECT_EQ(t->combineStrassenProducts, &combineStrassenProducts_neon);
   EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow_neon);
   EXPECT_EQ(t->depthwise3x3Tile, &depthwise3x3Tile_neon);

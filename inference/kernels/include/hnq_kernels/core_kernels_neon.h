@@ -17,6 +17,10 @@ void installNeonKernels(CoreKernelTable* table);
 
 void packLeftMatrix_neon(float* dest, const float** sourceGroup, const int32_t* info,
                          const int32_t* el);
+// B packed into 8-column blocks; the transposed source's whole 8 x 8 blocks
+// go through the block kernel, the rest element by element.
+void packRightMatrix_neon(float* dest, const float* source, size_t h, size_t l, int transpose);
+void transposeRightBlocks8x8_neon(float* dest, const float* source, size_t l, size_t h);
 void multiplyPackedTile_neon(float* C, const float* A, const float* B, const size_t* parameter,
                              const float* post, const float* bias);
 void multiplyPackedTilePartial_neon(float* C, const float* A, const float* B, size_t eSize,
