@@ -1,6 +1,7 @@
 // arm_neon.h for x86 builds of the NEON twins: the same intrinsics, types and
-// names, implemented by SIMDe on the host's vector unit. Only the test-only
-// twin libraries see this directory; nothing shipped is built with it.
+// names, implemented by SIMDe on the host's vector unit. The test-only twin
+// libraries see this directory, and the engine's kernel library, whose x86
+// table takes the twins that run faster there than the portable kernels.
 #pragma once
 
 #define SIMDE_ENABLE_NATIVE_ALIASES

@@ -14,11 +14,20 @@ void preluPerChannelC4(float* dst, const float* src, const float* slope, size_t 
     const float* k = slope + 4 * z;
     for (size_t x = 0; x < planeSize; ++x)
       for (int lane = 0; lane < 4; ++lane) {
+        // Zero takes the slope as well: a negative slope makes it -0.
         const float v = s[4 * x + lane];
-        d[4 * x + lane] = v >= 0.0f ? v : v * k[lane];
+        d[4 * x + lane] = v <= 0.0f ? v * k[lane] : v;
       }
   }
 }
+
+namespace {
+// fmax and fmin (a NaN operand gives the other one) as comparisons the
+// compiler keeps inline and vectorises; the library calls cost about 20 ns
+// per element here. Which of two zeros comes back is left open, as for fmax.
+inline float maxNumber(float a, float b) { return (a >= b || b != b) ? a : b; }
+inline float minNumber(float a, float b) { return (a <= b || b != b) ? a : b; }
+}  // namespace
 
 void addBiasAndClamp(float* dst, const float* src, const float* bias, size_t planeSize,
                      size_t srcZStep, size_t dstZStep, size_t depthQuads, const float* post) {
@@ -29,8 +38,8 @@ void addBiasAndClamp(float* dst, const float* src, const float* bias, size_t pla
     for (size_t x = 0; x < planeSize; ++x)
       for (int lane = 0; lane < 4; ++lane) {
         float v = s[4 * x + lane] + b[lane] * post[1];
-        v = std::fmax(v, post[2]);
-        d[4 * x + lane] = std::fmin(v, post[3]);
+        v = maxNumber(v, post[2]);
+        d[4 * x + lane] = minNumber(v, post[3]);
       }
   }
 }

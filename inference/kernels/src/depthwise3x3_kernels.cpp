@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/core_kernels_neon.h"
 
 namespace hnq {
 
@@ -43,6 +44,13 @@ void depthwise3x3SourceTransformLine(const float* src, float* dst, size_t tiles)
 
 void depthwise3x3SourceTransform(const float* src, float* dst, size_t tiles, int width, int pad,
                                  int tileStart, int tileEnd) {
+  depthwise3x3SourceTransformUsing(depthwise3x3SourceTransformLine, src, dst, tiles, width, pad,
+                                   tileStart, tileEnd);
+}
+
+void depthwise3x3SourceTransformUsing(void (*line)(const float* src, float* dst, size_t tiles),
+                                      const float* src, float* dst, size_t tiles, int width,
+                                      int pad, int tileStart, int tileEnd) {
   const int count = int(tiles);
   // The unchecked range never leaves the line, whatever the caller passes.
   const int inside = width + pad - 4 >= 0 ? (width + pad - 4) / 2 + 1 : 0;
@@ -62,8 +70,8 @@ void depthwise3x3SourceTransform(const float* src, float* dst, size_t tiles, int
   };
   for (int t = 0; t < first; ++t) edge(t);
   if (last > first)
-    depthwise3x3SourceTransformLine(src + (size_t(2 * first) - size_t(pad)) * 4, dst + size_t(first) * 16,
-                                    size_t(last - first));
+    line(src + (size_t(2 * first) - size_t(pad)) * 4, dst + size_t(first) * 16,
+         size_t(last - first));
   for (int t = last; t < count; ++t) edge(t);
 }
 

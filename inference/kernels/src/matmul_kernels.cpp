@@ -91,10 +91,12 @@ template <int E>
 inline void tileBlock(float* __restrict C0, float* __restrict C1, const float* __restrict A,
                       size_t aStride, const float* __restrict B, size_t l, const float* post,
                       const float* bias, bool pair) {
+  // The first depth step only multiplies (a lone product of -0 keeps its
+  // sign, as a sum starting from +0 would not).
   float acc[E][8];
   for (int i = 0; i < E; ++i)
-    for (int j = 0; j < 8; ++j) acc[i][j] = 0.0f;
-  for (size_t k = 0; k < l; ++k) {
+    for (int j = 0; j < 8; ++j) acc[i][j] = l > 0 ? A[i] * B[j] : 0.0f;
+  for (size_t k = 1; k < l; ++k) {
     const float* __restrict a = A + k * aStride;
     const float* __restrict b = B + k * 8;
 #pragma GCC unroll 12
@@ -182,6 +184,78 @@ void subtractMatricesC4(float* C, const float* A, const float* B, size_t widthC4
     const float* b = B + y * bStride;
     for (size_t i = 0; i < widthC4 * 4; ++i) c[i] = a[i] - b[i];
   }
+}
+
+void multiplyMatricesElementwiseC4(float* C, const float* A, const float* B, size_t widthC4,
+                                   size_t cStride, size_t aStride, size_t bStride, size_t height) {
+  for (size_t y = 0; y < height; ++y) {
+    float* __restrict c = C + y * cStride;
+    const float* a = A + y * aStride;
+    const float* b = B + y * bStride;
+    for (size_t i = 0; i < widthC4 * 4; ++i) c[i] = a[i] * b[i];
+  }
+}
+
+void maxMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
+                   size_t aStride, size_t bStride, size_t height) {
+  for (size_t y = 0; y < height; ++y) {
+    float* __restrict c = C + y * cStride;
+    const float* a = A + y * aStride;
+    const float* b = B + y * bStride;
+    for (size_t i = 0; i < widthC4 * 4; ++i) c[i] = std::max(a[i], b[i]);
+  }
+}
+
+void maxFloatC4Blocks(const float* src, float* accumulator, size_t blocks) {
+  for (size_t k = 0; k < blocks; ++k, src += 8)
+    for (int i = 0; i < 4; ++i)
+      accumulator[i] = std::max(std::max(accumulator[i], src[i]), src[i + 4]);
+}
+
+void minFloatC4Blocks(const float* src, float* accumulator, size_t blocks) {
+  for (size_t k = 0; k < blocks; ++k, src += 8)
+    for (int i = 0; i < 4; ++i)
+      accumulator[i] = std::min(std::min(accumulator[i], src[i]), src[i + 4]);
+}
+
+namespace {
+// Four lanes, each with its own maximum and index (the earliest wins within
+// a lane), then lanes 0/2 and 1/3 paired, then the two survivors: a later
+// lane wins only when strictly greater.
+template <typename T>
+void argMaxC4(const T* src, T* maxValue, int32_t* maxIndex, size_t count) {
+  T value[4];
+  int32_t index[4];
+  for (int i = 0; i < 4; ++i) {
+    value[i] = src[i];
+    index[i] = i;
+  }
+  for (size_t k = 1; k < count; ++k)
+    for (int i = 0; i < 4; ++i)
+      if (src[4 * k + i] > value[i]) {
+        value[i] = src[4 * k + i];
+        index[i] = int32_t(4 * k) + i;
+      }
+  for (int i = 0; i < 2; ++i)
+    if (value[i + 2] > value[i]) {
+      value[i] = value[i + 2];
+      index[i] = index[i + 2];
+    }
+  if (value[1] > value[0]) {
+    value[0] = value[1];
+    index[0] = index[1];
+  }
+  *maxValue = value[0];
+  *maxIndex = index[0];
+}
+}  // namespace
+
+void argMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t count) {
+  argMaxC4(src, maxValue, maxIndex, count);
+}
+
+void argMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t count) {
+  argMaxC4(src, maxValue, maxIndex, count);
 }
 
 void combineStrassenProducts(const float* c11, float* c12, float* c21, float* c22, const float* x,

@@ -187,4 +187,67 @@ void transposeWords(void* dstV, const void* srcV, const int32_t* dims) {
     for (int c = (r < rows4 ? cols4 : 0); c < columns; ++c) dst[size_t(c) * dstStride + r] = src[size_t(r) * srcStride + c];
 }
 
+namespace {
+inline float maxLikeStd(float a, float b) { return a < b ? b : a; }
+inline float minLikeStd(float a, float b) { return b < a ? b : a; }
+// 2^k (|k| <= 126) times p by adding k to the exponent field of p.
+inline float scaleByPowerOfTwo(float p, int32_t k) {
+  uint32_t bits;
+  std::memcpy(&bits, &p, 4);
+  bits += uint32_t(k) << 23;
+  float out;
+  std::memcpy(&out, &bits, 4);
+  return out;
+}
+}  // namespace
+
+void expVectorBlocks8(float* dst, const float* src, const float* params, const float* c,
+                      size_t blocks) {
+  for (size_t i = 0; i < blocks * 8; ++i) {
+    float x = src[i] * params[0];
+    x = maxLikeStd(minLikeStd(x, 87.0f), -87.0f);
+    // NaN passes the clamp and takes k = 0, as the vector conversion gives.
+    const int32_t k = x == x ? int32_t(x * c[1]) : 0;
+    const float r = x - float(k) * c[0];
+    const float p = c[2] + r * (c[3] + r * (c[4] + r * (c[5] + r * (c[6] + r * c[7]))));
+    dst[i] = scaleByPowerOfTwo(p, k) + params[1];
+  }
+}
+
+void softmaxVector(float* dst, const float* src, int n) {
+  if (n <= 0) return;
+  const int vectorEnd = n / 4 * 4;
+  // The maximum: four lanes over the vector part, combined lane 0 to 3, then
+  // the remaining elements.
+  float m = src[0];
+  if (vectorEnd > 0) {
+    float lane[4] = {src[0], src[1], src[2], src[3]};
+    for (int i = 4; i < vectorEnd; i += 4)
+      for (int l = 0; l < 4; ++l) lane[l] = maxLikeStd(lane[l], src[i + l]);
+    m = maxLikeStd(maxLikeStd(maxLikeStd(lane[0], lane[1]), lane[2]), lane[3]);
+  }
+  for (int i = vectorEnd; i < n; ++i) m = maxLikeStd(m, src[i]);
+  auto expOf = [m](float v) {
+    float x = v - m;
+    x = minLikeStd(maxLikeStd(x, -87.0f), 87.0f);
+    const int32_t k = x == x ? int32_t(x * 1.442695f) : 0;
+    const float r = x + float(k) * -0.6931472f;
+    const float p = r * (1.0f + r * (0.5f + r * (0.16666667f + r * (0.041666668f + r * 0.008333334f)))) + 1.0f;
+    return p * scaleByPowerOfTwo(1.0f, k);
+  };
+  float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int i = 0; i < vectorEnd; i += 4)
+    for (int l = 0; l < 4; ++l) {
+      dst[i + l] = expOf(src[i + l]);
+      lanes[l] += dst[i + l];
+    }
+  float sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (int i = vectorEnd; i < n; ++i) {
+    dst[i] = expOf(src[i]);
+    sum += dst[i];
+  }
+  const float inverse = 1.0f / sum;
+  for (int i = 0; i < n; ++i) dst[i] *= inverse;
+}
+
 }  // namespace hnq

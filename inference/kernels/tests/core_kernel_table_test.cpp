@@ -24,7 +24,7 @@ TEST(CoreKernelTable, ConstantsAndFilledWords) {
   EXPECT_EQ(t->strassenCostFactor, 1.5f);
   EXPECT_EQ(t->floatToLowPrecision, nullptr);
   EXPECT_EQ(t->selectStridedCopy, nullptr);
-  EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
+  EXPECT_EQ(t->packNHWCToNC4HW4, &packNHWCToNC4HW4);
   EXPECT_EQ(t->unpackNC4HW4ToNHWCInt8, &unpackNC4HW4ToNHWCInt8);
   EXPECT_EQ(t->matMulSingleRow, &matMulSingleRow);
 }

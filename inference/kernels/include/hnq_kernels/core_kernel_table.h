@@ -116,6 +116,12 @@ using Depthwise3x3LineKernel = void (*)(const float* const* rows, const float* w
 using Depthwise3x3TileKernel = void (*)(const float* const* rows, const float* weights, float* dst,
                                         size_t width, const float* bias, const float* post);
 
+// Image-process pixel kernels: (source, destination, pixel count) and
+// (source bytes, destination floats, mean, normal, pixel count).
+using PixelBlitterKernel = void (*)(const uint8_t* src, uint8_t* dst, size_t count);
+using PixelNormalizerKernel = void (*)(const uint8_t* src, float* dst, const float* mean,
+                                       const float* normal, size_t count);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
@@ -175,14 +181,15 @@ struct CoreKernelTable {
   PreluPerChannelC4Kernel preluPerChannelC4 = nullptr;  // 50
   OpaqueKernel avgPoolC4 = nullptr;                 // 51
   OpaqueKernel maxPoolC4 = nullptr;                 // 52
-  OpaqueKernel swapRedBlueC4 = nullptr;             // 53
-  OpaqueKernel convertNV21ToRGBA = nullptr;         // 54
-  OpaqueKernel convertNV21ToRGB = nullptr;          // 55
-  OpaqueKernel convertNV21ToBGRA = nullptr;         // 56
-  OpaqueKernel convertNV21ToBGR = nullptr;          // 57
-  OpaqueKernel normalizePixelsC1 = nullptr;         // 58
-  OpaqueKernel normalizePixelsC3 = nullptr;         // 59
-  OpaqueKernel normalizePixelsC4 = nullptr;         // 60
+  PixelBlitterKernel swapRedBlueC4 = nullptr;       // 53
+  PixelBlitterKernel convertNV21ToRGBA = nullptr;   // 54
+  PixelBlitterKernel convertNV21ToRGB = nullptr;    // 55
+  PixelBlitterKernel convertNV21ToBGRA = nullptr;   // 56
+  PixelBlitterKernel convertNV21ToBGR = nullptr;    // 57
+  PixelNormalizerKernel normalizePixelsC1 = nullptr;  // 58
+  PixelNormalizerKernel normalizePixelsC3 = nullptr;  // 59
+  // 3-byte pixels to four floats each, the fourth 0.
+  PixelNormalizerKernel normalizePixelsC4 = nullptr;  // 60
 };
 
 // Builds and publishes the table (once; later calls do nothing).
@@ -239,6 +246,14 @@ void addMatricesElementwise(float* C, const float* A, const float* B, size_t wid
 void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
                      float epsilon);
 void expVector(float* dst, const float* src, const float* scaleBias, size_t n);
+// dst = exp(src * params[0]) + params[1] over blocks of 8 floats: x clamped
+// to [-87, 87], k = trunc(x * c[1]), r = x - k * c[0], the degree-5
+// polynomial c[2] + r (c[3] + ...) and 2^k added to its exponent field.
+void expVectorBlocks8(float* dst, const float* src, const float* params, const float* coefficients,
+                      size_t blocks);
+// dst = softmax of the n floats of src (the same exp approximation, the
+// maximum subtracted first).
+void softmaxVector(float* dst, const float* src, int n);
 
 // Matrix-product family and strided C4 kernels.
 void getMatMulTileShape(int* eP, int* lP, int* hP);
@@ -255,6 +270,20 @@ void subtractMatricesC4(float* C, const float* A, const float* B, size_t widthC4
                         size_t aStride, size_t bStride, size_t height);
 void combineStrassenProducts(const float* c11, float* c12, float* c21, float* c22, const float* x,
                              size_t cStride, size_t widthC4, size_t height);
+// C = A x B and C = max(A, B) over C4 rows (strides in floats).
+void multiplyMatricesElementwiseC4(float* C, const float* A, const float* B, size_t widthC4,
+                                   size_t cStride, size_t aStride, size_t bStride, size_t height);
+void maxMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
+                   size_t aStride, size_t bStride, size_t height);
+// accumulator (4 floats) = lane-wise max (min) of itself and lanes i, i + 4
+// of every 8-float block.
+void maxFloatC4Blocks(const float* src, float* accumulator, size_t blocks);
+void minFloatC4Blocks(const float* src, float* accumulator, size_t blocks);
+// Maximum of count C4 vectors and its element index (count >= 1); on equal
+// values lane 0 is preferred, then lanes 2, 1 and 3, and within a lane the
+// earliest.
+void argMaxFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t count);
+void argMaxInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t count);
 void copyStridedC4(const float* src, float* dst, size_t srcStride, size_t dstStride, size_t count);
 void accumulateStridedC4(const float* src, float* dst, size_t srcStride, size_t dstStride,
                          size_t count);

@@ -1,0 +1,791 @@
+// The Advanced SIMD kernels against their portable twins, word by word, on
+// random cases: every pack size and channel count (odd and even C4 block
+// counts, partial 8-column blocks), tails that are not a multiple of the
+// vector width, strides with gaps, and values from signed zeros and
+// subnormals to magnitudes whose sums overflow. Outputs start poisoned and
+// sit between guard zones; the twins must give the same bits (they do the
+// same float operations in the same order). Natively on aarch64 (and under
+// qemu), through SIMDe elsewhere.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/core_kernels_neon.h"
+#include "hnq_kernels/image_kernels.h"
+#include "kernel_check/kernel_check.h"
+
+namespace hnq {
+namespace {
+
+using kcheck::Buffer;
+using kcheck::Checker;
+using kcheck::Rng;
+
+constexpr int kCases = 300;
+
+// Mostly ordinary values, with signed zeros, subnormals, large magnitudes
+// and (rarely) infinities.
+float extremeValue(Rng& rng) {
+  switch (rng.range(0, 19)) {
+    case 0: return 0.0f;
+    case 1: return -0.0f;
+    case 2: return (rng.chance(50) ? 1 : -1) * 1e-40f * float(rng.range(1, 100));
+    case 3: return (rng.chance(50) ? 1 : -1) * 1e18f * float(rng.range(1, 1000));
+    case 4:
+      return rng.chance(90) ? float(rng.range(-3, 3))
+                            : (rng.chance(50) ? 1 : -1) * std::numeric_limits<float>::infinity();
+    default: return float(int(rng.u32() % 20001) - 10000) / 1024.0f;
+  }
+}
+
+template <class T = float>
+Buffer<T> filled(Rng& rng, size_t count) {
+  Buffer<T> b(count, sizeof(float) * size_t(rng.range(0, 3)));
+  b.fill([&] { return T(extremeValue(rng)); });
+  return b;
+}
+
+// {1, bias multiplier, lower, upper}: no clamp, ReLU, ReLU6 or random bounds.
+std::vector<float> randomPost(Rng& rng) {
+  const float big = std::numeric_limits<float>::max();
+  switch (rng.range(0, 3)) {
+    case 0: return {1.0f, 1.0f, -big, big};
+    case 1: return {1.0f, 1.0f, 0.0f, big};
+    case 2: return {1.0f, 1.0f, 0.0f, 6.0f};
+    default: {
+      const float lo = float(rng.range(-50, 10)) / 4.0f;
+      return {1.0f, float(rng.range(-8, 8)) / 4.0f, lo, lo + float(rng.range(0, 60)) / 4.0f};
+    }
+  }
+}
+
+std::string describe(std::initializer_list<std::pair<const char*, long>> fields) {
+  std::ostringstream o;
+  for (const auto& f : fields) o << f.first << "=" << f.second << " ";
+  return o.str();
+}
+
+void expectClean(const Checker& c) {
+  EXPECT_TRUE(c.ok()) << c.report();
+  EXPECT_GT(c.cases(), 0);
+}
+
+TEST(NeonKernels, PackLeftMatrix) {
+  Rng rng(kcheck::seed_from_env(0x3101));
+  Checker checker("packLeftMatrix");
+  for (int n = 0; n < kCases; ++n) {
+    const int eDest = rng.chance(50) ? 12 : 16;
+    const int groups = rng.range(1, 3);
+    const int xStride = rng.range(1, 3);
+    std::vector<int32_t> el;
+    std::vector<Buffer<float>> sources;
+    std::vector<const float*> pointers;
+    int eMax = 0, rows = 0;
+    for (int g = 0; g < groups; ++g) {
+      // Whole tiles (the transposing path) or part of one (element path).
+      const int e = rng.chance(50) ? eDest : rng.range(1, eDest);
+      const int l = rng.range(1, 19);
+      const int eOffset = rng.range(0, eDest - e);
+      const int lOffset = rng.range(0, 5);
+      el.insert(el.end(), {e, l, eOffset, lOffset});
+      eMax = std::max(eMax, e);
+      rows = std::max(rows, lOffset + l);
+    }
+    const int eReal = eMax * xStride + rng.range(0, 3);
+    for (int g = 0; g < groups; ++g) {
+      const int l = el[size_t(4 * g + 1)];
+      sources.push_back(filled(rng, size_t((l + 3) / 4) * size_t(eReal) * 4));
+    }
+    for (auto& s : sources) pointers.push_back(s.data());
+    const int32_t info[4] = {groups, eReal, eDest, xStride};
+    Buffer<float> ref(size_t(rows * eDest)), opt(size_t(rows * eDest));
+    packLeftMatrix(ref.data(), pointers.data(), info, el.data());
+    packLeftMatrix_neon(opt.data(), pointers.data(), info, el.data());
+    checker.compare(ref, opt, describe({{"eDest", eDest}, {"groups", groups}, {"xStride", xStride}}));
+  }
+  expectClean(checker);
+}
+
+TEST(NeonKernels, PackRightMatrixBothLayouts) {
+  Rng rng(kcheck::seed_from_env(0x3104));
+  Checker checker("packRightMatrix");
+  for (int n = 0; n < kCases; ++n) {
+    // Whole and partial 8 x 8 blocks on both sides, short and long depths.
+    const size_t h = size_t(rng.range(1, 35)), l = size_t(rng.range(1, 35));
+    const int transpose = rng.range(0, 1);
+    Buffer<float> src(h * l);
+    src.fill([&] { return float(int(rng.u32() % 2001) - 1000); });
+    const size_t size = (h + 7) / 8 * 8 * l;
+    Buffer<float> ref(size), opt(size);
+    packRightMatrix(ref.data(), src.data(), h, l, transpose);
+    packRightMatrix_neon(opt.data(), src.data(), h, l, transpose);
+    checker.compare(ref, opt, describe({{"h", long(h)}, {"l", long(l)}, {"transpose", transpose}}));
+  }
+  expectClean(checker);
+}
+
+// One packed tile product: h output channels, depth l, a B with optional
+// extra stride per block, C blocks with a gap between them.
+struct TileCase {
+  size_t h, l, bExtra, cStride, aStride, eSize;
+  bool post, bias;
+};
+
+TileCase randomTile(Rng& rng, bool partial) {
+  TileCase c;
+  c.h = size_t(rng.range(1, 37));
+  c.l = size_t(rng.range(1, 40));
+  c.bExtra = rng.chance(30) ? size_t(8 * rng.range(1, 3)) : 0;
+  c.eSize = partial ? size_t(rng.range(1, 11)) : 12;
+  c.aStride = partial ? c.eSize + size_t(rng.range(0, 13)) : 12;
+  c.cStride = 4 * c.eSize + size_t(4 * rng.range(0, 3));
+  c.post = rng.chance(70);
+  c.bias = c.post && rng.chance(80);
+  return c;
+}
+
+void checkTile(Checker& checker, Rng& rng, const TileCase& c, bool partial) {
+  const size_t hC4 = (c.h + 3) / 4, blocks = (c.h + 7) / 8;
+  Buffer<float> A = filled(rng, c.l * c.aStride);
+  Buffer<float> B = filled(rng, blocks * (c.l * 8 + c.bExtra));
+  Buffer<float> bias = filled(rng, hC4 * 4);
+  const std::vector<float> post = randomPost(rng);
+  const size_t parameter[6] = {c.aStride * 4, c.l, c.h, c.cStride * 4, 0, c.bExtra * 4};
+  const size_t cSize = (hC4 - 1) * c.cStride + 4 * c.eSize;
+  Buffer<float> ref(cSize), opt(cSize);
+  const float* p = c.post ? post.data() : nullptr;
+  const float* b = c.bias ? bias.data() : nullptr;
+  if (partial) {
+    multiplyPackedTilePartial(ref.data(), A.data(), B.data(), c.eSize, parameter, p, b);
+    multiplyPackedTilePartial_neon(opt.data(), A.data(), B.data(), c.eSize, parameter, p, b);
+  } else {
+    multiplyPackedTile(ref.data(), A.data(), B.data(), parameter, p, b);
+    multiplyPackedTile_neon(opt.data(), A.data(), B.data(), parameter, p, b);
+  }
+  checker.compare(ref, opt,
+                  describe({{"h", long(c.h)}, {"l", long(c.l)}, {"e", long(c.eSize)},
+                            {"bExtra", long(c.bExtra)}, {"post", c.post}, {"bias", c.bias}}));
+}
+
+TEST(NeonKernels, MultiplyPackedTile) {
+  Rng rng(kcheck::seed_from_env(0x3105));
+  Checker checker("multiplyPackedTile");
+  for (int n = 0; n < kCases; ++n) checkTile(checker, rng, randomTile(rng, false), false);
+  expectClean(checker);
+}
+
+TEST(NeonKernels, MultiplyPackedTilePartial) {
+  Rng rng(kcheck::seed_from_env(0x3106));
+  Checker checker("multiplyPackedTilePartial");
+  for (int n = 0; n < kCases; ++n) checkTile(checker, rng, randomTile(rng, true), true);
+  expectClean(checker);
+}
+
+TEST(NeonKernels, SparseMatMulBothBlockSizes) {
+  Rng rng(kcheck::seed_from_env(0x3113));
+  for (int bs : {1, 4}) {
+    Checker checker(bs == 1 ? "sparseMatMulBlock1" : "sparseMatMulBlock4");
+    int chosen = bs;
+    const SparseMatMulKernel neon = selectSparseMatMul_neon(&chosen);
+    ASSERT_EQ(chosen, bs);
+    const SparseMatMulKernel portable = bs == 1 ? sparseMatMulBlock1 : sparseMatMulBlock4;
+    for (int n = 0; n < kCases / 2; ++n) {
+      const int h = rng.range(1, 14), l = rng.range(1, 24);
+      const size_t eSize = size_t(rng.range(1, 40));
+      // Dense weights with many zeros; whole rows or groups may be empty.
+      std::vector<float> w(size_t(h * l));
+      const int zeros = rng.range(0, 100);
+      for (float& v : w) v = rng.chance(zeros) ? 0.0f : extremeValue(rng);
+      int total = 0, entries = 0;
+      countSparseBlocks(&total, &entries, w.data(), bs, h, l);
+      std::vector<float> values(size_t(total) + 1);
+      std::vector<int32_t> nnz(size_t(h) + 1), deltas(size_t(entries) + 1);
+      packSparseWeights(values.data(), nnz.data(), deltas.data(), bs, w.data(), h, l, 16, false);
+      const size_t tiles = (eSize + 15) / 16;
+      Buffer<float> A = filled(rng, tiles * size_t(l) * 16);
+      Buffer<float> bias = filled(rng, size_t(h));
+      const std::vector<float> post = randomPost(rng);
+      const size_t cStride = 4 * eSize + size_t(4 * rng.range(0, 2));
+      const size_t parameter[6] = {64, size_t(l), size_t(h), cStride * 4, 0, 0};
+      const size_t cSize = size_t((h + 3) / 4 - 1) * cStride + 4 * eSize;
+      const float* b = rng.chance(70) ? bias.data() : nullptr;
+      Buffer<float> ref(cSize), opt(cSize);
+      // Channels beyond h in the last block are not written by either.
+      portable(ref.data(), A.data(), values.data(), eSize, parameter, post.data(), b, nnz.data(),
+               deltas.data());
+      neon(opt.data(), A.data(), values.data(), eSize, parameter, post.data(), b, nnz.data(),
+           deltas.data());
+      checker.compare(ref, opt, describe({{"h", h}, {"l", l}, {"e", long(eSize)}}));
+    }
+    expectClean(checker);
+  }
+}
+
+TEST(NeonKernels, CombineStrassenProducts) {
+  Rng rng(kcheck::seed_from_env(0x3138));
+  Checker checker("combineStrassenProducts");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const size_t widthC4 = size_t(rng.range(1, 13)), height = size_t(rng.range(1, 5));
+    const size_t cStride = widthC4 * 4 + size_t(4 * rng.range(0, 2));
+    const size_t size = (height - 1) * cStride + widthC4 * 4;
+    Buffer<float> c11 = filled(rng, size), x = filled(rng, height * widthC4 * 4);
+    Buffer<float> c12 = filled(rng, size), c21 = filled(rng, size), c22 = filled(rng, size);
+    Buffer<float> r12(size), r21(size), r22(size), o12(size), o21(size), o22(size);
+    for (size_t i = 0; i < size; ++i) {
+      r12[i] = o12[i] = c12[i];
+      r21[i] = o21[i] = c21[i];
+      r22[i] = o22[i] = c22[i];
+    }
+    combineStrassenProducts(c11.data(), r12.data(), r21.data(), r22.data(), x.data(), cStride,
+                            widthC4, height);
+    combineStrassenProducts_neon(c11.data(), o12.data(), o21.data(), o22.data(), x.data(), cStride,
+                                 widthC4, height);
+    const std::string what = describe({{"widthC4", long(widthC4)}, {"height", long(height)}});
+    checker.compare(r12, o12, what + "c12");
+    checker.compare(r21, o21, what + "c21");
+    checker.compare(r22, o22, what + "c22");
+  }
+  expectClean(checker);
+}
+
+TEST(NeonKernels, AddAndSubtractMatricesC4) {
+  Rng rng(kcheck::seed_from_env(0x3136));
+  using Kernel = void (*)(float*, const float*, const float*, size_t, size_t, size_t, size_t, size_t);
+  const struct {
+    const char* name;
+    Kernel portable, neon;
+  } words[] = {{"addMatricesC4", addMatricesC4, addMatricesC4_neon},
+               {"subtractMatricesC4", subtractMatricesC4, subtractMatricesC4_neon}};
+  for (const auto& word : words) {
+    Checker checker(word.name);
+    for (int n = 0; n < kCases / 2; ++n) {
+      const size_t widthC4 = size_t(rng.range(1, 19)), height = size_t(rng.range(1, 4));
+      const size_t cs = widthC4 * 4 + size_t(4 * rng.range(0, 2));
+      const size_t as = widthC4 * 4 + size_t(4 * rng.range(0, 2));
+      const size_t bs = widthC4 * 4 + size_t(4 * rng.range(0, 2));
+      Buffer<float> a = filled(rng, (height - 1) * as + widthC4 * 4);
+      Buffer<float> b = filled(rng, (height - 1) * bs + widthC4 * 4);
+      const size_t size = (height - 1) * cs + widthC4 * 4;
+      Buffer<float> ref(size), opt(size);
+      word.portable(ref.data(), a.data(), b.data(), widthC4, cs, as, bs, height);
+      word.neon(opt.data(), a.data(), b.data(), widthC4, cs, as, bs, height);
+      checker.compare(ref, opt, describe({{"widthC4", long(widthC4)}, {"height", long(height)}}));
+    }
+    expectClean(checker);
+  }
+}
+
+// Hand-worked: a depth of one whose only product is -0 keeps its sign
+// (the first depth step multiplies; it does not add to +0), on both forms.
+TEST(NeonKernels, LoneNegativeZeroProductKeepsItsSign) {
+  float A[12], B[8], C1[96], C2[96];
+  for (int i = 0; i < 12; ++i) A[i] = -1.0f;
+  for (int j = 0; j < 8; ++j) B[j] = 0.0f;
+  const size_t parameter[6] = {48, 1, 8, 48 * 4, 0, 0};
+  multiplyPackedTile(C1, A, B, parameter, nullptr, nullptr);
+  multiplyPackedTile_neon(C2, A, B, parameter, nullptr, nullptr);
+  for (int i = 0; i < 96; ++i) {
+    EXPECT_TRUE(C1[i] == 0.0f && std::signbit(C1[i])) << i;
+    EXPECT_TRUE(C2[i] == 0.0f && std::signbit(C2[i])) << i;
+  }
+}
+
+// Compares two outputs with the harness, but lets +0 and -0 stand for each
+// other: the portable clamp is fmax/fmin, whose choice between two zeros the
+// C library leaves open, while the vector form's maxnm/minnm picks +0.
+bool compareZerosAlike(Checker& checker, Buffer<float>& ref, Buffer<float>& opt,
+                       const std::string& what) {
+  for (size_t i = 0; i < ref.size(); ++i)
+    if (ref[i] == 0.0f && opt[i] == 0.0f) opt[i] = ref[i];
+  return checker.compare(ref, opt, what);
+}
+
+TEST(NeonKernels, BiasScaleAndActivationOverC4Planes) {
+  Rng rng(kcheck::seed_from_env(0x3132));
+  Checker bias("addBiasAndClamp"), scale("channelScaleBiasC4"), prelu("preluPerChannelC4");
+  for (int n = 0; n < kCases; ++n) {
+    const size_t plane = size_t(rng.range(1, 27)), blocks = size_t(rng.range(1, 4));
+    const size_t srcStep = plane * 4 + size_t(4 * rng.range(0, 2));
+    const size_t dstStep = plane * 4 + size_t(4 * rng.range(0, 2));
+    Buffer<float> src = filled(rng, (blocks - 1) * srcStep + plane * 4);
+    Buffer<float> b = filled(rng, blocks * 4), k = filled(rng, blocks * 4);
+    const std::vector<float> post = randomPost(rng);
+    const std::string what = describe({{"plane", long(plane)}, {"blocks", long(blocks)}});
+    {
+      const size_t size = (blocks - 1) * dstStep + plane * 4;
+      Buffer<float> ref(size), opt(size);
+      addBiasAndClamp(ref.data(), src.data(), b.data(), plane, srcStep, dstStep, blocks, post.data());
+      addBiasAndClamp_neon(opt.data(), src.data(), b.data(), plane, srcStep, dstStep, blocks,
+                           post.data());
+      compareZerosAlike(bias, ref, opt, what);
+      // In place.
+      Buffer<float> inRef(src.size()), inOpt(src.size());
+      for (size_t i = 0; i < src.size(); ++i) inRef[i] = inOpt[i] = src[i];
+      addBiasAndClamp(inRef.data(), inRef.data(), b.data(), plane, srcStep, srcStep, blocks,
+                      post.data());
+      addBiasAndClamp_neon(inOpt.data(), inOpt.data(), b.data(), plane, srcStep, srcStep, blocks,
+                           post.data());
+      compareZerosAlike(bias, inRef, inOpt, what + "in place");
+    }
+    const size_t size = blocks * plane * 4;
+    Buffer<float> ref(size), opt(size);
+    channelScaleBiasC4(ref.data(), src.data(), b.data(), k.data(), plane, blocks);
+    channelScaleBiasC4_neon(opt.data(), src.data(), b.data(), k.data(), plane, blocks);
+    scale.compare(ref, opt, what);
+    Buffer<float> pr(size), po(size);
+    preluPerChannelC4(pr.data(), src.data(), k.data(), plane, blocks);
+    preluPerChannelC4_neon(po.data(), src.data(), k.data(), plane, blocks);
+    prelu.compare(pr, po, what);
+  }
+  for (const Checker* c : {&bias, &scale, &prelu}) expectClean(*c);
+}
+
+TEST(NeonKernels, StridedCopiesAndBroadcastProducts) {
+  Rng rng(kcheck::seed_from_env(0x3143));
+  Checker copy("copyStridedC4"), acc("accumulateStridedC4"), mad("multiplyAddBroadcastC4"),
+      rows("multiplyAddBroadcastRows");
+  for (int n = 0; n < kCases; ++n) {
+    const size_t count = size_t(rng.range(1, 21));
+    const size_t ss = size_t(4 * rng.range(1, 3)), ds = size_t(4 * rng.range(1, 3));
+    Buffer<float> src = filled(rng, (count - 1) * ss + 4);
+    Buffer<float> start = filled(rng, (count - 1) * ds + 4);
+    Buffer<float> ref(start.size()), opt(start.size());
+    copyStridedC4(src.data(), ref.data(), ss, ds, count);
+    copyStridedC4_neon(src.data(), opt.data(), ss, ds, count);
+    const std::string what = describe({{"count", long(count)}, {"ss", long(ss)}, {"ds", long(ds)}});
+    copy.compare(ref, opt, what);
+    for (size_t i = 0; i < start.size(); ++i) ref[i] = opt[i] = start[i];
+    accumulateStridedC4(src.data(), ref.data(), ss, ds, count);
+    accumulateStridedC4_neon(src.data(), opt.data(), ss, ds, count);
+    acc.compare(ref, opt, what);
+
+    const size_t w = size_t(rng.range(1, 9)), h = size_t(rng.range(1, 4));
+    const size_t srcRow = 4 * w + size_t(4 * rng.range(0, 2));
+    const size_t col = size_t(4 * rng.range(1, 2)), dstRow = col * w + size_t(4 * rng.range(0, 2));
+    Buffer<float> f = filled(rng, 4), s2 = filled(rng, (h - 1) * srcRow + 4 * w);
+    Buffer<float> d0 = filled(rng, (h - 1) * dstRow + (w - 1) * col + 4);
+    Buffer<float> mr(d0.size()), mo(d0.size());
+    for (size_t i = 0; i < d0.size(); ++i) mr[i] = mo[i] = d0[i];
+    multiplyAddBroadcastC4(f.data(), mr.data(), s2.data(), w, h, srcRow, col, dstRow);
+    multiplyAddBroadcastC4_neon(f.data(), mo.data(), s2.data(), w, h, srcRow, col, dstRow);
+    mad.compare(mr, mo, describe({{"w", long(w)}, {"h", long(h)}}));
+
+    // Rows: width input pixels scatter through fw x fh taps.
+    const size_t width = size_t(rng.range(1, 6)), fw = size_t(rng.range(1, 3)),
+                 fh = size_t(rng.range(1, 3));
+    const size_t dx = 4, dy = 4 * (width + fw + 2), step = 4;
+    Buffer<float> in = filled(rng, 4 * width), weight = filled(rng, 4 * fw * fh);
+    Buffer<float> base = filled(rng, dy * (fh + 1));
+    Buffer<float> rr(base.size()), ro(base.size());
+    for (size_t i = 0; i < base.size(); ++i) rr[i] = ro[i] = base[i];
+    multiplyAddBroadcastRows(rr.data(), in.data(), weight.data(), width, step, fw, fh, dx, dy);
+    multiplyAddBroadcastRows_neon(ro.data(), in.data(), weight.data(), width, step, fw, fh, dx, dy);
+    rows.compare(rr, ro, describe({{"width", long(width)}, {"fw", long(fw)}, {"fh", long(fh)}}));
+  }
+  for (const Checker* c : {&copy, &acc, &mad, &rows}) expectClean(*c);
+}
+
+TEST(NeonKernels, DepthwisePixelAndRow) {
+  Rng rng(kcheck::seed_from_env(0x3130));
+  Checker pixel("depthwiseOutputPixel"), row("depthwiseOutputRow");
+  for (int n = 0; n < kCases; ++n) {
+    // Widths around the 16, 8 and 4 output steps; strides 1 and 2; dilation.
+    const size_t width = size_t(rng.range(1, 45)), height = size_t(rng.range(1, 3));
+    const size_t fw = size_t(rng.range(1, 5)), fh = size_t(rng.range(1, 5));
+    const size_t sx = size_t(rng.range(1, 2)), dil = size_t(rng.range(1, 2));
+    const size_t srcW = (width - 1) * sx + (fw - 1) * dil + 1;
+    const size_t dilateX = 4 * dil, dilateY = 4 * srcW * dil;
+    const size_t srcH = 4 * srcW * sx;
+    const size_t srcRows = (height - 1) * sx + (fh - 1) * dil + 1;
+    Buffer<float> src = filled(rng, 4 * srcW * srcRows), weight = filled(rng, 4 * fw * fh);
+    const size_t dstH = 4 * width + size_t(4 * rng.range(0, 2));
+    const size_t size = (height - 1) * dstH + 4 * width;
+    Buffer<float> ref(size), opt(size);
+    depthwiseOutputRow(ref.data(), src.data(), weight.data(), width, 4 * sx, fw, fh, dilateX,
+                       dilateY, height, srcH, dstH);
+    depthwiseOutputRow_neon(opt.data(), src.data(), weight.data(), width, 4 * sx, fw, fh, dilateX,
+                            dilateY, height, srcH, dstH);
+    const std::string what = describe({{"width", long(width)}, {"fw", long(fw)}, {"fh", long(fh)},
+                                       {"sx", long(sx)}, {"dil", long(dil)}});
+    row.compare(ref, opt, what);
+    // One pixel, with fw or fh 0 now and then (a window wholly outside).
+    const size_t pw = rng.chance(10) ? 0 : fw, ph = rng.chance(10) ? 0 : fh;
+    Buffer<float> pr(4), po(4);
+    depthwiseOutputPixel(pr.data(), src.data(), weight.data(), pw, ph, 4 * fw, dilateX, dilateY);
+    depthwiseOutputPixel_neon(po.data(), src.data(), weight.data(), pw, ph, 4 * fw, dilateX, dilateY);
+    pixel.compare(pr, po, what);
+  }
+  expectClean(pixel);
+  expectClean(row);
+}
+
+TEST(NeonKernels, Depthwise3x3TransformAndTile) {
+  Rng rng(kcheck::seed_from_env(0x3135));
+  Checker line("depthwise3x3SourceTransform"), tile("depthwise3x3Tile");
+  for (int n = 0; n < kCases; ++n) {
+    const int width = rng.range(1, 30), pad = rng.range(0, 2);
+    const size_t tiles = size_t(rng.range(1, (width + 2 * pad) / 2 + 2));
+    Buffer<float> src = filled(rng, size_t(4 * width));
+    const int tileStart = rng.range(0, 3), tileEnd = rng.range(0, int(tiles) + 1);
+    Buffer<float> ref(tiles * 16), opt(tiles * 16);
+    depthwise3x3SourceTransform(src.data(), ref.data(), tiles, width, pad, tileStart, tileEnd);
+    depthwise3x3SourceTransform_neon(src.data(), opt.data(), tiles, width, pad, tileStart, tileEnd);
+    line.compare(ref, opt, describe({{"width", width}, {"pad", pad}, {"tiles", long(tiles)}}));
+
+    const size_t outW = size_t(rng.range(1, 25));
+    const size_t rowFloats = ((outW + 1) / 2) * 16;
+    Buffer<float> r0 = filled(rng, rowFloats), r1 = filled(rng, rowFloats), r2 = filled(rng, rowFloats);
+    Buffer<float> w = filled(rng, 48), b = filled(rng, 4);
+    const std::vector<float> post = randomPost(rng);
+    const float* rows[3] = {r0.data(), r1.data(), r2.data()};
+    Buffer<float> tr(4 * outW), to(4 * outW);
+    depthwise3x3Tile(rows, w.data(), tr.data(), outW, b.data(), post.data());
+    depthwise3x3Tile_neon(rows, w.data(), to.data(), outW, b.data(), post.data());
+    tile.compare(tr, to, describe({{"width", long(outW)}}));
+  }
+  expectClean(line);
+  expectClean(tile);
+}
+
+// Hand-worked: PReLU takes the slope for zero too, so a negative slope
+// turns +0 into -0; positive inputs pass, negative ones are scaled.
+TEST(NeonKernels, PreluOfZeroTakesTheSlope) {
+  const float src[8] = {0.0f, -0.0f, 2.0f, -2.0f, 0.0f, 1.0f, -1.0f, -4.0f};
+  const float slope[4] = {-0.5f, -0.5f, 0.25f, 3.0f};
+  const float expected[8] = {-0.0f, 0.0f, 2.0f, -6.0f, -0.0f, 1.0f, -0.25f, -12.0f};
+  float a[8], b[8];
+  preluPerChannelC4(a, src, slope, 2, 1);
+  preluPerChannelC4_neon(b, src, slope, 2, 1);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(a[i], expected[i]) << i;
+    EXPECT_EQ(std::signbit(a[i]), std::signbit(expected[i])) << i;
+    EXPECT_EQ(std::memcmp(&a[i], &b[i], 4), 0) << i;
+  }
+}
+
+TEST(NeonKernels, PackAndUnpackNC4HW4) {
+  Rng rng(kcheck::seed_from_env(0x3126));
+  Checker pack("packToNC4HW4"), unpack("unpackFromNC4HW4");
+  for (int n = 0; n < kCases; ++n) {
+    // Every channel remainder, areas around the 4-pixel step, gaps between
+    // planes; the elements are arbitrary 32-bit patterns (NaNs included).
+    const size_t area = size_t(rng.range(0, 23)), depth = size_t(rng.range(0, 13));
+    const int32_t off[2] = {int32_t(area) + rng.range(0, 3), int32_t(area) + rng.range(0, 3)};
+    const size_t blocks = (depth + 3) / 4;
+    Buffer<uint32_t> planar(depth * size_t(off[0]) + 4), packed(blocks * 4 * size_t(off[0]) + 4);
+    planar.fill([&] { return rng.sample<uint32_t>(); });
+    packed.fill([&] { return rng.sample<uint32_t>(); });
+    const std::string what = describe({{"area", long(area)}, {"depth", long(depth)},
+                                       {"srcOff", off[0]}, {"dstOff", off[1]}});
+    Buffer<uint32_t> pr(blocks * 4 * size_t(off[1]) + 1), po(pr.size());
+    packToNC4HW4(pr.data(), planar.data(), area, depth, off);
+    packToNC4HW4_neon(po.data(), planar.data(), area, depth, off);
+    pack.compare(pr, po, what);
+    Buffer<uint32_t> ur(depth * size_t(off[1]) + 1), uo(ur.size());
+    unpackFromNC4HW4(ur.data(), packed.data(), area, depth, off);
+    unpackFromNC4HW4_neon(uo.data(), packed.data(), area, depth, off);
+    unpack.compare(ur, uo, what);
+  }
+  expectClean(pack);
+  expectClean(unpack);
+}
+
+TEST(NeonKernels, NV21ConvertersAllOrders) {
+  Rng rng(kcheck::seed_from_env(0x3154));
+  const struct {
+    const char* name;
+    PixelBlitterKernel portable, neon;
+    size_t bytes;
+  } words[] = {{"convertNV21ToRGBA", convertNV21ToRGBA, convertNV21ToRGBA_neon, 4},
+               {"convertNV21ToRGB", convertNV21ToRGB, convertNV21ToRGB_neon, 3},
+               {"convertNV21ToBGRA", convertNV21ToBGRA, convertNV21ToBGRA_neon, 4},
+               {"convertNV21ToBGR", convertNV21ToBGR, convertNV21ToBGR_neon, 3}};
+  for (const auto& word : words) {
+    Checker checker(word.name);
+    for (int n = 0; n < kCases / 4; ++n) {
+      // Whole 16-pixel blocks and odd tails; bytes favouring 0 and 255.
+      const size_t count = size_t(rng.range(1, 70));
+      Buffer<uint8_t> src(count + (count + 1) / 2 * 2, size_t(rng.range(0, 3)));
+      src.fill([&] { return rng.sample<uint8_t>(); });
+      Buffer<uint8_t> ref(count * word.bytes), opt(count * word.bytes);
+      word.portable(src.data(), ref.data(), count);
+      word.neon(src.data(), opt.data(), count);
+      checker.compare(ref, opt, describe({{"count", long(count)}}));
+    }
+    expectClean(checker);
+  }
+}
+
+// Hand-worked pixels (Y, U, V) -> (R, G, B) through the 16-pixel block kernel.
+TEST(NeonKernels, NV21BlockKernelHandWorkedPixels) {
+  const struct {
+    uint8_t y, u, v, r, g, b;
+  } cases[] = {{255, 255, 128, 255, 205, 255}, {0, 0, 0, 0, 124, 0}, {128, 128, 128, 128, 128, 128}};
+  for (const auto& c : cases) {
+    uint8_t y[16], vu[16], rgba[64], bgr[48];
+    std::memset(y, c.y, 16);
+    for (int i = 0; i < 8; ++i) {
+      vu[2 * i] = c.v;
+      vu[2 * i + 1] = c.u;
+    }
+    convertNV21ToRGBABlocks_neon(y, rgba, 1, vu);
+    convertNV21ToBGRBlocks_neon(y, bgr, 1, vu);
+    for (int p = 0; p < 16; ++p) {
+      EXPECT_EQ(rgba[4 * p], c.r);
+      EXPECT_EQ(rgba[4 * p + 1], c.g);
+      EXPECT_EQ(rgba[4 * p + 2], c.b);
+      EXPECT_EQ(rgba[4 * p + 3], 255);
+      EXPECT_EQ(bgr[3 * p], c.b);
+      EXPECT_EQ(bgr[3 * p + 1], c.g);
+      EXPECT_EQ(bgr[3 * p + 2], c.r);
+    }
+  }
+}
+
+TEST(NeonKernels, NormalizersToC4) {
+  Rng rng(kcheck::seed_from_env(0x3160));
+  Checker gray("normalizeGrayToC4"), rgb("normalizePixelsC4");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const size_t count = size_t(rng.range(1, 37));
+    Buffer<uint8_t> src(3 * count, size_t(rng.range(0, 3)));
+    src.fill([&] { return rng.sample<uint8_t>(); });
+    float mean[3], normal[3];
+    for (int c = 0; c < 3; ++c) {
+      mean[c] = float(rng.range(0, 510)) / 2.0f;
+      normal[c] = rng.chance(10) ? extremeValue(rng) : float(rng.range(1, 64)) / 64.0f;
+    }
+    Buffer<float> gr(4 * count), go(4 * count), rr(4 * count), ro(4 * count);
+    normalizeGrayToC4Lanes(src.data(), gr.data(), mean, normal, count);
+    normalizeGrayToC4_neon(src.data(), go.data(), mean, normal, count);
+    gray.compare(gr, go, describe({{"count", long(count)}}));
+    normalizePixelsC4(src.data(), rr.data(), mean, normal, count);
+    normalizePixelsC4_neon(src.data(), ro.data(), mean, normal, count);
+    rgb.compare(rr, ro, describe({{"count", long(count)}}));
+  }
+  expectClean(gray);
+  expectClean(rgb);
+}
+
+// Timings of the hot words on one realistic case each (only with
+// KCHECK_BENCH set; otherwise this does nothing): the 3x3 32-to-32
+// convolution's tile product (depth 288) and a 3x3 depthwise row.
+TEST(NeonKernels, Timings) {
+  std::vector<float> A(288 * 12, 0.5f), B(288 * 32, 0.25f), C(12 * 32), bias(32, 1.0f);
+  const float post[4] = {1.0f, 1.0f, 0.0f, 6.0f};
+  const size_t parameter[6] = {48, 288, 32, 48 * 4, 0, 0};
+  kcheck::bench("multiplyPackedTile h=32 l=288",
+                [&] { multiplyPackedTile(C.data(), A.data(), B.data(), parameter, post, bias.data()); },
+                [&] { multiplyPackedTile_neon(C.data(), A.data(), B.data(), parameter, post, bias.data()); });
+  std::vector<float> src(4 * 962 * 3, 0.5f), w(36, 0.1f), dst(4 * 960);
+  kcheck::bench("depthwiseOutputRow 3x3 width=960",
+                [&] {
+                  depthwiseOutputRow(dst.data(), src.data(), w.data(), 960, 4, 3, 3, 4, 4 * 962, 1, 0, 0);
+                },
+                [&] {
+                  depthwiseOutputRow_neon(dst.data(), src.data(), w.data(), 960, 4, 3, 3, 4, 4 * 962, 1, 0, 0);
+                });
+  std::vector<float> plane(4 * 4096, 0.5f), out(4 * 4096), b4(4, 1.0f);
+  kcheck::bench("addBiasAndClamp 4096",
+                [&] { addBiasAndClamp(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); },
+                [&] { addBiasAndClamp_neon(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); });
+}
+
+TEST(NeonKernels, ElementwiseMaxMinAndArgMax) {
+  Rng rng(kcheck::seed_from_env(0x3170));
+  using Kernel = void (*)(float*, const float*, const float*, size_t, size_t, size_t, size_t, size_t);
+  const struct {
+    const char* name;
+    Kernel portable, neon;
+  } words[] = {{"multiplyMatricesElementwiseC4", multiplyMatricesElementwiseC4,
+                multiplyMatricesElementwiseC4_neon},
+               {"maxMatricesC4", maxMatricesC4, maxMatricesC4_neon}};
+  for (const auto& word : words) {
+    Checker checker(word.name);
+    for (int n = 0; n < kCases / 4; ++n) {
+      const size_t widthC4 = size_t(rng.range(1, 11)), height = size_t(rng.range(1, 3));
+      const size_t st = widthC4 * 4 + size_t(4 * rng.range(0, 1));
+      Buffer<float> a = filled(rng, (height - 1) * st + widthC4 * 4);
+      Buffer<float> b = filled(rng, (height - 1) * st + widthC4 * 4);
+      Buffer<float> ref(a.size()), opt(a.size());
+      word.portable(ref.data(), a.data(), b.data(), widthC4, st, st, st, height);
+      word.neon(opt.data(), a.data(), b.data(), widthC4, st, st, st, height);
+      checker.compare(ref, opt, describe({{"widthC4", long(widthC4)}, {"height", long(height)}}));
+    }
+    expectClean(checker);
+  }
+  Checker blocks("max/minFloatC4Blocks"), argF("argMaxFloat"), argI("argMaxInt32");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const size_t count = size_t(rng.range(0, 9));
+    Buffer<float> src = filled(rng, 8 * count + 4), start = filled(rng, 4);
+    for (auto kernels : {std::make_pair(maxFloatC4Blocks, maxFloatC4Blocks_neon),
+                         std::make_pair(minFloatC4Blocks, minFloatC4Blocks_neon)}) {
+      Buffer<float> ref(4), opt(4);
+      for (size_t i = 0; i < 4; ++i) ref[i] = opt[i] = start[i];
+      kernels.first(src.data(), ref.data(), count);
+      kernels.second(src.data(), opt.data(), count);
+      blocks.compare(ref, opt, describe({{"blocks", long(count)}}));
+    }
+    // Few distinct values, so ties across and within lanes are common.
+    const size_t vectors = size_t(rng.range(1, 9));
+    Buffer<float> fv(4 * vectors);
+    fv.fill([&] { return float(rng.range(-2, 2)); });
+    Buffer<int32_t> iv(4 * vectors);
+    iv.fill([&] { return rng.chance(50) ? rng.range(-2, 2) : rng.sample<int32_t>(); });
+    Buffer<float> fr(1), fo(1);
+    Buffer<int32_t> ir(1), io(1), xr(1), xo(1), yr(1), yo(1);
+    argMaxFloat(fv.data(), fr.data(), xr.data(), vectors);
+    argMaxFloat_neon(fv.data(), fo.data(), xo.data(), vectors);
+    argF.compare(fr, fo, "value");
+    argF.compare(xr, xo, "index");
+    argMaxInt32(iv.data(), ir.data(), yr.data(), vectors);
+    argMaxInt32_neon(iv.data(), io.data(), yo.data(), vectors);
+    argI.compare(ir, io, "value");
+    argI.compare(yr, yo, "index");
+  }
+  for (const Checker* c : {&blocks, &argF, &argI}) expectClean(*c);
+}
+
+// Hand-worked arg-max cases: ties go to the earliest vector within a lane
+// and across lanes to lane 0, then 2, then 1, then 3.
+TEST(NeonKernels, ArgMaxTiePreference) {
+  const struct {
+    std::vector<float> v;
+    float value;
+    int32_t index;
+  } cases[] = {{{3, 7, 7, 1}, 7, 2},
+               {{5, 0, 0, 0, 5, 0, 0, 0}, 5, 0},
+               {{0, 9, 0, 9}, 9, 1},
+               {{0, 0, 0, 0, 0, 4, 0, 4, 0, 0, 4, 0}, 4, 10},
+               {{-3, -2, -5, -1}, -1, 3}};
+  for (const auto& c : cases) {
+    const size_t count = c.v.size() / 4;
+    float v1, v2;
+    int32_t i1, i2, vi, ii;
+    std::vector<int32_t> ints(c.v.begin(), c.v.end());
+    argMaxFloat(c.v.data(), &v1, &i1, count);
+    argMaxFloat_neon(c.v.data(), &v2, &i2, count);
+    argMaxInt32_neon(ints.data(), &vi, &ii, count);
+    EXPECT_EQ(v1, c.value);
+    EXPECT_EQ(i1, c.index);
+    EXPECT_EQ(v2, c.value);
+    EXPECT_EQ(i2, c.index);
+    EXPECT_EQ(vi, int32_t(c.value));
+    EXPECT_EQ(ii, c.index);
+  }
+}
+
+TEST(NeonKernels, ExpBlocksAndSoftmax) {
+  Rng rng(kcheck::seed_from_env(0x3180));
+  const float coefficients[8] = {0.6931472f, 1.442695f, 1.0f, 1.0f, 0.5f, 0.16666667f, 0.041666668f,
+                                 0.008333334f};
+  Checker ex("expVectorBlocks8"), soft("softmaxVector");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const size_t blocks = size_t(rng.range(1, 6));
+    Buffer<float> src = filled(rng, 8 * blocks);
+    const float params[2] = {float(rng.range(-8, 8)) / 4.0f, float(rng.range(-4, 4))};
+    Buffer<float> er(src.size()), eo(src.size());
+    expVectorBlocks8(er.data(), src.data(), params, coefficients, blocks);
+    expVectorBlocks8_neon(eo.data(), src.data(), params, coefficients, blocks);
+    ex.compare(er, eo, describe({{"blocks", long(blocks)}}));
+    // Softmax rows of every length remainder; values spread over more than
+    // the clamp's range now and then.
+    const int len = rng.range(1, 23);
+    Buffer<float> row{size_t(len)};
+    const int spread = rng.chance(20) ? 200 : 8;
+    row.fill([&] { return float(rng.range(-spread * 16, spread * 16)) / 16.0f; });
+    Buffer<float> sr{size_t(len)}, so{size_t(len)};
+    softmaxVector(sr.data(), row.data(), len);
+    softmaxVector_neon(so.data(), row.data(), len);
+    soft.compare(sr, so, describe({{"n", len}}));
+  }
+  expectClean(ex);
+  expectClean(soft);
+}
+
+// Against double-precision exp: the degree-5 Taylor polynomial on |r| < ln 2
+// is good to r^6 / 720 x e^|r|, 3e-4 relative; the softmax cases are
+// hand-worked.
+TEST(NeonKernels, ExpAndSoftmaxAgainstDouble) {
+  const float coefficients[8] = {0.6931472f, 1.442695f, 1.0f, 1.0f, 0.5f, 0.16666667f, 0.041666668f,
+                                 0.008333334f};
+  float src[16], out[16], outNeon[16];
+  for (int i = 0; i < 16; ++i) src[i] = -20.0f + 2.7f * float(i);
+  const float params[2] = {1.0f, 0.0f};
+  expVectorBlocks8(out, src, params, coefficients, 2);
+  expVectorBlocks8_neon(outNeon, src, params, coefficients, 2);
+  for (int i = 0; i < 16; ++i) {
+    const double want = std::exp(double(src[i]));
+    EXPECT_NEAR(out[i], want, 3e-4 * want) << src[i];
+    EXPECT_NEAR(outNeon[i], want, 3e-4 * want) << src[i];
+  }
+  const struct {
+    std::vector<float> in;
+    std::vector<double> want;
+  } cases[] = {
+      {{-100.0f, -101.0f}, {1.0 / (1.0 + std::exp(-1.0)), std::exp(-1.0) / (1.0 + std::exp(-1.0))}},
+      // 200 below the maximum contributes exp(-87), not exp(-200).
+      {{0.0f, -200.0f}, {1.0 / (1.0 + std::exp(-87.0)), std::exp(-87.0) / (1.0 + std::exp(-87.0))}},
+      {{1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, {}},
+  };
+  for (const auto& c : cases) {
+    const int n = int(c.in.size());
+    std::vector<float> a(c.in.size()), b(c.in.size());
+    softmaxVector(a.data(), c.in.data(), n);
+    softmaxVector_neon(b.data(), c.in.data(), n);
+    double total = 0.0, ref = 0.0;
+    for (float v : c.in) ref += std::exp(double(v) - double(c.in[size_t(n) - 1]));
+    for (int i = 0; i < n; ++i) {
+      const double want = c.want.empty() ? std::exp(double(c.in[size_t(i)]) - double(c.in[size_t(n) - 1])) / ref
+                                         : c.want[size_t(i)];
+      EXPECT_NEAR(a[size_t(i)], want, 3e-4 * want) << i;
+      EXPECT_EQ(std::memcmp(&a[size_t(i)], &b[size_t(i)], 4), 0) << i;
+      total += a[size_t(i)];
+    }
+    EXPECT_NEAR(total, 1.0, 1e-6);
+  }
+}
+
+TEST(NeonKernels, TableChoosesItsForms) {
+  initCoreKernelTable();
+  const CoreKernelTable* t = getCoreKernelTable();
+#if defined(__aarch64__)
+  EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile_neon);
+  EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_neon);
+  EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix_neon);
+  EXPECT_EQ(t->packRightMatrix, &packRightMatrix_neon);
+  EXPECT_EQ(t->combineStrassenProducts, &combineStrassenProducts_neon);
+  EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow_neon);
+  EXPECT_EQ(t->depthwise3x3Tile, &depthwise3x3Tile_neon);
+  EXPECT_EQ(t->addBiasAndClamp, &addBiasAndClamp_neon);
+  EXPECT_EQ(t->preluPerChannelC4, &preluPerChannelC4_neon);
+  EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4_neon);
+  EXPECT_EQ(t->unpackFromNC4HW4, &unpackFromNC4HW4_neon);
+  EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR_neon);
+  EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4_neon);
+  int bs = 4;
+  EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
+#else
+  // Through SIMDe: the twins measured faster than the portable kernels.
+  EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile_neon);
+  EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_neon);
+  EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow_neon);
+  EXPECT_EQ(t->addBiasAndClamp, &addBiasAndClamp_neon);
+  EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix);
+  EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
+  EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR);
+  EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4);
+#endif
+  // Words of the image-process path filled in both builds.
+  EXPECT_EQ(t->swapRedBlueC4, &swapRedBlueC4);
+  EXPECT_EQ(t->normalizePixelsC1, &normalizePixelsC1);
+  EXPECT_EQ(t->normalizePixelsC3, &normalizePixelsC3);
+}
+
+}  // namespace
+}  // namespace hnq
