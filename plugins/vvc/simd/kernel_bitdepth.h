@@ -1,6 +1,9 @@
-// Per-bit-depth names and sample type for the kernel templates: each template
-// source is compiled once with VVCD_BITDEPTH 8 (byte samples, names ending in
-// _8bit) and once with VVCD_BITDEPTH 10 (16-bit samples, _10bit).
+// The one bit-depth style of the VVC kernels (see README.md beside this
+// header): each kernel family is one template source compiled once per
+// sample size, with VVCD_BITDEPTH 8 (byte samples, names ending in _8bit) and
+// VVCD_BITDEPTH 10 (16-bit samples, names ending in _10bit). A source names
+// its exported kernels and table fills with VVCD_BD_FN and its samples with
+// `pixel`; the table set-up picks the _8bit or the _10bit names once.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +22,19 @@ using pixel = uint16_t;
 
 namespace {
 
-// The largest sample value: fixed at 255 for the byte family (its bitDepth
+// The depth a kernel works at: fixed at 8 for the byte family (its bitDepth
 // argument is ignored), read from the low byte of bitDepth for the 16-bit one.
-inline int vvcd_max_sample(int bitDepth) {
+inline int vvcd_depth(int bitDepth) {
 #if VVCD_BITDEPTH == 8
     (void)bitDepth;
-    return 255;
+    return 8;
 #else
-    return (1 << (bitDepth & 0xff)) - 1;
+    return bitDepth & 0xff;
 #endif
 }
+
+// The largest sample value at that depth.
+inline int vvcd_max_sample(int bitDepth) { return (1 << vvcd_depth(bitDepth)) - 1; }
 
 inline int vvcd_clip_sample(int v, int maxVal) { return v < 0 ? 0 : (v > maxVal ? maxVal : v); }
 
