@@ -13,7 +13,7 @@ target_include_directories(vvc_intra_pred PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..
 orvia_add_test(vvc_intra_pred_tests LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/intra_pred_block_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
-  LIBS vvc_intra_pred)
+  LIBS vvc_intra_pred kernel_check)
 target_include_directories(vvc_intra_pred_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../simd/tests)
 orvia_source_path(_vvc_intra_pred_h266 ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables/h266)
 target_compile_definitions(vvc_intra_pred_tests PRIVATE VVC_H266_DATA="${_vvc_intra_pred_h266}")
@@ -31,6 +31,6 @@ target_include_directories(vvc_iqt PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../fronte
 orvia_add_test(vvc_iqt_block_tests LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iqt_block_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
-  LIBS vvc_iqt)
+  LIBS vvc_iqt kernel_check)
 target_include_directories(vvc_iqt_block_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../simd/tests)
 target_compile_definitions(vvc_iqt_block_tests PRIVATE VVC_H266_DATA="${_vvc_intra_pred_h266}")

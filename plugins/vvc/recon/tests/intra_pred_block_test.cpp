@@ -14,22 +14,15 @@
 
 #include "h266_data.h"
 #include "intra_pred.h"
+#include "kernel_check/kernel_check.h"
 
 namespace {
 
-// xorshift; samples favour the ends of the range.
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint32_t next() {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        return static_cast<uint32_t>((s * 0x2545F4914F6CDD1Dull) >> 32);
-    }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % (hi - lo + 1)); }
+// The kernel checks' xorshift; samples favour the ends of the range.
+struct Rng : kcheck::Rng {
+    using kcheck::Rng::Rng;
     int sample(int bitDepth) {
-        const int v = static_cast<int>(next() & 7);
+        const int v = static_cast<int>(u32() & 7);
         if (v == 0) return 0;
         if (v == 1) return (1 << bitDepth) - 1;
         return range(0, (1 << bitDepth) - 1);

@@ -10,20 +10,11 @@
 
 #include "h266_data.h"
 #include "iqt.h"
+#include "kernel_check/kernel_check.h"
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint32_t next() {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        return static_cast<uint32_t>((s * 0x2545F4914F6CDD1Dull) >> 32);
-    }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % (hi - lo + 1)); }
-};
+using Rng = kcheck::Rng;
 
 // Fewer random blocks under the sanitizers, whose runs are many times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
