@@ -213,11 +213,7 @@ void setUpDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef,
   std::memset(m.edges.data(), 0, m.edges.size() * sizeof(VVCD_LPF_CtuEdgeInfo));
   const int n = ps.widthInCtus * ps.heightInCtus;
   ef = VVCD_LPF_EdgeFrame{};
-  ef.width = ps.pictureWidth;
-  ef.height = ps.pictureHeight;
-  ef.ctuSize = ps.ctuSize;
-  ef.widthInCtus = ps.widthInCtus;
-  ef.heightInCtus = ps.heightInCtus;
+  setFrameGrid(ps, &ef);
   ef.loopFilterAcrossSlices = v.pps->pps_loop_filter_across_slices_enabled_flag;
   ef.loopFilterAcrossTiles = v.pps->pps_loop_filter_across_tiles_enabled_flag;
   ef.sliceIdx = first.sliceIdxMap;
@@ -226,11 +222,7 @@ void setUpDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef,
   ef.zero = m.edges.data() + n;
   ef.scratch = m.edges.data() + n + 1;
   f = VVCD_LPF_DeblockFrame{};
-  f.width = ef.width;
-  f.height = ef.height;
-  f.ctuSize = ef.ctuSize;
-  f.widthInCtus = ef.widthInCtus;
-  f.heightInCtus = ef.heightInCtus;
+  setFrameGrid(ps, &f);
   f.seq = &m.seq;
   for (int c = 0; c < 3; ++c) {
     f.plane[c] = v.pic.plane[c];

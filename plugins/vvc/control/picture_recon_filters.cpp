@@ -17,11 +17,7 @@ namespace {
 template <typename Frame>
 void setFilterFrame(const PictureView& v, const VVCD_ParseState& ps, Frame* frame) {
   Frame& f = *frame;
-  f.width = ps.pictureWidth;
-  f.height = ps.pictureHeight;
-  f.ctuSize = ps.ctuSize;
-  f.widthInCtus = ps.widthInCtus;
-  f.heightInCtus = ps.heightInCtus;
+  setFrameGrid(ps, frame);
   for (int c = 0; c < 3; ++c) {
     f.plane[c] = v.pic.plane[c];
     f.stride[c] = v.pic.stride[c];

@@ -242,6 +242,16 @@ struct PictureRun {
   }
 };
 
+// The picture's size and CTU grid, which every filter's frame record carries.
+template <typename Frame>
+void setFrameGrid(const VVCD_ParseState& ps, Frame* f) {
+  f->width = ps.pictureWidth;
+  f->height = ps.pictureHeight;
+  f->ctuSize = ps.ctuSize;
+  f->widthInCtus = ps.widthInCtus;
+  f->heightInCtus = ps.heightInCtus;
+}
+
 // Transform units and prediction of a CTU (picture_recon_tu.cpp).
 
 // The CU of luma transform unit i of a CTU, after the checks of the unit's
