@@ -17,6 +17,12 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_recon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_recon_ciip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_recon_deblock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_recon_filters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_recon_inter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_recon_jobs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/picture_recon_tu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ref_pic_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slice_tasks.cpp
 )

@@ -7,6 +7,7 @@
 add_library(vvc_inter_recon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inter_motion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_affine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inter_cu_motion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_mc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_ibc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inter_refine.cpp

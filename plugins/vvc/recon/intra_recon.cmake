@@ -8,9 +8,13 @@ target_link_libraries(vvc_intra_pred
   PRIVATE $<IF:$<TARGET_EXISTS:vvc_frontend>,vvc_frontend,vvc_log_standalone>)
 target_include_directories(vvc_intra_pred PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../frontend)
 
+# The references read the H.266 data files through the kernels' test-side
+# reader (../simd/tests/h266_data.h).
 orvia_add_test(vvc_intra_pred_tests LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/intra_pred_block_test.cpp
-  LIBS vvc_intra_pred)
+          ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
+  LIBS vvc_intra_pred kernel_check)
+target_include_directories(vvc_intra_pred_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../simd/tests)
 orvia_source_path(_vvc_intra_pred_h266 ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables/h266)
 target_compile_definitions(vvc_intra_pred_tests PRIVATE VVC_H266_DATA="${_vvc_intra_pred_h266}")
 
@@ -26,5 +30,7 @@ target_include_directories(vvc_iqt PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../fronte
 
 orvia_add_test(vvc_iqt_block_tests LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iqt_block_test.cpp
-  LIBS vvc_iqt)
+          ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
+  LIBS vvc_iqt kernel_check)
+target_include_directories(vvc_iqt_block_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../simd/tests)
 target_compile_definitions(vvc_iqt_block_tests PRIVATE VVC_H266_DATA="${_vvc_intra_pred_h266}")

@@ -117,7 +117,7 @@ __attribute__((always_inline)) inline void lumaFilter(
 
 }  // namespace
 
-VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
+VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
                                 const uint8_t* classMap, ptrdiff_t classStride,
                                 const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                 ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
@@ -128,7 +128,7 @@ VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int widt
                     coeffs, nullptr, familyDepth(bitDepth));
 }
 
-VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
+VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
                                     const uint8_t* classMap, ptrdiff_t classStride,
                                     const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                     ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
@@ -139,7 +139,7 @@ VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int 
                    coeffs, clips, familyDepth(bitDepth));
 }
 
-VVCD_VECTOR_CLONES void BITFN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, int height, void* dstV,
+VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, int height, void* dstV,
                                   ptrdiff_t dstStride, const void* srcV, ptrdiff_t srcStride,
                                   const int16_t* c, const int16_t* cl, int bitDepthArg) {
   const int bitDepth = familyDepth(bitDepthArg);

@@ -247,7 +247,7 @@ void deblockChroma(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP, int maxLe
 
 }  // namespace
 
-void BITFN(VVCD_LPF_DeblockLumaHor)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
+void VVCD_BD_FN(VVCD_LPF_DeblockLumaHor)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
                                     int maxLenQ, int betaOffsetDiv2, int tcOffsetDiv2, int qpP,
                                     int qpQ, ptrdiff_t across, ptrdiff_t along, int ctuTop,
                                     void* q0) {
@@ -255,14 +255,14 @@ void BITFN(VVCD_LPF_DeblockLumaHor)(const VVCD_LPF_SeqParams* seq, int bS, int m
               ctuTop, static_cast<pixel*>(q0));
 }
 
-void BITFN(VVCD_LPF_DeblockLumaVer)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
+void VVCD_BD_FN(VVCD_LPF_DeblockLumaVer)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
                                     int maxLenQ, int betaOffsetDiv2, int tcOffsetDiv2, int qpP,
                                     int qpQ, ptrdiff_t across, ptrdiff_t along, void* q0) {
   deblockLuma(seq, bS, maxLenP, maxLenQ, betaOffsetDiv2, tcOffsetDiv2, qpP, qpQ, across, along, 0,
               static_cast<pixel*>(q0));
 }
 
-void BITFN(VVCD_LPF_DeblockChromaHor)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
+void VVCD_BD_FN(VVCD_LPF_DeblockChromaHor)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
                                       int maxLenQ, int betaOffsetDiv2, int tcOffsetDiv2, int qpP,
                                       int qpQ, ptrdiff_t across, ptrdiff_t along, int ctuTop,
                                       void* q0) {
@@ -270,7 +270,7 @@ void BITFN(VVCD_LPF_DeblockChromaHor)(const VVCD_LPF_SeqParams* seq, int bS, int
                 ctuTop, static_cast<pixel*>(q0));
 }
 
-void BITFN(VVCD_LPF_DeblockChromaVer)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
+void VVCD_BD_FN(VVCD_LPF_DeblockChromaVer)(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP,
                                       int maxLenQ, int betaOffsetDiv2, int tcOffsetDiv2, int qpP,
                                       int qpQ, ptrdiff_t across, ptrdiff_t along, void* q0) {
   deblockChroma(seq, bS, maxLenP, maxLenQ, betaOffsetDiv2, tcOffsetDiv2, qpP, qpQ, across, along,

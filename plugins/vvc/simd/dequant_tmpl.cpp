@@ -1,8 +1,8 @@
 // Inverse LFNST, flat dequantisation and reconstruction of one bit depth
-// (compiled once per depth, see itx_intra_bitdepth.h).
+// (compiled once per depth, see kernel_bitdepth.h).
 #include <cstddef>
 
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 #include "itx_kernels_internal.h"
 
 namespace {
@@ -77,4 +77,30 @@ void VVCD_BD_FN(VVCD_IQT_FillDepthKernels)(VVCD_IQT_Kernels* k) {
     k->reconAddChromaScaled[2] = recon_add_chroma_scaled<16>;
     k->reconAddChromaScaled[3] = recon_add_chroma_scaled<32>;
     k->reconAddChromaScaled[4] = recon_add_chroma_scaled<64>;
+}
+
+// Chroma-scaled reconstruction for any width (two-sample-wide blocks); also
+// writes the clipped residual back.
+void VVCD_BD_FN(VVCD_IQT_ReconAddChromaScaledGeneric)(int16_t* residual, void* dstv, int width,
+                                                      int height, int dstStride, int chromaScale,
+                                                      int bitDepth) {
+    pixel* dst = static_cast<pixel*>(dstv);
+    const int maxVal = (1 << bitDepth) - 1;
+#if VVCD_BITDEPTH == 8
+    const int bd = 8;
+#else
+    const int bd = bitDepth;
+#endif
+    const int lo = -(1 << bd), hi = (1 << bd) - 1;
+    for (int y = 0; y < height; ++y) {
+        int16_t* res = residual + y * width;
+        pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        for (int x = 0; x < width; ++x) {
+            int r = res[x] < lo ? lo : (res[x] > hi ? hi : res[x]);
+            res[x] = static_cast<int16_t>(r);
+            const int m = ((r < 0 ? -r : r) * chromaScale + 1024) >> 11;
+            int v = d[x] + (r > 0 ? m : (r < 0 ? -m : 0));
+            d[x] = static_cast<pixel>(v < 0 ? 0 : (v > maxVal ? maxVal : v));
+        }
+    }
 }

@@ -7,11 +7,14 @@ set(_vvc_filter_tmpl
   ${CMAKE_CURRENT_LIST_DIR}/sao_tmpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/alf_filter_tmpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ccalf_tmpl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/alf_classify_tmpl.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/alf_classify_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lmcs_inv_map_tmpl.cpp)
 foreach(_depth 8 10)
   add_library(vvc_filter_kernels_${_depth}bit OBJECT ${_vvc_filter_tmpl})
-  target_compile_definitions(vvc_filter_kernels_${_depth}bit PRIVATE BITDEPTH=${_depth})
-  target_include_directories(vvc_filter_kernels_${_depth}bit PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(vvc_filter_kernels_${_depth}bit PRIVATE VVCD_BITDEPTH=${_depth})
+  # The inverse mapping logs through the decoder's log dispatcher (log.h).
+  target_include_directories(vvc_filter_kernels_${_depth}bit PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+                             ${CMAKE_CURRENT_LIST_DIR}/../frontend)
   # One source per kernel family, each meant to be its own translation unit
   # per sample size (file-local helpers, depth macros): no unity batching.
   set_target_properties(vvc_filter_kernels_${_depth}bit PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
@@ -24,7 +27,6 @@ add_library(vvc_filter_kernels STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recon_filter_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lpf_init.cpp
   ${CMAKE_CURRENT_LIST_DIR}/alf_init.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lmcs_inv_map.cpp
   $<TARGET_OBJECTS:vvc_filter_kernels_8bit>
   $<TARGET_OBJECTS:vvc_filter_kernels_10bit>)
 target_include_directories(vvc_filter_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -1,5 +1,5 @@
 // BDOF and PROF kernels of one bit depth (compiled once per depth, see
-// itx_intra_bitdepth.h). Inputs are prediction intermediates (value - 8192);
+// kernel_bitdepth.h). Inputs are prediction intermediates (value - 8192);
 // the 8192 offset is a multiple of 64, so gradients and differences of shifted
 // intermediates equal those of the 14-bit predictions.
 //
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "inter_kernels_internal.h"
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 
 namespace {
 

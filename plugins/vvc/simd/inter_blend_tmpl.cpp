@@ -1,9 +1,9 @@
 // CIIP and GPM blending kernels of one bit depth (compiled once per depth, see
-// itx_intra_bitdepth.h).
+// kernel_bitdepth.h).
 #include <cstddef>
 
 #include "inter_kernels_internal.h"
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 
 namespace {
 

@@ -1,28 +1,19 @@
 // Prediction combining kernels of one bit depth (compiled once per depth, see
-// itx_intra_bitdepth.h): the default average of two lists, the CU-level
+// kernel_bitdepth.h): the default average of two lists, the CU-level
 // weighted average (BCW) and explicit weighted prediction of one and two lists.
 // Inputs are prediction intermediates (value - 8192); sums are exact in 32 bits.
 #include <cstddef>
 
 #include "inter_kernels_internal.h"
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 
 namespace {
-
-inline int depth_of(int bitDepth) {
-#if VVCD_BITDEPTH == 8
-    (void)bitDepth;
-    return 8;
-#else
-    return bitDepth & 0xff;
-#endif
-}
 
 template <int FixedW>
 void bi_average(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
                 int dstStride, int bitDepth) {
     const int w = FixedW > 0 ? FixedW : width;
-    const int bd = depth_of(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
+    const int bd = vvcd_depth(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
     const int32_t offset = 16384 + (1 << shift1);
     for (int y = 0; y < height; ++y) {
         const int16_t* a = pred0 + static_cast<ptrdiff_t>(y) * w;
@@ -37,7 +28,7 @@ template <int FixedW>
 void bi_weighted(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
                  int dstStride, int bcwWeight, int bitDepth) {
     const int w = FixedW > 0 ? FixedW : width;
-    const int bd = depth_of(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
+    const int bd = vvcd_depth(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
     const int32_t w1 = static_cast<int8_t>(bcwWeight), w0 = 8 - w1;
     const int32_t offset = 65536 + (4 << shift1);
     for (int y = 0; y < height; ++y) {
@@ -59,7 +50,7 @@ void weighted_uni(const int16_t* pred, void* dstv, int dstStride, int width, int
         shift = 6 + Denom;
         rounding = 1 << (5 + Denom);
     }
-    const int maxVal = (1 << depth_of(bitDepth)) - 1;
+    const int maxVal = (1 << vvcd_depth(bitDepth)) - 1;
     for (int y = 0; y < height; ++y) {
         const int16_t* p = pred + static_cast<ptrdiff_t>(y) * width;
         pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
@@ -77,7 +68,7 @@ void weighted_bi(const int16_t* pred0, const int16_t* pred1, void* dstv, int dst
         shift = 7 + Denom;
         rounding = 1 << (6 + Denom);
     }
-    const int maxVal = (1 << depth_of(bitDepth)) - 1;
+    const int maxVal = (1 << vvcd_depth(bitDepth)) - 1;
     const int32_t base = offsetSum * (1 << (shift - 1)) + rounding;
     for (int y = 0; y < height; ++y) {
         const int16_t* a = pred0 + static_cast<ptrdiff_t>(y) * width;

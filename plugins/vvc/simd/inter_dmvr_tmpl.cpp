@@ -1,28 +1,19 @@
 // DMVR kernels of one bit depth (compiled once per depth, see
-// itx_intra_bitdepth.h): the bilinear prediction of a list's refinement array
+// kernel_bitdepth.h): the bilinear prediction of a list's refinement array
 // and the sums of absolute differences of the integer search. Refinement
 // arrays hold 16-bit values of stride `width`, at 10-bit precision.
 #include <cstddef>
 #include <cstdlib>
 
 #include "inter_kernels_internal.h"
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 
 namespace {
-
-inline int depth_of(int bitDepth) {
-#if VVCD_BITDEPTH == 8
-    (void)bitDepth;
-    return 8;
-#else
-    return bitDepth & 0xff;
-#endif
-}
 
 // Both fractions: horizontal pass at shift bitDepth - 6, vertical at shift 4.
 void bilinear_2d(const void* srcv, int srcStride, int16_t* dst, int width, int height,
                  const int16_t* coeffH, const int16_t* coeffV, int bitDepth) {
-    const int bd = depth_of(bitDepth), shift1 = bd - 6, offset1 = 1 << (bd - 7);
+    const int bd = vvcd_depth(bitDepth), shift1 = bd - 6, offset1 = 1 << (bd - 7);
     const pixel* src = static_cast<const pixel*>(srcv);
     const int h0 = coeffH[0], h1 = coeffH[1], v0 = coeffV[0], v1 = coeffV[1];
     int16_t above[128], below[128];
@@ -41,7 +32,7 @@ void bilinear_2d(const void* srcv, int srcStride, int16_t* dst, int width, int h
 // Vertical pass over a 16-bit input: shift bitDepth - 6 with the flag set, 4 without.
 void bilinear_ver16(const void* srcv, int srcStride, int16_t* dst, int width, int height,
                     const int16_t* coeff, int bitDepthShift, int /*ignored*/, int bitDepth) {
-    const int bd = depth_of(bitDepth);
+    const int bd = vvcd_depth(bitDepth);
     const int shift = bitDepthShift ? bd - 6 : 4, offset = bitDepthShift ? 1 << (bd - 7) : 8;
     const int16_t* src = static_cast<const int16_t*>(srcv);
     for (int y = 0; y < height; ++y) {
@@ -55,7 +46,7 @@ void bilinear_ver16(const void* srcv, int srcStride, int16_t* dst, int width, in
 template <bool Vertical>
 void bilinear_1d(const void* srcv, int srcStride, int16_t* dst, int width, int height,
                  const int16_t* coeff, int bitDepthShift, int /*ignored*/, int bitDepth) {
-    const int bd = depth_of(bitDepth);
+    const int bd = vvcd_depth(bitDepth);
     int shift = bd - 6, offset = 1 << (bd - 7);
 #if VVCD_BITDEPTH == 8
     // The byte family's horizontal pass can stay at sample precision.
@@ -74,7 +65,7 @@ void bilinear_1d(const void* srcv, int srcStride, int16_t* dst, int width, int h
 
 void integer_fetch(const void* srcv, int srcStride, int16_t* dst, int width, int height,
                    const int16_t* /*coeff*/, int, int, int bitDepth) {
-    const int shift = 10 - depth_of(bitDepth);
+    const int shift = 10 - vvcd_depth(bitDepth);
     for (int y = 0; y < height; ++y) {
         const pixel* s = static_cast<const pixel*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride;
         int16_t* d = dst + static_cast<ptrdiff_t>(y) * width;
@@ -105,25 +96,19 @@ uint32_t sad(const int16_t* a, int strideA, const int16_t* b, int strideB, int /
     return sum;
 }
 
-// SAD of reference samples, bytes when bitDepth is 8, else 16-bit samples; the
-// 8-column sum is held in 16 bits.
-template <int W, class T>
-uint32_t sad_samples_of(const void* av, int strideA, const void* bv, int strideB, int height) {
-    const T* a = static_cast<const T*>(av);
-    const T* b = static_cast<const T*>(bv);
+// SAD of reference samples of this depth's size; the 8-column sum is held
+// in 16 bits.
+template <int W>
+uint32_t sad_samples(const void* av, int strideA, const void* bv, int strideB, int /*width*/,
+                     int height, int /*bitDepth*/) {
+    const pixel* a = static_cast<const pixel*>(av);
+    const pixel* b = static_cast<const pixel*>(bv);
     uint32_t sum = 0;
     for (int r = 0; r < height; r += 2)
         for (int x = 0; x < W; ++x)
             sum += static_cast<uint32_t>(std::abs(int{a[static_cast<ptrdiff_t>(r) * strideA + x]} -
                                                   int{b[static_cast<ptrdiff_t>(r) * strideB + x]}));
     return W == 8 ? static_cast<uint16_t>(sum) : sum;
-}
-
-template <int W>
-uint32_t sad_samples(const void* a, int strideA, const void* b, int strideB, int /*width*/,
-                     int height, int bitDepth) {
-    return bitDepth == 8 ? sad_samples_of<W, uint8_t>(a, strideA, b, strideB, height)
-                         : sad_samples_of<W, uint16_t>(a, strideA, b, strideB, height);
 }
 
 // Mirrored SADs of the vertical offsets k - 2: list 0 at row k, list 1 at row

@@ -1,12 +1,12 @@
 // Motion-compensation kernels of one bit depth (compiled once per depth, see
-// itx_intra_bitdepth.h): luma and chroma interpolation passes, block copies,
+// kernel_bitdepth.h): luma and chroma interpolation passes, block copies,
 // the affine subblock pairs, DMVR reference padding and the conversion of
 // sample rows into the prediction intermediate.
 #include <cstddef>
 #include <cstring>
 
 #include "inter_kernels_internal.h"
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 
 namespace {
 
@@ -19,15 +19,6 @@ namespace {
 #define VVCD_MC_CLONES
 #endif
 
-inline int depth_of(int bitDepth) {
-#if VVCD_BITDEPTH == 8
-    (void)bitDepth;
-    return 8;
-#else
-    return bitDepth & 0xff;
-#endif
-}
-
 // Taps 8 (c[0..7] on -3..+4), 6 (c[1..6] on -2..+3) or 4 (chroma c[0..3] on
 // -1..+2). FixedW > 0: the slot serves one width and ignores `width`.
 template <int Taps, bool Vertical, bool FromSamples, int FixedW>
@@ -36,7 +27,7 @@ VVCD_MC_CLONES void filter(const void* srcv, int srcStride, int16_t* tmp, int tm
             int final, int bitDepth) {
     constexpr int first = Taps == 6 ? 1 : 0;
     constexpr int lead = Taps == 4 ? 1 : 3;  // offset of tap c[0]
-    const int bd = depth_of(bitDepth);
+    const int bd = vvcd_depth(bitDepth);
     const int w = FixedW > 0 ? FixedW : width;
     const ptrdiff_t step = Vertical ? srcStride : 1;
     int c[Taps];
@@ -97,7 +88,7 @@ void copy_block(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, vo
                         src + static_cast<ptrdiff_t>(y) * srcStride, sizeof(pixel) * w);
         return;
     }
-    const int shift3 = 14 - depth_of(bitDepth);
+    const int shift3 = 14 - vvcd_depth(bitDepth);
     for (int y = 0; y < height; ++y) {
         const pixel* s = src + static_cast<ptrdiff_t>(y) * srcStride;
         int16_t* t = tmp + static_cast<ptrdiff_t>(y) * tmpStride;

@@ -1,8 +1,8 @@
 // Planar, DC, angular prediction, PDPC, transposition and availability marking
-// of one bit depth (compiled once per depth, see itx_intra_bitdepth.h).
+// of one bit depth (compiled once per depth, see kernel_bitdepth.h).
 #include <cstddef>
 
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 #include "itx_kernels_internal.h"
 
 namespace {

@@ -128,36 +128,14 @@ void VVCD_IQT_DequantFlatGeneric(int16_t* coeff, unsigned stride, int32_t scale,
     }
 }
 
-namespace {
-
-template <class Pixel>
-void recon_chroma_scaled_any(int16_t* residual, Pixel* dst, int width, int height, int dstStride,
-                             int chromaScale, int bd, int maxVal) {
-    const int lo = -(1 << bd), hi = (1 << bd) - 1;
-    for (int y = 0; y < height; ++y) {
-        int16_t* res = residual + y * width;
-        Pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
-        for (int x = 0; x < width; ++x) {
-            int r = res[x] < lo ? lo : (res[x] > hi ? hi : res[x]);
-            res[x] = static_cast<int16_t>(r);
-            const int m = ((r < 0 ? -r : r) * chromaScale + 1024) >> 11;
-            int v = d[x] + (r > 0 ? m : (r < 0 ? -m : 0));
-            d[x] = static_cast<Pixel>(v < 0 ? 0 : (v > maxVal ? maxVal : v));
-        }
-    }
-}
-
-}  // namespace
-
 void VVCD_IQT_ReconAddChromaScaledGeneric(int16_t* residual, void* dst, int width, int height,
                                           int dstStride, int chromaScale, int bitDepth) {
-    const int maxVal = (1 << bitDepth) - 1;
     if (bitDepth == 8)
-        recon_chroma_scaled_any(residual, static_cast<uint8_t*>(dst), width, height, dstStride,
-                                chromaScale, 8, maxVal);
+        VVCD_IQT_ReconAddChromaScaledGeneric_8bit(residual, dst, width, height, dstStride,
+                                                  chromaScale, bitDepth);
     else
-        recon_chroma_scaled_any(residual, static_cast<uint16_t*>(dst), width, height, dstStride,
-                                chromaScale, bitDepth, maxVal);
+        VVCD_IQT_ReconAddChromaScaledGeneric_10bit(residual, dst, width, height, dstStride,
+                                                   chromaScale, bitDepth);
 }
 
 void VVCD_IQT_InitKernelsPortable(VVCD_IQT_Kernels* k, int bitDepth) {

@@ -100,6 +100,6 @@ void VVCD_IQT_OuterProductGeneric(const int16_t* col, int16_t* dst, int W, int H
 void VVCD_IQT_DequantFlatGeneric(int16_t* coeff, unsigned stride, int32_t scale, int width,
                                  int height, int shift);
 // Chroma-scaled reconstruction for any width (two-sample-wide blocks), byte or
-// 16-bit samples by bitDepth; also writes the clipped residual back.
+// 16-bit samples by bitDepth (8: bytes); also writes the clipped residual back.
 void VVCD_IQT_ReconAddChromaScaledGeneric(int16_t* residual, void* dst, int width, int height,
                                           int dstStride, int chromaScale, int bitDepth);

@@ -11,3 +11,7 @@ void VVCD_INTRA_FillPredKernels_8bit(VVCD_INTRA_Kernels* k);
 void VVCD_INTRA_FillPredKernels_10bit(VVCD_INTRA_Kernels* k);
 void VVCD_INTRA_FillMipCclmKernels_8bit(VVCD_INTRA_Kernels* k);
 void VVCD_INTRA_FillMipCclmKernels_10bit(VVCD_INTRA_Kernels* k);
+void VVCD_IQT_ReconAddChromaScaledGeneric_8bit(int16_t* residual, void* dst, int width, int height,
+                                               int dstStride, int chromaScale, int bitDepth);
+void VVCD_IQT_ReconAddChromaScaledGeneric_10bit(int16_t* residual, void* dst, int width, int height,
+                                                int dstStride, int chromaScale, int bitDepth);

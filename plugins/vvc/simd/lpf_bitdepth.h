@@ -1,22 +1,14 @@
-// Sample type and limits of one kernel family. A family's template source is
-// compiled once with BITDEPTH 8 (byte samples, fixed depth 8) and once with
-// BITDEPTH 10 (16-bit samples, depth taken from the caller).
+// What the in-loop filter families add to the kernel bit-depth style
+// (kernel_bitdepth.h): the depth a family works at, the vector clones of
+// their row kernels and the clip they share.
 #pragma once
 
-#include <cstdint>
+#include "kernel_bitdepth.h"
 
-#if !defined(BITDEPTH) || (BITDEPTH != 8 && BITDEPTH != 10)
-#error "compile the kernel families with BITDEPTH 8 or 10"
-#endif
-
-#if BITDEPTH == 8
-using pixel = uint8_t;
-#define BITFN(name) name##_8bit
+#if VVCD_BITDEPTH == 8
 // The byte family always works at depth 8, whatever it is passed.
 static inline int familyDepth(int) { return 8; }
 #else
-using pixel = uint16_t;
-#define BITFN(name) name##_10bit
 static inline int familyDepth(int bitDepth) { return bitDepth; }
 #endif
 

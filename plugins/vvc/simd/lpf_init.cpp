@@ -3,8 +3,8 @@
 
 void VVCD_LPF_Init(VVCD_LPF_Kernels* k, int bitDepth) {
   *k = VVCD_LPF_Kernels{};
-  k->lumaInvMap = VVCD_LPF_LumaInvMapCtu;
   if (bitDepth == 8) {
+    k->lumaInvMap = VVCD_LPF_LumaInvMapCtu_8bit;
     k->saoEdgeOffset[0] = VVCD_LPF_SaoEdgeClass0_8bit;
     k->saoEdgeOffset[1] = VVCD_LPF_SaoEdgeClass1_8bit;
     k->saoEdgeOffset[2] = VVCD_LPF_SaoEdgeClass2_8bit;
@@ -15,6 +15,7 @@ void VVCD_LPF_Init(VVCD_LPF_Kernels* k, int bitDepth) {
     k->deblockChromaHor = VVCD_LPF_DeblockChromaHor_8bit;
     k->deblockChromaVer = VVCD_LPF_DeblockChromaVer_8bit;
   } else {
+    k->lumaInvMap = VVCD_LPF_LumaInvMapCtu_10bit;
     k->saoEdgeOffset[0] = VVCD_LPF_SaoEdgeClass0_10bit;
     k->saoEdgeOffset[1] = VVCD_LPF_SaoEdgeClass1_10bit;
     k->saoEdgeOffset[2] = VVCD_LPF_SaoEdgeClass2_10bit;

@@ -157,6 +157,8 @@ VVCD_LPF_DECLARE_FAMILY(8bit)
 VVCD_LPF_DECLARE_FAMILY(10bit)
 #undef VVCD_LPF_DECLARE_FAMILY
 
-// The portable inverse luma mapping for both sample sizes (by seq->bitDepth).
-int VVCD_LPF_LumaInvMapCtu(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_LmcsRecord* lmcs,
-                           const VVCD_LPF_CtuRecord* ctu, int ctuCol, int ctuRow);
+// The portable inverse luma mapping of each sample size.
+int VVCD_LPF_LumaInvMapCtu_8bit(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_LmcsRecord* lmcs,
+                                const VVCD_LPF_CtuRecord* ctu, int ctuCol, int ctuRow);
+int VVCD_LPF_LumaInvMapCtu_10bit(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_LmcsRecord* lmcs,
+                                 const VVCD_LPF_CtuRecord* ctu, int ctuCol, int ctuRow);

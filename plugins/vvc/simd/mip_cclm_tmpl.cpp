@@ -1,8 +1,8 @@
 // MIP matrix product and vertical upsampling, CCLM luma downsampling, of one bit
-// depth (compiled once per depth, see itx_intra_bitdepth.h).
+// depth (compiled once per depth, see kernel_bitdepth.h).
 #include <cstddef>
 
-#include "itx_intra_bitdepth.h"
+#include "kernel_bitdepth.h"
 #include "itx_kernels_internal.h"
 
 namespace {

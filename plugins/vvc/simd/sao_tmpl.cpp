@@ -118,7 +118,7 @@ void saoEdge(int c, ptrdiff_t stride, int width, int height, const VVCD_LPF_SaoP
 }  // namespace
 
 #define SAO_EDGE_ENTRY(k)                                                                        \
-  void BITFN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width, int height,            \
+  void VVCD_BD_FN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width, int height,            \
                                       const VVCD_LPF_SaoParams* prm, const uint8_t* avail,       \
                                       void* rowBuf, void* colBuf, void* corner,                  \
                                       const void* aboveRight, const void* belowLeft,             \
@@ -134,7 +134,7 @@ SAO_EDGE_ENTRY(2)
 SAO_EDGE_ENTRY(3)
 #undef SAO_EDGE_ENTRY
 
-void BITFN(VVCD_LPF_SaoBandOffset)(int c, ptrdiff_t stride, int width, int height,
+void VVCD_BD_FN(VVCD_LPF_SaoBandOffset)(int c, ptrdiff_t stride, int width, int height,
                                    const VVCD_LPF_SaoParams* prm, void* rowBufV, void* colBufV,
                                    void* cornerV, void* samples, int bitDepthArg) {
   const int bitDepth = familyDepth(bitDepthArg);

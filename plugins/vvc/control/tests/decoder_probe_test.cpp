@@ -11,7 +11,7 @@
 #include "decoder_probe.h"
 #include "decoder_test_streams.h"
 #include "orvia_test/files.h"
-#include "orvia_test/temp_files.h"
+#include "scratch_streams.h"
 
 namespace vvc {
 namespace test {
@@ -25,12 +25,8 @@ struct ProbeRun {
 
 ProbeRun probeParse(const std::string& path, int threads) {
   ProbeRun run;
-  FILE* out = orvia_test::tempStream();
-  FILE* err = orvia_test::tempStream();
-  if (out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "no scratch stream in " << orvia_test::tempDir();
-    if (out != nullptr) std::fclose(out);
-    if (err != nullptr) std::fclose(err);
+  FILE *out, *err;
+  if (!openScratchStreams(&out, &err)) {
     run.exitCode = -1;
     return run;
   }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "orvia_test/files.h"
-#include "orvia_test/temp_files.h"
+#include "scratch_streams.h"
 #include "stream_scanner.h"
 #include "test_streams.h"
 
@@ -27,12 +27,8 @@ struct ProbeRun {
 
 ProbeRun probe(const std::string& path) {
   ProbeRun run;
-  FILE* out = orvia_test::tempStream();
-  FILE* err = orvia_test::tempStream();
-  if (out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "no scratch stream in " << orvia_test::tempDir();
-    if (out != nullptr) std::fclose(out);
-    if (err != nullptr) std::fclose(err);
+  FILE *out, *err;
+  if (!test::openScratchStreams(&out, &err)) {
     run.exitCode = -1;
     return run;
   }

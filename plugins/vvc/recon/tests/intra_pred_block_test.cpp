@@ -7,56 +7,22 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "h266_data.h"
 #include "intra_pred.h"
-#include "orvia_test/tree_paths.h"
+#include "kernel_check/kernel_check.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// H.266 data
-
-const std::vector<int>& h266_table(const std::string& name) {
-    static const std::map<std::string, std::vector<int>> tables = [] {
-        std::map<std::string, std::vector<int>> out;
-        for (const char* file : {"intra_filters.txt", "mip.txt"}) {
-            std::ifstream in(orvia_test::sourcePath(VVC_H266_DATA) + "/" + file);
-            std::string line, all;
-            while (std::getline(in, line)) all += line.substr(0, line.find('#')) + "\n";
-            std::istringstream tok(all);
-            std::string word, name, dims;
-            while (tok >> word && word == "table") {
-                tok >> name >> dims;
-                std::vector<int>& v = out[name];
-                while (tok >> word && word != "end") v.push_back(std::stoi(word));
-            }
-        }
-        return out;
-    }();
-    static const std::vector<int> empty;
-    auto it = tables.find(name);
-    return it == tables.end() ? empty : it->second;
-}
-
-// xorshift; samples favour the ends of the range.
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint32_t next() {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        return static_cast<uint32_t>((s * 0x2545F4914F6CDD1Dull) >> 32);
-    }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % (hi - lo + 1)); }
+// The kernel checks' xorshift; samples favour the ends of the range.
+struct Rng : kcheck::Rng {
+    using kcheck::Rng::Rng;
     int sample(int bitDepth) {
-        const int v = static_cast<int>(next() & 7);
+        const int v = static_cast<int>(u32() & 7);
         if (v == 0) return 0;
         if (v == 1) return (1 << bitDepth) - 1;
         return range(0, (1 << bitDepth) - 1);
@@ -97,11 +63,11 @@ struct Case {
 
 std::vector<int> reference_predict(const Case& c, Refs p) {
     const int W = c.W, H = c.H, r = c.r, bd = c.bd;
-    const std::vector<int>& angles = h266_table("intraPredAngle");
-    const std::vector<int>& invAngles = h266_table("invAngle");
-    const std::vector<int>& fC = h266_table("fC_intra");
-    const std::vector<int>& fG = h266_table("fG");
-    const std::vector<int>& thres = h266_table("intraHorVerDistThres");
+    const std::vector<int>& angles = h266::table("intraPredAngle", 95);
+    const std::vector<int>& invAngles = h266::table("invAngle", 95);
+    const std::vector<int>& fC = h266::table("fC_intra", 128);
+    const std::vector<int>& fG = h266::table("fG", 128);
+    const std::vector<int>& thres = h266::table("intraHorVerDistThres", 5);
     // Wide-angle mapping with nW x nH (the CU's size for ISP).
     const int nW = c.isp ? c.W2 : W, nH = c.isp ? c.H2 : H;
     int m = c.mode;
@@ -290,7 +256,7 @@ class IntraPredictBlock : public ::testing::TestWithParam<int> {};
 
 TEST_P(IntraPredictBlock, RegularModesMatchStandard) {
     const int bd = GetParam();
-    ASSERT_FALSE(h266_table("fC_intra").empty());
+    ASSERT_FALSE(h266::table("fC_intra", 128).empty());
     IntraFixture f(bd);
     Rng rng(0xC0FFEE + bd);
     const int sizes[] = {4, 8, 16, 32, 64};
@@ -399,7 +365,8 @@ std::vector<int> reference_mip(int W, int H, const std::vector<int>& refT,
         p[0] = (1 << (bd - 1)) - pTemp[0];
         for (int i = 1; i < inSize; ++i) p[i] = pTemp[i] - pTemp[0];
     }
-    const std::vector<int>& mWeight = h266_table("mWeight_sizeId" + std::to_string(sizeId));
+    const std::vector<int>& mWeight = h266::table("mWeight_sizeId" + std::to_string(sizeId),
+                                                  sizeId == 2 ? 6 * 64 * 7 : 16 * 16 * 4);
     int sumP = 0;
     for (int v : p) sumP += v;
     const int oW = (1 << 5) - 32 * sumP;
@@ -511,7 +478,7 @@ struct Model {
 };
 
 Model reference_cclm_model(std::vector<int> y, std::vector<int> c) {
-    const std::vector<int>& divSig = h266_table("divSigTable");
+    const std::vector<int>& divSig = h266::table("divSigTable", 16);
     if (y.size() == 2) {
         y = {y[1], y[0], y[1], y[0]};
         c = {c[1], c[0], c[1], c[0]};
@@ -797,7 +764,7 @@ template <class Pixel>
 void check_cclm_block(int bd) {
     IntraFixture f(bd);
     Rng rng(0xCC1B + bd);
-    const std::vector<int>& divSig = h266_table("divSigTable");
+    const std::vector<int>& divSig = h266::table("divSigTable", 16);
     for (int iter = 0; iter < kCclmScenes; ++iter) {
         FillScene sc{};
         sc.comp = 1;

@@ -4,51 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "h266_data.h"
 #include "iqt.h"
-#include "orvia_test/tree_paths.h"
+#include "kernel_check/kernel_check.h"
 
 namespace {
 
-const std::vector<int>& h266_table(const std::string& name) {
-    static const std::map<std::string, std::vector<int>> tables = [] {
-        std::map<std::string, std::vector<int>> out;
-        for (const char* file : {"transforms.txt", "lfnst.txt", "misc.txt"}) {
-            std::ifstream in(orvia_test::sourcePath(VVC_H266_DATA) + "/" + file);
-            std::string line, all;
-            while (std::getline(in, line)) all += line.substr(0, line.find('#')) + "\n";
-            std::istringstream tok(all);
-            std::string word, name, dims;
-            while (tok >> word && word == "table") {
-                tok >> name >> dims;
-                std::vector<int>& v = out[name];
-                while (tok >> word && word != "end") v.push_back(std::stoi(word));
-            }
-        }
-        return out;
-    }();
-    static const std::vector<int> empty;
-    auto it = tables.find(name);
-    return it == tables.end() ? empty : it->second;
-}
-
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint32_t next() {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        return static_cast<uint32_t>((s * 0x2545F4914F6CDD1Dull) >> 32);
-    }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % (hi - lo + 1)); }
-};
+using Rng = kcheck::Rng;
 
 // Fewer random blocks under the sanitizers, whose runs are many times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -63,12 +29,13 @@ int64_t clip16(int64_t v) { return std::min<int64_t>(32767, std::max<int64_t>(-3
 std::vector<int> matrix(int trType, int N) {
     std::vector<int> m(N * N);
     if (trType == 0) {
-        const std::vector<int>& t = h266_table("transMatrix");
+        const std::vector<int>& t = h266::table("transMatrix", 64 * 64);
         for (int k = 0; k < N; ++k)
             for (int i = 0; i < N; ++i) m[k * N + i] = t.at((k * 64 / N) * 64 + i);
         return m;
     }
-    return h266_table((trType == 1 ? "transMatrix_DST7_" : "transMatrix_DCT8_") + std::to_string(N));
+    return h266::table((trType == 1 ? "transMatrix_DST7_" : "transMatrix_DCT8_") + std::to_string(N),
+                        static_cast<size_t>(N) * N);
 }
 
 struct Block {
@@ -101,7 +68,7 @@ std::vector<int16_t> reference_chain(const Block& b) {
         rect = (log2i(w) + log2i(h)) & 1;
         bdShift = b.bd + rect + ((log2i(w) + log2i(h)) >> 1) - 5 + b.depQuant;
     }
-    const int64_t ls = int64_t{16 * h266_table("levelScale").at(rect * 6 + qP % 6)} << (qP / 6);
+    const int64_t ls = int64_t{16 * h266::table("levelScale", 12).at(rect * 6 + qP % 6)} << (qP / 6);
     for (int64_t& v : d) v = clip16((v * ls + (int64_t{1} << (bdShift - 1))) >> bdShift);
     if (b.ts) return std::vector<int16_t>(d.begin(), d.end());
     // LFNST.
@@ -110,7 +77,7 @@ std::vector<int16_t> reference_chain(const Block& b) {
         const int whRatio = std::abs(log2i(b.nW) - log2i(b.nH));
         if (m >= 2 && b.nW > b.nH && m < (whRatio > 1 ? 8 + 2 * whRatio : 8)) m += 65;
         else if (m >= 2 && b.nH > b.nW && m > (whRatio > 1 ? 60 - 2 * whRatio : 60)) m -= 67;
-        const int set = h266_table("lfnstTrSetIdx").at(m + 14);
+        const int set = h266::table("lfnstTrSetIdx", 95).at(m + 14);
         const bool big = w >= 8 && h >= 8;
         const int outSize = big ? 48 : 16, log2Size = big ? 3 : 2;
         const int nonZeroSize = (w == 4 && h == 4) || (w == 8 && h == 8) ? 8 : 16;
@@ -120,7 +87,8 @@ std::vector<int16_t> reference_chain(const Block& b) {
             for (int y = s; y >= 0; --y)
                 if (y < 4 && s - y < 4) scan.push_back({s - y, y});
         const std::vector<int>& M =
-            h266_table(big ? "lowFreqTransMatrix_nTrS48" : "lowFreqTransMatrix_nTrS16");
+            h266::table(big ? "lowFreqTransMatrix_nTrS48" : "lowFreqTransMatrix_nTrS16",
+                        big ? 4 * 2 * 16 * 48 : 4 * 2 * 16 * 16);
         std::vector<int64_t> v(outSize);
         for (int n = 0; n < outSize; ++n) {
             int64_t s = 0;
@@ -215,7 +183,7 @@ class IqtBlock : public ::testing::TestWithParam<int> {};
 
 TEST_P(IqtBlock, ChainMatchesStandard) {
     const int bd = GetParam();
-    ASSERT_FALSE(h266_table("transMatrix").empty());
+    ASSERT_FALSE(h266::table("transMatrix", 64 * 64).empty());
     Fixture f(bd);
     Rng rng(0x1D7 + bd);
     const int sizes[] = {1, 2, 4, 8, 16, 32, 64};

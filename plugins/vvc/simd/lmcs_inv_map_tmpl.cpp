@@ -1,4 +1,5 @@
-// Inverse luma mapping of one CTU's region, for both sample sizes.
+// Inverse luma mapping of one CTU's region, for one sample size (compiled
+// once per depth, see kernel_bitdepth.h).
 //
 // Each CTU maps the region that lags it by 3 samples up and left, so that the
 // samples a neighbouring CTU's later stages still read in the mapped domain are
@@ -7,6 +8,7 @@
 // each mapped when the slice of the CTU that owns it has luma mapping enabled.
 #include <cstdint>
 
+#include "kernel_bitdepth.h"
 #include "log.h"
 #include "lpf_kernels.h"
 
@@ -14,18 +16,16 @@ namespace {
 
 constexpr int kLag = 3;
 
-template <class T>
-void mapRect(T* base, ptrdiff_t stride, int x0, int x1, int y0, int y1, const T* lut) {
+void mapRect(pixel* base, ptrdiff_t stride, int x0, int x1, int y0, int y1, const pixel* lut) {
   for (int y = y0; y < y1; ++y) {
-    T* row = base + y * stride;
+    pixel* row = base + y * stride;
     for (int x = x0; x < x1; ++x) row[x] = lut[row[x]];
   }
 }
 
 bool enabled(const VVCD_LPF_CtuRecord* r) { return r->slice && r->slice->lmcsEnabled; }
 
-template <class T>
-void mapRegion(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_CtuRecord* ctu, const T* lut) {
+void mapRegion(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_CtuRecord* ctu, const pixel* lut) {
   const int size = seq->ctuSize;
   const int x0 = static_cast<int>(ctu->x4) * 4;
   const int y0 = static_cast<int>(ctu->y4) * 4;
@@ -33,7 +33,7 @@ void mapRegion(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_CtuRecord* ctu, con
   const int ys = y0 == 0 ? 0 : y0 - kLag;
   const int xe = x0 + size >= seq->picWidth ? seq->picWidth : x0 + size - kLag;
   const int ye = y0 + size >= seq->picHeight ? seq->picHeight : y0 + size - kLag;
-  T* plane = static_cast<T*>(ctu->pic->luma);
+  pixel* plane = static_cast<pixel*>(ctu->pic->luma);
   const ptrdiff_t stride = ctu->pic->stride;
 
   const bool hasLeft = x0 > 0, hasAbove = y0 > 0;
@@ -54,7 +54,7 @@ void mapRegion(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_CtuRecord* ctu, con
 
 }  // namespace
 
-int VVCD_LPF_LumaInvMapCtu(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_LmcsRecord* lmcs,
+int VVCD_BD_FN(VVCD_LPF_LumaInvMapCtu)(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_LmcsRecord* lmcs,
                            const VVCD_LPF_CtuRecord* ctu, int /*ctuCol*/, int /*ctuRow*/) {
   static const char kName[] = "VVCD_LPF_LumaInvMapCtu";
   if (!lmcs) {
@@ -67,7 +67,10 @@ int VVCD_LPF_LumaInvMapCtu(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_LmcsRec
                    vvc::kLogTag, kName, 4030, -3);
     return -3;
   }
-  if (seq->bitDepth == 8) mapRegion<uint8_t>(seq, ctu, lmcs->invLut8);
-  else mapRegion<uint16_t>(seq, ctu, lmcs->invLut16);
+#if VVCD_BITDEPTH == 8
+  mapRegion(seq, ctu, lmcs->invLut8);
+#else
+  mapRegion(seq, ctu, lmcs->invLut16);
+#endif
   return 0;
 }
