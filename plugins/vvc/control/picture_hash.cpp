@@ -22,6 +22,16 @@ void md5OfPlane(const PictureHashPlane& plane, int bytesPerSample, int bitDepth,
                 std::vector<uint8_t>* out) {
   Md5 md5;
   const int outBytes = bitDepth <= 8 ? 1 : 2;
+  if (outBytes == bytesPerSample) {
+    // Samples are stored as the hash reads them (bytes, or 16-bit little
+    // endian): the rows go in as they are.
+    for (uint32_t y = 0; y < plane.height; ++y)
+      md5.update(rowOf(plane, bytesPerSample, y), static_cast<size_t>(plane.width) * outBytes);
+    uint8_t digest[16];
+    md5.finish(digest);
+    out->insert(out->end(), digest, digest + 16);
+    return;
+  }
   std::vector<uint8_t> line(static_cast<size_t>(plane.width) * outBytes);
   for (uint32_t y = 0; y < plane.height; ++y) {
     const uint8_t* row = rowOf(plane, bytesPerSample, y);
