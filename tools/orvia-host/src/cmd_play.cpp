@@ -331,7 +331,7 @@ public:
     // A player shows those frames unscaled; a file gains nothing from them,
     // so the host sends the first picture until it comes back upscaled (for
     // at most --warm-up seconds) and writes none of those sends.
-    int warmUp(const orvia_testcard::RgbaImage& picture) {
+    int warmUp(const orvia_testcard::RgbaImage& picture, Progress* progress) {
         if (!engineStarted_ || a_.warmUpSeconds == 0) return kExitOk;
         // The sends are not frames of the stream: the stages' times leave them out.
         const StageTimes before = times_;
@@ -340,27 +340,16 @@ public:
             const StageTimes saved;
             ~Restore() { times = saved; }
         } restore{times_, before};
-        const auto giveUp = SteadyClock::now() + std::chrono::seconds(a_.warmUpSeconds);
-        Progress progress("orvia-host: play");
+        const auto started = SteadyClock::now();
+        const auto giveUp = started + std::chrono::seconds(a_.warmUpSeconds);
         for (int sends = 1;; ++sends) {
-            progress.update("the filter's engine is getting ready (" + std::to_string(sends) + " sends)");
+            progress->update("the filter's engine is getting ready (" + std::to_string(sends) + " sends)");
             bool upscaled = false;
             if (int status = filterOne(picture, nullptr, &upscaled)) return status;
-            if (upscaled) {
-                progress.done();
-                if (sends > 1)
-                    std::fprintf(stderr, "orvia-host: play: the filter's engine was ready after %d sends (%s)\n",
-                                 sends, formatSeconds(progress.seconds()).c_str());
-                return kExitOk;
-            }
-            if (SteadyClock::now() >= giveUp) {
-                progress.done();
-                std::fprintf(stderr,
-                             "orvia-host: play: the filter's engine was not ready after %d s; frames pass "
-                             "through until it is (--warm-up sets the wait)\n",
-                             a_.warmUpSeconds);
-                return kExitOk;
-            }
+            warmUpSends_ = sends;
+            warmUpSeconds_ = Seconds(SteadyClock::now() - started).count();
+            warmUpReady_ = upscaled;
+            if (upscaled || SteadyClock::now() >= giveUp) return kExitOk;
             zt_msleep(20);
         }
     }
@@ -432,6 +421,11 @@ public:
     bool engineStarted() const { return engineStarted_; }
     bool pngWritten() const { return pngWritten_; }
     const std::vector<std::string>& events() const { return events_; }
+    // What the warm-up took: sends of the first picture (0: none), and
+    // whether the engine was ready at its end.
+    int warmUpSends() const { return warmUpSends_; }
+    double warmUpSeconds() const { return warmUpSeconds_; }
+    bool warmUpReady() const { return warmUpReady_; }
 
 private:
     // Push (pulling while the filter refuses), then pull. `upscaled` gets the
@@ -534,6 +528,9 @@ private:
     int width_ = 0, height_ = 0;
     bool engineStarted_ = false;
     bool pngWritten_ = false;
+    int warmUpSends_ = 0;
+    double warmUpSeconds_ = 0;
+    bool warmUpReady_ = false;
     long long index_ = 0;
     long long passedThrough_ = 0;
     std::vector<std::string> events_;
@@ -656,7 +653,7 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
                 int dstStride[4] = {f->width * 4, 0, 0, 0};
                 if (s.scale(f->data, f->linesize, f->width, f->height, static_cast<AVPixelFormat>(f->format), dst,
                             dstStride, f->width, f->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, swsColorspace(f.get())))
-                    if ((status = road.warmUp(first))) return;
+                    if ((status = road.warmUp(first, &progress))) return;
             }
             if ((status = road.frame(f.get(), &out))) return;
             if (a.maxFrames > 0 && road.frames() >= a.maxFrames) limitReached = true;
@@ -739,6 +736,13 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
                 "(bicubic)%s\n",
                 out.frames() - road.passedThrough(), out.frames(), road.passedThrough(),
                 road.engineStarted() ? "" : "; the filter's engine did not start");
+    if (road.warmUpSends() > 0 && road.warmUpReady())
+        std::printf("play: the filter's engine got ready in %s (the first picture sent %d times, not written)\n",
+                    formatSeconds(road.warmUpSeconds()).c_str(), road.warmUpSends());
+    else if (road.warmUpSends() > 0)
+        std::printf("play: the filter's engine was not ready after %d s of warm-up; frames passed through until it "
+                    "was (--warm-up sets the wait)\n",
+                    a.warmUpSeconds);
     if (out.frames() > 0) std::printf("play: wrote %s\n", a.output.c_str());
     if (road.pngWritten()) std::printf("play: wrote %s (frame %lld: nearest | bicubic | filter)\n", a.png.c_str(), a.pngFrame);
     return status;
