@@ -53,7 +53,6 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -572,10 +571,6 @@ std::string share(double part, double whole) {
 
 int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideoFilter* prototype) {
     const double fps = a.fpsGiven ? std::strtod(a.fps.c_str(), nullptr) : kDefaultFps;
-    if (int status = checkOutputFolder(a.output)) return status;
-    if (!a.png.empty())
-        if (int status = checkOutputFolder(a.png)) return status;
-
     std::ifstream in(a.input, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "orvia-host: play: cannot open %s: %s\n", a.input.c_str(), std::strerror(errno));
@@ -591,17 +586,10 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
 
     OptionDict options;
     if (!a.threads.empty()) {
-        const AVClass* cls = decoder->p.priv_class;
-        const char* name = nullptr;
-        for (const char* candidate : {"frame_threads", "threads"})
-            if (cls != nullptr && name == nullptr &&
-                av_opt_find2(&cls, candidate, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr)
-                name = candidate;
-        if (name == nullptr) {
+        if (!setThreadOption(decoder->p.priv_class, a.threads, &options.dict)) {
             std::fprintf(stderr, "orvia-host: play: decoder '%s' has no thread-count option\n", decoder->p.name);
             return kExitOption;
         }
-        av_dict_set(&options.dict, name, a.threads.c_str(), 0);
     }
     std::unique_ptr<tornel::DecoderSession> session;
     std::string error;
@@ -794,6 +782,15 @@ int play_command(int argc, char** argv) {
         std::fprintf(stderr, "orvia-host: play: the output is a .y4m file (video) or a .wav file (audio), not %s\n",
                      a.output.c_str());
         return kExitUsage;
+    }
+    // What can be checked without the plug-ins is checked first: loading the
+    // SR engine takes a while.
+    if (int status = play_road::checkOutputFolder(a.output)) return status;
+    if (!a.png.empty())
+        if (int status = play_road::checkOutputFolder(a.png)) return status;
+    if (access(a.input.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "orvia-host: play: cannot open %s: %s\n", a.input.c_str(), std::strerror(errno));
+        return kExitInput;
     }
     if (int status = loadPlugins(a.plugins)) return status;
     const FFExternalDecoder* decoder = tornel::findExternalDecoder(a.decoder);
