@@ -720,10 +720,14 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
                 formatSeconds(t.fromTexture).c_str(), share(t.fromTexture, total).c_str(),
                 formatSeconds(t.hostScale).c_str(), share(t.hostScale, total).c_str(),
                 formatSeconds(t.write).c_str(), share(t.write, total).c_str());
+    std::string why;
+    if (!road.engineStarted())
+        why = "; the filter's engine did not start";
+    else if (road.passedThrough() > 0 && !road.events().empty())
+        why = "; the filter's last event: " + road.events().back();
     std::printf("play: %lld of %lld frames upscaled by the filter, %lld passed through it and scaled by the host "
                 "(bicubic)%s\n",
-                out.frames() - road.passedThrough(), out.frames(), road.passedThrough(),
-                road.engineStarted() ? "" : "; the filter's engine did not start");
+                out.frames() - road.passedThrough(), out.frames(), road.passedThrough(), why.c_str());
     if (road.warmUpSends() > 0 && road.warmUpReady())
         std::printf("play: the filter's engine got ready in %s (the first picture sent %d times, not written)\n",
                     formatSeconds(road.warmUpSeconds()).c_str(), road.warmUpSends());
