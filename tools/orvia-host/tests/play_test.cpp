@@ -31,9 +31,6 @@
 #include "orvia_test/tree_paths.h"
 #include "picture_reader.h"
 
-#ifdef ORVIA_PLAY_KNOWN_WEIGHTS
-#include "known_weights_container.h"
-#endif
 
 namespace {
 
@@ -245,7 +242,7 @@ TEST_F(Play, TheAudioRoadWritesAWavAsLongAsTheStream) {
     EXPECT_EQ(dataBytes / (channels * bits / 8), static_cast<size_t>(AV3A_OBJECTS_FRAMES) * 1024);
 }
 
-#ifdef ORVIA_PLAY_KNOWN_WEIGHTS
+#ifdef KNOWN_WEIGHTS_CONTAINER
 // With the known-weights networks (2x bilinear, exact) on a MediaTek phone's
 // NNAPI accelerator, the third panel of the road's picture is what "sr" makes
 // of the decoded picture (the first panel, halved back).
@@ -262,7 +259,9 @@ TEST(PlayKnownWeights, TheRoadsSrPictureIsWhatSrGivesForTheDecodedPicture) {
     ASSERT_NE(sr, nullptr) << dlerror();
     auto registerModel = reinterpret_cast<void (*)(const void*, size_t)>(dlsym(sr, "_qiv_register_model_"));
     ASSERT_NE(registerModel, nullptr) << dlerror();
-    static const std::vector<uint8_t> image = srqiv_ext_test::known_weights_container({});
+    // The engine reads the registered image for as long as it runs.
+    static const std::vector<uint8_t> image = orvia_test::readFileBytes(orvia_test::buildPath(KNOWN_WEIGHTS_CONTAINER));
+    ASSERT_FALSE(image.empty());
     registerModel(image.data(), image.size());
 
     const std::string ba = dir + "/ba.png", y4m = dir + "/out.y4m";
