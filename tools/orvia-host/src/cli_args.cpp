@@ -4,7 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 namespace orvia_host {
+
+bool setThreadOption(const AVClass* decoderClass, const std::string& threads, AVDictionary** options) {
+    for (const char* candidate : {"frame_threads", "threads"}) {
+        if (decoderClass != nullptr &&
+            av_opt_find2(&decoderClass, candidate, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr) {
+            av_dict_set(options, candidate, threads.c_str(), 0);
+            return true;
+        }
+    }
+    return false;
+}
 
 bool splitOption(const std::string& text, std::string* key, std::string* value) {
     size_t eq = text.find('=');

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
 namespace orvia_host {
@@ -21,6 +22,11 @@ struct OptionDict {
     OptionDict& operator=(const OptionDict&) = delete;
     ~OptionDict() { av_dict_free(&dict); }
 };
+
+// Sets a decoder's own thread-count option ("frame_threads" as the VVC
+// decoder names it, else "threads") in `options`; false when the decoder's
+// class (`decoderClass`, its private AVClass) has neither.
+bool setThreadOption(const AVClass* decoderClass, const std::string& threads, AVDictionary** options);
 
 // The value after a flag; prints a message and returns false when missing.
 bool takeValue(int argc, char** argv, int* i, std::string* value);

@@ -437,18 +437,10 @@ int decode_command(int argc, char** argv) {
     }
 
     if (!a.threads.empty()) {
-        // The decoder's own thread option: "frame_threads" (vvc) or "threads".
-        const AVClass* cls = decoder->p.priv_class;
-        const char* name = nullptr;
-        for (const char* candidate : {"frame_threads", "threads"})
-            if (cls != nullptr && name == nullptr &&
-                av_opt_find2(&cls, candidate, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr)
-                name = candidate;
-        if (name == nullptr) {
+        if (!setThreadOption(decoder->p.priv_class, a.threads, &a.options.dict)) {
             std::fprintf(stderr, "orvia-host: decoder '%s' has no thread-count option\n", decoder->p.name);
             return kExitOption;
         }
-        av_dict_set(&a.options.dict, name, a.threads.c_str(), 0);
     }
     g_discarded = false;
     g_refused.clear();

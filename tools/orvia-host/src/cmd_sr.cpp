@@ -115,8 +115,11 @@ std::string toolDirectory() {
 
 // Without -p the filter's own plug-in is loaded from the tool's library
 // directory: filter "x" lives in liborvia_plugin_x_filter.so.
+// A host that has the filter registered already (one that loaded its plug-in
+// itself) loads nothing more.
 int loadFilterPlugins(const SrArgs& a) {
     if (!a.plugins.empty()) return loadPlugins(a.plugins);
+    if (filterPrototype::findVideoFilter(a.filter) != nullptr) return kExitOk;
     const std::string path = toolDirectory() + "../lib/liborvia_plugin_" + a.filter + "_filter.so";
     if (access(path.c_str(), F_OK) != 0) {
         std::fprintf(stderr,

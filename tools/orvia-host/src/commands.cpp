@@ -26,6 +26,12 @@ const Command kCommands[] = {
      "push one picture (default: the built-in test card) through a super-resolution "
      "filter as a texture frame; write the result as a PNG",
      sr_command},
+    {"play",
+     "[-p plugin.so]... [-d decoder] [-f filter] [-t threads] [--fps n] [--frames n] "
+     "[--png N before_after.png] [--warm-up SECONDS] [--real-time] <input> <output.y4m|output.wav>",
+     "play a stream the way the player does: decoder, filter, file (VVC through sr or normal_sr to "
+     "Y4M, with a before/after picture of frame N; AVS3 through vivid, zel or audioEnhance to WAV)",
+     play_command},
 #endif
 #ifdef ORVIA_HOST_HAVE_PROBE
     {"probe", "<stream.bit>",

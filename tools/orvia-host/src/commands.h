@@ -16,6 +16,9 @@ int decode_command(int argc, char** argv);
 int filter_command(int argc, char** argv);
 // Built where the headless EGL context is (ORVIA_HOST_HAVE_SR).
 int sr_command(int argc, char** argv);
+// The player's road: a decoder into a filter into a file (video with the
+// headless EGL context, like sr).
+int play_command(int argc, char** argv);
 // Built where the VVC front end is (ORVIA_HOST_HAVE_PROBE).
 int probe_command(int argc, char** argv);
 
