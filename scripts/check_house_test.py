@@ -11,7 +11,6 @@ spec = importlib.util.spec_from_file_location("check_house", os.path.join(HERE, 
 house = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(house)
 house.KNOWN_LONG = {}
-house.KNOWN_CROSSINGS = set()
 
 TREE = {
     "CMakeLists.txt": "set(ORVIA_ALL_DIRS\n  platform/lib\n  plugins/a\n  plugins/b\n)\n",

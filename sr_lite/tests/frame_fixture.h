@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orvia_platform/headless_egl.h"
-#include "picture_reference.h"
+#include "srlite_test_support/picture_reference.h"
 #include "sr_plugin.h"
 
 namespace srlite_test {

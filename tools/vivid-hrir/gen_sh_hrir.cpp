@@ -24,7 +24,7 @@
 #include <map>
 #include <vector>
 
-#include "spherical_harmonics.h"
+#include "vivid_renderer/spherical_harmonics.h"
 
 namespace {
 

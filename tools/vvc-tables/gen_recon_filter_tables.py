@@ -3,15 +3,19 @@
 
 Reads deblocking.txt (beta', tC', the long luma filter weights and clipping
 multipliers) and alf.txt (fixed luma filters, their class map, the transpose
-reordering, the classification activity quantiser and the clipping values) and
-writes recon_filter_tables.h and recon_filter_tables.cpp.
+reordering, the classification activity quantiser and the clipping values).
+The deblocking tables go to recon_filter_tables.h and recon_filter_tables.cpp
+of the VVC kernels' folder; the ALF tables to the H.266 ALF library
+(common/h266_alf), which the decoder and the vendor ALF library's substitute
+share: include/alf_tables.h and src/alf_tables.cpp below the folder --alf names.
 
-    gen_recon_filter_tables.py --data DIR --out DIR      write the two files
-    gen_recon_filter_tables.py --data DIR --check DIR    exit 1 unless DIR holds
-                                                         exactly what would be written
+    gen_recon_filter_tables.py --data DIR --alf ALFDIR --out DIR      write the four files
+    gen_recon_filter_tables.py --data DIR --alf ALFDIR --check DIR    exit 1 unless DIR and
+                                                         ALFDIR hold exactly what would be written
 """
 
 import argparse
+import os
 import sys
 
 from h266data import c_array, load_all, write_or_check
@@ -71,8 +75,8 @@ def decl(cname, ctype, dims):
     return f"extern const {ctype} {cname}" + "".join(f"[{d}]" for d in dims) + ";"
 
 
-def render_header(tables):
-    out = [HEADER_NOTE, "// Read-only tables of the deblocking and adaptive loop filter kernels.",
+def render_header(tables, what):
+    out = [HEADER_NOTE, f"// Read-only tables of the {what} kernels.",
            "#pragma once", "", "#include <cstdint>", ""]
     for cname, ctype, dims, _ in tables:
         if cname in COMMENTS:
@@ -82,8 +86,8 @@ def render_header(tables):
     return "\n".join(out)
 
 
-def render_source(tables):
-    out = [HEADER_NOTE, '#include "recon_filter_tables.h"', ""]
+def render_source(tables, header):
+    out = [HEADER_NOTE, f'#include "{header}"', ""]
     for cname, ctype, dims, values in tables:
         head = f"const {ctype} {cname}" + "".join(f"[{d}]" for d in dims) + " = {"
         if len(dims) == 1:
@@ -100,14 +104,21 @@ def render_source(tables):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", required=True, help="directory of the H.266 data files")
+    parser.add_argument("--alf", required=True, help="folder of the H.266 ALF library (common/h266_alf)")
     group = parser.add_mutually_exclusive_group(required=True)
     group.add_argument("--out", help="directory to write recon_filter_tables.h/.cpp into")
     group.add_argument("--check", help="directory whose recon_filter_tables.h/.cpp must match")
     args = parser.parse_args()
 
     tables = build(args.data)
-    files = {"recon_filter_tables.h": render_header(tables),
-             "recon_filter_tables.cpp": render_source(tables)}
+    deblock = [t for t in tables if not t[0].startswith("VVCD_ALF_")]
+    alf = [t for t in tables if t[0].startswith("VVCD_ALF_")]
+    # The ALF files by absolute path, which the --out or --check folder does not prefix.
+    alf_dir = os.path.abspath(args.alf)
+    files = {"recon_filter_tables.h": render_header(deblock, "deblocking"),
+             "recon_filter_tables.cpp": render_source(deblock, "recon_filter_tables.h"),
+             os.path.join(alf_dir, "include", "alf_tables.h"): render_header(alf, "adaptive loop filter"),
+             os.path.join(alf_dir, "src", "alf_tables.cpp"): render_source(alf, "alf_tables.h")}
     return write_or_check(files, out=args.out, check=args.check)
 
 

@@ -12,8 +12,8 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_npu/hiai_backend.h"
-#include "net_builder.h"
-#include "planar_io.h"
+#include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/planar_io.h"
 #include "orvia_platform/device_files.h"
 #include "orvia_platform/log_capture.h"
 #include "orvia_platform/properties.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "avs3_decoder.h"
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_stream.h"
 #include "orvia_test/tree_paths.h"
 
 using av3a_test::StreamMode;

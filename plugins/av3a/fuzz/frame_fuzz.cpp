@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
-#include "avs3_model_writer.h"
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_stream.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
-#include "avs3_encoder.h"
-#include "avs3_model_writer.h"
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_encoder.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_stream.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

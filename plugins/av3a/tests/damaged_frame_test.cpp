@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
 #include "avs3_internal.h"
-#include "avs3_model_writer.h"
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_stream.h"
 #include "orvia_test/temp_files.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "avs3_decoder.h"
-#include "avs3_model_writer.h"
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_stream.h"
 
 using namespace av3a_test;
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
-#include "avs3_encoder.h"
-#include "avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_encoder.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
 
 using namespace av3a_test;
 

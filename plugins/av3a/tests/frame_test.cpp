@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
 
 using av3a_test::BitWriter;

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
 #include "avs3_neural.h"
 
 using namespace av3a_test;

@@ -18,11 +18,11 @@ extern "C" {
 #include <orvia_host/ICodecPlugin.h>
 #include <orvia_platform/decoder_driver.h>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
-#include "avs3_encoder.h"
-#include "avs3_model_writer.h"
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_encoder.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_stream.h"
 #include "orvia_test/tree_paths.h"
 
 using namespace av3a_test;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
 
 using av3a_test::BitWriter;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "avs3_mdct_enc.h"
+#include "av3a_test_encoder/avs3_mdct_enc.h"
 #include "avs3_decoder.h"
 
 namespace {

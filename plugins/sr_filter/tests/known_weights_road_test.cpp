@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "expected_picture.h"
-#include "gl_picture.h"
-#include "known_weights_container.h"
+#include "srqiv_test_support/expected_picture.h"
+#include "srqiv_test_support/gl_picture.h"
+#include "srqiv_test_support/known_weights_container.h"
 #include "orvia_test/tree_paths.h"
 
 namespace {

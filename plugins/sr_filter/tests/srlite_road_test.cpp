@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sr_video_filter.h"
-#include "picture_reference.h"
+#include "srlite_test_support/picture_reference.h"
 
 namespace srlite::testing {
 void reject_framebuffer_at(int n);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "spherical_harmonics.h"
+#include "vivid_renderer/spherical_harmonics.h"
 #include "vector_clones.h"
 
 namespace avs3renderer {

@@ -1,4 +1,4 @@
-#include "spherical_harmonics.h"
+#include "vivid_renderer/spherical_harmonics.h"
 
 #include <cmath>
 

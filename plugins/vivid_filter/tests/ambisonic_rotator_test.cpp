@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "spherical_harmonics.h"
+#include "vivid_renderer/spherical_harmonics.h"
 
 namespace {
 

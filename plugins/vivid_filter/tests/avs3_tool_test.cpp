@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_stream.h"
 #include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 

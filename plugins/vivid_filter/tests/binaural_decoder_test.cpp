@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "spherical_harmonics.h"
+#include "vivid_renderer/spherical_harmonics.h"
 
 namespace binaural_decoder_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "ambisonic_binaural_decoder.h"
 #include "ambisonic_encoder.h"
 #include "ambisonic_rotator.h"
-#include "spherical_harmonics.h"
+#include "vivid_renderer/spherical_harmonics.h"
 
 namespace binaural_renderer_test {
 namespace {

@@ -20,7 +20,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_frame.h"
 #include "avs3_metadata.h"
 #include "orvia_test/tree_paths.h"

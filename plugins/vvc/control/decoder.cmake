@@ -27,7 +27,8 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/slice_tasks.cpp
 )
 set_target_properties(vvc_decoder PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(vvc_decoder PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# include/: the probe with the slice data parsed, for host tools.
+target_include_directories(vvc_decoder PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vvc_decoder PUBLIC vvc_ctu_syntax vvc_intra_pred vvc_iqt vvc_loop_filter
                       vvc_inter_recon
                       vvc_control vvc_frontend vvc_alf_hw)

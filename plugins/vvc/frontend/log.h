@@ -6,14 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "include/vvc_probe.h"  // the callback type and its setter
+
 extern "C" {
-
-// Levels follow FFmpeg: 16 error, 24 warning, 32 info, 40 verbose, 48 debug, 56 trace.
-typedef void (*vvcd_log_callback)(int level, const char* format, va_list args);
-
-// Installs the callback through which every message of the library passes;
-// null removes it (then messages are dropped and no lock is taken).
-void vvcd_set_log_callback(vvcd_log_callback callback);
 
 void vvcd_log_print(int level, const char* format, ...)
 #if defined(__GNUC__)

@@ -1,7 +1,8 @@
 // Reads a whole Annex B stream through the front end, up to the start of
 // every slice's data: NAL units, parameter sets, headers and SEI messages,
 // with the picture count and the output decision of each picture. Used by
-// the probe command, the conformance tests and the fuzz target.
+// the probe command (vvc_probe, declared in vvc_probe.h), the conformance
+// tests and the fuzz target.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "header_parser.h"
 #include "nal_driver.h"
+#include "include/vvc_probe.h"
 
 namespace vvc {
 
@@ -82,10 +84,3 @@ class VvcStreamScanner {
 };
 
 }  // namespace vvc
-
-extern "C" {
-// Prints one key=value per line about the VVC Annex B stream at `path` to
-// `out`, diagnostics to `err`. 0 for a readable stream the decoder accepts,
-// 1 for a refused or broken stream, 2 when the file cannot be read.
-int vvc_probe(const char* path, FILE* out, FILE* err);
-}

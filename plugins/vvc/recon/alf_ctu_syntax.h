@@ -1,6 +1,7 @@
 // CTU-level ALF syntax: which filters a CTU uses.
 #pragma once
 
+#include "alf_ctu.h"
 #include "aps_payload.h"
 #include "cabac.h"
 #include "ctu_records.h"

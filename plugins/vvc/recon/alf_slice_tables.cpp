@@ -36,14 +36,6 @@ uint8_t coeffRangeOf(const int16_t (*coeff)[12], int maxClip) {
 
 }  // namespace
 
-int VVCD_ALF_InitContext(VVCD_ALF_Context* ctx, VVCD_ALF_Tables* tables, int bitDepth) {
-  if (!ctx || !tables) return fail("VVCD_ALF_InitContext", __LINE__);
-  ctx->tables = tables;
-  ctx->bitDepth = bitDepth;
-  VVCD_ALF_Init(&ctx->kernels, &tables->fixed, bitDepth);
-  return 0;
-}
-
 namespace {
 constexpr size_t kAlfContextBytes = (sizeof(VVCD_ALF_Context) + 127) / 128 * 128;
 constexpr size_t kAlfTablesBytes = (sizeof(VVCD_ALF_Tables) + 127) / 128 * 128;

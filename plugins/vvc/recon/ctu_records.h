@@ -174,18 +174,9 @@ struct VVCD_SaoCtuParam {
 };
 
 // ALF parameters of one CTU (start of its 128-byte block); zeroed before each
-// CTU's ALF syntax.
-struct VVCD_AlfCtuParam {
-  uint8_t useApsFlag;      // alf_use_aps_flag
-  uint8_t apsIdx;          // alf_luma_prev_filter_idx: position in the slice's luma APS list
-  uint8_t fixedFilterIdx;  // alf_luma_fixed_filter_idx
-  uint8_t ctbFlag[3];      // alf_ctb_flag for Y, Cb, Cr
-  uint8_t altIdx[2];       // alf_ctb_filter_alt_idx for Cb, Cr
-  uint8_t ccIdc[2];        // alf_ctb_cc_cb_idc, alf_ctb_cc_cr_idc
-  // The APS id at apsIdx in the list of this CTU's own slice, so that slices
-  // of one picture with different luma APS lists are filtered correctly.
-  uint8_t lumaApsId;
-};
+// CTU's ALF syntax. The record is the ALF library's (alf_ctu.h), which filters
+// with it.
+struct VVCD_AlfCtuParam;
 
 // ---------------------------------------------------------------------------
 // CTU record

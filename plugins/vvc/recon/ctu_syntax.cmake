@@ -8,7 +8,9 @@ add_library(vvc_ctu_syntax STATIC
 )
 set_target_properties(vvc_ctu_syntax PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_ctu_syntax PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# The CTU-level ALF syntax writes the ALF library's CTU record.
 target_link_libraries(vvc_ctu_syntax PUBLIC
+  h266_alf
   vvc_pred_syntax
   vvc_residual_syntax
   vvc_cabac

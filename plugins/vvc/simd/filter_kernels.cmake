@@ -1,13 +1,12 @@
 # Portable kernels of the in-loop filters (deblocking, SAO, inverse luma
-# mapping, ALF, CC-ALF, ALF classification) and their two kernel tables.
-# Each family's template source is compiled once per sample size.
+# mapping) and their kernel table; the ALF kernels (ALF, CC-ALF, ALF
+# classification) are the H.266 ALF library's (common/h266_alf), which shares
+# the sample-size header lpf_bitdepth.h with these. Each family's template
+# source is compiled once per sample size.
 
 set(_vvc_filter_tmpl
   ${CMAKE_CURRENT_LIST_DIR}/deblock_tmpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sao_tmpl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/alf_filter_tmpl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ccalf_tmpl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/alf_classify_tmpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lmcs_inv_map_tmpl.cpp)
 foreach(_depth 8 10)
   add_library(vvc_filter_kernels_${_depth}bit OBJECT ${_vvc_filter_tmpl})
@@ -15,6 +14,7 @@ foreach(_depth 8 10)
   # The inverse mapping logs through the decoder's log dispatcher (log.h).
   target_include_directories(vvc_filter_kernels_${_depth}bit PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                              ${CMAKE_CURRENT_LIST_DIR}/../frontend)
+  target_link_libraries(vvc_filter_kernels_${_depth}bit PRIVATE h266_alf)
   # One source per kernel family, each meant to be its own translation unit
   # per sample size (file-local helpers, depth macros): no unity batching.
   set_target_properties(vvc_filter_kernels_${_depth}bit PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
@@ -26,10 +26,10 @@ endforeach()
 add_library(vvc_filter_kernels STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recon_filter_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lpf_init.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/alf_init.cpp
   $<TARGET_OBJECTS:vvc_filter_kernels_8bit>
   $<TARGET_OBJECTS:vvc_filter_kernels_10bit>)
 target_include_directories(vvc_filter_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vvc_filter_kernels PUBLIC h266_alf)
 set_target_properties(vvc_filter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The inverse mapping logs through the decoder's log dispatcher.
 if(TARGET vvc_frontend)
@@ -46,7 +46,8 @@ endif()
 get_filename_component(_vvc_filter_tables_tool ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables ABSOLUTE)
 add_test(NAME vvc_filter_tables_current
   COMMAND /usr/bin/python3 ${_vvc_filter_tables_tool}/gen_recon_filter_tables.py
-          --data ${_vvc_filter_tables_tool}/h266 --check ${CMAKE_CURRENT_LIST_DIR})
+          --data ${_vvc_filter_tables_tool}/h266 --alf ${CMAKE_SOURCE_DIR}/common/h266_alf
+          --check ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(vvc_filter_tables_current PROPERTIES LABELS vvc)
 
 orvia_add_test(vvc_filter_kernels_test LABEL vvc

@@ -1,5 +1,5 @@
 #include "gl_test_support.h"
-#include "render_reference.h"
+#include "srqiv_test_support/render_reference.h"
 
 #include <srqiv/gl_programs.h>
 #include <srqiv/sr_texture_params.h>

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "expected_picture.h"
-#include "gl_picture.h"
+#include "srqiv_test_support/expected_picture.h"
+#include "srqiv_test_support/gl_picture.h"
 #include "orvia_test/files.h"
 #include "orvia_test/temp_files.h"
 #include "srqiv/backend_factory.h"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <thread>
 
-#include "expected_picture.h"
+#include "srqiv_test_support/expected_picture.h"
 #include "ext_road_fixture.h"
 #include "intercepted_api.h"
 #include "srqiv/backend_factory.h"

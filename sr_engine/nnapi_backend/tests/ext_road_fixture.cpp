@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "expected_picture.h"
-#include "gl_picture.h"
+#include "srqiv_test_support/expected_picture.h"
+#include "srqiv_test_support/gl_picture.h"
 #include "orvia_test/temp_files.h"
 #include "srqiv/backend_factory.h"
 #include "srqiv/proxy_cache.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "known_weights_container.h"
+#include "srqiv_test_support/known_weights_container.h"
 #include "srqiv/srqiv.h"
 
 namespace srqiv_ext_test {

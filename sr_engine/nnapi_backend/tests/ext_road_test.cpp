@@ -1,9 +1,9 @@
 // The whole road through libSRQIV's exports on Mesa with the NNAPI substitute:
 // frames return 2 while the model builds, then 0 with the picture the
 // known-weights networks compute.
-#include "expected_picture.h"
+#include "srqiv_test_support/expected_picture.h"
 #include "ext_road_fixture.h"
-#include "gl_picture.h"
+#include "srqiv_test_support/gl_picture.h"
 #include "srqiv/srqivext_backend.h"
 #include "srqiv/wall_clock.h"
 

@@ -14,8 +14,7 @@
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
-#include "log.h"
-#include "stream_scanner.h"
+#include "vvc_probe.h"
 #if ORVIA_HOST_HAVE_SLICE_PARSE
 #include "decoder_probe.h"
 #endif

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "avs3_decoder.h"
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_stream.h"
+#include "avs3_lib.h"
+#include "avs3_metadata_record.h"
 #include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 

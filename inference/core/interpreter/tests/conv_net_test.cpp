@@ -16,8 +16,8 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
-#include "net_builder.h"
-#include "planar_io.h"
+#include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/planar_io.h"
 
 namespace hnq {
 namespace {

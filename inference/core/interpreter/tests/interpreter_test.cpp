@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
-#include "net_builder.h"
+#include "hnq_test_support/net_builder.h"
 
 namespace hnq::interpreter_test {
 namespace {

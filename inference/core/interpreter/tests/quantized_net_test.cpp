@@ -17,8 +17,8 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
-#include "net_builder.h"
-#include "planar_io.h"
+#include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/planar_io.h"
 
 #ifdef HNQ_HAVE_NNAPI_SUBSTITUTE
 #include "nn_test_util.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
-#include "planar_io.h"
+#include "hnq_test_support/planar_io.h"
 #include "orvia_test/tree_paths.h"
 
 namespace hnq {

@@ -12,7 +12,7 @@
 
 #include "alf_ctu.h"
 #include "kernel_check/kernel_check.h"
-#include "recon_filter_tables.h"
+#include "alf_tables.h"
 
 namespace {
 

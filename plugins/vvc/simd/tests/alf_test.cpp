@@ -11,7 +11,7 @@
 
 #include "alf_kernels.h"
 #include "filter_test_util.h"
-#include "recon_filter_tables.h"
+#include "alf_tables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "avs3_mdct_enc.h"
+#include "av3a_test_encoder/avs3_mdct_enc.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "expected_picture.h"
+#include "srqiv_test_support/expected_picture.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "render_reference.h"
+#include "srqiv_test_support/render_reference.h"
 
 namespace srqiv_ext_test {
 

@@ -1,4 +1,4 @@
-#include "avs3_model_writer.h"
+#include "av3a_test_encoder/avs3_model_writer.h"
 
 #include <cmath>
 #include <cstring>

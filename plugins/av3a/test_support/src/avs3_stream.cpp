@@ -1,4 +1,4 @@
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_stream.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
 #include "avs3_decoder.h"
-#include "avs3_encoder.h"
+#include "av3a_test_encoder/avs3_encoder.h"
 
 namespace av3a_test {
 

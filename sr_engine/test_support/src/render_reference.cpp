@@ -1,4 +1,4 @@
-#include "render_reference.h"
+#include "srqiv_test_support/render_reference.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "avs3_encoder.h"
+#include "av3a_test_encoder/avs3_encoder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "avs3_bit_writer.h"
-#include "avs3_mdct_enc.h"
+#include "av3a_test_encoder/avs3_bit_writer.h"
+#include "av3a_test_encoder/avs3_mdct_enc.h"
 
 namespace av3a_test {
 

@@ -7,7 +7,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "avs3_core.h"
 #include "avs3_types.h"
 
 #ifdef __cplusplus
@@ -48,7 +47,7 @@ AVS3_EXPORT int16_t Avs3DecoderLibGetConfig(const Avs3DecoderLibHandle* handle, 
 AVS3_EXPORT int16_t Avs3DecoderLibClose(Avs3DecoderLibHandle** handle);
 
 AVS3_EXPORT int16_t Avs3InitDecoder(Avs3Decoder* decoder, FILE** modelFile, const char* modelPath);
-AVS3_EXPORT int16_t InitCoreDecoder(Avs3DecoderCore* core, int16_t frameLength, int16_t modeArgument,
+AVS3_EXPORT int16_t InitCoreDecoder(struct Avs3DecoderCore* core, int16_t frameLength, int16_t modeArgument,
                                     int64_t totalBitrate, int16_t divisor);
 AVS3_EXPORT void Avs3DecoderDestroy(Avs3Decoder* decoder);
 

@@ -4,8 +4,8 @@
 // rows and group of 4 columns, every block column is two such groups and
 // every window four pair sums. For one sample size.
 #include "alf_kernels.h"
+#include "alf_tables.h"
 #include "lpf_bitdepth.h"
-#include "recon_filter_tables.h"
 
 namespace {
 

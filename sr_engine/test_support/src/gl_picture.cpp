@@ -1,4 +1,4 @@
-#include "gl_picture.h"
+#include "srqiv_test_support/gl_picture.h"
 
 namespace srqiv_ext_test {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "alf_kernels.h"
-#include "recon_filter_tables.h"
+#include "alf_tables.h"
 
 void VVCD_ALF_BuildLumaCoeffSet(AlfLumaCoeffSet* set, const int16_t (*coeff)[12]) {
   for (int t = 0; t < 4; ++t) {

@@ -1,4 +1,4 @@
-#include "picture_reference.h"
+#include "srlite_test_support/picture_reference.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "known_weights_container.h"
+#include "srqiv_test_support/known_weights_container.h"
 
 #include <gtest/gtest.h>
 

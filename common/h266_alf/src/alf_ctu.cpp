@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "log.h"
-
 namespace {
 
 constexpr int kPad = 3;    // filter reach
@@ -182,13 +180,20 @@ void process(const VVCD_ALF_Context* ctx, const VVCD_ALF_Frame* f, VVCD_ALF_Work
 
 int VVCD_ALF_ProcessCtu(const VVCD_ALF_Context* ctx, const VVCD_ALF_Frame* f,
                         VVCD_ALF_WorkArea* work, int ctuAddr) {
-  static const char kName[] = "VVCD_ALF_ProcessCtu";
   if (!ctx || !ctx->tables || !f || !work || !f->ctuParams || !f->slice || !f->sliceIdx ||
       !f->tileIdx)
-    return vvc::logFailure(kName, __LINE__, -3);
+    return -3;
   if (ctuAddr < 0 || ctuAddr >= f->widthInCtus * f->heightInCtus || !f->slice[ctuAddr])
-    return vvc::logFailure(kName, __LINE__, -3);
+    return -3;
   if (ctx->bitDepth > 8) process<uint16_t>(ctx, f, work, ctuAddr);
   else process<uint8_t>(ctx, f, work, ctuAddr);
+  return 0;
+}
+
+int VVCD_ALF_InitContext(VVCD_ALF_Context* ctx, VVCD_ALF_Tables* tables, int bitDepth) {
+  if (!ctx || !tables) return -3;
+  ctx->tables = tables;
+  ctx->bitDepth = bitDepth;
+  VVCD_ALF_Init(&ctx->kernels, &tables->fixed, bitDepth);
   return 0;
 }
