@@ -10,7 +10,7 @@
 #include <string>
 
 #include <orvia_common/half_float.h>
-#include "nn_test_util.h"
+#include "nnapi_test_support/nn_test_util.h"
 #include "orvia_test/files.h"
 #include "orvia_test/tree_paths.h"
 

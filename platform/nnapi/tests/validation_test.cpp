@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "nn_test_util.h"
+#include "nnapi_test_support/nn_test_util.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "hnq_test_support/planar_io.h"
 
 #ifdef HNQ_HAVE_NNAPI_SUBSTITUTE
-#include "nn_test_util.h"
+#include "nnapi_test_support/nn_test_util.h"
 #endif
 
 namespace hnq {
