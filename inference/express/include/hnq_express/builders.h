@@ -62,4 +62,48 @@ HNQ_EXPRESS_REDUCE(exprReduceAll, 8)
 // The population variance: the mean of the squared deviation from the mean.
 VarPtr exprReduceVariance(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false);
 
+// Matrix products, normalisation and element-wise combinations. Element-wise
+// type codes: 0 product, 1 sum, 2 maximum, 3 subtraction.
+VarPtr exprMatMul(const VarPtr& a, const VarPtr& b, bool transposeA = false, bool transposeB = false);
+VarPtr exprBatchMatMul(const VarPtr& x, const VarPtr& y, bool adjointX = false, bool adjointY = false);
+VarPtr exprNormalize(const VarPtr& x, int32_t acrossSpatial, int32_t channelShared, float eps,
+                     std::vector<float> scale);
+VarPtr exprEltwise(const VarPtr& a, const VarPtr& b, int32_t type, std::vector<float> coefficients = {});
+VarPtr exprEltwiseProd(const VarPtr& a, const VarPtr& b, std::vector<float> coefficients = {});
+VarPtr exprEltwiseSum(const VarPtr& a, const VarPtr& b, std::vector<float> coefficients = {});
+VarPtr exprEltwiseMax(const VarPtr& a, const VarPtr& b, std::vector<float> coefficients = {});
+VarPtr exprEltwiseSub(const VarPtr& a, const VarPtr& b, std::vector<float> coefficients = {});
+VarPtr exprArgMax(const VarPtr& x, int32_t axis = 0);
+VarPtr exprArgMin(const VarPtr& x, int32_t axis = 0);
+VarPtr exprUnravelIndex(const VarPtr& indices, const VarPtr& dims);
+VarPtr exprScatterNd(const VarPtr& indices, const VarPtr& updates, const VarPtr& shape);
+VarPtr exprOneHot(const VarPtr& indices, const VarPtr& depth, const VarPtr& onValue, const VarPtr& offValue,
+                  int32_t axis = -1);
+VarPtr exprBroadcastTo(const VarPtr& x, const VarPtr& shape);
+VarPtr exprLinSpace(const VarPtr& start, const VarPtr& stop, const VarPtr& count);
+// Int8 element-wise ops: one quantisation group (weights, bias, scales,
+// tensor scales) for x, one for y and one for the output.
+VarPtr exprEltwiseInt8(const VarPtr& x, const VarPtr& y, int32_t type, std::vector<int8_t> xWeights,
+                       std::vector<int32_t> xBias, std::vector<float> xScales, std::vector<float> xTensorScales,
+                       std::vector<int8_t> yWeights, std::vector<int32_t> yBias, std::vector<float> yScales,
+                       std::vector<float> yTensorScales, std::vector<int8_t> outWeights,
+                       std::vector<int32_t> outBias, std::vector<float> outScales,
+                       std::vector<float> outTensorScales);
+#define HNQ_EXPRESS_ELTWISE_INT8(name)                                                                      \
+  VarPtr name(const VarPtr& x, const VarPtr& y, std::vector<int8_t> xWeights, std::vector<int32_t> xBias,   \
+              std::vector<float> xScales, std::vector<float> xTensorScales, std::vector<int8_t> yWeights,   \
+              std::vector<int32_t> yBias, std::vector<float> yScales, std::vector<float> yTensorScales,     \
+              std::vector<int8_t> outWeights, std::vector<int32_t> outBias, std::vector<float> outScales,   \
+              std::vector<float> outTensorScales);
+HNQ_EXPRESS_ELTWISE_INT8(exprEltwiseProdInt8)
+HNQ_EXPRESS_ELTWISE_INT8(exprEltwiseSumInt8)
+HNQ_EXPRESS_ELTWISE_INT8(exprEltwiseMaxInt8)
+HNQ_EXPRESS_ELTWISE_INT8(exprEltwiseSubInt8)
+#undef HNQ_EXPRESS_ELTWISE_INT8
+// Uniform random values of `type` in [low, high) with the extents held by `shape`.
+VarPtr exprRandomUniform(const VarPtr& shape, ElementType type, int32_t seed = 0, int32_t seed2 = 0,
+                         float low = 0.0f, float high = 1.0f);
+// The remainder of x / y with the sign of x (fmod), unlike exprFloorMod.
+VarPtr exprMod(const VarPtr& x, const VarPtr& y);
+
 }  // namespace hnq::express
