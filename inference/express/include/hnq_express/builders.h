@@ -27,7 +27,7 @@ VarPtr exprClone(const VarPtr& x, bool deep);
 // The placeholder the caller feeds from now on in `layout`; the consumers of
 // `input` read its conversion back to the old layout.
 VarPtr exprChangeInputLayout(const VarPtr& input, int32_t layout);
-// Layout conversion (op ConvertTensor).
+// Layout conversion (op ConvertTensor); x itself when already in `layout`.
 VarPtr exprConvert(const VarPtr& x, int32_t layout);
 
 // Shared by the builders.
@@ -105,5 +105,48 @@ VarPtr exprRandomUniform(const VarPtr& shape, ElementType type, int32_t seed = 0
                          float low = 0.0f, float high = 1.0f);
 // The remainder of x / y with the sign of x (fmod), unlike exprFloorMod.
 VarPtr exprMod(const VarPtr& x, const VarPtr& y);
+
+// Shape and layout ops. Layout arguments are VariableLayout values.
+VarPtr exprReshape(const VarPtr& x, std::vector<int32_t> dims, int32_t layout = LAYOUT_NCHW);
+VarPtr exprReshapeFromInput(const VarPtr& x, const VarPtr& shape);
+VarPtr exprTranspose(const VarPtr& x, const VarPtr& permutation);
+VarPtr exprTransposeList(const VarPtr& x, const std::vector<int32_t>& permutation);
+VarPtr exprPermute(const VarPtr& x, std::vector<int32_t> dims);
+VarPtr exprConcat(const VarList& inputs, int32_t axis);
+VarPtr exprStack(const VarList& inputs, int32_t axis = 0);
+// points {n}: n equal parts; otherwise one part per point (the slice points).
+VarList exprSplit(const VarPtr& x, std::vector<int32_t> points, int32_t axis);
+// Empty when x has no info or no extents (the output count is x's extent).
+VarList exprUnstack(const VarPtr& x, int32_t axis = 0);
+VarPtr exprSlice(const VarPtr& x, const VarPtr& begin, const VarPtr& size);
+VarPtr exprStridedSlice(const VarPtr& x, const VarPtr& begin, const VarPtr& end, const VarPtr& strides,
+                        int32_t beginMask, int32_t endMask, int32_t ellipsisMask, int32_t newAxisMask,
+                        int32_t shrinkAxisMask);
+VarPtr exprSqueeze(const VarPtr& x, std::vector<int32_t> axes = {});
+VarPtr exprUnsqueeze(const VarPtr& x, std::vector<int32_t> axes = {});
+VarPtr exprExpandDims(const VarPtr& x, int32_t axis);
+VarPtr exprExpandDimsFromInput(const VarPtr& x, const VarPtr& axis);
+VarPtr exprShape(const VarPtr& x, bool nchw = false);
+VarPtr exprRank(const VarPtr& x);
+VarPtr exprSize(const VarPtr& x);
+VarPtr exprTile(const VarPtr& x, const VarPtr& multiples);
+VarPtr exprFill(const VarPtr& dims, const VarPtr& value);
+VarPtr exprZerosLike(const VarPtr& x);
+VarPtr exprZeroGrad(const VarPtr& x);
+VarPtr exprCrop(const VarPtr& x, const VarPtr& reference, int32_t axis, std::vector<int32_t> offsets);
+// Modes 0 constant, 1 reflect, 2 symmetric; any other value is written as 0.
+VarPtr exprPad(const VarPtr& x, const VarPtr& pads, int32_t mode = 0);
+VarPtr exprResize(const VarPtr& x, float xScale, float yScale);
+VarPtr exprInterp(const VarList& inputs, float widthScale, float heightScale, int32_t outputWidth,
+                  int32_t outputHeight, int32_t resizeType, bool alignCorners);
+VarPtr exprSpaceToDepth(const VarPtr& x, int32_t blockSize);
+VarPtr exprDepthToSpace(const VarPtr& x, int32_t blockSize);
+// The block shape and the crops or paddings are int32 variables read now and
+// written into the op; null when one has no info, is not int32 or cannot be read.
+VarPtr exprBatchToSpaceND(const VarPtr& x, const VarPtr& blockShape, const VarPtr& crops);
+VarPtr exprSpaceToBatchND(const VarPtr& x, const VarPtr& blockShape, const VarPtr& paddings);
+VarPtr exprReverseSequence(const VarPtr& x, const VarPtr& lengths, int32_t batchDim, int32_t sequenceDim);
+// Interleaves the channels of `group` groups; the result is in LAYOUT_NC4HW4.
+VarPtr exprChannelShuffle(const VarPtr& x, int32_t group);
 
 }  // namespace hnq::express
