@@ -149,4 +149,31 @@ VarPtr exprReverseSequence(const VarPtr& x, const VarPtr& lengths, int32_t batch
 // Interleaves the channels of `group` groups; the result is in LAYOUT_NC4HW4.
 VarPtr exprChannelShuffle(const VarPtr& x, int32_t group);
 
+// Pooling (type 0 maximum, 1 average; kernel {-1, -1} pools globally; pad
+// mode 1 and 2 kept, other values 0; pads: the first two are pad x, pad y).
+VarPtr exprPool(const VarPtr& x, const std::vector<int32_t>& kernel, const std::vector<int32_t>& stride,
+                int32_t poolType, int32_t padMode = 0, const std::vector<int32_t>& pads = {0, 0});
+VarPtr exprAvePool(const VarPtr& x, const std::vector<int32_t>& kernel, const std::vector<int32_t>& stride,
+                   int32_t padMode = 0, const std::vector<int32_t>& pads = {0, 0});
+VarPtr exprMaxPool(const VarPtr& x, const std::vector<int32_t>& kernel, const std::vector<int32_t>& stride,
+                   int32_t padMode = 0, const std::vector<int32_t>& pads = {0, 0});
+VarPtr exprPoolGrad(const VarPtr& input, const VarPtr& output, const VarPtr& outputGradient,
+                    const std::vector<int32_t>& kernel, const std::vector<int32_t>& stride, int32_t poolType,
+                    int32_t padMode = 0, const std::vector<int32_t>& pads = {0, 0});
+// Activations and normalisation.
+VarPtr exprScale(const VarPtr& x, int32_t channels, std::vector<float> scale, std::vector<float> bias);
+VarPtr exprRelu(const VarPtr& x, float slope = 0.0f);
+VarPtr exprRelu6(const VarPtr& x, float minValue = 0.0f, float maxValue = 6.0f);
+VarPtr exprPRelu(const VarPtr& x, const std::vector<float>& slopes);
+VarPtr exprSoftmax(const VarPtr& x, int32_t axis = -1);
+VarPtr exprElu(const VarPtr& x, float alpha = 1.0f);
+VarPtr exprThreshold(const VarPtr& x, float threshold = 0.0f);
+VarPtr exprSelu(const VarPtr& x, float scale, float alpha);
+// {mean, variance} over the two spatial axes of an N, C, H, W input; `axes`
+// is not used.
+VarList exprMoments(const VarPtr& x, const std::vector<int32_t>& axes);
+// log(exp(x) + 1) and x / (|x| + 1), composed of element-wise ops.
+VarPtr exprSoftplus(const VarPtr& x);
+VarPtr exprSoftsign(const VarPtr& x);
+
 }  // namespace hnq::express
