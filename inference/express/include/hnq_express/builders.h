@@ -3,6 +3,7 @@
 // computed when a variable is read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -175,5 +176,63 @@ VarList exprMoments(const VarPtr& x, const std::vector<int32_t>& axes);
 // log(exp(x) + 1) and x / (|x| + 1), composed of element-wise ops.
 VarPtr exprSoftplus(const VarPtr& x);
 VarPtr exprSoftsign(const VarPtr& x);
+
+// Convolutions. A channel pair is {input channels, output channels}; kernel,
+// stride and dilation hold {x, y}; pads {x, y} or {top, left, bottom, right};
+// pad mode 1 and 2 kept, other values 0. The depthwise op is chosen when the
+// group equals both channel counts (weight {O, 1, KH, KW} with group O for
+// exprConv, group = I x O of weight {I, O, KH, KW} for exprDeconv).
+// exprConv, exprDeconv and exprConv2DBackPropFilter give null when a weight
+// or input has no info; an NHWC weight of exprConv is transposed to
+// {O, I, KH, KW} first.
+using ChannelPair = std::array<int32_t, 2>;
+VarPtr exprConv(VarPtr weight, const VarPtr& bias, const VarPtr& x, int32_t padMode = 0,
+                const std::vector<int32_t>& stride = {1, 1}, const std::vector<int32_t>& dilation = {1, 1},
+                int32_t group = 1, std::vector<int32_t> pads = {0, 0});
+VarPtr exprDeconv(const VarPtr& weight, const VarPtr& bias, const VarPtr& x, int32_t padMode = 0,
+                  const std::vector<int32_t>& stride = {1, 1}, const std::vector<int32_t>& dilation = {1, 1},
+                  int32_t group = 1, std::vector<int32_t> pads = {0, 0});
+VarPtr exprConvFloat(std::vector<float> weights, std::vector<float> bias, const VarPtr& x, ChannelPair channels,
+                     const std::vector<int32_t>& kernel, int32_t padMode = 0,
+                     const std::vector<int32_t>& stride = {1, 1}, const std::vector<int32_t>& dilation = {1, 1},
+                     int32_t group = 1, std::vector<int32_t> pads = {0, 0}, bool relu = false, bool relu6 = false);
+VarPtr exprDeconvFloat(std::vector<float> weights, std::vector<float> bias, const VarPtr& x, ChannelPair channels,
+                       const std::vector<int32_t>& kernel, int32_t padMode = 0,
+                       const std::vector<int32_t>& stride = {1, 1}, const std::vector<int32_t>& dilation = {1, 1},
+                       int32_t group = 1, std::vector<int32_t> pads = {0, 0}, bool relu = false, bool relu6 = false);
+// Weights as little-endian half-precision bytes, two per value.
+VarPtr exprConvHalf(std::vector<int8_t> halfWeights, std::vector<float> bias, const VarPtr& x, ChannelPair channels,
+                    const std::vector<int32_t>& kernel, int32_t padMode = 0,
+                    const std::vector<int32_t>& stride = {1, 1}, const std::vector<int32_t>& dilation = {1, 1},
+                    int32_t group = 1, std::vector<int32_t> pads = {0, 0}, bool relu = false, bool relu6 = false);
+// Every weight `weightValue`, every bias `biasValue`; no padding.
+VarPtr exprConvFilled(const VarPtr& x, ChannelPair channels, const std::vector<int32_t>& kernel, int32_t padMode,
+                      const std::vector<int32_t>& stride, const std::vector<int32_t>& dilation, int32_t group,
+                      float weightValue, float biasValue);
+VarPtr exprConvInt8(std::vector<int8_t> weights, std::vector<int32_t> bias, std::vector<float> scales,
+                    const VarPtr& x, ChannelPair channels, const std::vector<int32_t>& kernel, int32_t padMode,
+                    const std::vector<int32_t>& stride, const std::vector<int32_t>& dilation, int32_t group,
+                    std::vector<int32_t> pads, bool relu, int32_t bits);
+// b0..b3: input and output zero points, clamp minimum and maximum; `flag`
+// sets the quantisation method 1.
+VarPtr exprConvInt8ZeroPoints(std::vector<int8_t> weights, std::vector<int32_t> bias, std::vector<float> scales,
+                              const VarPtr& x, ChannelPair channels, const std::vector<int32_t>& kernel,
+                              int32_t padMode, const std::vector<int32_t>& stride,
+                              const std::vector<int32_t>& dilation, int32_t group, std::vector<int32_t> pads,
+                              bool relu, int8_t b0, int8_t b1, int8_t b2, int8_t b3, bool flag);
+VarPtr exprConvInt8QuantWeights(std::vector<int8_t> weights, std::vector<float> bias,
+                                std::vector<float> weightScales, const VarPtr& x, ChannelPair channels,
+                                const std::vector<int32_t>& kernel, int32_t padMode,
+                                const std::vector<int32_t>& stride, const std::vector<int32_t>& dilation,
+                                int32_t group, std::vector<int32_t> pads, bool relu, float scaleA, float scaleB,
+                                float clampValue, int8_t b0, int8_t b1, int8_t b2, int8_t b3, bool flag);
+// Pads: the first two values are pad x and pad y (missing ones are 0).
+VarPtr exprConv2DBackPropFilter(const VarPtr& input, const VarPtr& outputGradient, const std::vector<int32_t>& kernel,
+                                int32_t padMode, const std::vector<int32_t>& stride,
+                                const std::vector<int32_t>& dilation, int32_t group,
+                                const std::vector<int32_t>& pads);
+// Fully connected: output count = outputShape[1].
+VarPtr exprInnerProduct(std::vector<float> weights, std::vector<float> bias, const VarPtr& x,
+                        const std::vector<int32_t>& outputShape);
 
 }  // namespace hnq::express
