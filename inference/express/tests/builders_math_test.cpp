@@ -15,17 +15,7 @@ namespace {
 
 using namespace test;
 
-VarPtr ints(const std::vector<int32_t>& values, std::vector<int32_t> dims = {}) {
-  if (dims.empty()) dims = {int32_t(values.size())};
-  return exprConst(values.data(), dims, LAYOUT_NCHW, kInt32);
-}
 
-std::vector<int32_t> readIntValues(const VarPtr& v) {
-  const VariableInfo* info = v->info();
-  const int32_t* p = static_cast<const int32_t*>(v->readData());
-  if (info == nullptr || p == nullptr || info->type != kInt32) return {};
-  return std::vector<int32_t>(p, p + info->size);
-}
 
 TEST(ExprMathBuilders, MatMulWithTransposesAgainstDoubleReference) {
   // A is 2 x 3, B is 3 x 4; each transposed flag is fed the transposed data.
@@ -94,9 +84,9 @@ TEST(ExprMathBuilders, IndexOpsAgainstHandWorkedResults) {
   VarPtr amax1 = exprArgMax(placeholderWith({2, 3}, m), 1);
   VarPtr amin1 = exprArgMin(placeholderWith({2, 3}, m), 1);
   VarPtr amax0 = exprArgMax(placeholderWith({2, 3}, m), 0);
-  EXPECT_EQ(readIntValues(amax1), (std::vector<int32_t>{1, 2}));
-  EXPECT_EQ(readIntValues(amin1), (std::vector<int32_t>{2, 1}));
-  EXPECT_EQ(readIntValues(amax0), (std::vector<int32_t>{1, 0, 1}));
+  EXPECT_EQ(intValues(amax1), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(intValues(amin1), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(intValues(amax0), (std::vector<int32_t>{1, 0, 1}));
   // Same record apart from the op type; the axis is the third member.
   EXPECT_EQ(int(amax1->node()->op()->type()), int(OpType_ArgMax));
   EXPECT_EQ(int(amin1->node()->op()->type()), int(OpType_ArgMin));
@@ -111,22 +101,22 @@ TEST(ExprMathBuilders, IndexOpsAgainstHandWorkedResults) {
   // One-hot of {0, 2, -1, 1} with depth 3, on 5, off -1 (float values).
   const float on = 5, off = -1;
   const int32_t depth = 3;
-  VarPtr oh = exprOneHot(ints({0, 2, -1, 1}), exprConst(&depth, {}, LAYOUT_NCHW, kInt32),
+  VarPtr oh = exprOneHot(intConst({0, 2, -1, 1}), exprConst(&depth, {}, LAYOUT_NCHW, kInt32),
                          exprScalar(on), exprScalar(off), -1);
   EXPECT_EQ(oh->node()->op()->paramsAsOneHotParams()->x4(), 1);
   EXPECT_EQ(oh->info()->dims, (std::vector<int32_t>{4, 3}));
   EXPECT_EQ(readFloats(oh), (std::vector<float>{5, -1, -1, -1, -1, 5, -1, -1, -1, -1, 5, -1}));
 
   // Unravel 7 and 2 in extents {2, 4}: (1, 3) and (0, 2), one row per coordinate.
-  VarPtr ur = exprUnravelIndex(ints({7, 2}), ints({2, 4}));
-  EXPECT_EQ(readIntValues(ur), (std::vector<int32_t>{1, 0, 3, 2}));
+  VarPtr ur = exprUnravelIndex(intConst({7, 2}), intConst({2, 4}));
+  EXPECT_EQ(intValues(ur), (std::vector<int32_t>{1, 0, 3, 2}));
 
   // Scatter two rows into a 3 x 2 zero tensor.
-  VarPtr sc = exprScatterNd(ints({2, 0}, {2, 1}), placeholderWith({2, 2}, {1, 2, 3, 4}), ints({3, 2}));
+  VarPtr sc = exprScatterNd(intConst({2, 0}, {2, 1}), placeholderWith({2, 2}, {1, 2, 3, 4}), intConst({3, 2}));
   EXPECT_EQ(readFloats(sc), (std::vector<float>{3, 4, 0, 0, 1, 2}));
 
   // Broadcast a row to 2 x 3.
-  VarPtr bc = exprBroadcastTo(placeholderWith({1, 3}, {1, 2, 3}), ints({2, 3}));
+  VarPtr bc = exprBroadcastTo(placeholderWith({1, 3}, {1, 2, 3}), intConst({2, 3}));
   EXPECT_EQ(readFloats(bc), (std::vector<float>{1, 2, 3, 1, 2, 3}));
 
   // 5 values from -1 to 1.
@@ -146,7 +136,7 @@ TEST(ExprMathBuilders, ModKeepsTheSignOfTheDividend) {
 }
 
 TEST(ExprMathBuilders, RandomUniformWritesOnlyNonDefaultSlots) {
-  VarPtr plain = exprRandomUniform(ints({64}), kFloat32, 0, 0, 0.0f, 1.0f);
+  VarPtr plain = exprRandomUniform(intConst({64}), kFloat32, 0, 0, 0.0f, 1.0f);
   const ModelOp* op = plain->node()->op();
   EXPECT_EQ(int(op->type()), int(OpType_RandomUniform));
   const RandomParams* p = op->paramsAsRandomParams();
@@ -155,7 +145,7 @@ TEST(ExprMathBuilders, RandomUniformWritesOnlyNonDefaultSlots) {
   const auto* table = reinterpret_cast<const flatbuffers::Table*>(p);
   for (flatbuffers::voffset_t slot = 4; slot <= 12; slot += 2) EXPECT_EQ(table->GetOptionalFieldOffset(slot), 0) << slot;
 
-  VarPtr set = exprRandomUniform(ints({400}), kFloat32, 17, 23, -2.0f, 3.0f);
+  VarPtr set = exprRandomUniform(intConst({400}), kFloat32, 17, 23, -2.0f, 3.0f);
   const RandomParams* q = set->node()->op()->paramsAsRandomParams();
   EXPECT_EQ(q->x4(), 17);
   EXPECT_EQ(q->x6(), 23);
@@ -170,7 +160,7 @@ TEST(ExprMathBuilders, RandomUniformWritesOnlyNonDefaultSlots) {
     mean += e / 400.0;
   }
   EXPECT_NEAR(mean, 0.5, 0.4);  // uniform on [-2, 3): mean 0.5, standard error 0.07
-  EXPECT_EQ(exprRandomUniform(ints({4}), kInt32)->node()->op()->paramsAsRandomParams()->dataType(), 3);
+  EXPECT_EQ(exprRandomUniform(intConst({4}), kInt32)->node()->op()->paramsAsRandomParams()->dataType(), 3);
 }
 
 TEST(ExprMathBuilders, Int8EltwiseRecordsHoldTheirOwnGroups) {

@@ -434,17 +434,7 @@ TEST(ExprActivationBuilders, MomentsOverTheSpatialAxes) {
 
 // ---- shape and layout ----
 
-std::vector<int32_t> intsOf(const VarPtr& v) {
-  const VariableInfo* info = v->info();
-  const auto* p = static_cast<const int32_t*>(v->readData());
-  if (info == nullptr || p == nullptr || info->type != kInt32) return {};
-  return std::vector<int32_t>(p, p + info->size);
-}
 
-VarPtr intConst(const std::vector<int32_t>& v, std::vector<int32_t> dims = {}) {
-  if (dims.empty()) dims = {int32_t(v.size())};
-  return exprConst(v.data(), dims, LAYOUT_NCHW, kInt32);
-}
 
 TEST(ExprShapeBuilders, DataMovementAgainstHandWorkedResults) {
   const std::vector<float> v = {0, 1, 2, 3, 4, 5};  // 2 x 3
@@ -475,11 +465,11 @@ TEST(ExprShapeBuilders, DataMovementAgainstHandWorkedResults) {
   EXPECT_EQ(e->info()->dims, (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(exprSqueeze(e, {0})->info()->dims, (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(exprUnsqueeze(x, {2})->info()->dims, (std::vector<int32_t>{2, 3, 1}));
-  EXPECT_EQ(intsOf(exprShape(x)), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(intValues(exprShape(x)), (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(int(exprShape(x, true)->node()->op()->defaultFormat()), 0);
   EXPECT_EQ(int(exprShape(x, false)->node()->op()->defaultFormat()), 1);
-  EXPECT_EQ(intsOf(exprRank(x)), (std::vector<int32_t>{2}));
-  EXPECT_EQ(intsOf(exprSize(x)), (std::vector<int32_t>{6}));
+  EXPECT_EQ(intValues(exprRank(x)), (std::vector<int32_t>{2}));
+  EXPECT_EQ(intValues(exprSize(x)), (std::vector<int32_t>{6}));
   EXPECT_EQ(readFloats(exprTile(placeholderWith({1, 2}, {7, 8}), intConst({2, 2}))),
             (std::vector<float>{7, 8, 7, 8, 7, 8, 7, 8}));
   EXPECT_EQ(readFloats(exprFill(intConst({2, 2}), exprScalar(1.5f))), (std::vector<float>(4, 1.5f)));
