@@ -235,4 +235,51 @@ VarPtr exprConv2DBackPropFilter(const VarPtr& input, const VarPtr& outputGradien
 VarPtr exprInnerProduct(std::vector<float> weights, std::vector<float> bias, const VarPtr& x,
                         const std::vector<int32_t>& outputShape);
 
+// Selection, detection and image ops.
+VarPtr exprGather(const VarPtr& params, const VarPtr& indices);
+// `axis` may be null: the node then has two inputs.
+VarPtr exprGatherV2(const VarPtr& params, const VarPtr& indices, const VarPtr& axis = nullptr);
+VarPtr exprGatherND(const VarPtr& params, const VarPtr& indices);
+VarPtr exprSelect(const VarPtr& condition, const VarPtr& x, const VarPtr& y);
+VarPtr exprWhere(const VarPtr& x);
+// {values, indices}, two outputs of one node.
+VarList exprTopKV2(const VarPtr& x, const VarPtr& k);
+VarPtr exprSetDiff1D(const VarPtr& x, const VarPtr& y);
+// The output type is the start's; null when the start has no info.
+VarPtr exprRange(const VarPtr& start, const VarPtr& limit, const VarPtr& delta);
+VarPtr exprMatrixBandPart(const VarPtr& x, const VarPtr& lower, const VarPtr& upper);
+VarPtr exprCosineSimilarity(const VarPtr& x1, const VarPtr& x2, const VarPtr& dim);
+// mode: 1 kept, others 0; padMode: 1 and 2 kept, others 0.
+VarPtr exprGridSample(const VarPtr& input, const VarPtr& grid, int32_t mode, int32_t padMode, bool alignCorners);
+// method: 1 kept, others 0.
+VarPtr exprCropAndResize(const VarPtr& image, const VarPtr& boxes, const VarPtr& boxIndices, const VarPtr& cropSize,
+                         int32_t method, float extrapolationValue);
+// Steps are truncated to integers; a zero image size or step is taken from
+// the image input when the shape is computed.
+VarPtr exprPriorBox(const VarPtr& feature, const VarPtr& image, const std::vector<float>& minSizes,
+                    const std::vector<float>& maxSizes, const std::vector<float>& aspectRatios, bool flip, bool clip,
+                    const std::vector<float>& variances, int32_t imageHeight, int32_t imageWidth, float stepHeight,
+                    float stepWidth, float offset);
+VarPtr exprDetectionOutput(const VarPtr& location, const VarPtr& confidence, const VarPtr& priorBoxes,
+                           int32_t classCount, bool shareLocation, int32_t backgroundLabel, float nmsThreshold,
+                           int32_t nmsTopK, int32_t codeType, bool varianceEncodedInTarget, int32_t keepTopK,
+                           float confidenceThreshold, float objectnessScore);
+// Four outputs of one node.
+VarList exprDetectionPostProcess(const VarPtr& boxes, const VarPtr& scores, const VarPtr& anchors,
+                                 int32_t classCount, int32_t maxDetections, int32_t maxClassesPerDetection,
+                                 int32_t detectionsPerClass, bool regularNms, float scoreThreshold,
+                                 float iouThreshold, const std::vector<float>& boxScales);
+struct ImageProcessConfig {
+  int32_t filterType = 0;
+  int32_t sourceFormat = 0;
+  int32_t destinationFormat = 0;
+  float mean[4] = {0, 0, 0, 0};
+  float normal[4] = {1, 1, 1, 1};
+  int32_t wrap = 0;
+};
+// `matrix`: the 3 x 3 transform, row by row.
+VarPtr exprImageProcess(const VarPtr& input, const ImageProcessConfig& config, const float matrix[9],
+                        int32_t outputHeight, int32_t outputWidth, int32_t outputChannels, int32_t outputType,
+                        uint8_t fillValue);
+
 }  // namespace hnq::express
