@@ -282,4 +282,12 @@ VarPtr exprImageProcess(const VarPtr& input, const ImageProcessConfig& config, c
                         int32_t outputHeight, int32_t outputWidth, int32_t outputChannels, int32_t outputType,
                         uint8_t fillValue);
 
+// Quantisation. x must be LAYOUT_NC4HW4 and float (to int8) or signed
+// integer (to float); the scale holds 1 value or one per channel and is read
+// now. A refused call logs one error and gives null.
+VarPtr _FloatToInt8(const VarPtr& x, const VarPtr& scale);
+VarPtr _FloatToInt8(const VarPtr& x, const VarPtr& scale, int8_t minValue, int8_t maxValue, int8_t zero);
+VarPtr _Int8ToFloat(const VarPtr& x, const VarPtr& scale);
+VarPtr _Int8ToFloat(const VarPtr& x, const VarPtr& scale, int8_t zero);
+
 }  // namespace hnq::express
