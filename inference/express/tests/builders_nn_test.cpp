@@ -474,6 +474,7 @@ TEST(ExprShapeBuilders, DataMovementAgainstHandWorkedResults) {
             (std::vector<float>{7, 8, 7, 8, 7, 8, 7, 8}));
   EXPECT_EQ(readFloats(exprFill(intConst({2, 2}), exprScalar(1.5f))), (std::vector<float>(4, 1.5f)));
   EXPECT_EQ(readFloats(exprZerosLike(x)), (std::vector<float>(6, 0.0f)));
+  EXPECT_EQ(readFloats(exprZeroGrad(x)), (std::vector<float>(6, 0.0f)));
   // Constant padding of one column on each side of each row.
   EXPECT_EQ(readFloats(exprPad(x, intConst({0, 0, 1, 1}, {2, 2}), 0)),
             (std::vector<float>{0, 0, 1, 2, 0, 0, 3, 4, 5, 0}));
@@ -505,9 +506,11 @@ TEST(ExprShapeBuilders, BlockRearrangementAndResize) {
   EXPECT_EQ(exprSpaceToBatchND(packed({1, 1, 4, 4}, v), exprPlaceholder({2}, LAYOUT_NCHW, kInt32),
                                intConst({0, 0, 0, 0}, {2, 2})),
             nullptr);
-  // Nearest resize by 2 of a 2 x 2 plane.
+  // Bilinear resize by 2 of a 2 x 2 plane; output pixel i samples source
+  // position i / 2, the last source row and column repeated past the edge.
   VarPtr rs = exprResize(packed({1, 1, 2, 2}, {1, 2, 3, 4}), 2.0f, 2.0f);
   EXPECT_EQ(rs->info()->dims, (std::vector<int32_t>{1, 1, 4, 4}));
+  EXPECT_EQ(planar(rs), (std::vector<float>{1, 1.5f, 2, 2, 2, 2.5f, 3, 3, 3, 3.5f, 4, 4, 3, 3.5f, 4, 4}));
   // The scales are source steps per output pixel.
   VarPtr ip = exprInterp({packed({1, 1, 2, 2}, {1, 2, 3, 4})}, 0.5f, 0.5f, 4, 4, 1, false);
   EXPECT_EQ(planar(ip), (std::vector<float>{1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4}));
