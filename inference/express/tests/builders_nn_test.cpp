@@ -351,8 +351,8 @@ TEST(ExprPoolBuilders, PoolingAgainstDirectReference) {
   EXPECT_EQ(gp->padType(), 0);
   EXPECT_TRUE(gp->ceilModel());
   EXPECT_EQ(gp->x22(), 1);
-  const PoolParams* fp = exprPool(exprPlaceholder({1, 4, 4, 4}), {2, 2}, {2, 2}, 1, 2, {1, 2, 3, 4})
-                             ->node()->op()->paramsAsPoolParams();
+  VarPtr four = exprPool(exprPlaceholder({1, 4, 4, 4}), {2, 2}, {2, 2}, 1, 2, {1, 2, 3, 4});  // owns the record
+  const PoolParams* fp = four->node()->op()->paramsAsPoolParams();
   EXPECT_EQ(fp->padX(), 1);
   EXPECT_EQ(fp->padY(), 2);
   EXPECT_EQ(fp->pads(), nullptr);

@@ -83,23 +83,35 @@ TEST(ExprSelectBuilders, CosineSimilarityAgainstDoubleReference) {
 TEST(ExprSelectBuilders, GridSampleAndCropAndResizeRecords) {
   VarPtr in = exprPlaceholder({1, 1, 4, 4});
   VarPtr grid = exprPlaceholder({1, 2, 2, 2}, LAYOUT_NCHW);
-  const GridSampleParams* a = exprGridSample(in, grid, 2, 3, true)->node()->op()->paramsAsGridSampleParams();
+  // The variables own the records read below.
+  VarPtr va = exprGridSample(in, grid, 2, 3, true), vb = exprGridSample(in, grid, 1, 2, false);
+  const GridSampleParams* a = va->node()->op()->paramsAsGridSampleParams();
   EXPECT_EQ(a->sampleMode(), 0);
   EXPECT_EQ(a->paddingMode(), 0);
   EXPECT_TRUE(a->alignCorners());
-  const GridSampleParams* b = exprGridSample(in, grid, 1, 2, false)->node()->op()->paramsAsGridSampleParams();
+  const GridSampleParams* b = vb->node()->op()->paramsAsGridSampleParams();
   EXPECT_EQ(b->sampleMode(), 1);
   EXPECT_EQ(b->paddingMode(), 2);
   EXPECT_FALSE(b->alignCorners());
   VarPtr image = exprPlaceholder({1, 4, 4, 1}, LAYOUT_NHWC);
   VarPtr boxes = exprPlaceholder({1, 4}, LAYOUT_NCHW);
-  const CropAndResizeParams* c =
-      exprCropAndResize(image, boxes, intConst({0}), intConst({2, 2}), 2, 0.5f)->node()->op()->paramsAsCropAndResizeParams();
+  VarPtr vc = exprCropAndResize(image, boxes, intConst({0}), intConst({2, 2}), 2, 0.5f);
+  const CropAndResizeParams* c = vc->node()->op()->paramsAsCropAndResizeParams();
   EXPECT_EQ(c->method(), 0);
   EXPECT_EQ(c->extrapolationValue(), 0.5f);
   EXPECT_EQ(exprCropAndResize(image, boxes, intConst({0}), intConst({2, 2}), 1, 0)
                 ->node()->op()->paramsAsCropAndResizeParams()->method(),
             1);
+
+  // Crop the whole 4 x 4 image to 2 x 2 (bilinear): the four corners; the
+  // lower right quarter [0.5, 1] x [0.5, 1] samples rows and columns 1.5 and 3.
+  std::vector<float> pixels(16);
+  for (int i = 0; i < 16; ++i) pixels[size_t(i)] = float(i);
+  VarPtr img = exprPlaceholder({1, 4, 4, 1}, LAYOUT_NHWC);
+  std::memcpy(img->writeData(), pixels.data(), 64);
+  VarPtr crop = exprCropAndResize(img, placeholderWith({2, 4}, {0, 0, 1, 1, 0.5f, 0.5f, 1, 1}), intConst({0, 0}),
+                                  intConst({2, 2}), 0, 0.0f);
+  EXPECT_EQ(readFloats(crop), (std::vector<float>{0, 3, 12, 15, 7.5f, 9, 13.5f, 15}));
 
   // Grid sampling at the pixel centres of a 2 x 2 input (align corners:
   // -1 and 1 are the outer centres) gives the input back.
