@@ -235,6 +235,9 @@ TEST(ExprQuantBuilders, BuildTimeChecksAndMessages) {
       {"int8 unfed scale", _Int8ToFloat(xi, exprPlaceholder({4}, LAYOUT_NCHW)),
        "Error for _Int8ToFloat because var not ready\n"},
       {"int8 null input", _Int8ToFloat(nullptr, s1), "Error for _Int8ToFloat because var not ready\n"},
+      // Four int8 scales are 4 bytes, not the 16 a float read would take.
+      {"float int8 scales", _FloatToInt8(x, exprConst(std::vector<int8_t>{1, 2, 3, 4}.data(), {4}, LAYOUT_NCHW, kInt8)),
+       "Error for FloatToInt8 because var not ready\n"},
   };
   const std::vector<orvia::platform::LogEntry> logged = orvia::platform::log_captured();
   size_t next = 0;
