@@ -140,6 +140,18 @@ TEST(ExprSelectBuilders, DetectionRecordsAsWritten) {
   EXPECT_EQ(p->x24, 0.5f);
   EXPECT_EQ(pb->node()->inputs().size(), 2u);
 
+  // Priors of a 2 x 2 feature map over an 8 x 8 image (size and step from
+  // the inputs): one 4 x 4 box per cell centre, then the variances.
+  VarPtr small = exprPriorBox(exprPlaceholder({1, 8, 2, 2}), exprPlaceholder({1, 3, 8, 8}), {4}, {}, {}, false, false,
+                              {0.1f, 0.1f, 0.2f, 0.2f}, 0, 0, 0, 0, 0.5f);
+  const std::vector<float> boxes = readFloats(exprConvert(small, LAYOUT_NCHW));
+  const std::vector<float> wantBoxes = {0, 0, 0.5f, 0.5f, 0.5f, 0, 1, 0.5f, 0, 0.5f, 0.5f, 1, 0.5f, 0.5f, 1, 1};
+  ASSERT_EQ(boxes.size(), 32u);
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_NEAR(boxes[i], wantBoxes[i], 1e-6) << i;
+    EXPECT_NEAR(boxes[16 + i], (i % 4) < 2 ? 0.1f : 0.2f, 1e-6) << i;
+  }
+
   VarPtr dout = exprDetectionOutput(exprPlaceholder({1, 40}), exprPlaceholder({1, 30}), exprPlaceholder({1, 2, 40}),
                                     3, true, 0, 0.45f, 100, 2, false, 50, 0.01f, 0.3f);
   std::unique_ptr<DetectionOutputParamsObject> d(dout->node()->op()->paramsAsDetectionOutputParams()->UnPack());
