@@ -91,11 +91,14 @@ VarPtr exprClone(const VarPtr& x, bool deep) {
 }
 
 VarPtr exprConvert(const VarPtr& x, int32_t layout) {
+  // Already in that layout: nothing to convert, the caller keeps its handle.
+  if (x != nullptr && x->info() != nullptr && x->info()->layout == layout) return x;
   ModelOpObject op;
   op.type = OpType_ConvertTensor;
   TensorConvertParamsObject p;
+  // The execution takes the source layout from its input tensor.
+  p.source = DataFormat_NCHW;
   p.dest = layoutToFormat(layout);
-  if (x != nullptr && x->info() != nullptr) p.source = layoutToFormat(x->info()->layout);
   op.params.set(std::move(p));
   return Variable::create(exprFromOpObject(op, {x}, 1), 0);
 }

@@ -29,4 +29,19 @@ inline VarPtr placeholderWith(const std::vector<int32_t>& dims, const std::vecto
   return x;
 }
 
+inline VarPtr intConst(const std::vector<int32_t>& values, std::vector<int32_t> dims = {}) {
+  if (dims.empty()) dims = {int32_t(values.size())};
+  return exprConst(values.data(), dims, LAYOUT_NCHW, kInt32);
+}
+
+inline VarPtr intScalar(int32_t value) { return exprConst(&value, {}, LAYOUT_NCHW, kInt32); }
+
+// The int32 content of v; empty when it cannot be read or is not int32.
+inline std::vector<int32_t> intValues(const VarPtr& v) {
+  const VariableInfo* info = v->info();
+  const auto* p = static_cast<const int32_t*>(v->readData());
+  if (info == nullptr || p == nullptr || info->type != kInt32) return {};
+  return std::vector<int32_t>(p, p + info->size);
+}
+
 }  // namespace hnq::express::test

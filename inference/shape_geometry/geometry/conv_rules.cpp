@@ -351,8 +351,12 @@ class InnerProductRule : public GeometryRule {
     }
     Tensor* P = newListTensor(list, {M, N});
     Tensor* D = newListTensor(list, {M, N});
+    // The bias row repeated for every row of the product: the lowered
+    // element-wise add takes operands of one size (or a single value).
+    Tensor* B = newListTensor(list, {M, N});
+    setSingleSlice(B, makeSlice(constants[1].get(), {1, M, N}, 0, {0, 0, 1}, 0, {0, N, 1}));
     list.ops.push_back(makeMatMulOp(A, constants[0].get(), P, nullptr, false, true));
-    list.ops.push_back(makeBinaryOp(0, P, constants[1].get(), D));
+    list.ops.push_back(makeBinaryOp(0, P, B, D));
     RasterSlice s = makeLinearSlice(D, 0, M * N, 0);
     TensorDescription* d = getTensorDescription(outputs[0]);
     d->memoryKind = MEMORY_VIRTUAL;

@@ -443,7 +443,22 @@ TEST_F(ConvRules, InnerProduct) {
   EXPECT_EQ(w->shape(), (std::vector<int>{3, 4}));
   EXPECT_EQ(w->data<float>()[7], 7.0f);
   EXPECT_EQ(list.ops[1]->op->type(), OpType_BinaryOp);
-  EXPECT_EQ(list.ops[1]->inputs[1]->data<float>()[2], 2.0f);
+  // The bias row repeated for both rows of the product: a {2, 3} view whose
+  // source steps 0 over the rows and 1 over the columns of the bias constant.
+  Tensor* b = list.ops[1]->inputs[1];
+  EXPECT_EQ(b->shape(), (std::vector<int>{2, 3}));
+  const TensorDescription* bd = getTensorDescription(b);
+  EXPECT_EQ(bd->memoryKind, MEMORY_VIRTUAL);
+  ASSERT_EQ(bd->regions.size(), 1u);
+  const RasterSlice& bs = bd->regions[0];
+  ASSERT_NE(bs.origin, nullptr);
+  EXPECT_EQ(bs.origin->data<float>()[2], 2.0f);
+  EXPECT_EQ(bs.size[1], 2);
+  EXPECT_EQ(bs.size[2], 3);
+  EXPECT_EQ(bs.src.stride[1], 0);
+  EXPECT_EQ(bs.src.stride[2], 1);
+  EXPECT_EQ(bs.dst.stride[1], 3);
+  EXPECT_EQ(bs.dst.stride[2], 1);
   // A second lowering reuses the cached constants.
   LoweredOpList again;
   ASSERT_TRUE(rule->lower(bytes.op(), {x.get()}, {y.get()}, ctx, again));
