@@ -33,11 +33,26 @@ void getInt8GemmTileShape(int* unit, int* sourceUnit, int* destinationUnit) {
   *destinationUnit = 4;
 }
 
+void getSparseInt8TileShape(int* eP, int* lP, int* hP) {
+  *eP = 16;
+  *lP = 1;
+  *hP = 4;
+}
+
 void initInt8KernelTable() {
   static std::once_flag once;
   std::call_once(once, [] {
     Int8KernelTable* t = new Int8KernelTable;
+    t->int8GemmTile = int8GemmTile;
+    t->int8GemmTileAlt = int8GemmTileAlt;
     t->getInt8GemmTileShape = getInt8GemmTileShape;
+    t->selectInt8Im2Col = selectInt8Im2Col;
+    t->getSparseInt8TileShape = getSparseInt8TileShape;
+    t->packSparseInt8Weights = packSparseInt8Weights;
+    t->sparseInt8MatMulBlock1 = sparseInt8MatMulBlock1;
+    t->sparseInt8MatMulBlock4 = sparseInt8MatMulBlock4;
+    t->int8Im2ColFill = int8Im2ColFill;
+    t->int8DepthwiseLine = int8DepthwiseLine;
     t->quantizeFloatToInt8 = quantizeFloatToInt8;
     t->dequantizeInt8ToFloat = dequantizeInt8ToFloat;
     gInt8Table.store(t, std::memory_order_release);
