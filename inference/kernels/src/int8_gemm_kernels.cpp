@@ -24,20 +24,43 @@ inline int8_t quantizeResult(float v, int32_t lo, int32_t hi) {
   return int8_t(t > 127 ? 127 : (t < -128 ? -128 : t));
 }
 
-inline int32_t dot16(const int16_t* __restrict a, const int16_t* __restrict b, size_t n) {
-  int32_t s = 0;
-  for (size_t j = 0; j < n; ++j) s += int32_t(a[j]) * int32_t(b[j]);
-  return s;
+// Two pixel rows (widened) against the four weight rows of one output quad:
+// eight sums sharing every load, which the compiler turns into
+// multiply-and-add-pairs vector code.
+inline void dot2x4(int32_t* __restrict s, const int16_t* __restrict x0, const int16_t* __restrict x1,
+                   const int8_t* __restrict w0, const int8_t* __restrict w1, const int8_t* __restrict w2,
+                   const int8_t* __restrict w3, size_t n) {
+  int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const int32_t p = x0[j], q = x1[j];
+    a0 += p * w0[j];
+    a1 += p * w1[j];
+    a2 += p * w2[j];
+    a3 += p * w3[j];
+    b0 += q * w0[j];
+    b1 += q * w1[j];
+    b2 += q * w2[j];
+    b3 += q * w3[j];
+  }
+  s[0] += a0;
+  s[1] += a1;
+  s[2] += a2;
+  s[3] += a3;
+  s[4] += b0;
+  s[5] += b1;
+  s[6] += b2;
+  s[7] += b3;
 }
 
-// Depth handled per pass (bytes of one row), bounding the widened copies.
+// Depth handled per pass (bytes of one row), bounding the row copies.
 constexpr size_t kChunkBlocks = 32;
 constexpr size_t kChunk = kChunkBlocks * 16;
 
 void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep, size_t ocQuads,
               const Int8PostParameters* post, size_t count) {
+  // Pixel rows (widened) and weight rows, each contiguous over the chunk.
   alignas(64) int16_t x16[4][kChunk];
-  alignas(64) int16_t w16[4][kChunk];
+  alignas(64) int8_t w8[4][kChunk];
   count = std::min<size_t>(std::max<size_t>(count, 1), 4);
   // Sums for every quad: [quad][pixel][channel].
   int32_t stackSums[16 * 16];
@@ -45,10 +68,12 @@ void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks
   int32_t* heapSums = nullptr;
   if (ocQuads > 16) sums = heapSums = new int32_t[ocQuads * 16];
   std::memset(sums, 0, ocQuads * 16 * sizeof(int32_t));
+  const size_t pairs = (count + 1) / 2;
   for (size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
     const size_t nb = std::min(kChunkBlocks, blocks - b0), n = nb * 16;
-    // Pixel rows of the chunk, contiguous and widened.
-    for (size_t p = 0; p < count; ++p)
+    // Every slot of the tile is present (those beyond the count hold the
+    // fill), so whole pairs of pixels are computed.
+    for (size_t p = 0; p < 2 * pairs; ++p)
       for (size_t b = 0; b < nb; ++b) {
         const int8_t* s = tile + (b0 + b) * 64 + p * 16;
         int16_t* d = x16[p] + b * 16;
@@ -57,14 +82,10 @@ void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks
     for (size_t o = 0; o < ocQuads; ++o) {
       const int8_t* w = weight + (o * blocks + b0) * 64;
       for (size_t b = 0; b < nb; ++b)
-        for (int c = 0; c < 4; ++c) {
-          const int8_t* s = w + b * 64 + c * 16;
-          int16_t* d = w16[c] + b * 16;
-          for (int j = 0; j < 16; ++j) d[j] = s[j];
-        }
+        for (int c = 0; c < 4; ++c) std::memcpy(w8[c] + b * 16, w + b * 64 + c * 16, 16);
       int32_t* q = sums + o * 16;
-      for (size_t p = 0; p < count; ++p)
-        for (int c = 0; c < 4; ++c) q[p * 4 + c] += dot16(x16[p], w16[c], n);
+      for (size_t pair = 0; pair < pairs; ++pair)
+        dot2x4(q + pair * 8, x16[2 * pair], x16[2 * pair + 1], w8[0], w8[1], w8[2], w8[3], n);
     }
   }
   for (size_t o = 0; o < ocQuads; ++o) {
