@@ -106,6 +106,17 @@ bool weightsCover(const Int8ConvolutionResource* r, int64_t needed, const char* 
   return false;
 }
 
+// Kernel, stride and dilation of at least 1 each: the column kernels divide by
+// the dilation and step by the stride.
+bool windowSupported(const ConvCommon* c) {
+  const bool ok = c->kernelX() >= 1 && c->kernelY() >= 1 && c->strideX() >= 1 && c->strideY() >= 1 &&
+                  c->dilateX() >= 1 && c->dilateY() >= 1;
+  if (!ok)
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Int8 convolution: kernel %dx%d, stride %dx%d, dilation %dx%d\n",
+                        c->kernelX(), c->kernelY(), c->strideX(), c->strideY(), c->dilateX(), c->dilateY());
+  return ok;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- base
@@ -118,7 +129,7 @@ Int8ConvolutionExecutionBase::Int8ConvolutionExecutionBase(Backend* backend, con
 
 ErrorCode Int8ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inputs,
                                                  const std::vector<Tensor*>& outputs) {
-  if (!resource_) return INVALID_VALUE;
+  if (!resource_ || !windowSupported(common_)) return INVALID_VALUE;
   Int8ConvolutionResource::updateQuantScales(resource_.get(), quantParametersOf(inputs[0]),
                                              quantParametersOf(outputs[0]));
   ConvolutionExecutionBase::onResize(inputs, outputs);
@@ -435,7 +446,7 @@ DepthwiseConvInt8Execution::DepthwiseConvInt8Execution(Backend* backend, const C
 
 ErrorCode DepthwiseConvInt8Execution::onResize(const std::vector<Tensor*>& inputs,
                                                const std::vector<Tensor*>& outputs) {
-  if (!valid_) return INVALID_VALUE;
+  if (!valid_ || !windowSupported(common_)) return INVALID_VALUE;
   Int8ConvolutionResource::updateQuantScales(resource_.get(), quantParametersOf(inputs[0]),
                                              quantParametersOf(outputs[0]));
   const auto pads = ConvolutionCommon::computeFullPadding(inputs[0], outputs[0], common_);
@@ -562,7 +573,7 @@ QorbInt8Convolution::~QorbInt8Convolution() {
 }
 
 ErrorCode QorbInt8Convolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-  if (!valid_) return INVALID_VALUE;
+  if (!valid_ || !windowSupported(common_)) return INVALID_VALUE;
   const auto pads = ConvolutionCommon::computePadding(inputs[0], outputs[0], common_);
   const Plane in = planeOf(inputs[0]), out = planeOf(outputs[0]);
   const int icQuads = upDiv(inputCount_, 4);
