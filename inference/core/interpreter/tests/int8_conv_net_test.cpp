@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
@@ -262,6 +263,58 @@ INSTANTIATE_TEST_SUITE_P(Table, Int8ConvNets,
                                   std::to_string(std::get<1>(info.param)) + "threads_" +
                                   (std::get<2>(info.param) == Source::File ? "file" : "buffer");
                          });
+
+// A float model whose tensors carry quantisation: the CPU back end turns the
+// convolution with int8 tables into the int8 one, quantises the input through
+// its record and dequantises the output when it is read. Inputs lie on the
+// input's grid, so the codes, and with them the outputs, are exact.
+TEST(Int8QuantisedTensors, ConvolutionTakesTheInt8Road) {
+  const Int8ConvCase c = {"quantRecords", 2, 5, 6, 6, 7, 3, 3, 1, 1, 1, 1, 1, 1, 0, false, 0, false, false, 3, -2, -128, 127};
+  const float inScale = 0.25f, outScale = 0.5f;
+  const Int8Conv w = makeWeights(c);
+  const std::vector<int8_t> q = codes(size_t(c.batch) * c.ic * c.ih * c.iw, 9, -128, 127);
+  std::vector<float> x(q.size());
+  for (size_t i = 0; i < q.size(); ++i) x[i] = float(q[i] - c.inputZero) * inScale;
+  NetBuilder b;
+  b.input("x", {c.batch, c.ic, c.ih, c.iw});
+  ConvParamsObject p;
+  p.common = std::make_unique<ConvCommonObject>();
+  p.common->kernelX = p.common->kernelY = 3;
+  p.common->padX = p.common->padY = 1;
+  p.common->outputCount = c.oc;
+  p.common->inputCount = c.ic;
+  p.int8Params = std::make_unique<Int8QuantParamsObject>();
+  p.int8Params->weight = w.weights;
+  p.int8Params->bias = w.bias;
+  p.int8Params->scale = w.scale;
+  p.int8Params->inputZero = int8_t(c.inputZero);
+  p.int8Params->outputZero = int8_t(c.outputZero);
+  b.op(OpType_Convolution, "conv", {"x"}, {"y"}, std::move(p));
+  b.output("y");
+  for (const auto& [name, scale, zero] : {std::make_tuple("x", inScale, c.inputZero), std::make_tuple("y", outScale, c.outputZero)}) {
+    auto d = std::make_unique<TensorDescObject>();
+    d->index = b.tensor(name);
+    d->quant = std::make_unique<TensorQuantObject>();
+    d->quant->scale = scale;
+    d->quant->zero = float(zero);
+    b.graph().tensorDescs.push_back(std::move(d));
+  }
+  const std::vector<uint8_t> bytes = b.finish();
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  SessionConfig config;
+  config.threadCount = 4;
+  Session* s = net->createSession(config);
+  ASSERT_NE(s, nullptr);
+  test::writeNCHW(net->sessionInput(s, "x"), x);
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+  const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "y"));
+  const std::vector<int8_t> want = reference(c, w, q, c.ih, c.iw);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(got[i], float(want[i] - c.outputZero) * outScale) << i;
+  EXPECT_TRUE(net->dropSession(s));
+}
 
 // ---------------------------------------------------------------- QORB
 
