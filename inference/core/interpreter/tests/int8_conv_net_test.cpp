@@ -432,5 +432,48 @@ INSTANTIATE_TEST_SUITE_P(Table, QorbInt8Nets, ::testing::Combine(::testing::Valu
                                   std::to_string(std::get<1>(info.param)) + "threads";
                          });
 
+
+// ---------------------------------------------------------------- SR kernel network
+
+// The SR kernel network quantised by tools/sr-networks/quantize_kernel_network.py
+// (int8 weights per output channel, one activation scale per convolution)
+// runs all three convolutions through the int8 product. On the trained
+// network's reference picture its 9216 outputs stay within 1% of the largest
+// float output of the reference (each of the three layers rounds its input to
+// 8 bits and its weights to 8 bits per channel: a few tenths of a percent per
+// layer), and within 3% of each output's own size plus that 1%.
+TEST(Int8SrKernelNetwork, WithinOnePercentOfTheFloatNetwork) {
+  const std::vector<uint8_t> model =
+      test::readFile(orvia_test::buildPath(HNQ_FIXTURE_MODEL_DIR) + "/kernel_c1_int8.hnq");
+  ASSERT_FALSE(model.empty());
+  const std::string data = orvia_test::sourcePath(HNQ_FIXTURE_DIR) + "/sr/trained_kernel.";
+  const std::vector<float> in = test::readFloats(data + "inmap.bin");
+  const std::vector<float> want = test::readFloats(data + "kernel.bin");
+  ASSERT_EQ(in.size(), 2500u);
+  for (int threads : {1, 4}) {
+    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
+    ASSERT_NE(net, nullptr);
+    SessionConfig config;
+    config.threadCount = threads;
+    Session* s = net->createSession(config);
+    ASSERT_NE(s, nullptr);
+    test::writeNCHW(net->sessionInput(s, "inmap"), in);
+    ASSERT_EQ(net->runSession(s), NO_ERROR);
+    const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "kernel"));
+    ASSERT_EQ(got.size(), want.size());
+    double range = 0.0, worst = 0.0;
+    for (float v : want) range = std::max(range, double(std::fabs(v)));
+    for (size_t i = 0; i < want.size(); ++i) {
+      const double d = std::fabs(double(got[i]) - double(want[i]));
+      worst = std::max(worst, d / range);
+      ASSERT_LE(d, 0.01 * range + 0.03 * std::fabs(want[i])) << i << ": " << got[i] << " vs " << want[i];
+    }
+    ::testing::Test::RecordProperty("worst_relative_to_range", std::to_string(worst));
+    std::printf("int8 SR kernel network, %d threads: worst |int8 - float| = %.5f of the output range %.4f\n", threads,
+                worst, range);
+    EXPECT_TRUE(net->dropSession(s));
+  }
+}
+
 }  // namespace int8_conv_nets
 }  // namespace hnq
