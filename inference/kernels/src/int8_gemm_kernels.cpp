@@ -98,10 +98,12 @@ void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks
     } else {
       const float* scale = post->scale + 4 * o;
       int8_t* out = static_cast<int8_t*>(dst) + o * dstStep;
-      for (size_t p = 0; p < count; ++p)
-        for (int c = 0; c < 4; ++c)
-          out[p * 4 + c] =
-              quantizeResult(float(q[p * 4 + c] + bias[c]) * scale[c], post->minValue, post->maxValue);
+      // All 16 values in one straight loop (vectorised), then the count's
+      // share stored.
+      const int32_t lo = post->minValue, hi = post->maxValue;
+      int8_t result[16];
+      for (int i = 0; i < 16; ++i) result[i] = quantizeResult(float(q[i] + bias[i % 4]) * scale[i % 4], lo, hi);
+      std::memcpy(out, result, count * 4);
     }
   }
   delete[] heapSums;
