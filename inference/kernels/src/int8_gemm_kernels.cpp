@@ -56,17 +56,18 @@ inline void dot2x4(int32_t* __restrict s, const int16_t* __restrict x0, const in
 constexpr size_t kChunkBlocks = 32;
 constexpr size_t kChunk = kChunkBlocks * 16;
 
-void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep, size_t ocQuads,
-              const Int8PostParameters* post, size_t count) {
+// Output quads taken together (their sums stay on the stack).
+constexpr size_t kQuadGroup = 16;
+
+// At most kQuadGroup output quads; weight, bias and scale already point at the
+// first of them.
+void gemmQuads(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep, size_t ocQuads,
+               const Int8PostParameters* post, size_t count) {
   // Pixel rows (widened) and weight rows, each contiguous over the chunk.
   alignas(64) int16_t x16[4][kChunk];
   alignas(64) int8_t w8[4][kChunk];
-  count = std::min<size_t>(std::max<size_t>(count, 1), 4);
   // Sums for every quad: [quad][pixel][channel].
-  int32_t stackSums[16 * 16];
-  int32_t* sums = stackSums;
-  int32_t* heapSums = nullptr;
-  if (ocQuads > 16) sums = heapSums = new int32_t[ocQuads * 16];
+  int32_t sums[kQuadGroup * 16];
   std::memset(sums, 0, ocQuads * 16 * sizeof(int32_t));
   const size_t pairs = (count + 1) / 2;
   for (size_t b0 = 0; b0 < blocks; b0 += kChunkBlocks) {
@@ -106,7 +107,18 @@ void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks
       std::memcpy(out, result, count * 4);
     }
   }
-  delete[] heapSums;
+}
+
+void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep, size_t ocQuads,
+              const Int8PostParameters* post, size_t count) {
+  count = std::min<size_t>(std::max<size_t>(count, 1), 4);
+  for (size_t o = 0; o < ocQuads; o += kQuadGroup) {
+    Int8PostParameters group = *post;
+    group.bias = post->bias + 4 * o;
+    if (post->scale != nullptr) group.scale = post->scale + 4 * o;
+    gemmQuads(static_cast<uint8_t*>(dst) + o * dstStep, tile, weight + o * blocks * 64, blocks, dstStep,
+              std::min(kQuadGroup, ocQuads - o), &group, count);
+  }
 }
 
 // Pixel p of the sparse column tile region: tile (p / 16) x tileBytes +
