@@ -452,6 +452,9 @@ ErrorCode DepthwiseConvInt8Execution::onResize(const std::vector<Tensor*>& input
   const auto pads = ConvolutionCommon::computeFullPadding(inputs[0], outputs[0], common_);
   padX_ = std::get<0>(pads);
   padY_ = std::get<1>(pads);
+  // Padding before the first column or row cannot be negative here: the
+  // input rows are copied to that offset of the padded plane.
+  if (padX_ < 0 || padY_ < 0) return INVALID_VALUE;
   const int endX = std::max(0, std::get<2>(pads)), endY = std::max(0, std::get<3>(pads));
   const Plane in = planeOf(inputs[0]), out = planeOf(outputs[0]);
   const int ocQuads = upDiv(out.channels, 4);
