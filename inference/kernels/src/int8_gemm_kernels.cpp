@@ -13,8 +13,10 @@ namespace {
 
 // Round half away from zero, clamp to [lo, hi], saturate to int8. The value
 // is held to +-256 first, which changes no result (everything outside
-// -128..127 saturates the same way) and keeps the conversion defined.
+// -128..127 saturates the same way) and keeps the conversion defined; NaN (a
+// model's NaN or infinite scale) counts as 0.
 inline int8_t quantizeResult(float v, int32_t lo, int32_t hi) {
+  v = v == v ? v : 0.0f;
   v = v > 256.0f ? 256.0f : (v < -256.0f ? -256.0f : v);
   int32_t t = int32_t(v);
   const float d = v - float(t);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -116,6 +117,15 @@ TEST(Int8GemmTile, RoundsHalvesAwayFromZeroAndSumsExactly) {
   EXPECT_EQ(out[1], -3);
   EXPECT_EQ(out[2], 3);
   EXPECT_EQ(out[3], -3);
+  // A NaN factor (a model's) gives 0, then the clamp: no undefined
+  // conversion.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nanScale[4] = {nan, nan, nan, nan};
+  post.scale = nanScale;
+  post.minValue = 5;
+  int8GemmTile(out, tile.data(), weight.data(), 1, 16, 1, &post, 1);
+  EXPECT_EQ(out[0], 5);
+  post.minValue = -128;
   float sums[16];
   post.scale = nullptr;
   int8GemmTile(sums, tile.data(), heavy.data(), 1, 64, 1, &post, 2);
