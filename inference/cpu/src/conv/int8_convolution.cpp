@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -106,11 +107,24 @@ bool weightsCover(const Int8ConvolutionResource* r, int64_t needed, const char* 
   return false;
 }
 
-// Kernel, stride and dilation of at least 1 each: the column kernels divide by
-// the dilation and step by the stride.
+// Window sizes beyond this are refused (no weights of a model that loads
+// cover more), so every product of them fits an int.
+constexpr int64_t kLargestWindow = int64_t(1) << 24;
+
+// kernelX x kernelY, or 0 when either is below 1 or the area is beyond any
+// model's weights.
+int kernelArea(const ConvCommon* c) {
+  const int64_t area = int64_t(c->kernelX()) * c->kernelY();
+  return c->kernelX() >= 1 && c->kernelY() >= 1 && area <= kLargestWindow ? int(area) : 0;
+}
+
+// Kernel, stride and dilation of at least 1 each and windows of a sane span:
+// the column kernels divide by the dilation and step by the stride.
 bool windowSupported(const ConvCommon* c) {
-  const bool ok = c->kernelX() >= 1 && c->kernelY() >= 1 && c->strideX() >= 1 && c->strideY() >= 1 &&
-                  c->dilateX() >= 1 && c->dilateY() >= 1;
+  const bool ok = kernelArea(c) >= 1 && c->strideX() >= 1 && c->strideY() >= 1 && c->dilateX() >= 1 &&
+                  c->dilateY() >= 1 && (int64_t(c->kernelX()) - 1) * c->dilateX() < kLargestWindow &&
+                  (int64_t(c->kernelY()) - 1) * c->dilateY() < kLargestWindow && c->strideX() < kLargestWindow &&
+                  c->strideY() < kLargestWindow;
   if (!ok)
     __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Int8 convolution: kernel %dx%d, stride %dx%d, dilation %dx%d\n",
                         c->kernelX(), c->kernelY(), c->strideX(), c->strideY(), c->dilateX(), c->dilateY());
@@ -175,7 +189,7 @@ Int8TiledConvolution::Int8TiledConvolution(Backend* backend, const ConvParams* c
   int unit, sourceUnit, destinationUnit;
   getTileShape(&unit, &sourceUnit, &destinationUnit);
   const int oc = common_->outputCount(), ic = common_->inputCount();
-  const int kernel = common_->kernelX() * common_->kernelY();
+  const int kernel = kernelArea(common_);
   if (oc <= 0 || ic <= 0 || kernel <= 0 ||
       !weightsCover(resource_.get(), int64_t(oc) * ic * kernel, "Int8TiledConvolution")) {
     valid_ = false;
@@ -298,7 +312,7 @@ SparseInt8TiledConvolution::SparseInt8TiledConvolution(Backend* backend, const C
   if (!resource_) return;
   const Int8KernelTable* k = int8Kernels(backend);
   const int oc = common_->outputCount(), ic = common_->inputCount();
-  const int taps = common_->kernelX() * common_->kernelY();
+  const int taps = kernelArea(common_);
   if (oc <= 0 || ic <= 0 || taps <= 0 ||
       !weightsCover(resource_.get(), int64_t(oc) * ic * taps, "SparseInt8TiledConvolution")) {
     valid_ = false;
@@ -420,7 +434,7 @@ DepthwiseConvInt8Execution::DepthwiseConvInt8Execution(Backend* backend, const C
     valid_ = false;
     return;
   }
-  const int kernel = common_->kernelX() * common_->kernelY();
+  const int kernel = kernelArea(common_);
   const int oc = common_->outputCount();
   if (oc <= 0 || kernel <= 0 || !weightsCover(resource_.get(), int64_t(oc) * kernel, "DepthwiseConvInt8")) {
     valid_ = false;
@@ -466,13 +480,15 @@ ErrorCode DepthwiseConvInt8Execution::onResize(const std::vector<Tensor*>& input
     return INVALID_VALUE;
   }
   threadCount_ = std::max(1, std::min(in.batch * ocQuads, threadsOf(backend())));
-  paddedWidth_ = padX_ + endX + in.width;
-  paddedHeight_ = padY_ + endY + in.height;
-  // The last window must lie inside the padded plane.
-  const int needW = (out.width - 1) * common_->strideX() + (common_->kernelX() - 1) * common_->dilateX() + 1;
-  const int needH = (out.height - 1) * common_->strideY() + (common_->kernelY() - 1) * common_->dilateY() + 1;
-  paddedWidth_ = std::max(paddedWidth_, needW);
-  paddedHeight_ = std::max(paddedHeight_, needH);
+  // The last window must lie inside the padded plane; planes beyond what an
+  // int counts are refused.
+  const int64_t needW = int64_t(out.width - 1) * common_->strideX() + int64_t(common_->kernelX() - 1) * common_->dilateX() + 1;
+  const int64_t needH = int64_t(out.height - 1) * common_->strideY() + int64_t(common_->kernelY() - 1) * common_->dilateY() + 1;
+  const int64_t width = std::max<int64_t>(int64_t(padX_) + endX + in.width, needW);
+  const int64_t height = std::max<int64_t>(int64_t(padY_) + endY + in.height, needH);
+  if (width > INT32_MAX || height > INT32_MAX || width * height * 4 * threadCount_ > INT32_MAX) return OUT_OF_MEMORY;
+  paddedWidth_ = int(width);
+  paddedHeight_ = int(height);
   if (!reserveScratch(backend(), {{&padded_, {threadCount_, paddedHeight_ * paddedWidth_ * 4}}})) return OUT_OF_MEMORY;
   return NO_ERROR;
 }
@@ -525,7 +541,7 @@ QorbInt8Convolution::QorbInt8Convolution(const ConvCommon* common, Backend* back
                                          const float* bias, int biasCount)
     : Execution(backend), common_(common) {
   outputChannels_ = std::max(biasCount, 0);
-  const int kernel = common_->kernelX() * common_->kernelY();
+  const int kernel = kernelArea(common_);
   const int count = weights.int8Weights.count();
   inputCount_ = kernel > 0 && outputChannels_ > 0 ? count / (kernel * outputChannels_) : 0;
   if (inputCount_ <= 0) {
