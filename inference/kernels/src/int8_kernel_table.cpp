@@ -13,7 +13,10 @@ std::atomic<const Int8KernelTable*> gInt8Table{nullptr};
 void quantizeFloatToInt8(const float* src, int8_t* dst, size_t groups, const float* scale,
                          int8_t min, int8_t max, int8_t zeroPoint) {
   for (size_t i = 0; i < groups * 4; ++i) {
-    const float product = src[i] * scale[i % 4];  // rounded to float first
+    float product = src[i] * scale[i % 4];  // rounded to float first
+    // A NaN (input or scale) quantises as 0 does: to the zero point, never
+    // through an undefined conversion.
+    if (product != product) product = 0.0f;
     float v = std::round(product + float(zeroPoint));  // halves away from zero
     v = v > 127.0f ? 127.0f : (v < -128.0f ? -128.0f : v);
     int q = int(v);
