@@ -131,6 +131,17 @@ bool windowSupported(const ConvCommon* c) {
   return ok;
 }
 
+// The executions address their tensors as channel quads of 4 (the padded
+// lanes included): any other layout has fewer bytes than they write.
+bool packedTensors(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+  const bool ok = !inputs.empty() && !outputs.empty() && inputs[0]->dimensionCount == 4 &&
+                  outputs[0]->dimensionCount == 4 && getTensorDescription(inputs[0])->format == DataFormat_NC4HW4 &&
+                  getTensorDescription(outputs[0])->format == DataFormat_NC4HW4 &&
+                  inputs[0]->extent(0) == outputs[0]->extent(0);
+  if (!ok) __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Int8 convolution: tensors not in packed 4-D layout\n");
+  return ok;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- base
@@ -143,7 +154,7 @@ Int8ConvolutionExecutionBase::Int8ConvolutionExecutionBase(Backend* backend, con
 
 ErrorCode Int8ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inputs,
                                                  const std::vector<Tensor*>& outputs) {
-  if (!resource_ || !windowSupported(common_)) return INVALID_VALUE;
+  if (!resource_ || !windowSupported(common_) || !packedTensors(inputs, outputs)) return INVALID_VALUE;
   Int8ConvolutionResource::updateQuantScales(resource_.get(), quantParametersOf(inputs[0]),
                                              quantParametersOf(outputs[0]));
   ConvolutionExecutionBase::onResize(inputs, outputs);
@@ -460,7 +471,7 @@ DepthwiseConvInt8Execution::DepthwiseConvInt8Execution(Backend* backend, const C
 
 ErrorCode DepthwiseConvInt8Execution::onResize(const std::vector<Tensor*>& inputs,
                                                const std::vector<Tensor*>& outputs) {
-  if (!valid_ || !windowSupported(common_)) return INVALID_VALUE;
+  if (!valid_ || !windowSupported(common_) || !packedTensors(inputs, outputs)) return INVALID_VALUE;
   Int8ConvolutionResource::updateQuantScales(resource_.get(), quantParametersOf(inputs[0]),
                                              quantParametersOf(outputs[0]));
   const auto pads = ConvolutionCommon::computeFullPadding(inputs[0], outputs[0], common_);
@@ -592,7 +603,7 @@ QorbInt8Convolution::~QorbInt8Convolution() {
 }
 
 ErrorCode QorbInt8Convolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-  if (!valid_ || !windowSupported(common_)) return INVALID_VALUE;
+  if (!valid_ || !windowSupported(common_) || !packedTensors(inputs, outputs)) return INVALID_VALUE;
   const auto pads = ConvolutionCommon::computePadding(inputs[0], outputs[0], common_);
   const Plane in = planeOf(inputs[0]), out = planeOf(outputs[0]);
   const int icQuads = upDiv(inputCount_, 4);
