@@ -97,7 +97,7 @@ void gemmQuads(void* dst, const int8_t* tile, const int8_t* weight, size_t block
     if (post->scale == nullptr) {
       float* out = reinterpret_cast<float*>(static_cast<uint8_t*>(dst) + o * dstStep);
       for (size_t p = 0; p < count; ++p)
-        for (int c = 0; c < 4; ++c) out[p * 4 + c] = float(q[p * 4 + c] + bias[c]);
+        for (int c = 0; c < 4; ++c) out[p * 4 + c] = float(int64_t(q[p * 4 + c]) + bias[c]);
     } else {
       const float* scale = post->scale + 4 * o;
       int8_t* out = static_cast<int8_t*>(dst) + o * dstStep;
@@ -105,7 +105,7 @@ void gemmQuads(void* dst, const int8_t* tile, const int8_t* weight, size_t block
       // share stored.
       const int32_t lo = post->minValue, hi = post->maxValue;
       int8_t result[16];
-      for (int i = 0; i < 16; ++i) result[i] = quantizeResult(float(q[i] + bias[i % 4]) * scale[i % 4], lo, hi);
+      for (int i = 0; i < 16; ++i) result[i] = quantizeResult(float(int64_t(q[i]) + bias[i % 4]) * scale[i % 4], lo, hi);
       std::memcpy(out, result, count * 4);
     }
   }
@@ -138,7 +138,7 @@ void sparseProduct(int8_t* dst, const int8_t* tile, const int8_t* values, const 
     const int8_t* cursor = a + *delta++;
     const uint32_t* count = counts;
     size_t c = 0;
-    auto finish = [&](size_t channel, const int32_t* acc) {
+    auto finish = [&](size_t channel, const int64_t* acc) {
       const float scale = post->scale != nullptr ? post->scale[channel] : 0.0f;
       int8_t* o = out + p->cStride * (channel / 4) + channel % 4;
       for (size_t i = 0; i < n; ++i) {
@@ -146,8 +146,8 @@ void sparseProduct(int8_t* dst, const int8_t* tile, const int8_t* values, const 
         if (post->scale != nullptr) {
           r = quantizeResult(float(acc[i]) * scale, post->minValue, post->maxValue);
         } else {
-          int32_t v = std::min(acc[i], post->maxValue);
-          v = std::max(v, post->minValue);
+          int64_t v = std::min<int64_t>(acc[i], post->maxValue);
+          v = std::max<int64_t>(v, post->minValue);
           r = int8_t(v > 127 ? 127 : (v < -128 ? -128 : v));
         }
         o[4 * i] = r;
@@ -155,7 +155,7 @@ void sparseProduct(int8_t* dst, const int8_t* tile, const int8_t* values, const 
     };
     if (B == 4) {
       for (; c + 4 <= h; c += 4) {
-        int32_t acc[4][16];
+        int64_t acc[4][16];
         for (int k = 0; k < 4; ++k) {
           const int32_t b0 = post->bias != nullptr ? post->bias[c + k] : 0;
           for (int i = 0; i < 16; ++i) acc[k][i] = b0;
@@ -172,7 +172,7 @@ void sparseProduct(int8_t* dst, const int8_t* tile, const int8_t* values, const 
       }
     }
     for (; c < h; ++c) {
-      int32_t acc[16];
+      int64_t acc[16];
       const int32_t b0 = post->bias != nullptr ? post->bias[c] : 0;
       for (int i = 0; i < 16; ++i) acc[i] = b0;
       for (uint32_t e = 0, m = *count++; e < m; ++e) {
@@ -211,7 +211,7 @@ void int8DepthwiseLine(int8_t* dst, const int8_t* src, const int8_t* weight, con
                        size_t width, size_t srcStep, size_t kernelX, size_t kernelY, size_t dilateXStep,
                        size_t dilateYStep) {
   for (size_t x = 0; x < width; ++x) {
-    int32_t acc[4];
+    int64_t acc[4];
     for (int c = 0; c < 4; ++c) acc[c] = post->bias[c];
     const int8_t* origin = src + x * srcStep;
     for (size_t ky = 0; ky < kernelY; ++ky)
