@@ -13,6 +13,7 @@
 #include "conv_test_util.h"
 #include "cpu_test_util.h"
 #include "hnq_cpu/conv/convolution.h"
+#include "hnq_cpu/conv/int8_convolution.h"
 
 namespace hnq {
 namespace {
@@ -97,6 +98,7 @@ const ConvBench kShapes[] = {
     {32, 32, 180, 320, square(4, 2, 1), OpType_Deconvolution},     // 4
     {32, 32, 180, 320, square(8, 2, 3), OpType_Deconvolution},     // 5: phase by phase
     {16, 16, 90, 160, square(14, 2, 6), OpType_Deconvolution},     // 6: 7 x 7 taps, Winograd blocks
+    {64, 64, 540, 960, square(1, 1, 0), OpType_Convolution},       // 7
 };
 
 // args: shape index, threads, algorithm mode (2: no Winograd).
@@ -135,6 +137,42 @@ void BM_Engine(benchmark::State& state) {
     label += " unit " + std::to_string(static_cast<const WinogradConvolution*>(conv)->unit());
   state.SetLabel(label);
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The int8 convolution (ConvInt8) on the shapes of the float one: int8
+// NC4HW4 input and output, codes in [-127, 127], per-channel scales.
+void BM_EngineInt8(benchmark::State& state) {
+  const ConvBench& b = kShapes[state.range(0)];
+  const int threads = int(state.range(1));
+  CPUThreadPool::ensureCreated(8);
+  CpuFixture f(threads);
+  const int OH = outExtent(b, b.H, true), OW = outExtent(b, b.W, false);
+  const size_t weightCount = size_t(b.OC) * b.IC * b.s.kx * b.s.ky;
+  std::vector<int8_t> w(weightCount);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = int8_t(int(i * 53 % 255) - 127);
+  std::vector<int32_t> bias(size_t(b.OC), 100);
+  std::vector<float> scale(size_t(b.OC), 1.0f / 4096.0f);
+  OwnedOp op = testing_util::makeOp(OpType_ConvInt8, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& fb) {
+    const ConvShape& s = b.s;
+    auto common = CreateConvCommon(fb, s.px, s.py, s.kx, s.ky, s.sx, s.sy, 1, 1, 0, 1, b.OC, b.IC);
+    auto int8 = CreateInt8QuantParams(fb, fb.CreateVector(w), fb.CreateVector(bias), fb.CreateVector(scale));
+    return CreateConvParams(fb, common, 0, 0, 0, int8).Union();
+  });
+  Tensor* in = f.tensor({1, b.IC, b.H, b.W}, kInt8, DIMENSION_NC4HW4);
+  Tensor* out = f.tensor({1, b.OC, OH, OW}, kInt8, DIMENSION_NC4HW4);
+  for (size_t i = 0; i < size_t((b.IC + 3) / 4) * 4 * b.H * b.W; ++i) in->data<int8_t>()[i] = int8_t(int(i * 31 % 255) - 127);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution({in}, {out}, op.op()));
+  if (!e || !e->valid() || e->onResize({in}, {out}) != NO_ERROR) {
+    state.SkipWithError("no execution");
+    return;
+  }
+  f.backend->onBeginExecute();
+  e->onExecute({in}, {out});
+  for (auto _ : state) e->onExecute({in}, {out});
+  f.backend->onEndExecute();
+  state.SetLabel("int8 tiled");
+  // Two operations per multiply-add, as the float figures count them.
+  state.counters["GOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Plain(benchmark::State& state) {
@@ -234,11 +272,17 @@ void BM_PlainMatMul(benchmark::State& state) {
 
 void convArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "threads", "mode"});
-  for (int shape = 0; shape < 7; ++shape)
+  for (int shape = 0; shape < 8; ++shape)
     for (int threads : {1, 2, 4, 8}) {
       b->Args({shape, threads, 0});
       if (shape <= 1) b->Args({shape, threads, 2});  // the 3x3 also without Winograd
     }
+}
+
+void int8Args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads"});
+  for (int shape : {0, 7})
+    for (int threads : {1, 2, 4}) b->Args({shape, threads});
 }
 
 void plainArgs(benchmark::internal::Benchmark* b) {
@@ -248,6 +292,7 @@ void plainArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Engine)->Apply(convArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_EngineInt8)->Apply(int8Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_Plain)->Apply(plainArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlannedProduct)->ArgNames({"threads", "depth"})->ArgsProduct({{1, 2, 4, 8}, {0, 5}})->UseRealTime()->Unit(benchmark::kMillisecond);

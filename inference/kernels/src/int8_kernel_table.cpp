@@ -13,7 +13,10 @@ std::atomic<const Int8KernelTable*> gInt8Table{nullptr};
 void quantizeFloatToInt8(const float* src, int8_t* dst, size_t groups, const float* scale,
                          int8_t min, int8_t max, int8_t zeroPoint) {
   for (size_t i = 0; i < groups * 4; ++i) {
-    const float product = src[i] * scale[i % 4];  // rounded to float first
+    float product = src[i] * scale[i % 4];  // rounded to float first
+    // A NaN (input or scale) quantises as 0 does: to the zero point, never
+    // through an undefined conversion.
+    if (product != product) product = 0.0f;
     float v = std::round(product + float(zeroPoint));  // halves away from zero
     v = v > 127.0f ? 127.0f : (v < -128.0f ? -128.0f : v);
     int q = int(v);
@@ -33,11 +36,26 @@ void getInt8GemmTileShape(int* unit, int* sourceUnit, int* destinationUnit) {
   *destinationUnit = 4;
 }
 
+void getSparseInt8TileShape(int* eP, int* lP, int* hP) {
+  *eP = 16;
+  *lP = 1;
+  *hP = 4;
+}
+
 void initInt8KernelTable() {
   static std::once_flag once;
   std::call_once(once, [] {
     Int8KernelTable* t = new Int8KernelTable;
+    t->int8GemmTile = int8GemmTile;
+    t->int8GemmTileAlt = int8GemmTileAlt;
     t->getInt8GemmTileShape = getInt8GemmTileShape;
+    t->selectInt8Im2Col = selectInt8Im2Col;
+    t->getSparseInt8TileShape = getSparseInt8TileShape;
+    t->packSparseInt8Weights = packSparseInt8Weights;
+    t->sparseInt8MatMulBlock1 = sparseInt8MatMulBlock1;
+    t->sparseInt8MatMulBlock4 = sparseInt8MatMulBlock4;
+    t->int8Im2ColFill = int8Im2ColFill;
+    t->int8DepthwiseLine = int8DepthwiseLine;
     t->quantizeFloatToInt8 = quantizeFloatToInt8;
     t->dequantizeInt8ToFloat = dequantizeInt8ToFloat;
     gInt8Table.store(t, std::memory_order_release);

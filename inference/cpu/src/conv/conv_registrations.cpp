@@ -1,6 +1,7 @@
 // Registry rows of the convolution and matrix-product family, kept in their
 // own list so the execution table's other rows stay untouched.
 #include "hnq_cpu/conv/convolution.h"
+#include "hnq_cpu/conv/int8_convolution.h"
 
 namespace hnq {
 
@@ -37,6 +38,10 @@ void registerCPUConvolutionFamily() {
   registerCPUExecutionFactory(OpType_Deconvolution, &deconvolution);
   registerCPUExecutionFactory(OpType_DeconvolutionDepthwise, &depthwiseDeconvolution);
   registerCPUExecutionFactory(OpType_MatMul, &matMul);
+  static const FunctionFactory<createConvInt8Execution> convInt8;
+  static const FunctionFactory<createDepthwiseConvInt8Execution> depthwiseInt8;
+  registerCPUExecutionFactory(OpType_ConvInt8, &convInt8);
+  registerCPUExecutionFactory(OpType_DepthwiseConvInt8, &depthwiseInt8);
 }
 
 }  // namespace hnq

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hnq_core/utils.h"
+#include "hnq_cpu/conv/int8_convolution.h"
 #include "hnq_cpu/thread_pool.h"
 #include "pack_math.h"
 
@@ -658,7 +659,10 @@ Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
                           op->name() != nullptr ? op->name()->c_str() : "");
       return nullptr;
     }
-    if (holder->floatWeights.get() == nullptr) return nullptr;  // int8-only weights: not built here
+    // Int8 codes only: computed in int8 on the CPU back end.
+    if (holder->floatWeights.get() == nullptr)
+      return backend->forwardType() == 0 ? createQorbInt8Convolution(inputs[0], outputs[0], op, backend, holder)
+                                         : nullptr;
     weights = holder->floatWeights.get();
     weightCount = int(holder->floatWeights.count());
   } else {

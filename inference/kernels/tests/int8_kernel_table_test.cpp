@@ -1,0 +1,253 @@
+// The int8 kernel table: every word filled; the product tile against int64
+// sums with the rounding and clamp written out here (halves away from zero,
+// partial tiles, the float form, depths beyond one pass of the kernel, weights
+// of -128); the column kernels against tiles laid out by hand from the tile
+// description; the choice of column kernel; the sparse packer on a
+// hand-worked matrix; the depthwise line against int64 sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/int8_kernel_table.h"
+
+namespace hnq {
+namespace {
+
+std::vector<int8_t> randomCodes(size_t n, unsigned seed, int lo = -128, int hi = 127) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(lo, hi);
+  std::vector<int8_t> v(n);
+  for (auto& x : v) x = int8_t(d(rng));
+  return v;
+}
+
+int8_t expectedCode(int64_t sum, float scale, int lo, int hi) {
+  double r = std::round(double(float(int32_t(sum)) * scale));
+  r = std::max(std::min(r, double(hi)), double(lo));
+  return int8_t(std::min(127.0, std::max(-128.0, r)));
+}
+
+TEST(Int8KernelTable, EveryWordIsFilled) {
+  initCoreKernelTable();
+  const Int8KernelTable* t = getInt8KernelTable();
+  ASSERT_NE(t, nullptr);
+  const void* const* words = reinterpret_cast<const void* const*>(t);
+  for (size_t i = 0; i < sizeof(Int8KernelTable) / sizeof(void*); ++i) EXPECT_NE(words[i], nullptr) << "word " << i;
+  int a = 0, b = 0, c = 0;
+  t->getSparseInt8TileShape(&a, &b, &c);
+  EXPECT_EQ(a, 16);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(c, 4);
+}
+
+struct GemmCase {
+  size_t blocks, ocQuads, count;
+  bool floatOut;
+};
+
+TEST(Int8GemmTile, MatchesInt64Sums) {
+  const GemmCase cases[] = {{1, 1, 4, false}, {3, 2, 3, false}, {18, 8, 4, false}, {40, 3, 1, false},
+                            {2, 17, 2, false}, {5, 2, 4, true},  {33, 1, 3, true}};
+  for (const GemmCase& g : cases)
+    for (int alt = 0; alt < 2; ++alt) {
+      const auto tile = randomCodes(g.blocks * 64, unsigned(g.blocks * 7 + 1));
+      const auto weight = randomCodes(g.ocQuads * g.blocks * 64, unsigned(g.blocks + 3), -127, 127);
+      std::vector<int32_t> bias(g.ocQuads * 4);
+      std::vector<float> scale(g.ocQuads * 4);
+      for (size_t c = 0; c < bias.size(); ++c) {
+        bias[c] = int32_t(c * 977 % 3001) - 1500;
+        scale[c] = 1.0f / float(200 + 37 * c);
+      }
+      Int8PostParameters post;
+      post.scale = g.floatOut ? nullptr : scale.data();
+      post.bias = bias.data();
+      post.minValue = -100;
+      post.maxValue = 90;
+      const size_t step = g.floatOut ? 64 : 16;  // one quad's block of 4 pixels
+      std::vector<uint8_t> dst(g.ocQuads * step, 0xAB);
+      (alt ? int8GemmTileAlt : int8GemmTile)(dst.data(), tile.data(), weight.data(), g.blocks, step, g.ocQuads, &post,
+                                             g.count);
+      for (size_t o = 0; o < g.ocQuads; ++o)
+        for (size_t p = 0; p < 4; ++p)
+          for (size_t c = 0; c < 4; ++c) {
+            const size_t at = o * step + (p * 4 + c) * (g.floatOut ? 4 : 1);
+            if (p >= g.count) {
+              EXPECT_EQ(dst[at], 0xAB) << "pixel " << p << " beyond the count was written";
+              continue;
+            }
+            int64_t sum = bias[4 * o + c];
+            for (size_t b = 0; b < g.blocks; ++b)
+              for (size_t j = 0; j < 16; ++j)
+                sum += int64_t(weight[((o * g.blocks + b) * 4 + c) * 16 + j]) * tile[b * 64 + p * 16 + j];
+            if (g.floatOut) {
+              float v;
+              std::memcpy(&v, &dst[at], 4);
+              EXPECT_EQ(v, float(sum));
+            } else {
+              EXPECT_EQ(int8_t(dst[at]), expectedCode(sum, scale[4 * o + c], -100, 90))
+                  << g.blocks << " blocks, quad " << o << " pixel " << p << " channel " << c;
+            }
+          }
+    }
+}
+
+TEST(Int8GemmTile, RoundsHalvesAwayFromZeroAndSumsExactly) {
+  // One block: channel c of pixel 0 sums to 5 x (c odd ? -1 : 1); scale 0.5
+  // gives +-2.5, which rounds to +-3. Pixel 1 holds -128 everywhere against
+  // weights of -128: 16 x 16384 = 262144, exact in 32 bits (a 16-bit lane
+  // pair would wrap).
+  std::vector<int8_t> tile(64, 0), weight(64, 0);
+  for (int c = 0; c < 4; ++c) weight[size_t(c) * 16] = int8_t(c % 2 ? -5 : 5);
+  tile[0] = 1;
+  for (int j = 0; j < 16; ++j) tile[16 + size_t(j)] = -128;
+  std::vector<int8_t> heavy(64, -128);
+  const int32_t bias[4] = {0, 0, 0, 0};
+  const float scale[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  Int8PostParameters post;
+  post.scale = scale;
+  post.bias = bias;
+  int8_t out[16];
+  int8GemmTile(out, tile.data(), weight.data(), 1, 16, 1, &post, 2);
+  EXPECT_EQ(out[0], 3);
+  EXPECT_EQ(out[1], -3);
+  EXPECT_EQ(out[2], 3);
+  EXPECT_EQ(out[3], -3);
+  // A NaN factor (a model's) gives 0, then the clamp: no undefined
+  // conversion.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nanScale[4] = {nan, nan, nan, nan};
+  post.scale = nanScale;
+  post.minValue = 5;
+  int8GemmTile(out, tile.data(), weight.data(), 1, 16, 1, &post, 1);
+  EXPECT_EQ(out[0], 5);
+  post.minValue = -128;
+  float sums[16];
+  post.scale = nullptr;
+  int8GemmTile(sums, tile.data(), heavy.data(), 1, 64, 1, &post, 2);
+  EXPECT_EQ(sums[4], 262144.0f);
+}
+
+// The column tile as the tile description lays it out: depth index
+// d = (tap x blocks + block) x 4 + channel of pixel i at (d / 16) x 64 +
+// i x 16 + d mod 16; the input zero point where a tap falls outside.
+std::vector<int8_t> handTile(const Int8Im2ColParameters& p, const std::vector<int8_t>& src, int8_t fill, int start,
+                             int count) {
+  std::vector<int8_t> t(size_t(p.blockCount) * 64, fill);
+  for (int i = 0; i < count; ++i) {
+    const int oy = (start + i) / p.outputWidth, ox = (start + i) % p.outputWidth;
+    for (int ky = 0; ky < p.kernelY; ++ky)
+      for (int kx = 0; kx < p.kernelX; ++kx) {
+        const int y = oy * p.strideY - p.padY + ky * p.dilateY, x = ox * p.strideX - p.padX + kx * p.dilateX;
+        if (y < 0 || y >= p.inputHeight || x < 0 || x >= p.inputWidth) continue;
+        for (int b = 0; b < p.inputChannelQuads; ++b)
+          for (int ch = 0; ch < 4; ++ch) {
+            const int d = ((ky * p.kernelX + kx) * p.inputChannelQuads + b) * 4 + ch;
+            t[size_t(d / 16) * 64 + size_t(i) * 16 + size_t(d % 16)] =
+                src[size_t(b) * p.sourceQuadStride + size_t(y) * p.sourceRowStride + size_t(x) * 4 + size_t(ch)];
+          }
+      }
+  }
+  return t;
+}
+
+Int8Im2ColParameters geometry(int ic, int batch, int k, int stride, int dilate, int pad, int h, int w) {
+  Int8Im2ColParameters p;
+  p.kernelX = p.kernelY = k;
+  p.strideX = p.strideY = stride;
+  p.dilateX = p.dilateY = dilate;
+  p.padX = p.padY = pad;
+  p.inputChannelQuads = (ic + 3) / 4;
+  p.inputHeight = h;
+  p.inputWidth = w;
+  p.outputHeight = (h + 2 * pad - (k - 1) * dilate - 1) / stride + 1;
+  p.outputWidth = (w + 2 * pad - (k - 1) * dilate - 1) / stride + 1;
+  p.blockCount = (k * k * p.inputChannelQuads + 3) / 4;
+  p.sourceRowStride = 4 * w;
+  p.sourceQuadStride = 4 * w * h * batch;
+  return p;
+}
+
+TEST(Int8Im2Col, ChoiceAndLayout) {
+  struct Case {
+    int ic, batch, k, stride, dilate, pad;
+    Int8Im2ColKernel expected;
+  };
+  const Case cases[] = {
+      {3, 1, 3, 1, 1, 1, int8Im2ColSingleBlock},  // 9 taps, 36 bytes per pixel over three groups
+      {8, 1, 1, 1, 1, 0, int8Im2Col1x1},
+      {8, 2, 1, 1, 1, 0, int8Im2ColGeneral},  // the quads no longer one plane apart
+      {4, 1, 1, 1, 1, 0, int8Im2ColSingleBlock},  // one quad: never the 1x1 kernel
+      {12, 1, 1, 1, 1, 0, int8Im2ColGeneral},     // three quads: odd
+      {16, 1, 1, 1, 1, 0, int8Im2Col1x1},
+      {6, 1, 3, 2, 2, 2, int8Im2ColGeneral},
+      {7, 1, 1, 2, 1, 0, int8Im2ColGeneral},
+  };
+  for (const Case& c : cases) {
+    const Int8Im2ColParameters p = geometry(c.ic, c.batch, c.k, c.stride, c.dilate, c.pad, 7, 6);
+    const Int8Im2ColKernel kernel = selectInt8Im2Col(&p, c.ic);
+    EXPECT_EQ(kernel, c.expected) << c.ic << " channels, kernel " << c.k << ", batch " << c.batch;
+    const auto src = randomCodes(size_t(p.inputChannelQuads) * 4 * 7 * 6 * c.batch, unsigned(c.ic));
+    const int plane = p.outputWidth * p.outputHeight;
+    for (int start = 0; start < plane; start += 4) {
+      const int count = std::min(4, plane - start);
+      std::vector<int8_t> tile(size_t(p.blockCount) * 64, 0x55);
+      kernel(tile.data(), src.data(), -7, &p, size_t(start), size_t(count));
+      ASSERT_EQ(tile, handTile(p, src, -7, start, count)) << c.ic << " channels, pixels from " << start;
+    }
+  }
+}
+
+TEST(Int8SparseWeights, HandWorkedPacking) {
+  // oc = 6 rows, block 4: one block of rows 0..3, then rows 4 and 5 alone.
+  // ic = 3 channels, one tap: depth d = channel (taps x roundUp(3, 4) + c).
+  const int oc = 6, ic = 3, taps = 2;
+  std::vector<int8_t> w(size_t(oc) * ic * taps, 0);
+  auto at = [&](int o, int c, int k) -> int8_t& { return w[(size_t(o) * ic + c) * taps + k]; };
+  at(1, 2, 0) = 5;   // block depth 2
+  at(3, 0, 1) = -4;  // block depth 4 + 0 = 4
+  at(4, 1, 0) = 7;   // row 4 depth 1
+  at(5, 2, 1) = 9;   // row 5 depth 6
+  size_t values = 0, blocks = 0;
+  countSparseInt8Blocks(&values, &blocks, w.data(), 4, oc, taps, ic);
+  EXPECT_EQ(values, 10u);
+  EXPECT_EQ(blocks, 4u);
+  std::vector<int8_t> v(values);
+  std::vector<uint32_t> counts(3);
+  std::vector<int32_t> deltas(blocks + 1);
+  packSparseInt8Weights(v.data(), counts.data(), deltas.data(), 4, w.data(), oc, taps, ic, 16);
+  EXPECT_EQ(v, (std::vector<int8_t>{0, 5, 0, 0, 0, 0, 0, -4, 7, 9}));
+  EXPECT_EQ(counts, (std::vector<uint32_t>{2, 1, 1}));
+  EXPECT_EQ(deltas, (std::vector<int32_t>{2 * 16, 2 * 16, -3 * 16, 5 * 16, -6 * 16}));
+}
+
+TEST(Int8DepthwiseLine, MatchesInt64Sums) {
+  const int width = 7, kx = 3, ky = 2, sx = 2, dx = 2, dy = 1, rowPixels = 20;
+  const auto src = randomCodes(size_t(rowPixels) * 4 * 3, 5);
+  const auto w = randomCodes(size_t(kx) * ky * 4, 6, -127, 127);
+  const int32_t bias[4] = {300, -200, 0, 17};
+  const float scale[4] = {0.01f, 0.02f, 0.015f, 0.03f};
+  Int8PostParameters post;
+  post.scale = scale;
+  post.bias = bias;
+  post.minValue = -50;
+  post.maxValue = 127;
+  std::vector<int8_t> out(size_t(width) * 4);
+  int8DepthwiseLine(out.data(), src.data(), w.data(), &post, width, sx * 4, kx, ky, dx * 4, dy * rowPixels * 4);
+  for (int x = 0; x < width; ++x)
+    for (int c = 0; c < 4; ++c) {
+      int64_t sum = bias[c];
+      for (int fy = 0; fy < ky; ++fy)
+        for (int fx = 0; fx < kx; ++fx)
+          sum += int64_t(w[size_t(fy * kx + fx) * 4 + size_t(c)]) *
+                 src[size_t(fy * dy * rowPixels + x * sx + fx * dx) * 4 + size_t(c)];
+      EXPECT_EQ(out[size_t(x) * 4 + size_t(c)], expectedCode(sum, scale[c], -50, 127)) << x << "," << c;
+    }
+}
+
+}  // namespace
+}  // namespace hnq
