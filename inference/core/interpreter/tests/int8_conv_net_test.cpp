@@ -21,6 +21,7 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
 
 namespace hnq {
@@ -300,12 +301,8 @@ TEST(Int8QuantisedTensors, ConvolutionTakesTheInt8Road) {
     b.graph().tensorDescs.push_back(std::move(d));
   }
   const std::vector<uint8_t> bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = 4;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, 4);
+  ASSERT_TRUE(net && s);
   test::writeNCHW(net->sessionInput(s, "x"), x);
   ASSERT_EQ(net->runSession(s), NO_ERROR);
   const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "y"));
@@ -367,12 +364,8 @@ TEST_P(QorbInt8Nets, QuantisedArithmeticAndFloatConvolution) {
   b.op(OpType_Convolution, "conv", {"x"}, {"y"}, std::move(p));
   b.output("y");
   const std::vector<uint8_t> bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = threads;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, threads);
+  ASSERT_TRUE(net && s);
   test::writeNCHW(net->sessionInput(s, "x"), x);
   ASSERT_EQ(net->runSession(s), NO_ERROR);
   const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "y"));
@@ -451,12 +444,8 @@ TEST(Int8SrKernelNetwork, WithinOnePercentOfTheFloatNetwork) {
   const std::vector<float> want = test::readFloats(data + "kernel.bin");
   ASSERT_EQ(in.size(), 2500u);
   for (int threads : {1, 4}) {
-    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
-    ASSERT_NE(net, nullptr);
-    SessionConfig config;
-    config.threadCount = threads;
-    Session* s = net->createSession(config);
-    ASSERT_NE(s, nullptr);
+    auto [net, s] = test::openSession(model, threads);
+    ASSERT_TRUE(net && s);
     test::writeNCHW(net->sessionInput(s, "inmap"), in);
     ASSERT_EQ(net->runSession(s), NO_ERROR);
     const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "kernel"));
