@@ -142,6 +142,22 @@ bool packedTensors(const std::vector<Tensor*>& inputs, const std::vector<Tensor*
   return ok;
 }
 
+// The tiled executions' clone: `make` builds the copy from the op's common
+// record; a copy that is not valid is dropped and the clone refused.
+template <typename Make>
+bool cloneWhenValid(const ModelOp* op, Execution** out, Make make) {
+  if (out == nullptr) return true;
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  auto* copy = make(conv->common());
+  if (!copy->valid()) {
+    delete copy;
+    return false;
+  }
+  *out = copy;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- base
@@ -303,16 +319,7 @@ ErrorCode Int8TiledConvolution::onExecute(const std::vector<Tensor*>& inputs, co
 }
 
 bool Int8TiledConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
-  if (out == nullptr) return true;
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  auto* copy = new Int8TiledConvolution(backend, conv->common(), resource_, gemm_, altRequested_);
-  if (!copy->valid()) {
-    delete copy;
-    return false;
-  }
-  *out = copy;
-  return true;
+  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new Int8TiledConvolution(backend, common, resource_, gemm_, altRequested_); });
 }
 
 // ---------------------------------------------------------------- sparse
@@ -424,16 +431,7 @@ ErrorCode SparseInt8TiledConvolution::onExecute(const std::vector<Tensor*>& inpu
 }
 
 bool SparseInt8TiledConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
-  if (out == nullptr) return true;
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  auto* copy = new SparseInt8TiledConvolution(backend, conv->common(), resource_, sparse_);
-  if (!copy->valid()) {
-    delete copy;
-    return false;
-  }
-  *out = copy;
-  return true;
+  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new SparseInt8TiledConvolution(backend, common, resource_, sparse_); });
 }
 
 // ---------------------------------------------------------------- depthwise
