@@ -171,13 +171,7 @@ VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation
   VarPtr name##FromInput(const VarPtr& x, const VarPtr& axes, bool keepDims) {          \
     return exprReduceFromInput(x, axes, code, keepDims);                                \
   }
-HNQ_EXPRESS_REDUCE(exprReduceSum, 0)
-HNQ_EXPRESS_REDUCE(exprReduceMean, 3)
-HNQ_EXPRESS_REDUCE(exprReduceMax, 4)
-HNQ_EXPRESS_REDUCE(exprReduceMin, 5)
-HNQ_EXPRESS_REDUCE(exprReduceProd, 6)
-HNQ_EXPRESS_REDUCE(exprReduceAny, 7)
-HNQ_EXPRESS_REDUCE(exprReduceAll, 8)
+#include "hnq_express/reduce_codes.inc"
 #undef HNQ_EXPRESS_REDUCE
 
 VarPtr exprReduceVariance(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims) {
