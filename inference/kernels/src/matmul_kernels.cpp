@@ -386,37 +386,27 @@ void sparseGroup(float* C, const float* A, const float* values, int n, size_t h,
   }
 }
 
-template <int B>
-void sparseMatMul(float* C, const float* A, const float* values, size_t eSize, const size_t* parameter,
-                  const float* post, const float* bias, const int32_t* nnz, const int32_t* deltas) {
-  const size_t eP = parameter[0] / sizeof(float);
-  const size_t l = parameter[1];
-  const size_t h = parameter[2];
-  const size_t cStride = parameter[3] / sizeof(float);
-  size_t done = 0;
-  while (eSize - done >= eP) {
-    sparseGroup<B>(C + done * 4, A, values, int(eP), h, cStride, post, bias, nnz, deltas);
-    A += eP * l;
-    done += eP;
+struct PortableSparseGroup {
+  template <int B>
+  static void run(float* C, const float* A, const float* values, int n, size_t h, size_t cStride, const float* post,
+                  const float* bias, const int32_t* nnz, const int32_t* deltas) {
+    sparseGroup<B>(C, A, values, n, h, cStride, post, bias, nnz, deltas);
   }
-  // The rest of the last tile, in one group (the lanes past it are computed
-  // and not stored).
-  if (done < eSize) sparseGroup<B>(C + done * 4, A, values, int(eSize - done), h, cStride, post, bias, nnz, deltas);
-}
+};
 }  // namespace
 
 HNQ_VECTOR_CLONES
 void sparseMatMulBlock1(float* C, const float* A, const float* values, size_t eSize,
                         const size_t* parameter, const float* post, const float* bias,
                         const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<PortableSparseGroup, 1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 HNQ_VECTOR_CLONES
 void sparseMatMulBlock4(float* C, const float* A, const float* values, size_t eSize,
                         const size_t* parameter, const float* post, const float* bias,
                         const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<PortableSparseGroup, 4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 SparseMatMulKernel selectSparseMatMul(int* blockSize) {

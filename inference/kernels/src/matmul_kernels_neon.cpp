@@ -226,37 +226,26 @@ void sparseGroup(float* C, const float* A, const float* values, int n, size_t h,
   }
 }
 
-template <int BS>
-void sparseMatMul(float* C, const float* A, const float* values, size_t eSize,
-                  const size_t* parameter, const float* post, const float* bias,
-                  const int32_t* nnz, const int32_t* deltas) {
-  const size_t eP = parameter[0] / sizeof(float);
-  const size_t l = parameter[1];
-  const size_t h = parameter[2];
-  const size_t cStride = parameter[3] / sizeof(float);
-  size_t done = 0;
-  while (eSize - done >= eP) {
-    sparseGroup<BS>(C + done * 4, A, values, int(eP), h, cStride, post, bias, nnz, deltas);
-    A += eP * l;
-    done += eP;
+struct NeonSparseGroup {
+  template <int BS>
+  static void run(float* C, const float* A, const float* values, int n, size_t h, size_t cStride,
+                  const float* post, const float* bias, const int32_t* nnz, const int32_t* deltas) {
+    sparseGroup<BS>(C, A, values, n, h, cStride, post, bias, nnz, deltas);
   }
-  if (done < eSize)
-    sparseGroup<BS>(C + done * 4, A, values, int(eSize - done), h, cStride, post, bias, nnz,
-                    deltas);
-}
+};
 
 }  // namespace
 
 void sparseMatMulBlock1_neon(float* C, const float* A, const float* values, size_t eSize,
                              const size_t* parameter, const float* post, const float* bias,
                              const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<NeonSparseGroup, 1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 void sparseMatMulBlock4_neon(float* C, const float* A, const float* values, size_t eSize,
                              const size_t* parameter, const float* post, const float* bias,
                              const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<NeonSparseGroup, 4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 SparseMatMulKernel selectSparseMatMul_neon(int* blockSize) {

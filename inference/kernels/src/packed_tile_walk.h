@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hnq::packed_tile {
 
@@ -42,6 +43,27 @@ inline void partial(float* C, const float* A, const float* B, size_t eSize, cons
     allChannels<Tile, 1>(C + done * 4, A + done, aStride, B, parameter, post, bias);
     done += 1;
   }
+}
+
+// The sparse product: whole groups of eP pixels (the tile width), then the
+// rest of the last tile in one group (the lanes past it are computed and not
+// stored). `Group::template run<BS>` does one group against every stored
+// weight.
+template <class Group, int BS>
+inline void sparse(float* C, const float* A, const float* values, size_t eSize, const size_t* parameter,
+                   const float* post, const float* bias, const int32_t* nnz, const int32_t* deltas) {
+  const size_t eP = parameter[0] / sizeof(float);
+  const size_t l = parameter[1];
+  const size_t h = parameter[2];
+  const size_t cStride = parameter[3] / sizeof(float);
+  size_t done = 0;
+  while (eSize - done >= eP) {
+    Group::template run<BS>(C + done * 4, A, values, int(eP), h, cStride, post, bias, nnz, deltas);
+    A += eP * l;
+    done += eP;
+  }
+  if (done < eSize)
+    Group::template run<BS>(C + done * 4, A, values, int(eSize - done), h, cStride, post, bias, nnz, deltas);
 }
 
 }  // namespace hnq::packed_tile
