@@ -70,6 +70,18 @@ struct Int8Conv {
   std::vector<float> scale;
 };
 
+// The case's weights, bias, scales and zero points as the op's int8 record
+// (the clamp left at its default).
+std::unique_ptr<Int8QuantParamsObject> quantParams(const Int8ConvCase& c, const Int8Conv& w) {
+  auto q = std::make_unique<Int8QuantParamsObject>();
+  q->weight = w.weights;
+  q->bias = w.bias;
+  q->scale = w.scale;
+  q->inputZero = int8_t(c.inputZero);
+  q->outputZero = int8_t(c.outputZero);
+  return q;
+}
+
 Int8Conv makeWeights(const Int8ConvCase& c) {
   Int8Conv w;
   const int perOut = (c.depthwise ? 1 : c.ic) * c.kx * c.ky;
@@ -110,12 +122,7 @@ std::vector<uint8_t> buildModel(const Int8ConvCase& c, const Int8Conv& w, bool w
   m.inputCount = c.ic;
   m.relu = c.relu;
   m.relu6 = c.relu6;
-  p.int8Params = std::make_unique<Int8QuantParamsObject>();
-  p.int8Params->weight = w.weights;
-  p.int8Params->bias = w.bias;
-  p.int8Params->scale = w.scale;
-  p.int8Params->inputZero = int8_t(c.inputZero);
-  p.int8Params->outputZero = int8_t(c.outputZero);
+  p.int8Params = quantParams(c, w);
   p.int8Params->clampMin = int8_t(c.clampMin);
   p.int8Params->clampMax = int8_t(c.clampMax);
   if (withSparse) {
@@ -284,12 +291,7 @@ TEST(Int8QuantisedTensors, ConvolutionTakesTheInt8Road) {
   p.common->padX = p.common->padY = 1;
   p.common->outputCount = c.oc;
   p.common->inputCount = c.ic;
-  p.int8Params = std::make_unique<Int8QuantParamsObject>();
-  p.int8Params->weight = w.weights;
-  p.int8Params->bias = w.bias;
-  p.int8Params->scale = w.scale;
-  p.int8Params->inputZero = int8_t(c.inputZero);
-  p.int8Params->outputZero = int8_t(c.outputZero);
+  p.int8Params = quantParams(c, w);
   b.op(OpType_Convolution, "conv", {"x"}, {"y"}, std::move(p));
   b.output("y");
   for (const auto& [name, scale, zero] : {std::make_tuple("x", inScale, c.inputZero), std::make_tuple("y", outScale, c.outputZero)}) {
