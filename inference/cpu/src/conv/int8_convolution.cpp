@@ -700,16 +700,28 @@ ErrorCode QorbInt8Convolution::onExecute(const std::vector<Tensor*>& inputs, con
 
 // ---------------------------------------------------------------- factories
 
-Execution* createConvInt8Execution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
-                                   const ModelOp* op, Backend* backend) {
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+namespace {
+
+// The convolution's int8 resource with the quantisation of the first input
+// and output tensors (the output's only where there is an input).
+std::shared_ptr<Int8ConvolutionResource> resourceFromTensors(const std::vector<Tensor*>& inputs,
+                                                             const std::vector<Tensor*>& outputs,
+                                                             const ConvParams* conv, Backend* backend) {
   std::vector<float> inputQuant, outputQuant;
   if (!inputs.empty()) {
     inputQuant = quantParametersOf(inputs[0]);
     if (!outputs.empty()) outputQuant = quantParametersOf(outputs[0]);
   }
-  auto resource = createInt8ConvolutionResource(backend, conv, inputQuant, outputQuant);
+  return createInt8ConvolutionResource(backend, conv, inputQuant, outputQuant);
+}
+
+}  // namespace
+
+Execution* createConvInt8Execution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                   const ModelOp* op, Backend* backend) {
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+  auto resource = resourceFromTensors(inputs, outputs, conv, backend);
   if (static_cast<const CPUBackend*>(backend)->coreTable()->channelPack == 4 && conv->sparse() != nullptr &&
       hasSparseInt8Weights(conv))
     return new SparseInt8TiledConvolution(backend, conv, resource);
@@ -720,12 +732,7 @@ Execution* createDepthwiseConvInt8Execution(const std::vector<Tensor*>& inputs, 
                                             const ModelOp* op, Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
   if (conv == nullptr || conv->common() == nullptr) return nullptr;
-  std::vector<float> inputQuant, outputQuant;
-  if (!inputs.empty()) {
-    inputQuant = quantParametersOf(inputs[0]);
-    if (!outputs.empty()) outputQuant = quantParametersOf(outputs[0]);
-  }
-  auto resource = createInt8ConvolutionResource(backend, conv, inputQuant, outputQuant);
+  auto resource = resourceFromTensors(inputs, outputs, conv, backend);
   return new DepthwiseConvInt8Execution(backend, conv->common(), resource);
 }
 
