@@ -45,6 +45,23 @@ Plane planeOf(const Tensor* t) {
   return p;
 }
 
+// The window of the im2col walk: kernel, stride, dilation and pads of the
+// convolution and the input and output planes' sizes.
+void setWindow(Int8Im2ColParameters& p, const ConvCommon* c, int padX, int padY, const Plane& in, const Plane& out) {
+  p.dilateX = c->dilateX();
+  p.dilateY = c->dilateY();
+  p.strideX = c->strideX();
+  p.strideY = c->strideY();
+  p.kernelX = c->kernelX();
+  p.kernelY = c->kernelY();
+  p.padX = padX;
+  p.padY = padY;
+  p.inputWidth = in.width;
+  p.inputHeight = in.height;
+  p.outputWidth = out.width;
+  p.outputHeight = out.height;
+}
+
 void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
   CPUPoolTask task;
   task.partCount = parts;
@@ -177,19 +194,8 @@ ErrorCode Int8ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inp
   const Plane in = planeOf(inputs[0]), out = planeOf(outputs[0]);
   const int pack = cpu()->coreTable()->channelPack;
   Int8Im2ColParameters& p = im2col_;
-  p.dilateX = common_->dilateX();
-  p.dilateY = common_->dilateY();
-  p.strideX = common_->strideX();
-  p.strideY = common_->strideY();
-  p.kernelX = common_->kernelX();
-  p.kernelY = common_->kernelY();
-  p.padX = padX_;
-  p.padY = padY_;
+  setWindow(p, common_, padX_, padY_, in, out);
   p.inputChannelQuads = upDiv(in.channels, pack);
-  p.inputWidth = in.width;
-  p.inputHeight = in.height;
-  p.outputWidth = out.width;
-  p.outputHeight = out.height;
   p.sourceQuadStride = pack * in.height * in.width * in.batch;
   p.sourceRowStride = pack * in.width;
   p.packUnit = pack;
@@ -614,20 +620,9 @@ ErrorCode QorbInt8Convolution::onResize(const std::vector<Tensor*>& inputs, cons
   tileCount_ = upDiv(out.width * out.height, 4);
   threadCount_ = std::max(1, std::min(tileCount_, threadsOf(backend())));
   Int8Im2ColParameters& p = im2col_;
-  p.padX = pads.first;
-  p.padY = pads.second;
-  p.dilateX = common_->dilateX();
-  p.dilateY = common_->dilateY();
-  p.strideX = common_->strideX();
-  p.strideY = common_->strideY();
-  p.kernelX = common_->kernelX();
-  p.kernelY = common_->kernelY();
+  setWindow(p, common_, pads.first, pads.second, in, out);
   p.inputChannelQuads = icQuads;
   p.blockCount = packed_->extent(1);
-  p.inputWidth = in.width;
-  p.inputHeight = in.height;
-  p.outputWidth = out.width;
-  p.outputHeight = out.height;
   // The quantised input holds one batch.
   p.sourceQuadStride = 4 * in.height * in.width;
   p.sourceRowStride = 4 * in.width;
