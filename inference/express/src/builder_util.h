@@ -20,6 +20,20 @@ inline std::shared_ptr<OpBuffer> takeBuffer(flatbuffers::FlatBufferBuilder& buil
   return buffer;
 }
 
+// Finishes an op table around one params table already built in `builder`
+// and makes the single output of a node reading `inputs`.
+template <typename ParamsTable>
+inline VarPtr finishedOp(flatbuffers::FlatBufferBuilder& builder, OpType type, OpParams paramsType,
+                         flatbuffers::Offset<ParamsTable> params, VarList inputs) {
+  ModelOpBuilder op(builder);
+  op.add_params(params.Union());
+  op.add_type(type);
+  op.add_paramsType(paramsType);
+  builder.Finish(op.Finish());
+  NodePtr node = ExprNode::createFromBuffer(takeBuffer(builder), std::move(inputs), 1);
+  return Variable::create(node, 0);
+}
+
 // A record with an op type and the default dimension format (NHWC).
 inline ModelOpObject opRecord(OpType type) {
   ModelOpObject op;

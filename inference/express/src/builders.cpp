@@ -4,26 +4,16 @@
 
 #include <cstring>
 
+#include "builder_util.h"
 #include "hnq_core/utils.h"
 #include "hnq_express/builders.h"
 #include "hnq_model/object_form.h"
 
 namespace hnq::express {
+
+using detail::finishedOp;
+
 namespace {
-
-std::shared_ptr<OpBuffer> takeBuffer(flatbuffers::FlatBufferBuilder& builder) {
-  auto buffer = std::make_shared<OpBuffer>();
-  size_t size = 0, offset = 0;
-  buffer->storage = builder.ReleaseRaw(size, offset);
-  buffer->allocatedSize = size;
-  buffer->offset = offset;
-  return buffer;
-}
-
-VarPtr nodeOutput(std::shared_ptr<OpBuffer> buffer, VarList inputs) {
-  NodePtr node = ExprNode::createFromBuffer(std::move(buffer), std::move(inputs), 1);
-  return Variable::create(node, 0);
-}
 
 VarPtr leaf(std::vector<int32_t> dims, int32_t layout, ElementType type, const void* data, InputKind kind) {
   VariableInfo info;
@@ -124,26 +114,14 @@ VarPtr exprUnaryOp(const VarPtr& x, int32_t code) {
   flatbuffers::FlatBufferBuilder builder(32);
   UnaryOpParamsBuilder params(builder);
   params.add_opType(code);
-  auto p = params.Finish();
-  ModelOpBuilder op(builder);
-  op.add_params(p.Union());
-  op.add_type(OpType_UnaryOp);
-  op.add_paramsType(OpParams_UnaryOpParams);
-  builder.Finish(op.Finish());
-  return nodeOutput(takeBuffer(builder), {x});
+  return finishedOp(builder, OpType_UnaryOp, OpParams_UnaryOpParams, params.Finish(), {x});
 }
 
 VarPtr exprBinaryOp(const VarPtr& x, const VarPtr& y, int32_t code) {
   flatbuffers::FlatBufferBuilder builder(32);
   BinaryOpParamsBuilder params(builder);
   params.add_opType(code);
-  auto p = params.Finish();
-  ModelOpBuilder op(builder);
-  op.add_params(p.Union());
-  op.add_type(OpType_BinaryOp);
-  op.add_paramsType(OpParams_BinaryOpParams);
-  builder.Finish(op.Finish());
-  return nodeOutput(takeBuffer(builder), {x, y});
+  return finishedOp(builder, OpType_BinaryOp, OpParams_BinaryOpParams, params.Finish(), {x, y});
 }
 
 VarPtr exprCast(const VarPtr& x, ElementType target) {
@@ -175,13 +153,7 @@ VarPtr exprReduce(const VarPtr& x, const std::vector<int32_t>& axes, int8_t oper
   params.add_operation(operation);
   params.add_keepDims(keepDims);
   if (!axes.empty()) params.add_dims(dims);
-  auto p = params.Finish();
-  ModelOpBuilder op(builder);
-  op.add_params(p.Union());
-  op.add_type(OpType_Reduction);
-  op.add_paramsType(OpParams_ReductionParams);
-  builder.Finish(op.Finish());
-  return nodeOutput(takeBuffer(builder), {x});
+  return finishedOp(builder, OpType_Reduction, OpParams_ReductionParams, params.Finish(), {x});
 }
 
 VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation, bool keepDims) {
@@ -189,13 +161,7 @@ VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation
   ReductionParamsBuilder params(builder);
   params.add_operation(operation);
   params.add_keepDims(keepDims);
-  auto p = params.Finish();
-  ModelOpBuilder op(builder);
-  op.add_params(p.Union());
-  op.add_type(OpType_Reduction);
-  op.add_paramsType(OpParams_ReductionParams);
-  builder.Finish(op.Finish());
-  return nodeOutput(takeBuffer(builder), {x, axes});
+  return finishedOp(builder, OpType_Reduction, OpParams_ReductionParams, params.Finish(), {x, axes});
 }
 
 #define HNQ_EXPRESS_REDUCE(name, code)                                                  \
@@ -205,13 +171,7 @@ VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation
   VarPtr name##FromInput(const VarPtr& x, const VarPtr& axes, bool keepDims) {          \
     return exprReduceFromInput(x, axes, code, keepDims);                                \
   }
-HNQ_EXPRESS_REDUCE(exprReduceSum, 0)
-HNQ_EXPRESS_REDUCE(exprReduceMean, 3)
-HNQ_EXPRESS_REDUCE(exprReduceMax, 4)
-HNQ_EXPRESS_REDUCE(exprReduceMin, 5)
-HNQ_EXPRESS_REDUCE(exprReduceProd, 6)
-HNQ_EXPRESS_REDUCE(exprReduceAny, 7)
-HNQ_EXPRESS_REDUCE(exprReduceAll, 8)
+#include "hnq_express/reduce_codes.inc"
 #undef HNQ_EXPRESS_REDUCE
 
 VarPtr exprReduceVariance(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims) {

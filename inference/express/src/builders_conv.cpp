@@ -57,6 +57,17 @@ bool depthwise(const ChannelPair& channels, int32_t group) {
   return group == channels[0] && group == channels[1];
 }
 
+// A convolution record whose counts come from the channel pair and whose
+// kernel size comes from `kernel` (1 where missing).
+ConvParamsObject convRecord(const ChannelPair& channels, const std::vector<int32_t>& kernel, int32_t padMode,
+                            const std::vector<int32_t>& stride, const std::vector<int32_t>& dilation, int32_t group,
+                            std::vector<int32_t> pads, bool relu, bool relu6) {
+  ConvParamsObject p;
+  p.common = common(padMode, std::move(pads), stride, group, channels[1], channels[0], dilation, at(kernel, 0, 1),
+                    at(kernel, 1, 1), relu, relu6);
+  return p;
+}
+
 }  // namespace
 
 VarPtr exprConv(VarPtr weight, const VarPtr& bias, const VarPtr& x, int32_t padMode,
@@ -115,9 +126,7 @@ VarPtr floatConv(bool deconv, std::vector<float> weights, std::vector<float> bia
   const bool dw = depthwise(channels, group);
   const OpType type = deconv ? (dw ? OpType_DeconvolutionDepthwise : OpType_Deconvolution)
                              : (dw ? OpType_ConvolutionDepthwise : OpType_Convolution);
-  ConvParamsObject p;
-  p.common = common(padMode, std::move(pads), stride, group, channels[1], channels[0], dilation, at(kernel, 0, 1),
-                    at(kernel, 1, 1), relu, relu6);
+  ConvParamsObject p = convRecord(channels, kernel, padMode, stride, dilation, group, std::move(pads), relu, relu6);
   p.weight = std::move(weights);
   p.bias = std::move(bias);
   return singleOutput(opRecord(type, std::move(p)), {x});
@@ -146,9 +155,7 @@ VarPtr exprConvHalf(std::vector<int8_t> halfWeights, std::vector<float> bias, co
                     const std::vector<int32_t>& dilation, int32_t group, std::vector<int32_t> pads, bool relu,
                     bool relu6) {
   const OpType type = depthwise(channels, group) ? OpType_ConvolutionDepthwise : OpType_Convolution;
-  ConvParamsObject p;
-  p.common = common(padMode, std::move(pads), stride, group, channels[1], channels[0], dilation, at(kernel, 0, 1),
-                    at(kernel, 1, 1), relu, relu6);
+  ConvParamsObject p = convRecord(channels, kernel, padMode, stride, dilation, group, std::move(pads), relu, relu6);
   p.quantWeights = std::make_unique<QuantWeightsObject>();
   p.quantWeights->buffer = std::move(halfWeights);
   p.quantWeights->type = 3;  // half-precision values, widened when the convolution is prepared
@@ -174,9 +181,7 @@ namespace {
 ConvParamsObject int8Record(const ChannelPair& channels, const std::vector<int32_t>& kernel, int32_t padMode,
                             const std::vector<int32_t>& stride, const std::vector<int32_t>& dilation, int32_t group,
                             std::vector<int32_t> pads, bool relu) {
-  ConvParamsObject p;
-  p.common = common(padMode, std::move(pads), stride, group, channels[1], channels[0], dilation, at(kernel, 0, 1),
-                    at(kernel, 1, 1), relu, false);
+  ConvParamsObject p = convRecord(channels, kernel, padMode, stride, dilation, group, std::move(pads), relu, false);
   p.int8Params = std::make_unique<Int8QuantParamsObject>();
   return p;
 }

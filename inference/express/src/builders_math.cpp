@@ -145,14 +145,7 @@ VarPtr exprRandomUniform(const VarPtr& shape, ElementType type, int32_t seed, in
   params.add_high(high);
   params.add_x4(seed);
   params.add_x6(seed2);
-  auto p = params.Finish();
-  ModelOpBuilder op(builder);
-  op.add_type(OpType_RandomUniform);
-  op.add_params(p.Union());
-  op.add_paramsType(OpParams_RandomParams);
-  builder.Finish(op.Finish());
-  NodePtr node = ExprNode::createFromBuffer(detail::takeBuffer(builder), VarList{shape}, 1);
-  return Variable::create(node, 0);
+  return detail::finishedOp(builder, OpType_RandomUniform, OpParams_RandomParams, params.Finish(), {shape});
 }
 
 VarPtr exprMod(const VarPtr& x, const VarPtr& y) { return exprBinaryOp(x, y, 19); }

@@ -544,27 +544,6 @@ TEST(ExprShapeBuilders, ChannelShuffleInterleavesGroups) {
 
 // ---- a small network through the graph and through a session ----
 
-std::vector<float> runSavedModel(const std::vector<uint8_t>& model, const std::vector<float>& in, int threads) {
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
-  if (net == nullptr) return {};
-  SessionConfig config;
-  config.threadCount = threads;
-  Session* s = net->createSession(config);
-  if (s == nullptr) return {};
-  Tensor* x = net->sessionInput(s, "x");
-  if (x == nullptr) return {};
-  std::vector<float> storage(in);
-  std::unique_ptr<Tensor> host(Tensor::createHost(x->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
-  x->copyFromHost(host.get());
-  if (net->runSession(s) != NO_ERROR) return {};
-  Tensor* y = net->sessionOutput(s, "y");
-  if (y == nullptr) return {};
-  std::vector<float> out(size_t(y->elementCount()));
-  std::unique_ptr<Tensor> back(Tensor::createHost(y->shape(), kFloat32, out.data(), DimensionType(dimensionTypeOf(y))));
-  y->copyToHost(back.get());
-  return out;
-}
-
 TEST(ExprNetwork, ConvPoolActivationReshapeMatchesReferenceAndSession) {
   // conv 3x3 (3 -> 4, pad 1) + ReLU, 2x2 max pool, depthwise 3x3 + ReLU6,
   // global average pool, reshape to {1, 4}, fully connected to 3, softmax.
@@ -622,7 +601,7 @@ TEST(ExprNetwork, ConvPoolActivationReshapeMatchesReferenceAndSession) {
     expectNear(graph, want, 1e-4, "graph");
     const std::vector<uint8_t> model = saveVariablesToBuffer({y});
     ASSERT_FALSE(model.empty());
-    const std::vector<float> session = runSavedModel(model, xs, threads);
+    const std::vector<float> session = runSession(model, "x", xs, "y", threads, DIMENSION_NCHW);
     ASSERT_EQ(session.size(), graph.size()) << threads;
     for (size_t i = 0; i < graph.size(); ++i) EXPECT_NEAR(session[i], graph[i], 1e-6) << threads << " " << i;
   }

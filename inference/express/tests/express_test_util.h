@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "hnq_express/builders.h"
+#include "hnq_interpreter/interpreter.h"
 
 namespace hnq::express::test {
 
@@ -42,6 +44,33 @@ inline std::vector<int32_t> intValues(const VarPtr& v) {
   const auto* p = static_cast<const int32_t*>(v->readData());
   if (info == nullptr || p == nullptr || info->type != kInt32) return {};
   return std::vector<int32_t>(p, p + info->size);
+}
+
+// Runs a one-input model once in a session of `threads` threads and reads the
+// output back; empty on any failure. The input values are laid out as
+// `inputType` (the input tensor's own layout when negative).
+inline std::vector<float> runSession(const std::vector<uint8_t>& model, const char* input, const std::vector<float>& in,
+                                     const char* output, int threads, int inputType = -1) {
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
+  if (net == nullptr) return {};
+  SessionConfig config;
+  config.threadCount = threads;
+  Session* s = net->createSession(config);
+  if (s == nullptr) return {};
+  Tensor* x = net->sessionInput(s, input);
+  if (x == nullptr) return {};
+  std::vector<float> storage(in);
+  const DimensionType inType = inputType >= 0 ? DimensionType(inputType) : DimensionType(dimensionTypeOf(x));
+  std::unique_ptr<Tensor> host(Tensor::createHost(x->shape(), kFloat32, storage.data(), inType));
+  x->copyFromHost(host.get());
+  if (net->runSession(s) != NO_ERROR) return {};
+  Tensor* y = net->sessionOutput(s, output);
+  if (y == nullptr) return {};
+  std::vector<float> out(size_t(y->elementCount()));
+  std::unique_ptr<Tensor> back(Tensor::createHost(y->shape(), kFloat32, out.data(),
+                                                  DimensionType(dimensionTypeOf(y))));
+  y->copyToHost(back.get());
+  return out;
 }
 
 }  // namespace hnq::express::test

@@ -22,30 +22,6 @@ using namespace test;
 
 // ---- the same graph through a session, with 1 and 4 threads ----
 
-std::vector<float> runSession(const std::vector<uint8_t>& model, const char* input, const std::vector<float>& in,
-                              const char* output, int threads) {
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
-  if (net == nullptr) return {};
-  SessionConfig config;
-  config.threadCount = threads;
-  Session* s = net->createSession(config);
-  if (s == nullptr) return {};
-  Tensor* x = net->sessionInput(s, input);
-  if (x == nullptr) return {};
-  std::vector<float> storage(in);
-  std::unique_ptr<Tensor> host(Tensor::createHost(x->shape(), kFloat32, storage.data(),
-                                                  DimensionType(dimensionTypeOf(x))));
-  x->copyFromHost(host.get());
-  if (net->runSession(s) != NO_ERROR) return {};
-  Tensor* y = net->sessionOutput(s, output);
-  if (y == nullptr) return {};
-  std::vector<float> out(size_t(y->elementCount()));
-  std::unique_ptr<Tensor> back(Tensor::createHost(y->shape(), kFloat32, out.data(),
-                                                  DimensionType(dimensionTypeOf(y))));
-  y->copyToHost(back.get());
-  return out;
-}
-
 TEST(ExprSession, SavedGraphRunsThroughASessionWithTheGraphsOutputs) {
   for (int threads : {1, 4}) {
     auto executor = GraphExecutor::create(0, nullptr, threads);

@@ -4,20 +4,12 @@
 #include <arm_neon.h>
 
 #include "hnq_kernels/core_kernels_neon.h"
+#include "neon_clamp.h"
 
 namespace hnq {
 
-namespace {
-
-// std::max(x, lo) and std::min(x, hi) lane by lane (the portable clamps).
-inline float32x4_t maxLikeStd(float32x4_t x, float32x4_t lo) {
-  return vbslq_f32(vcltq_f32(x, lo), lo, x);
-}
-inline float32x4_t minLikeStd(float32x4_t x, float32x4_t hi) {
-  return vbslq_f32(vcltq_f32(hi, x), hi, x);
-}
-
-}  // namespace
+using neon::maxLikeStd;
+using neon::minLikeStd;
 
 void preluPerChannelC4_neon(float* dst, const float* src, const float* slope, size_t planeSize,
                             size_t depthQuads) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hnq_kernels/core_kernel_table.h"
+#include "packed_tile_walk.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // One clone per vector width, picked at load time; the arithmetic (separate
@@ -123,47 +124,26 @@ inline void tileBlock(float* __restrict C0, float* __restrict C1, const float* _
       for (int j = 0; j < 4; ++j) C1[i * 4 + j] = acc[i][j + 4];
 }
 
-template <int E>
-inline void tileAllChannels(float* C, const float* A, size_t aStride, const float* B,
-                            const size_t* parameter, const float* post, const float* bias) {
-  const size_t l = parameter[1];
-  const size_t h = parameter[2];
-  const size_t cStride = parameter[3] / sizeof(float);
-  const size_t bExtra = parameter[5] / sizeof(float);
-  const size_t hC4 = (h + 3) / 4;
-  for (size_t z = 0; z < hC4; z += 2) {
-    const bool pair = z + 1 < hC4;
-    tileBlock<E>(C + z * cStride, C + (z + 1) * cStride, A, aStride, B, l, post,
-                 bias != nullptr ? bias + z * 4 : nullptr, pair);
-    B += l * 8 + bExtra;
+struct PortableTile {
+  template <int E>
+  static void block(float* C0, float* C1, const float* A, size_t aStride, const float* B, size_t l,
+                    const float* post, const float* bias, bool pair) {
+    tileBlock<E>(C0, C1, A, aStride, B, l, post, bias, pair);
   }
-}
+};
 
 }  // namespace
 
 HNQ_VECTOR_CLONES
 void multiplyPackedTile(float* C, const float* A, const float* B, const size_t* parameter,
                         const float* post, const float* bias) {
-  tileAllChannels<12>(C, A, 12, B, parameter, post, bias);
+  packed_tile::allChannels<PortableTile, 12>(C, A, 12, B, parameter, post, bias);
 }
 
 HNQ_VECTOR_CLONES
 void multiplyPackedTilePartial(float* C, const float* A, const float* B, size_t eSize,
                                const size_t* parameter, const float* post, const float* bias) {
-  const size_t aStride = parameter[0] / sizeof(float);
-  size_t done = 0;
-  while (eSize - done >= 8) {
-    tileAllChannels<8>(C + done * 4, A + done, aStride, B, parameter, post, bias);
-    done += 8;
-  }
-  if (eSize - done >= 4) {
-    tileAllChannels<4>(C + done * 4, A + done, aStride, B, parameter, post, bias);
-    done += 4;
-  }
-  while (done < eSize) {
-    tileAllChannels<1>(C + done * 4, A + done, aStride, B, parameter, post, bias);
-    done += 1;
-  }
+  packed_tile::partial<PortableTile>(C, A, B, eSize, parameter, post, bias);
 }
 
 void addMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
@@ -406,37 +386,27 @@ void sparseGroup(float* C, const float* A, const float* values, int n, size_t h,
   }
 }
 
-template <int B>
-void sparseMatMul(float* C, const float* A, const float* values, size_t eSize, const size_t* parameter,
-                  const float* post, const float* bias, const int32_t* nnz, const int32_t* deltas) {
-  const size_t eP = parameter[0] / sizeof(float);
-  const size_t l = parameter[1];
-  const size_t h = parameter[2];
-  const size_t cStride = parameter[3] / sizeof(float);
-  size_t done = 0;
-  while (eSize - done >= eP) {
-    sparseGroup<B>(C + done * 4, A, values, int(eP), h, cStride, post, bias, nnz, deltas);
-    A += eP * l;
-    done += eP;
+struct PortableSparseGroup {
+  template <int B>
+  static void run(float* C, const float* A, const float* values, int n, size_t h, size_t cStride, const float* post,
+                  const float* bias, const int32_t* nnz, const int32_t* deltas) {
+    sparseGroup<B>(C, A, values, n, h, cStride, post, bias, nnz, deltas);
   }
-  // The rest of the last tile, in one group (the lanes past it are computed
-  // and not stored).
-  if (done < eSize) sparseGroup<B>(C + done * 4, A, values, int(eSize - done), h, cStride, post, bias, nnz, deltas);
-}
+};
 }  // namespace
 
 HNQ_VECTOR_CLONES
 void sparseMatMulBlock1(float* C, const float* A, const float* values, size_t eSize,
                         const size_t* parameter, const float* post, const float* bias,
                         const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<PortableSparseGroup, 1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 HNQ_VECTOR_CLONES
 void sparseMatMulBlock4(float* C, const float* A, const float* values, size_t eSize,
                         const size_t* parameter, const float* post, const float* bias,
                         const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<PortableSparseGroup, 4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 SparseMatMulKernel selectSparseMatMul(int* blockSize) {

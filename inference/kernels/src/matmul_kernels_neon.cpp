@@ -9,19 +9,15 @@
 #include <cstring>
 
 #include "hnq_kernels/core_kernels_neon.h"
+#include "neon_clamp.h"
+#include "packed_tile_walk.h"
 
 namespace hnq {
 
-namespace {
+using neon::maxLikeStd;
+using neon::minLikeStd;
 
-// std::max(x, lo) and std::min(x, hi) lane by lane: the same result as the
-// portable clamp for signed zeros and NaN, which vmaxq/vminq do not give.
-inline float32x4_t maxLikeStd(float32x4_t x, float32x4_t lo) {
-  return vbslq_f32(vcltq_f32(x, lo), lo, x);
-}
-inline float32x4_t minLikeStd(float32x4_t x, float32x4_t hi) {
-  return vbslq_f32(vcltq_f32(hi, x), hi, x);
-}
+namespace {
 
 // Four C4 vectors of four pixels turned into four rows of four pixels.
 inline void transpose4(float32x4_t v0, float32x4_t v1, float32x4_t v2, float32x4_t v3,
@@ -76,21 +72,13 @@ inline void tileBlock(float* C0, float* C1, const float* A, size_t aStride, cons
     for (int i = 0; i < E; ++i) vst1q_f32(C1 + 4 * i, hi4[i]);
 }
 
-template <int E>
-inline void tileAllChannels(float* C, const float* A, size_t aStride, const float* B,
-                            const size_t* parameter, const float* post, const float* bias) {
-  const size_t l = parameter[1];
-  const size_t h = parameter[2];
-  const size_t cStride = parameter[3] / sizeof(float);
-  const size_t bExtra = parameter[5] / sizeof(float);
-  const size_t hC4 = (h + 3) / 4;
-  for (size_t z = 0; z < hC4; z += 2) {
-    const bool pair = z + 1 < hC4;
-    tileBlock<E>(C + z * cStride, C + (z + 1) * cStride, A, aStride, B, l, post,
-                 bias != nullptr ? bias + z * 4 : nullptr, pair);
-    B += l * 8 + bExtra;
+struct NeonTile {
+  template <int E>
+  static void block(float* C0, float* C1, const float* A, size_t aStride, const float* B, size_t l,
+                    const float* post, const float* bias, bool pair) {
+    tileBlock<E>(C0, C1, A, aStride, B, l, post, bias, pair);
   }
-}
+};
 
 }  // namespace
 
@@ -184,26 +172,13 @@ void packRightMatrix_neon(float* dest, const float* source, size_t h, size_t l, 
 
 void multiplyPackedTile_neon(float* C, const float* A, const float* B, const size_t* parameter,
                              const float* post, const float* bias) {
-  tileAllChannels<12>(C, A, 12, B, parameter, post, bias);
+  packed_tile::allChannels<NeonTile, 12>(C, A, 12, B, parameter, post, bias);
 }
 
 void multiplyPackedTilePartial_neon(float* C, const float* A, const float* B, size_t eSize,
                                     const size_t* parameter, const float* post,
                                     const float* bias) {
-  const size_t aStride = parameter[0] / sizeof(float);
-  size_t done = 0;
-  while (eSize - done >= 8) {
-    tileAllChannels<8>(C + done * 4, A + done, aStride, B, parameter, post, bias);
-    done += 8;
-  }
-  if (eSize - done >= 4) {
-    tileAllChannels<4>(C + done * 4, A + done, aStride, B, parameter, post, bias);
-    done += 4;
-  }
-  while (done < eSize) {
-    tileAllChannels<1>(C + done * 4, A + done, aStride, B, parameter, post, bias);
-    done += 1;
-  }
+  packed_tile::partial<NeonTile>(C, A, B, eSize, parameter, post, bias);
 }
 
 namespace {
@@ -251,37 +226,26 @@ void sparseGroup(float* C, const float* A, const float* values, int n, size_t h,
   }
 }
 
-template <int BS>
-void sparseMatMul(float* C, const float* A, const float* values, size_t eSize,
-                  const size_t* parameter, const float* post, const float* bias,
-                  const int32_t* nnz, const int32_t* deltas) {
-  const size_t eP = parameter[0] / sizeof(float);
-  const size_t l = parameter[1];
-  const size_t h = parameter[2];
-  const size_t cStride = parameter[3] / sizeof(float);
-  size_t done = 0;
-  while (eSize - done >= eP) {
-    sparseGroup<BS>(C + done * 4, A, values, int(eP), h, cStride, post, bias, nnz, deltas);
-    A += eP * l;
-    done += eP;
+struct NeonSparseGroup {
+  template <int BS>
+  static void run(float* C, const float* A, const float* values, int n, size_t h, size_t cStride,
+                  const float* post, const float* bias, const int32_t* nnz, const int32_t* deltas) {
+    sparseGroup<BS>(C, A, values, n, h, cStride, post, bias, nnz, deltas);
   }
-  if (done < eSize)
-    sparseGroup<BS>(C + done * 4, A, values, int(eSize - done), h, cStride, post, bias, nnz,
-                    deltas);
-}
+};
 
 }  // namespace
 
 void sparseMatMulBlock1_neon(float* C, const float* A, const float* values, size_t eSize,
                              const size_t* parameter, const float* post, const float* bias,
                              const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<NeonSparseGroup, 1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 void sparseMatMulBlock4_neon(float* C, const float* A, const float* values, size_t eSize,
                              const size_t* parameter, const float* post, const float* bias,
                              const int32_t* nnz, const int32_t* deltas) {
-  sparseMatMul<4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+  packed_tile::sparse<NeonSparseGroup, 4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 SparseMatMulKernel selectSparseMatMul_neon(int* blockSize) {

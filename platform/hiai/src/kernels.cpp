@@ -422,23 +422,31 @@ void split(const hiai_om::Node& node, const std::vector<const Value*>& in, std::
   }
 }
 
-// The box of the output's shape at the constant offsets.
-void slice(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
-  const Value& x = *in[0];
+// Fills y (its shape already set) from x at lo + i x step along every axis of
+// x, i running over 0 .. n - 1 per axis, the last axis fastest.
+void gatherBox(const Value& x, const std::vector<int64_t>& lo, const std::vector<int64_t>& step,
+               const std::vector<int64_t>& n, Value& y) {
   const size_t r = x.shape.size();
   const std::vector<size_t> st = stridesOf(x.shape);
-  Value& y = out[0];
   y.data.resize(count(y.shape));
   std::vector<int64_t> idx(r, 0);
   for (size_t i = 0; i < y.data.size(); ++i) {
     size_t src = 0;
-    for (size_t k = 0; k < r; ++k) src += size_t(int64_t(in[1]->data[k]) + idx[k]) * st[k];
+    for (size_t k = 0; k < r; ++k) src += size_t(lo[k] + idx[k] * step[k]) * st[k];
     y.data[i] = x.data[src];
     for (size_t k = r; k-- > 0;) {
-      if (++idx[k] < y.shape[k]) break;
+      if (++idx[k] < n[k]) break;
       idx[k] = 0;
     }
   }
+}
+
+// The box of the output's shape at the constant offsets.
+void slice(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
+  const Value& x = *in[0];
+  std::vector<int64_t> lo(x.shape.size());
+  for (size_t k = 0; k < lo.size() && k < in[1]->data.size(); ++k) lo[k] = int64_t(in[1]->data[k]);
+  gatherBox(x, lo, std::vector<int64_t>(x.shape.size(), 1), out[0].shape, out[0]);
 }
 
 void stridedSlice(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
@@ -454,19 +462,7 @@ void stridedSlice(const hiai_om::Node& node, const std::vector<const Value*>& in
                           em >> k & 1, sm >> k & 1, lo[k], hi);
     n[k] = sm >> k & 1 ? 1 : step[k] > 0 ? (hi - lo[k] + step[k] - 1) / step[k] : (lo[k] - hi - step[k] - 1) / -step[k];
   }
-  const std::vector<size_t> st = stridesOf(x.shape);
-  Value& y = out[0];
-  y.data.resize(count(y.shape));
-  std::vector<int64_t> idx(r, 0);
-  for (size_t i = 0; i < y.data.size(); ++i) {
-    size_t src = 0;
-    for (size_t k = 0; k < r; ++k) src += size_t(lo[k] + idx[k] * step[k]) * st[k];
-    y.data[i] = x.data[src];
-    for (size_t k = r; k-- > 0;) {
-      if (++idx[k] < n[k]) break;
-      idx[k] = 0;
-    }
-  }
+  gatherBox(x, lo, step, n, out[0]);
 }
 
 void pack(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {

@@ -21,12 +21,12 @@
 
 #include "srqiv_test_support/expected_picture.h"
 #include "srqiv_test_support/gl_picture.h"
+#include "srqiv_test_support/known_weights_container.h"
 #include "orvia_test/files.h"
 #include "orvia_test/temp_files.h"
 #include "srqiv/backend_factory.h"
 #include "srqiv/container_writer.h"
 #include "srqiv/hiai_backend.h"
-#include "srqiv/model_key.h"
 #include "srqiv/proxy_cache.h"
 #include "srqiv/srqiv.h"
 #include "srqiv/wall_clock.h"
@@ -109,12 +109,7 @@ std::vector<uint8_t> hiai_container(const HiAIContainer& o) {
     entry.dcnn->byte_offset = offset + o.offset_shift;
     entry.dcnn->element_count = int32_t(kernel.size());
     entry.dcnn->element_kind = uint8_t(o.element_kind);
-    srqiv::PackageContents package;
-    package.backends.push_back(entry);
-    const auto key = srqiv::model_key();
-    EXPECT_TRUE(key.has_value());
-    if (!key) return {};
-    return srqiv::seal_model_container(srqiv::build_model_payload(package), *key);
+    return sealed_single_entry(entry);
 }
 
 // The known-weights picture is within half-float rounding of the model: the

@@ -40,6 +40,27 @@ int mirrored(int i, int n, int c) {
     return 2 * b + s;
 }
 
+// The network's four sub-pixel values per texel of a w x h picture: the
+// bilinear taps of the doubled picture over the mirrored samples Y(y, x),
+// every tap weight wy x wx through `weight` and every sum through `finish`.
+template <typename Sample, typename Weight, typename Finish>
+Picture subpixel_network(int w, int h, int c, Sample Y, Weight weight, Finish finish) {
+    Picture network{w, h, std::vector<Texel>(size_t(w) * size_t(h))};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            Texel& t = network.texels[size_t(y) * size_t(w) + size_t(x)];
+            for (int s = 0; s < 4; ++s) {
+                double sum = 0.0;
+                for (const auto& [sy, wy] : taps(2 * y + s / 2))
+                    for (const auto& [sx, wx] : taps(2 * x + s % 2))
+                        sum += weight(wy * wx) * Y(mirrored(sy, h, c), mirrored(sx, w, c));
+                t[size_t(s)] = finish(sum);
+            }
+        }
+    }
+    return network;
+}
+
 }  // namespace
 
 std::vector<uint8_t> make_input_picture(int w, int h) {
@@ -106,19 +127,8 @@ ExpectedRoad expect_road(const std::vector<uint8_t>& rgba, int w, int h, int c, 
         effective[kernel[k]] = value;
     }
     auto Y = [&](int y, int x) { return double(road.y_bytes[size_t(y) * size_t(w) + size_t(x)]); };
-    road.network = Picture{w, h, std::vector<Texel>(size_t(w) * size_t(h))};
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            Texel& t = road.network.texels[size_t(y) * size_t(w) + size_t(x)];
-            for (int s = 0; s < 4; ++s) {
-                double sum = 0.0;
-                for (const auto& [sy, wy] : taps(2 * y + s / 2))
-                    for (const auto& [sx, wx] : taps(2 * x + s % 2))
-                        sum += effective[float(wy * wx)] * Y(mirrored(sy, h, c), mirrored(sx, w, c));
-                t[size_t(s)] = to_byte(sum / 255.0) / 255.0;
-            }
-        }
-    }
+    road.network = subpixel_network(w, h, c, Y, [&](double k) { return effective[float(k)]; },
+                                    [](double sum) { return to_byte(sum / 255.0) / 255.0; });
     // The low-frequency map from the Y bytes.
     const int mw = w / 4, mh = h / 4;
     std::vector<double> g(size_t(w) * size_t(h), 0.0);
@@ -155,19 +165,9 @@ ExpectedRoad expect_half_road(const std::vector<uint8_t>& rgba, int w, int h, do
         }
     }
     auto Y = [&](int y, int x) { return road.origin.at(x, y)[0]; };
-    road.network = Picture{w, h, std::vector<Texel>(size_t(w) * size_t(h))};
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            Texel& t = road.network.texels[size_t(y) * size_t(w) + size_t(x)];
-            for (int s = 0; s < 4; ++s) {
-                double sum = 0.0;
-                for (const auto& [sy, wy] : taps(2 * y + s / 2))
-                    for (const auto& [sx, wx] : taps(2 * x + s % 2))
-                        sum += wy * wx * Y(mirrored(sy, h, c), mirrored(sx, w, c));
-                t[size_t(s)] = std::isnan(network_value) ? half(sum) : network_value;
-            }
-        }
-    }
+    road.network = subpixel_network(w, h, c, Y, [](double k) { return k; }, [&](double sum) {
+        return std::isnan(network_value) ? half(sum) : network_value;
+    });
     return road;
 }
 

@@ -39,6 +39,10 @@ std::vector<uint8_t> known_weights_container(const ContainerOptions& o) {
     entry.dcnn->element_count = o.dcnn_count >= 0 ? o.dcnn_count : 16 * o.channels * o.channels * 9;
     entry.main_network = read_file(dir + "/main_c" + c + ".hnq");
     entry.kernel_network = read_file(dir + "/kernel_c" + c + ".hnq");
+    return sealed_single_entry(entry);
+}
+
+std::vector<uint8_t> sealed_single_entry(const srqiv::BackendContents& entry) {
     srqiv::PackageContents package;
     package.backends.push_back(entry);
     const auto key = srqiv::model_key();

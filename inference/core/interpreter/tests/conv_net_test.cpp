@@ -17,6 +17,7 @@
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
 
 namespace hnq {
@@ -136,12 +137,8 @@ TEST_P(ConvNets, MatchDirectLoops) {
   }
   b.output("y");
   const std::vector<uint8_t> bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = threads;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, threads);
+  ASSERT_TRUE(net && s);
   Tensor* in = net->sessionInput(s, "x");
   ASSERT_NE(in, nullptr);
   writeNCHW(in, x);

@@ -21,6 +21,7 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
 
 namespace hnq {
@@ -69,6 +70,18 @@ struct Int8Conv {
   std::vector<float> scale;
 };
 
+// The case's weights, bias, scales and zero points as the op's int8 record
+// (the clamp left at its default).
+std::unique_ptr<Int8QuantParamsObject> quantParams(const Int8ConvCase& c, const Int8Conv& w) {
+  auto q = std::make_unique<Int8QuantParamsObject>();
+  q->weight = w.weights;
+  q->bias = w.bias;
+  q->scale = w.scale;
+  q->inputZero = int8_t(c.inputZero);
+  q->outputZero = int8_t(c.outputZero);
+  return q;
+}
+
 Int8Conv makeWeights(const Int8ConvCase& c) {
   Int8Conv w;
   const int perOut = (c.depthwise ? 1 : c.ic) * c.kx * c.ky;
@@ -109,12 +122,7 @@ std::vector<uint8_t> buildModel(const Int8ConvCase& c, const Int8Conv& w, bool w
   m.inputCount = c.ic;
   m.relu = c.relu;
   m.relu6 = c.relu6;
-  p.int8Params = std::make_unique<Int8QuantParamsObject>();
-  p.int8Params->weight = w.weights;
-  p.int8Params->bias = w.bias;
-  p.int8Params->scale = w.scale;
-  p.int8Params->inputZero = int8_t(c.inputZero);
-  p.int8Params->outputZero = int8_t(c.outputZero);
+  p.int8Params = quantParams(c, w);
   p.int8Params->clampMin = int8_t(c.clampMin);
   p.int8Params->clampMax = int8_t(c.clampMax);
   if (withSparse) {
@@ -283,12 +291,7 @@ TEST(Int8QuantisedTensors, ConvolutionTakesTheInt8Road) {
   p.common->padX = p.common->padY = 1;
   p.common->outputCount = c.oc;
   p.common->inputCount = c.ic;
-  p.int8Params = std::make_unique<Int8QuantParamsObject>();
-  p.int8Params->weight = w.weights;
-  p.int8Params->bias = w.bias;
-  p.int8Params->scale = w.scale;
-  p.int8Params->inputZero = int8_t(c.inputZero);
-  p.int8Params->outputZero = int8_t(c.outputZero);
+  p.int8Params = quantParams(c, w);
   b.op(OpType_Convolution, "conv", {"x"}, {"y"}, std::move(p));
   b.output("y");
   for (const auto& [name, scale, zero] : {std::make_tuple("x", inScale, c.inputZero), std::make_tuple("y", outScale, c.outputZero)}) {
@@ -300,12 +303,8 @@ TEST(Int8QuantisedTensors, ConvolutionTakesTheInt8Road) {
     b.graph().tensorDescs.push_back(std::move(d));
   }
   const std::vector<uint8_t> bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = 4;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, 4);
+  ASSERT_TRUE(net && s);
   test::writeNCHW(net->sessionInput(s, "x"), x);
   ASSERT_EQ(net->runSession(s), NO_ERROR);
   const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "y"));
@@ -367,12 +366,8 @@ TEST_P(QorbInt8Nets, QuantisedArithmeticAndFloatConvolution) {
   b.op(OpType_Convolution, "conv", {"x"}, {"y"}, std::move(p));
   b.output("y");
   const std::vector<uint8_t> bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = threads;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, threads);
+  ASSERT_TRUE(net && s);
   test::writeNCHW(net->sessionInput(s, "x"), x);
   ASSERT_EQ(net->runSession(s), NO_ERROR);
   const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "y"));
@@ -451,12 +446,8 @@ TEST(Int8SrKernelNetwork, WithinOnePercentOfTheFloatNetwork) {
   const std::vector<float> want = test::readFloats(data + "kernel.bin");
   ASSERT_EQ(in.size(), 2500u);
   for (int threads : {1, 4}) {
-    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
-    ASSERT_NE(net, nullptr);
-    SessionConfig config;
-    config.threadCount = threads;
-    Session* s = net->createSession(config);
-    ASSERT_NE(s, nullptr);
+    auto [net, s] = test::openSession(model, threads);
+    ASSERT_TRUE(net && s);
     test::writeNCHW(net->sessionInput(s, "inmap"), in);
     ASSERT_EQ(net->runSession(s), NO_ERROR);
     const std::vector<float> got = test::readNCHW(net->sessionOutput(s, "kernel"));

@@ -10,6 +10,7 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/session.h"
 
 namespace hnq::interpreter_test {
 namespace {
@@ -45,12 +46,8 @@ TEST(Interpreter, SmokeAddAbs) {
   b.unary(0, "abs", "y", "z");
   b.output("z");
   auto bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = 2;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, 2);
+  ASSERT_TRUE(net && s);
   Tensor* x = net->sessionInput(s, "x");
   ASSERT_NE(x, nullptr);
   auto in = values(90, 3.0f, 0.1f);
@@ -188,12 +185,8 @@ TEST(InterpreterSession, UnsupportedStepsFailTheResize) {
   b.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
   b.op(OpType_Plugin, "plugin", {"x"}, {"y"});
   auto bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = 1;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, 1);
+  ASSERT_TRUE(net && s);
   EXPECT_TRUE(s->needsResize());
   EXPECT_EQ(s->resize(), NOT_SUPPORTED);
   EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR);
@@ -210,12 +203,8 @@ TEST(InterpreterSession, PlanarOneSidedBroadcastRunsAsALoop) {
     b.binary(0, "add", "x", "s", "y");
     b.output("y");
     auto bytes = b.finish();
-    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-    ASSERT_NE(net, nullptr);
-    SessionConfig config;
-    config.threadCount = threads;
-    Session* s = net->createSession(config);
-    ASSERT_NE(s, nullptr);
+    auto [net, s] = test::openSession(bytes, threads);
+    ASSERT_TRUE(net && s);
     const std::vector<float> x = values(120, 2.0f, 0.3f), add = {0.5f, -1.25f, 4.0f};
     writeNCHW(net->sessionInput(s, "x"), x);
     writeNCHW(net->sessionInput(s, "s"), add);
@@ -243,12 +232,8 @@ TEST(InterpreterSession, PackedScalarsFoldAsOneElement) {
   b.op(OpType_Reshape, "as_four", {"rank_f", "four_shape"}, {"as_four"});
   b.output("as_four");
   auto bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = 1;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, 1);
+  ASSERT_TRUE(net && s);
   ASSERT_EQ(net->runSession(s), NO_ERROR);
   const Tensor* r = net->sessionOutput(s, "as_four");
   ASSERT_NE(r, nullptr);

@@ -18,6 +18,7 @@
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/net_builder.h"
+#include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
 
 #ifdef HNQ_HAVE_NNAPI_SUBSTITUTE
@@ -75,12 +76,8 @@ std::unique_ptr<QuantizedParamObject> qparam(int32_t zero, float scale) {
 template <typename Fill, typename Check>
 void runNet(const NetBuilder& b, int threads, Fill fill, Check check) {
   const std::vector<uint8_t> bytes = b.finish();
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(net, nullptr);
-  SessionConfig config;
-  config.threadCount = threads;
-  Session* s = net->createSession(config);
-  ASSERT_NE(s, nullptr);
+  auto [net, s] = test::openSession(bytes, threads);
+  ASSERT_TRUE(net && s);
   fill(net.get(), s);
   ASSERT_EQ(net->runSession(s), NO_ERROR);
   check(net.get(), s);

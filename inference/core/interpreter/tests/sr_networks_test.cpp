@@ -15,6 +15,7 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/planar_io.h"
+#include "hnq_test_support/session.h"
 #include "orvia_test/tree_paths.h"
 
 namespace hnq {
@@ -29,14 +30,8 @@ using test::writeNCHW;
 std::vector<float> runNetwork(const std::vector<uint8_t>& model, const std::vector<int>& shape,
                               const std::vector<float>& input, const char* inputName, const char* outputName,
                               int threads, std::vector<int>* outShape) {
-  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
-  EXPECT_NE(net, nullptr);
-  if (!net) return {};
-  SessionConfig config;
-  config.threadCount = threads;
-  Session* s = net->createSession(config);
-  EXPECT_NE(s, nullptr);
-  if (s == nullptr) return {};
+  auto [net, s] = test::openSession(model, threads);
+  if (!net || s == nullptr) return {};
   Tensor* in = net->sessionInput(s, inputName);
   EXPECT_NE(in, nullptr);
   if (in == nullptr) return {};

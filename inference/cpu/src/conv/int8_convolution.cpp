@@ -45,6 +45,23 @@ Plane planeOf(const Tensor* t) {
   return p;
 }
 
+// The window of the im2col walk: kernel, stride, dilation and pads of the
+// convolution and the input and output planes' sizes.
+void setWindow(Int8Im2ColParameters& p, const ConvCommon* c, int padX, int padY, const Plane& in, const Plane& out) {
+  p.dilateX = c->dilateX();
+  p.dilateY = c->dilateY();
+  p.strideX = c->strideX();
+  p.strideY = c->strideY();
+  p.kernelX = c->kernelX();
+  p.kernelY = c->kernelY();
+  p.padX = padX;
+  p.padY = padY;
+  p.inputWidth = in.width;
+  p.inputHeight = in.height;
+  p.outputWidth = out.width;
+  p.outputHeight = out.height;
+}
+
 void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
   CPUPoolTask task;
   task.partCount = parts;
@@ -142,6 +159,22 @@ bool packedTensors(const std::vector<Tensor*>& inputs, const std::vector<Tensor*
   return ok;
 }
 
+// The tiled executions' clone: `make` builds the copy from the op's common
+// record; a copy that is not valid is dropped and the clone refused.
+template <typename Make>
+bool cloneWhenValid(const ModelOp* op, Execution** out, Make make) {
+  if (out == nullptr) return true;
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  auto* copy = make(conv->common());
+  if (!copy->valid()) {
+    delete copy;
+    return false;
+  }
+  *out = copy;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- base
@@ -161,19 +194,8 @@ ErrorCode Int8ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inp
   const Plane in = planeOf(inputs[0]), out = planeOf(outputs[0]);
   const int pack = cpu()->coreTable()->channelPack;
   Int8Im2ColParameters& p = im2col_;
-  p.dilateX = common_->dilateX();
-  p.dilateY = common_->dilateY();
-  p.strideX = common_->strideX();
-  p.strideY = common_->strideY();
-  p.kernelX = common_->kernelX();
-  p.kernelY = common_->kernelY();
-  p.padX = padX_;
-  p.padY = padY_;
+  setWindow(p, common_, padX_, padY_, in, out);
   p.inputChannelQuads = upDiv(in.channels, pack);
-  p.inputWidth = in.width;
-  p.inputHeight = in.height;
-  p.outputWidth = out.width;
-  p.outputHeight = out.height;
   p.sourceQuadStride = pack * in.height * in.width * in.batch;
   p.sourceRowStride = pack * in.width;
   p.packUnit = pack;
@@ -303,16 +325,7 @@ ErrorCode Int8TiledConvolution::onExecute(const std::vector<Tensor*>& inputs, co
 }
 
 bool Int8TiledConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
-  if (out == nullptr) return true;
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  auto* copy = new Int8TiledConvolution(backend, conv->common(), resource_, gemm_, altRequested_);
-  if (!copy->valid()) {
-    delete copy;
-    return false;
-  }
-  *out = copy;
-  return true;
+  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new Int8TiledConvolution(backend, common, resource_, gemm_, altRequested_); });
 }
 
 // ---------------------------------------------------------------- sparse
@@ -424,16 +437,7 @@ ErrorCode SparseInt8TiledConvolution::onExecute(const std::vector<Tensor*>& inpu
 }
 
 bool SparseInt8TiledConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
-  if (out == nullptr) return true;
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  auto* copy = new SparseInt8TiledConvolution(backend, conv->common(), resource_, sparse_);
-  if (!copy->valid()) {
-    delete copy;
-    return false;
-  }
-  *out = copy;
-  return true;
+  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new SparseInt8TiledConvolution(backend, common, resource_, sparse_); });
 }
 
 // ---------------------------------------------------------------- depthwise
@@ -616,20 +620,9 @@ ErrorCode QorbInt8Convolution::onResize(const std::vector<Tensor*>& inputs, cons
   tileCount_ = upDiv(out.width * out.height, 4);
   threadCount_ = std::max(1, std::min(tileCount_, threadsOf(backend())));
   Int8Im2ColParameters& p = im2col_;
-  p.padX = pads.first;
-  p.padY = pads.second;
-  p.dilateX = common_->dilateX();
-  p.dilateY = common_->dilateY();
-  p.strideX = common_->strideX();
-  p.strideY = common_->strideY();
-  p.kernelX = common_->kernelX();
-  p.kernelY = common_->kernelY();
+  setWindow(p, common_, pads.first, pads.second, in, out);
   p.inputChannelQuads = icQuads;
   p.blockCount = packed_->extent(1);
-  p.inputWidth = in.width;
-  p.inputHeight = in.height;
-  p.outputWidth = out.width;
-  p.outputHeight = out.height;
   // The quantised input holds one batch.
   p.sourceQuadStride = 4 * in.height * in.width;
   p.sourceRowStride = 4 * in.width;
@@ -702,16 +695,28 @@ ErrorCode QorbInt8Convolution::onExecute(const std::vector<Tensor*>& inputs, con
 
 // ---------------------------------------------------------------- factories
 
-Execution* createConvInt8Execution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
-                                   const ModelOp* op, Backend* backend) {
-  const ConvParams* conv = op->paramsAsConvParams();
-  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+namespace {
+
+// The convolution's int8 resource with the quantisation of the first input
+// and output tensors (the output's only where there is an input).
+std::shared_ptr<Int8ConvolutionResource> resourceFromTensors(const std::vector<Tensor*>& inputs,
+                                                             const std::vector<Tensor*>& outputs,
+                                                             const ConvParams* conv, Backend* backend) {
   std::vector<float> inputQuant, outputQuant;
   if (!inputs.empty()) {
     inputQuant = quantParametersOf(inputs[0]);
     if (!outputs.empty()) outputQuant = quantParametersOf(outputs[0]);
   }
-  auto resource = createInt8ConvolutionResource(backend, conv, inputQuant, outputQuant);
+  return createInt8ConvolutionResource(backend, conv, inputQuant, outputQuant);
+}
+
+}  // namespace
+
+Execution* createConvInt8Execution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                   const ModelOp* op, Backend* backend) {
+  const ConvParams* conv = op->paramsAsConvParams();
+  if (conv == nullptr || conv->common() == nullptr) return nullptr;
+  auto resource = resourceFromTensors(inputs, outputs, conv, backend);
   if (static_cast<const CPUBackend*>(backend)->coreTable()->channelPack == 4 && conv->sparse() != nullptr &&
       hasSparseInt8Weights(conv))
     return new SparseInt8TiledConvolution(backend, conv, resource);
@@ -722,12 +727,7 @@ Execution* createDepthwiseConvInt8Execution(const std::vector<Tensor*>& inputs, 
                                             const ModelOp* op, Backend* backend) {
   const ConvParams* conv = op->paramsAsConvParams();
   if (conv == nullptr || conv->common() == nullptr) return nullptr;
-  std::vector<float> inputQuant, outputQuant;
-  if (!inputs.empty()) {
-    inputQuant = quantParametersOf(inputs[0]);
-    if (!outputs.empty()) outputQuant = quantParametersOf(outputs[0]);
-  }
-  auto resource = createInt8ConvolutionResource(backend, conv, inputQuant, outputQuant);
+  auto resource = resourceFromTensors(inputs, outputs, conv, backend);
   return new DepthwiseConvInt8Execution(backend, conv->common(), resource);
 }
 

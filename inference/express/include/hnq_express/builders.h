@@ -52,13 +52,7 @@ VarPtr exprReduceFromInput(const VarPtr& x, const VarPtr& axes, int8_t operation
 #define HNQ_EXPRESS_REDUCE(name, code)                                                     \
   VarPtr name(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false); \
   VarPtr name##FromInput(const VarPtr& x, const VarPtr& axes, bool keepDims = false);
-HNQ_EXPRESS_REDUCE(exprReduceSum, 0)
-HNQ_EXPRESS_REDUCE(exprReduceMean, 3)
-HNQ_EXPRESS_REDUCE(exprReduceMax, 4)
-HNQ_EXPRESS_REDUCE(exprReduceMin, 5)
-HNQ_EXPRESS_REDUCE(exprReduceProd, 6)
-HNQ_EXPRESS_REDUCE(exprReduceAny, 7)
-HNQ_EXPRESS_REDUCE(exprReduceAll, 8)
+#include "hnq_express/reduce_codes.inc"
 #undef HNQ_EXPRESS_REDUCE
 // The population variance: the mean of the squared deviation from the mean.
 VarPtr exprReduceVariance(const VarPtr& x, const std::vector<int32_t>& axes, bool keepDims = false);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "srqiv/container_writer.h"
+
 namespace srqiv_ext_test {
 
 struct ContainerOptions {
@@ -20,5 +22,9 @@ struct ContainerOptions {
 
 // A container with one common entry (kind 3, what the SR filter asks for).
 std::vector<uint8_t> known_weights_container(const ContainerOptions& options);
+
+// A container holding `entry` alone, sealed with the build's model key;
+// empty (and a failure recorded) when the build has no key.
+std::vector<uint8_t> sealed_single_entry(const srqiv::BackendContents& entry);
 
 }  // namespace srqiv_ext_test
