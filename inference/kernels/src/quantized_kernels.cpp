@@ -370,4 +370,62 @@ void quantizedDepthwisePixel(uint8_t* dst, const int16_t* src, const int16_t* we
   }
 }
 
+// ---- Cubic line kernels ----
+
+namespace {
+
+// Keys weights with a = -0.75. The outer terms' 3.75 d^2 and the cubic term
+// of w2 are formed in double precision and rounded to float once; the rest
+// stays in float. Resized images depend on these exact roundings.
+inline void cubicWeights(float t, float w[4]) {
+  const float d0 = 1.0f + t, d1 = t, d2 = 1.0f - t, d3 = 2.0f - t;
+  w[0] = -0.75f * d0 * d0 * d0 + float(3.75 * double(d0) * double(d0)) - 6.0f * d0 + 3.0f;
+  w[1] = 1.25f * d1 * d1 * d1 - 2.25f * d1 * d1 + 1.0f;
+  w[2] = float(1.25 * double(d2) * double(d2) * double(d2)) - 2.25f * d2 * d2 + 1.0f;
+  w[3] = -0.75f * d3 * d3 * d3 + float(3.75 * double(d3) * double(d3)) - 6.0f * d3 + 3.0f;
+}
+
+inline void cubicBlend(const float* p0, const float* p1, const float* p2, const float* p3, const float w[4],
+                       float* out) {
+  for (int l = 0; l < 4; ++l) {
+    float acc = p0[l] * w[0];
+    acc = std::fmaf(p1[l], w[1], acc);
+    acc = std::fmaf(p2[l], w[2], acc);
+    acc = std::fmaf(p3[l], w[3], acc);
+    out[l] = acc;
+  }
+}
+
+}  // namespace
+
+FloatC4 cubicCombineC4(const float* p0, const float* p1, const float* p2, const float* p3, float t) {
+  float w[4];
+  cubicWeights(t, w);
+  FloatC4 r;
+  cubicBlend(p0, p1, p2, p3, w, r.v);
+  return r;
+}
+
+void cubicResampleRowC4(const float* source, float* dst, const int32_t* index, const float* fraction,
+                        size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    float w[4];
+    cubicWeights(fraction[i], w);
+    const int32_t* k = index + 4 * i;
+    cubicBlend(source + size_t(k[0]) * 4, source + size_t(k[1]) * 4, source + size_t(k[2]) * 4,
+               source + size_t(k[3]) * 4, w, dst + 4 * i);
+  }
+}
+
+void cubicBlendLinesC4(float* dst, const float* line0, const float* line1, const float* line2, const float* line3,
+                       const float* t, size_t count) {
+  if (count == 0) return;
+  float w[4];
+  cubicWeights(*t, w);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t o = 4 * i;
+    cubicBlend(line0 + o, line1 + o, line2 + o, line3 + o, w, dst + o);
+  }
+}
+
 }  // namespace hnq

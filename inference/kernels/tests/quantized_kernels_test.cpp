@@ -6,12 +6,14 @@
 
 #include <gemmlowp/fixedpoint/fixedpoint.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/quantized_kernels.h"
 
 namespace hnq {
@@ -279,6 +281,146 @@ TEST(DepthwiseUint8, PixelOrderDiffersFromLineOnlyWithALeftShift) {
   widenUint8MinusZero(wide, bytes, 255, 2, 1, 0, 0);
   EXPECT_EQ(wide[0], -255);
   EXPECT_EQ(wide[1], 0);
+}
+
+// ---- Cubic line kernels ----
+
+// Keys' cubic convolution kernel for parameter a, in double precision:
+// (a + 2)|x|^3 - (a + 3)|x|^2 + 1 inside 1, a|x|^3 - 5a|x|^2 + 8a|x| - 4a
+// from 1 to 2, 0 beyond.
+double keysKernel(double x, double a) {
+  x = std::fabs(x);
+  if (x <= 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+  if (x < 2.0) return ((a * x - 5.0 * a) * x + 8.0 * a) * x - 4.0 * a;
+  return 0.0;
+}
+
+// Taps at distances 1 + t, t, 1 - t and 2 - t from the sampled position.
+double cubicReference(const double p[4], double t) {
+  const double a = -0.75;
+  return p[0] * keysKernel(1.0 + t, a) + p[1] * keysKernel(t, a) + p[2] * keysKernel(1.0 - t, a) +
+         p[3] * keysKernel(2.0 - t, a);
+}
+
+// Unit pixels: lane k of the result is then weight k alone.
+const float kUnit[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+
+TEST(CubicKernels, WeightsFollowKeysKernel) {
+  for (int i = 0; i <= 64; ++i) {
+    const float t = float(i) / 64.0f;
+    const FloatC4 w = cubicCombineC4(kUnit[0], kUnit[1], kUnit[2], kUnit[3], t);
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const double dist[4] = {1.0 + t, t, 1.0 - t, 2.0 - t};
+      EXPECT_NEAR(w.v[k], keysKernel(dist[k], -0.75), 2e-6) << "t " << t << " tap " << k;
+      sum += w.v[k];
+    }
+    EXPECT_NEAR(sum, 1.0, 2e-6) << "t " << t;
+  }
+}
+
+TEST(CubicKernels, HandWorkedFractions) {
+  const float p0[4] = {1, -2, 10, 0}, p1[4] = {3, 5, -7, 0.25f}, p2[4] = {8, 6, 2, 1000}, p3[4] = {-4, 1, 9, 3};
+  // t = 0 reproduces the second pixel exactly.
+  FloatC4 r = cubicCombineC4(p0, p1, p2, p3, 0.0f);
+  for (int l = 0; l < 4; ++l) EXPECT_EQ(r.v[l], p1[l]);
+  // t = 0.5: weights -3/32, 19/32, 19/32, -3/32, all exact in float.
+  r = cubicCombineC4(kUnit[0], kUnit[1], kUnit[2], kUnit[3], 0.5f);
+  EXPECT_EQ(r.v[0], -0.09375f);
+  EXPECT_EQ(r.v[1], 0.59375f);
+  EXPECT_EQ(r.v[2], 0.59375f);
+  EXPECT_EQ(r.v[3], -0.09375f);
+  // The negative outer lobe is not clamped: 1, 0, 0, 0 at t = 0.5 gives
+  // -3/32 in every lane.
+  const float one[4] = {1, 1, 1, 1}, zero[4] = {0, 0, 0, 0};
+  r = cubicCombineC4(one, zero, zero, zero, 0.5f);
+  for (int l = 0; l < 4; ++l) EXPECT_EQ(r.v[l], -0.09375f);
+}
+
+TEST(CubicKernels, ResampleRowAgainstReference) {
+  // A row of 6 source pixels, 9 output pixels with edge-clamped indices.
+  const int sourceWidth = 6, count = 9;
+  std::vector<float> source(4 * sourceWidth);
+  for (int i = 0; i < 4 * sourceWidth; ++i) source[size_t(i)] = float((i * 37) % 23) - 7.5f;
+  std::vector<int32_t> index(4 * count);
+  std::vector<float> fraction(count);
+  for (int x = 0; x < count; ++x) {
+    const double position = (x + 0.5) * sourceWidth / count - 0.5;
+    const int base = int(std::floor(position));
+    fraction[size_t(x)] = float(position - base);
+    for (int k = 0; k < 4; ++k) index[size_t(4 * x + k)] = std::clamp(base - 1 + k, 0, sourceWidth - 1);
+  }
+  const float sentinel = 12345.0f;
+  std::vector<float> dst(4 * (count + 1), sentinel);
+  cubicResampleRowC4(source.data(), dst.data(), index.data(), fraction.data(), size_t(count));
+  for (int x = 0; x < count; ++x)
+    for (int l = 0; l < 4; ++l) {
+      double p[4];
+      for (int k = 0; k < 4; ++k) p[k] = source[size_t(4 * index[size_t(4 * x + k)] + l)];
+      EXPECT_NEAR(dst[size_t(4 * x + l)], cubicReference(p, fraction[size_t(x)]), 1e-4) << x << " lane " << l;
+    }
+  for (int l = 0; l < 4; ++l) EXPECT_EQ(dst[size_t(4 * count + l)], sentinel);
+  // A count of 0 writes nothing.
+  std::vector<float> untouched(8, sentinel);
+  cubicResampleRowC4(source.data(), untouched.data(), index.data(), fraction.data(), 0);
+  for (float v : untouched) EXPECT_EQ(v, sentinel);
+}
+
+TEST(CubicKernels, BlendLinesAgainstReference) {
+  for (size_t count : {size_t(1), size_t(5), size_t(7)}) {
+    std::vector<float> lines[4];
+    for (int k = 0; k < 4; ++k) {
+      lines[k].resize(4 * count);
+      for (size_t i = 0; i < 4 * count; ++i) lines[k][i] = float((int(i) * 13 + k * 29) % 31) * 0.5f - 6.0f;
+    }
+    const float sentinel = -999.0f;
+    for (float t : {0.0f, 0.25f, 0.6f, 0.9921875f}) {
+      std::vector<float> dst(4 * count + 4, sentinel);
+      cubicBlendLinesC4(dst.data(), lines[0].data(), lines[1].data(), lines[2].data(), lines[3].data(), &t, count);
+      for (size_t i = 0; i < 4 * count; ++i) {
+        const double p[4] = {lines[0][i], lines[1][i], lines[2][i], lines[3][i]};
+        EXPECT_NEAR(dst[i], cubicReference(p, t), 1e-4) << "count " << count << " t " << t << " at " << i;
+      }
+      for (size_t i = 4 * count; i < dst.size(); ++i) EXPECT_EQ(dst[i], sentinel);
+    }
+  }
+  float untouched[4] = {1, 2, 3, 4};
+  const float t = 0.5f;
+  cubicBlendLinesC4(untouched, kUnit[0], kUnit[1], kUnit[2], kUnit[3], &t, 0);
+  EXPECT_EQ(untouched[0], 1.0f);
+  EXPECT_EQ(untouched[3], 4.0f);
+}
+
+// ---- Int8 ReLU ----
+
+TEST(Int8Relu, ClampAtZeroTable) {
+  // Extremes and neighbours of zero, over lengths that are and are not
+  // multiples of the 16-, 8- and 4-byte steps.
+  const int8_t pattern[] = {-128, 0, 127, -1, 1, 5, -127, 126};
+  for (size_t n : {size_t(0), size_t(4), size_t(12), size_t(16), size_t(20), size_t(28), size_t(33)}) {
+    std::vector<int8_t> src(n), dst(n + 3, int8_t(77));
+    for (size_t i = 0; i < n; ++i) src[i] = pattern[i % 8];
+    clampInt8AtZero(dst.data(), src.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const int expected = src[i] < 0 ? 0 : src[i];
+      EXPECT_EQ(int(dst[i]), expected) << "n " << n << " at " << i;
+    }
+    for (size_t i = n; i < n + 3; ++i) EXPECT_EQ(dst[i], int8_t(77)) << "n " << n << " wrote past the end";
+  }
+  // Hand-worked: -1, 0, 5 become 0, 0, 5; the extremes -128 and 127 become 0
+  // and 127.
+  const int8_t in[12] = {-1, 0, 5, -128, 127, -1, 0, 5, -128, 127, 0, 0};
+  const int8_t out[12] = {0, 0, 5, 0, 127, 0, 0, 5, 0, 127, 0, 0};
+  int8_t got[12];
+  clampInt8AtZero(got, in, 12);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], out[i]) << i;
+  // In place.
+  int8_t buffer[4] = {-128, 127, -2, 3};
+  clampInt8AtZero(buffer, buffer, 4);
+  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(buffer[1], 127);
+  EXPECT_EQ(buffer[2], 0);
+  EXPECT_EQ(buffer[3], 3);
 }
 
 }  // namespace

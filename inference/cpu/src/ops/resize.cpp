@@ -19,6 +19,7 @@
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_cpu/ops/vision_util.h"
 #include "hnq_cpu/thread_pool.h"
+#include "hnq_kernels/quantized_kernels.h"
 
 namespace hnq {
 
@@ -34,27 +35,6 @@ inline int coordinateToInt(float v, int last) {
   if (v < -2.0f) return -2;
   if (v > float(last) + 2.0f) return last + 2;
   return int(v);
-}
-
-// Keys cubic weight with a = -0.75, the outer terms' 3.75 d^2 and
-// 1.25 (1 - t)^3 evaluated in double precision and rounded to float.
-inline void cubicWeights(float t, float w[4]) {
-  const float d0 = 1.0f + t, d1 = t, d2 = 1.0f - t, d3 = 2.0f - t;
-  w[0] = -0.75f * d0 * d0 * d0 + float(3.75 * double(d0) * double(d0)) - 6.0f * d0 + 3.0f;
-  w[1] = 1.25f * d1 * d1 * d1 - 2.25f * d1 * d1 + 1.0f;
-  w[2] = float(1.25 * double(d2) * double(d2) * double(d2)) - 2.25f * d2 * d2 + 1.0f;
-  w[3] = -0.75f * d3 * d3 * d3 + float(3.75 * double(d3) * double(d3)) - 6.0f * d3 + 3.0f;
-}
-
-inline void cubicBlend(const float* p0, const float* p1, const float* p2, const float* p3, const float w[4],
-                       float* out) {
-  for (int l = 0; l < 4; ++l) {
-    float acc = p0[l] * w[0];
-    acc = std::fmaf(p1[l], w[1], acc);
-    acc = std::fmaf(p2[l], w[2], acc);
-    acc = std::fmaf(p3[l], w[3], acc);
-    out[l] = acc;
-  }
 }
 
 class CPUInterp : public Execution {
@@ -266,20 +246,9 @@ class CPUInterp : public Execution {
     for (int y = 0; y < OH; ++y) {
       const float* serve[4];
       serveRows(s, IW, OW, rowPos + 4 * y, 4, key, slot, serve, [&](const float* sr, float* cache, int ow) {
-        for (int x = 0; x < ow; ++x) {
-          float w[4];
-          cubicWeights(tx[x], w);
-          cubicBlend(sr + size_t(col[4 * x]) * 4, sr + size_t(col[4 * x + 1]) * 4, sr + size_t(col[4 * x + 2]) * 4,
-                     sr + size_t(col[4 * x + 3]) * 4, w, cache + size_t(x) * 4);
-        }
+        cubicResampleRowC4(sr, cache, col, tx, size_t(ow));
       });
-      float w[4];
-      cubicWeights(ty[y], w);
-      float* dr = d + size_t(y) * OW * 4;
-      for (int x = 0; x < OW; ++x) {
-        const size_t o = size_t(x) * 4;
-        cubicBlend(serve[0] + o, serve[1] + o, serve[2] + o, serve[3] + o, w, dr + o);
-      }
+      cubicBlendLinesC4(d + size_t(y) * OW * 4, serve[0], serve[1], serve[2], serve[3], ty + y, size_t(OW));
     }
   }
 

@@ -4,6 +4,9 @@
 //
 // The fixed-point primitives are inline: the executions use them per element
 // and the tests compare them with an independent fixed-point library.
+//
+// The float cubic line kernels of the resize sit here too: like the uint8
+// pooling and logistic they are the whole arithmetic of one CPU execution.
 #pragma once
 
 #include <cstddef>
@@ -158,5 +161,24 @@ void quantizedDepthwiseLine(uint8_t* dst, const int16_t* src, const int16_t* wei
 // One output over a clipped fw x fh window; multiplies before the left shift.
 void quantizedDepthwisePixel(uint8_t* dst, const int16_t* src, const int16_t* weight, size_t fw, size_t fh,
                              const QuantizedDepthwiseParams* params, const int32_t* bias);
+
+// ---- Cubic line kernels of the resize (float C4 pixels, 4 floats each) ----
+
+struct FloatC4 {
+  float v[4];
+};
+
+// Keys cubic convolution (a = -0.75) at distances 1 + t, t, 1 - t, 2 - t:
+// ((p0 w0 + p1 w1) + p2 w2) + p3 w3 lane by lane, the last three as fused
+// multiply-adds. Not clamped: the outer weights are negative.
+FloatC4 cubicCombineC4(const float* p0, const float* p1, const float* p2, const float* p3, float t);
+// Horizontal pass: pixel i of dst combines the source pixels at
+// index[4i .. 4i+3] (C4 pixels of the row, already clamped) with fraction[i].
+void cubicResampleRowC4(const float* source, float* dst, const int32_t* index, const float* fraction,
+                        size_t count);
+// Vertical pass: pixel i of dst combines pixel i of the four lines with the
+// one fraction *t.
+void cubicBlendLinesC4(float* dst, const float* line0, const float* line1, const float* line2, const float* line3,
+                       const float* t, size_t count);
 
 }  // namespace hnq
