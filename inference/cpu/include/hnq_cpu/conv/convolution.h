@@ -43,6 +43,10 @@ class ConvolutionExecutionBase : public Execution {
  protected:
   ConvolutionKind kind_ = ConvolutionKind::Tiled;
   CPUBackend* cpu() const { return static_cast<CPUBackend*>(backend()); }
+  // Whether the tensors have the channel counts the weights were made for
+  // (logs the refusal otherwise): the kernels read ic channels of the input
+  // and write oc of the output whatever the tensors hold.
+  bool channelsMatchWeights(const Tensor* input, const Tensor* output, int ic, int oc) const;
   const ConvCommon* common_;
   int padX_ = 0;
   int padY_ = 0;
