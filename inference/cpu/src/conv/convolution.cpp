@@ -51,11 +51,22 @@ ErrorCode ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inputs,
 
 bool ConvolutionExecutionBase::channelsMatchWeights(const Tensor* input, const Tensor* output, int ic,
                                                     int oc) const {
+  if (!floatTensors("Convolution", input, output)) return false;
   const int in = input->extent(1), out = output->extent(1);
   if (in == ic && out == oc) return true;
   __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
                       "Convolution: tensors of %d input and %d output channels, weights for %d and %d\n", in, out,
                       ic, oc);
+  return false;
+}
+
+bool floatTensors(const char* what, const Tensor* input, const Tensor* output) {
+  if (input->type == kFloat32 && output->type == kFloat32) return true;
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                      "%s: float tensors expected, the input has %d-bit elements of type code %d and the output "
+                      "%d-bit elements of type code %d\n",
+                      what, int(input->type.bits), int(input->type.code), int(output->type.bits),
+                      int(output->type.code));
   return false;
 }
 
