@@ -342,6 +342,56 @@ TEST(ConvolutionFactory, MissingWeightsAreReported) {
       kEngineLogTag, "conv7 has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly"));
 }
 
+// The float convolutions take their channel counts from the weights and
+// bias, and their kernels read and write that many channels whatever the
+// tensors hold: tensors of other channel counts (a model whose input has
+// fewer channels than its weights, or a tensor resized after creation) are
+// refused at resize, before any run reads outside the input or writes
+// outside the output.
+TEST(ConvolutionFactory, ChannelsOtherThanTheWeightsAreRefusedAtResize) {
+  struct Case {
+    const char* name;
+    ConvShape s;
+    int IC, OC, H, W, OH, OW;
+    ConvolutionKind kind;
+    int tensorIC, tensorOC;
+  };
+  ConvShape tall = shape(1, 2, 1, 0);  // the fuzz finding: 1x3 kernel, stride 2, pads 1 and 3
+  tall.ky = 3;
+  tall.px = 1;
+  tall.py = 3;
+  const Case cases[] = {
+      {"tiled_fewer_inputs", tall, 12, 3, 7, 6, 6, 4, ConvolutionKind::Tiled, 4, 3},
+      {"tiled_fewer_outputs", shape(3, 2, 1, 1), 4, 6, 8, 8, 4, 4, ConvolutionKind::Tiled, 4, 3},
+      {"tiled_more_inputs", shape(3, 2, 1, 1), 4, 6, 8, 8, 4, 4, ConvolutionKind::Tiled, 8, 6},
+      {"pointwise_fewer_inputs", shape(1, 1, 1, 0), 8, 8, 6, 6, 6, 6, ConvolutionKind::Pointwise, 4, 8},
+      {"pointwise_fewer_outputs", shape(1, 1, 1, 0), 8, 8, 6, 6, 6, 6, ConvolutionKind::Pointwise, 8, 4},
+      {"winograd_fewer_inputs", shape(3, 1, 1, 1), 16, 16, 32, 32, 32, 32, ConvolutionKind::Winograd, 12, 16},
+      {"winograd_fewer_outputs", shape(3, 1, 1, 1), 16, 16, 32, 32, 32, 32, ConvolutionKind::Winograd, 16, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuFixture f(1);
+    const auto w = conv_test::randomFloats(size_t(c.OC) * c.IC * c.s.kx * c.s.ky, 60);
+    const auto bias = conv_test::randomFloats(size_t(c.OC), 61);
+    OwnedOp op = conv_test::convOp(OpType_Convolution, c.s, c.IC, c.OC, w, &bias);
+    Tensor* in = outputTensor(f, 1, c.IC, c.H, c.W);
+    Tensor* out = outputTensor(f, 1, c.OC, c.OH, c.OW);
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution({in}, {out}, op.op()));
+    ASSERT_TRUE(e != nullptr && e->valid());
+    ASSERT_EQ(static_cast<ConvolutionExecutionBase*>(e.get())->kind(), c.kind);
+    EXPECT_EQ(e->onResize({in}, {out}), NO_ERROR);
+    Tensor* badIn = outputTensor(f, 1, c.tensorIC, c.H, c.W);
+    Tensor* badOut = outputTensor(f, 1, c.tensorOC, c.OH, c.OW);
+    orvia::platform::log_clear();
+    EXPECT_NE(e->onResize({badIn}, {badOut}), NO_ERROR);
+    const std::string line = "Convolution: tensors of " + std::to_string(c.tensorIC) + " input and " +
+                             std::to_string(c.tensorOC) + " output channels, weights for " + std::to_string(c.IC) +
+                             " and " + std::to_string(c.OC);
+    EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, line.c_str())) << line;
+  }
+}
+
 TEST(ConvolutionBase, PostParameters) {
   CpuFixture f(1);
   for (int mode = 0; mode < 4; ++mode) {

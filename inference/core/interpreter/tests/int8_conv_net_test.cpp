@@ -9,6 +9,7 @@
 // its quantised arithmetic, and within the input quantisation step of the
 // float convolution over the dequantised weights.
 #include <gtest/gtest.h>
+#include <orvia_platform/log_capture.h>
 #include <orvia_test/temp_files.h>
 
 #include <algorithm>
@@ -427,6 +428,51 @@ INSTANTIATE_TEST_SUITE_P(Table, QorbInt8Nets, ::testing::Combine(::testing::Valu
                                   std::to_string(std::get<1>(info.param)) + "threads";
                          });
 
+
+// The float convolutions, the QORB one included (only its weights are int8
+// codes), read and write float tensors: a model that declares the input int8
+// (so the convolution's output is int8 too, one byte an element) is refused
+// when the session is sized, with the reason, instead of being read and
+// written as floats past the ends of its buffers.
+TEST(FloatConvolutions, Int8DeclaredTensorsAreRefused) {
+  for (const bool qorb : {true, false}) {
+    SCOPED_TRACE(qorb ? "QORB weights" : "float weights");
+    const int ic = 5, oc = 6;
+    NetBuilder b;
+    b.input("x", {1, ic, 7, 9}, DataFormat_NC4HW4, 6 /* int8 */);
+    ConvParamsObject p;
+    p.common = std::make_unique<ConvCommonObject>();
+    p.common->kernelX = p.common->kernelY = 3;
+    p.common->padX = p.common->padY = 1;
+    p.common->strideX = p.common->strideY = 2;
+    p.common->outputCount = oc;
+    p.common->inputCount = ic;
+    p.bias.assign(size_t(oc), 0.5f);
+    if (qorb) {
+      p.quantWeights = std::make_unique<QuantWeightsObject>();
+      p.quantWeights->type = 4;  // raw int8 codes
+      p.quantWeights->buffer = codes(size_t(oc) * ic * 9, 21, -127, 127);
+      p.quantWeights->alpha.assign(size_t(oc), 0.01f);
+      p.quantWeights->int8Ready = true;
+      p.quantWeights->quantScale = 40.0f;
+      p.quantWeights->zeroPoint = -127;
+      p.quantWeights->x18 = 127;
+    } else {
+      p.weight.assign(size_t(oc) * ic * 9, 0.25f);
+    }
+    b.op(OpType_Convolution, "conv", {"x"}, {"y"}, std::move(p));
+    b.output("y");
+    const std::vector<uint8_t> bytes = b.finish();
+    std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    orvia::platform::log_clear();
+    Session* s = net->createSession(SessionConfig{});
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(net->runSession(s), NO_ERROR);
+    EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, "float tensors expected"));
+    EXPECT_TRUE(net->dropSession(s));
+  }
+}
 
 // ---------------------------------------------------------------- SR kernel network
 

@@ -49,6 +49,27 @@ ErrorCode ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inputs,
   return NO_ERROR;
 }
 
+bool ConvolutionExecutionBase::channelsMatchWeights(const Tensor* input, const Tensor* output, int ic,
+                                                    int oc) const {
+  if (!floatTensors("Convolution", input, output)) return false;
+  const int in = input->extent(1), out = output->extent(1);
+  if (in == ic && out == oc) return true;
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                      "Convolution: tensors of %d input and %d output channels, weights for %d and %d\n", in, out,
+                      ic, oc);
+  return false;
+}
+
+bool floatTensors(const char* what, const Tensor* input, const Tensor* output) {
+  if (input->type == kFloat32 && output->type == kFloat32) return true;
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                      "%s: float tensors expected, the input has %d-bit elements of type code %d and the output "
+                      "%d-bit elements of type code %d\n",
+                      what, int(input->type.bits), int(input->type.code), int(output->type.bits),
+                      int(output->type.code));
+  return false;
+}
+
 std::vector<float> ConvolutionExecutionBase::convolutionPostParameters() const {
   std::vector<float> post = {1.0f, 1.0f, -FLT_MAX, FLT_MAX};
   if (common_->relu()) post[2] = 0.0f;
@@ -190,6 +211,7 @@ bool DenseTiledConvolution::onClone(Backend* backend, const ModelOp* op, Executi
 ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
                                           const std::vector<Tensor*>& outputs) {
   ConvolutionExecutionBase::onResize(inputs, outputs);
+  if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_)) return INVALID_VALUE;
   CPUBackend* backend = cpu();
   const CoreKernelTable* core = backend->coreTable();
   int eP, lP, hP;
@@ -447,6 +469,7 @@ bool PointwiseConvolution::onClone(Backend* backend, const ModelOp* op, Executio
 ErrorCode PointwiseConvolution::onResize(const std::vector<Tensor*>& inputs,
                                          const std::vector<Tensor*>& outputs) {
   ConvolutionExecutionBase::onResize(inputs, outputs);
+  if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_)) return INVALID_VALUE;
   CPUBackend* backend = cpu();
   int eP, lP, hP;
   backend->coreTable()->getMatMulTileShape(&eP, &lP, &hP);

@@ -607,7 +607,10 @@ QorbInt8Convolution::~QorbInt8Convolution() {
 }
 
 ErrorCode QorbInt8Convolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-  if (!valid_ || !windowSupported(common_) || !packedTensors(inputs, outputs)) return INVALID_VALUE;
+  // Float activations in and out: only the weights are int8 codes.
+  if (!valid_ || !windowSupported(common_) || !packedTensors(inputs, outputs) ||
+      !floatTensors("QORB int8 convolution", inputs[0], outputs[0]))
+    return INVALID_VALUE;
   const auto pads = ConvolutionCommon::computePadding(inputs[0], outputs[0], common_);
   const Plane in = planeOf(inputs[0]), out = planeOf(outputs[0]);
   const int icQuads = upDiv(inputCount_, 4);

@@ -176,6 +176,7 @@ WinogradConvolution::~WinogradConvolution() = default;
 ErrorCode WinogradConvolution::onResize(const std::vector<Tensor*>& inputs,
                                         const std::vector<Tensor*>& outputs) {
   ConvolutionExecutionBase::onResize(inputs, outputs);
+  if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_)) return INVALID_VALUE;
   CPUBackend* backend = cpu();
   int eP, lP, hP;
   backend->coreTable()->getMatMulTileShape(&eP, &lP, &hP);

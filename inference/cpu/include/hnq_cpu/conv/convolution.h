@@ -28,6 +28,11 @@ enum class ConvolutionKind {
   Depthwise3x3
 };
 
+// Whether input and output hold 32-bit floats, as the float kernels read and
+// write them (logs the refusal otherwise): a model may declare other element
+// types for a convolution's tensors.
+bool floatTensors(const char* what, const Tensor* input, const Tensor* output);
+
 // Padding and the clamp of the fused activation, shared by every convolution.
 class ConvolutionExecutionBase : public Execution {
  public:
@@ -43,6 +48,10 @@ class ConvolutionExecutionBase : public Execution {
  protected:
   ConvolutionKind kind_ = ConvolutionKind::Tiled;
   CPUBackend* cpu() const { return static_cast<CPUBackend*>(backend()); }
+  // Whether the tensors hold floats and have the channel counts the weights
+  // were made for (logs the refusal otherwise): the kernels read ic channels
+  // of the input and write oc of the output whatever the tensors hold.
+  bool channelsMatchWeights(const Tensor* input, const Tensor* output, int ic, int oc) const;
   const ConvCommon* common_;
   int padX_ = 0;
   int padY_ = 0;
