@@ -9,6 +9,15 @@
 // is made, then the session's own memory and work estimates after the
 // resize, a cap on every input and output, and a deadline checked after
 // every step of a run (a run past it is stopped by its observer).
+//
+// Built with the expression layer (HNQ_SESSION_FUZZ_EXPRESS), the input can
+// also be a saved variable graph. A model file's first four bytes are its
+// root offset, a multiple of four, so a first byte with either low bit set
+// cannot start one and selects the variable-graph path for the bytes after
+// it: bit 0 loads them as variables and reads the outputs through the graph
+// executor, bit 1 saves what was loaded again and runs that model through a
+// session as above. The plain model files (seeds and regressions) keep
+// their meaning.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +27,12 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "model_budget.h"
+
+#ifdef HNQ_SESSION_FUZZ_EXPRESS
+#include "hnq_express/executor.h"
+#include "hnq_express/variable_io.h"
+#include "hnq_model/verify.h"
+#endif
 
 namespace {
 
@@ -139,21 +154,18 @@ void runOnce(hnq::ModelInterpreter& net, hnq::Session* session, Filler& f) {
   readOutputs(net, session);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void runModel(const uint8_t* data, size_t size, uint64_t seed) {
   std::unique_ptr<hnq::ModelInterpreter> net(hnq::ModelInterpreter::loadFromBuffer(data, size));
-  if (net == nullptr) return 0;
+  if (net == nullptr) return;
   const auto* root = flatbuffers::GetRoot<hnq::ModelGraph>(net->modelBuffer().first);
-  if (!hnq_fuzz::modestSizes(root, kModelBudget)) return 0;
-  const uint64_t seed = hashBytes(data, size);
+  if (!hnq_fuzz::modestSizes(root, kModelBudget)) return;
   net->setSessionMode(hnq::SESSION_RESIZE_ON_DEMAND);
   hnq::SessionConfig config;
   config.forwardType = hnq::FORWARD_CPU;
   // One thread or two (the pool's second slot), as the model's bytes say.
   config.threadCount = 1 + int(seed >> 63);
   hnq::Session* session = net->createSession(config);
-  if (session == nullptr) return 0;
+  if (session == nullptr) return;
   Filler filler(seed);
   runOnce(*net, session, filler);
   // The batch doubled: every execution resized to new shapes, run again.
@@ -168,5 +180,84 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (changed) runOnce(*net, session, filler);
   net->dropSession(session);
+}
+
+#ifdef HNQ_SESSION_FUZZ_EXPRESS
+// Loads the bytes as a variable graph; with `execute`, fills its
+// placeholders and reads every output through the graph executor (shapes
+// first, each within the budget); with `resave`, saves what was loaded and
+// runs that model through a session.
+void runVariableGraph(const uint8_t* data, size_t size, uint64_t seed, bool execute, bool resave) {
+  // The loader reads the model in place: give it an aligned copy.
+  std::vector<uint64_t> aligned((size + 7) / 8);
+  if (size != 0) std::memcpy(aligned.data(), data, size);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(aligned.data());
+  if (!hnq::verifyModelGraph(bytes, size)) return;
+  if (!hnq_fuzz::modestSizes(hnq::GetModelGraph(bytes), kModelBudget)) return;
+  namespace ex = hnq::express;
+  ex::VarMap map = ex::loadVariableMap(bytes, size);
+  if (map.empty()) return;
+  const auto io = ex::splitInputsOutputs(map);
+  if (execute) {
+    auto executor = ex::GraphExecutor::create(hnq::FORWARD_CPU, nullptr, 1 + int(seed >> 63));
+    if (executor == nullptr) return;
+    ex::ExecutorStackGuard guard(executor);
+    Filler filler(seed);
+    bool fits = true;
+    for (const auto& in : io.first) {
+      const ex::VariableInfo* info = in.second->info();
+      if (info == nullptr) continue;
+      const hnq::ElementType type = info->type;
+      if (info->size < 0 || info->size > kTensorBudget || type.bytes() <= 0 || type.bytes() > 8 || type.lanes != 1) {
+        fits = false;
+        break;
+      }
+      void* p = in.second->writeData();
+      if (p == nullptr || info->size == 0) continue;
+      std::vector<uint8_t> values(size_t(info->size) * size_t(type.bytes()) + 1);
+      fillValues(type, values, size_t(info->size), filler);
+      std::memcpy(p, values.data(), size_t(info->size) * size_t(type.bytes()));
+    }
+    // Every variable's shape within the budget before any content is read
+    // (a shape may need content: that is read within the same budget).
+    if (fits) {
+      for (const auto& v : ex::variableMapToList(map)) {
+        const ex::VariableInfo* info = v->info();
+        if (info != nullptr && (info->size < 0 || info->size > kTensorBudget)) {
+          fits = false;
+          break;
+        }
+      }
+    }
+    if (fits) {
+      volatile uint8_t sink = 0;
+      for (const auto& out : io.second) {
+        const ex::VariableInfo* info = out.second->info();
+        const auto* p = static_cast<const uint8_t*>(out.second->readData());
+        if (info == nullptr || p == nullptr || info->size <= 0 || info->type.bytes() <= 0) continue;
+        const size_t n = size_t(info->size) * size_t(info->type.bytes());
+        for (size_t i = 0; i < n; i += 61) sink = uint8_t(sink + p[i]);
+      }
+      (void)sink;
+    }
+  }
+  if (resave) {
+    const std::vector<uint8_t> saved = ex::saveVariablesToBuffer(ex::variableMapToList(io.second));
+    if (!saved.empty()) runModel(saved.data(), saved.size(), seed);
+  }
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint64_t seed = hashBytes(data, size);
+#ifdef HNQ_SESSION_FUZZ_EXPRESS
+  if (size != 0 && (data[0] & 3) != 0) {
+    runVariableGraph(data + 1, size - 1, seed, (data[0] & 1) != 0, (data[0] & 2) != 0);
+    return 0;
+  }
+#endif
+  runModel(data, size, seed);
   return 0;
 }
