@@ -1,16 +1,14 @@
 #!/usr/bin/env python3
 """Cases of check_house.py on a small made-up tree: the faults it must find and
 what it must leave alone. Usage: check_house_test.py (exits 1 on a failure)."""
-import importlib.util
 import os
 import sys
 import tempfile
 
+# The check under test sits beside this script.
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_house", os.path.join(HERE, "check_house.py"))
-house = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(house)
-house.KNOWN_LONG = {}
+sys.path.insert(0, HERE)
+import check_house as house  # noqa: E402
 
 TREE = {
     "CMakeLists.txt": "set(ORVIA_ALL_DIRS\n  platform/lib\n  plugins/a\n  plugins/b\n)\n",

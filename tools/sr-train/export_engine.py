@@ -23,7 +23,6 @@ model runs no second network: the entry's second part is empty
 (second_c1.net has no bytes). The network layout is written by the same
 helpers as the known-weight networks (tools/sr-networks/generate.py).
 """
-import importlib.util
 import json
 import os
 import sys
@@ -34,10 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import nets  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location(
-    "sr_networks_generate", os.path.join(HERE, "..", "sr-networks", "generate.py"))
-generate = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(generate)
+# The engine-format writers of the known-weight networks live with that tool.
+sys.path.insert(0, os.path.join(HERE, "..", "sr-networks"))
+import generate  # noqa: E402
 
 KERNEL_INPUT_SCALE = 0.5
 

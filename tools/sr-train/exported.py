@@ -6,9 +6,9 @@ embeds without the training run's file.
 The float weights are read exactly from the model binaries (with
 tools/hnq-model/gen_sr_references.py's reader).
 """
-import importlib.util
 import json
 import os
+import sys
 
 import numpy as np
 import torch
@@ -18,10 +18,9 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 MODEL_DIR = os.path.join(ROOT, "sr_model_container", "model")
 QUANT_NAMES = ("conv1", "conv2", "dcnn", "conv3", "conv4", "tail", "skip", "outmap")
 
-_spec = importlib.util.spec_from_file_location(
-    "gen_sr_references", os.path.join(ROOT, "tools", "hnq-model", "gen_sr_references.py"))
-_reader = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_reader)
+# The engine-format reader of the reference generator, from its own tool folder.
+sys.path.insert(0, os.path.join(ROOT, "tools", "hnq-model"))
+import gen_sr_references as _reader  # noqa: E402
 
 
 def _convs(path, flatc):
