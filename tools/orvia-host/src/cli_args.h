@@ -45,4 +45,10 @@ bool takePositional(const char* command, const std::string& arg, std::vector<std
 bool takeInputOutput(const std::vector<std::string>& positional, const std::string& filter, const char* usage,
                      std::string* input, std::string* output);
 
+// How long `sr` and `play` keep sending a picture while the SR engine builds
+// its network, unless --warm-up says otherwise (a loaded machine builds
+// slower), and the most --warm-up takes.
+constexpr int kDefaultWarmUpSeconds = 20;
+constexpr int kMaxWarmUpSeconds = 3600;
+
 }  // namespace orvia_host

@@ -65,8 +65,6 @@ namespace {
 
 constexpr int kAgain = -11;     // push / pull: try again
 constexpr int kMaxAttempts = 8;  // push and pull attempts on an inline filter
-constexpr int kDefaultWarmUpSeconds = 20;
-constexpr int kMaxWarmUpSeconds = 3600;
 constexpr double kDefaultFps = 25.0;
 
 using Seconds = std::chrono::duration<double>;

@@ -33,10 +33,6 @@ namespace orvia_host {
 namespace {
 
 constexpr int kAgain = -11;  // push / pull: try again
-// How long the tool keeps sending the picture while the engine builds its
-// network, unless --warm-up says otherwise (a loaded machine builds slower).
-constexpr int kDefaultWarmUpSeconds = 20;
-constexpr int kMaxWarmUpSeconds = 3600;
 // Push and pull attempts before the tool gives up on an inline filter.
 constexpr int kMaxAttempts = 8;
 
