@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inter_kernels_internal.h"
+#include "kernel_neon.h"
 
 bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth) {
     std::memset(k, 0, sizeof(*k));
@@ -26,7 +27,28 @@ bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth) {
     return false;
 }
 
+namespace {
+
+// The families' NEON fills, each writing its routines over the portable slots
+// (see kernel_neon.h for which slots a fill takes on which machine).
+void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
+    if (bitDepth == 8) {
+        VVCD_INTER_FillCombineKernels_neon_8bit(k, which);
+    } else {
+        VVCD_INTER_FillCombineKernels_neon_10bit(k, which);
+    }
+}
+
+}  // namespace
+
 bool VVCD_INTER_InitKernels(VVCD_INTER_Kernels* k, int bitDepth) {
-    // No architecture has vectorised twins of these slots yet.
-    return VVCD_INTER_InitKernelsPortable(k, bitDepth);
+    if (!VVCD_INTER_InitKernelsPortable(k, bitDepth)) return false;
+    if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+    return true;
+}
+
+bool VVCD_INTER_InitKernelsNeon(VVCD_INTER_Kernels* k, int bitDepth) {
+    if (!vvcd_neon_usable() || !VVCD_INTER_InitKernelsPortable(k, bitDepth)) return false;
+    fillNeon(k, bitDepth, VvcdNeonSlots::All);
+    return true;
 }

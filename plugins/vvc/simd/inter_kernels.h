@@ -172,6 +172,9 @@ static_assert(sizeof(VVCD_INTER_Kernels) == 187 * sizeof(void*), "187 slots");
 // stay null) and returns true; for any other depth clears the table and
 // returns false.
 bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth);
-// The table the decoder uses: the portable kernels, over which an architecture's
-// vectorised twins are stored where it has them.
+// The table the decoder uses: the portable kernels, over which the NEON forms
+// are stored where this machine runs them faster (kernel_neon.h).
 bool VVCD_INTER_InitKernels(VVCD_INTER_Kernels* k, int bitDepth);
+// The portable kernels with every NEON form over them, for the checks; false
+// where the NEON forms cannot run on this CPU or the depth is not 8 or 10.
+bool VVCD_INTER_InitKernelsNeon(VVCD_INTER_Kernels* k, int bitDepth);

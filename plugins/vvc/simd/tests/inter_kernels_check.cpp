@@ -73,15 +73,22 @@ void check_filter(Checker& checker, Rng& rng, const VVCD_INTER_Kernels& portable
 
 template <class Pixel>
 void check_table(int bd) {
-    VVCD_INTER_Kernels portable, active;
+    VVCD_INTER_Kernels portable, active, decoder;
     ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, bd));
-    ASSERT_TRUE(VVCD_INTER_InitKernels(&active, bd));
+    ASSERT_TRUE(VVCD_INTER_InitKernels(&decoder, bd));
+    // Every NEON form where this CPU can run them (natively or through
+    // SIMDe), else the decoder's own table.
+    if (!VVCD_INTER_InitKernelsNeon(&active, bd)) active = decoder;
     const void* const* p = reinterpret_cast<const void* const*>(&portable);
     const void* const* a = reinterpret_cast<const void* const*>(&active);
-    for (size_t s = 0; s < sizeof(portable) / sizeof(void*); ++s)
+    const void* const* d = reinterpret_cast<const void* const*>(&decoder);
+    for (size_t s = 0; s < sizeof(portable) / sizeof(void*); ++s) {
         if (!p[s]) {
             EXPECT_EQ(a[s], nullptr) << "slot " << s << " filled without a portable kernel";
         }
+        // The decoder runs, per slot, the portable kernel or the form checked here.
+        EXPECT_TRUE(d[s] == p[s] || d[s] == a[s]) << "slot " << s << " holds an unchecked kernel";
+    }
     Rng rng(kcheck::seed_from_env() + bd);
     Checker checker("INTER table, bit depth " + std::to_string(bd));
     const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;

@@ -1,0 +1,41 @@
+// The NEON forms of the H.266 kernels and when the table set-up may take them.
+//
+// A family's NEON form is its own template source (`<family>_neon_tmpl.cpp`),
+// compiled once per sample size like the portable one and exporting
+// `VVCD_BD_FN(<fill>_neon)`, a function that writes its routines over the
+// portable slots. The table set-up fills the portable kernels first, then
+// calls the NEON fill when vvcd_neon_usable() holds. On aarch64 every NEON
+// routine takes its slot. On x86 the routines are the same sources built
+// through SIMDe for AVX2; there a fill writes only the slots whose benchmark
+// (plugins/vvc/simd/bench) shows the SIMDe form faster than the portable
+// kernel with its compiler clones, unless asked for every slot (the checks
+// compare every NEON routine with its portable twin on both machines).
+#pragma once
+
+#if defined(__aarch64__) || defined(__ARM_NEON)
+#define VVCD_NEON_NATIVE 1
+#else
+#define VVCD_NEON_NATIVE 0
+#endif
+
+// Whether the NEON forms can run on this CPU.
+inline bool vvcd_neon_usable() {
+#if VVCD_NEON_NATIVE
+    return true;
+#elif defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// What a NEON fill writes: the slots this machine runs faster in their NEON
+// form (the decoder's tables), or every slot that has one (the checks).
+enum class VvcdNeonSlots { Faster, All };
+
+// Whether a slot takes its NEON form: always on aarch64 and for the checks;
+// on x86 where `fasterThroughSimde` (the benchmark's verdict, stated beside
+// the slot in the fill) says so.
+inline bool vvcd_neon_take(VvcdNeonSlots which, bool fasterThroughSimde) {
+    return VVCD_NEON_NATIVE || which == VvcdNeonSlots::All || fasterThroughSimde;
+}
