@@ -164,8 +164,8 @@ TEST(ExprMathBuilders, RandomUniformWritesOnlyNonDefaultSlots) {
 }
 
 TEST(ExprMathBuilders, Int8EltwiseRecordsHoldTheirOwnGroups) {
-  // The int8 element-wise execution is not part of the CPU back end here:
-  // the record is what the builder promises.
+  // The record as written; builders_run_test.cpp runs the sum through the
+  // graph executor and a session.
   VarPtr x = exprPlaceholder({1, 4, 2, 2}, LAYOUT_NC4HW4, kInt8);
   VarPtr y = exprPlaceholder({1, 4, 2, 2}, LAYOUT_NC4HW4, kInt8);
   struct Case {

@@ -237,8 +237,8 @@ TEST(ExprConvBuilders, RecordsAndDepthwiseChoice) {
 }
 
 TEST(ExprConvBuilders, Int8RecordsAsWritten) {
-  // The int8 convolution executions are outside this layer; the record is
-  // what the builder promises.
+  // The records as written; builders_run_test.cpp runs an int8 convolution
+  // through the graph executor and a session.
   VarPtr x = exprPlaceholder({1, 4, 6, 6}, LAYOUT_NC4HW4, kInt8);
   VarPtr a = exprConvInt8({1, 2, 3}, {4, 5, 6, 7}, {0.5f}, x, {4, 4}, {3, 3}, 0, {1, 1}, {1, 1}, 1, {1, 1}, true, 7);
   EXPECT_EQ(int(a->node()->op()->type()), int(OpType_ConvInt8));

@@ -272,8 +272,8 @@ TEST(ExprQuantBuilders, BuildTimeChecksAndMessages) {
 }
 
 TEST(ExprQuantBuilders, RecordsHoldScalesZeroAndClamp) {
-  // The int8 conversions are the int8 work's executions; the record is what
-  // this layer promises.
+  // The records as written; builders_run_test.cpp runs the conversions
+  // through the graph executor and a session.
   const std::vector<float> four = {0.1f, 0.2f, 0.3f, 0.4f};
   VarPtr x = exprPlaceholder({1, 4, 2, 2}, LAYOUT_NC4HW4, kFloat32);
   VarPtr xi = exprPlaceholder({1, 4, 2, 2}, LAYOUT_NC4HW4, kInt8);
