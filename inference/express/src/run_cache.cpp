@@ -112,6 +112,11 @@ int RunCache::resizeUnits() {
     LoweredOpList& list = loweredLists_[u];
     list.clear();
     if (empty) continue;
+    // A shape too large to address is refused here, as a session refuses it
+    // when it computes the shapes.
+    for (const std::vector<Tensor*>* side : {&unit.inputs, &unit.outputs})
+      for (const Tensor* t : *side)
+        if (t != nullptr && !tensorAddressable(t)) return RUN_NO_EXECUTION;
     GeometryRule* rule = findGeometryRule(int(unit.op->type()), geometryMode_);
     if (!rule->lower(unit.op, unit.inputs, unit.outputs, *context_, scratch)) return RUN_NO_EXECUTION;
     collectLoweredOps(scratch, list, *context_);
@@ -189,6 +194,14 @@ int RunCache::resizeUnits() {
         if (!acquireTensorMemory(b, out, d->role == ROLE_OUTPUT ? STORAGE_STATIC : STORAGE_DYNAMIC))
           return RUN_OUT_OF_MEMORY;
         d->backend = b;
+      }
+      // Every content input is a step's output (allocated above, by this or
+      // an input cache) or a variable holding its data; a constant loaded
+      // without data cannot feed an execution.
+      for (Tensor* t : contentInputs(step)) {
+        const TensorDescription* d = getTensorDescription(t);
+        if (d->backend == nullptr && t->host == nullptr && t->device == 0 && t->byteSize() > 0)
+          return RUN_INPUT_NOT_READY;
       }
       const ErrorCode code = step->execution->onResize(step->inputs, step->outputs);
       if (code != NO_ERROR) return int(code);

@@ -168,6 +168,8 @@ int shapeAndGeometry(std::vector<OpUnit>& units, GeometryContext& ctx, GeometryC
 
 }  // namespace
 
+bool tensorAddressable(const Tensor* t) { return addressable(t); }
+
 int runShapeAndGeometry(std::vector<OpUnit>& units, GeometryContext& ctx, const std::shared_ptr<Backend>& constBackend,
                         GeometryMode mode) {
   GeometryContext fold(constBackend, 0);

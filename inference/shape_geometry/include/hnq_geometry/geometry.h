@@ -83,6 +83,11 @@ void registerGeometryRule(std::shared_ptr<GeometryRule> rule, const std::vector<
 // The rule for an op type (0 to 604) in a mode; the pass-through rule when none is registered.
 GeometryRule* findGeometryRule(int opType, GeometryMode mode);
 
+// Whether a tensor can be lowered: raster slices address elements with 32-bit
+// sizes, offsets and strides, so its element count (channels padded to four,
+// as the packed layout stores them) must fit in an int32.
+bool tensorAddressable(const Tensor* t);
+
 // The working state of lowering: the shared Raster op table, constant tensors
 // (cached per key, or kept until the next encode) and a pool of Raster steps.
 class GeometryContext {
