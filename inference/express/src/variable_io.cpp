@@ -1,4 +1,5 @@
 // Loading and saving expression graphs in the engine model format.
+#include <algorithm>
 #include <android/log.h>
 
 #include <cstdio>
@@ -46,7 +47,10 @@ VarList loadVariables(const uint8_t* buffer, size_t length) {
       return VarList();
     }
     node->setName(op->name);
-    for (size_t j = 0; j < op->outputIndexes.size(); ++j) {
+    // An input or a constant has one output, whatever the op lists: a
+    // variable of a further output would name a tensor the node does not hold.
+    const size_t outputs = std::min(op->outputIndexes.size(), size_t(std::max(node->outputCount(), 0)));
+    for (size_t j = 0; j < outputs; ++j) {
       const int32_t index = op->outputIndexes[j];
       if (byIndex.count(index) != 0) continue;
       VarPtr v = Variable::create(node, int(j));

@@ -49,6 +49,27 @@ TEST(ExprSession, SavedGraphRunsThroughASessionWithTheGraphsOutputs) {
 
 // ---- saving and loading ----
 
+TEST(ExprIo, AnInputListingTwoOutputsGivesOneVariable) {
+  // A model whose input op lists a second output tensor: the node holds one,
+  // so the load makes one variable, and reading it reads that tensor.
+  VarPtr x = exprPlaceholder({2, 2}, LAYOUT_NCHW);
+  x->setName("x");
+  ModelGraphObject g;
+  saveVariables({x}, &g);
+  ASSERT_EQ(g.oplist.size(), 1u);
+  g.oplist[0]->outputIndexes.push_back(1);
+  g.tensorName.push_back("ghost");
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(packModelGraph(builder, g));
+  VarList loaded = loadVariables(builder.GetBufferPointer(), builder.GetSize());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->name(), "x");
+  const float values[4] = {1, 2, 3, 4};
+  std::memcpy(loaded[0]->writeData(), values, sizeof values);
+  EXPECT_EQ(readFloats(loaded[0]), (std::vector<float>{1, 2, 3, 4}));
+}
+
+
 TEST(ExprIo, SaveIsStableAndNamesUnnamedNodes) {
   VarPtr x = exprPlaceholder({2, 2}, LAYOUT_NCHW);
   x->setName("in");
