@@ -28,9 +28,22 @@ std::vector<Pixel> samples(Rng& rng, size_t n, int bd) {
 
 template <class Pixel>
 void check_table(int bd) {
-    VVCD_INTRA_Kernels portable, active;
+    VVCD_INTRA_Kernels portable, active, decoder;
     ASSERT_TRUE(VVCD_INTRA_InitKernelsPortable(&portable, bd));
-    ASSERT_TRUE(VVCD_INTRA_InitKernels(&active, bd));
+    ASSERT_TRUE(VVCD_INTRA_InitKernels(&decoder, bd));
+    // Every NEON form where this CPU can run them (natively or through
+    // SIMDe), else the decoder's own table.
+    if (!VVCD_INTRA_InitKernelsNeon(&active, bd)) active = decoder;
+    const void* const* p = reinterpret_cast<const void* const*>(&portable);
+    const void* const* a = reinterpret_cast<const void* const*>(&active);
+    const void* const* dt = reinterpret_cast<const void* const*>(&decoder);
+    for (size_t s = 0; s < sizeof(portable) / sizeof(void*); ++s) {
+        if (!p[s]) {
+            EXPECT_EQ(a[s], nullptr) << "slot " << s << " filled without a portable kernel";
+        }
+        // The decoder runs, per slot, the portable kernel or the form checked here.
+        EXPECT_TRUE(dt[s] == p[s] || dt[s] == a[s]) << "slot " << s << " holds an unchecked kernel";
+    }
     Rng rng(kcheck::seed_from_env() + bd);
     const uint8_t d = static_cast<uint8_t>(bd);
     Checker checker("INTRA table, bit depth " + std::to_string(bd));

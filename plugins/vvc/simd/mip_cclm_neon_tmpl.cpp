@@ -1,0 +1,15 @@
+// NEON forms of the MIP and CCLM kernels of one bit depth (compiled once
+// per depth, see kernel_bitdepth.h and kernel_neon.h).
+#include <arm_neon.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "itx_kernels_internal.h"
+#include "kernel_bitdepth.h"
+#include "kernel_neon.h"
+
+void VVCD_BD_FN(VVCD_INTRA_FillMipCclmKernels_neon)(VVCD_INTRA_Kernels* k, VvcdNeonSlots which) {
+    (void)k;
+    (void)which;
+}
