@@ -91,8 +91,10 @@ inline uint16x8_t load8(const pixel* p) {
 // d + t clipped to [0, maxVal], as the portable kernels' full-int sum. The
 // 8-bit form adds in 16 bits with signed saturation (d <= 255, so the
 // saturation only ever replaces a value that the clip replaces anyway) and
-// narrows with unsigned saturation; the 16-bit form adds the signed value to
-// the unsigned sample with unsigned saturation, then clips at the maximum.
+// narrows with unsigned saturation. The 16-bit form adds t >= 0 with unsigned
+// saturation and subtracts -t for t < 0 with unsigned saturation (-(-32768)
+// is 32768 as an unsigned lane), which is d + t clamped to 0..65535 for any
+// sample, then clips at the maximum.
 struct Clip {
     uint16x8_t max;
     explicit Clip(int bitDepth) : max(vdupq_n_u16(static_cast<uint16_t>(vvcd_max_sample(bitDepth)))) {}
@@ -107,11 +109,14 @@ struct Clip {
         std::memcpy(d, &w, 4);
     }
 #else
-    void store8(pixel* d, uint16x8_t p, int16x8_t t) const {
-        vst1q_u16(d, vminq_u16(vsqaddq_u16(p, t), max));
+    static uint16x8_t add8(uint16x8_t p, int16x8_t t) {
+        const uint16x8_t up = vqaddq_u16(p, vreinterpretq_u16_s16(t));
+        const uint16x8_t down = vqsubq_u16(p, vreinterpretq_u16_s16(vnegq_s16(t)));
+        return vbslq_u16(vcltq_s16(t, vdupq_n_s16(0)), down, up);
     }
+    void store8(pixel* d, uint16x8_t p, int16x8_t t) const { vst1q_u16(d, vminq_u16(add8(p, t), max)); }
     void store4(pixel* d, uint16x4_t p, int16x4_t t) const {
-        vst1_u16(d, vmin_u16(vsqadd_u16(p, t), vget_low_u16(max)));
+        vst1_u16(d, vget_low_u16(vminq_u16(add8(vcombine_u16(p, p), vcombine_s16(t, t)), max)));
     }
 #endif
 };
@@ -132,12 +137,13 @@ void recon_add_neon(const int16_t* residual, void* dstv, int, int height, int ds
     }
 }
 
-// Chroma residual scaling: r clipped to [-2^bd, 2^bd - 1], m = (|r| x scale +
-// 1024) >> 11 with |r| <= 2^10 and scale <= 32767 (the contract), so the
-// product is exact in 32 bits and m fits 16 bits; the sign of r is put back.
+// Chroma residual scaling: r clipped to [-2^bd, 2^bd - 1] and a = |r| <=
+// 2^10 (bd at most 10), so m = (a x scale + 1024) >> 11 is the rounding
+// doubling high half of (16 a) x scale: (32 a scale + 2^15) >> 16, with
+// 16 a <= 16384 and scale <= 32767 (the contract) far from saturating. The
+// sign of r is put back as (m ^ s) - s, s = r >> 15.
 struct Scale {
-    int16x8_t lo, hi;
-    int16_t scale;
+    int16x8_t lo, hi, scale;
     Scale(int bitDepth, int chromaScale) {
 #if VVCD_BITDEPTH == 8
         const int bd = 8;
@@ -147,20 +153,21 @@ struct Scale {
 #endif
         lo = vdupq_n_s16(static_cast<int16_t>(-(1 << bd)));
         hi = vdupq_n_s16(static_cast<int16_t>((1 << bd) - 1));
-        scale = static_cast<int16_t>(chromaScale);
-    }
-    int16x4_t apply4(int16x4_t res) const {
-        const int16x4_t r = vmin_s16(vmax_s16(res, vget_low_s16(lo)), vget_low_s16(hi));
-        const int16x4_t m = vrshrn_n_s32(vmull_n_s16(vabs_s16(r), scale), 11);
-        return vbsl_s16(vclt_s16(r, vdup_n_s16(0)), vneg_s16(m), m);
+        scale = vdupq_n_s16(static_cast<int16_t>(chromaScale));
     }
     int16x8_t apply8(int16x8_t res) const {
-        return vcombine_s16(apply4(vget_low_s16(res)), apply4(vget_high_s16(res)));
+        const int16x8_t r = vminq_s16(vmaxq_s16(res, lo), hi);
+        const int16x8_t m = vqrdmulhq_s16(vshlq_n_s16(vabsq_s16(r), 4), scale);
+        const int16x8_t sign = vshrq_n_s16(r, 15);
+        return vsubq_s16(veorq_s16(m, sign), sign);
+    }
+    int16x4_t apply4(int16x4_t res) const {
+        return vget_low_s16(apply8(vcombine_s16(res, res)));
     }
 };
 
-// Scale factors outside 0..32767 (beyond the contract) keep the portable
-// kernel's arithmetic.
+// Scale factors outside 0..32767 and depths above 10 (beyond the contract)
+// keep the portable kernel's arithmetic.
 template <int W>
 void recon_add_chroma_scaled_rows(const int16_t* residual, pixel* dst, int height, int dstStride,
                                   int chromaScale, int bitDepth) {
@@ -185,7 +192,7 @@ template <int W>
 void recon_add_chroma_scaled_neon(const int16_t* residual, void* dstv, int, int height,
                                   int dstStride, int chromaScale, int bitDepth) {
     pixel* dst = static_cast<pixel*>(dstv);
-    if (chromaScale < 0 || chromaScale > 32767) {
+    if (chromaScale < 0 || chromaScale > 32767 || vvcd_depth(bitDepth) > 10) {
         recon_add_chroma_scaled_rows<W>(residual, dst, height, dstStride, chromaScale, bitDepth);
         return;
     }

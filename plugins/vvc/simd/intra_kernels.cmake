@@ -73,7 +73,21 @@ target_compile_definitions(vvc_intra_kernels_tests PRIVATE VVC_H266_DATA="${_vvc
 # Timings per call (Google Benchmark; run by hand, not a test).
 if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark REQUIRED)
-  add_executable(vvc_intra_kernels_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/intra_kernels_bench.cpp)
+  # The plain C baseline: the portable sources again, without vectorisation.
+  set(_vvc_plain_c_flags -O2 -fno-tree-vectorize -fno-tree-slp-vectorize)
+  add_library(vvc_intra_plain_c_8bit OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bench/plain_c_8bit.cpp)
+  add_library(vvc_intra_plain_c_10bit OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bench/plain_c_10bit.cpp)
+  foreach(_bd 8 10)
+    target_compile_definitions(vvc_intra_plain_c_${_bd}bit PRIVATE VVCD_BITDEPTH=${_bd})
+    target_include_directories(vvc_intra_plain_c_${_bd}bit PRIVATE
+      $<TARGET_PROPERTY:vvc_intra_kernels,INCLUDE_DIRECTORIES> ${CMAKE_CURRENT_SOURCE_DIR}/bench)
+    target_link_libraries(vvc_intra_plain_c_${_bd}bit PRIVATE h266_kernel_style)
+    target_compile_options(vvc_intra_plain_c_${_bd}bit PRIVATE ${_vvc_plain_c_flags})
+    set_target_properties(vvc_intra_plain_c_${_bd}bit PROPERTIES UNITY_BUILD OFF)
+  endforeach()
+  add_executable(vvc_intra_kernels_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/intra_kernels_bench.cpp
+    $<TARGET_OBJECTS:vvc_intra_plain_c_8bit> $<TARGET_OBJECTS:vvc_intra_plain_c_10bit>)
+  target_include_directories(vvc_intra_kernels_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
   target_link_libraries(vvc_intra_kernels_bench PRIVATE vvc_intra_kernels benchmark::benchmark)
 endif()
 
