@@ -212,9 +212,13 @@ void recon_add_chroma_scaled_neon(const int16_t* residual, void* dstv, int, int 
 }  // namespace
 
 void VVCD_BD_FN(VVCD_IQT_FillDepthKernels_neon)(VVCD_IQT_Kernels* k, VvcdNeonSlots which) {
+    // x86 choices from bench/intra_kernels_bench.cpp (portable time / SIMDe
+    // time, one core): inverse LFNST 0.89 (16 outputs), 0.66 (48); flat
+    // dequantisation 2.8; reconstruction 8-bit 1.3 (width 4) to 2.9 (32),
+    // 16-bit 0.5 to 0.8; chroma-scaled reconstruction 0.67 to 0.84 (both).
     if (vvcd_neon_take(which, false)) k->invLfnst = inv_lfnst_neon;
-    if (vvcd_neon_take(which, false)) k->dequantFlat = dequant_flat_neon;
-    if (vvcd_neon_take(which, false)) {
+    if (vvcd_neon_take(which, true)) k->dequantFlat = dequant_flat_neon;
+    if (vvcd_neon_take(which, VVCD_BITDEPTH == 8)) {
         k->reconAdd[0] = recon_add_neon<4>;
         k->reconAdd[1] = recon_add_neon<8>;
         k->reconAdd[2] = recon_add_neon<16>;

@@ -294,6 +294,11 @@ void avail_mark_neon(uint32_t* words, int count, uint32_t mask) {
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTRA_FillPredKernels_neon)(VVCD_INTRA_Kernels* k, VvcdNeonSlots which) {
+    // x86: bench/intra_kernels_bench.cpp puts every SIMDe form within 0.85 to
+    // 1.18 of the portable kernel (which the compiler vectorises well) at 8 x 8
+    // and 32 x 32, planar 0.90-0.95, DC 0.85-0.94, angular 0.90-1.04, PDPC
+    // 0.97-1.02, transposition 0.93-1.02: no measured gain, the portable
+    // kernels keep the slots there.
     if (vvcd_neon_take(which, false)) k->planar = planar_neon;
     if (vvcd_neon_take(which, false)) k->dc = dc_neon;
     if (vvcd_neon_take(which, false)) k->angularLuma = angular_luma_neon;

@@ -270,23 +270,26 @@ void inv_matrix_neon(const int16_t* src, int16_t* dst, int shift, int line, int 
 void VVCD_IQT_FillTransformKernels_neon(VVCD_IQT_Kernels* k, VvcdNeonSlots which) {
     VVCD_IQT_InvTransformFn by_slot[18] = {};
     bool take[18] = {};
-    // Ratios are the SIMDe form's time over the portable kernel's, measured by
-    // bench/intra_kernels_bench.cpp (both passes of a block, one core).
+    // Taken on x86 where bench/intra_kernels_bench.cpp (both passes of a
+    // block, one core; ratio = portable time / SIMDe time) showed the SIMDe
+    // form faster: DCT-II 4: 1.26 (full), 1.15 (4 x 4 nonzero); 8: 1.56,
+    // 1.31; 16: 2.28, 2.46; 32: 2.16, 2.36; 64: 1.17, 3.14. DST-VII matrix
+    // kernels 4: 2.07; 8: 1.06; 16: 0.85 and 32: 0.83 (portable kept).
     by_slot[2] = inv_dct2_4_neon;
-    take[2] = vvcd_neon_take(which, false);
+    take[2] = vvcd_neon_take(which, true);
     by_slot[3] = inv_dct2_eo_neon<8>;
-    take[3] = vvcd_neon_take(which, false);
+    take[3] = vvcd_neon_take(which, true);
     by_slot[4] = inv_dct2_eo_neon<16>;
-    take[4] = vvcd_neon_take(which, false);
+    take[4] = vvcd_neon_take(which, true);
     by_slot[5] = inv_dct2_eo_neon<32>;
-    take[5] = vvcd_neon_take(which, false);
+    take[5] = vvcd_neon_take(which, true);
     by_slot[6] = inv_dct2_eo_neon<64>;
-    take[6] = vvcd_neon_take(which, false);
+    take[6] = vvcd_neon_take(which, true);
     for (int t = 1; t <= 2; ++t) {
         by_slot[6 * t + 2] = inv_matrix_neon<4>;
-        take[6 * t + 2] = vvcd_neon_take(which, false);
+        take[6 * t + 2] = vvcd_neon_take(which, true);
         by_slot[6 * t + 3] = inv_matrix_neon<8>;
-        take[6 * t + 3] = vvcd_neon_take(which, false);
+        take[6 * t + 3] = vvcd_neon_take(which, true);
         by_slot[6 * t + 4] = inv_matrix_neon<16>;
         take[6 * t + 4] = vvcd_neon_take(which, false);
         by_slot[6 * t + 5] = inv_matrix_neon<32>;

@@ -207,6 +207,10 @@ void mip_upsample_neon(const void* srcv, const void* topv, int predSize, int blo
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTRA_FillMipCclmKernels_neon)(VVCD_INTRA_Kernels* k, VvcdNeonSlots which) {
+    // x86: bench/intra_kernels_bench.cpp puts the SIMDe forms within 0.90 to
+    // 1.07 of the portable kernels (MIP product 0.98-1.07, upsampling
+    // 0.95-1.04, CCLM 0.90-1.05): no clear gain, the portable kernels keep
+    // the slots there.
     if (vvcd_neon_take(which, false)) {
         k->mipMatrix[0] = mip_matrix_neon<0>;
         k->mipMatrix[1] = mip_matrix_neon<1>;
