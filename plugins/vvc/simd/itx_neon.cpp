@@ -38,13 +38,23 @@ inline int16x8_t reverse8(int16x8_t v) {
     return vextq_s16(r, r, 4);
 }
 
+// Coefficient k of `n` neighbouring lines (n < 4: the rest zero), so that a
+// count below four reads only its own lines.
+inline int16x4_t load_lines(const int16_t* p, int n) {
+    if (n >= 4) return vld1_s16(p);
+    int16_t t[4] = {0, 0, 0, 0};
+    std::memcpy(t, p, sizeof(int16_t) * static_cast<size_t>(n));
+    return vld1_s16(t);
+}
+
 // Whether four 16-bit coefficients are all zero.
 inline bool zero4(int16x4_t v) { return vget_lane_u64(vreinterpret_u64_s16(v), 0) == 0; }
 
 // ---------------------------------------------------------------------------
 // Four-point DCT-II butterfly, lanes = lines; interleaving stores write each
 // line's four outputs contiguously. Eight lines per step while eight remain,
-// then four (a count of 2 runs one step of four lines, as the contract allows).
+// then four; a count below four reads and writes only its own lines (the
+// contract would allow four, but callers' buffers need not have the room).
 
 template <class N4>
 inline void dct4_half(int16x4_t x0, int16x4_t x1, int16x4_t x2, int16x4_t x3, const N4& nr,
@@ -73,12 +83,19 @@ void dct4_run(const int16_t* src, int16_t* dst, int shift, int line, int count) 
         vst4q_s16(dst + 4 * j, out);
     }
     for (; j < count; j += 4) {
+        const int n = count - j;
         int16x4_t y[4];
-        dct4_half(vld1_s16(src + j), vld1_s16(src + line + j), vld1_s16(src + 2 * line + j),
-                  vld1_s16(src + 3 * line + j), nr, y);
+        dct4_half(load_lines(src + j, n), load_lines(src + line + j, n),
+                  load_lines(src + 2 * line + j, n), load_lines(src + 3 * line + j, n), nr, y);
         int16x4x4_t out;
         for (int i = 0; i < 4; ++i) out.val[i] = y[i];
-        vst4_s16(dst + 4 * j, out);
+        if (n >= 4) {
+            vst4_s16(dst + 4 * j, out);
+        } else {
+            int16_t t[16];
+            vst4_s16(t, out);
+            std::memcpy(dst + 4 * j, t, sizeof(int16_t) * 4 * static_cast<size_t>(n));
+        }
     }
 }
 
@@ -223,8 +240,8 @@ void inv_dct2_eo_neon(const int16_t* src, int16_t* dst, int shift, int line, int
 
 // ---------------------------------------------------------------------------
 // Matrix kernels (DST-VII, DCT-VIII; the matrix decides): a plain product over
-// exactly nonZero coefficients, four lines per step (a count of 2 runs one
-// step of four), outputs in blocks of eight (four for N = 4).
+// exactly nonZero coefficients, four lines per step, outputs in blocks of
+// eight (four for N = 4); a count below four reads and writes only its lines.
 template <int N, int S>
 void matrix_run(const int16_t* src, int16_t* dst, int shift, int line, int count, int nonZero,
                 const int16_t* m) {
@@ -233,22 +250,23 @@ void matrix_run(const int16_t* src, int16_t* dst, int shift, int line, int count
     for (int j = 0; j < count; j += 4) {
         const int16_t* s = src + j;
         int16_t* d = dst + j * N;
+        const int n = count - j < 4 ? count - j : 4;
         if (N == 4) {
             int32x4_t acc[4] = {};
             for (int k = 0; k < nonZero; ++k) {
-                const int16x4_t x = vld1_s16(s + k * line);
+                const int16x4_t x = load_lines(s + k * line, n);
                 if (!zero4(x)) mla4x4(acc, vld1_s16(m + k * 4), x);
             }
-            for (int l = 0; l < 4; ++l) vst1_s16(d + l * 4, nr(acc[l]));
+            for (int l = 0; l < n; ++l) vst1_s16(d + l * 4, nr(acc[l]));
             continue;
         }
         for (int i = 0; i < N; i += 8) {
             int32x4_t acc[8] = {};
             for (int k = 0; k < nonZero; ++k) {
-                const int16x4_t x = vld1_s16(s + k * line);
+                const int16x4_t x = load_lines(s + k * line, n);
                 if (!zero4(x)) mla4x8(acc, vld1q_s16(m + k * N + i), x);
             }
-            for (int l = 0; l < 4; ++l)
+            for (int l = 0; l < n; ++l)
                 vst1q_s16(d + l * N + i, vcombine_s16(nr(acc[2 * l]), nr(acc[2 * l + 1])));
         }
     }

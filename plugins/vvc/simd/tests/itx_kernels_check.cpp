@@ -101,7 +101,9 @@ TEST(ItxKernelCheck, TransformSlots) {
                         for (size_t i = off; i < buf.size(); ++i)
                             if (((i - off) % static_cast<size_t>(line)) / 4 % 2 == 1) buf[i] = 0;
                     const int16_t* srcp = buf.data() + off;
-                    const size_t lines = (count + 3) & ~3;
+                    // Exactly count lines: every kernel reads and writes only
+                    // its lines (the guards catch a write beyond them).
+                    const size_t lines = static_cast<size_t>(count);
                     std::ostringstream what;
                     what << "shift " << shift << " count " << count << " line " << line
                          << " nonZero " << nonZero;
