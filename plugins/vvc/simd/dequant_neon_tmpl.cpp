@@ -14,6 +14,19 @@
 
 namespace {
 
+#if VVCD_BITDEPTH == 8
+// Byte lanes to 16-bit lanes and back by interleaving with zero and taking
+// the even bytes: one instruction each on the device, and through SIMDe the
+// x86 unpack and shuffle rather than a lane-by-lane conversion.
+inline uint16x8_t widen(uint8x8_t v) {
+    return vreinterpretq_u16_u8(vzip1q_u8(vcombine_u8(v, v), vdupq_n_u8(0)));
+}
+inline uint8x8_t narrow(uint16x8_t v) {
+    const uint8x16_t b = vreinterpretq_u8_u16(v);
+    return vget_low_u8(vuzp1q_u8(b, b));
+}
+#endif
+
 // Inverse LFNST: eight outputs per step (nTrS is 16 or 48), every product
 // exact in 32 bits; one saturating rounding narrow gives sat16((y + 64) >> 7).
 void inv_lfnst_neon(const int16_t* coeffIn, int16_t* coeffOut, int nTrS, int nonZeroSize,
@@ -75,14 +88,14 @@ inline uint16x4_t load4(const pixel* p) {
 #if VVCD_BITDEPTH == 8
     uint32_t w;
     std::memcpy(&w, p, 4);
-    return vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(w))));
+    return vget_low_u16(widen(vreinterpret_u8_u32(vdup_n_u32(w))));
 #else
     return vld1_u16(p);
 #endif
 }
 inline uint16x8_t load8(const pixel* p) {
 #if VVCD_BITDEPTH == 8
-    return vmovl_u8(vld1_u8(p));
+    return widen(vld1_u8(p));
 #else
     return vld1q_u16(p);
 #endif
@@ -213,12 +226,13 @@ void recon_add_chroma_scaled_neon(const int16_t* residual, void* dstv, int, int 
 
 void VVCD_BD_FN(VVCD_IQT_FillDepthKernels_neon)(VVCD_IQT_Kernels* k, VvcdNeonSlots which) {
     // x86 choices from bench/intra_kernels_bench.cpp (portable time / SIMDe
-    // time, one core): inverse LFNST 0.89 (16 outputs), 0.66 (48); flat
-    // dequantisation 2.8; reconstruction 8-bit 1.3 (width 4) to 2.9 (32),
-    // 16-bit 0.5 to 0.8; chroma-scaled reconstruction 0.67 to 0.84 (both).
+    // time, one core, minimum of seven runs): inverse LFNST 0.97 (16
+    // outputs), 0.67 (48); flat dequantisation 2.6; reconstruction 8-bit 1.4
+    // (width 4) to 3.6, 16-bit 1.4 to 6.9; chroma-scaled reconstruction 8-bit
+    // 1.3 to 3.5, 16-bit 1.7 to 4.7.
     if (vvcd_neon_take(which, false)) k->invLfnst = inv_lfnst_neon;
     if (vvcd_neon_take(which, true)) k->dequantFlat = dequant_flat_neon;
-    if (vvcd_neon_take(which, VVCD_BITDEPTH == 8)) {
+    if (vvcd_neon_take(which, true)) {
         k->reconAdd[0] = recon_add_neon<4>;
         k->reconAdd[1] = recon_add_neon<8>;
         k->reconAdd[2] = recon_add_neon<16>;
@@ -226,7 +240,7 @@ void VVCD_BD_FN(VVCD_IQT_FillDepthKernels_neon)(VVCD_IQT_Kernels* k, VvcdNeonSlo
         k->reconAdd[4] = recon_add_neon<64>;
         k->reconAdd[5] = recon_add_neon<128>;
     }
-    if (vvcd_neon_take(which, false)) {
+    if (vvcd_neon_take(which, true)) {
         k->reconAddChromaScaled[0] = recon_add_chroma_scaled_neon<4>;
         k->reconAddChromaScaled[1] = recon_add_chroma_scaled_neon<8>;
         k->reconAddChromaScaled[2] = recon_add_chroma_scaled_neon<16>;

@@ -15,20 +15,55 @@
 
 namespace {
 
+#if VVCD_BITDEPTH == 8
+// Byte lanes to 16-bit lanes and back by interleaving with zero and taking
+// the even bytes: one instruction each on the device, and through SIMDe the
+// x86 unpack and shuffle rather than a lane-by-lane conversion.
+inline uint16x8_t widen(uint8x8_t v) {
+    return vreinterpretq_u16_u8(vzip1q_u8(vcombine_u8(v, v), vdupq_n_u8(0)));
+}
+inline uint8x8_t narrow(uint16x8_t v) {
+    const uint8x16_t b = vreinterpretq_u8_u16(v);
+    return vget_low_u8(vuzp1q_u8(b, b));
+}
+#endif
+
 inline int log2i(unsigned v) { return 31 - __builtin_clz(v); }
 
 inline uint16x8_t load8(const pixel* p) {
 #if VVCD_BITDEPTH == 8
-    return vmovl_u8(vld1_u8(p));
+    return widen(vld1_u8(p));
 #else
     return vld1q_u16(p);
+#endif
+}
+// Sixteen samples in two 16-bit halves, and back (values within the sample
+// range).
+inline uint16x8x2_t load16(const pixel* p) {
+    uint16x8x2_t r;
+#if VVCD_BITDEPTH == 8
+    const uint8x16_t v = vld1q_u8(p);
+    r.val[0] = vreinterpretq_u16_u8(vzip1q_u8(v, vdupq_n_u8(0)));
+    r.val[1] = vreinterpretq_u16_u8(vzip2q_u8(v, vdupq_n_u8(0)));
+#else
+    r.val[0] = vld1q_u16(p);
+    r.val[1] = vld1q_u16(p + 8);
+#endif
+    return r;
+}
+inline void store16(pixel* p, uint16x8_t lo, uint16x8_t hi) {
+#if VVCD_BITDEPTH == 8
+    vst1q_u8(p, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+#else
+    vst1q_u16(p, lo);
+    vst1q_u16(p + 8, hi);
 #endif
 }
 inline uint16x4_t load4(const pixel* p) {
 #if VVCD_BITDEPTH == 8
     uint32_t w;
     std::memcpy(&w, p, 4);
-    return vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(w))));
+    return vget_low_u16(widen(vreinterpret_u8_u32(vdup_n_u32(w))));
 #else
     return vld1_u16(p);
 #endif
@@ -36,14 +71,14 @@ inline uint16x4_t load4(const pixel* p) {
 // Stores of values already within the sample range.
 inline void store8(pixel* p, uint16x8_t v) {
 #if VVCD_BITDEPTH == 8
-    vst1_u8(p, vmovn_u16(v));
+    vst1_u8(p, narrow(v));
 #else
     vst1q_u16(p, v);
 #endif
 }
 inline void store4(pixel* p, uint16x4_t v) {
 #if VVCD_BITDEPTH == 8
-    const uint32_t w = vget_lane_u32(vreinterpret_u32_u8(vmovn_u16(vcombine_u16(v, v))), 0);
+    const uint32_t w = vget_lane_u32(vreinterpret_u32_u8(narrow(vcombine_u16(v, v))), 0);
     std::memcpy(p, &w, 4);
 #else
     vst1_u16(p, v);
@@ -181,6 +216,11 @@ void angular_chroma_neon(void* dstv, int dstStride, const void* refv, int W, int
         const uint16_t g = static_cast<uint16_t>(32 - f);
         pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
         int x = 0;
+        for (; x + 16 <= W; x += 16) {
+            const uint16x8x2_t a = load16(p + x), b = load16(p + x + 1);
+            store16(d + x, vrshrq_n_u16(vmlaq_n_u16(vmulq_n_u16(a.val[0], g), b.val[0], f), 5),
+                    vrshrq_n_u16(vmlaq_n_u16(vmulq_n_u16(a.val[1], g), b.val[1], f), 5));
+        }
         for (; x + 8 <= W; x += 8)
             store8(d + x, vrshrq_n_u16(vmlaq_n_u16(vmulq_n_u16(load8(p + x), g), load8(p + x + 1), f), 5));
         for (; x + 4 <= W; x += 4)
@@ -209,6 +249,19 @@ void pdpc_neon(void* dstv, int dstStride, const void* refs, VVCD_INTRA_BlockSize
         const uint16_t wT = y < rows ? static_cast<uint16_t>(32 >> ((2 * y) >> nScale)) : 0;
         const int end = y < rows ? W : (colSteps < W ? colSteps : W);
         int x = 0;
+        const uint16x8_t full = vdupq_n_u16(static_cast<uint16_t>(64 - wT));
+        for (; x + 16 <= end; x += 16) {
+            const uint16x8x2_t dv = load16(d + x), tv = load16(r.top + x);
+            uint16x8_t out[2];
+            for (int h = 0; h < 2; ++h) {
+                const uint16x8_t wl = vld1q_u16(wL + x + 8 * h);
+                uint16x8_t s = vmulq_u16(dv.val[h], vsubq_u16(full, wl));
+                s = vmlaq_n_u16(s, tv.val[h], wT);
+                s = vmlaq_n_u16(s, wl, left);
+                out[h] = vrshrq_n_u16(s, 6);
+            }
+            store16(d + x, out[0], out[1]);
+        }
         for (; x + 8 <= end; x += 8) {
             const uint16x8_t wl = vld1q_u16(wL + x);
             const uint16x8_t wp = vsubq_u16(vdupq_n_u16(static_cast<uint16_t>(64 - wT)), wl);
@@ -294,16 +347,20 @@ void avail_mark_neon(uint32_t* words, int count, uint32_t mask) {
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTRA_FillPredKernels_neon)(VVCD_INTRA_Kernels* k, VvcdNeonSlots which) {
-    // x86: bench/intra_kernels_bench.cpp puts every SIMDe form within 0.85 to
-    // 1.18 of the portable kernel (which the compiler vectorises well) at 8 x 8
-    // and 32 x 32, planar 0.90-0.95, DC 0.85-0.94, angular 0.90-1.04, PDPC
-    // 0.97-1.02, transposition 0.93-1.02: no measured gain, the portable
-    // kernels keep the slots there.
-    if (vvcd_neon_take(which, false)) k->planar = planar_neon;
+    // x86 choices from bench/intra_kernels_bench.cpp (portable time / SIMDe
+    // time at 8 x 8 and 32 x 32, one core, minimum of seven runs); a form is
+    // taken where it is faster at both sizes. 8-bit: planar 1.15 / 0.83, DC
+    // 0.86 / 1.53, angular luma 1.76 / 2.18, angular chroma 1.18 / 0.68,
+    // PDPC 1.35 / 0.83, transposition 0.62 / 0.64, marking 1.20 / 0.97.
+    // 16-bit: planar 1.27 / 1.17, DC 0.96 / 0.88, angular luma 1.80 / 3.05,
+    // angular chroma 1.23 / 1.01, PDPC 2.09 / 3.94, transposition 0.85 /
+    // 1.42, marking 1.19 / 0.99.
+    constexpr bool wide = VVCD_BITDEPTH != 8;
+    if (vvcd_neon_take(which, wide)) k->planar = planar_neon;
     if (vvcd_neon_take(which, false)) k->dc = dc_neon;
-    if (vvcd_neon_take(which, false)) k->angularLuma = angular_luma_neon;
-    if (vvcd_neon_take(which, false)) k->angularChroma = angular_chroma_neon;
-    if (vvcd_neon_take(which, false)) k->pdpc = pdpc_neon;
+    if (vvcd_neon_take(which, true)) k->angularLuma = angular_luma_neon;
+    if (vvcd_neon_take(which, wide)) k->angularChroma = angular_chroma_neon;
+    if (vvcd_neon_take(which, wide)) k->pdpc = pdpc_neon;
     if (vvcd_neon_take(which, false)) k->transpose = transpose_neon;
     if (vvcd_neon_take(which, false)) k->availMark = avail_mark_neon;
 }

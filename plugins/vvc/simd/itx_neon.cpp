@@ -289,10 +289,11 @@ void VVCD_IQT_FillTransformKernels_neon(VVCD_IQT_Kernels* k, VvcdNeonSlots which
     VVCD_IQT_InvTransformFn by_slot[18] = {};
     bool take[18] = {};
     // Taken on x86 where bench/intra_kernels_bench.cpp (both passes of a
-    // block, one core; ratio = portable time / SIMDe time) showed the SIMDe
-    // form faster: DCT-II 4: 1.26 (full), 1.15 (4 x 4 nonzero); 8: 1.56,
-    // 1.31; 16: 2.28, 2.46; 32: 2.16, 2.36; 64: 1.17, 3.14. DST-VII matrix
-    // kernels 4: 2.07; 8: 1.06; 16: 0.85 and 32: 0.83 (portable kept).
+    // block, one core, minimum of seven runs; ratio = portable time / SIMDe
+    // time) showed the SIMDe form faster: DCT-II 4: 1.11 (full), 1.14 (4 x 4
+    // nonzero); 8: 1.42, 1.34; 16: 2.36, 2.49; 32: 2.00, 2.42; 64: 1.18,
+    // 2.89. DST-VII matrix kernels 4: 1.90; 8: 0.93, 16: 0.80 and 32: 0.78
+    // (portable kept).
     by_slot[2] = inv_dct2_4_neon;
     take[2] = vvcd_neon_take(which, true);
     by_slot[3] = inv_dct2_eo_neon<8>;
@@ -307,7 +308,7 @@ void VVCD_IQT_FillTransformKernels_neon(VVCD_IQT_Kernels* k, VvcdNeonSlots which
         by_slot[6 * t + 2] = inv_matrix_neon<4>;
         take[6 * t + 2] = vvcd_neon_take(which, true);
         by_slot[6 * t + 3] = inv_matrix_neon<8>;
-        take[6 * t + 3] = vvcd_neon_take(which, true);
+        take[6 * t + 3] = vvcd_neon_take(which, false);
         by_slot[6 * t + 4] = inv_matrix_neon<16>;
         take[6 * t + 4] = vvcd_neon_take(which, false);
         by_slot[6 * t + 5] = inv_matrix_neon<32>;

@@ -13,32 +13,65 @@
 
 namespace {
 
+// Byte lanes to 16-bit lanes and back by interleaving with zero and taking
+// the even bytes: one instruction each on the device, and through SIMDe the
+// x86 unpack and shuffle rather than a lane-by-lane conversion.
+inline uint16x8_t widen(uint8x8_t v) {
+    return vreinterpretq_u16_u8(vzip1q_u8(vcombine_u8(v, v), vdupq_n_u8(0)));
+}
+inline uint8x8_t narrow(uint16x8_t v) {
+    const uint8x16_t b = vreinterpretq_u8_u16(v);
+    return vget_low_u8(vuzp1q_u8(b, b));
+}
+
 inline uint16x8_t load8(const pixel* p) {
 #if VVCD_BITDEPTH == 8
-    return vmovl_u8(vld1_u8(p));
+    return widen(vld1_u8(p));
 #else
     return vld1q_u16(p);
+#endif
+}
+// Sixteen samples in two 16-bit halves, and back (values within the sample
+// range).
+inline uint16x8x2_t load16(const pixel* p) {
+    uint16x8x2_t r;
+#if VVCD_BITDEPTH == 8
+    const uint8x16_t v = vld1q_u8(p);
+    r.val[0] = vreinterpretq_u16_u8(vzip1q_u8(v, vdupq_n_u8(0)));
+    r.val[1] = vreinterpretq_u16_u8(vzip2q_u8(v, vdupq_n_u8(0)));
+#else
+    r.val[0] = vld1q_u16(p);
+    r.val[1] = vld1q_u16(p + 8);
+#endif
+    return r;
+}
+inline void store16(pixel* p, uint16x8_t lo, uint16x8_t hi) {
+#if VVCD_BITDEPTH == 8
+    vst1q_u8(p, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+#else
+    vst1q_u16(p, lo);
+    vst1q_u16(p + 8, hi);
 #endif
 }
 inline uint16x4_t load4(const pixel* p) {
 #if VVCD_BITDEPTH == 8
     uint32_t w;
     std::memcpy(&w, p, 4);
-    return vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(w))));
+    return vget_low_u16(widen(vreinterpret_u8_u32(vdup_n_u32(w))));
 #else
     return vld1_u16(p);
 #endif
 }
 inline void store8(pixel* p, uint16x8_t v) {
 #if VVCD_BITDEPTH == 8
-    vst1_u8(p, vmovn_u16(v));
+    vst1_u8(p, narrow(v));
 #else
     vst1q_u16(p, v);
 #endif
 }
 inline void store4(pixel* p, uint16x4_t v) {
 #if VVCD_BITDEPTH == 8
-    const uint32_t w = vget_lane_u32(vreinterpret_u32_u8(vmovn_u16(vcombine_u16(v, v))), 0);
+    const uint32_t w = vget_lane_u32(vreinterpret_u32_u8(narrow(vcombine_u16(v, v))), 0);
     std::memcpy(p, &w, 4);
 #else
     vst1_u16(p, v);
@@ -49,8 +82,8 @@ inline uint16x8x2_t load_pairs8(const pixel* p) {
 #if VVCD_BITDEPTH == 8
     const uint8x8x2_t v = vld2_u8(p);
     uint16x8x2_t r;
-    r.val[0] = vmovl_u8(v.val[0]);
-    r.val[1] = vmovl_u8(v.val[1]);
+    r.val[0] = widen(v.val[0]);
+    r.val[1] = widen(v.val[1]);
     return r;
 #else
     return vld2q_u16(p);
@@ -62,7 +95,7 @@ inline uint16x8x2_t load_pairs8(const pixel* p) {
 // formed by pairwise additions. Size class 0 has rows of 4 weights: two
 // outputs per 8-byte load.
 inline int32x4_t row_products(const uint8_t* w, int16x8_t in) {
-    const int16x8_t wv = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(w)));
+    const int16x8_t wv = vreinterpretq_s16_u16(widen(vld1_u8(w)));
     return vaddq_s32(vmull_s16(vget_low_s16(wv), vget_low_s16(in)),
                      vmull_s16(vget_high_s16(wv), vget_high_s16(in)));
 }
@@ -86,8 +119,8 @@ void mip_matrix_neon(const int16_t* input, const uint8_t* weight, void* outv, in
         if (SizeId == 0) {
             // Rows j, j + 1 in one load, rows j + 2, j + 3 in the next; each
             // half's products belong to one row.
-            const int16x8_t wa = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(weight + j * 4)));
-            const int16x8_t wb = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(weight + j * 4 + 8)));
+            const int16x8_t wa = vreinterpretq_s16_u16(widen(vld1_u8(weight + j * 4)));
+            const int16x8_t wb = vreinterpretq_s16_u16(widen(vld1_u8(weight + j * 4 + 8)));
             const int16x4_t x = vget_low_s16(in);
             s = sum4(vmull_s16(vget_low_s16(wa), x), vmull_s16(vget_high_s16(wa), x),
                      vmull_s16(vget_low_s16(wb), x), vmull_s16(vget_high_s16(wb), x));
@@ -192,6 +225,12 @@ void mip_upsample_neon(const void* srcv, const void* topv, int predSize, int blo
             pixel* d = dst + static_cast<ptrdiff_t>(i * factor + k - 1) * dstStride;
             const uint16_t wa = static_cast<uint16_t>(factor - k), wb = static_cast<uint16_t>(k);
             int x = 0;
+            for (; x + 16 <= blockW; x += 16) {
+                const uint16x8x2_t a = load16(above + x), b = load16(below + x);
+                store16(d + x,
+                        vrshrq_n_u16(vmlaq_n_u16(vmulq_n_u16(a.val[0], wa), b.val[0], wb), Log2Factor),
+                        vrshrq_n_u16(vmlaq_n_u16(vmulq_n_u16(a.val[1], wa), b.val[1], wb), Log2Factor));
+            }
             for (; x + 8 <= blockW; x += 8)
                 store8(d + x, vrshrq_n_u16(vmlaq_n_u16(vmulq_n_u16(load8(above + x), wa),
                                                        load8(below + x), wb), Log2Factor));
@@ -207,18 +246,20 @@ void mip_upsample_neon(const void* srcv, const void* topv, int predSize, int blo
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTRA_FillMipCclmKernels_neon)(VVCD_INTRA_Kernels* k, VvcdNeonSlots which) {
-    // x86: bench/intra_kernels_bench.cpp puts the SIMDe forms within 0.90 to
-    // 1.07 of the portable kernels (MIP product 0.98-1.07, upsampling
-    // 0.95-1.04, CCLM 0.90-1.05): no clear gain, the portable kernels keep
-    // the slots there.
+    // x86 choices from bench/intra_kernels_bench.cpp (portable time / SIMDe
+    // time, one core, minimum of seven runs): MIP product 0.81 / 0.91 / 0.94
+    // (size classes 0-2, 8-bit), 0.81 / 0.94 / 0.92 (16-bit); upsampling by 4
+    // of a 16-wide and by 8 of a 64-wide block 1.21 / 0.83 (8-bit), 3.80 /
+    // 4.57 (16-bit); CCLM 6-tap / 5-tap 2.99 / 3.54 (8-bit), 4.57 / 3.68
+    // (16-bit).
     if (vvcd_neon_take(which, false)) {
         k->mipMatrix[0] = mip_matrix_neon<0>;
         k->mipMatrix[1] = mip_matrix_neon<1>;
         k->mipMatrix[2] = mip_matrix_neon<2>;
     }
-    if (vvcd_neon_take(which, false)) k->cclmDownsample[0] = cclm_downsample_6tap_neon;
-    if (vvcd_neon_take(which, false)) k->cclmDownsample[1] = cclm_downsample_5tap_neon;
-    if (vvcd_neon_take(which, false))
+    if (vvcd_neon_take(which, true)) k->cclmDownsample[0] = cclm_downsample_6tap_neon;
+    if (vvcd_neon_take(which, true)) k->cclmDownsample[1] = cclm_downsample_5tap_neon;
+    if (vvcd_neon_take(which, VVCD_BITDEPTH != 8))
         for (int p = 0; p < 2; ++p) {
             k->mipUpsample[4 * p + 0] = mip_upsample_neon<1>;
             k->mipUpsample[4 * p + 1] = mip_upsample_neon<2>;
