@@ -31,6 +31,23 @@ target_include_directories(vvc_intra_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/itx_kernels.cpp PROPERTIES
   COMPILE_OPTIONS "${_vvc_intra_kernel_opt}")
 set_target_properties(vvc_intra_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The NEON forms, one source per family (kernel_neon.h says when they run).
+orvia_neon_depth_family(vvc_intra_kernels vvc_intra_kernels_neon
+  ${CMAKE_CURRENT_SOURCE_DIR}/dequant_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/intra_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mip_cclm_neon_tmpl.cpp)
+# The inverse transforms' NEON form does not depend on the sample size: one
+# object compiled once, on x86 through SIMDe for AVX2 like the depth families.
+add_library(vvc_itx_neon OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/itx_neon.cpp)
+target_include_directories(vvc_itx_neon PRIVATE $<TARGET_PROPERTY:vvc_intra_kernels,INCLUDE_DIRECTORIES>)
+target_link_libraries(vvc_itx_neon PRIVATE h266_kernel_style)
+set_target_properties(vvc_itx_neon PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
+target_compile_options(vvc_itx_neon PRIVATE ${_vvc_intra_kernel_opt})
+if(NOT ORVIA_HAVE_NEON)
+  target_include_directories(vvc_itx_neon BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/cmake/simde_neon)
+  target_compile_options(vvc_itx_neon PRIVATE -mavx2)
+endif()
+target_sources(vvc_intra_kernels PRIVATE $<TARGET_OBJECTS:vvc_itx_neon>)
 
 # The committed tables must be what the generator makes of the H.266 data.
 get_filename_component(_vvc_intra_tables_tool ${CMAKE_CURRENT_SOURCE_DIR}/../../../tools/vvc-tables ABSOLUTE)
@@ -56,7 +73,21 @@ target_compile_definitions(vvc_intra_kernels_tests PRIVATE VVC_H266_DATA="${_vvc
 # Timings per call (Google Benchmark; run by hand, not a test).
 if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark REQUIRED)
-  add_executable(vvc_intra_kernels_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/intra_kernels_bench.cpp)
+  # The plain C baseline: the portable sources again, without vectorisation.
+  set(_vvc_plain_c_flags -O2 -fno-tree-vectorize -fno-tree-slp-vectorize)
+  add_library(vvc_intra_plain_c_8bit OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bench/plain_c_8bit.cpp)
+  add_library(vvc_intra_plain_c_10bit OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bench/plain_c_10bit.cpp)
+  foreach(_bd 8 10)
+    target_compile_definitions(vvc_intra_plain_c_${_bd}bit PRIVATE VVCD_BITDEPTH=${_bd})
+    target_include_directories(vvc_intra_plain_c_${_bd}bit PRIVATE
+      $<TARGET_PROPERTY:vvc_intra_kernels,INCLUDE_DIRECTORIES> ${CMAKE_CURRENT_SOURCE_DIR}/bench)
+    target_link_libraries(vvc_intra_plain_c_${_bd}bit PRIVATE h266_kernel_style)
+    target_compile_options(vvc_intra_plain_c_${_bd}bit PRIVATE ${_vvc_plain_c_flags})
+    set_target_properties(vvc_intra_plain_c_${_bd}bit PROPERTIES UNITY_BUILD OFF)
+  endforeach()
+  add_executable(vvc_intra_kernels_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/intra_kernels_bench.cpp
+    $<TARGET_OBJECTS:vvc_intra_plain_c_8bit> $<TARGET_OBJECTS:vvc_intra_plain_c_10bit>)
+  target_include_directories(vvc_intra_kernels_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
   target_link_libraries(vvc_intra_kernels_bench PRIVATE vvc_intra_kernels benchmark::benchmark)
 endif()
 

@@ -20,7 +20,30 @@ bool VVCD_INTRA_InitKernelsPortable(VVCD_INTRA_Kernels* k, int bitDepth) {
     return false;
 }
 
+namespace {
+
+// The families' NEON fills over the portable slots (see kernel_neon.h for
+// which slots a fill takes on which machine).
+void fillNeon(VVCD_INTRA_Kernels* k, int bitDepth, VvcdNeonSlots which) {
+    if (bitDepth == 8) {
+        VVCD_INTRA_FillPredKernels_neon_8bit(k, which);
+        VVCD_INTRA_FillMipCclmKernels_neon_8bit(k, which);
+    } else {
+        VVCD_INTRA_FillPredKernels_neon_10bit(k, which);
+        VVCD_INTRA_FillMipCclmKernels_neon_10bit(k, which);
+    }
+}
+
+}  // namespace
+
 bool VVCD_INTRA_InitKernels(VVCD_INTRA_Kernels* k, int bitDepth) {
-    // No architecture has vectorised twins of these slots yet.
-    return VVCD_INTRA_InitKernelsPortable(k, bitDepth);
+    if (!VVCD_INTRA_InitKernelsPortable(k, bitDepth)) return false;
+    if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+    return true;
+}
+
+bool VVCD_INTRA_InitKernelsNeon(VVCD_INTRA_Kernels* k, int bitDepth) {
+    if (!vvcd_neon_usable() || !VVCD_INTRA_InitKernelsPortable(k, bitDepth)) return false;
+    fillNeon(k, bitDepth, VvcdNeonSlots::All);
+    return true;
 }

@@ -83,6 +83,9 @@ static_assert(sizeof(VVCD_INTRA_Kernels) == 20 * sizeof(void*), "20 slots");
 // Fills all 20 slots with the portable kernels of bit depth 8 or 10 and returns
 // true; for any other depth clears the table and returns false.
 bool VVCD_INTRA_InitKernelsPortable(VVCD_INTRA_Kernels* k, int bitDepth);
-// The table the decoder uses: the portable kernels, over which an architecture's
-// vectorised twins are stored where it has them.
+// The table the decoder uses: the portable kernels, over which the NEON forms
+// are stored where this machine runs them faster (kernel_neon.h).
 bool VVCD_INTRA_InitKernels(VVCD_INTRA_Kernels* k, int bitDepth);
+// The portable kernels with every NEON form over them, for the checks; false
+// where the NEON forms cannot run on this CPU or the depth is not 8 or 10.
+bool VVCD_INTRA_InitKernelsNeon(VVCD_INTRA_Kernels* k, int bitDepth);

@@ -172,7 +172,29 @@ void VVCD_IQT_InitKernelsPortable(VVCD_IQT_Kernels* k, int bitDepth) {
         k->dequantFlat = VVCD_IQT_DequantFlatGeneric;
 }
 
+namespace {
+
+// The families' NEON fills over the portable slots (see kernel_neon.h for
+// which slots a fill takes on which machine). The transforms serve every
+// depth; the depth families exist for 8 and 10 only.
+void fillNeon(VVCD_IQT_Kernels* k, int bitDepth, VvcdNeonSlots which) {
+    VVCD_IQT_FillTransformKernels_neon(k, which);
+    if (bitDepth == 8)
+        VVCD_IQT_FillDepthKernels_neon_8bit(k, which);
+    else if (bitDepth == 10)
+        VVCD_IQT_FillDepthKernels_neon_10bit(k, which);
+}
+
+}  // namespace
+
 void VVCD_IQT_InitKernels(VVCD_IQT_Kernels* k, int bitDepth) {
-    // No architecture has vectorised twins of these slots yet.
     VVCD_IQT_InitKernelsPortable(k, bitDepth);
+    if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+}
+
+bool VVCD_IQT_InitKernelsNeon(VVCD_IQT_Kernels* k, int bitDepth) {
+    VVCD_IQT_InitKernelsPortable(k, bitDepth);
+    if (!vvcd_neon_usable()) return false;
+    fillNeon(k, bitDepth, VvcdNeonSlots::All);
+    return true;
 }

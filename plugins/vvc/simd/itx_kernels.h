@@ -83,9 +83,13 @@ inline VVCD_IQT_InvTransformFn VVCD_IQT_SecondPass(const VVCD_IQT_Kernels& k, in
 // every bit depth, slots 46-58 with the depth's kernels for 8 and 10; for any
 // other depth slot 47 holds VVCD_IQT_DequantFlatGeneric and 46, 48-58 stay null.
 void VVCD_IQT_InitKernelsPortable(VVCD_IQT_Kernels* k, int bitDepth);
-// The table the decoder uses: the portable kernels, over which an architecture's
-// vectorised twins are stored where it has them.
+// The table the decoder uses: the portable kernels, over which the NEON forms
+// are stored where this machine runs them faster (kernel_neon.h).
 void VVCD_IQT_InitKernels(VVCD_IQT_Kernels* k, int bitDepth);
+// The portable kernels with every NEON form over them, for the checks; false
+// (the table then holds the portable kernels) where the NEON forms cannot run
+// on this CPU.
+bool VVCD_IQT_InitKernelsNeon(VVCD_IQT_Kernels* k, int bitDepth);
 
 // Portable kernels of the block decoder that serve slots (and the callers' own
 // cases that no slot covers).

@@ -19,18 +19,37 @@ using vvc_check::twin;
 
 constexpr int kCases = 60;
 
+// Random samples, or (one call in four) only the extremes 0 and the maximum,
+// where clips and saturating narrows decide the result.
 template <class Pixel>
 std::vector<Pixel> samples(Rng& rng, size_t n, int bd) {
     std::vector<Pixel> v(n);
+    if (rng.chance(25)) {
+        for (Pixel& p : v) p = rng.chance(50) ? Pixel{0} : static_cast<Pixel>((1 << bd) - 1);
+        return v;
+    }
     for (Pixel& p : v) p = static_cast<Pixel>(rng.sample<uint16_t>(bd));
     return v;
 }
 
 template <class Pixel>
 void check_table(int bd) {
-    VVCD_INTRA_Kernels portable, active;
+    VVCD_INTRA_Kernels portable, active, decoder;
     ASSERT_TRUE(VVCD_INTRA_InitKernelsPortable(&portable, bd));
-    ASSERT_TRUE(VVCD_INTRA_InitKernels(&active, bd));
+    ASSERT_TRUE(VVCD_INTRA_InitKernels(&decoder, bd));
+    // Every NEON form where this CPU can run them (natively or through
+    // SIMDe), else the decoder's own table.
+    if (!VVCD_INTRA_InitKernelsNeon(&active, bd)) active = decoder;
+    const void* const* p = reinterpret_cast<const void* const*>(&portable);
+    const void* const* a = reinterpret_cast<const void* const*>(&active);
+    const void* const* dt = reinterpret_cast<const void* const*>(&decoder);
+    for (size_t s = 0; s < sizeof(portable) / sizeof(void*); ++s) {
+        if (!p[s]) {
+            EXPECT_EQ(a[s], nullptr) << "slot " << s << " filled without a portable kernel";
+        }
+        // The decoder runs, per slot, the portable kernel or the form checked here.
+        EXPECT_TRUE(dt[s] == p[s] || dt[s] == a[s]) << "slot " << s << " holds an unchecked kernel";
+    }
     Rng rng(kcheck::seed_from_env() + bd);
     const uint8_t d = static_cast<uint8_t>(bd);
     Checker checker("INTRA table, bit depth " + std::to_string(bd));
@@ -44,18 +63,20 @@ void check_table(int bd) {
                                        static_cast<int16_t>(rng.range(1, H))};
         const std::vector<Pixel> refs = samples<Pixel>(rng, 3 * 2 + 4 * 64 + 8, bd);
         const std::string block = std::to_string(W) + "x" + std::to_string(H);
-        twin<Pixel>(checker, portable, active, n, 0, {},
+        // Destinations misaligned by up to three samples.
+        const size_t mis = sizeof(Pixel) * static_cast<size_t>(rng.range(0, 3));
+        twin<Pixel>(checker, portable, active, n, mis, {},
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.planar(dst, stride, refs.data(), size, ext, refLine, d);
                     },
                     "planar " + block);
-        twin<Pixel>(checker, portable, active, n, 0, {},
+        twin<Pixel>(checker, portable, active, n, mis, {},
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.dc(dst, stride, refs.data(), size, ext, refLine, d);
                     },
                     "dc " + block);
         if (W >= 8 && H >= 4)
-            twin<Pixel>(checker, portable, active, n, 0, samples<Pixel>(rng, n, bd),
+            twin<Pixel>(checker, portable, active, n, mis, samples<Pixel>(rng, n, bd),
                         [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                             k.pdpc(dst, stride, refs.data(), size, ext, 0, d);
                         },
@@ -66,14 +87,14 @@ void check_table(int bd) {
         if (angle % 32 == 0) angle = 13;
         const Pixel* ref = main.data() + 70;
         const int table = rng.range(0, 1);
-        twin<Pixel>(checker, portable, active, n, 0, {},
+        twin<Pixel>(checker, portable, active, n, mis, {},
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.angularLuma(dst, stride, ref, W, H, angle * (1 + static_cast<int>(refLine)),
                                       angle, table ? VVCD_INTRA_FilterG : VVCD_INTRA_FilterC, d);
                     },
                     "angularLuma " + block + " angle " + std::to_string(angle));
         if (W >= 4)
-            twin<Pixel>(checker, portable, active, n, 0, {},
+            twin<Pixel>(checker, portable, active, n, mis, {},
                         [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                             k.angularChroma(dst, stride, ref, W, H, angle, angle, d);
                         },
@@ -116,7 +137,7 @@ void check_table(int bd) {
         const std::vector<Pixel> top = samples<Pixel>(rng, bw, bd);
         const int uStride = bw + rng.range(0, 5);
         twin<Pixel>(checker, portable, active, static_cast<size_t>(uStride) * (ps * factor - 1) + bw,
-                    0, {},
+                    mis, {},
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.mipUpsample[4 * (ps == 8) + (31 - __builtin_clz(factor)) - 1](
                             red.data(), top.data(), ps, bw, bw, uStride, 1, factor, dst, d);

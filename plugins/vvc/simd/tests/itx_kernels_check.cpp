@@ -32,13 +32,43 @@ std::vector<int16_t> random_coeffs(Rng& rng, size_t n, int bits) {
     return v;
 }
 
+// `active` holds every NEON form where this CPU can run them (natively or
+// through SIMDe), else the decoder's own table.
 struct Tables {
-    VVCD_IQT_Kernels portable, active;
+    VVCD_IQT_Kernels portable, active, decoder;
     explicit Tables(int bd) {
         VVCD_IQT_InitKernelsPortable(&portable, bd);
-        VVCD_IQT_InitKernels(&active, bd);
+        VVCD_IQT_InitKernels(&decoder, bd);
+        if (!VVCD_IQT_InitKernelsNeon(&active, bd)) active = decoder;
     }
 };
+
+// Coefficients at the ends of the 16-bit range (saturating sums) or random.
+std::vector<int16_t> coeffs_for_case(Rng& rng, size_t n, int c) {
+    if (c % 5 != 4) return random_coeffs(rng, n, 16);
+    std::vector<int16_t> v(n);
+    for (int16_t& x : v) x = rng.chance(50) ? int16_t{32767} : int16_t{-32768};
+    return v;
+}
+
+class ItxTableCheck : public ::testing::TestWithParam<int> {};
+
+// Per slot, the decoder runs the portable kernel or the form checked here; a
+// slot without a portable kernel has no other.
+TEST_P(ItxTableCheck, DecoderHoldsCheckedKernels) {
+    const Tables t(GetParam());
+    const void* const* p = reinterpret_cast<const void* const*>(&t.portable);
+    const void* const* a = reinterpret_cast<const void* const*>(&t.active);
+    const void* const* d = reinterpret_cast<const void* const*>(&t.decoder);
+    for (size_t s = 0; s < sizeof(t.portable) / sizeof(void*); ++s) {
+        if (!p[s]) {
+            EXPECT_EQ(a[s], nullptr) << "slot " << s << " filled without a portable kernel";
+        }
+        EXPECT_TRUE(d[s] == p[s] || d[s] == a[s]) << "slot " << s << " holds an unchecked kernel";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ItxTableCheck, ::testing::Values(8, 10, 12));
 
 TEST(ItxKernelCheck, TransformSlots) {
     Tables t(10);
@@ -60,28 +90,37 @@ TEST(ItxKernelCheck, TransformSlots) {
                     const int line = count + rng.range(0, 4);
                     const int nonZero = N == 2 ? 2 : rng.range(tr == 0 ? 1 : 0, N);
                     // Coefficients from nonZero on are zero (the contract).
-                    std::vector<int16_t> src =
-                        random_coeffs(rng, static_cast<size_t>(N + 4) * (line + 4), 16);
-                    for (size_t i = static_cast<size_t>(nonZero) * line; i < src.size(); ++i)
-                        src[i] = 0;
-                    const size_t lines = (count + 3) & ~3;
+                    // Misaligned by up to three elements.
+                    const size_t off = static_cast<size_t>(rng.range(0, 3));
+                    std::vector<int16_t> buf =
+                        coeffs_for_case(rng, static_cast<size_t>(N + 4) * (line + 4) + off, c);
+                    for (size_t i = off + static_cast<size_t>(nonZero) * line; i < buf.size(); ++i)
+                        buf[i] = 0;
+                    // Sparse lines: whole groups of four neighbouring lines zero.
+                    if (c % 7 == 3)
+                        for (size_t i = off; i < buf.size(); ++i)
+                            if (((i - off) % static_cast<size_t>(line)) / 4 % 2 == 1) buf[i] = 0;
+                    const int16_t* srcp = buf.data() + off;
+                    // Exactly count lines: every kernel reads and writes only
+                    // its lines (the guards catch a write beyond them).
+                    const size_t lines = static_cast<size_t>(count);
                     std::ostringstream what;
                     what << "shift " << shift << " count " << count << " line " << line
                          << " nonZero " << nonZero;
                     twin<int16_t>(checker, t.portable, t.active, lines * N, 2 * rng.range(0, 3), {},
                                   [&](const VVCD_IQT_Kernels& k, int16_t* out) {
-                                      slot(k)(src.data(), out, shift, line, count, nonZero, m);
+                                      slot(k)(srcp, out, shift, line, count, nonZero, m);
                                   },
                                   what.str(), static_cast<size_t>(count) * N);
                     if (c == 0)
                         kcheck::bench(checker_name(pass, tr, N),
                                       [&] {
                                           std::vector<int16_t> o(lines * N);
-                                          slot(t.portable)(src.data(), o.data(), shift, line, count, nonZero, m);
+                                          slot(t.portable)(srcp, o.data(), shift, line, count, nonZero, m);
                                       },
                                       [&] {
                                           std::vector<int16_t> o(lines * N);
-                                          slot(t.active)(src.data(), o.data(), shift, line, count, nonZero, m);
+                                          slot(t.active)(srcp, o.data(), shift, line, count, nonZero, m);
                                       });
                 }
                 EXPECT_TRUE(checker.ok()) << checker.report();
@@ -139,11 +178,13 @@ TEST_P(ItxDepthCheck, LfnstAndDequantSlots) {
                       },
                       "invLfnst");
         const int W = 1 << rng.range(2, 6), H = 1 << rng.range(0, 6);
-        const int width = 4 * rng.range(1, W / 4), height = rng.range(1, H);
+        // The 16-bit kernel also takes widths off the multiples of four.
+        const int width = bd == 10 && rng.chance(25) ? rng.range(1, W) : 4 * rng.range(1, W / 4);
+        const int height = rng.range(1, H);
         const int shift = rng.range(1, 24);
         const int32_t scale = (VVCD_IQT_LevelScale[rng.range(0, 1)][rng.range(0, 5)] * 16)
                               << rng.range(0, 10);
-        twin<int16_t>(checker, t.portable, t.active, static_cast<size_t>(W) * H, 0,
+        twin<int16_t>(checker, t.portable, t.active, static_cast<size_t>(W) * H, 2 * rng.range(0, 3),
                       random_coeffs(rng, static_cast<size_t>(W) * H, rng.range(2, 16)),
                       [&](const VVCD_IQT_Kernels& k, int16_t* coeff) {
                           k.dequantFlat(coeff, W, scale, width, height, shift);
@@ -167,14 +208,21 @@ void check_recon(int bd) {
             std::vector<Pixel> pred(static_cast<size_t>(stride) * H);
             for (Pixel& p : pred) p = static_cast<Pixel>(rng.sample<uint16_t>(bd));
             const size_t n = static_cast<size_t>(stride) * (H - 1) + W;
-            twin<Pixel>(checker, t.portable, t.active, n, 0, pred,
+            // Samples at the ends of the range and residuals at the ends of
+            // the 16-bit range in some cases.
+            if (c % 4 == 3) {
+                for (Pixel& p : pred) p = rng.chance(50) ? Pixel{0} : static_cast<Pixel>((1 << bd) - 1);
+                for (int16_t& r : res) r = rng.chance(50) ? int16_t{32767} : int16_t{-32768};
+            }
+            const size_t mis = sizeof(Pixel) * static_cast<size_t>(rng.range(0, 3));
+            twin<Pixel>(checker, t.portable, t.active, n, mis, pred,
                         [&](const VVCD_IQT_Kernels& k, Pixel* dst) {
                             k.reconAdd[log2W - 2](res.data(), dst, W, H, stride, bd);
                         },
                         "reconAdd W " + std::to_string(W));
             if (log2W <= 6) {
-                const int scale = rng.range(0, 32767);
-                twin<Pixel>(checker, t.portable, t.active, n, 0, pred,
+                const int scale = c % 5 == 1 ? 32767 : (c % 5 == 2 ? 0 : rng.range(0, 32767));
+                twin<Pixel>(checker, t.portable, t.active, n, mis, pred,
                             [&](const VVCD_IQT_Kernels& k, Pixel* dst) {
                                 k.reconAddChromaScaled[log2W - 2](res.data(), dst, W, H, stride,
                                                                   scale, bd);
