@@ -56,3 +56,16 @@ orvia_add_test(vvc_inter_kernel_check LABEL vvc
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_kernels_check.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+# Interpolation timings per slot: plain C loop, portable kernel, NEON form
+# (Google Benchmark; run by hand, not a test). The plain loop is built -O2
+# without vectorisation, the baseline the kernels are measured against.
+if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark REQUIRED)
+  add_executable(vvc_inter_kernels_bench
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_bench.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_plain.cpp)
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_plain.cpp
+    PROPERTIES COMPILE_OPTIONS "-O2;-fno-tree-vectorize;-fno-tree-slp-vectorize" SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(vvc_inter_kernels_bench PRIVATE vvc_inter_kernels benchmark::benchmark)
+endif()

@@ -15,6 +15,11 @@
 // so each row is loaded once per strip. Nothing outside the rows and columns
 // the filter's nonzero taps reach is read, and rows past `height` are never
 // written.
+#if !defined(__aarch64__) && !defined(__ARM_NEON)
+// Through SIMDe on x86: half vectors in XMM registers, not in MMX ones (which
+// cost a domain crossing per half-vector operation).
+#define SIMDE_X86_MMX_NO_NATIVE
+#endif
 #include <arm_neon.h>
 
 #include <cstddef>
@@ -311,7 +316,22 @@ void run(const void* srcv, ptrdiff_t ss, int16_t* tmp, ptrdiff_t ts, void* dstv,
         constexpr int rowsPerStep = 8 / L;
         for (int y = 0; y < height; y += rowsPerStep) {
             const int rows = height - y < rowsPerStep ? height - y : rowsPerStep;
-            for (int x = 0; x < w; x += L) {
+            int x = 0;
+#if VVCD_BITDEPTH == 8
+            if constexpr (L == 8 && !Vertical && FromSamples) {
+                // 16 columns per step: one 16-byte load per tap feeds both halves.
+                for (; x + 16 <= w; x += 16) {
+                    const Src* b = src + y * ss + x - Sh::lead;
+                    const auto v0 = compute<Sh, FromSamples, Final>(
+                        [&](int j) { return vmovl_u8(vget_low_u8(vld1q_u8(b + j))); }, c, k);
+                    const auto v1 = compute<Sh, FromSamples, Final>(
+                        [&](int j) { return vmovl_high_u8(vld1q_u8(b + j)); }, c, k);
+                    put8(out + y * os + x, v0);
+                    put8(out + y * os + x + 8, v1);
+                }
+            }
+#endif
+            for (; x < w; x += L) {
                 const Src* b = src + y * ss + x - Sh::lead * tapStep;
                 Out* o = out + y * os + x;
                 const auto ld = [&](int j) {
