@@ -378,74 +378,80 @@ using Chroma = Shape<4>;
 
 void VVCD_BD_FN(VVCD_INTER_FillMcKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
     constexpr bool kHor = false, kVer = true, kSamples = true, kMid = false;
-    // Luma 8-tap over samples, widths 4 and 8 (slots 57-59 keep the generic
-    // portable kernel; nothing calls them).
-    if (vvcd_neon_take(which, false)) {
-        k->lumaHorFirst[0] = filter_neon<Luma, kHor, kSamples, 4>;
-        k->lumaHorFirst[1] = filter_neon<Luma, kHor, kSamples, 8>;
+    constexpr bool k8 = VVCD_BITDEPTH == 8;
+    // Each slot with the benchmark's verdict through SIMDe on x86
+    // (bench/inter_mc_bench.cpp, one core, the decoder's typical call of the
+    // slot): the portable kernel's time over the NEON form's, 8-bit / 10-bit.
+    // 128-bit SIMDe lanes lose to the portable kernels' 256-bit clones on wide
+    // 10-bit blocks and on second passes (32-bit products), and win on narrow
+    // blocks and on 16-bit sums.
+    const auto put = [which](VVCD_INTER_FilterFn& slot, VVCD_INTER_FilterFn fn, bool faster) {
+        if (vvcd_neon_take(which, faster)) slot = fn;
+    };
+    // Luma 8-tap over samples, widths 4 and 8: 2.3 / 2.0, 3.3 / 1.5. Slots
+    // 57-59 keep the generic portable kernel (nothing calls them).
+    put(k->lumaHorFirst[0], filter_neon<Luma, kHor, kSamples, 4>, true);
+    put(k->lumaHorFirst[1], filter_neon<Luma, kHor, kSamples, 8>, true);
+    // Alternative half-sample row, 6 taps (its outer taps are zero): widths 4,
+    // 8: 2.3 / 1.8, 3.8 / 1.6; 16: 1.9 / 0.8; 32-128: 0.9 / 0.5-0.65.
+    put(k->lumaHorAltHpel[0], filter_neon<Six, kHor, kSamples, 4>, true);
+    put(k->lumaHorAltHpel[1], filter_neon<Six, kHor, kSamples, 0>, true);
+    put(k->lumaHorAltHpel[2], filter_neon<Six, kHor, kSamples, 0>, k8);
+    for (int i = 3; i < 6; ++i) put(k->lumaHorAltHpel[i], filter_neon<Six, kHor, kSamples, 0>, false);
+    // fL by phase class, widths 16 / 32 / 64: class 0 2.6 1.3 1.3 / 1.1 0.9
+    // 0.8; class 1 2.1 1.0 1.0 / 1.0 0.7 0.7; class 2 1.8 0.9 0.9 / 0.8 0.8
+    // 0.6; class 3 2.2 1.1 1.0 / 1.0 0.8 0.7.
+    put(k->lumaHorByPhase[0], filter_neon<Shape<8, 0>, kHor, kSamples, 0>, k8);
+    put(k->lumaHorByPhase[1], filter_neon<Shape<8, 1>, kHor, kSamples, 0>, k8);
+    put(k->lumaHorByPhase[2], filter_neon<Shape<8, 2>, kHor, kSamples, 0>, k8);
+    put(k->lumaHorByPhase[3], filter_neon<Shape<8, 3>, kHor, kSamples, 0>, k8);
+    // Second passes by class, widths 16 / 32 / 64: 0.99-1.3, 0.8-1.05,
+    // 0.7-0.87 at both depths.
+    put(k->lumaVerSecondByPhase[0], filter_neon<Shape<8, 0>, kVer, kMid, 0>, false);
+    put(k->lumaVerSecondByPhase[1], filter_neon<Shape<8, 1>, kVer, kMid, 0>, false);
+    put(k->lumaVerSecondByPhase[2], filter_neon<Shape<8, 2>, kVer, kMid, 0>, false);
+    put(k->lumaVerSecondByPhase[3], filter_neon<Shape<8, 3>, kVer, kMid, 0>, false);
+    // Affine 4x4 subblocks (6 taps): 1.9 / 1.8, 2.2 / 1.9, 2.9 / 2.1,
+    // 2.1 / 2.2. The first pass computes every row it is asked for, as the
+    // portable kernel does.
+    put(k->lumaAffineHor, filter_neon<Six, kHor, kSamples, 4>, true);
+    put(k->lumaAffineHorFirst, filter_neon<Six, kHor, kSamples, 4>, true);
+    put(k->lumaAffineVerOnly, filter_neon<Six, kVer, kSamples, 4>, true);
+    put(k->lumaAffineVerSecond, filter_neon<Six, kVer, kMid, 4>, true);
+    // Vertical passes over samples, widths 4 / 8 / 16 / 32 / 64 / 128:
+    // fL 3.0 9.7 3.6 2.0 1.7 1.6 / 2.0 1.8 0.9 0.7 0.6 0.6; alternative row
+    // 2.8 9.5 3.7 1.9 1.6 1.5 / 1.9 1.6 0.85 0.7 0.55 0.5.
+    put(k->lumaVerOnly[0], filter_neon<Luma, kVer, kSamples, 4>, true);
+    put(k->lumaVerOnlyAltHpel[0], filter_neon<Six, kVer, kSamples, 4>, true);
+    for (int i = 1; i < 6; ++i) {
+        put(k->lumaVerOnly[i], filter_neon<Luma, kVer, kSamples, 0>, k8 || i == 1);
+        put(k->lumaVerOnlyAltHpel[i], filter_neon<Six, kVer, kSamples, 0>, k8 || i == 1);
     }
-    // Alternative half-sample row: 6 taps (its outer taps are zero).
-    if (vvcd_neon_take(which, false)) {
-        k->lumaHorAltHpel[0] = filter_neon<Six, kHor, kSamples, 4>;
-        for (int i = 1; i < 6; ++i) k->lumaHorAltHpel[i] = filter_neon<Six, kHor, kSamples, 0>;
-    }
-    // fL by phase class, widths 16 to 128.
-    if (vvcd_neon_take(which, false)) {
-        k->lumaHorByPhase[0] = filter_neon<Shape<8, 0>, kHor, kSamples, 0>;
-        k->lumaHorByPhase[1] = filter_neon<Shape<8, 1>, kHor, kSamples, 0>;
-        k->lumaHorByPhase[2] = filter_neon<Shape<8, 2>, kHor, kSamples, 0>;
-        k->lumaHorByPhase[3] = filter_neon<Shape<8, 3>, kHor, kSamples, 0>;
-    }
-    if (vvcd_neon_take(which, false)) {
-        k->lumaVerSecondByPhase[0] = filter_neon<Shape<8, 0>, kVer, kMid, 0>;
-        k->lumaVerSecondByPhase[1] = filter_neon<Shape<8, 1>, kVer, kMid, 0>;
-        k->lumaVerSecondByPhase[2] = filter_neon<Shape<8, 2>, kVer, kMid, 0>;
-        k->lumaVerSecondByPhase[3] = filter_neon<Shape<8, 3>, kVer, kMid, 0>;
-    }
-    // Affine 4x4 subblocks (6 taps). The first pass computes every row it is
-    // asked for, as the portable kernel does.
-    if (vvcd_neon_take(which, false)) {
-        k->lumaAffineHor = filter_neon<Six, kHor, kSamples, 4>;
-        k->lumaAffineHorFirst = filter_neon<Six, kHor, kSamples, 4>;
-        k->lumaAffineVerOnly = filter_neon<Six, kVer, kSamples, 4>;
-        k->lumaAffineVerSecond = filter_neon<Six, kVer, kMid, 4>;
-    }
-    // Vertical passes over samples and second passes, by width.
-    if (vvcd_neon_take(which, false)) {
-        k->lumaVerOnly[0] = filter_neon<Luma, kVer, kSamples, 4>;
-        for (int i = 1; i < 6; ++i) k->lumaVerOnly[i] = filter_neon<Luma, kVer, kSamples, 0>;
-    }
-    if (vvcd_neon_take(which, false)) {
-        k->lumaVerOnlyAltHpel[0] = filter_neon<Six, kVer, kSamples, 4>;
-        for (int i = 1; i < 6; ++i) k->lumaVerOnlyAltHpel[i] = filter_neon<Six, kVer, kSamples, 0>;
-    }
-    if (vvcd_neon_take(which, false)) {
-        k->lumaVerSecond[0] = filter_neon<Luma, kVer, kMid, 4>;
-        for (int i = 1; i < 6; ++i) k->lumaVerSecond[i] = filter_neon<Luma, kVer, kMid, 0>;
-    }
-    if (vvcd_neon_take(which, false)) {
-        k->lumaVerSecondAltHpel[0] = filter_neon<Six, kVer, kMid, 4>;
-        for (int i = 1; i < 6; ++i) k->lumaVerSecondAltHpel[i] = filter_neon<Six, kVer, kMid, 0>;
+    // Second passes, widths 4 / 8 / 16-128: fL 2.2 1.6 0.6-0.9 / 2.3 1.8
+    // 0.6-0.9; alternative row 2.3 1.9 0.5-0.9 / 2.1 1.9 0.5-1.0.
+    put(k->lumaVerSecond[0], filter_neon<Luma, kVer, kMid, 4>, true);
+    put(k->lumaVerSecondAltHpel[0], filter_neon<Six, kVer, kMid, 4>, true);
+    for (int i = 1; i < 6; ++i) {
+        put(k->lumaVerSecond[i], filter_neon<Luma, kVer, kMid, 0>, i == 1);
+        put(k->lumaVerSecondAltHpel[i], filter_neon<Six, kVer, kMid, 0>, i == 1);
     }
     // Chroma, 4 taps. Width 2 (slots 61, 91, 109) keeps the generic portable
-    // kernel in the byte family.
+    // kernel in the byte family; the 16-bit family's width-2 forms: 0.6, 0.6,
+    // 0.8.
 #if VVCD_BITDEPTH != 8
-    if (vvcd_neon_take(which, false)) {
-        k->chromaHor[0] = filter_neon<Chroma, kHor, kSamples, 2>;
-        k->chromaVerOnly[0] = filter_neon<Chroma, kVer, kSamples, 2>;
-        k->chromaVerSecond[0] = filter_neon<Chroma, kVer, kMid, 2>;
-    }
+    put(k->chromaHor[0], filter_neon<Chroma, kHor, kSamples, 2>, false);
+    put(k->chromaVerOnly[0], filter_neon<Chroma, kVer, kSamples, 2>, false);
+    put(k->chromaVerSecond[0], filter_neon<Chroma, kVer, kMid, 2>, false);
 #endif
-    if (vvcd_neon_take(which, false)) {
-        k->chromaHor[1] = filter_neon<Chroma, kHor, kSamples, 4>;
-        for (int i = 2; i < 6; ++i) k->chromaHor[i] = filter_neon<Chroma, kHor, kSamples, 0>;
-    }
-    if (vvcd_neon_take(which, false)) {
-        k->chromaVerOnly[1] = filter_neon<Chroma, kVer, kSamples, 4>;
-        for (int i = 2; i < 6; ++i) k->chromaVerOnly[i] = filter_neon<Chroma, kVer, kSamples, 0>;
-    }
-    if (vvcd_neon_take(which, false)) {
-        k->chromaVerSecond[1] = filter_neon<Chroma, kVer, kMid, 4>;
-        for (int i = 2; i < 6; ++i) k->chromaVerSecond[i] = filter_neon<Chroma, kVer, kMid, 0>;
+    // Widths 4 / 8 / 16 / 32 / 64: horizontal 2.0 4.3 2.2 1.1 0.9 / 1.4 1.5
+    // 0.7 0.5 0.45; vertical over samples 2.5 7.5 3.9 1.5 1.4 / 1.5 1.7 0.75
+    // 0.6 0.45; second passes 2.0 1.75 0.85 0.7 0.55 / 2.2 2.0 0.9 0.7 0.5.
+    put(k->chromaHor[1], filter_neon<Chroma, kHor, kSamples, 4>, true);
+    put(k->chromaVerOnly[1], filter_neon<Chroma, kVer, kSamples, 4>, true);
+    put(k->chromaVerSecond[1], filter_neon<Chroma, kVer, kMid, 4>, true);
+    for (int i = 2; i < 6; ++i) {
+        put(k->chromaHor[i], filter_neon<Chroma, kHor, kSamples, 0>, i == 2 || (k8 && i <= 4));
+        put(k->chromaVerOnly[i], filter_neon<Chroma, kVer, kSamples, 0>, i == 2 || k8);
+        put(k->chromaVerSecond[i], filter_neon<Chroma, kVer, kMid, 0>, i == 2);
     }
 }
