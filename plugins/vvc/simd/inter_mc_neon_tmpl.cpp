@@ -149,12 +149,13 @@ struct Consts {
     int32x4_t shift1;   // -Min(4, bitDepth - 8): pass over samples to intermediate
     int32x4_t offset2;  // 8192 * 64 + half of the second pass's final unit
     int32x4_t shift2;   // -(20 - bitDepth): second pass to samples
+    int bd;
 };
 
 inline Consts consts(int bitDepth) {
     const int bd = vvcd_depth(bitDepth), s1 = bd - 8 < 4 ? bd - 8 : 4, s2 = 20 - bd;
     return {vdupq_n_u16(static_cast<uint16_t>((1 << bd) - 1)), vdupq_n_s32(-s1),
-            vdupq_n_s32(8192 * 64 + (1 << (s2 - 1))), vdupq_n_s32(-s2)};
+            vdupq_n_s32(8192 * 64 + (1 << (s2 - 1))), vdupq_n_s32(-s2), bd};
 }
 
 inline int16x8_t as_s16(uint16x8_t v) { return vreinterpretq_s16_u16(v); }
@@ -260,6 +261,38 @@ inline void for_taps(F&& f) {
     }
 }
 
+// Columns x0..w-1 one by one, with the taps and rounding of the vector
+// steps: the columns of a width that is not a multiple of 8 (the decoder
+// passes such widths to the multi-width slots, e.g. 12 for chroma), which a
+// vector step would read and write past.
+template <class Sh, bool Vertical, bool FromSamples, bool Final, class Src, class Out>
+void tail(const Src* src, ptrdiff_t ss, Out* out, ptrdiff_t os, int x0, int w, int height, const int16_t* c,
+          const Consts& k) {
+    const ptrdiff_t tapStep = Vertical ? ss : 1;
+    const int maxVal = (1 << k.bd) - 1, shift1 = k.bd - 8 < 4 ? k.bd - 8 : 4, shift2 = 20 - k.bd;
+    for (int y = 0; y < height; ++y)
+        for (int x = x0; x < w; ++x) {
+            const Src* p = src + y * ss + x - Sh::lead * tapStep;
+            int32_t sum = 0;
+            for (int j = 0; j < Sh::n; ++j) {
+                const int32_t v = p[j * tapStep];
+                switch (Sh::kind(j)) {
+                case Tap::Row: sum += c[j] * v; break;
+                case Tap::Plus: sum += v; break;
+                case Tap::Minus: sum -= v; break;
+                case Tap::Zero: break;
+                }
+            }
+            Out& o = out[y * os + x];
+            if constexpr (Final) {
+                const int r = FromSamples ? (sum + 32) >> 6 : (sum + 8192 * 64 + (1 << (shift2 - 1))) >> shift2;
+                o = static_cast<Out>(vvcd_clip_sample(r, maxVal));
+            } else {
+                o = static_cast<Out>(FromSamples ? (sum >> shift1) - 8192 : sum >> 6);
+            }
+        }
+}
+
 // L lanes per row: 8 (strips of 8 columns), 4 or 2 (the block's whole width).
 template <class Sh, bool Vertical, bool FromSamples, int L, bool Final>
 void run(const void* srcv, ptrdiff_t ss, int16_t* tmp, ptrdiff_t ts, void* dstv, ptrdiff_t ds, int w,
@@ -280,7 +313,8 @@ void run(const void* srcv, ptrdiff_t ss, int16_t* tmp, ptrdiff_t ts, void* dstv,
     if constexpr (Vertical && L == 8) {
         // Window: win[j] holds the source row of tap j for the current output row.
         using V = decltype(load8(src));
-        for (int x = 0; x < w; x += 8) {
+        int x = 0;
+        for (; x + 8 <= w; x += 8) {
             const Src* b = src + x - Sh::lead * ss;
             V win[Sh::n];
             for_taps<first, last - 1>([&](auto j) { win[j] = load8(b + j * ss); });
@@ -291,6 +325,7 @@ void run(const void* srcv, ptrdiff_t ss, int16_t* tmp, ptrdiff_t ts, void* dstv,
                 for_taps<first, last - 1>([&](auto j) { win[j] = win[j + 1]; });
             }
         }
+        if (x < w) tail<Sh, Vertical, FromSamples, Final>(src, ss, out, os, x, w, height, c, k);
     } else if constexpr (Vertical && L == 4) {
         // Window of 4-wide rows; two output rows per step.
         using H = decltype(load4(src));
@@ -331,7 +366,7 @@ void run(const void* srcv, ptrdiff_t ss, int16_t* tmp, ptrdiff_t ts, void* dstv,
                 }
             }
 #endif
-            for (; x < w; x += L) {
+            for (; x + L <= w; x += L) {
                 const Src* b = src + y * ss + x - Sh::lead * tapStep;
                 Out* o = out + y * os + x;
                 const auto ld = [&](int j) {
@@ -351,6 +386,7 @@ void run(const void* srcv, ptrdiff_t ss, int16_t* tmp, ptrdiff_t ts, void* dstv,
                 else
                     put2x4(o, os, rows, v);
             }
+            if (x < w) tail<Sh, Vertical, FromSamples, Final>(src + y * ss, ss, out + y * os, os, x, w, rows, c, k);
         }
     }
 }

@@ -502,6 +502,23 @@ void check_interp_table(int bd) {
         run({97u + K, 6, true, true}, w, F.altHpel);
         run({115u + K, 6, true, false}, w, F.altHpel);
     }
+    // The multi-width slots also take widths that are not powers of two
+    // (the decoder passes 12 to the chroma slots, for one).
+    for (const int w : {12, 20, 24, 40}) {
+        const int ph = rng.range(1, 15), cph = rng.range(1, 31);
+        run({72, 6, false, true}, w, F.altHpel);
+        run({76u - (ph < 5 ? 2 : 0), 8, false, true}, w, F.luma[ph < 5 ? 3 : 13]);
+        run({80u - (ph < 5 ? 2 : 0), 8, true, false}, w, F.luma[ph < 5 ? 3 : 13]);
+        run({90, 8, true, true}, w, F.luma[ph]);
+        run({102, 6, true, true}, w, F.altHpel);
+        run({108, 8, true, false}, w, F.luma[ph]);
+        run({120, 6, true, false}, w, F.altHpel);
+        for (const int wc : {w / 2, w}) {
+            run({66, 4, false, true}, wc, F.chroma[cph]);
+            run({96, 4, true, true}, wc, F.chroma[cph]);
+            run({114, 4, true, false}, wc, F.chroma[cph]);
+        }
+    }
     // Phase classes: every phase of each class at every width they serve.
     for (int ph = 1; ph < 16; ++ph) {
         const size_t cls = F.phaseClass[ph];
