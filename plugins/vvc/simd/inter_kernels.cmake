@@ -25,7 +25,8 @@ target_include_directories(vvc_inter_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(vvc_inter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The NEON forms, one source per family (kernel_neon.h says when they run).
 orvia_neon_depth_family(vvc_inter_kernels vvc_inter_kernels_neon
-  ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_neon_tmpl.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_mc_neon_tmpl.cpp)
 
 # The committed filter block must be what the generator makes of the H.266 data.
 get_filename_component(_vvc_inter_tables_tool ${CMAKE_CURRENT_SOURCE_DIR}/../../../tools/vvc-tables ABSOLUTE)
@@ -55,3 +56,16 @@ orvia_add_test(vvc_inter_kernel_check LABEL vvc
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_kernels_check.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+# Interpolation timings per slot: plain C loop, portable kernel, NEON form
+# (Google Benchmark; run by hand, not a test). The plain loop is built -O2
+# without vectorisation, the baseline the kernels are measured against.
+if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark REQUIRED)
+  add_executable(vvc_inter_kernels_bench
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_bench.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_plain.cpp)
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_plain.cpp
+    PROPERTIES COMPILE_OPTIONS "-O2;-fno-tree-vectorize;-fno-tree-slp-vectorize" SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(vvc_inter_kernels_bench PRIVATE vvc_inter_kernels benchmark::benchmark)
+endif()

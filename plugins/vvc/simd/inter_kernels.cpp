@@ -34,8 +34,10 @@ namespace {
 void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
     if (bitDepth == 8) {
         VVCD_INTER_FillCombineKernels_neon_8bit(k, which);
+        VVCD_INTER_FillMcKernels_neon_8bit(k, which);
     } else {
         VVCD_INTER_FillCombineKernels_neon_10bit(k, which);
+        VVCD_INTER_FillMcKernels_neon_10bit(k, which);
     }
 }
 

@@ -385,3 +385,161 @@ TEST(InterKernelCheck, EightBit) { check_table<uint8_t>(8); }
 TEST(InterKernelCheck, TenBit) { check_table<uint16_t>(10); }
 
 }  // namespace
+
+namespace {
+
+// Interpolation slots in depth: every phase of each slot's filter, the row
+// counts the callers ask for (odd first-pass counts, 135 rows), inputs at the
+// extremes of the bit depth and of the intermediate range (also laid out by
+// the signs of the taps, the largest and smallest sums a filter can form),
+// misaligned sources and outputs, poisoned guards.
+enum class Fill { Random, Low, High, TapSigns, TapSignsNegated, Step };
+constexpr Fill kFills[] = {Fill::Random, Fill::Low, Fill::High, Fill::TapSigns, Fill::TapSignsNegated, Fill::Step};
+
+struct InterpSlot {
+    size_t slot;
+    int taps;       // 8, 6 (c[1..6]) or 4 (chroma)
+    bool vertical;
+    bool fromSamples;
+};
+
+template <class Pixel>
+void check_interp(Checker& checker, Rng& rng, const VVCD_INTER_Kernels& portable,
+                  const VVCD_INTER_Kernels& active, const InterpSlot& s, int w, int h,
+                  const int16_t* coeff, int bd, Fill fill) {
+    const auto pick = [&s](const VVCD_INTER_Kernels& k) {
+        return reinterpret_cast<VVCD_INTER_FilterFn const*>(&k)[s.slot];
+    };
+    if (!pick(portable)) return;
+    const int lead = s.taps == 4 ? 1 : 3, period = s.taps == 4 ? 4 : 8;
+    // Source values: samples, or intermediates within the range a first pass
+    // over samples can produce.
+    const int lo = s.fromSamples ? 0 : (s.taps == 4 ? -10750 : -14330);
+    const int hi = s.fromSamples ? (1 << bd) - 1 : (s.taps == 4 ? 10733 : 14314);
+    const int margin = 4, misalignSrc = rng.range(0, 1);
+    const int stride = w + 2 * margin + rng.range(0, 5);
+    const int rows = h + 2 * margin;
+    const size_t n = static_cast<size_t>(stride) * rows + 1;
+    std::vector<int> v(n);
+    const int step = rng.range(-lead, lead + 1);
+    for (int r = 0; r < rows; ++r)
+        for (int x = 0; x < stride; ++x) {
+            const int q = (s.vertical ? r : x) - margin;  // position along the filter
+            const int k = ((q + lead) % period + period) % period;
+            int val = 0;
+            switch (fill) {
+            case Fill::Random:
+                val = rng.chance(25) ? (rng.chance(50) ? lo : hi) : rng.range(lo, hi);
+                break;
+            case Fill::Low: val = lo; break;
+            case Fill::High: val = hi; break;
+            case Fill::TapSigns: val = coeff[k] > 0 ? hi : lo; break;
+            case Fill::TapSignsNegated: val = coeff[k] > 0 ? lo : hi; break;
+            case Fill::Step: val = q < step ? lo : hi; break;
+            }
+            v[static_cast<size_t>(r) * stride + x + misalignSrc] = val;
+        }
+    std::vector<Pixel> pix(n);
+    std::vector<int16_t> mid(n);
+    for (size_t i = 0; i < n; ++i) {
+        pix[i] = static_cast<Pixel>(s.fromSamples ? v[i] : 0);
+        mid[i] = static_cast<int16_t>(s.fromSamples ? 0 : v[i]);
+    }
+    const size_t origin = static_cast<size_t>(margin) * stride + margin + misalignSrc;
+    const void* src = s.fromSamples ? static_cast<const void*>(pix.data() + origin)
+                                    : static_cast<const void*>(mid.data() + origin);
+    const int ostride = w + rng.range(0, 3);
+    const size_t on = static_cast<size_t>(ostride) * (h - 1) + w;
+    const std::string what = "slot " + std::to_string(s.slot) + " " + std::to_string(w) + "x" +
+                             std::to_string(h) + " fill " + std::to_string(static_cast<int>(fill)) +
+                             " taps " + std::to_string(coeff[0]) + "," + std::to_string(coeff[1]) + "," +
+                             std::to_string(coeff[2]) + "," + std::to_string(coeff[3]);
+    const size_t mis = static_cast<size_t>(rng.range(0, 3));
+    twin<Pixel>(checker, portable, active, on, mis * sizeof(Pixel), {},
+                [&](const VVCD_INTER_Kernels& k, Pixel* dst) {
+                    pick(k)(src, stride, nullptr, 0, dst, ostride, w, h, coeff, s.fromSamples, 1, bd);
+                },
+                what + " final");
+    twin<int16_t>(checker, portable, active, on, mis * sizeof(int16_t), {},
+                  [&](const VVCD_INTER_Kernels& k, int16_t* tmp) {
+                      pick(k)(src, stride, tmp, ostride, nullptr, 0, w, h, coeff, s.fromSamples, 0, bd);
+                  },
+                  what + " intermediate");
+}
+
+template <class Pixel>
+void check_interp_table(int bd) {
+    VVCD_INTER_Kernels portable, active;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, bd));
+    if (!VVCD_INTER_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU";
+    Rng rng(kcheck::seed_from_env() + 100 + bd);
+    Checker checker("INTER interpolation, bit depth " + std::to_string(bd));
+    const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
+    // Horizontal passes see any row count (first passes: height + 7, + 5 or
+    // + 3); vertical ones multiples of 4.
+    const auto height = [&](bool vertical, bool narrow) {
+        static const int kHor[] = {1, 2, 3, 4, 9, 11, 15, 7, 135};
+        static const int kVer[] = {4, 8, 16, 12};
+        return vertical ? kVer[rng.range(0, narrow ? 3 : 1)] : kHor[rng.range(0, narrow ? 8 : 6)];
+    };
+    const auto run = [&](const InterpSlot& s, int w, const int16_t* coeff) {
+        for (Fill fill : kFills)
+            check_interp<Pixel>(checker, rng, portable, active, s, w, height(s.vertical, w <= 16), coeff, bd, fill);
+    };
+    for (int K = 0; K < 6; ++K) {
+        const int w = 4 << K, wc = 2 << K;
+        for (int ph = 1; ph < 16; ++ph) {
+            if (K < 2) run({55u + K, 8, false, true}, w, F.luma[ph]);
+            run({85u + K, 8, true, true}, w, F.luma[ph]);
+            run({103u + K, 8, true, false}, w, F.luma[ph]);
+        }
+        for (int ph = 1; ph < 32; ++ph) {
+            run({61u + K, 4, false, true}, wc, F.chroma[ph]);
+            run({91u + K, 4, true, true}, wc, F.chroma[ph]);
+            run({109u + K, 4, true, false}, wc, F.chroma[ph]);
+        }
+        run({67u + K, 6, false, true}, w, F.altHpel);
+        run({97u + K, 6, true, true}, w, F.altHpel);
+        run({115u + K, 6, true, false}, w, F.altHpel);
+    }
+    // The multi-width slots also take widths that are not powers of two
+    // (the decoder passes 12 to the chroma slots, for one).
+    for (const int w : {12, 20, 24, 40}) {
+        const int ph = rng.range(1, 15), cph = rng.range(1, 31);
+        run({72, 6, false, true}, w, F.altHpel);
+        run({76u - (ph < 5 ? 2 : 0), 8, false, true}, w, F.luma[ph < 5 ? 3 : 13]);
+        run({80u - (ph < 5 ? 2 : 0), 8, true, false}, w, F.luma[ph < 5 ? 3 : 13]);
+        run({90, 8, true, true}, w, F.luma[ph]);
+        run({102, 6, true, true}, w, F.altHpel);
+        run({108, 8, true, false}, w, F.luma[ph]);
+        run({120, 6, true, false}, w, F.altHpel);
+        for (const int wc : {w / 2, w}) {
+            run({66, 4, false, true}, wc, F.chroma[cph]);
+            run({96, 4, true, true}, wc, F.chroma[cph]);
+            run({114, 4, true, false}, wc, F.chroma[cph]);
+        }
+    }
+    // Phase classes: every phase of each class at every width they serve.
+    for (int ph = 1; ph < 16; ++ph) {
+        const size_t cls = F.phaseClass[ph];
+        for (int w = 16; w <= 128; w *= 2) {
+            run({73 + cls, 8, false, true}, w, F.luma[ph]);
+            run({77 + cls, 8, true, false}, w, F.luma[ph]);
+        }
+    }
+    // Affine 4x4 subblocks: 4 rows, the first pass 11.
+    for (int ph = 1; ph < 16; ++ph)
+        for (Fill fill : kFills) {
+            check_interp<Pixel>(checker, rng, portable, active, {81, 6, false, true}, 4, 4, F.affine[ph], bd, fill);
+            check_interp<Pixel>(checker, rng, portable, active, {82, 6, false, true}, 4, 11, F.affine[ph], bd, fill);
+            check_interp<Pixel>(checker, rng, portable, active, {83, 6, true, true}, 4, 4, F.affine[ph], bd, fill);
+            check_interp<Pixel>(checker, rng, portable, active, {84, 6, true, false}, 4, 4, F.affine[ph], bd, fill);
+        }
+    EXPECT_TRUE(checker.ok()) << checker.report();
+    EXPECT_GT(checker.cases(), 10000);
+}
+
+TEST(InterKernelCheck, InterpolationEightBit) { check_interp_table<uint8_t>(8); }
+TEST(InterKernelCheck, InterpolationTenBit) { check_interp_table<uint16_t>(10); }
+
+}  // namespace
