@@ -34,8 +34,12 @@ namespace {
 void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
     if (bitDepth == 8) {
         VVCD_INTER_FillCombineKernels_neon_8bit(k, which);
+        VVCD_INTER_FillDmvrKernels_neon_8bit(k, which);
+        VVCD_INTER_FillBdofKernels_neon_8bit(k, which);
     } else {
         VVCD_INTER_FillCombineKernels_neon_10bit(k, which);
+        VVCD_INTER_FillDmvrKernels_neon_10bit(k, which);
+        VVCD_INTER_FillBdofKernels_neon_10bit(k, which);
     }
 }
 
