@@ -308,21 +308,24 @@ void prof_refine_out_neon(void* dstv, int dstStride, const int16_t* pred, int pr
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillBdofKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
-    if (vvcd_neon_take(which, false)) k->bdofGradient16 = bdof_gradient_neon<16>;
-    if (vvcd_neon_take(which, false)) k->profGradient = prof_gradient_neon;
-    if (vvcd_neon_take(which, false)) k->bdofGradient8 = bdof_gradient_neon<8>;
-    if (vvcd_neon_take(which, false)) {
+    // x86 choice from bench/inter_dmvr_bdof_bench.cpp (time of the portable
+    // kernel / time of the SIMDe form, 8-bit and 10-bit): every slot is faster
+    // through SIMDe.
+    if (vvcd_neon_take(which, true)) k->bdofGradient16 = bdof_gradient_neon<16>;  // 1.71, 1.54
+    if (vvcd_neon_take(which, true)) k->profGradient = prof_gradient_neon;        // 2.84, 2.79
+    if (vvcd_neon_take(which, true)) k->bdofGradient8 = bdof_gradient_neon<8>;    // 3.85, 3.78
+    if (vvcd_neon_take(which, true)) {
         k->bdofBlock[0] = bdof_block_neon<8, 8>;
-        k->bdofBlock[1] = bdof_block_neon<8, 16>;
-        k->bdofBlock[2] = bdof_block_neon<16, 8>;
-        k->bdofBlock[3] = bdof_block_neon<16, 16>;
+        k->bdofBlock[1] = bdof_block_neon<8, 16>;    // 2.34, 2.23
+        k->bdofBlock[2] = bdof_block_neon<16, 8>;    // 2.12, 1.37
+        k->bdofBlock[3] = bdof_block_neon<16, 16>;   // 2.18, 1.45
     }
-    if (vvcd_neon_take(which, false)) k->bdofMotion = bdof_motion_neon;
-    if (vvcd_neon_take(which, false)) k->profRefine[0] = prof_refine_mid_neon;
-    if (vvcd_neon_take(which, false)) k->profRefine[1] = prof_refine_out_neon;
+    if (vvcd_neon_take(which, true)) k->bdofMotion = bdof_motion_neon;          // 2.00, 2.12
+    if (vvcd_neon_take(which, true)) k->profRefine[0] = prof_refine_mid_neon;   // 17.7, 18.4
+    if (vvcd_neon_take(which, true)) k->profRefine[1] = prof_refine_out_neon;   // 6.40, 6.47
 #if VVCD_BITDEPTH == 8
-    if (vvcd_neon_take(which, false)) k->bdofSums[1] = bdof_sums_one_neon;
+    if (vvcd_neon_take(which, true)) k->bdofSums[1] = bdof_sums_one_neon;  // 1.98 (16 calls per 16x16)
 #else
-    if (vvcd_neon_take(which, false)) k->bdofSums[0] = bdof_sums_block_neon;
+    if (vvcd_neon_take(which, true)) k->bdofSums[0] = bdof_sums_block_neon;  // 2.46
 #endif
 }

@@ -233,24 +233,28 @@ uint32_t sad_samples_neon(const void* av, int strideA, const void* bv, int strid
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillDmvrKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
-    // The decoder's refinement search works on its own search arrays and does
-    // not call these slots, so the x86 choice only keeps the faster form in
-    // the table; ratios are the benchmark's (portable time / SIMDe time).
-    if (vvcd_neon_take(which, false)) k->dmvrBilinear2D = bilinear_2d_neon;
+    // x86 choice from bench/inter_dmvr_bdof_bench.cpp (time of the portable
+    // kernel / time of the SIMDe form, 8-bit and 10-bit). The decoder's
+    // refinement search works on its own search arrays and reaches none of
+    // these slots today; the table still holds the faster form.
+    if (vvcd_neon_take(which, true)) k->dmvrBilinear2D = bilinear_2d_neon;  // 1.55, 2.25
 #if VVCD_BITDEPTH == 8
     // The 16-bit family keeps the block decoder's portable vertical pass and
     // reference-sample SADs in slots 1, 152 and 153.
-    if (vvcd_neon_take(which, false)) k->dmvrBilinear[0] = bilinear_ver16_neon;
-    if (vvcd_neon_take(which, false)) k->dmvrSadSamples[0] = sad_samples_neon<16>;
-    if (vvcd_neon_take(which, false)) k->dmvrSadSamples[1] = sad_samples_neon<8>;
-#endif
-    if (vvcd_neon_take(which, false)) k->dmvrBilinear[1] = bilinear_1d_neon<false>;
-    if (vvcd_neon_take(which, false)) k->dmvrBilinear[2] = bilinear_1d_neon<true>;
+    if (vvcd_neon_take(which, true)) k->dmvrBilinear[0] = bilinear_ver16_neon;    // 2.26
+    if (vvcd_neon_take(which, true)) k->dmvrSadSamples[0] = sad_samples_neon<16>;  // 5.15
+    if (vvcd_neon_take(which, true)) k->dmvrSadSamples[1] = sad_samples_neon<8>;   // 1.56
+    // Four bytes widened per step against the portable loop's clones: 0.92.
     if (vvcd_neon_take(which, false)) k->dmvrIntegerFetch = integer_fetch_neon;
-    if (vvcd_neon_take(which, false)) k->dmvrSad[0] = sad_neon<16>;
-    if (vvcd_neon_take(which, false)) k->dmvrSad[1] = sad_neon<8>;
-    if (vvcd_neon_take(which, false)) k->dmvrSadColumn[0] = sad_column_neon<16, true>;
-    if (vvcd_neon_take(which, false)) k->dmvrSadColumn[1] = sad_column_neon<8, true>;
-    if (vvcd_neon_take(which, false)) k->dmvrSadColumn[2] = sad_column_neon<16, false>;
-    if (vvcd_neon_take(which, false)) k->dmvrSadColumn[3] = sad_column_neon<8, false>;
+#else
+    if (vvcd_neon_take(which, true)) k->dmvrIntegerFetch = integer_fetch_neon;  // 1.35
+#endif
+    if (vvcd_neon_take(which, true)) k->dmvrBilinear[1] = bilinear_1d_neon<false>;  // 1.20, 2.00
+    if (vvcd_neon_take(which, true)) k->dmvrBilinear[2] = bilinear_1d_neon<true>;   // 1.14, 2.12
+    if (vvcd_neon_take(which, true)) k->dmvrSad[0] = sad_neon<16>;                  // 5.34, 5.00
+    if (vvcd_neon_take(which, true)) k->dmvrSad[1] = sad_neon<8>;                   // 4.26, 4.09
+    if (vvcd_neon_take(which, true)) k->dmvrSadColumn[0] = sad_column_neon<16, true>;   // 6.00, 5.41
+    if (vvcd_neon_take(which, true)) k->dmvrSadColumn[1] = sad_column_neon<8, true>;    // 5.47, 5.18
+    if (vvcd_neon_take(which, true)) k->dmvrSadColumn[2] = sad_column_neon<16, false>;  // 5.31, 5.48
+    if (vvcd_neon_take(which, true)) k->dmvrSadColumn[3] = sad_column_neon<8, false>;   // 5.57, 5.52
 }

@@ -57,3 +57,29 @@ orvia_add_test(vvc_inter_kernel_check LABEL vvc
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_kernels_check.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+# Timings per call of the DMVR, BDOF and PROF slots in three forms: the plain
+# C loop (the portable template once more at -O2 without vectorisation), the
+# portable kernel and the NEON form (Google Benchmark; run by hand, not a
+# test). One executable for the inter table; other families add their sources.
+if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark REQUIRED)
+  if(NOT TARGET vvc_inter_kernels_bench)
+    add_executable(vvc_inter_kernels_bench)
+    target_link_libraries(vvc_inter_kernels_bench PRIVATE vvc_inter_kernels benchmark::benchmark_main)
+  endif()
+  foreach(_bd 8 10)
+    set(_plain vvc_inter_dmvr_bdof_plain_${_bd}bit)
+    add_library(${_plain} OBJECT
+      ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_tmpl.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/inter_bdof_tmpl.cpp)
+    target_compile_definitions(${_plain} PRIVATE VVCD_BITDEPTH=${_bd}
+      VVCD_INTER_FillDmvrKernels_${_bd}bit=VVCD_INTER_FillDmvrKernelsPlain_${_bd}bit
+      VVCD_INTER_FillBdofKernels_${_bd}bit=VVCD_INTER_FillBdofKernelsPlain_${_bd}bit)
+    target_include_directories(${_plain} PRIVATE $<TARGET_PROPERTY:vvc_inter_kernels_${_bd}bit,INCLUDE_DIRECTORIES>)
+    target_compile_options(${_plain} PRIVATE -O2 -fno-tree-vectorize)
+    set_target_properties(${_plain} PROPERTIES UNITY_BUILD OFF)
+    target_sources(vvc_inter_kernels_bench PRIVATE $<TARGET_OBJECTS:${_plain}>)
+  endforeach()
+  target_sources(vvc_inter_kernels_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_dmvr_bdof_bench.cpp)
+endif()
