@@ -146,18 +146,27 @@ void bdof_sums_block_neon(const int16_t* pred0, const int16_t* pred1, const int1
     static const uint16_t kFirst[8] = {0xffff, 0, 0, 0, 0xffff, 0, 0, 0};
     static const uint16_t kLast[8] = {0, 0, 0, 0xffff, 0, 0, 0, 0xffff};
     const int16x8_t first = vreinterpretq_s16_u16(vld1q_u16(kFirst)), last = vreinterpretq_s16_u16(vld1q_u16(kLast));
-    Terms8 prevRow[2] = {};
+    // Every inside row's terms are formed once: row sy + 4 of one row of
+    // sub-blocks is row sy of the next, row sy + 3 its row sy - 1.
+    Terms8 lastRow[2] = {}, nextRow[2] = {};
     int i = 0;
     for (int sy = 0; sy < h; sy += 4) {
         Terms8 col[2];
         for (int c = 0; c < chunks; ++c) {
-            // Rows sy - 1 and sy + 4 clipped into the block, then rows sy..sy + 3.
-            Terms8 acc = sy > 0 ? prevRow[c] : row_terms(0, c);
-            accumulate(acc, row_terms(sy + 4 < h ? sy + 4 : h - 1, c));
-            for (int y = sy; y < sy + 4; ++y) {
+            // Rows sy - 1 and sy + 4 clipped into the block, rows sy..sy + 3.
+            const Terms8 top = sy > 0 ? nextRow[c] : row_terms(0, c);
+            Terms8 acc = sy > 0 ? lastRow[c] : top;
+            accumulate(acc, top);
+            for (int y = sy + 1; y < sy + 4; ++y) {
                 const Terms8 t = row_terms(y, c);
                 accumulate(acc, t);
-                if (y == sy + 3) prevRow[c] = t;
+                if (y == sy + 3) lastRow[c] = t;
+            }
+            if (sy + 4 < h) {
+                nextRow[c] = row_terms(sy + 4, c);
+                accumulate(acc, nextRow[c]);
+            } else {
+                accumulate(acc, lastRow[c]);
             }
             col[c] = acc;
         }
