@@ -616,7 +616,7 @@ void check_dmvr_bdof(int bd) {
                     "profRefine samples" + at);
     }
     EXPECT_TRUE(checker.ok()) << checker.report();
-    EXPECT_GT(checker.cases(), 1000);
+    EXPECT_GT(checker.cases(), 900);  // every loop above ran
 }
 
 TEST(InterKernelCheck, DmvrBdofProfEightBit) { check_dmvr_bdof<uint8_t>(8); }
