@@ -26,7 +26,9 @@ set_target_properties(vvc_inter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The NEON forms, one source per family (kernel_neon.h says when they run).
 orvia_neon_depth_family(vvc_inter_kernels vvc_inter_kernels_neon
   ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_neon_tmpl.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/inter_mc_neon_tmpl.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_mc_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_bdof_neon_tmpl.cpp)
 
 # The committed filter block must be what the generator makes of the H.266 data.
 get_filename_component(_vvc_inter_tables_tool ${CMAKE_CURRENT_SOURCE_DIR}/../../../tools/vvc-tables ABSOLUTE)
@@ -62,10 +64,30 @@ target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE
 # without vectorisation, the baseline the kernels are measured against.
 if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark REQUIRED)
-  add_executable(vvc_inter_kernels_bench
+  add_executable(vvc_inter_mc_bench
     ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_bench.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_plain.cpp)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_mc_plain.cpp
     PROPERTIES COMPILE_OPTIONS "-O2;-fno-tree-vectorize;-fno-tree-slp-vectorize" SKIP_UNITY_BUILD_INCLUSION ON)
-  target_link_libraries(vvc_inter_kernels_bench PRIVATE vvc_inter_kernels benchmark::benchmark)
+  target_link_libraries(vvc_inter_mc_bench PRIVATE vvc_inter_kernels benchmark::benchmark)
+
+  # Timings per call of the DMVR, BDOF and PROF slots in three forms: the
+  # plain C loop (the portable template once more at -O2 without
+  # vectorisation), the portable kernel and the NEON form.
+  add_executable(vvc_inter_dmvr_bench)
+  target_link_libraries(vvc_inter_dmvr_bench PRIVATE vvc_inter_kernels benchmark::benchmark_main)
+  foreach(_bd 8 10)
+    set(_plain vvc_inter_dmvr_bdof_plain_${_bd}bit)
+    add_library(${_plain} OBJECT
+      ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_tmpl.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/inter_bdof_tmpl.cpp)
+    target_compile_definitions(${_plain} PRIVATE VVCD_BITDEPTH=${_bd}
+      VVCD_INTER_FillDmvrKernels_${_bd}bit=VVCD_INTER_FillDmvrKernelsPlain_${_bd}bit
+      VVCD_INTER_FillBdofKernels_${_bd}bit=VVCD_INTER_FillBdofKernelsPlain_${_bd}bit)
+    target_include_directories(${_plain} PRIVATE $<TARGET_PROPERTY:vvc_inter_kernels_${_bd}bit,INCLUDE_DIRECTORIES>)
+    target_compile_options(${_plain} PRIVATE -O2 -fno-tree-vectorize)
+    set_target_properties(${_plain} PROPERTIES UNITY_BUILD OFF)
+    target_sources(vvc_inter_dmvr_bench PRIVATE $<TARGET_OBJECTS:${_plain}>)
+  endforeach()
+  target_sources(vvc_inter_dmvr_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_dmvr_bdof_bench.cpp)
 endif()

@@ -35,9 +35,13 @@ void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
     if (bitDepth == 8) {
         VVCD_INTER_FillCombineKernels_neon_8bit(k, which);
         VVCD_INTER_FillMcKernels_neon_8bit(k, which);
+        VVCD_INTER_FillDmvrKernels_neon_8bit(k, which);
+        VVCD_INTER_FillBdofKernels_neon_8bit(k, which);
     } else {
         VVCD_INTER_FillCombineKernels_neon_10bit(k, which);
         VVCD_INTER_FillMcKernels_neon_10bit(k, which);
+        VVCD_INTER_FillDmvrKernels_neon_10bit(k, which);
+        VVCD_INTER_FillBdofKernels_neon_10bit(k, which);
     }
 }
 

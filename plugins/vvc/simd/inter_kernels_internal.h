@@ -20,3 +20,7 @@ void VVCD_INTER_FillCombineKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlot
 void VVCD_INTER_FillCombineKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
 void VVCD_INTER_FillMcKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
 void VVCD_INTER_FillMcKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillDmvrKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillDmvrKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillBdofKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillBdofKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);

@@ -384,6 +384,244 @@ void check_table(int bd) {
 TEST(InterKernelCheck, EightBit) { check_table<uint8_t>(8); }
 TEST(InterKernelCheck, TenBit) { check_table<uint16_t>(10); }
 
+// DMVR, BDOF and PROF slots in depth: every size and fraction the search and
+// the BDOF stage pass, inputs drawn from patterns that reach the extremes
+// (all zero, all maximum, alternating extremes, random with the extremes
+// favoured), misaligned sources and outputs, poisoned guards, and, for the
+// 16-bit lanes, values beyond what real predictions reach (the kernels must
+// wrap or saturate exactly as the portable ones do).
+enum Pattern { kRandom, kLow, kHigh, kAlternate, kExtremes, kPatterns };
+
+template <class T>
+std::vector<T> filled(Rng& rng, size_t n, int lo, int hi, int pattern) {
+    std::vector<T> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        int x;
+        switch (pattern) {
+        case kLow: x = lo; break;
+        case kHigh: x = hi; break;
+        case kAlternate: x = ((i ^ (i / 7)) & 1) ? hi : lo; break;
+        case kExtremes: x = rng.chance(40) ? (rng.chance(50) ? lo : hi) : rng.range(lo, hi); break;
+        default: x = rng.range(lo, hi); break;
+        }
+        v[i] = static_cast<T>(x);
+    }
+    return v;
+}
+
+template <class Pixel>
+void check_dmvr_bdof(int bd) {
+    VVCD_INTER_Kernels portable, active;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, bd));
+    if (!VVCD_INTER_InitKernelsNeon(&active, bd)) {
+        ASSERT_TRUE(VVCD_INTER_InitKernels(&active, bd));
+    }
+    Rng rng(kcheck::seed_from_env() + 4507 + bd);
+    Checker checker("DMVR/BDOF/PROF, bit depth " + std::to_string(bd));
+    const int maxVal = (1 << bd) - 1;
+    const size_t pixMis = sizeof(Pixel) == 1 ? 1 : 2;
+    // Bilinear passes and the integer fetch: both sizes each way, every
+    // fraction of the bilinear table (16 - p, p).
+    for (int p = 0; p < 16; ++p)
+        for (int size = 0; size < 4; ++size) {
+            const int w = size & 1 ? 20 : 12, h = size & 2 ? 20 : 12, ss = w + 1 + rng.range(0, 5);
+            const int pattern = (p + size) % kPatterns, q = rng.range(0, 15);
+            const std::vector<Pixel> src = filled<Pixel>(rng, static_cast<size_t>(ss) * (h + 2) + 1, 0, maxVal, pattern);
+            const Pixel* s = src.data() + (p & 1);  // odd source addresses too
+            const int16_t c[2] = {static_cast<int16_t>(16 - p), static_cast<int16_t>(p)};
+            const int16_t o[2] = {static_cast<int16_t>(16 - q), static_cast<int16_t>(q)};
+            const size_t n = static_cast<size_t>(w) * h;
+            const std::string at = " p " + std::to_string(p) + " " + std::to_string(w) + "x" + std::to_string(h);
+            for (int ord = 0; ord < 2; ++ord)
+                twin<int16_t>(checker, portable, active, n, 2 * ord, {},
+                              [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                                  k.dmvrBilinear2D(s, ss, d, w, h, ord ? c : o, ord ? o : c, bd);
+                              },
+                              "dmvrBilinear 2D" + at);
+            for (int flag = 0; flag < 2; ++flag) {
+                twin<int16_t>(checker, portable, active, n, 2, {},
+                              [&](const VVCD_INTER_Kernels& k, int16_t* d) { k.dmvrBilinear[1](s, ss, d, w, h, c, flag, 0, bd); },
+                              "dmvrBilinear hor flag " + std::to_string(flag) + at);
+                twin<int16_t>(checker, portable, active, n, 0, {},
+                              [&](const VVCD_INTER_Kernels& k, int16_t* d) { k.dmvrBilinear[2](s, ss, d, w, h, c, flag, 0, bd); },
+                              "dmvrBilinear ver flag " + std::to_string(flag) + at);
+                const std::vector<int16_t> t = filled<int16_t>(rng, static_cast<size_t>(ss) * (h + 1), 0, 1023, pattern);
+                twin<int16_t>(checker, portable, active, n, 2, {},
+                              [&](const VVCD_INTER_Kernels& k, int16_t* d) { k.dmvrBilinear[0](t.data(), ss, d, w, h, c, flag, 0, bd); },
+                              "dmvrBilinear ver16 flag " + std::to_string(flag) + at);
+            }
+            twin<int16_t>(checker, portable, active, n, 2 * (p & 1), {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* d) { k.dmvrIntegerFetch(s, ss, d, w, h, c, 1, 0, bd); },
+                          "dmvrIntegerFetch" + at);
+        }
+    // SADs: both widths, every height the search passes (and other even
+    // heights for the 16-bit family, whose kernels loop over any), refinement
+    // values 0..1023 and beyond, counters that the 16-bit family adds to.
+    for (int c = 0; c < 40; ++c) {
+        const int wi = c & 1, sw = wi ? 8 : 16;
+        const int sh = bd == 8 ? (wi || c & 2 ? 16 : 8) : 2 * rng.range(1, 10);
+        const int st = sw + 4 + (bd == 8 ? 0 : rng.range(0, 3)), stB = bd == 8 ? st + rng.range(0, 3) : sw + 4;
+        const int pattern = c % kPatterns, lo = c % 10 == 9 ? -32768 : 0, hi = c % 10 == 9 ? 32767 : 1023;
+        const std::vector<int16_t> a = filled<int16_t>(rng, static_cast<size_t>(std::max(st, stB)) * (sh + 5), lo, hi, pattern);
+        const std::vector<int16_t> b = filled<int16_t>(rng, a.size(), lo, hi, (pattern + 2) % kPatterns);
+        const std::string at = " w " + std::to_string(sw) + " h " + std::to_string(sh);
+        twin<uint32_t>(checker, portable, active, 1, 0, {},
+                       [&](const VVCD_INTER_Kernels& k, uint32_t* r) { *r = k.dmvrSad[wi](a.data() + 1, st, b.data() + 2, stB, sw, sh); },
+                       "dmvrSad" + at);
+        for (int four = 0; four < 2; ++four) {
+            std::vector<uint32_t> start(5);
+            for (uint32_t& v : start) v = rng.u32() >> 12;
+            twin<uint32_t>(checker, portable, active, 5 - four, 0, start,
+                           [&](const VVCD_INTER_Kernels& k, uint32_t* r) {
+                               k.dmvrSadColumn[2 * four + wi](a.data() + 1, st, b.data() + 3, stB, sw, sh, r);
+                           },
+                           "dmvrSadColumn" + std::string(four ? " four" : " five") + at);
+        }
+        const std::vector<Pixel> pa = filled<Pixel>(rng, static_cast<size_t>(st + 3) * sh, 0, maxVal, pattern);
+        const std::vector<Pixel> pb = filled<Pixel>(rng, pa.size(), 0, maxVal, (pattern + 3) % kPatterns);
+        const int ph = wi && bd == 8 ? 16 : sh;
+        twin<uint32_t>(checker, portable, active, 1, 0, {},
+                       [&](const VVCD_INTER_Kernels& k, uint32_t* r) {
+                           *r = k.dmvrSadSamples[wi](pa.data() + 1, st + 3, pb.data(), st + 2, sw, ph, bd);
+                       },
+                       "dmvrSadSamples" + at);
+    }
+    // BDOF: gradients, sums, motion offsets and output for the three block
+    // shapes, predictions over the intermediate range and over all of int16.
+    for (int c = 0; c < 30; ++c) {
+        const int shape = c % 3, w = shape == 1 ? 8 : 16, h = shape == 2 ? 8 : 16;
+        const int ps = w + 4, gs = w + 2, ah = h + 2, pattern = (c / 3) % kPatterns;
+        const bool wide = c % 6 == 5;  // beyond what real predictions reach
+        const int lo = wide ? -32768 : -8192, hi = wide ? 32767 : (bd == 8 ? 8128 : 8176);
+        const std::vector<int16_t> e0 = filled<int16_t>(rng, static_cast<size_t>(ps) * ah + 1, lo, hi, pattern);
+        const std::vector<int16_t> e1 = filled<int16_t>(rng, e0.size(), lo, hi, (pattern + 1) % kPatterns);
+        const size_t gn = static_cast<size_t>(gs) * ah;
+        const std::string at = " " + std::to_string(w) + "x" + std::to_string(h) + " pattern " + std::to_string(pattern);
+        // Slot 122 with both area heights it serves; slot 124 with 18.
+        const bool sixteen = w > 10;
+        const int gah = sixteen ? ah : 18;
+        for (int plane = 0; plane < 2; ++plane)
+            twin<int16_t>(checker, portable, active, gn, 2 * plane, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* g) {
+                              std::vector<int16_t> other(gn);
+                              (sixteen ? k.bdofGradient16 : k.bdofGradient8)(e0.data() + 1, ps, gs, gah, gs,
+                                                                              plane ? other.data() : g, plane ? g : other.data());
+                          },
+                          "bdofGradient plane " + std::to_string(plane) + at);
+        // Gradients as the gradient kernels make them, or anything in int16.
+        std::vector<int16_t> g[4];
+        for (int l = 0; l < 4; ++l) {
+            g[l].assign(gn, 0);
+            if (wide) g[l] = filled<int16_t>(rng, gn, -32768, 32767, (pattern + l) % kPatterns);
+        }
+        if (!wide) {
+            const VVCD_INTER_GradientFn grad = sixteen ? portable.bdofGradient16 : portable.bdofGradient8;
+            grad(e0.data() + 1, ps, gs, ah, gs, g[0].data(), g[2].data());
+            grad(e1.data() + 1, ps, gs, ah, gs, g[1].data(), g[3].data());
+        }
+        const int nsb = (w / 4) * (h / 4);
+        twin<int32_t>(checker, portable, active, static_cast<size_t>(5 * nsb), 0, {},
+                      [&](const VVCD_INTER_Kernels& k, int32_t* out) {
+                          int32_t* s[5];
+                          for (int t = 0; t < 5; ++t) s[t] = out + t * nsb;
+                          if (bd == 8) {
+                              for (int sy = 0, i = 0; sy < h; sy += 4)
+                                  for (int sx = 0; sx < w; sx += 4, ++i) {
+                                      const size_t po = static_cast<size_t>(sy) * ps + sx + 1, go = static_cast<size_t>(sy) * gs + sx;
+                                      k.bdofSums[1](e0.data() + po, e1.data() + po, g[0].data() + go, g[1].data() + go,
+                                                    g[2].data() + go, g[3].data() + go, ps, gs, s[0] + i, s[1] + i, s[2] + i,
+                                                    s[3] + i, s[4] + i, 0);
+                                  }
+                          } else {
+                              k.bdofSums[0](e0.data() + 1, e1.data() + 1, g[0].data(), g[1].data(), g[2].data(),
+                                            g[3].data(), ps, gs, s[0], s[1], s[2], s[3], s[4], ah);
+                          }
+                      },
+                      "bdofSums" + at);
+        // Motion offsets: zero, one and 2^20 squared-gradient sums, large
+        // correlations that clip, and (wide) any 32-bit values.
+        const int n4 = (nsb + 3) & ~3;
+        std::vector<int32_t> sums[5];
+        for (int t = 0; t < 5; ++t) {
+            sums[t].resize(n4);
+            for (int32_t& v : sums[t]) {
+                if (wide) v = static_cast<int32_t>(rng.u32());
+                else if (t < 2) {
+                    static const int32_t kSpecial[5] = {0, 1, 2, 1 << 20, (1 << 21) - 1};
+                    v = rng.chance(40) ? kSpecial[rng.range(0, 4)] : rng.range(1, 1 << 21);
+                } else {
+                    v = rng.chance(20) ? (rng.chance(50) ? -(1 << 22) : (1 << 22)) : rng.range(-(1 << 20), 1 << 20);
+                }
+            }
+        }
+        twin<int16_t>(checker, portable, active, static_cast<size_t>(2 * n4), 0, {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* out) {
+                          k.bdofMotion(nsb, sums[0].data(), sums[1].data(), sums[2].data(), sums[3].data(), sums[4].data(),
+                                       out, out + n4);
+                      },
+                      "bdofMotion" + at);
+        std::vector<int16_t> vx(n4), vy(n4);
+        for (int i = 0; i < n4; ++i) {
+            vx[i] = static_cast<int16_t>(pattern == kLow ? -15 : pattern == kHigh ? 15 : rng.range(-15, 15));
+            vy[i] = static_cast<int16_t>(pattern == kLow ? 15 : pattern == kHigh ? -15 : rng.range(-15, 15));
+        }
+        const int ds = w + rng.range(0, 5);
+        const size_t b0 = static_cast<size_t>(2 * ps) + 2, g0 = static_cast<size_t>(gs) + 1;
+        twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (h - 1) + w, pixMis * (c & 1), {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.bdofBlock[2 * (w / 16) + h / 16](e0.data() + b0, e1.data() + b0, d, ds, gs, vx.data(), vy.data(),
+                                                           g[0].data() + g0, g[1].data() + g0, g[2].data() + g0,
+                                                           g[3].data() + g0, bd);
+                    },
+                    "bdofBlock" + at);
+    }
+    // PROF: sub-block gradients, refinement of blocks of every width the
+    // affine path passes, difference tables up to the clip of dI.
+    for (int c = 0; c < 30; ++c) {
+        const int pattern = c % kPatterns;
+        const bool wide = c % 6 == 5;
+        const int lo = wide ? -32768 : -8192, hi = wide ? 32767 : (bd == 8 ? 8128 : 8176);
+        const std::vector<int16_t> box = filled<int16_t>(rng, 6 * 8 + 1, lo, hi, pattern);
+        const int gst = 4 + rng.range(0, 12);
+        for (int plane = 0; plane < 2; ++plane)
+            twin<int16_t>(checker, portable, active, static_cast<size_t>(3 * gst + 4), 2 * plane, {},
+                          [&](const VVCD_INTER_Kernels& k, int16_t* gd) {
+                              std::vector<int16_t> other(static_cast<size_t>(3 * gst + 4));
+                              k.profGradient(box.data() + (c & 1), 8, 4, 4, gst, plane ? other.data() : gd,
+                                             plane ? gd : other.data());
+                          },
+                          "profGradient plane " + std::to_string(plane));
+        const int pw = 8 << rng.range(0, 4), ph = 4 << rng.range(0, 5), pst = pw + rng.range(0, 3);
+        const std::vector<int16_t> pred = filled<int16_t>(rng, static_cast<size_t>(pst) * ph, lo, hi, pattern);
+        const int glo = wide ? -32768 : -520, ghi = wide ? 32767 : 520;
+        const std::vector<int16_t> pgx = filled<int16_t>(rng, pred.size(), glo, ghi, (pattern + 1) % kPatterns);
+        const std::vector<int16_t> pgy = filled<int16_t>(rng, pred.size(), glo, ghi, (pattern + 2) % kPatterns);
+        int16_t dvX[16], dvY[16];
+        for (int i = 0; i < 16; ++i) {
+            dvX[i] = static_cast<int16_t>(pattern == kHigh ? 127 : pattern == kLow ? -128 : rng.range(-128, 127));
+            dvY[i] = static_cast<int16_t>(pattern == kHigh ? 127 : pattern == kLow ? -128 : rng.range(-128, 127));
+        }
+        const int pds = pw + rng.range(0, 4);
+        const size_t pn = static_cast<size_t>(pds) * (ph - 1) + pw;
+        const std::string at = " " + std::to_string(pw) + "x" + std::to_string(ph) + " pattern " + std::to_string(pattern);
+        twin<int16_t>(checker, portable, active, pn, 2 * (c & 1), {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* d) {
+                          k.profRefine[0](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
+                      },
+                      "profRefine intermediate" + at);
+        twin<Pixel>(checker, portable, active, pn, pixMis * (c & 1), {},
+                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                        k.profRefine[1](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
+                    },
+                    "profRefine samples" + at);
+    }
+    EXPECT_TRUE(checker.ok()) << checker.report();
+    EXPECT_GT(checker.cases(), 900);  // every loop above ran
+}
+
+TEST(InterKernelCheck, DmvrBdofProfEightBit) { check_dmvr_bdof<uint8_t>(8); }
+TEST(InterKernelCheck, DmvrBdofProfTenBit) { check_dmvr_bdof<uint16_t>(10); }
+
 }  // namespace
 
 namespace {
