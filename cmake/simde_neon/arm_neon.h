@@ -35,3 +35,22 @@ static inline int32x4_t vcvtaq_s32_f32(float32x4_t a) {
   return vld1q_s32(out);
 }
 #endif
+
+// SQRDMULH: SIMDe's form gives INT32_MIN for INT32_MIN x INT32_MIN, the one
+// product that overflows; the architecture saturates it to INT32_MAX.
+static inline int32x4_t orvia_vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
+  int32_t x[4], y[4], out[4];
+  vst1q_s32(x, a);
+  vst1q_s32(y, b);
+  for (int i = 0; i < 4; ++i) {
+    if (x[i] == INT32_MIN && y[i] == INT32_MIN) {
+      out[i] = INT32_MAX;
+    } else {
+      const int64_t p = 2 * int64_t(x[i]) * int64_t(y[i]) + (int64_t(1) << 31);
+      out[i] = int32_t(p >> 32);
+    }
+  }
+  return vld1q_s32(out);
+}
+#undef vqrdmulhq_s32
+#define vqrdmulhq_s32 orvia_vqrdmulhq_s32
