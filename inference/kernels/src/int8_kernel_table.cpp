@@ -71,6 +71,9 @@ void initInt8KernelTable() {
       t->int8GemmTile = int8GemmTile_vnni;
       t->int8GemmTileAlt = int8GemmTile_vnni;
     }
+    // Through SIMDe the NEON form ran about twice as fast here as the
+    // portable one (the kernel checks' timings); the other words keep theirs.
+    t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_neon;
 #endif
     gInt8Table.store(t, std::memory_order_release);
   });
@@ -97,7 +100,15 @@ const QuantizedKernels& quantizedKernels() {
     k.widenUint8MinusZero = widenUint8MinusZero;
     k.quantizedDepthwiseLine = quantizedDepthwiseLine;
     k.quantizedDepthwisePixel = quantizedDepthwisePixel;
-#if defined(__aarch64__)
+#if defined(__x86_64__)
+    // Through SIMDe these NEON forms ran faster here than the portable ones
+    // (the kernel checks' timings: ReLU about 3 x, addition 1.5 x, the uint8
+    // product 2 x, the widening 1.15 x); the others keep their portable forms.
+    k.clampInt8AtZero = clampInt8AtZero_neon;
+    k.eltwiseInt8AddC4 = eltwiseInt8AddC4_neon;
+    k.tfQuantizedGemmTile = tfQuantizedGemmTile_neon;
+    k.widenUint8MinusZero = widenUint8MinusZero_neon;
+#elif defined(__aarch64__)
     k.clampInt8AtZero = clampInt8AtZero_neon;
     k.eltwiseInt8AddC4 = eltwiseInt8AddC4_neon;
     k.tfQuantizedPrepareSource = tfQuantizedPrepareSource_neon;

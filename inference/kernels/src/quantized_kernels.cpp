@@ -123,7 +123,8 @@ void eltwiseInt8AddC4(int8_t* dst, const int8_t* a, const int8_t* b, const float
       const size_t i = g * 4 + l;
       const float v = (float(a[i]) * scaleA[l] + float(b[i]) * scaleB[l]) * outputScale[l];
       const float t = std::trunc(v);
-      dst[i] = int8_t(t > 127.0f ? 127 : (t < -128.0f ? -128 : int(t)));
+      // NaN (from a model's scales) gives 0, as the vector conversion does.
+      dst[i] = int8_t(t > 127.0f ? 127 : (t < -128.0f ? -128 : (t == t ? int(t) : 0)));
     }
   }
 }

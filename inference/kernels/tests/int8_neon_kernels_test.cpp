@@ -231,7 +231,7 @@ TEST(Int8NeonKernels, ReluAndElementwiseAddition) {
     Buffer<int8_t> a = samples<int8_t>(rng, bytes), b = samples<int8_t>(rng, bytes);
     float sa[4], sb[4], so[4];
     for (int l = 0; l < 4; ++l) {
-      sa[l] = float(rng.range(-300, 300)) / 128.0f;
+      sa[l] = rng.chance(5) ? randomScale(rng) : float(rng.range(-300, 300)) / 128.0f;
       sb[l] = float(rng.range(-300, 300)) / 128.0f;
       so[l] = float(rng.range(1, 600)) / 64.0f;
     }
@@ -402,7 +402,16 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   } else {
     EXPECT_EQ(t->int8GemmTile, &int8GemmTile);
   }
-  EXPECT_NE(k.clampInt8AtZero, nullptr);
+  // Through SIMDe these forms ran faster here than the portable ones.
+  EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat_neon);
+  EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8);
+  EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
+  EXPECT_EQ(k.clampInt8AtZero, &clampInt8AtZero_neon);
+  EXPECT_EQ(k.eltwiseInt8AddC4, &eltwiseInt8AddC4_neon);
+  EXPECT_EQ(k.tfQuantizedGemmTile, &tfQuantizedGemmTile_neon);
+  EXPECT_EQ(k.widenUint8MinusZero, &widenUint8MinusZero_neon);
+  EXPECT_EQ(k.tfQuantizedRequantize, &tfQuantizedRequantize);
+  EXPECT_EQ(k.quantizedDepthwiseLine, &quantizedDepthwiseLine);
 #endif
   // Timings on realistic cases: the 3x3 32-to-32 convolution's tile (18
   // blocks, 8 output quads), a depthwise line of 960, a 4096-byte ReLU.
