@@ -8,6 +8,7 @@
 // the x86 byte dot-product form where the processor has it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -244,18 +245,28 @@ TEST(Int8NeonKernels, ReluAndElementwiseAddition) {
   expectTwinClean(add);
 }
 
-// A fixed-point output stage: multipliers over the whole int32 range (the
-// extremes included), shifts from none to beyond 31, any zero point and
-// activation bounds.
+// A fixed-point output stage: mostly one that maps sums of a few thousand
+// to hundreds into the byte range (so that rounding shows in the bytes), a
+// small right shift now and then (exact halves are common there), and
+// multipliers over the whole int32 range, shifts beyond 31, any zero point
+// and activation bounds for the saturating paths.
 QuantizedOutputStage randomStage(Rng& rng) {
   QuantizedOutputStage s;
-  s.multiplier = rng.chance(70) ? rng.range(1 << 30, std::numeric_limits<int32_t>::max()) : rng.sample<int32_t>();
-  s.leftShift = rng.chance(60) ? 0 : rng.range(0, 34);
-  s.rightShift = rng.chance(20) ? 0 : -rng.range(0, 34);
-  s.outputZeroPoint = rng.chance(80) ? rng.range(0, 255) : rng.sample<int32_t>();
+  s.multiplier = rng.chance(80) ? rng.range(1 << 30, std::numeric_limits<int32_t>::max()) : rng.sample<int32_t>();
+  s.leftShift = rng.chance(80) ? 0 : rng.range(0, 34);
+  const int kind = rng.range(0, 9);
+  s.rightShift = kind < 6 ? -rng.range(6, 14) : (kind < 8 ? -rng.range(1, 3) : -rng.range(0, 34));
+  s.outputZeroPoint = rng.chance(85) ? rng.range(0, 255) : rng.sample<int32_t>();
   s.activationMin = rng.chance(70) ? rng.range(0, 40) : rng.range(-300, 300);
   s.activationMax = rng.chance(70) ? rng.range(200, 255) : rng.range(-300, 300);
   return s;
+}
+
+// Sums of the size the stage brings into the byte range, or any int32.
+int32_t sumFor(Rng& rng, const QuantizedOutputStage& s) {
+  if (rng.chance(10)) return rng.sample<int32_t>();
+  const int bits = std::min(30, 8 - s.rightShift);
+  return rng.range(-(1 << bits), 1 << bits);
 }
 
 TEST(Int8NeonKernels, Uint8ConvolutionSteps) {
@@ -285,10 +296,10 @@ TEST(Int8NeonKernels, Uint8ConvolutionSteps) {
 
     const size_t count = size_t(rng.range(1, 11));
     const size_t srcStride = 16 * count + 16 * size_t(rng.range(0, 1)), dstStride = 4 * count + 4 * size_t(rng.range(0, 1));
-    Buffer<int32_t> acc(quads * srcStride / 4), bias(4 * quads);
-    acc.fill([&] { return rng.chance(50) ? rng.range(-70000, 70000) : rng.sample<int32_t>(); });
-    bias.fill([&] { return rng.chance(80) ? rng.range(-5000, 5000) : rng.sample<int32_t>(); });
     const QuantizedOutputStage stage = randomStage(rng);
+    Buffer<int32_t> acc(quads * srcStride / 4), bias(4 * quads);
+    acc.fill([&] { return sumFor(rng, stage); });
+    bias.fill([&] { return rng.chance(80) ? rng.range(-50, 50) : rng.sample<int32_t>(); });
     Buffer<uint8_t> rr((quads - 1) * dstStride + 4 * count), ro(rr.size());
     tfQuantizedRequantize(rr.data(), acc.data(), bias.data(), quads, count, dstStride, srcStride, &stage);
     tfQuantizedRequantize_neon(ro.data(), acc.data(), bias.data(), quads, count, dstStride, srcStride, &stage);
@@ -321,12 +332,14 @@ TEST(Int8NeonKernels, Uint8DepthwiseSteps) {
     p.dilateYStep = 4 * srcW * dil;
     p.sourcePixelStep = 4 * sx;
     p.stage = randomStage(rng);
-    // Widened samples (-255 .. 255) and weights as the execution makes them.
+    // Widened samples and weights as the execution makes them (-255 .. 255),
+    // mostly of a size whose sums the stage brings into the byte range.
+    const int range = p.stage.rightShift >= -3 ? 3 : (p.stage.rightShift >= -9 ? 24 : 255);
     Buffer<int16_t> in(4 * srcW * ((p.kernelY - 1) * dil + 1)), weight(4 * p.kernelX * p.kernelY);
-    in.fill([&] { return int16_t(rng.range(-255, 255)); });
-    weight.fill([&] { return int16_t(rng.range(-255, 255)); });
+    in.fill([&] { return int16_t(rng.range(-range, range)); });
+    weight.fill([&] { return int16_t(rng.range(-range, range)); });
     int32_t bias[4];
-    for (int32_t& b : bias) b = rng.chance(80) ? rng.range(-20000, 20000) : rng.sample<int32_t>();
+    for (int32_t& b : bias) b = rng.chance(80) ? rng.range(-50, 50) : rng.sample<int32_t>();
     Buffer<uint8_t> lr(4 * width), lo(4 * width);
     quantizedDepthwiseLine(lr.data(), in.data(), weight.data(), width, &p, bias);
     quantizedDepthwiseLine_neon(lo.data(), in.data(), weight.data(), width, &p, bias);
