@@ -13,8 +13,10 @@
 
 // GCC 12's AVX-512 headers start some results from an undefined register
 // value, which its own uninitialised-use warnings then report.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <algorithm>
 
