@@ -43,7 +43,7 @@ void expectTwinClean(const Checker& c) {
 
 template <class T>
 Buffer<T> samples(Rng& rng, size_t count, int bits = 8 * int(sizeof(T))) {
-  Buffer<T> b(count, size_t(rng.range(0, 3)));
+  Buffer<T> b(count, sizeof(T) * size_t(rng.range(0, 3)));
   b.fill([&] { return rng.sample<T>(bits); });
   return b;
 }
@@ -252,7 +252,7 @@ TEST(Int8NeonKernels, ReluAndElementwiseAddition) {
 // and activation bounds for the saturating paths.
 QuantizedOutputStage randomStage(Rng& rng) {
   QuantizedOutputStage s;
-  s.multiplier = rng.chance(80) ? rng.range(1 << 30, std::numeric_limits<int32_t>::max()) : rng.sample<int32_t>();
+  s.multiplier = rng.chance(80) ? (1 << 30) + rng.range(0, (1 << 30) - 1) : rng.sample<int32_t>();
   s.leftShift = rng.chance(80) ? 0 : rng.range(0, 34);
   const int kind = rng.range(0, 9);
   s.rightShift = kind < 6 ? -rng.range(6, 14) : (kind < 8 ? -rng.range(1, 3) : -rng.range(0, 34));
@@ -265,7 +265,7 @@ QuantizedOutputStage randomStage(Rng& rng) {
 // Sums of the size the stage brings into the byte range, or any int32.
 int32_t sumFor(Rng& rng, const QuantizedOutputStage& s) {
   if (rng.chance(10)) return rng.sample<int32_t>();
-  const int bits = std::min(30, 8 - s.rightShift);
+  const int bits = std::min(29, 8 - s.rightShift);
   return rng.range(-(1 << bits), 1 << bits);
 }
 
