@@ -35,3 +35,65 @@ static inline int32x4_t vcvtaq_s32_f32(float32x4_t a) {
   return vld1q_s32(out);
 }
 #endif
+
+// SQRDMULH: SIMDe's form gives INT32_MIN for INT32_MIN x INT32_MIN, the one
+// product that overflows; the architecture saturates it to INT32_MAX.
+static inline int32x4_t orvia_vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
+  int32_t x[4], y[4], out[4];
+  vst1q_s32(x, a);
+  vst1q_s32(y, b);
+  for (int i = 0; i < 4; ++i) {
+    if (x[i] == INT32_MIN && y[i] == INT32_MIN) {
+      out[i] = INT32_MAX;
+    } else {
+      const int64_t p = 2 * int64_t(x[i]) * int64_t(y[i]) + (int64_t(1) << 31);
+      out[i] = int32_t(p >> 32);
+    }
+  }
+  return vld1q_s32(out);
+}
+#undef vqrdmulhq_s32
+#define vqrdmulhq_s32 orvia_vqrdmulhq_s32
+
+// SQSHL by a register: SIMDe's form shifts negative values left, which C++17
+// leaves undefined (the sanitizer builds stop there); this one multiplies in
+// 64 bits. Negative shifts shift right, as the instruction does.
+static inline int32x4_t orvia_vqshlq_s32(int32x4_t a, int32x4_t b) {
+  int32_t x[4], s[4], out[4];
+  vst1q_s32(x, a);
+  vst1q_s32(s, b);
+  for (int i = 0; i < 4; ++i) {
+    const int shift = static_cast<int8_t>(s[i]);
+    if (shift < 0) {
+      out[i] = shift <= -32 ? (x[i] < 0 ? -1 : 0) : (x[i] >> -shift);
+    } else if (x[i] == 0) {
+      out[i] = 0;
+    } else if (shift >= 32) {
+      out[i] = x[i] < 0 ? INT32_MIN : INT32_MAX;
+    } else {
+      const int64_t v = int64_t(x[i]) * (int64_t(1) << shift);
+      out[i] = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : int32_t(v));
+    }
+  }
+  return vld1q_s32(out);
+}
+#undef vqshlq_s32
+#define vqshlq_s32 orvia_vqshlq_s32
+
+// SSHL by a register: SIMDe's portable form shifts negative values left
+// (even by zero), which C++17 leaves undefined; this one multiplies instead.
+static inline int32x4_t orvia_vshlq_s32(int32x4_t a, int32x4_t b) {
+  int32_t x[4], s[4], out[4];
+  vst1q_s32(x, a);
+  vst1q_s32(s, b);
+  for (int i = 0; i < 4; ++i) {
+    const int shift = static_cast<int8_t>(s[i]);
+    if (shift < 0)
+      out[i] = shift <= -32 ? (x[i] < 0 ? -1 : 0) : (x[i] >> -shift);
+    else
+      out[i] = shift >= 32 ? 0 : int32_t(uint32_t(x[i]) << shift);
+  }
+  return vld1q_s32(out);
+}
+#undef vshlq_s32
+#define vshlq_s32 orvia_vshlq_s32

@@ -21,22 +21,43 @@ inline void tapRange(int start, int dilate, int kernel, int extent, int* first, 
 template <bool SingleBlock>
 void im2colTaps(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColParameters* p, size_t xStart,
                 size_t count) {
-  std::memset(tile, fill, size_t(p->blockCount) * 64);
+  // The geometry in locals: the byte stores below may alias *p, which would
+  // otherwise be read again after every one of them.
   const int blocks = SingleBlock ? 1 : p->inputChannelQuads;
+  const int kernelX = p->kernelX, kernelY = p->kernelY, dilateX = p->dilateX, dilateY = p->dilateY;
+  const int strideX = p->strideX, strideY = p->strideY, padX = p->padX, padY = p->padY;
+  const int width = p->inputWidth, height = p->inputHeight, outputWidth = p->outputWidth;
+  const size_t rowStride = size_t(p->sourceRowStride), quadStride = size_t(p->sourceQuadStride);
+  const size_t tileBytes = size_t(p->blockCount) * 64;
+  struct Window {
+    int sy, sx, fy0, fy1, fx0, fx1;
+  } windows[4];
+  // The fill can be left out only when every slot's every word is copied:
+  // four pixels whose windows lie inside the input and a depth that ends on
+  // a whole block.
+  bool whole = count == 4 && size_t(kernelX) * kernelY * blocks == tileBytes / 16;
   for (size_t i = 0; i < count; ++i) {
     const int index = int(xStart + i);
-    const int oy = index / p->outputWidth, ox = index % p->outputWidth;
-    const int sy = oy * p->strideY - p->padY, sx = ox * p->strideX - p->padX;
-    int fy0, fy1, fx0, fx1;
-    tapRange(sy, p->dilateY, p->kernelY, p->inputHeight, &fy0, &fy1);
-    tapRange(sx, p->dilateX, p->kernelX, p->inputWidth, &fx0, &fx1);
-    for (int fy = fy0; fy < fy1; ++fy)
-      for (int fx = fx0; fx < fx1; ++fx) {
-        const int8_t* s = src + size_t(sy + fy * p->dilateY) * p->sourceRowStride + size_t(sx + fx * p->dilateX) * 4;
-        const int t = fy * p->kernelX + fx;
-        for (int m = 0; m < blocks; ++m) {
-          const int l = t * blocks + m;
-          std::memcpy(tile + size_t(l / 4) * 64 + 16 * i + size_t(l % 4) * 4, s + size_t(m) * p->sourceQuadStride, 4);
+    const int oy = index / outputWidth, ox = index % outputWidth;
+    Window& w = windows[i];
+    w.sy = oy * strideY - padY;
+    w.sx = ox * strideX - padX;
+    tapRange(w.sy, dilateY, kernelY, height, &w.fy0, &w.fy1);
+    tapRange(w.sx, dilateX, kernelX, width, &w.fx0, &w.fx1);
+    whole = whole && w.fy0 == 0 && w.fx0 == 0 && w.fy1 == kernelY && w.fx1 == kernelX;
+  }
+  if (!whole) std::memset(tile, fill, tileBytes);
+  for (size_t i = 0; i < count; ++i) {
+    const Window& w = windows[i];
+    int8_t* slot = tile + 16 * i;
+    for (int fy = w.fy0; fy < w.fy1; ++fy)
+      for (int fx = w.fx0; fx < w.fx1; ++fx) {
+        const int8_t* s = src + size_t(w.sy + fy * dilateY) * rowStride + size_t(w.sx + fx * dilateX) * 4;
+        int l = (fy * kernelX + fx) * blocks;
+        for (int m = 0; m < blocks; ++m, ++l) {
+          uint32_t word;
+          std::memcpy(&word, s + size_t(m) * quadStride, 4);
+          std::memcpy(slot + size_t(l >> 2) * 64 + size_t(l & 3) * 4, &word, 4);
         }
       }
   }

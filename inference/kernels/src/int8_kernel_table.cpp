@@ -1,5 +1,8 @@
 #include "hnq_kernels/int8_kernel_table.h"
 
+#include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/int8_kernels_simd.h"
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -58,8 +61,66 @@ void initInt8KernelTable() {
     t->int8DepthwiseLine = int8DepthwiseLine;
     t->quantizeFloatToInt8 = quantizeFloatToInt8;
     t->dequantizeInt8ToFloat = dequantizeInt8ToFloat;
+#if defined(__aarch64__)
+    installInt8NeonKernels(t);
+#elif defined(__x86_64__)
+    // Byte dot products where the processor has them: the tile product runs
+    // several times faster than the portable one, with the same results
+    // (exact sums, so the form with 16-bit lane sums is the same product).
+    if (cpuHasInt8DotProducts()) {
+      t->int8GemmTile = int8GemmTile_vnni;
+      t->int8GemmTileAlt = int8GemmTile_vnni;
+    }
+    // Through SIMDe the NEON form ran about twice as fast here as the
+    // portable one (the kernel checks' timings); the other words keep theirs.
+    t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_neon;
+#endif
     gInt8Table.store(t, std::memory_order_release);
   });
+}
+
+#if defined(__x86_64__)
+// Compiled for the baseline: it runs before anything wider may.
+bool cpuHasInt8DotProducts() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vnni");
+}
+#endif
+
+const QuantizedKernels& quantizedKernels() {
+  static const QuantizedKernels kernels = [] {
+    QuantizedKernels k;
+    k.clampInt8AtZero = clampInt8AtZero;
+    k.eltwiseInt8AddC4 = eltwiseInt8AddC4;
+    k.tfQuantizedPrepareSource = tfQuantizedPrepareSource;
+    k.tfQuantizedGemmTile = tfQuantizedGemmTile;
+    k.tfQuantizedRequantize = tfQuantizedRequantize;
+    k.widenUint8MinusZero = widenUint8MinusZero;
+    k.quantizedDepthwiseLine = quantizedDepthwiseLine;
+    k.quantizedDepthwisePixel = quantizedDepthwisePixel;
+#if defined(__x86_64__)
+    // Through SIMDe these NEON forms ran faster here than the portable ones
+    // (the kernel checks' timings: ReLU about 3 x, addition 1.5 x, the uint8
+    // product 2 x, the widening 1.15 x); the others keep their portable forms.
+    k.clampInt8AtZero = clampInt8AtZero_neon;
+    k.eltwiseInt8AddC4 = eltwiseInt8AddC4_neon;
+    k.tfQuantizedGemmTile = tfQuantizedGemmTile_neon;
+    k.widenUint8MinusZero = widenUint8MinusZero_neon;
+#elif defined(__aarch64__)
+    k.clampInt8AtZero = clampInt8AtZero_neon;
+    k.eltwiseInt8AddC4 = eltwiseInt8AddC4_neon;
+    k.tfQuantizedPrepareSource = tfQuantizedPrepareSource_neon;
+    k.tfQuantizedGemmTile = tfQuantizedGemmTile_neon;
+    k.tfQuantizedRequantize = tfQuantizedRequantize_neon;
+    k.widenUint8MinusZero = widenUint8MinusZero_neon;
+    k.quantizedDepthwiseLine = quantizedDepthwiseLine_neon;
+    k.quantizedDepthwisePixel = quantizedDepthwisePixel_neon;
+#endif
+    return k;
+  }();
+  return kernels;
 }
 
 const Int8KernelTable* getInt8KernelTable() { return gInt8Table.load(std::memory_order_acquire); }

@@ -123,7 +123,8 @@ void eltwiseInt8AddC4(int8_t* dst, const int8_t* a, const int8_t* b, const float
       const size_t i = g * 4 + l;
       const float v = (float(a[i]) * scaleA[l] + float(b[i]) * scaleB[l]) * outputScale[l];
       const float t = std::trunc(v);
-      dst[i] = int8_t(t > 127.0f ? 127 : (t < -128.0f ? -128 : int(t)));
+      // NaN (from a model's scales) gives 0, as the vector conversion does.
+      dst[i] = int8_t(t > 127.0f ? 127 : (t < -128.0f ? -128 : (t == t ? int(t) : 0)));
     }
   }
 }
@@ -334,33 +335,53 @@ void widenUint8MinusZero(int16_t* dst, const uint8_t* src, uint8_t zeroPoint, si
   }
 }
 
+namespace {
+
+// Four lanes of sum(src x weight) over a fw x fh window, wrapping in 32 bits.
+// Kept scalar: g++ 12's loop vectoriser for aarch64 turns this loop (in this
+// and in simpler forms) into code that steps over two taps per iteration but
+// multiplies only the first, so every second tap of a row was lost.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-vectorize")))
+#endif
+void windowSums(int32_t* acc, const int16_t* src, const int16_t* weight, size_t fw, size_t fh,
+                const QuantizedDepthwiseParams* p) {
+  uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (size_t ky = 0; ky < fh; ++ky) {
+    const int16_t* s = src + ky * p->dilateYStep;
+    const int16_t* w = weight + ky * p->weightRowStep;
+    for (size_t kx = 0; kx < fw; ++kx, s += p->dilateXStep, w += 4) {
+      a0 += uint32_t(int32_t(s[0]) * int32_t(w[0]));
+      a1 += uint32_t(int32_t(s[1]) * int32_t(w[1]));
+      a2 += uint32_t(int32_t(s[2]) * int32_t(w[2]));
+      a3 += uint32_t(int32_t(s[3]) * int32_t(w[3]));
+    }
+  }
+  acc[0] = int32_t(a0);
+  acc[1] = int32_t(a1);
+  acc[2] = int32_t(a2);
+  acc[3] = int32_t(a3);
+}
+
+}  // namespace
+
 void quantizedDepthwiseLine(uint8_t* dst, const int16_t* src, const int16_t* weight, size_t width,
                             const QuantizedDepthwiseParams* p, const int32_t* bias) {
   for (size_t x = 0; x < width; ++x) {
     const int16_t* origin = src + x * p->sourcePixelStep;
-    int32_t acc[4] = {bias[0], bias[1], bias[2], bias[3]};
-    for (size_t ky = 0; ky < p->kernelY; ++ky) {
-      const int16_t* row = origin + ky * p->dilateYStep;
-      const int16_t* w = weight + ky * p->weightRowStep;
-      for (size_t kx = 0; kx < p->kernelX; ++kx)
-        for (int l = 0; l < 4; ++l) acc[l] += int32_t(row[kx * p->dilateXStep + l]) * int32_t(w[kx * 4 + l]);
-    }
-    for (int l = 0; l < 4; ++l) dst[x * 4 + l] = requantizeUint8(acc[l], p->stage);
+    int32_t acc[4];
+    windowSums(acc, origin, weight, p->kernelX, p->kernelY, p);
+    for (int l = 0; l < 4; ++l) dst[x * 4 + l] = requantizeUint8(int32_t(uint32_t(acc[l]) + uint32_t(bias[l])), p->stage);
   }
 }
 
 void quantizedDepthwisePixel(uint8_t* dst, const int16_t* src, const int16_t* weight, size_t fw, size_t fh,
                              const QuantizedDepthwiseParams* p, const int32_t* bias) {
-  int32_t acc[4] = {bias[0], bias[1], bias[2], bias[3]};
-  for (size_t ky = 0; ky < fh; ++ky) {
-    const int16_t* row = src + ky * p->dilateYStep;
-    const int16_t* w = weight + ky * p->weightRowStep;
-    for (size_t kx = 0; kx < fw; ++kx)
-      for (int l = 0; l < 4; ++l) acc[l] += int32_t(row[kx * p->dilateXStep + l]) * int32_t(w[kx * 4 + l]);
-  }
+  int32_t acc[4];
+  windowSums(acc, src, weight, fw, fh, p);
   const QuantizedOutputStage& s = p->stage;
   for (int l = 0; l < 4; ++l) {
-    int32_t v = fixedMulHigh(acc[l], s.multiplier);
+    int32_t v = fixedMulHigh(int32_t(uint32_t(acc[l]) + uint32_t(bias[l])), s.multiplier);
     v = fixedShlSat(v, s.leftShift);
     v = fixedDivPow2(v, -s.rightShift);
     int64_t r = int64_t(v) + s.outputZeroPoint;

@@ -186,6 +186,10 @@ TEST(Int8Im2Col, ChoiceAndLayout) {
       {16, 1, 1, 1, 1, 0, int8Im2Col1x1},
       {6, 1, 3, 2, 2, 2, int8Im2ColGeneral},
       {7, 1, 1, 2, 1, 0, int8Im2ColGeneral},
+      // 4 quads x 9 taps fill whole blocks: tiles of inner pixels are
+      // copied without the fill, those touching the border are filled.
+      {16, 1, 3, 1, 1, 1, int8Im2ColGeneral},
+      {16, 1, 3, 1, 1, 0, int8Im2ColGeneral},
   };
   for (const Case& c : cases) {
     const Int8Im2ColParameters p = geometry(c.ic, c.batch, c.k, c.stride, c.dilate, c.pad, 7, 6);

@@ -283,6 +283,44 @@ TEST(DepthwiseUint8, PixelOrderDiffersFromLineOnlyWithALeftShift) {
   EXPECT_EQ(wide[1], 0);
 }
 
+// Whole windows: every tap of a 3 x 2 window (dilation 2 across) counts.
+// Multiplier one half after a left shift of one passes the sum through, so
+// each byte of the line is the sum plus the zero point 128, against sums
+// written out (the pixel halves first, then doubles).
+TEST(DepthwiseUint8, EveryTapOfTheWindowCounts) {
+  QuantizedDepthwiseParams p{};
+  p.kernelX = 3;
+  p.kernelY = 2;
+  p.weightRowStep = 12;
+  p.dilateXStep = 8;    // two pixels across
+  p.dilateYStep = 4 * 9;  // rows of 9 pixels
+  p.sourcePixelStep = 4;
+  p.stage.multiplier = 1 << 30;
+  p.stage.leftShift = 1;
+  p.stage.outputZeroPoint = 128;
+  p.stage.activationMax = 255;
+  int16_t src[4 * 9 * 2], w[24];
+  for (int i = 0; i < 72; ++i) src[i] = int16_t(i % 7 - 3);
+  for (int i = 0; i < 24; ++i) w[i] = int16_t(i % 5 - 2);
+  const int32_t bias[4] = {1, -2, 3, 0};
+  const size_t width = 3;
+  uint8_t line[12], pixel[4];
+  quantizedDepthwiseLine(line, src, w, width, &p, bias);
+  quantizedDepthwisePixel(pixel, src + 4, w, 3, 2, &p, bias);
+  for (size_t x = 0; x < width; ++x)
+    for (int l = 0; l < 4; ++l) {
+      int64_t sum = bias[l];
+      for (int ky = 0; ky < 2; ++ky)
+        for (int kx = 0; kx < 3; ++kx) sum += int64_t(src[x * 4 + size_t(ky) * 36 + size_t(kx) * 8 + size_t(l)]) * w[ky * 12 + kx * 4 + l];
+      EXPECT_EQ(line[x * 4 + size_t(l)], sum + 128) << x << "," << l;
+      if (x == 1) {
+        // The pixel multiplies first: the halved sum, halves rounded up, doubled.
+        const int64_t halved = sum >= -1 ? (sum + 1) / 2 : -((-sum) / 2);
+        EXPECT_EQ(pixel[l], 2 * halved + 128) << l;
+      }
+    }
+}
+
 // ---- Cubic line kernels ----
 
 // Keys' cubic convolution kernel for parameter a, in double precision:

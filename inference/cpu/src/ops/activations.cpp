@@ -10,6 +10,7 @@
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_cpu/thread_pool.h"
+#include "hnq_kernels/quantized_kernels.h"
 
 namespace hnq {
 
@@ -59,7 +60,7 @@ class CPUReLU : public Execution {
       const int8_t* in = reinterpret_cast<const int8_t*>(inputs[0]->host);
       int8_t* out = reinterpret_cast<int8_t*>(outputs[0]->host);
       runGroupParts(cpu, n / 16, [&](int first, int count) {
-        clampInt8AtZero(out + size_t(first) * 16, in + size_t(first) * 16, size_t(count) * 16);
+        quantizedKernels().clampInt8AtZero(out + size_t(first) * 16, in + size_t(first) * 16, size_t(count) * 16);
       });
       for (int i = n / 16 * 16; i < n; ++i) out[i] = in[i] < 0 ? int8_t(0) : in[i];
       return NO_ERROR;

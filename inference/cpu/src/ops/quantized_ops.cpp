@@ -296,7 +296,7 @@ class EltwiseInt8Execution : public Execution {
       for (int plane = t; plane < planes; plane += T) {
         const size_t o = size_t(plane) * groups * 4;
         const int z = plane / batch;
-        eltwiseInt8AddC4(d + o, a + o, b + o, sa + 4 * z, sb + 4 * z, so + 4 * z, groups);
+        quantizedKernels().eltwiseInt8AddC4(d + o, a + o, b + o, sa + 4 * z, sb + 4 * z, so + 4 * z, groups);
       }
     });
     return NO_ERROR;

@@ -168,7 +168,7 @@ class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
           const int64_t first = tile * 4;
           const size_t count = size_t(std::min<int64_t>(4, pixels - first));
           if (fast) {
-            tfQuantizedPrepareSource(sums, column, image + size_t(first) * 4, size_t(batch_) * inPlane,
+            quantizedKernels().tfQuantizedPrepareSource(sums, column, image + size_t(first) * 4, size_t(batch_) * inPlane,
                                      size_t(blockCount_), count, weightOffset_);
           } else {
             std::fill(column, column + size_t(blockCount_) * 64, int8_t(inputOffset_));
@@ -198,8 +198,8 @@ class TfQuantizedConv2DExecution : public TfQuantizedConvBase {
               sums[p] = int32_t(uint32_t(weightOffset_) * total);
             }
           }
-          tfQuantizedGemmTile(acc, column, weights_.data(), sums, size_t(blockCount_), 64, size_t(outputQuads_));
-          tfQuantizedRequantize(dst + size_t(b) * outPlane + size_t(first) * 4, acc, bias_.data(),
+          quantizedKernels().tfQuantizedGemmTile(acc, column, weights_.data(), sums, size_t(blockCount_), 64, size_t(outputQuads_));
+          quantizedKernels().tfQuantizedRequantize(dst + size_t(b) * outPlane + size_t(first) * 4, acc, bias_.data(),
                                 size_t(outputQuads_), count, size_t(batch_) * outPlane, 64, &stage_);
         }
       }
@@ -287,7 +287,7 @@ class QuantizedDepthwiseConv2DExecution : public TfQuantizedConvBase {
       int16_t* plane = scratch_.data() + size_t(t) * inPlane;
       for (int b = 0; b < batch_; ++b) {
         for (int z = t; z < quads; z += P) {
-          widenUint8MinusZero(plane, src + (size_t(z) * batch_ + b) * inPlane, uint8_t(inputZero_ & 0xff),
+          quantizedKernels().widenUint8MinusZero(plane, src + (size_t(z) * batch_ + b) * inPlane, uint8_t(inputZero_ & 0xff),
                               size_t(inputWidth_) * inputHeight_, 1, 0, 0);
           uint8_t* out = dst + (size_t(z) * batch_ + b) * outPlane;
           const int16_t* w = weights_.data() + size_t(z) * taps * 4;
@@ -302,11 +302,11 @@ class QuantizedDepthwiseConv2DExecution : public TfQuantizedConvBase {
             uint8_t* o = out + (size_t(oy) * outputWidth_ + ox) * 4;
             if (ky0 == ky1 || kx0 == kx1) {
               // Nothing of the window inside: the bias alone.
-              quantizedDepthwisePixel(o, plane, w, 0, 0, &dp, bias);
+              quantizedKernels().quantizedDepthwisePixel(o, plane, w, 0, 0, &dp, bias);
               return;
             }
             const int16_t* s = plane + (size_t(sy + ky0 * dilateY_) * inputWidth_ + size_t(sx + kx0 * dilateX_)) * 4;
-            quantizedDepthwisePixel(o, s, w + (size_t(ky0) * kernelX_ + kx0) * 4, size_t(kx1 - kx0),
+            quantizedKernels().quantizedDepthwisePixel(o, s, w + (size_t(ky0) * kernelX_ + kx0) * 4, size_t(kx1 - kx0),
                                     size_t(ky1 - ky0), &dp, bias);
           };
           for (int oy = 0; oy < outputHeight_; ++oy) {
@@ -318,7 +318,7 @@ class QuantizedDepthwiseConv2DExecution : public TfQuantizedConvBase {
             for (int ox = 0; ox < innerX0_; ++ox) pixel(oy, ox);
             if (innerX1_ > innerX0_) {
               const int sy = oy * strideY_ - padY_, sx = innerX0_ * strideX_ - padX_;
-              quantizedDepthwiseLine(out + (size_t(oy) * outputWidth_ + innerX0_) * 4,
+              quantizedKernels().quantizedDepthwiseLine(out + (size_t(oy) * outputWidth_ + innerX0_) * 4,
                                      plane + (size_t(sy) * inputWidth_ + size_t(sx)) * 4, w,
                                      size_t(innerX1_ - innerX0_), &dp, bias);
             }

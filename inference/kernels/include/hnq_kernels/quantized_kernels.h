@@ -162,6 +162,21 @@ void quantizedDepthwiseLine(uint8_t* dst, const int16_t* src, const int16_t* wei
 void quantizedDepthwisePixel(uint8_t* dst, const int16_t* src, const int16_t* weight, size_t fw, size_t fh,
                              const QuantizedDepthwiseParams* params, const int32_t* bias);
 
+// The directly called quantised kernels as the process runs them: the NEON
+// forms on aarch64, elsewhere per kernel the form that measured faster. Built
+// once, on first use.
+struct QuantizedKernels {
+  void (*clampInt8AtZero)(int8_t* dst, const int8_t* src, size_t count);
+  decltype(&hnq::eltwiseInt8AddC4) eltwiseInt8AddC4;
+  decltype(&hnq::tfQuantizedPrepareSource) tfQuantizedPrepareSource;
+  decltype(&hnq::tfQuantizedGemmTile) tfQuantizedGemmTile;
+  decltype(&hnq::tfQuantizedRequantize) tfQuantizedRequantize;
+  decltype(&hnq::widenUint8MinusZero) widenUint8MinusZero;
+  decltype(&hnq::quantizedDepthwiseLine) quantizedDepthwiseLine;
+  decltype(&hnq::quantizedDepthwisePixel) quantizedDepthwisePixel;
+};
+const QuantizedKernels& quantizedKernels();
+
 // ---- Cubic line kernels of the resize (float C4 pixels, 4 floats each) ----
 
 struct FloatC4 {

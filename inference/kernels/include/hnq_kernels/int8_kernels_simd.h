@@ -1,0 +1,71 @@
+// The vector forms of the int8 and uint8 quantised kernels. Each computes
+// exactly what its portable namesake computes (integer sums are exact; the
+// float steps are the same operations in the same order), so the checks
+// compare them byte for byte.
+//
+// The Advanced SIMD (NEON) forms: on aarch64 the table set-up installs them;
+// elsewhere they are built through SIMDe for the checks, and the set-up takes
+// those words whose twin measured faster there.
+//
+// The x86 form of the int8 tile product with 512-bit byte dot products is
+// built on x86-64 only, in an object of its own compiled for that target; the
+// set-up installs it when the processor reports the features.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hnq_kernels/int8_kernel_table.h"
+#include "hnq_kernels/quantized_kernels.h"
+
+namespace hnq {
+
+// ---- NEON twins of the int8 table's words ----
+void int8GemmTile_neon(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
+                       size_t ocQuads, const Int8PostParameters* post, size_t count);
+void int8GemmTileAlt_neon(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
+                          size_t ocQuads, const Int8PostParameters* post, size_t count);
+void sparseInt8MatMulBlock1_neon(int8_t* dst, const int8_t* tile, const int8_t* values,
+                                 const SparseInt8MatMulParameter* p, const Int8PostParameters* post,
+                                 const uint32_t* counts, const int32_t* deltas);
+void sparseInt8MatMulBlock4_neon(int8_t* dst, const int8_t* tile, const int8_t* values,
+                                 const SparseInt8MatMulParameter* p, const Int8PostParameters* post,
+                                 const uint32_t* counts, const int32_t* deltas);
+void int8DepthwiseLine_neon(int8_t* dst, const int8_t* src, const int8_t* weight, const Int8PostParameters* post,
+                            size_t width, size_t srcStep, size_t kernelX, size_t kernelY, size_t dilateXStep,
+                            size_t dilateYStep);
+void quantizeFloatToInt8_neon(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
+                              int8_t max, int8_t zeroPoint);
+void dequantizeInt8ToFloat_neon(float* dst, const int8_t* src, const float* scale, size_t groups,
+                                int8_t zeroPoint);
+
+// Replaces the int8 table's words that have a NEON form.
+void installInt8NeonKernels(Int8KernelTable* table);
+
+// ---- NEON twins of the directly called quantised kernels ----
+void clampInt8AtZero_neon(int8_t* dst, const int8_t* src, size_t count);
+void eltwiseInt8AddC4_neon(int8_t* dst, const int8_t* a, const int8_t* b, const float* scaleA,
+                           const float* scaleB, const float* outputScale, size_t groups);
+void tfQuantizedPrepareSource_neon(int32_t* pixelSums, int8_t* tile, const uint8_t* src,
+                                   size_t channelBlockStride, size_t srcDepthQuad, size_t pixels, int32_t factor);
+void tfQuantizedGemmTile_neon(int32_t* dst, const int8_t* tile, const int8_t* weight, const int32_t* pixelSums,
+                              size_t srcDepthQuad, size_t dstStep, size_t dstDepthQuad);
+void tfQuantizedRequantize_neon(uint8_t* dst, const int32_t* src, const int32_t* bias, size_t blocks,
+                                size_t pixels, size_t dstStride, size_t srcStride,
+                                const QuantizedOutputStage* stage);
+void widenUint8MinusZero_neon(int16_t* dst, const uint8_t* src, uint8_t zeroPoint, size_t pixels, size_t rows,
+                              size_t dstRowStep, size_t srcRowStep);
+void quantizedDepthwiseLine_neon(uint8_t* dst, const int16_t* src, const int16_t* weight, size_t width,
+                                 const QuantizedDepthwiseParams* params, const int32_t* bias);
+void quantizedDepthwisePixel_neon(uint8_t* dst, const int16_t* src, const int16_t* weight, size_t fw, size_t fh,
+                                  const QuantizedDepthwiseParams* params, const int32_t* bias);
+
+#if defined(__x86_64__)
+// The int8 tile product with AVX-512 VNNI (exact for any bytes).
+void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
+                       size_t ocQuads, const Int8PostParameters* post, size_t count);
+// True when this processor (and its operating system) runs int8GemmTile_vnni.
+bool cpuHasInt8DotProducts();
+#endif
+
+}  // namespace hnq

@@ -1,0 +1,148 @@
+// The int8 tile product for x86 processors with 512-bit byte dot products
+// (AVX-512 VNNI with BW, DQ and VL). This object alone is compiled for that
+// target; the int8 table installs it only when the processor reports those
+// features, so the library still runs on the x86-64 baseline.
+//
+// vpdpbusd multiplies unsigned by signed bytes and adds four products into a
+// 32-bit lane without saturation. The weights are made unsigned by adding
+// 128 (flipping their top bit), so each lane sums (w + 128) x s; the extra
+// 128 x (sum of the pixel's bytes) is the same for every output channel and
+// is taken off at the end. Every step is exact for any byte values (weights
+// of -128 included), so the results equal the portable kernel's.
+#include <immintrin.h>
+
+// GCC 12's AVX-512 headers start some results from an undefined register
+// value, which its own uninitialised-use warnings then report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <algorithm>
+
+#include "hnq_kernels/int8_kernels_simd.h"
+
+namespace hnq {
+
+namespace {
+
+// Output quads per pass: 4 pixel accumulators each, 16 of the 32 registers.
+constexpr size_t kQuadGroup = 4;
+
+// acc[q][p] lane 4c + k holds part k of pixel p's sum for channel c of quad
+// q; the 16 pixel x channel sums of one quad come out as [p][c].
+inline __m512i reduceQuad(const __m512i* acc) {
+  const __m512i t0 = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[0], acc[1]), _mm512_unpackhi_epi32(acc[0], acc[1]));
+  const __m512i t1 = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2], acc[3]), _mm512_unpackhi_epi32(acc[2], acc[3]));
+  // 128-bit lane c: the sums of pixels 0..3 for channel c.
+  const __m512i u = _mm512_add_epi32(_mm512_unpacklo_epi64(t0, t1), _mm512_unpackhi_epi64(t0, t1));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_epi32(order, u);
+}
+
+// float(int64(sum) + bias) for the 16 [p][c] lanes, as the portable kernel
+// converts them.
+inline __m512 sumPlusBias(__m512i sums, __m512i bias) {
+  const __m512i lo = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)),
+                                      _mm512_cvtepi32_epi64(_mm512_castsi512_si256(bias)));
+  const __m512i hi = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)),
+                                      _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(bias, 1)));
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtepi64_ps(lo)), _mm512_cvtepi64_ps(hi), 1);
+}
+
+// Round half away from zero, clamp to [lo, hi], saturate to int8; NaN counts
+// as 0 and values are held to +-256 first (the portable kernel's steps).
+inline __m128i quantize(__m512 v, __m512i lo, __m512i hi) {
+  v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
+  v = _mm512_max_ps(_mm512_min_ps(v, _mm512_set1_ps(256.0f)), _mm512_set1_ps(-256.0f));
+  const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m512 d = _mm512_sub_ps(v, t);
+  __m512i r = _mm512_cvttps_epi32(t);
+  const __m512i one = _mm512_set1_epi32(1);
+  r = _mm512_mask_add_epi32(r, _mm512_cmp_ps_mask(d, _mm512_set1_ps(0.5f), _CMP_GE_OQ), r, one);
+  r = _mm512_mask_sub_epi32(r, _mm512_cmp_ps_mask(d, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), r, one);
+  r = _mm512_max_epi32(_mm512_min_epi32(r, hi), lo);
+  // Saturating packs to bytes (each 128-bit lane's first word holds its four
+  // bytes), then those words together. The narrowing store (vpmovsdb to
+  // memory) that the compiler would otherwise make of this is several times
+  // slower on some processors.
+  const __m512i b = _mm512_packs_epi16(_mm512_packs_epi32(r, r), _mm512_packs_epi32(r, r));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_castsi512_si128(_mm512_permutexvar_epi32(order, b));
+}
+
+template <size_t N>
+void quadGroup(uint8_t* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
+               const Int8PostParameters* post, const int32_t* bias, const float* scale, __m512i correction,
+               size_t count) {
+  const __m512i flip = _mm512_set1_epi8(char(0x80));
+  __m512i acc[N][4];
+  for (size_t q = 0; q < N; ++q)
+    for (int p = 0; p < 4; ++p) acc[q][p] = _mm512_setzero_si512();
+  for (size_t b = 0; b < blocks; ++b) {
+    const int8_t* t = tile + 64 * b;
+    const __m512i x0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+    const __m512i x1 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
+    const __m512i x2 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 32)));
+    const __m512i x3 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 48)));
+    for (size_t q = 0; q < N; ++q) {
+      const __m512i w = _mm512_xor_si512(_mm512_loadu_si512(weight + (q * blocks + b) * 64), flip);
+      acc[q][0] = _mm512_dpbusd_epi32(acc[q][0], w, x0);
+      acc[q][1] = _mm512_dpbusd_epi32(acc[q][1], w, x1);
+      acc[q][2] = _mm512_dpbusd_epi32(acc[q][2], w, x2);
+      acc[q][3] = _mm512_dpbusd_epi32(acc[q][3], w, x3);
+    }
+  }
+  const __mmask16 floats = __mmask16((1u << (4 * count)) - 1);
+  const __mmask16 bytes = floats;
+  const __m512i lo = _mm512_set1_epi32(post->minValue), hi = _mm512_set1_epi32(post->maxValue);
+  for (size_t q = 0; q < N; ++q) {
+    const __m512i sums = _mm512_sub_epi32(reduceQuad(acc[q]), correction);
+    const __m512i b4 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + 4 * q)));
+    const __m512 v = sumPlusBias(sums, b4);
+    uint8_t* out = dst + q * dstStep;
+    if (scale == nullptr) {
+      _mm512_mask_storeu_ps(out, floats, v);
+    } else {
+      const __m512 s4 = _mm512_broadcast_f32x4(_mm_loadu_ps(scale + 4 * q));
+      const __m128i r = quantize(_mm512_mul_ps(v, s4), lo, hi);
+      // A whole tile takes a plain store: masked stores to lines not yet in
+      // the cache are much slower on some processors.
+      if (count == 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
+      else
+        _mm_mask_storeu_epi8(out, bytes, r);
+    }
+  }
+}
+
+}  // namespace
+
+void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
+                       size_t ocQuads, const Int8PostParameters* post, size_t count) {
+  count = std::min<size_t>(std::max<size_t>(count, 1), 4);
+  // 128 x the sum of each pixel's bytes, in the [p][c] lanes of pixel p.
+  __m512i pixelSums = _mm512_setzero_si512();
+  const __m512i ones = _mm512_set1_epi8(1);
+  for (size_t b = 0; b < blocks; ++b)
+    pixelSums = _mm512_dpbusd_epi32(pixelSums, ones, _mm512_loadu_si512(tile + 64 * b));
+  pixelSums = _mm512_add_epi32(pixelSums, _mm512_shuffle_epi32(pixelSums, _MM_PERM_BADC));
+  pixelSums = _mm512_add_epi32(pixelSums, _mm512_shuffle_epi32(pixelSums, _MM_PERM_CDAB));
+  const __m512i correction = _mm512_slli_epi32(pixelSums, 7);
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  for (size_t o = 0; o < ocQuads; o += kQuadGroup) {
+    const size_t n = std::min(kQuadGroup, ocQuads - o);
+    const int8_t* w = weight + o * blocks * 64;
+    const int32_t* bias = post->bias + 4 * o;
+    const float* scale = post->scale != nullptr ? post->scale + 4 * o : nullptr;
+    uint8_t* d = out + o * dstStep;
+    switch (n) {
+      case 4: quadGroup<4>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
+      case 3: quadGroup<3>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
+      case 2: quadGroup<2>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
+      default: quadGroup<1>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
+    }
+  }
+}
+
+}  // namespace hnq
