@@ -421,6 +421,7 @@ Module* loadPipeline(const std::vector<std::string>& inputs, const std::vector<s
     if (slotOf.count(t) == 0) slotOf.emplace(t, int32_t(slotOf.size()));
   };
   auto* pipeline = new PipelineModule();
+  pipeline->constants = constants;
   for (const auto& c : constantValues) {
     place(c.first);
     pipeline->initialValues.push_back(c.second);

@@ -117,6 +117,7 @@ Module* PipelineModule::cloneModule(CloneContext* context) const {
   clone->outputSlots = outputSlots;
   clone->stackSize = stackSize;
   clone->initialValues = initialValues;
+  clone->constants = constants;
   return copyStateTo(context, clone);
 }
 

@@ -186,6 +186,8 @@ class PipelineModule : public Module {
   std::vector<int32_t> outputSlots;
   int32_t stackSize = 0;
   VarList initialValues;
+  // The constants of a loaded net, which the initial values read in place.
+  std::shared_ptr<SchedulePlan> constants;
 };
 
 // ---- static module ----
