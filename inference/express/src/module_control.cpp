@@ -235,6 +235,12 @@ WhileModule* WhileModule::create(const ModelOp* op, const SubGraphTable& table) 
       if (n >= 0) w.bodyOutputToOutput.emplace_back(int32_t(r), n);
       const int32_t b = indexOfName(body->inputNames, name);
       if (b >= 0) w.bodyInputToOutput.emplace_back(int32_t(r), b);
+      // An output the body neither gives nor takes would never get a value.
+      if (n < 0 && b < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "While op %s: output %s is no value of its body\n",
+                            op->name() != nullptr ? op->name()->c_str() : "", name.c_str());
+        return nullptr;
+      }
       // An output named in no input alias list starts without a value (-1),
       // so the later outputs keep their own initial values.
       int32_t from = -1;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "hnq_express/builders.h"
@@ -351,14 +352,16 @@ TEST(NetModule, FindsNamesAndDescribesInputs) {
 
 // ---- partition ----
 
-// x -> |x| = a -> a² = b -> Where(b) = w -> float(w) = c -> sum(c) = s ->
-// y = a + s: a is read again after the Where op.
+// x -> |x| = a -> a² = b -> Where(b) = w -> float(w) = c -> sum(c) = s;
+// t = x + s; y = a + t: a is read again after the Where op, and the net's
+// input x by the first and the last group.
 std::vector<uint8_t> whereNet() {
   ModelGraphObject g;
-  g.tensorName = {"x", "a", "b", "w", "c", "s", "y"};
+  g.tensorName = {"x", "a", "b", "w", "c", "s", "t", "y"};
   auto add = [&](OpType type, std::vector<int32_t> in, std::vector<int32_t> out) -> ModelOpObject& {
     auto op = std::make_unique<ModelOpObject>();
     op->type = type;
+    op->name = g.tensorName[size_t(out[0])];
     op->inputIndexes = in;
     op->outputIndexes = out;
     g.oplist.push_back(std::move(op));
@@ -381,10 +384,36 @@ std::vector<uint8_t> whereNet() {
   ReductionParamsObject sum;
   add(OpType_Reduction, {4}, {5}).params.set(std::move(sum));
   BinaryOpParamsObject plus;
-  add(OpType_BinaryOp, {1, 5}, {6}).params.set(plus);
+  add(OpType_BinaryOp, {0, 5}, {6}).params.set(plus);
+  add(OpType_BinaryOp, {1, 6}, {7}).params.set(plus);
   flatbuffers::FlatBufferBuilder builder(1024);
   builder.Finish(packModelGraph(builder, g, nullptr));
   return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+// Every op of `wanted` runs in exactly one step, and every step reads only
+// slots that the net's inputs, the start values or an earlier step fill.
+void expectPartitionCovers(const PipelineModule& p, std::multiset<std::string> wanted) {
+  std::multiset<std::string> covered;
+  for (const PipelineStep& step : p.steps) {
+    ASSERT_NE(step.module, nullptr);
+    if (step.module->type() != "StaticModule") {
+      covered.insert(step.module->name());
+      continue;
+    }
+    const OpBuffer& bytes = *static_cast<const StaticModule*>(step.module.get())->resource().netBytes;
+    const ModelGraph* sub = flatbuffers::GetRoot<ModelGraph>(bytes.storage + bytes.offset);
+    for (const ModelOp* op : *sub->oplist())
+      if (op->type() != OpType_Input) covered.insert(op->name() != nullptr ? op->name()->str() : "");
+  }
+  EXPECT_EQ(covered, wanted);
+  std::set<int32_t> ready(p.inputSlots.begin(), p.inputSlots.end());
+  for (size_t i = 0; i < p.initialValues.size(); ++i) ready.insert(int32_t(i));
+  for (size_t j = 0; j < p.steps.size(); ++j) {
+    for (int32_t slot : p.steps[j].inputSlots) EXPECT_EQ(ready.count(slot), 1u) << "step " << j << " slot " << slot;
+    ready.insert(p.steps[j].outputSlots.begin(), p.steps[j].outputSlots.end());
+  }
+  for (int32_t slot : p.outputSlots) EXPECT_EQ(ready.count(slot), 1u) << slot;
 }
 
 TEST(Partition, CutsAtTheWhereOpAndWiresALaterRead) {
@@ -395,33 +424,34 @@ TEST(Partition, CutsAtTheWhereOpAndWiresALaterRead) {
   auto* p = static_cast<PipelineModule*>(m.get());
   ASSERT_EQ(p->type(), "");
   // Hand-worked: groups {abs, square} (reads x, gives b and then a, which
-  // the last group reads again), {Where} (b -> w), {cast, sum, add} (a, w ->
-  // y); slots x 0, b 1, a 2, w 3, y 4.
+  // the last group reads again), {Where} (b -> w), {cast, sum, add, add}
+  // (x, a, w -> y); slots x 0, b 1, a 2, w 3, y 4.
   ASSERT_EQ(p->steps.size(), 3u);
   EXPECT_EQ(p->stackSize, 5);
   EXPECT_EQ(p->inputSlots, (std::vector<int32_t>{0}));
   EXPECT_EQ(p->outputSlots, (std::vector<int32_t>{4}));
-  const std::vector<std::vector<int32_t>> ins{{0}, {1}, {2, 3}}, outs{{1, 2}, {3}, {4}};
+  const std::vector<std::vector<int32_t>> ins{{0}, {1}, {0, 2, 3}}, outs{{1, 2}, {3}, {4}};
   for (size_t j = 0; j < 3; ++j) {
     EXPECT_EQ(p->steps[j].inputSlots, ins[j]) << j;
     EXPECT_EQ(p->steps[j].outputSlots, outs[j]) << j;
     EXPECT_EQ(p->steps[j].module->type(), "StaticModule") << j;
   }
+  expectPartitionCovers(*p, {"a", "b", "w", "c", "s", "t", "y"});
   // x = [0, -2, 3, 0]: Where gives the coordinates of (0,0,0,1) and
-  // (0,0,1,0), whose sum is 2; y = |x| + 2.
-  const std::vector<float> want{2, 4, 5, 2};
-  const VarList out = p->evaluate({placeholderWith({1, 1, 2, 2}, {0, -2, 3, 0})});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(valuesOf(out[0]), want);
-  // The whole net as an expression graph, computed by the graph executor.
-  for (const std::vector<float>& xs : {std::vector<float>{0, -2, 3, 0}, std::vector<float>{1, -2, 3, 4}}) {
-    VarPtr a = exprAbs(placeholderWith({1, 1, 2, 2}, xs));
-    VarPtr whole = a + exprReduceSum(exprCast(exprWhere(exprSquare(a)), kFloat32), {}, false);
-    EXPECT_EQ(valuesOf(p->evaluate({placeholderWith({1, 1, 2, 2}, xs)})[0]), readFloats(whole));
+  // (0,0,1,0), whose sum is 2; y = |x| + x + 2. Then x = [1, -2, 3, 4]: all
+  // four coordinates, sum 4 (the shapes after the Where op change).
+  const std::vector<std::pair<std::vector<float>, std::vector<float>>> cases{
+      {{0, -2, 3, 0}, {2, 2, 8, 2}}, {{1, -2, 3, 4}, {6, 4, 10, 12}}, {{0, 0, 0, 0}, {0, 0, 0, 0}}};
+  for (const auto& c : cases) {
+    const VarList out = p->evaluate({placeholderWith({1, 1, 2, 2}, c.first)});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(valuesOf(out[0]), c.second);
+    // The whole net as an expression graph, computed by the graph executor.
+    VarPtr x = placeholderWith({1, 1, 2, 2}, c.first);
+    VarPtr a = exprAbs(x);
+    VarPtr whole = a + (x + exprReduceSum(exprCast(exprWhere(exprSquare(a)), kFloat32), {}, false));
+    EXPECT_EQ(valuesOf(out[0]), readFloats(whole));
   }
-  // A second input with another count of non-zero values: the shapes after
-  // the Where op change.
-  EXPECT_EQ(valuesOf(p->evaluate({placeholderWith({1, 1, 2, 2}, {1, -2, 3, 4})})[0]), (std::vector<float>{5, 6, 7, 8}));
 }
 
 TEST(Partition, SplitsOnlyWhenAskedOrNeeded) {
@@ -482,11 +512,44 @@ TEST(ControlFlow, IfModelRunsTheBranchTheConditionPicks) {
     auto* p = static_cast<PipelineModule*>(static_cast<NetModule*>(m.get())->inner().get());
     ASSERT_EQ(p->steps.size(), 3u);
     EXPECT_EQ(p->steps[1].module->type(), "IfModule");
+    // |x| is read by the If op and again by the sum after it.
+    expectPartitionCovers(*p, {"abs", "choose", "sum"});
+    ASSERT_EQ(p->steps[0].outputSlots.size(), 1u);
+    const int32_t a = p->steps[0].outputSlots[0];
+    EXPECT_EQ(p->steps[1].inputSlots, (std::vector<int32_t>{p->inputSlots[1], a}));
+    EXPECT_EQ(p->steps[2].inputSlots, (std::vector<int32_t>{a, p->steps[1].outputSlots[0]}));
     // The clone runs as its source does.
     std::unique_ptr<Module> clone(m->clone());
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(valuesOf(clone->evaluate({placeholderWith({1, 1, 1, 4}, x), intScalar(1)})[0]),
               (std::vector<float>{3, 6, 9, 1.5f}));
+  }
+}
+
+// A control-flow model with one name of its parameters changed.
+std::vector<uint8_t> withChangedAlias(const std::vector<uint8_t>& model, bool ifModel, const std::string& name) {
+  ModelGraphObject g;
+  unpackModelGraph(flatbuffers::GetRoot<ModelGraph>(model.data()), &g);
+  for (auto& op : g.oplist) {
+    if (ifModel && op->type == OpType_If) op->params.asIfParams()->x10[0]->items[1] = name;
+    if (!ifModel && op->type == OpType_While) op->params.asWhileParams()->x10[0] = name;
+  }
+  flatbuffers::FlatBufferBuilder builder(1024);
+  builder.Finish(packModelGraph(builder, g, nullptr));
+  return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+TEST(ControlFlow, AliasesNamingNoValueAreRefusedAtLoad) {
+  for (bool ifModel : {true, false}) {
+    const std::vector<uint8_t> model = moduleModel(ifModel ? "if_model.hnq" : "while_model.hnq");
+    const std::vector<std::string> in = ifModel ? std::vector<std::string>{"x", "cond"} : std::vector<std::string>{"n", "x"};
+    const std::vector<std::string> out{ifModel ? "z" : "xo"};
+    const std::vector<uint8_t> same = withChangedAlias(model, ifModel, ifModel ? "ey" : "bx");
+    std::unique_ptr<Module> fine(loadModule(in, out, same.data(), same.size()));
+    EXPECT_NE(fine, nullptr) << ifModel;
+    const std::vector<uint8_t> broken = withChangedAlias(model, ifModel, "nothing");
+    std::unique_ptr<Module> refused(loadModule(in, out, broken.data(), broken.size()));
+    EXPECT_EQ(refused, nullptr) << ifModel;
   }
 }
 
@@ -502,6 +565,7 @@ TEST(ControlFlow, WhileModelLoopsAsOftenAsItsInputSays) {
     auto* p = static_cast<PipelineModule*>(static_cast<NetModule*>(m.get())->inner().get());
     ASSERT_EQ(p->steps.size(), 1u);
     EXPECT_EQ(p->steps[0].module->type(), "WhileModule");
+    expectPartitionCovers(*p, {"loop"});
     // The constant start value is a slot filled before every run.
     ASSERT_EQ(p->initialValues.size(), 1u);
     EXPECT_EQ(intValues(p->initialValues[0]), (std::vector<int32_t>{0}));
