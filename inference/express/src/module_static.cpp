@@ -8,6 +8,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_express/module.h"
+#include "hnq_express/object_form.h"
 
 namespace hnq::express {
 namespace {
@@ -76,11 +77,15 @@ StaticModule::StaticModule(const uint8_t* bytes, size_t length, const std::vecto
   r.sessionConfig.backupForwardType = FORWARD_CPU;
   r.sessionConfig.tuning = nullptr;
 
-  r.netBytes = std::make_shared<OpBuffer>();
-  r.netBytes->storage = new uint8_t[length > 0 ? length : 1];
-  if (length > 0) std::memcpy(r.netBytes->storage, bytes, length);
-  r.netBytes->allocatedSize = length;
-  r.netBytes->offset = 0;
+  if (config.prebuildConvolutions) {
+    prebuild(bytes, length, runtimes);
+  } else {
+    r.netBytes = std::make_shared<OpBuffer>();
+    r.netBytes->storage = new uint8_t[length > 0 ? length : 1];
+    if (length > 0) std::memcpy(r.netBytes->storage, bytes, length);
+    r.netBytes->allocatedSize = length;
+    r.netBytes->offset = 0;
+  }
 
   r.outputCount = int32_t(outputs.size());
   for (size_t k = 0; k < outputs.size(); ++k) {
@@ -92,6 +97,91 @@ StaticModule::StaticModule(const uint8_t* bytes, size_t length, const std::vecto
   }
   if (r.computedOutputs.empty()) return;
   makeSession(runtimes, nullptr);
+}
+
+void StaticModule::prebuild(const uint8_t* bytes, size_t length, const RuntimeSet& runtimes) {
+  StaticResource& r = *resource_;
+  if (!runtimes.runtimes.empty() && runtimes.runtimes.begin()->second != nullptr)
+    r.prebuildPrimary.reset(runtimes.runtimes.begin()->second->onCreateBackend(nullptr));
+  if (r.prebuildPrimary != nullptr && r.prebuildPrimary->forwardType() != FORWARD_CPU &&
+      runtimes.defaultRuntime != nullptr)
+    r.prebuildSecondary.reset(runtimes.defaultRuntime->onCreateBackend(engineTuning()));
+  else
+    r.prebuildSecondary = r.prebuildPrimary;
+  primary_ = r.prebuildPrimary;
+  secondary_ = r.prebuildSecondary;
+
+  ModelGraphObject net;
+  unpackModelGraph(flatbuffers::GetRoot<ModelGraph>(bytes), &net);
+  std::map<int32_t, const TensorQuantObject*> quantOf;
+  for (const auto& d : net.tensorDescs)
+    if (d != nullptr && d->quant != nullptr) quantOf.emplace(d->index, d->quant.get());
+  auto makeExecution = [&](const std::vector<Tensor*>& in, const std::vector<Tensor*>& out,
+                           const ModelOp* op) -> Execution* {
+    Execution* e = r.prebuildPrimary != nullptr ? r.prebuildPrimary->onCreateExecution(in, out, op) : nullptr;
+    if (e == nullptr && r.prebuildSecondary != nullptr && r.prebuildSecondary != r.prebuildPrimary)
+      e = r.prebuildSecondary->onCreateExecution(in, out, op);
+    return e;
+  };
+  std::map<int32_t, std::pair<std::shared_ptr<Execution>, int>> made;
+  const ModelGraph* root = flatbuffers::GetRoot<ModelGraph>(bytes);
+  const auto* ops = root->oplist();
+  for (uint32_t k = 0; ops != nullptr && k < ops->size() && r.prebuildPrimary != nullptr; ++k) {
+    const ModelOp* op = ops->Get(k);
+    const int type = int(op->type());
+    if (op->inputIndexes() == nullptr || op->inputIndexes()->size() != 1 || op->outputIndexes() == nullptr ||
+        op->outputIndexes()->size() == 0)
+      continue;
+    if (type != OpType_Convolution && type != OpType_ConvolutionDepthwise && type != OpType_ConvInt8 &&
+        type != OpType_DepthwiseConvInt8)
+      continue;
+    Execution* e = nullptr;
+    int kind = 1;
+    if (net.tensorDescs.empty()) {
+      e = makeExecution({}, {}, op);
+    } else {
+      kind = 6;
+      std::unique_ptr<Tensor> in(Tensor::createHost({1}, kFloat32, nullptr));
+      std::unique_ptr<Tensor> out(Tensor::createHost({1}, kFloat32, nullptr));
+      auto quantFor = [&](Tensor* t, int32_t index, int32_t quantType) {
+        auto found = quantOf.find(index);
+        if (found == quantOf.end()) return false;
+        auto q = std::make_shared<QuantInfo>();
+        q->scale = found->second->scale;
+        q->zero = found->second->zero;
+        q->min = found->second->min;
+        q->max = found->second->max;
+        getTensorDescription(t)->quant = q;
+        getTensorDescription(t)->quantDataType = quantType;
+        return true;
+      };
+      const bool inQuant = quantFor(in.get(), op->inputIndexes()->Get(0), 1);
+      const bool outQuant = quantFor(out.get(), op->outputIndexes()->Get(0), 6);
+      const ConvParams* conv = op->paramsAsConvParams();
+      if (inQuant && outQuant && conv != nullptr && conv->quantWeights() != nullptr)
+        e = makeExecution({in.get()}, {out.get()}, op);
+    }
+    if (e == nullptr) continue;
+    std::shared_ptr<Execution> held(e);
+    // Only an execution another session can take a copy of is worth keeping.
+    if (!held->onClone(nullptr, op, nullptr)) continue;
+    made.emplace(int32_t(k), std::make_pair(held, kind));
+    if (ConvParamsObject* conv = net.oplist[k]->params.asConvParams()) {
+      conv->weight.clear();
+      conv->bias.clear();
+      conv->quantWeights.reset();
+      conv->sparse.reset();
+    }
+  }
+  flatbuffers::FlatBufferBuilder builder(1024);
+  builder.Finish(packModelGraph(builder, net, nullptr));
+  r.netBytes = std::make_shared<OpBuffer>();
+  size_t size = 0, offset = 0;
+  r.netBytes->storage = builder.ReleaseRaw(size, offset);
+  r.netBytes->allocatedSize = size;
+  r.netBytes->offset = offset;
+  const ModelGraph* stripped = flatbuffers::GetRoot<ModelGraph>(r.netBytes->storage + r.netBytes->offset);
+  for (auto& m : made) r.prebuilt.emplace(stripped->oplist()->Get(uint32_t(m.first)), m.second);
 }
 
 StaticModule::~StaticModule() {

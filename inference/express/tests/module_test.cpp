@@ -631,12 +631,52 @@ TEST(ControlFlow, CountedWhileStacksPerIterationValues) {
   }
 }
 
+// ---- prebuilt convolutions ----
+
+TEST(StaticModule, PrebuiltConvolutionsRunFromANetWithoutWeights) {
+  const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/kernel_c1.hnq");
+  ASSERT_FALSE(model.empty());
+  ModuleLoadConfig config;
+  config.prebuildConvolutions = true;
+  std::unique_ptr<Module> net(loadModule({"inmap"}, {"kernel"}, model.data(), model.size(), &config));
+  ASSERT_NE(net, nullptr);
+  auto* inner = static_cast<StaticModule*>(static_cast<NetModule*>(net.get())->inner().get());
+  ASSERT_EQ(inner->type(), "StaticModule");
+  const OpBuffer& bytes = *inner->resource().netBytes;
+  const ModelGraph* kept = flatbuffers::GetRoot<ModelGraph>(bytes.storage + bytes.offset);
+  int convolutions = 0;
+  for (const ModelOp* op : *kept->oplist()) {
+    if (op->type() != OpType_Convolution) continue;
+    ++convolutions;
+    ASSERT_NE(op->paramsAsConvParams(), nullptr);
+    EXPECT_TRUE(op->paramsAsConvParams()->weight() == nullptr || op->paramsAsConvParams()->weight()->size() == 0);
+    EXPECT_TRUE(op->paramsAsConvParams()->bias() == nullptr || op->paramsAsConvParams()->bias()->size() == 0);
+  }
+  // Two strided 3 x 3 convolutions and the 1 x 1 prediction.
+  EXPECT_EQ(convolutions, 3);
+  EXPECT_EQ(inner->resource().prebuilt.size(), 3u);
+  // Every session made from the module starts with the executions.
+  ASSERT_NE(inner->session(), nullptr);
+  EXPECT_EQ(inner->session()->executionCache().size(), 3u);
+  std::unique_ptr<Module> clone(inner->clone());
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(static_cast<StaticModule*>(clone.get())->session()->executionCache().size(), 3u);
+
+  const std::vector<int32_t> dims = net->getInfo()->inputInfos[0].dims;
+  const int32_t layout = net->getInfo()->inputInfos[0].layout;
+  const std::vector<float> in = wave(dims[2] * dims[3], 1.1f, 0.3f);
+  const std::vector<float> want = sessionValues(model, "inmap", in, "kernel", 4);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(valuesOf(net->evaluate({floatInput(dims, layout, in)})[0]), want);
+  EXPECT_EQ(valuesOf(clone->evaluate({floatInput(dims, layout, in)})[0]), want);
+}
+
 // ---- clones on two threads ----
 
 TEST(StaticModule, CloneRunsBesideItsSourceOnAnotherThread) {
-  const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/main_c1.hnq");
+  const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/kernel_c1.hnq");
   ASSERT_FALSE(model.empty());
-  std::unique_ptr<Module> net(loadModule({"inmap"}, {"outmap"}, model.data(), model.size()));
+  std::unique_ptr<Module> net(loadModule({"inmap"}, {"kernel"}, model.data(), model.size()));
   ASSERT_NE(net, nullptr);
   ModulePtr inner = static_cast<NetModule*>(net.get())->inner();
   ASSERT_EQ(inner->type(), "StaticModule");
@@ -646,15 +686,23 @@ TEST(StaticModule, CloneRunsBesideItsSourceOnAnotherThread) {
   const std::vector<float> want = valuesOf(inner->evaluate({floatInput(dims, layout, in)})[0]);
   ASSERT_FALSE(want.empty());
   std::vector<float> fromSource, fromClone;
+  size_t cloneExecutions = 0;
+  const size_t sourceExecutions = static_cast<StaticModule*>(inner.get())->session()->executionCache().size();
   std::thread other([&] {
     // The clone takes its runtimes from this thread's own executor.
     ExecutorStackGuard guard(GraphExecutor::create(0, nullptr, 1));
     std::unique_ptr<Module> clone(inner->clone());
     if (clone == nullptr) return;
+    // The clone's session starts with copies of the source's executions.
+    cloneExecutions = static_cast<StaticModule*>(clone.get())->session()->executionCache().size();
     for (int r = 0; r < 3; ++r) fromClone = valuesOf(clone->evaluate({floatInput(dims, layout, in)})[0]);
   });
   for (int r = 0; r < 3; ++r) fromSource = valuesOf(inner->evaluate({floatInput(dims, layout, in)})[0]);
   other.join();
+  // The three convolutions can be copied (the source also keeps an
+  // execution that cannot).
+  EXPECT_GE(sourceExecutions, 3u);
+  EXPECT_EQ(cloneExecutions, 3u);
   EXPECT_EQ(fromSource, want);
   EXPECT_EQ(fromClone, want);
 }

@@ -203,7 +203,12 @@ struct StaticResource {
   SessionConfig sessionConfig;
   std::shared_ptr<SchedulePlan> sharedConstants;
   SessionModes modes;
-  // Executions made at load time (prebuilt convolutions), keyed by op.
+  // The back ends the prebuilt convolutions were made on; declared before
+  // the executions, which go first.
+  std::shared_ptr<Backend> prebuildPrimary;
+  std::shared_ptr<Backend> prebuildSecondary;
+  // Executions made at load time (prebuilt convolutions), keyed by op table
+  // of netBytes, with their kind (1 float, 6 int8).
   ExecutionCache prebuilt;
 };
 
@@ -222,6 +227,9 @@ class StaticModule : public Module {
 
  private:
   StaticModule() = default;
+  // Creates the convolutions' executions once and keeps the net without
+  // their weights.
+  void prebuild(const uint8_t* bytes, size_t length, const RuntimeSet& runtimes);
   bool makeSession(const RuntimeSet& runtimes, const Session* executionsFrom);
 
   std::shared_ptr<Session> session_;
