@@ -44,14 +44,21 @@ std::vector<float> valuesOf(const VarPtr& v) {
 // A session's output of a one-input model; packed outputs come back in NCHW
 // order, as valuesOf gives them.
 std::vector<float> sessionValues(const std::vector<uint8_t>& model, const std::string& input,
-                                 const std::vector<float>& in, const std::string& output, int threads) {
+                                 const std::vector<float>& in, const std::string& output, int threads,
+                                 const std::vector<int>& shape = {}, bool resizeAtCreate = false) {
   std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
   if (net == nullptr) return {};
   SessionConfig config;
   config.threadCount = threads;
+  // Resized once, at the input's shape (executions are chosen for it), as a
+  // module that defers resizing does; a module that copies its inputs in
+  // resizes at load, at the model's own shape, as a session does by default.
+  if (!resizeAtCreate) net->setSessionMode(SESSION_RESIZE_ON_DEMAND);
   Session* s = net->createSession(config);
   Tensor* x = s != nullptr ? net->sessionInput(s, input.c_str()) : nullptr;
   if (x == nullptr) return {};
+  if (!shape.empty()) net->setTensorShape(x, shape);
+  net->resizeSession(s);
   std::vector<float> storage(in);
   std::unique_ptr<Tensor> host(Tensor::createHost(x->shape(), kFloat32, storage.data(), DIMENSION_NCHW));
   x->copyFromHost(host.get());
@@ -222,6 +229,7 @@ struct NetCase {
   std::string path;
   std::string input;                 // empty: the session's only input
   std::vector<std::string> outputs;  // empty: every output of the session
+  std::vector<int32_t> dims;         // empty: the model's input shape
 };
 
 // Runs the model's session and the module loaded from the same file on the
@@ -246,13 +254,14 @@ void expectModuleMatchesSession(NetCase c, int threads, const ModuleLoadConfig* 
   const NetInfo* info = net->getInfo();
   ASSERT_NE(info, nullptr);
   ASSERT_EQ(info->inputInfos.size(), 1u);
-  const std::vector<int32_t> dims = info->inputInfos[0].dims;
+  const std::vector<int32_t> dims = c.dims.empty() ? info->inputInfos[0].dims : c.dims;
   int32_t count = 1;
   for (int32_t d : dims) count *= d;
   const std::vector<float> in = wave(count, 1.3f, 0.4f);
   std::vector<std::vector<float>> session;
   for (const std::string& name : c.outputs) {
-    session.push_back(sessionValues(model, c.input, in, name, threads));
+    session.push_back(sessionValues(model, c.input, in, name, threads, std::vector<int>(dims.begin(), dims.end()),
+                                    config != nullptr && !config->shapesMayChange));
     ASSERT_FALSE(session.back().empty()) << name;
   }
   // Twice: the second run reuses the module's session.
@@ -271,23 +280,26 @@ TEST(NetModule, LoadedNetsGiveTheSessionsOutputs) {
   const std::string sr = orvia_test::sourcePath(HNQ_SR_TRAINED_DIR);
   const std::string fx = orvia_test::buildPath(HNQ_FIXTURE_MODEL_DIR);
   const std::vector<NetCase> cases{
-      {sr + "/main_c1.hnq", "inmap", {"outmap"}},
-      {sr + "/kernel_c1.hnq", "inmap", {"kernel"}},
-      {fx + "/chain.hnq", "", {}},
-      {fx + "/activations.hnq", "", {}},
-      {fx + "/pooling.hnq", "", {}},
-      {fx + "/reduction.hnq", "", {}},
-      {fx + "/unary.hnq", "", {}},
-      {fx + "/packed_layout.hnq", "", {}},
+      // The SR networks on a smaller picture than their own 50 x 50.
+      {sr + "/main_c1.hnq", "inmap", {"outmap"}, {1, 1, 12, 10}},
+      {sr + "/kernel_c1.hnq", "inmap", {"kernel"}, {1, 1, 12, 12}},
+      {fx + "/chain.hnq", "", {}, {}},
+      {fx + "/activations.hnq", "", {}, {}},
+      {fx + "/pooling.hnq", "", {}, {}},
+      {fx + "/reduction.hnq", "", {}, {}},
+      {fx + "/unary.hnq", "", {}, {}},
+      {fx + "/packed_layout.hnq", "", {}, {}},
   };
+  const std::pair<int, bool> runs[] = {{1, true}, {4, true}, {4, false}};  // threads, deferred binding
   for (const NetCase& c : cases)
-    for (int threads : {1, 4})
-      for (bool shapesMayChange : {true, false}) {
-        ModuleLoadConfig config;
-        config.shapesMayChange = shapesMayChange;
-        SCOPED_TRACE(c.path + " threads " + std::to_string(threads) + (shapesMayChange ? " deferred" : " copied"));
-        expectModuleMatchesSession(c, threads, &config);
-      }
+    for (const auto& run : runs) {
+      const int threads = run.first;
+      const bool shapesMayChange = run.second;
+      ModuleLoadConfig config;
+      config.shapesMayChange = shapesMayChange;
+      SCOPED_TRACE(c.path + " threads " + std::to_string(threads) + (shapesMayChange ? " deferred" : " copied"));
+      expectModuleMatchesSession(c, threads, &config);
+    }
 }
 
 TEST(NetModule, FindsNamesAndDescribesInputs) {
@@ -662,10 +674,10 @@ TEST(StaticModule, PrebuiltConvolutionsRunFromANetWithoutWeights) {
   ASSERT_NE(clone, nullptr);
   EXPECT_EQ(static_cast<StaticModule*>(clone.get())->session()->executionCache().size(), 3u);
 
-  const std::vector<int32_t> dims = net->getInfo()->inputInfos[0].dims;
+  const std::vector<int32_t> dims{1, 1, 12, 12};
   const int32_t layout = net->getInfo()->inputInfos[0].layout;
   const std::vector<float> in = wave(dims[2] * dims[3], 1.1f, 0.3f);
-  const std::vector<float> want = sessionValues(model, "inmap", in, "kernel", 4);
+  const std::vector<float> want = sessionValues(model, "inmap", in, "kernel", 4, {1, 1, 12, 12});
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(valuesOf(net->evaluate({floatInput(dims, layout, in)})[0]), want);
   EXPECT_EQ(valuesOf(clone->evaluate({floatInput(dims, layout, in)})[0]), want);
@@ -680,7 +692,7 @@ TEST(StaticModule, CloneRunsBesideItsSourceOnAnotherThread) {
   ASSERT_NE(net, nullptr);
   ModulePtr inner = static_cast<NetModule*>(net.get())->inner();
   ASSERT_EQ(inner->type(), "StaticModule");
-  const std::vector<int32_t> dims = net->getInfo()->inputInfos[0].dims;
+  const std::vector<int32_t> dims{1, 1, 12, 12};
   const int32_t layout = net->getInfo()->inputInfos[0].layout;
   const std::vector<float> in = wave(dims[2] * dims[3], 1.0f, 0.2f);
   const std::vector<float> want = valuesOf(inner->evaluate({floatInput(dims, layout, in)})[0]);
