@@ -416,6 +416,11 @@ Module* loadPipeline(const std::vector<std::string>& inputs, const std::vector<s
     modules.push_back(module);
   }
 
+  // A requested output that is a constant is handed out as one.
+  for (int32_t t : netOutputs)
+    if (isConstant(t) && inputSet.count(t) == 0 && constantValues.count(t) == 0)
+      constantValues[t] = Variable::create(ExprNode::createFromTensor(constants->tensors[size_t(t)].get(), false), 0);
+
   std::map<int32_t, int32_t> slotOf;
   auto place = [&](int32_t t) {
     if (slotOf.count(t) == 0) slotOf.emplace(t, int32_t(slotOf.size()));

@@ -246,6 +246,8 @@ VarList StaticModule::evaluate(const VarList& inputs) {
       // own handle), so only the words that locate the content are taken.
       to->quant = from->quant;
       to->quantDataType = from->quantDataType;
+      // Another layout or element type is another shape for the ops.
+      if (to->format != from->format || target->type != source->type) session_->markNeedsResize();
       to->format = from->format;
       to->backend = from->backend;
       target->type = source->type;
@@ -261,6 +263,7 @@ VarList StaticModule::evaluate(const VarList& inputs) {
         target->device = source->device;
       }
     } else {
+      if (to->format != from->format || target->type != source->type) session_->markNeedsResize();
       to->format = from->format;
       target->type = source->type;
       if (!sameExtents(target, source)) {

@@ -493,6 +493,22 @@ TEST(Partition, SplitsOnlyWhenAskedOrNeeded) {
       loadPipelineModule({"x"}, {"y"}, builder.GetBufferPointer(), builder.GetSize(), nullptr, &config));
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(whole->type(), "StaticModule");
+  // Inputs of new extents, or of another layout, resize the module's
+  // session, with its inputs bound in place or copied in.
+  for (bool shapesMayChange : {true, false}) {
+    ModuleLoadConfig c;
+    c.shapesMayChange = shapesMayChange;
+    std::unique_ptr<Module> m(
+        loadPipelineModule({"x"}, {"y"}, builder.GetBufferPointer(), builder.GetSize(), nullptr, &c));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(readFloats(m->forward(placeholderWith({3}, {-1, 2, -3}))), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(readFloats(m->forward(placeholderWith({5}, {-4, 5, -6, 7, -8}))), (std::vector<float>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(readFloats(m->forward(placeholderWith({2}, {9, -1}))), (std::vector<float>{9, 1}));
+    // The same extents in another layout.
+    EXPECT_EQ(readFloats(m->forward(placeholderWith({1, 2, 1, 2}, {-1, 2, -3, 4}))), (std::vector<float>{1, 2, 3, 4}));
+    VarPtr packed = exprConvert(placeholderWith({1, 2, 1, 2}, {-5, 6, -7, 8}), LAYOUT_NC4HW4);
+    EXPECT_EQ(valuesOf(m->forward(packed)), (std::vector<float>{5, 6, 7, 8}));
+  }
   config.alwaysSplit = true;
   std::unique_ptr<Module> split(
       loadPipelineModule({"x"}, {"y"}, builder.GetBufferPointer(), builder.GetSize(), nullptr, &config));

@@ -78,8 +78,8 @@ class Module {
 
   const std::string& name() const { return name_; }
   void setName(const std::string& name) { name_ = name; }
+  // Set by each kind; a type of "Net" promises a NetModule.
   const std::string& type() const { return type_; }
-  void setType(const std::string& type) { type_ = type; }
   const std::vector<ModulePtr>& children() const { return children_; }
 
  protected:
