@@ -659,6 +659,49 @@ TEST(ControlFlow, CountedWhileStacksPerIterationValues) {
   }
 }
 
+// ---- runtimes and step callbacks ----
+
+TEST(StaticModule, RunsOnABundleOrReportsStepsToTheExecutor) {
+  const std::vector<uint8_t> model = readFile(orvia_test::buildPath(HNQ_FIXTURE_MODEL_DIR) + "/unary.hnq");
+  ASSERT_FALSE(model.empty());
+  std::unique_ptr<ModelInterpreter> it(ModelInterpreter::loadFromBuffer(model.data(), model.size()));
+  Session* s = it->createSession(SessionConfig());
+  ASSERT_NE(s, nullptr);
+  const std::string input = it->sessionInputs(s).begin()->first, output = it->sessionOutputs(s).begin()->first;
+  std::vector<int32_t> dims;
+  for (int d : it->sessionInputs(s).begin()->second->shape()) dims.push_back(d);
+  int32_t count = 1;
+  for (int32_t d : dims) count *= d;
+  const std::vector<float> in = wave(count, 0.9f, 0.1f);
+  const std::vector<float> want = sessionValues(model, input, in, output, 1);
+  ASSERT_FALSE(want.empty());
+
+  // Without a bundle the module's session reports its steps to the current
+  // executor's callbacks; with one (mode word 0 set) it never does.
+  auto executor = GraphExecutor::create(0, nullptr, 1);
+  int steps = 0;
+  executor->setCallbacks([&](const std::vector<Tensor*>&, const OpInfo*) { return ++steps > 0; },
+                         [](const std::vector<Tensor*>&, const OpInfo*) { return true; });
+  ExecutorStackGuard guard(executor);
+  std::unique_ptr<Module> plain(loadModule({input}, {output}, model.data(), model.size()));
+  ASSERT_NE(plain, nullptr);
+  const int32_t layout = plain->getInfo()->inputInfos[0].layout;
+  EXPECT_EQ(valuesOf(plain->forward(floatInput(dims, layout, in))), want);
+  EXPECT_GT(steps, 0);
+  EXPECT_EQ(plain->getInfo()->runtimeBundle, nullptr);
+
+  SessionConfig config;
+  config.threadCount = 2;
+  std::shared_ptr<RuntimeBundle> bundle(RuntimeBundle::create(config));
+  ASSERT_NE(bundle, nullptr);
+  std::unique_ptr<Module> bundled(loadModule({input}, {output}, model.data(), model.size(), bundle, nullptr));
+  ASSERT_NE(bundled, nullptr);
+  EXPECT_EQ(bundled->getInfo()->runtimeBundle, bundle);
+  steps = 0;
+  EXPECT_EQ(valuesOf(bundled->forward(floatInput(dims, layout, in))), want);
+  EXPECT_EQ(steps, 0);
+}
+
 // ---- prebuilt convolutions ----
 
 TEST(StaticModule, PrebuiltConvolutionsRunFromANetWithoutWeights) {
