@@ -400,6 +400,14 @@ TEST(Selection, WorkedNumbers) {
   fill(c, std::vector<float>{0.5f, -1.0f, 0.0f, 2.0f});
   ASSERT_EQ(f.run(where.op(), {c}, {w}), NO_ERROR);
   EXPECT_EQ(read<int32_t>(w, 2), (std::vector<int32_t>{0, 3}));
+  // Rows reserved beyond the true elements (here all of them: the shape rule
+  // keeps the element count when none is true) come out zero, not stale.
+  Tensor* none = f.tensor({2});
+  Tensor* wn = f.tensor({2, 1}, kInt32);
+  fill(none, std::vector<float>{0.0f, -1.0f});
+  fill(wn, std::vector<int32_t>{7, 7});
+  ASSERT_EQ(f.run(where.op(), {none}, {wn}), NO_ERROR);
+  EXPECT_EQ(read<int32_t>(wn, 2), (std::vector<int32_t>{0, 0}));
   // Unique of [4, 4, 1, 4]: values [4, 1], positions [0, 0, 1, 0].
   OwnedOp unique = makeBareOp(OpType_Unique);
   Tensor* u = f.tensor({4}, kInt32);

@@ -304,7 +304,7 @@ bool hasEmptyOutput(const OpUnit& unit) {
   return false;
 }
 
-void markConstantOps(std::vector<OpUnit>& units) {
+bool markConstantOps(std::vector<OpUnit>& units) {
   for (OpUnit& unit : units) {
     const int type = int(unit.op->type());
     if (type == OpType_Const) continue;
@@ -317,6 +317,7 @@ void markConstantOps(std::vector<OpUnit>& units) {
     }
   }
   bool changed = false;
+  bool contentShapes = false;
   for (OpUnit& unit : units) {
     const int type = int(unit.op->type());
     if (type == OpType_Const) continue;
@@ -326,6 +327,7 @@ void markConstantOps(std::vector<OpUnit>& units) {
       if (index < 0 || index >= count || isConstant(unit.inputs[index])) continue;
       makeConstant(unit.inputs[index]);
       changed = true;
+      contentShapes = true;
     }
   }
   while (changed) {
@@ -344,6 +346,7 @@ void markConstantOps(std::vector<OpUnit>& units) {
   for (OpUnit& unit : units)
     if (unit.kind == 1)
       for (Tensor* t : unit.outputs) makeConstant(t);
+  return contentShapes;
 }
 
 }  // namespace hnq

@@ -6,6 +6,8 @@
 //     --shape NAME=D0,D1,..  input shape before the resize (default: the model's)
 //     --output-dir DIR       writes every output as DIR/NAME.bin (float32, NCHW)
 //     --compare NAME=FILE[:ULP]  compares an output with a reference (default ULP 0)
+//     --module               runs the model loaded as a module (the expression
+//                            layer's net module) instead of through a session
 //     --help                 prints this usage
 // Inputs without --input get a fixed generated pattern; they are filled
 // before every run, outside the timing. An input the model reads only for its
@@ -26,12 +28,16 @@
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
+#ifdef HNQ_RUN_WITH_MODULES
+#include "hnq_express/builders.h"
+#include "hnq_express/module.h"
+#endif
 
 namespace {
 
 const char kUsage[] =
     "usage: hnq-run <model> [--threads N] [--runs N] [--input NAME=FILE] [--shape NAME=D0,D1,...]\n"
-    "               [--output-dir DIR] [--compare NAME=FILE[:ULP]]\n"
+    "               [--output-dir DIR] [--compare NAME=FILE[:ULP]] [--module]\n"
     "       hnq-run --help\n"
     "Runs an engine-format model on the CPU and prints the time per run.\n"
     "  --threads N               worker threads (default 4)\n"
@@ -41,6 +47,9 @@ const char kUsage[] =
     "  --shape NAME=D0,D1,...    input shape before the resize (default: the model's)\n"
     "  --output-dir DIR          writes every output as DIR/NAME.bin (float32, NCHW)\n"
     "  --compare NAME=FILE[:ULP] compares an output with a reference (default ULP 0); exit 1 on a mismatch\n"
+#ifdef HNQ_RUN_WITH_MODULES
+    "  --module                  runs the model loaded as a module instead of through a session\n"
+#endif
     "Inputs read only for their shape have no storage and are not filled.\n";
 
 int usage() {
@@ -92,8 +101,15 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<int>> shapes;
   std::map<std::string, Compare> compares;
   std::string outputDir;
+  bool asModule = false;
   for (int i = 2; i < argc; ++i) {
     const std::string opt = argv[i];
+#ifdef HNQ_RUN_WITH_MODULES
+    if (opt == "--module") {
+      asModule = true;
+      continue;
+    }
+#endif
     if (i + 1 >= argc) return usage();
     const std::string arg = argv[++i];
     std::string name, value;
@@ -153,6 +169,7 @@ int main(int argc, char** argv) {
   // The inputs' contents, filled before every run: a session hands an
   // input's storage to later tensors after its last read.
   std::vector<std::pair<hnq::Tensor*, std::vector<float>>> contents;
+  std::vector<std::string> contentNames;
   for (const auto& in : inputs) {
     hnq::Tensor* t = in.second;
     if (hnq::getTensorDescription(t)->backend == nullptr) {
@@ -182,6 +199,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     contents.emplace_back(t, std::move(values));
+    contentNames.push_back(in.first);
   }
   auto fillInputs = [&]() {
     for (auto& c : contents) {
@@ -191,38 +209,112 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  const auto outputs = net->sessionOutputs(session);
+  // Each output's float32 values in NCHW order with its extents, from the
+  // session or from the module.
+  std::map<std::string, std::pair<std::vector<int>, std::vector<float>>> results;
   std::vector<double> times;
-  for (int r = 0; r <= runs; ++r) {
-    if (!fillInputs()) {
-      std::fprintf(stderr, "hnq-run: cannot fill the inputs\n");
+#ifdef HNQ_RUN_WITH_MODULES
+  std::shared_ptr<hnq::express::GraphExecutor> executor;
+  std::unique_ptr<hnq::express::ExecutorStackGuard> guard;
+  std::unique_ptr<hnq::express::Module> module;
+  if (asModule) {
+    using namespace hnq::express;
+    executor = GraphExecutor::create(hnq::FORWARD_CPU, nullptr, threads);
+    if (executor == nullptr) {
+      std::fprintf(stderr, "hnq-run: cannot create an executor\n");
       return 1;
     }
-    const auto start = std::chrono::steady_clock::now();
-    const int code = net->runSession(session);
-    const auto end = std::chrono::steady_clock::now();
-    if (code != 0) {
-      std::fprintf(stderr, "hnq-run: run failed with code %d\n", code);
+    guard.reset(new ExecutorStackGuard(executor));
+    std::vector<std::string> outNames;
+    for (const auto& out : outputs) outNames.push_back(out.first);
+    module.reset(loadModuleFromFile(contentNames, outNames, modelPath));
+    if (module == nullptr || module->getInfo() == nullptr) {
+      std::fprintf(stderr, "hnq-run: cannot load %s as a module\n", modelPath);
       return 1;
     }
-    if (r > 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    const NetInfo* info = module->getInfo();
+    for (int r = 0; r <= runs; ++r) {
+      VarList inputs;
+      for (size_t k = 0; k < contents.size(); ++k) {
+        VarPtr v = exprPlaceholder(contents[k].first->shape(), LAYOUT_NCHW);
+        void* to = v != nullptr ? v->writeData() : nullptr;
+        if (to == nullptr) {
+          std::fprintf(stderr, "hnq-run: cannot make input %s\n", contentNames[k].c_str());
+          return 1;
+        }
+        std::memcpy(to, contents[k].second.data(), contents[k].second.size() * sizeof(float));
+        // Fed in the layout the model's input asks for.
+        if (info->inputInfos[k].layout == LAYOUT_NC4HW4) v = exprConvert(v, LAYOUT_NC4HW4);
+        inputs.push_back(v);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      VarList got = module->evaluate(inputs);
+      for (VarPtr& v : got)
+        if (v != nullptr) v->readData();
+      const auto end = std::chrono::steady_clock::now();
+      if (got.size() != outNames.size()) {
+        std::fprintf(stderr, "hnq-run: the module run failed\n");
+        return 1;
+      }
+      if (r > 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      if (r < runs) continue;
+      for (size_t k = 0; k < got.size(); ++k) {
+        VarPtr v = got[k];
+        const VariableInfo* vi = v != nullptr ? v->info() : nullptr;
+        if (vi != nullptr && vi->layout == LAYOUT_NC4HW4) v = exprConvert(v, LAYOUT_NCHW);
+        vi = v != nullptr ? v->info() : nullptr;
+        const float* p = v != nullptr ? static_cast<const float*>(v->readData()) : nullptr;
+        if (vi == nullptr || p == nullptr || vi->type != hnq::kFloat32) {
+          std::fprintf(stderr, "hnq-run: output %s is not a float tensor\n", outNames[k].c_str());
+          return 1;
+        }
+        results[outNames[k]] = {std::vector<int>(vi->dims.begin(), vi->dims.end()),
+                                std::vector<float>(p, p + vi->size)};
+      }
+    }
+  }
+#endif
+  if (!asModule) {
+    for (int r = 0; r <= runs; ++r) {
+      if (!fillInputs()) {
+        std::fprintf(stderr, "hnq-run: cannot fill the inputs\n");
+        return 1;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const int code = net->runSession(session);
+      const auto end = std::chrono::steady_clock::now();
+      if (code != 0) {
+        std::fprintf(stderr, "hnq-run: run failed with code %d\n", code);
+        return 1;
+      }
+      if (r > 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    for (const auto& out : outputs) {
+      hnq::Tensor* t = out.second;
+      const std::vector<int> shape = t->shape();
+      size_t count = 1;
+      for (int d : shape) count *= size_t(d);
+      std::vector<float> values(count);
+      std::unique_ptr<hnq::Tensor> host(
+          hnq::Tensor::createHost(shape, hnq::kFloat32, values.data(), hnq::DIMENSION_NCHW));
+      if (t->type != hnq::kFloat32 || !t->copyToHost(host.get())) {
+        std::fprintf(stderr, "hnq-run: output %s is not a float tensor\n", out.first.c_str());
+        return 1;
+      }
+      results[out.first] = {shape, std::move(values)};
+    }
   }
   double sum = 0, lo = times[0], hi = times[0];
   for (double t : times) sum += t, lo = std::min(lo, t), hi = std::max(hi, t);
-  std::printf("runs %d, threads %d: mean %.3f ms, min %.3f ms, max %.3f ms\n", runs, threads, sum / runs, lo, hi);
+  std::printf("runs %d, threads %d%s: mean %.3f ms, min %.3f ms, max %.3f ms\n", runs, threads,
+              asModule ? " (module)" : "", sum / runs, lo, hi);
 
   int failures = 0;
-  const auto outputs = net->sessionOutputs(session);
-  for (const auto& out : outputs) {
-    hnq::Tensor* t = out.second;
-    const std::vector<int> shape = t->shape();
-    size_t count = 1;
-    for (int d : shape) count *= size_t(d);
-    std::vector<float> values(count);
-    std::unique_ptr<hnq::Tensor> host(hnq::Tensor::createHost(shape, hnq::kFloat32, values.data(), hnq::DIMENSION_NCHW));
-    if (t->type != hnq::kFloat32 || !t->copyToHost(host.get())) {
-      std::fprintf(stderr, "hnq-run: output %s is not a float tensor\n", out.first.c_str());
-      return 1;
-    }
+  for (const auto& out : results) {
+    const std::vector<int>& shape = out.second.first;
+    const std::vector<float>& values = out.second.second;
+    const size_t count = values.size();
     std::string dims;
     for (int d : shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
     std::printf("output %s [%s]\n", out.first.c_str(), dims.c_str());

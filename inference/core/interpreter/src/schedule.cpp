@@ -446,7 +446,8 @@ bool scheduleNet(SchedulePlan& plan, const ModelGraph* net, const std::vector<Se
     if (role == ROLE_OUTPUT && !(requested && hadOutputs)) plan.outputs.emplace(nameOf(net, int(i)), t);
     if (role == ROLE_INPUT) plan.inputs.emplace(nameOf(net, int(i)), t);
   }
-  for (PipelinePlan& p : plan.pipelinePlans) markConstantOps(p.units);
+  for (PipelinePlan& p : plan.pipelinePlans)
+    if (markConstantOps(p.units)) plan.contentShapes = true;
   return true;
 }
 

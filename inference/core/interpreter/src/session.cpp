@@ -74,6 +74,26 @@ Session::~Session() {
   outputs_.clear();
 }
 
+void Session::cloneExecutionsFrom(const ExecutionCache& source) {
+  for (const auto& entry : source) {
+    Execution* from = entry.second.first.get();
+    if (from == nullptr || from->backend() == nullptr || cache_.count(entry.first) != 0) continue;
+    for (auto& p : pipelines_) {
+      Backend* target = nullptr;
+      if (p->primary()->forwardType() == from->backend()->forwardType())
+        target = p->primary();
+      else if (p->backup()->forwardType() == from->backend()->forwardType())
+        target = p->backup();
+      if (target == nullptr) continue;
+      Execution* copy = nullptr;
+      if (from->onClone(target, entry.first, &copy) && copy != nullptr) {
+        cache_.emplace(entry.first, std::make_pair(std::shared_ptr<Execution>(copy), entry.second.second));
+        break;
+      }
+    }
+  }
+}
+
 void Session::setRuntimes(const RuntimeSet& runtimes) {
   runtimes_ = runtimes.runtimes;
   defaultRuntime_ = runtimes.defaultRuntime;

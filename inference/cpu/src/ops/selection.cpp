@@ -80,6 +80,9 @@ class CPUWhere : public Execution {
       }
       ++t;
     }
+    // Rows the shape rule reserved beyond the true elements (all of them
+    // when none is true) would otherwise hand stale memory to later ops.
+    if (t < rows) std::memset(dst + size_t(t) * rank, 0, size_t(rows - t) * size_t(rank) * sizeof(int32_t));
     return NO_ERROR;
   }
 };

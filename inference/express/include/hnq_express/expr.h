@@ -95,6 +95,7 @@ class ExprNode {
   void setName(const std::string& name) { name_ = name; }
   const std::string& name() const { return name_; }
   const ModelOp* op() const { return op_; }
+  const std::shared_ptr<OpBuffer>& opBuffer() const { return opBuffer_; }
   InputKind kind() const { return kind_; }
   const VarList& inputs() const { return inputs_; }
   const std::vector<std::string>& outputNames() const { return outputNames_; }

@@ -144,8 +144,10 @@ struct OpUnit {
 // True when some output has an extent below 1.
 bool hasEmptyOutput(const OpUnit& unit);
 // Marks the ops computed once per resize (kind 1, outputs constant), with the
-// chains that produce inputs shape inference reads.
-void markConstantOps(std::vector<OpUnit>& units);
+// chains that produce inputs shape inference reads. True when such an input
+// was not constant already: an output shape then depends on content the net
+// computes.
+bool markConstantOps(std::vector<OpUnit>& units);
 
 // Appends src's steps to dst, each after the Raster steps that make the
 // virtual inputs it reads real; dst takes a copy of src's tensors.

@@ -46,6 +46,9 @@ struct SchedulePlan {
   std::map<std::string, Tensor*> outputs;
   std::vector<std::shared_ptr<Tensor>> tensors;
   bool shapesKnown = false;
+  // Some op's output shape depends on the content of a tensor the net
+  // computes (not only on shapes and constants).
+  bool contentShapes = false;
   std::shared_ptr<Backend> constBackend;
 };
 
@@ -197,6 +200,14 @@ class Session {
   bool valid() const { return valid_; }
   bool needsResize() const { return needResize_; }
   void markNeedsResize() { needResize_ = true; }
+  // Storage of an input changed: executions are set up again at the next
+  // resize even when no shape changed.
+  void markNeedsAllocate() { needAllocate_ = true; }
+  bool needsAllocate() const { return needAllocate_; }
+  const ExecutionCache& executionCache() const { return cache_; }
+  // Copies into this session's cache every execution of `source` that can be
+  // cloned onto one of this session's back ends of the same device kind.
+  void cloneExecutionsFrom(const ExecutionCache& source);
   size_t pipelineCount() const { return pipelines_.size(); }
   Pipeline* pipeline(size_t i) const { return pipelines_[i].get(); }
 
