@@ -31,6 +31,15 @@ add_library(vvc_filter_kernels STATIC
 target_include_directories(vvc_filter_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vvc_filter_kernels PUBLIC h266_alf)
 set_target_properties(vvc_filter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The NEON forms, one source per family (kernel_neon.h says when they run).
+orvia_neon_depth_family(vvc_filter_kernels vvc_filter_kernels_neon
+  ${CMAKE_CURRENT_LIST_DIR}/deblock_neon_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sao_neon_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lmcs_inv_map_neon_tmpl.cpp)
+foreach(_depth 8 10)
+  # The inverse mapping logs through the decoder's log dispatcher (log.h).
+  target_include_directories(vvc_filter_kernels_neon_${_depth}bit PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../frontend)
+endforeach()
 # The inverse mapping logs through the decoder's log dispatcher.
 if(TARGET vvc_frontend)
   target_link_libraries(vvc_filter_kernels PUBLIC vvc_frontend)
@@ -57,4 +66,6 @@ orvia_add_test(vvc_filter_kernels_test LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/lmcs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/alf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ccalf_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/filter_kernels_check.cpp
   LIBS vvc_filter_kernels kernel_check)
+target_include_directories(vvc_filter_kernels_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
