@@ -236,6 +236,11 @@ void checkInvMap(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
     EXPECT_EQ(k->lumaInvMap(&seq, &lmcs, nullptr, 0, 0), -3);
     EXPECT_NE(g_logged.find("line is 4030, status is -3"), std::string::npos) << g_logged;
   }
+  if (active.lumaInvMap != portable.lumaInvMap) {
+    g_logged.clear();
+    active.lumaInvMap(&seq, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(g_logged, "16:[kemvvc] function is VVCD_LPF_LumaInvMapCtu_neon, line is 4029, status is -3\n");
+  }
   vvcd_set_log_callback(nullptr);
 }
 
