@@ -74,7 +74,7 @@ void checkDeblock(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
                   const VVCD_LPF_Kernels& active, int bd) {
   constexpr int kSide = 24;  // plane side; the segment's q0 at (12, 10) or (10, 12)
   static const int kLumaLens[4] = {1, 3, 5, 7};
-  for (int n = 0; n < 1500; ++n) {
+  for (int n = 0; n < 2500; ++n) {
     const bool luma = n % 2 == 0, vertical = (n / 2) % 2 == 0;
     const int ctuTop = !vertical && rng.chance(30);
     VVCD_LPF_SeqParams seq{};
@@ -103,14 +103,18 @@ void checkDeblock(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
     }
     const int betaOff = rng.range(-6, 6), tcOff = rng.range(-6, 6);
     const int qpMin = -6 * (bd - 8);
-    const int qpP = rng.range(qpMin, 63), qpQ = rng.chance(60) ? qpP : rng.range(qpMin, 63);
+    // High QPs (large beta and tC) often, so that the long and strong filters
+    // are chosen as often as the weak one.
+    const int qpP = rng.chance(50) ? rng.range(40, 63) : rng.range(qpMin, 63);
+    const int qpQ = rng.chance(60) ? qpP : rng.range(qpMin, 63);
     // Mostly smooth sides with a step at the edge, so that every filter is
     // chosen; sometimes anything.
     std::vector<Pixel> in(kSide * kSide);
     const int maxVal = (1 << bd) - 1;
     if (rng.chance(80)) {
-      const int base = rng.range(0, maxVal), step = rng.range(-(1 << (bd - 3)), 1 << (bd - 3));
-      const int noise = rng.range(0, 1 << (bd - 7));
+      const int stepMax = rng.chance(50) ? 1 << (bd - 6) : 1 << (bd - 3);
+      const int base = rng.range(0, maxVal), step = rng.range(-stepMax, stepMax);
+      const int noise = rng.chance(50) ? 0 : rng.range(0, 1 << (bd - 7));
       for (int y = 0; y < kSide; ++y)
         for (int x = 0; x < kSide; ++x) {
           const int across = vertical ? x : y;
