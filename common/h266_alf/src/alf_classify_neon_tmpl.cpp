@@ -142,6 +142,8 @@ void classify_neon(int rowsToCtbBottom, int width, int height, const void* srcV,
 }  // namespace
 
 void VVCD_BD_FN(VVCD_ALF_FillClassifyKernels_neon)(VVCD_ALF_Kernels* k, VvcdNeonSlots which) {
-  // Through SIMDe on x86 not measured faster yet than the portable kernel.
+  // Through SIMDe on x86 (plugins/vvc/simd/bench/filter_kernels_bench.cpp)
+  // about half as fast as the portable kernel with its AVX2 clones: the
+  // portable one stays.
   if (vvcd_neon_take(which, false)) k->classify = classify_neon;
 }

@@ -227,8 +227,10 @@ void chroma_filter_neon(int ctbHeightC, int width, int height, void* dstV, ptrdi
 }  // namespace
 
 void VVCD_BD_FN(VVCD_ALF_FillFilterKernels_neon)(VVCD_ALF_Kernels* k, VvcdNeonSlots which) {
-  // Through SIMDe on x86 (see bench/filter_kernels_bench.cpp), against the
-  // portable kernels with their AVX2 clones: not measured faster yet.
+  // Through SIMDe on x86 (plugins/vvc/simd/bench/filter_kernels_bench.cpp)
+  // the portable kernels with their AVX2 clones are faster: the NEON luma
+  // filters run at 0.47 to 0.59 times their speed, the chroma filter at 0.43
+  // to 0.56 times.
   if (vvcd_neon_take(which, false)) {
     k->lumaFilter = luma_filter_neon;
     k->lumaFilterClip = luma_filter_clip_neon;

@@ -151,7 +151,9 @@ void cc_alf2_neon(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbS
 }  // namespace
 
 void VVCD_BD_FN(VVCD_ALF_FillCcAlfKernels_neon)(VVCD_ALF_Kernels* k, VvcdNeonSlots which) {
-  // Through SIMDe on x86 not measured faster yet than the portable kernel.
+  // Through SIMDe on x86 (plugins/vvc/simd/bench/filter_kernels_bench.cpp)
+  // 0.68 (one plane) and 0.89 (both planes) times as fast as the portable
+  // kernels with their AVX2 clones at 8 bits: the portable ones stay.
   if (vvcd_neon_take(which, false)) {
     k->ccAlf = cc_alf_neon;
     k->ccAlf2 = cc_alf2_neon;
