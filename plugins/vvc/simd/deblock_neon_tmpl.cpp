@@ -13,7 +13,6 @@
 // chosen filter may change is stored (those it leaves keep their values).
 #include <arm_neon.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "kernel_bitdepth.h"
