@@ -363,10 +363,10 @@ void chroma_ver_neon(const VVCD_LPF_SeqParams* seq, int bS, int maxLenP, int max
 
 void VVCD_BD_FN(VVCD_LPF_FillDeblockKernels_neon)(VVCD_LPF_Kernels* k, VvcdNeonSlots which) {
   // Through SIMDe on x86 (bench/filter_kernels_bench.cpp, the edges of a
-  // 128 x 128 CTB) the luma forms ran between 0.93 and 1.3 times as fast as
-  // the portable kernels from run to run, within the machine's noise: the
-  // portable kernels keep the slots there. The chroma forms (two lines in
-  // four lanes) run at 0.33 to 0.42 times.
+  // 128 x 128 CTB) the luma forms ran between 0.82 and 1.3 times as fast as
+  // the portable kernels from run to run (about 1.0 on a quieter machine):
+  // the portable kernels keep the slots there. The chroma forms (two lines
+  // in four lanes) run at 0.33 to 0.49 times.
   if (vvcd_neon_take(which, false)) {
     k->deblockLumaHor = luma_hor_neon;
     k->deblockLumaVer = luma_ver_neon;
