@@ -69,9 +69,17 @@ struct VVCD_ALF_FixedTables {
   AlfLumaClipSet noClip;  // every value 1 << bitDepth
 };
 
-// Fills the kernel table for bitDepth 8 or 10 and, when `fixed` is not null,
-// builds the fixed filter sets and the no-clipping table for that depth.
+// Fills the kernel table for bitDepth 8 or 10 (other depths use the 16-bit
+// family) and, when `fixed` is not null, builds the fixed filter sets and the
+// no-clipping table for that depth. The table holds the portable kernels, over
+// which the NEON forms are stored where this machine runs them faster
+// (kernel_neon.h).
 void VVCD_ALF_Init(VVCD_ALF_Kernels* k, VVCD_ALF_FixedTables* fixed, int bitDepth);
+// The portable kernels alone.
+void VVCD_ALF_InitKernelsPortable(VVCD_ALF_Kernels* k, int bitDepth);
+// The portable kernels with every NEON form over them, for the checks; false
+// where the NEON forms cannot run on this CPU.
+bool VVCD_ALF_InitKernelsNeon(VVCD_ALF_Kernels* k, int bitDepth);
 
 // Writes both layouts of a luma set from its signalled coefficients
 // coeff[class][0..11], permuting them for each transpose.

@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "alf_kernels.h"
+#include "alf_neon_fill.h"
 #include "alf_tables.h"
+#include "kernel_neon.h"
 
 void VVCD_ALF_BuildLumaCoeffSet(AlfLumaCoeffSet* set, const int16_t (*coeff)[12]) {
   for (int t = 0; t < 4; ++t) {
@@ -45,7 +47,7 @@ uint16_t coeffRangeOf(const int16_t (*coeff)[12], uint32_t maxClip) {
 
 }  // namespace
 
-void VVCD_ALF_Init(VVCD_ALF_Kernels* k, VVCD_ALF_FixedTables* fixed, int bitDepth) {
+void VVCD_ALF_InitKernelsPortable(VVCD_ALF_Kernels* k, int bitDepth) {
   if (bitDepth == 8) {
     *k = VVCD_ALF_Kernels{VVCD_ALF_LumaFilter_8bit, VVCD_ALF_LumaFilterClip_8bit,
                           VVCD_ALF_ChromaFilter_8bit, VVCD_ALF_CcAlf_8bit,
@@ -55,6 +57,36 @@ void VVCD_ALF_Init(VVCD_ALF_Kernels* k, VVCD_ALF_FixedTables* fixed, int bitDept
                           VVCD_ALF_ChromaFilter_10bit, VVCD_ALF_CcAlf_10bit,
                           VVCD_ALF_CcAlf2_10bit, VVCD_ALF_Classify_10bit};
   }
+}
+
+namespace {
+
+// The families' NEON fills over the portable slots. Depths other than 8 use
+// the 16-bit family, as the portable table does.
+void fillNeon(VVCD_ALF_Kernels* k, int bitDepth, VvcdNeonSlots which) {
+  if (bitDepth == 8) {
+    VVCD_ALF_FillFilterKernels_neon_8bit(k, which);
+    VVCD_ALF_FillCcAlfKernels_neon_8bit(k, which);
+    VVCD_ALF_FillClassifyKernels_neon_8bit(k, which);
+  } else {
+    VVCD_ALF_FillFilterKernels_neon_10bit(k, which);
+    VVCD_ALF_FillCcAlfKernels_neon_10bit(k, which);
+    VVCD_ALF_FillClassifyKernels_neon_10bit(k, which);
+  }
+}
+
+}  // namespace
+
+bool VVCD_ALF_InitKernelsNeon(VVCD_ALF_Kernels* k, int bitDepth) {
+  if (!vvcd_neon_usable()) return false;
+  VVCD_ALF_InitKernelsPortable(k, bitDepth);
+  fillNeon(k, bitDepth, VvcdNeonSlots::All);
+  return true;
+}
+
+void VVCD_ALF_Init(VVCD_ALF_Kernels* k, VVCD_ALF_FixedTables* fixed, int bitDepth) {
+  VVCD_ALF_InitKernelsPortable(k, bitDepth);
+  if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
   if (!fixed) return;
   const uint32_t noClip = 1u << bitDepth;
   for (int s = 0; s < 16; ++s) {

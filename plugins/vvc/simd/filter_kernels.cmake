@@ -31,6 +31,15 @@ add_library(vvc_filter_kernels STATIC
 target_include_directories(vvc_filter_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vvc_filter_kernels PUBLIC h266_alf)
 set_target_properties(vvc_filter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The NEON forms, one source per family (kernel_neon.h says when they run).
+orvia_neon_depth_family(vvc_filter_kernels vvc_filter_kernels_neon
+  ${CMAKE_CURRENT_LIST_DIR}/deblock_neon_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sao_neon_tmpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lmcs_inv_map_neon_tmpl.cpp)
+foreach(_depth 8 10)
+  # The inverse mapping logs through the decoder's log dispatcher (log.h).
+  target_include_directories(vvc_filter_kernels_neon_${_depth}bit PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../frontend)
+endforeach()
 # The inverse mapping logs through the decoder's log dispatcher.
 if(TARGET vvc_frontend)
   target_link_libraries(vvc_filter_kernels PUBLIC vvc_frontend)
@@ -57,4 +66,32 @@ orvia_add_test(vvc_filter_kernels_test LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/lmcs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/alf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ccalf_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/filter_kernels_check.cpp
   LIBS vvc_filter_kernels kernel_check)
+target_include_directories(vvc_filter_kernels_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+
+# Timings per slot of the plain C loop, the portable kernel and the NEON form
+# (Google Benchmark; run by hand, not a test). The plain loops are the
+# portable template sources compiled again without vectorisation.
+if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark REQUIRED)
+  set(_vvc_filter_plain_objs)
+  foreach(_src ${_vvc_filter_tmpl} ${CMAKE_SOURCE_DIR}/common/h266_alf/src/alf_filter_tmpl.cpp
+          ${CMAKE_SOURCE_DIR}/common/h266_alf/src/ccalf_tmpl.cpp
+          ${CMAKE_SOURCE_DIR}/common/h266_alf/src/alf_classify_tmpl.cpp)
+    get_filename_component(_name ${_src} NAME_WE)
+    foreach(_depth 8 10)
+      set(_obj vvc_filter_plain_${_name}_${_depth}bit)
+      add_library(${_obj} OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/filter_plain_tmpl.cpp)
+      target_compile_definitions(${_obj} PRIVATE VVCD_BITDEPTH=${_depth} VVCD_PLAIN_SOURCE="${_src}")
+      target_include_directories(${_obj} PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../frontend)
+      target_link_libraries(${_obj} PRIVATE h266_alf)
+      set_target_properties(${_obj} PROPERTIES UNITY_BUILD OFF)
+      target_compile_options(${_obj} PRIVATE -O2 -fno-tree-vectorize)
+      list(APPEND _vvc_filter_plain_objs $<TARGET_OBJECTS:${_obj}>)
+    endforeach()
+  endforeach()
+  add_executable(vvc_filter_kernels_bench EXCLUDE_FROM_ALL
+    ${CMAKE_CURRENT_LIST_DIR}/bench/filter_kernels_bench.cpp ${_vvc_filter_plain_objs})
+  target_link_libraries(vvc_filter_kernels_bench PRIVATE vvc_filter_kernels benchmark::benchmark)
+endif()

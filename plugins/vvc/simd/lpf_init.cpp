@@ -1,7 +1,10 @@
-// Fills the loop-filter kernel table for a stream's bit depth.
+// Fills the loop-filter kernel table for a stream's bit depth: the portable
+// kernels first, then the NEON forms over them where they run faster here.
+#include "kernel_neon.h"
 #include "lpf_kernels.h"
+#include "lpf_neon_fill.h"
 
-void VVCD_LPF_Init(VVCD_LPF_Kernels* k, int bitDepth) {
+void VVCD_LPF_InitKernelsPortable(VVCD_LPF_Kernels* k, int bitDepth) {
   *k = VVCD_LPF_Kernels{};
   if (bitDepth == 8) {
     k->lumaInvMap = VVCD_LPF_LumaInvMapCtu_8bit;
@@ -26,4 +29,34 @@ void VVCD_LPF_Init(VVCD_LPF_Kernels* k, int bitDepth) {
     k->deblockChromaHor = VVCD_LPF_DeblockChromaHor_10bit;
     k->deblockChromaVer = VVCD_LPF_DeblockChromaVer_10bit;
   }
+}
+
+namespace {
+
+// The families' NEON fills over the portable slots; depths other than 8 use
+// the 16-bit family, as the portable table does.
+void fillNeon(VVCD_LPF_Kernels* k, int bitDepth, VvcdNeonSlots which) {
+  if (bitDepth == 8) {
+    VVCD_LPF_FillDeblockKernels_neon_8bit(k, which);
+    VVCD_LPF_FillSaoKernels_neon_8bit(k, which);
+    VVCD_LPF_FillInvMapKernels_neon_8bit(k, which);
+  } else {
+    VVCD_LPF_FillDeblockKernels_neon_10bit(k, which);
+    VVCD_LPF_FillSaoKernels_neon_10bit(k, which);
+    VVCD_LPF_FillInvMapKernels_neon_10bit(k, which);
+  }
+}
+
+}  // namespace
+
+void VVCD_LPF_Init(VVCD_LPF_Kernels* k, int bitDepth) {
+  VVCD_LPF_InitKernelsPortable(k, bitDepth);
+  if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+}
+
+bool VVCD_LPF_InitKernelsNeon(VVCD_LPF_Kernels* k, int bitDepth) {
+  if (!vvcd_neon_usable()) return false;
+  VVCD_LPF_InitKernelsPortable(k, bitDepth);
+  fillNeon(k, bitDepth, VvcdNeonSlots::All);
+  return true;
 }

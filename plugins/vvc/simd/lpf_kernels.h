@@ -125,8 +125,15 @@ struct VVCD_LPF_Kernels {
   VVCD_LPF_BsMotionCheckFn bsMotionCheck[4];  // 10-13
 };
 
-// Fills the table for bitDepth 8 or 10 (other depths use the 16-bit family).
+// Fills the table for bitDepth 8 or 10 (other depths use the 16-bit family):
+// the portable kernels, over which the NEON forms are stored where this
+// machine runs them faster (kernel_neon.h).
 void VVCD_LPF_Init(VVCD_LPF_Kernels* k, int bitDepth);
+// The portable kernels alone.
+void VVCD_LPF_InitKernelsPortable(VVCD_LPF_Kernels* k, int bitDepth);
+// The portable kernels with every NEON form over them, for the checks; false
+// where the NEON forms cannot run on this CPU.
+bool VVCD_LPF_InitKernelsNeon(VVCD_LPF_Kernels* k, int bitDepth);
 
 // Portable kernels, one family per sample size.
 #define VVCD_LPF_DECLARE_FAMILY(sfx)                                                           \

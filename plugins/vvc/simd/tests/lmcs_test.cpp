@@ -154,8 +154,9 @@ void capture(int level, const char* fmt, va_list args) {
 }
 
 TEST(LmcsRegion, MissingRecordsRefused) {
+  // The portable kernel (the NEON form logs under its own name).
   VVCD_LPF_Kernels k;
-  VVCD_LPF_Init(&k, 8);
+  VVCD_LPF_InitKernelsPortable(&k, 8);
   VVCD_LPF_SeqParams seq{};
   seq.bitDepth = 8;
   VVCD_LPF_LmcsRecord lmcs{};
