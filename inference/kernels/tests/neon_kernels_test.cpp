@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hnq_kernels/core_kernel_table.h"
@@ -590,6 +591,21 @@ TEST(NeonKernels, Timings) {
                 [&] {
                   depthwiseOutputRow_neon(dst.data(), src.data(), w.data(), 960, 4, 3, 3, 4, 4 * 962, 1, 0, 0);
                 });
+  std::vector<uint8_t> image(4 * 256 * 256, 7), line(4 * 512);
+  const float walk[4] = {0.3f, 17.6f, 0.49f, 0.01f};
+  for (const auto& s : {std::make_tuple("sampleNearestC1", sampleNearestC1, sampleNearestC1_neon, 1),
+                        std::make_tuple("sampleNearestC4", sampleNearestC4, sampleNearestC4_neon, 4),
+                        std::make_tuple("sampleBilinearC1", sampleBilinearC1, sampleBilinearC1_neon, 1),
+                        std::make_tuple("sampleBilinearC4", sampleBilinearC4, sampleBilinearC4_neon, 4)}) {
+    const int bpp = std::get<3>(s);
+    kcheck::bench(std::string(std::get<0>(s)) + " 512",
+                  [&] { std::get<1>(s)(image.data(), line.data(), walk, 512, 255, 255, 256 * bpp); },
+                  [&] { std::get<2>(s)(image.data(), line.data(), walk, 512, 255, 255, 256 * bpp); });
+  }
+  std::vector<int32_t> words(64 * 300), wordsT(64 * 300);
+  const int32_t dims[4] = {64, 300, 300, 64};
+  kcheck::bench("transposeWords 64x300", [&] { transposeWordsPortable(wordsT.data(), words.data(), dims); },
+                [&] { transposeWords_neon(wordsT.data(), words.data(), dims); });
   std::vector<float> plane(4 * 4096, 0.5f), out(4 * 4096), b4(4, 1.0f);
   kcheck::bench("addBiasAndClamp 4096",
                 [&] { addBiasAndClamp(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); },
@@ -751,6 +767,100 @@ TEST(NeonKernels, ExpAndSoftmaxAgainstDouble) {
   }
 }
 
+// The samplers over random images and lines: positions inside, outside and
+// exactly half-way between pixels (ties), steps of every sign, counts off the
+// 4- and 8-output steps.
+TEST(NeonKernels, SamplersNearestAndBilinear) {
+  Rng rng(kcheck::seed_from_env(0x3190));
+  const struct {
+    const char* name;
+    int bpp;
+    SamplerKernel portable, neon;
+  } words[] = {{"sampleNearestC1", 1, sampleNearestC1, sampleNearestC1_neon},
+               {"sampleNearestC4", 4, sampleNearestC4, sampleNearestC4_neon},
+               {"sampleBilinearC1", 1, sampleBilinearC1, sampleBilinearC1_neon},
+               {"sampleBilinearC4", 4, sampleBilinearC4, sampleBilinearC4_neon}};
+  for (const auto& word : words) {
+    Checker checker(word.name);
+    for (int n = 0; n < kCases / 2; ++n) {
+      const int w = rng.range(1, 9), h = rng.range(1, 6);
+      const int stride = w * word.bpp + rng.range(0, 3);
+      Buffer<uint8_t> image(size_t(stride) * size_t(h));
+      image.fill([&] { return uint8_t(rng.chance(20) ? (rng.chance(50) ? 0 : 255) : rng.range(0, 255)); });
+      // Halves and quarters make ties; a few NaN and huge starts.
+      float points[4] = {float(rng.range(-12, 4 * w + 12)) / 4.0f, float(rng.range(-12, 4 * h + 12)) / 4.0f,
+                         float(rng.range(-9, 9)) / 8.0f, float(rng.range(-9, 9)) / 8.0f};
+      if (rng.chance(5)) points[rng.range(0, 1)] = rng.chance(50) ? NAN : 3e9f;
+      if (rng.chance(30)) {
+        points[2] = float(rng.u32() % 1000) / 997.0f;
+        points[3] = -float(rng.u32() % 1000) / 991.0f;
+      }
+      const size_t count = size_t(rng.range(0, 21));
+      Buffer<uint8_t> ref(count * size_t(word.bpp)), opt(count * size_t(word.bpp));
+      word.portable(image.data(), ref.data(), points, count, w - 1, h - 1, stride);
+      word.neon(image.data(), opt.data(), points, count, w - 1, h - 1, stride);
+      checker.compare(ref, opt, describe({{"w", w}, {"h", h}, {"count", long(count)}}));
+    }
+    expectClean(checker);
+  }
+}
+
+// Hand-worked sampler cases: ties to even for nearest, the 2 x 2 bilinear
+// weights 0.1875, 0.0625, 0.5625, 0.1875, clamping beyond the last column.
+TEST(NeonKernels, SamplersHandWorked) {
+  const uint8_t row[8] = {10, 20, 30, 40, 50, 60, 70, 80};
+  for (SamplerKernel k : {SamplerKernel(sampleNearestC1), SamplerKernel(sampleNearestC1_neon)}) {
+    const float at[4] = {2.5f, 0.0f, 1.0f, 0.0f};  // 2.5, 3.5, 4.5, 5.5, 6.5
+    uint8_t out[5];
+    k(row, out, at, 5, 7, 0, 8);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{30, 50, 50, 70, 70}));
+    const float neg[4] = {-3.0f, 0.0f, 0.0f, 0.0f};
+    k(row, out, neg, 1, 7, 0, 8);
+    EXPECT_EQ(out[0], 10);
+  }
+  // 2 x 2 RGBA source; channel c of pixel (x, y) = 16 (2y + x) + 4c.
+  uint8_t image[16];
+  for (int p = 0; p < 4; ++p)
+    for (int c = 0; c < 4; ++c) image[4 * p + c] = uint8_t(16 * p + 4 * c);
+  for (SamplerKernel k : {SamplerKernel(sampleBilinearC4), SamplerKernel(sampleBilinearC4_neon)}) {
+    const float at[4] = {0.25f, 0.75f, 0.0f, 0.0f};
+    uint8_t out[4];
+    k(image, out, at, 1, 1, 1, 8);
+    for (int c = 0; c < 4; ++c) {
+      const double v = 0.1875 * (4 * c) + 0.0625 * (16 + 4 * c) + 0.5625 * (32 + 4 * c) + 0.1875 * (48 + 4 * c);
+      EXPECT_EQ(out[c], uint8_t(std::nearbyint(v))) << c;
+    }
+  }
+  for (SamplerKernel k : {SamplerKernel(sampleBilinearC1), SamplerKernel(sampleBilinearC1_neon)}) {
+    const float beyond[4] = {9.0f, 0.0f, 0.25f, 0.0f};
+    uint8_t out[9];
+    k(row, out, beyond, 9, 7, 0, 8);
+    for (uint8_t v : out) EXPECT_EQ(v, 80);
+  }
+}
+
+TEST(NeonKernels, TransposeWords) {
+  Rng rng(kcheck::seed_from_env(0x3191));
+  Checker checker("transposeWords");
+  for (int n = 0; n < kCases; ++n) {
+    const int rows = rng.range(1, 13), columns = rng.range(1, 13);
+    const int srcStride = columns + rng.range(0, 3), dstStride = rows + rng.range(0, 3);
+    Buffer<int32_t> src(size_t(rows) * size_t(srcStride));
+    src.fill([&] { return int32_t(rng.u32()); });
+    const size_t size = size_t(columns - 1) * size_t(dstStride) + size_t(rows);
+    Buffer<int32_t> ref(size), opt(size);
+    const int32_t dims[4] = {rows, columns, srcStride, dstStride};
+    transposeWordsPortable(ref.data(), src.data(), dims);
+    transposeWords_neon(opt.data(), src.data(), dims);
+    checker.compare(ref, opt, describe({{"rows", rows}, {"columns", columns}}));
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < columns; ++c)
+        if (opt[size_t(c) * size_t(dstStride) + size_t(r)] != src[size_t(r) * size_t(srcStride) + size_t(c)])
+          ADD_FAILURE() << "element " << r << "," << c << " of " << rows << "x" << columns;
+  }
+  expectClean(checker);
+}
+
 TEST(NeonKernels, TableChoosesItsForms) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();
@@ -780,6 +890,13 @@ TEST(NeonKernels, TableChoosesItsForms) {
   EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
   EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR);
   EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4);
+#endif
+#if defined(__aarch64__)
+  EXPECT_EQ(samplerKernels().bilinearC4, &sampleBilinearC4_neon);
+  EXPECT_EQ(samplerKernels().nearestC1, &sampleNearestC1_neon);
+#else
+  EXPECT_EQ(samplerKernels().bilinearC4, &sampleBilinearC4);
+  EXPECT_EQ(samplerKernels().nearestC1, &sampleNearestC1);
 #endif
   // Words of the image-process path filled in both builds.
   EXPECT_EQ(t->swapRedBlueC4, &swapRedBlueC4);

@@ -322,5 +322,7 @@ namespace hnq {
 // dst[c * dims[3] + r] = src[r * dims[2] + c]; dims = {rows, columns, source
 // row stride, destination column stride}.
 void transposeWords(void* dst, const void* src, const int32_t* dims);
+// The portable form (the NEON form is chosen on aarch64).
+void transposeWordsPortable(void* dst, const void* src, const int32_t* dims);
 
 }  // namespace hnq

@@ -88,6 +88,19 @@ void normalizeGrayToC4_neon(const uint8_t* src, float* dst, const float* mean, c
                             size_t count);
 void normalizePixelsC4_neon(const uint8_t* src, float* dst, const float* mean, const float* normal,
                             size_t count);
+// Nearest (ties to even) and bilinear samplers of 1- and 4-byte pixels:
+// (source, destination, {x, y, dx, dy}, count, xMax, yMax, row bytes).
+void sampleNearestC1_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                          int yMax, int stride);
+void sampleNearestC4_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                          int yMax, int stride);
+void sampleBilinearC1_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                           int yMax, int stride);
+void sampleBilinearC4_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                           int yMax, int stride);
+// 4-byte transpose (same contract as transposeWords); the 4 x 4 blocks in
+// registers, the edges element by element.
+void transposeWords_neon(void* dst, const void* src, const int32_t* dims);
 void multiplyMatricesElementwiseC4_neon(float* C, const float* A, const float* B, size_t widthC4,
                                         size_t cStride, size_t aStride, size_t bStride,
                                         size_t height);
