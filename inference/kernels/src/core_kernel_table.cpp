@@ -70,6 +70,9 @@ void initCoreKernelTable() {
     t->normalizePixelsC1 = normalizePixelsC1;
     t->normalizePixelsC3 = normalizePixelsC3;
     t->normalizePixelsC4 = normalizePixelsC4;
+    t->selectWinogradSourceTransform = selectWinogradSourceTransform;
+    t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform;
+    t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform;
 #if defined(__aarch64__)
     // The Advanced SIMD forms replace the portable words that have one.
     installNeonKernels(t);

@@ -417,6 +417,9 @@ void installNeonKernels(CoreKernelTable* t) {
   t->convertNV21ToBGRA = convertNV21ToBGRA_neon;
   t->convertNV21ToBGR = convertNV21ToBGR_neon;
   t->normalizePixelsC4 = normalizePixelsC4_neon;
+  t->selectWinogradSourceTransform = selectWinogradSourceTransform_neon;
+  t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform_neon;
+  t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform_neon;
 }
 
 }  // namespace hnq

@@ -861,6 +861,176 @@ TEST(NeonKernels, TransposeWords) {
   expectClean(checker);
 }
 
+// Every Winograd transform of both forms: random C4 points with gaps
+// between lines and points, outputs poisoned around the written vectors.
+TEST(NeonKernels, WinogradTransforms) {
+  Rng rng(kcheck::seed_from_env(0x3192));
+  Checker packed("packedSourceTransform"), tile("tileSourceTransform"), dest("unrolledDestTransform");
+  for (int alpha : {4, 6, 8}) {
+    for (int n = 0; n < 20; ++n) {
+      Buffer<float> src = filled(rng, size_t(48 * alpha));
+      Buffer<float> srcRef(src.size()), srcOpt(src.size());
+      for (size_t i = 0; i < src.size(); ++i) srcRef[i] = srcOpt[i] = src[i];
+      const size_t dstStep = size_t(48 + 4 * rng.range(0, 2));
+      Buffer<float> ref(dstStep * size_t(alpha - 1) + 48), opt(ref.size());
+      selectWinogradSourceTransform(alpha, alpha, 12, 1, 4)(srcRef.data(), ref.data(), dstStep);
+      selectWinogradSourceTransform_neon(alpha, alpha, 12, 1, 4)(srcOpt.data(), opt.data(), dstStep);
+      packed.compare(ref, opt, describe({{"alpha", alpha}}));
+      // The same sums as the tile transform with one line per tile (tiles 4
+      // floats apart, points 48): only the layouts differ.
+      std::vector<float> padded(size_t(48 * alpha + 64), 0.0f), lines(size_t(64 * alpha));
+      for (size_t i = 0; i < src.size(); ++i) padded[i] = src[i];
+      for (int t = 0; t < 12; t += alpha)
+        selectWinogradTileSourceTransform(alpha, alpha)(padded.data() + 4 * t, lines.data() + 4 * t, 4, 4, 48, 64);
+      for (int o = 0; o < alpha; ++o)
+        for (int c = 0; c < 4; ++c)
+          for (int t = 0; t < 12; ++t)
+            if (std::memcmp(&ref[size_t(o) * dstStep + size_t(12 * c + t)], &lines[size_t(64 * o + 4 * t + c)], 4) != 0)
+              ADD_FAILURE() << "packed alpha " << alpha << " o " << o << " c " << c << " t " << t;
+      for (int t = 0; t < 12; ++t)
+        for (int c = 0; c < 4; ++c)
+          for (int k = 0; k < alpha; ++k)
+            if (std::memcmp(&srcRef[size_t(48 * k + 12 * c + t)], &src[size_t(48 * k + 4 * t + c)], 4) != 0)
+              ADD_FAILURE() << "source not channel-major after the packed transform";
+      packed.compare(srcRef, srcOpt, describe({{"alpha", alpha}, {"in-place source", 1}}));
+    }
+    for (int n = 0; n < 20; ++n) {
+      // Steps in C4 vectors, lines and points interleaved either way.
+      const bool pointsInner = rng.chance(50);
+      const size_t sp = pointsInner ? 4 : size_t(4 * alpha), sl = pointsInner ? size_t(4 * alpha) : 4;
+      const size_t dp = rng.chance(50) ? 4 : size_t(4 * alpha + 4), dl = dp == 4 ? size_t(4 * alpha) : 4;
+      Buffer<float> src = filled(rng, size_t(4 * alpha * alpha));
+      const size_t size = dl * size_t(alpha - 1) + dp * size_t(alpha - 1) + 4;
+      Buffer<float> ref(size), opt(size);
+      selectWinogradTileSourceTransform(alpha, alpha)(src.data(), ref.data(), sl, dl, sp, dp);
+      selectWinogradTileSourceTransform_neon(alpha, alpha)(src.data(), opt.data(), sl, dl, sp, dp);
+      tile.compare(ref, opt, describe({{"alpha", alpha}, {"pointsInner", pointsInner}}));
+    }
+    for (int unit = 2; unit < alpha; ++unit) {
+      WinogradDestKernel rowRef[9], rowOpt[9];
+      chooseWinoDestUnrollTransform(rowRef, 9, alpha, unit);
+      chooseWinoDestUnrollTransform_neon(rowOpt, 9, alpha, unit);
+      for (int columns = 1; columns <= alpha; ++columns) {
+        Buffer<float> src = filled(rng, size_t(4 * alpha * alpha));
+        const size_t sc = 4, sp = size_t(4 * alpha);
+        const size_t dc = size_t(4 * unit + 4 * rng.range(0, 1)), dp = 4;
+        const size_t size = dc * size_t(columns - 1) + dp * size_t(unit - 1) + 4;
+        Buffer<float> ref(size), opt(size);
+        rowRef[columns](src.data(), ref.data(), sc, dc, sp, dp);
+        rowOpt[columns](src.data(), opt.data(), sc, dc, sp, dp);
+        dest.compare(ref, opt, describe({{"alpha", alpha}, {"unit", unit}, {"columns", columns}}));
+      }
+    }
+  }
+  for (const Checker* c : {&packed, &tile, &dest}) expectClean(*c);
+}
+
+// The selectors' answers and the hand-worked size-4 lines.
+TEST(NeonKernels, WinogradSelectorsAndSize4Lines) {
+  for (auto selectPacked : {selectWinogradSourceTransform, selectWinogradSourceTransform_neon}) {
+    EXPECT_NE(selectPacked(6, 6, 12, 1, 4), nullptr);
+    EXPECT_EQ(selectPacked(6, 6, 16, 1, 4), nullptr);
+    EXPECT_EQ(selectPacked(6, 4, 12, 1, 4), nullptr);
+  }
+  for (auto selectTile : {selectWinogradTileSourceTransform, selectWinogradTileSourceTransform_neon}) {
+    EXPECT_EQ(selectTile(5, 5), nullptr);
+    EXPECT_NE(selectTile(8, 8), nullptr);
+    // Lane l of point k is k + 1 + 10 l: (x0 - x2, x1 + x2, x2 - x1, x3 - x1).
+    float line[16], out[16];
+    for (int k = 0; k < 4; ++k)
+      for (int l = 0; l < 4; ++l) line[4 * k + l] = float(k * k + 1 + 10 * l);
+    selectTile(4, 4)(line, out, 0, 0, 4, 4);
+    for (int l = 0; l < 4; ++l) {
+      const float x0 = line[l], x1 = line[4 + l], x2 = line[8 + l], x3 = line[12 + l];
+      EXPECT_EQ(out[l], x0 - x2);
+      EXPECT_EQ(out[4 + l], x1 + x2);
+      EXPECT_EQ(out[8 + l], x2 - x1);
+      EXPECT_EQ(out[12 + l], x3 - x1);
+    }
+  }
+  for (auto choose : {chooseWinoDestUnrollTransform, chooseWinoDestUnrollTransform_neon}) {
+    // Entries start as a stand-in kernel, so that clearing shows.
+    const WinogradDestKernel standIn = [](const float*, float*, size_t, size_t, size_t, size_t) {};
+    WinogradDestKernel row[9];
+    for (auto& r : row) r = standIn;
+    choose(row, 9, 8, 1);
+    for (auto r : row) EXPECT_EQ(r, nullptr);
+    for (auto& r : row) r = standIn;
+    choose(row, 9, 4, 3);
+    EXPECT_EQ(row[0], nullptr);
+    for (int j = 1; j <= 4; ++j) EXPECT_TRUE(row[j] != nullptr && row[j] != standIn);
+    for (int j = 5; j < 9; ++j) EXPECT_EQ(row[j], nullptr);
+    // alpha 4, unit 2, one column (x0 .. x3): (x0 + x1 + x2, x1 - x2 + x3).
+    choose(row, 9, 4, 2);
+    float column[16], out[8];
+    for (int i = 0; i < 16; ++i) column[i] = float(i * i % 23) - 7.0f;
+    row[1](column, out, 0, 0, 4, 4);
+    for (int l = 0; l < 4; ++l) {
+      EXPECT_EQ(out[l], column[l] + column[4 + l] + column[8 + l]);
+      EXPECT_EQ(out[4 + l], column[4 + l] - column[8 + l] + column[12 + l]);
+    }
+  }
+}
+
+// B^T on both axes, times G g G^T, A^T on both axes gives the direct
+// correlation of the tile with the kernel, for every (alpha, unit); G is the
+// pairing weight transform worked out by hand (rows P^j / n, the last row
+// (0, .., 0, 1)) and the product is taken in double.
+TEST(NeonKernels, WinogradRoundTripIsCorrelation) {
+  const double points[7] = {0, 1, -1, 2, -2, 3, -3};
+  const std::vector<double> norms[3] = {{1, 2, 2}, {4, -6, -6, 24, 24}, {36, 48, 48, -120, -120, 720, 720}};
+  Rng rng(kcheck::seed_from_env(0x3193));
+  for (int form = 0; form < 2; ++form)
+    for (int alpha : {4, 6, 8}) {
+      const std::vector<double>& n = norms[alpha / 2 - 2];
+      const WinogradTileSourceKernel source =
+          form == 0 ? selectWinogradTileSourceTransform(alpha, alpha) : selectWinogradTileSourceTransform_neon(alpha, alpha);
+      for (int unit = 2; unit < alpha; ++unit) {
+        const int k = alpha - unit + 1;
+        std::vector<double> G(size_t(alpha * k), 0.0);
+        for (int i = 0; i + 1 < alpha; ++i)
+          for (int j = 0; j < k; ++j) G[size_t(i * k + j)] = std::pow(points[i], j) / n[size_t(i)];
+        G[size_t((alpha - 1) * k + k - 1)] = 1.0;
+        std::vector<float> d(size_t(4 * alpha * alpha)), g(size_t(k * k));
+        for (auto& v : d) v = float(rng.range(-64, 64)) / 16.0f;
+        for (auto& v : g) v = float(rng.range(-64, 64)) / 16.0f;
+        // V = B^T d B (rows, then columns; position m x alpha + c).
+        std::vector<float> mid(d.size()), V(d.size());
+        source(d.data(), mid.data(), size_t(4 * alpha), 4, 4, size_t(4 * alpha));
+        source(mid.data(), V.data(), size_t(4 * alpha), 4, 4, size_t(4 * alpha));
+        std::vector<float> M(d.size());
+        for (int a = 0; a < alpha; ++a)
+          for (int b = 0; b < alpha; ++b) {
+            double u = 0.0;
+            for (int i = 0; i < k; ++i)
+              for (int j = 0; j < k; ++j) u += G[size_t(a * k + i)] * g[size_t(i * k + j)] * G[size_t(b * k + j)];
+            for (int l = 0; l < 4; ++l) M[size_t((a * alpha + b) * 4 + l)] = float(u) * V[size_t((a * alpha + b) * 4 + l)];
+          }
+        WinogradDestKernel row[9];
+        if (form == 0)
+          chooseWinoDestUnrollTransform(row, 9, alpha, unit);
+        else
+          chooseWinoDestUnrollTransform_neon(row, 9, alpha, unit);
+        std::vector<float> half(size_t(4 * alpha * unit)), y(size_t(4 * unit * unit));
+        row[alpha](M.data(), half.data(), 4, 4, size_t(4 * alpha), size_t(4 * alpha));
+        row[unit](half.data(), y.data(), size_t(4 * alpha), size_t(4 * unit), 4, 4);
+        for (int r = 0; r < unit; ++r)
+          for (int c = 0; c < unit; ++c)
+            for (int l = 0; l < 4; ++l) {
+              double want = 0.0, scale = 0.0;
+              for (int i = 0; i < k; ++i)
+                for (int j = 0; j < k; ++j) {
+                  const double term = double(d[size_t(((r + i) * alpha + c + j) * 4 + l)]) * g[size_t(i * k + j)];
+                  want += term;
+                  scale += std::fabs(term);
+                }
+              EXPECT_NEAR(y[size_t((r * unit + c) * 4 + l)], want, 2e-4 * (scale + 1.0) * alpha)
+                  << "form " << form << " alpha " << alpha << " unit " << unit << " at " << r << "," << c;
+            }
+      }
+    }
+}
+
 TEST(NeonKernels, TableChoosesItsForms) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();

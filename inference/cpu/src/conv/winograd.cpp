@@ -19,67 +19,13 @@ namespace {
 using conv_pack::kPack;
 using conv_pack::upDiv;
 
-// V = B^T d B over C4 values; d is alpha x alpha vectors (row stride in
-// vectors), V written with transform position q = a x alpha + b at
-// out + q x outStep floats.
-template <int ALPHA>
-void sourceTransform(const float* __restrict bt, const float* __restrict d, float* __restrict t,
-                     float* __restrict out, size_t outStep) {
-  for (int a = 0; a < ALPHA; ++a)
-    for (int j = 0; j < ALPHA; ++j) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int i = 0; i < ALPHA; ++i) {
-        const float w = bt[a * ALPHA + i];
-        for (int l = 0; l < 4; ++l) acc[l] += w * d[(i * ALPHA + j) * 4 + l];
-      }
-      for (int l = 0; l < 4; ++l) t[(a * ALPHA + j) * 4 + l] = acc[l];
-    }
-  for (int a = 0; a < ALPHA; ++a)
-    for (int b = 0; b < ALPHA; ++b) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int j = 0; j < ALPHA; ++j) {
-        const float w = bt[b * ALPHA + j];
-        for (int l = 0; l < 4; ++l) acc[l] += t[(a * ALPHA + j) * 4 + l] * w;
-      }
-      float* o = out + size_t(a * ALPHA + b) * outStep;
-      for (int l = 0; l < 4; ++l) o[l] = acc[l];
-    }
-}
-
-// Y = A^T M A: M gathered from in + q x inStep, Y (unit x unit vectors) into y.
-template <int ALPHA>
-void destTransform(const float* __restrict at, int unit, const float* __restrict in, size_t inStep,
-                   float* __restrict t, float* __restrict y) {
-  for (int u = 0; u < unit; ++u)
-    for (int b = 0; b < ALPHA; ++b) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int a = 0; a < ALPHA; ++a) {
-        const float w = at[u * ALPHA + a];
-        const float* m = in + size_t(a * ALPHA + b) * inStep;
-        for (int l = 0; l < 4; ++l) acc[l] += w * m[l];
-      }
-      for (int l = 0; l < 4; ++l) t[(u * ALPHA + b) * 4 + l] = acc[l];
-    }
-  for (int u = 0; u < unit; ++u)
-    for (int v = 0; v < unit; ++v) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int b = 0; b < ALPHA; ++b) {
-        const float w = at[v * ALPHA + b];
-        for (int l = 0; l < 4; ++l) acc[l] += t[(u * ALPHA + b) * 4 + l] * w;
-      }
-      for (int l = 0; l < 4; ++l) y[(u * unit + v) * 4 + l] = acc[l];
-    }
-}
-
-using SourceTransformFn = void (*)(const float*, const float*, float*, float*, size_t);
-using DestTransformFn = void (*)(const float*, int, const float*, size_t, float*, float*);
 }  // namespace
 
+// The table's transforms for this size: one axis of B^T (applied to rows,
+// then to columns) and A^T for 1 .. alpha columns.
 struct WinogradConvolution::Shared {
-  std::vector<float> bt;  // B^T, alpha x alpha
-  std::vector<float> at;  // A^T, unit x alpha
-  SourceTransformFn source = nullptr;
-  DestTransformFn dest = nullptr;
+  WinogradTileSourceKernel source = nullptr;
+  WinogradDestKernel dest[9] = {};
 };
 
 bool canUseWinograd(const ConvCommon* common) {
@@ -141,14 +87,12 @@ WinogradConvolution::WinogradConvolution(const ConvCommon* common, const Tensor*
   }
   WinogradTransformBuilder builder(unit, k, true, 1.0f);
   shared_ = std::make_shared<Shared>();
-  const Matrix bt = matrixTranspose(builder.B());
-  const Matrix at = matrixTranspose(builder.A());
-  shared_->bt = bt.values;
-  shared_->at = at.values;
-  switch (alpha_) {
-    case 4: shared_->source = sourceTransform<4>; shared_->dest = destTransform<4>; break;
-    case 6: shared_->source = sourceTransform<6>; shared_->dest = destTransform<6>; break;
-    default: shared_->source = sourceTransform<8>; shared_->dest = destTransform<8>; break;
+  const CoreKernelTable* core = cpu()->coreTable();
+  shared_->source = core->selectWinogradSourceRowTransform(alpha_, alpha_);
+  core->chooseWinoDestUnrollTransform(shared_->dest, 9, alpha_, unit);
+  if (!shared_->source || !shared_->dest[alpha_] || !shared_->dest[unit]) {
+    valid_ = false;
+    return;
   }
   int eP, lP, hP;
   cpu()->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
@@ -251,13 +195,18 @@ ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
         const bool inside = sx >= 0 && sy >= 0 && sx + alpha <= iw && sy + alpha <= ih;
         for (int z = 0; z < icBlocks; ++z) {
           const float* plane = src + size_t(z) * inBlock + size_t(n) * ih * iw * 4;
-          for (int r = 0; r < alpha; ++r) {
+          // B^T along each window row (written transposed: row r's value k
+          // at k x alpha + r), then along each of those lines: position
+          // m x alpha + k. A window inside the input is read in place.
+          const float* rows = window;
+          size_t rowStep = size_t(alpha) * 4;
+          if (inside) {
+            rows = plane + (size_t(sy) * iw + sx) * 4;
+            rowStep = size_t(iw) * 4;
+          }
+          for (int r = 0; r < alpha && !inside; ++r) {
             const int yy = sy + r;
             float* wrow = window + size_t(r) * alpha * 4;
-            if (inside) {
-              std::memcpy(wrow, plane + (size_t(yy) * iw + sx) * 4, size_t(alpha) * 16);
-              continue;
-            }
             for (int c = 0; c < alpha; ++c) {
               const int xx = sx + c;
               if (yy >= 0 && yy < ih && xx >= 0 && xx < iw)
@@ -266,7 +215,8 @@ ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
                 std::memset(wrow + c * 4, 0, 16);
             }
           }
-          sh.source(sh.bt.data(), window, middle, transformed, 4);
+          sh.source(rows, middle, rowStep, 4, 4, size_t(alpha) * 4);
+          sh.source(middle, transformed, size_t(alpha) * 4, 4, 4, size_t(alpha) * 4);
           const int lanes = std::min(kPack, ic - z * kPack);
           for (int q = 0; q < a2; ++q) {
             float* row = packed + (size_t(q) * ic + size_t(z) * kPack) * eP + i;
@@ -289,16 +239,20 @@ ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
         const int dx = x * unit, dy = y * unit;
         const int rows = std::min(unit, oh - dy), cols = std::min(unit, ow - dx);
         for (int z = 0; z < ocBlocks; ++z) {
-          sh.dest(sh.at.data(), unit, products + size_t(z) * eP * 4 + size_t(i) * 4, productStride,
-                  middle, block);
-          const float* bz = bias + z * 4;
+          // A^T down each column of the products (unit x alpha values in
+          // middle, row u's column b at u x alpha + b), then along the valid
+          // rows into a staging block, from which the bias and clamp step
+          // writes the valid columns (the output is written once, never
+          // read back).
+          const float* m = products + size_t(z) * eP * 4 + size_t(i) * 4;
+          sh.dest[alpha](m, middle, productStride, 4, size_t(alpha) * productStride, size_t(alpha) * 4);
           float* plane = dst + size_t(z) * outBlock + size_t(n) * oh * ow * 4;
-          for (int r = 0; r < rows; ++r) {
-            float* o = plane + (size_t(dy + r) * ow + dx) * 4;
-            const float* v = block + size_t(r) * unit * 4;
-            for (int c = 0; c < cols * 4; ++c)
-              o[c] = std::min(std::max(v[c] + bz[c % 4] * post[1], post[2]), post[3]);
-          }
+          float* o = plane + (size_t(dy) * ow + dx) * 4;
+          const float* bz = bias + z * 4;
+          sh.dest[rows](middle, block, size_t(alpha) * 4, size_t(unit) * 4, 4, 4);
+          for (int r = 0; r < rows; ++r)
+            core->addBiasAndClamp(o + size_t(r) * ow * 4, block + size_t(r) * unit * 4, bz, size_t(cols), 0, 0, 1,
+                                  post.data());
         }
       }
     }

@@ -101,6 +101,11 @@ void sampleBilinearC4_neon(const uint8_t* src, uint8_t* dst, const float* points
 // 4-byte transpose (same contract as transposeWords); the 4 x 4 blocks in
 // registers, the edges element by element.
 void transposeWords_neon(void* dst, const void* src, const int32_t* dims);
+// The Winograd selectors returning the NEON transforms.
+WinogradPackedSourceKernel selectWinogradSourceTransform_neon(int alphaY, int alphaX, int eP, int lP,
+                                                              int pack);
+WinogradTileSourceKernel selectWinogradTileSourceTransform_neon(int alphaY, int alphaX);
+void chooseWinoDestUnrollTransform_neon(WinogradDestKernel* destination, size_t count, int k, int h);
 void multiplyMatricesElementwiseC4_neon(float* C, const float* A, const float* B, size_t widthC4,
                                         size_t cStride, size_t aStride, size_t bStride,
                                         size_t height);
