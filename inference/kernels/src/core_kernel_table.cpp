@@ -2,6 +2,7 @@
 #include "hnq_kernels/image_kernels.h"
 #include "hnq_kernels/int8_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
+#include "hnq_kernels/pool_kernels.h"
 
 #include <atomic>
 #include <mutex>
@@ -73,6 +74,10 @@ void initCoreKernelTable() {
     t->selectWinogradSourceTransform = selectWinogradSourceTransform;
     t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform;
     t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform;
+    t->gridSampleCoordinates = gridSampleCoordinates;
+    t->gridSampleInterpolate = gridSampleInterpolate;
+    t->avgPoolC4 = avgPoolC4;
+    t->maxPoolC4 = maxPoolC4;
 #if defined(__aarch64__)
     // The Advanced SIMD forms replace the portable words that have one.
     installNeonKernels(t);

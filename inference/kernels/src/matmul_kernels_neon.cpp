@@ -420,6 +420,10 @@ void installNeonKernels(CoreKernelTable* t) {
   t->selectWinogradSourceTransform = selectWinogradSourceTransform_neon;
   t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform_neon;
   t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform_neon;
+  t->gridSampleCoordinates = gridSampleCoordinates_neon;
+  t->gridSampleInterpolate = gridSampleInterpolate_neon;
+  t->avgPoolC4 = avgPoolC4_neon;
+  t->maxPoolC4 = maxPoolC4_neon;
 }
 
 }  // namespace hnq

@@ -19,6 +19,7 @@
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
 #include "hnq_kernels/image_kernels.h"
+#include "hnq_kernels/pool_kernels.h"
 #include "kernel_check/kernel_check.h"
 
 namespace hnq {
@@ -1029,6 +1030,66 @@ TEST(NeonKernels, WinogradRoundTripIsCorrelation) {
             }
       }
     }
+}
+
+// Pooling windows of every size, stride and padding (windows reaching into
+// the padding and past the edge, count modes), planes of extreme values.
+TEST(NeonKernels, PoolingC4) {
+  Rng rng(kcheck::seed_from_env(0x3194));
+  Checker avg("avgPoolC4"), max("maxPoolC4");
+  for (int n = 0; n < kCases / 2; ++n) {
+    PoolWindow w;
+    w.inW = rng.range(1, 9), w.inH = rng.range(1, 7);
+    w.kernelX = rng.range(1, 4), w.kernelY = rng.range(1, 4);
+    w.strideX = rng.range(1, 3), w.strideY = rng.range(1, 3);
+    w.padX = rng.range(0, 2), w.padY = rng.range(0, 2);
+    w.outW = std::max(1, (w.inW + 2 * w.padX - w.kernelX) / w.strideX + 1 + rng.range(0, 1));
+    w.outH = std::max(1, (w.inH + 2 * w.padY - w.kernelY) / w.strideY + 1 + rng.range(0, 1));
+    w.padCountType = rng.range(0, 2);
+    w.averageCountMode = rng.range(0, 2);
+    Buffer<float> plane = filled(rng, size_t(4 * w.inW * w.inH));
+    const size_t size = size_t(4 * w.outW * w.outH);
+    for (auto kernels : {std::make_pair(avgPoolC4, avgPoolC4_neon), std::make_pair(maxPoolC4, maxPoolC4_neon)}) {
+      Buffer<float> ref(size), opt(size);
+      kernels.first(plane.data(), ref.data(), w);
+      kernels.second(plane.data(), opt.data(), w);
+      (kernels.first == avgPoolC4 ? avg : max)
+          .compare(ref, opt, describe({{"in", w.inW * 100 + w.inH}, {"k", w.kernelX * 10 + w.kernelY},
+                                       {"s", w.strideX * 10 + w.strideY}, {"pad", w.padX * 10 + w.padY}}));
+    }
+  }
+  expectClean(avg);
+  expectClean(max);
+}
+
+// Grid coordinates (rows with gaps, odd widths, corners aligned or not) and
+// the sampling at them: nearest and bilinear, zeros and border, positions
+// inside, on pixel centres, outside and NaN.
+TEST(NeonKernels, GridSampleCoordinatesAndInterpolation) {
+  Rng rng(kcheck::seed_from_env(0x3195));
+  Checker coordinates("gridSampleCoordinates"), interpolate("gridSampleInterpolate");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const int IH = rng.range(1, 6), IW = rng.range(1, 6), OH = rng.range(1, 4), OW = rng.range(1, 7);
+    const size_t rowStride = size_t(2 * OW + 2 * rng.range(0, 2));
+    Buffer<float> grid(rowStride * size_t(OH));
+    grid.fill([&] { return rng.chance(3) ? NAN : float(rng.range(-80, 80)) / 64.0f; });
+    const bool align = rng.chance(50);
+    Buffer<float> cr(size_t(2 * OH * OW)), co(size_t(2 * OH * OW));
+    gridSampleCoordinates(cr.data(), grid.data(), IH, IW, OH, OW, rowStride, align);
+    gridSampleCoordinates_neon(co.data(), grid.data(), IH, IW, OH, OW, rowStride, align);
+    coordinates.compare(cr, co, describe({{"OH", OH}, {"OW", OW}, {"align", align}}));
+    const int blocks = rng.range(1, 3), pixels = OH * OW;
+    const size_t srcBlock = size_t(4 * IH * IW + 4 * rng.range(0, 1)), dstBlock = size_t(4 * pixels);
+    Buffer<float> src = filled(rng, srcBlock * size_t(blocks));
+    const bool nearest = rng.chance(40), zeros = rng.chance(50);
+    Buffer<float> ir(dstBlock * size_t(blocks)), io(dstBlock * size_t(blocks));
+    gridSampleInterpolate(ir.data(), src.data(), cr.data(), IH, IW, pixels, blocks, srcBlock, dstBlock, nearest, zeros);
+    gridSampleInterpolate_neon(io.data(), src.data(), cr.data(), IH, IW, pixels, blocks, srcBlock, dstBlock, nearest,
+                               zeros);
+    interpolate.compare(ir, io, describe({{"IH", IH}, {"IW", IW}, {"nearest", nearest}, {"zeros", zeros}}));
+  }
+  expectClean(coordinates);
+  expectClean(interpolate);
 }
 
 TEST(NeonKernels, TableChoosesItsForms) {

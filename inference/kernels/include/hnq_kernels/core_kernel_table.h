@@ -144,6 +144,16 @@ using WinogradTileSourceSelector = WinogradTileSourceKernel (*)(int alphaY, int 
 // null); an unsupported pair is logged and leaves them all null.
 using WinogradDestSelector = void (*)(WinogradDestKernel* destination, size_t count, int k, int h);
 
+// Pooling of one C4 plane (words 51, 52) and grid sampling (words 40, 41);
+// see pool_kernels.h.
+struct PoolWindow;
+using PoolC4Kernel = void (*)(const float* src, float* dst, const PoolWindow& window);
+using GridSampleCoordinatesKernel = void (*)(float* dst, const float* grid, int IH, int IW, int OH, int OW,
+                                             size_t gridRowStride, bool alignCorners);
+using GridSampleInterpolateKernel = void (*)(float* dst, const float* src, const float* coords, int IH, int IW,
+                                             int pixels, int blocks, size_t srcBlockStride,
+                                             size_t dstBlockStride, bool nearest, bool zeros);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
@@ -190,8 +200,8 @@ struct CoreKernelTable {
   MatrixC4Kernel subtractMatricesC4 = nullptr;      // 37
   StrassenCombineKernel combineStrassenProducts = nullptr;  // 38
   ChannelScaleBiasC4Kernel channelScaleBiasC4 = nullptr;  // 39
-  OpaqueKernel gridSampleCoordinates = nullptr;     // 40
-  OpaqueKernel gridSampleInterpolate = nullptr;     // 41
+  GridSampleCoordinatesKernel gridSampleCoordinates = nullptr;  // 40
+  GridSampleInterpolateKernel gridSampleInterpolate = nullptr;  // 41
   float strassenCostFactor = 1.5f;                  // 42
   StridedC4Kernel copyStridedC4 = nullptr;          // 43
   StridedC4Kernel accumulateStridedC4 = nullptr;    // 44
@@ -201,8 +211,8 @@ struct CoreKernelTable {
   MultiplyAddBroadcastKernel multiplyAddBroadcastC4 = nullptr;  // 48
   MultiplyAddRowsKernel multiplyAddBroadcastRows = nullptr;  // 49
   PreluPerChannelC4Kernel preluPerChannelC4 = nullptr;  // 50
-  OpaqueKernel avgPoolC4 = nullptr;                 // 51
-  OpaqueKernel maxPoolC4 = nullptr;                 // 52
+  PoolC4Kernel avgPoolC4 = nullptr;                 // 51
+  PoolC4Kernel maxPoolC4 = nullptr;                 // 52
   PixelBlitterKernel swapRedBlueC4 = nullptr;       // 53
   PixelBlitterKernel convertNV21ToRGBA = nullptr;   // 54
   PixelBlitterKernel convertNV21ToRGB = nullptr;    // 55

@@ -101,6 +101,14 @@ void sampleBilinearC4_neon(const uint8_t* src, uint8_t* dst, const float* points
 // 4-byte transpose (same contract as transposeWords); the 4 x 4 blocks in
 // registers, the edges element by element.
 void transposeWords_neon(void* dst, const void* src, const int32_t* dims);
+// Pooling of one C4 plane and grid sampling (contracts in pool_kernels.h).
+void avgPoolC4_neon(const float* src, float* dst, const PoolWindow& window);
+void maxPoolC4_neon(const float* src, float* dst, const PoolWindow& window);
+void gridSampleCoordinates_neon(float* dst, const float* grid, int IH, int IW, int OH, int OW,
+                                size_t gridRowStride, bool alignCorners);
+void gridSampleInterpolate_neon(float* dst, const float* src, const float* coords, int IH, int IW, int pixels,
+                                int blocks, size_t srcBlockStride, size_t dstBlockStride, bool nearest,
+                                bool zeros);
 // The Winograd selectors returning the NEON transforms.
 WinogradPackedSourceKernel selectWinogradSourceTransform_neon(int alphaY, int alphaX, int eP, int lP,
                                                               int pack);
