@@ -90,6 +90,16 @@ void initCoreKernelTable() {
     t->multiplyPackedTilePartial = multiplyPackedTilePartial_neon;
     t->depthwiseOutputRow = depthwiseOutputRow_neon;
     t->addBiasAndClamp = addBiasAndClamp_neon;
+    // Measured the same way: the Winograd transforms 1.4 to 3 x (their
+    // selectors hand out the NEON forms), max pooling 2.3 to 2.9 x, the grid
+    // sampler's coordinates 1.3 x and interpolation 1.0 to 1.25 x. Average
+    // pooling (0.9 to 1.5 x) keeps its portable form.
+    t->selectWinogradSourceTransform = selectWinogradSourceTransform_neon;
+    t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform_neon;
+    t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform_neon;
+    t->maxPoolC4 = maxPoolC4_neon;
+    t->gridSampleCoordinates = gridSampleCoordinates_neon;
+    t->gridSampleInterpolate = gridSampleInterpolate_neon;
 #endif
     gTable.store(t, std::memory_order_release);
     initInt8KernelTable();

@@ -607,6 +607,41 @@ TEST(NeonKernels, Timings) {
   const int32_t dims[4] = {64, 300, 300, 64};
   kcheck::bench("transposeWords 64x300", [&] { transposeWordsPortable(wordsT.data(), words.data(), dims); },
                 [&] { transposeWords_neon(wordsT.data(), words.data(), dims); });
+  // The Winograd transforms of the 3x3 convolution's unit 6 (alpha 8).
+  std::vector<float> tileIn(4 * 64, 0.5f), tileOut(4 * 64);
+  kcheck::bench("tileSourceTransform alpha 8",
+                [&] { selectWinogradTileSourceTransform(8, 8)(tileIn.data(), tileOut.data(), 32, 4, 4, 32); },
+                [&] { selectWinogradTileSourceTransform_neon(8, 8)(tileIn.data(), tileOut.data(), 32, 4, 4, 32); });
+  WinogradDestKernel destRef[9], destOpt[9];
+  chooseWinoDestUnrollTransform(destRef, 9, 8, 6);
+  chooseWinoDestUnrollTransform_neon(destOpt, 9, 8, 6);
+  kcheck::bench("unrolledDestTransform alpha 8 unit 6, 8 columns",
+                [&] { destRef[8](tileIn.data(), tileOut.data(), 4, 4, 32, 32); },
+                [&] { destOpt[8](tileIn.data(), tileOut.data(), 4, 4, 32, 32); });
+  std::vector<float> packIn(48 * 8, 0.5f), packOut(48 * 8);
+  kcheck::bench("packedSourceTransform alpha 8",
+                [&] { selectWinogradSourceTransform(8, 8, 12, 1, 4)(packIn.data(), packOut.data(), 48); },
+                [&] { selectWinogradSourceTransform_neon(8, 8, 12, 1, 4)(packIn.data(), packOut.data(), 48); });
+  PoolWindow pw;
+  pw.inW = pw.inH = 64;
+  pw.outW = pw.outH = 32;
+  pw.kernelX = pw.kernelY = 3;
+  pw.strideX = pw.strideY = 2;
+  pw.padX = pw.padY = 1;
+  std::vector<float> poolIn(4 * 64 * 64, 0.5f), poolOut(4 * 32 * 32);
+  kcheck::bench("avgPoolC4 64x64 3x3/2", [&] { avgPoolC4(poolIn.data(), poolOut.data(), pw); },
+                [&] { avgPoolC4_neon(poolIn.data(), poolOut.data(), pw); });
+  kcheck::bench("maxPoolC4 64x64 3x3/2", [&] { maxPoolC4(poolIn.data(), poolOut.data(), pw); },
+                [&] { maxPoolC4_neon(poolIn.data(), poolOut.data(), pw); });
+  std::vector<float> gridIn(2 * 32 * 32, 0.25f), coords(2 * 32 * 32), sampled(4 * 32 * 32 * 2);
+  kcheck::bench("gridSampleCoordinates 32x32",
+                [&] { gridSampleCoordinates(coords.data(), gridIn.data(), 64, 64, 32, 32, 64, false); },
+                [&] { gridSampleCoordinates_neon(coords.data(), gridIn.data(), 64, 64, 32, 32, 64, false); });
+  kcheck::bench("gridSampleInterpolate 1024 bilinear",
+                [&] { gridSampleInterpolate(sampled.data(), poolIn.data(), coords.data(), 64, 64, 1024, 1, 0, 0, false, true); },
+                [&] {
+                  gridSampleInterpolate_neon(sampled.data(), poolIn.data(), coords.data(), 64, 64, 1024, 1, 0, 0, false, true);
+                });
   std::vector<float> plane(4 * 4096, 0.5f), out(4 * 4096), b4(4, 1.0f);
   kcheck::bench("addBiasAndClamp 4096",
                 [&] { addBiasAndClamp(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); },
@@ -1109,6 +1144,13 @@ TEST(NeonKernels, TableChoosesItsForms) {
   EXPECT_EQ(t->unpackFromNC4HW4, &unpackFromNC4HW4_neon);
   EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR_neon);
   EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4_neon);
+  EXPECT_EQ(t->avgPoolC4, &avgPoolC4_neon);
+  EXPECT_EQ(t->maxPoolC4, &maxPoolC4_neon);
+  EXPECT_EQ(t->gridSampleCoordinates, &gridSampleCoordinates_neon);
+  EXPECT_EQ(t->gridSampleInterpolate, &gridSampleInterpolate_neon);
+  EXPECT_EQ(t->selectWinogradSourceRowTransform, &selectWinogradTileSourceTransform_neon);
+  EXPECT_EQ(t->chooseWinoDestUnrollTransform, &chooseWinoDestUnrollTransform_neon);
+  EXPECT_EQ(t->selectWinogradSourceTransform, &selectWinogradSourceTransform_neon);
   int bs = 4;
   EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
 #else
@@ -1121,6 +1163,13 @@ TEST(NeonKernels, TableChoosesItsForms) {
   EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
   EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR);
   EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4);
+  EXPECT_EQ(t->avgPoolC4, &avgPoolC4);
+  EXPECT_EQ(t->maxPoolC4, &maxPoolC4_neon);
+  EXPECT_EQ(t->gridSampleCoordinates, &gridSampleCoordinates_neon);
+  EXPECT_EQ(t->gridSampleInterpolate, &gridSampleInterpolate_neon);
+  EXPECT_EQ(t->selectWinogradSourceRowTransform, &selectWinogradTileSourceTransform_neon);
+  EXPECT_EQ(t->chooseWinoDestUnrollTransform, &chooseWinoDestUnrollTransform_neon);
+  EXPECT_EQ(t->selectWinogradSourceTransform, &selectWinogradSourceTransform_neon);
 #endif
 #if defined(__aarch64__)
   EXPECT_EQ(samplerKernels().bilinearC4, &sampleBilinearC4_neon);
