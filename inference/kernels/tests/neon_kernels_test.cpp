@@ -1107,7 +1107,13 @@ TEST(NeonKernels, GridSampleCoordinatesAndInterpolation) {
     const int IH = rng.range(1, 6), IW = rng.range(1, 6), OH = rng.range(1, 4), OW = rng.range(1, 7);
     const size_t rowStride = size_t(2 * OW + 2 * rng.range(0, 2));
     Buffer<float> grid(rowStride * size_t(OH));
-    grid.fill([&] { return rng.chance(3) ? NAN : float(rng.range(-80, 80)) / 64.0f; });
+    // Full mantissas (so that a product rounded before the sum shows) and
+    // now and then a pixel centre or NaN.
+    grid.fill([&] {
+      if (rng.chance(3)) return NAN;
+      if (rng.chance(20)) return float(rng.range(-80, 80)) / 64.0f;
+      return float(rng.u32()) / 4294967296.0f * 2.5f - 1.25f;
+    });
     const bool align = rng.chance(50);
     Buffer<float> cr(size_t(2 * OH * OW)), co(size_t(2 * OH * OW));
     gridSampleCoordinates(cr.data(), grid.data(), IH, IW, OH, OW, rowStride, align);
