@@ -642,6 +642,12 @@ TEST(NeonKernels, Timings) {
                 [&] {
                   gridSampleInterpolate_neon(sampled.data(), poolIn.data(), coords.data(), 64, 64, 1024, 1, 0, 0, false, true);
                 });
+  // The strided deconvolution's source transform of one 6-point block:
+  // 3 x 3 planes of 12 positions x 32 channels.
+  std::vector<float> planes(9 * 12 * 32, 0.5f), half(6 * 3 * 12 * 32), ay(3 * 6, 0.5f);
+  kcheck::bench("blockTransformLeft 6x3 of 3, 96 vectors",
+                [&] { blockTransformLeftPortable(planes.data(), ay.data(), half.data(), 3, 6, 3, 96); },
+                [&] { blockTransformLeft_neon(planes.data(), ay.data(), half.data(), 3, 6, 3, 96); });
   std::vector<float> plane(4 * 4096, 0.5f), out(4 * 4096), b4(4, 1.0f);
   kcheck::bench("addBiasAndClamp 4096",
                 [&] { addBiasAndClamp(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); },
@@ -1131,6 +1137,43 @@ TEST(NeonKernels, GridSampleCoordinatesAndInterpolation) {
   }
   expectClean(coordinates);
   expectClean(interpolate);
+}
+
+// The strided deconvolution's small-matrix products: term counts 1 .. 9
+// (steps of four, three and one), elements of 1 .. 3 C4 vectors; NEON against
+// portable bit for bit, both against a double-precision product.
+TEST(NeonKernels, BlockTransforms) {
+  Rng rng(kcheck::seed_from_env(0x3196));
+  Checker left("blockTransformLeft"), right("blockTransformRight");
+  for (int t = 0; t < kCases / 2; ++t) {
+    const size_t n = size_t(rng.range(1, 5)), a = size_t(rng.range(1, 5)), b = size_t(rng.range(1, 9));
+    const size_t c = size_t(rng.range(1, 3)), e = 4 * c;
+    const bool isLeft = rng.chance(50);
+    // Left: src b x n, M b x a, dst a x n. Right: src a x b, M b x n, dst a x n.
+    Buffer<float> src(isLeft ? b * n * e : a * b * e), M(isLeft ? b * a : b * n);
+    // Full mantissas, so that another grouping of the sums rounds otherwise.
+    src.fill([&] { return (float(rng.u32()) / 4294967296.0f - 0.5f) * 12.0f; });
+    M.fill([&] { return rng.chance(20) ? 0.0f : (float(rng.u32()) / 4294967296.0f - 0.5f) * 4.0f; });
+    Buffer<float> ref(a * n * e), opt(a * n * e);
+    if (isLeft) {
+      blockTransformLeftPortable(src.data(), M.data(), ref.data(), n, a, b, c);
+      blockTransformLeft_neon(src.data(), M.data(), opt.data(), n, a, b, c);
+    } else {
+      blockTransformRightPortable(src.data(), M.data(), ref.data(), n, a, b, c);
+      blockTransformRight_neon(src.data(), M.data(), opt.data(), n, a, b, c);
+    }
+    (isLeft ? left : right).compare(ref, opt, describe({{"n", long(n)}, {"a", long(a)}, {"b", long(b)}, {"c", long(c)}}));
+    for (size_t r = 0; r < a; ++r)
+      for (size_t j = 0; j < n; ++j)
+        for (size_t v = 0; v < e; ++v) {
+          double want = 0.0;
+          for (size_t q = 0; q < b; ++q)
+            want += isLeft ? double(M[q * a + r]) * src[(q * n + j) * e + v] : double(src[(r * b + q) * e + v]) * M[q * n + j];
+          EXPECT_NEAR(ref[(r * n + j) * e + v], want, 1e-4 * (std::fabs(want) + 1.0)) << (isLeft ? "left" : "right");
+        }
+  }
+  expectClean(left);
+  expectClean(right);
 }
 
 TEST(NeonKernels, TableChoosesItsForms) {

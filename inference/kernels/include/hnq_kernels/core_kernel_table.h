@@ -350,6 +350,18 @@ void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst
 
 namespace hnq {
 
+// Small-matrix products over elements of c C4 vectors (4c floats):
+// left: dst[j][i] = sum over r < b of M[r a + j] x src[r][i] (src b rows,
+// dst a rows, n elements each); right: dst[r][j] = sum over q < b of
+// src[r][q] x M[q n + j] (src a rows of b elements, dst a rows of n).
+void blockTransformLeft(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b, size_t c);
+void blockTransformRight(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b, size_t c);
+// Their portable forms (the two above take the NEON forms on aarch64).
+void blockTransformLeftPortable(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                                size_t c);
+void blockTransformRightPortable(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                                 size_t c);
+
 // The Winograd selectors (words 45 to 47) with the portable transforms.
 WinogradPackedSourceKernel selectWinogradSourceTransform(int alphaY, int alphaX, int eP, int lP, int pack);
 WinogradTileSourceKernel selectWinogradTileSourceTransform(int alphaY, int alphaX);

@@ -109,6 +109,10 @@ void gridSampleCoordinates_neon(float* dst, const float* grid, int IH, int IW, i
 void gridSampleInterpolate_neon(float* dst, const float* src, const float* coords, int IH, int IW, int pixels,
                                 int blocks, size_t srcBlockStride, size_t dstBlockStride, bool nearest,
                                 bool zeros);
+void blockTransformLeft_neon(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                             size_t c);
+void blockTransformRight_neon(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                              size_t c);
 // The Winograd selectors returning the NEON transforms.
 WinogradPackedSourceKernel selectWinogradSourceTransform_neon(int alphaY, int alphaX, int eP, int lP,
                                                               int pack);
