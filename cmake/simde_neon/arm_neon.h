@@ -97,3 +97,19 @@ static inline int32x4_t orvia_vshlq_s32(int32x4_t a, int32x4_t b) {
 }
 #undef vshlq_s32
 #define vshlq_s32 orvia_vshlq_s32
+
+#if !defined(SIMDE_X86_FMA_NATIVE)
+// FMLA rounds once; this SIMDe release falls back to a product and a sum
+// (two roundings) when the host has no fused multiply-add instruction, which
+// would make a twin differ from a portable kernel that calls std::fma.
+static inline float32x4_t orvia_vfmaq_f32(float32x4_t a, float32x4_t b, float32x4_t c) {
+  float x[4], y[4], z[4];
+  vst1q_f32(x, a);
+  vst1q_f32(y, b);
+  vst1q_f32(z, c);
+  for (int i = 0; i < 4; ++i) x[i] = std::fma(y[i], z[i], x[i]);
+  return vld1q_f32(x);
+}
+#undef vfmaq_f32
+#define vfmaq_f32(a, b, c) orvia_vfmaq_f32((a), (b), (c))
+#endif

@@ -1,11 +1,15 @@
 // The engine's convolutions and matrix product beside plain loops on the same
 // shapes and thread counts, in GFLOP/s (2 x multiply-adds of the direct
-// method per second, whatever algorithm runs). Run by hand:
-//   build/release/bin/hnq_conv_bench [--benchmark_filter=...]
+// method per second, whatever algorithm runs), with a torch column on the
+// main shapes. Run by hand, pinned like the engine's figures:
+//   taskset -c 3 build/release/bin/hnq_conv_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -193,6 +197,47 @@ void BM_Plain(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The torch column: the same shape through torch's convolution (float32, the
+// same thread count, one reused output, median of several calls), measured by
+// conv_torch.py under /usr/bin/python3 in a child process that inherits this
+// process's CPU affinity, and reported as this benchmark's manual time.
+// Skipped when python or torch is missing.
+double torchSecondsPerCall(const ConvBench& b, int threads) {
+  static std::map<std::pair<const ConvBench*, int>, double> measured;
+  const auto key = std::make_pair(&b, threads);
+  const auto found = measured.find(key);
+  if (found != measured.end()) return found->second;
+  const bool dw = b.type == OpType_ConvolutionDepthwise;
+  std::ostringstream command;
+  command << "/usr/bin/python3 " << HNQ_CONV_TORCH_SCRIPT << ' ' << b.IC << ' ' << b.OC << ' ' << b.H << ' '
+          << b.W << ' ' << b.s.kx << ' ' << b.s.sx << ' ' << b.s.px << ' ' << (dw ? 1 : 0) << ' ' << threads
+          << " 2>/dev/null";
+  double seconds = -1.0;
+  if (FILE* pipe = popen(command.str().c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1.0;
+    if (pclose(pipe) != 0) seconds = -1.0;
+  }
+  measured[key] = seconds;
+  return seconds;
+}
+
+// args: shape index, threads.
+void BM_Torch(benchmark::State& state) {
+  const ConvBench& b = kShapes[state.range(0)];
+  if (b.type != OpType_Convolution && b.type != OpType_ConvolutionDepthwise) {
+    state.SkipWithError("no torch column for this op");
+    return;
+  }
+  const double seconds = torchSecondsPerCall(b, int(state.range(1)));
+  if (seconds <= 0.0) {
+    state.SkipWithError("torch not available (/usr/bin/python3 with torch)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.SetLabel("torch conv2d, reused output");
+  state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_EngineMatMul(benchmark::State& state) {
   const int n = 1024;
   const int threads = int(state.range(0));
@@ -292,6 +337,13 @@ void plainArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Engine)->Apply(convArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+void torchArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads"});
+  for (int shape : {0, 2, 3, 7})
+    for (int threads : {1, 4}) b->Args({shape, threads});
+}
+
+BENCHMARK(BM_Torch)->Apply(torchArgs)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineInt8)->Apply(int8Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_Plain)->Apply(plainArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);

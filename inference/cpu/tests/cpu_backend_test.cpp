@@ -158,6 +158,22 @@ namespace {
 
 // A float ReLU fed by an int8-quantised tensor: the back end wraps it, and
 // the wrapper dequantises the input into a copy before every run.
+// The Winograd destination selector of the process's table logs a size
+// pair it has no transforms for and leaves every entry empty.
+TEST(CPUBackend, WinogradDestinationSelectorLogsUnsupportedSizes) {
+  CpuFixture f(1);
+  const CoreKernelTable* core = f.backend->coreTable();
+  WinogradDestKernel row[9];
+  log_clear();
+  core->chooseWinoDestUnrollTransform(row, 9, 8, 1);
+  for (WinogradDestKernel k : row) EXPECT_EQ(k, nullptr);
+  EXPECT_TRUE(log_contains("HNQJNI", "Can not find function for chooseWinoDestUnrollTransform: k:8, h:1\n"));
+  log_clear();
+  core->chooseWinoDestUnrollTransform(row, 9, 6, 5);
+  EXPECT_NE(row[6], nullptr);
+  EXPECT_TRUE(orvia::platform::log_captured().empty());
+}
+
 TEST(InputCastExecution, DequantisesQuantisedInputs) {
   CpuFixture f(2);
   Tensor* q = f.tensor({1, 6, 1, 1}, kInt8, DIMENSION_NCHW);

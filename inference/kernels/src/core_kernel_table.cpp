@@ -2,6 +2,7 @@
 #include "hnq_kernels/image_kernels.h"
 #include "hnq_kernels/int8_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
+#include "hnq_kernels/pool_kernels.h"
 
 #include <atomic>
 #include <mutex>
@@ -70,6 +71,13 @@ void initCoreKernelTable() {
     t->normalizePixelsC1 = normalizePixelsC1;
     t->normalizePixelsC3 = normalizePixelsC3;
     t->normalizePixelsC4 = normalizePixelsC4;
+    t->selectWinogradSourceTransform = selectWinogradSourceTransform;
+    t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform;
+    t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform;
+    t->gridSampleCoordinates = gridSampleCoordinates;
+    t->gridSampleInterpolate = gridSampleInterpolate;
+    t->avgPoolC4 = avgPoolC4;
+    t->maxPoolC4 = maxPoolC4;
 #if defined(__aarch64__)
     // The Advanced SIMD forms replace the portable words that have one.
     installNeonKernels(t);
@@ -82,6 +90,16 @@ void initCoreKernelTable() {
     t->multiplyPackedTilePartial = multiplyPackedTilePartial_neon;
     t->depthwiseOutputRow = depthwiseOutputRow_neon;
     t->addBiasAndClamp = addBiasAndClamp_neon;
+    // Measured the same way: the Winograd transforms 1.4 to 3 x (their
+    // selectors hand out the NEON forms), max pooling 2.3 to 2.9 x, the grid
+    // sampler's coordinates 1.3 x and interpolation 1.0 to 1.25 x. Average
+    // pooling (0.9 to 1.5 x) keeps its portable form.
+    t->selectWinogradSourceTransform = selectWinogradSourceTransform_neon;
+    t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform_neon;
+    t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform_neon;
+    t->maxPoolC4 = maxPoolC4_neon;
+    t->gridSampleCoordinates = gridSampleCoordinates_neon;
+    t->gridSampleInterpolate = gridSampleInterpolate_neon;
 #endif
     gTable.store(t, std::memory_order_release);
     initInt8KernelTable();

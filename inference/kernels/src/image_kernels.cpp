@@ -2,6 +2,7 @@
 // arithmetic is integer fixed point (BT.601 luma and colour differences, the
 // sRGB D65 to XYZ matrix) except the HSV saturation and hue scale.
 #include "hnq_kernels/image_kernels.h"
+#include "hnq_kernels/core_kernels_neon.h"
 
 #include <algorithm>
 #include <cmath>
@@ -111,24 +112,31 @@ void sampleNearestPixel(const SamplerArgs& a, int bpp) {
     std::memcpy(d + k * size_t(bpp), row + size_t(a.iw - 1) * size_t(bpp), size_t(bpp));
 }
 
+// The 1- and 4-byte nearest kernels: ties to even, clamped.
+template <int kBpp>
+void sampleNearestRoundEven(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                            int yMax, int stride) {
+  for (size_t k = 0; k < count; ++k) {
+    const int x = roundEvenClamped(points[0] + float(k) * points[2], xMax);
+    const int y = roundEvenClamped(points[1] + float(k) * points[3], yMax);
+    std::memcpy(dst + k * kBpp, src + size_t(y) * size_t(stride) + size_t(x) * kBpp, kBpp);
+  }
+}
+
 template <int kBpp>
 void sampleNearestRoundEven(const SamplerArgs& a) {
-  uint8_t* d = a.dst + a.offset * kBpp;
-  for (size_t k = 0; k < a.count; ++k) {
-    const int x = roundEvenClamped(a.points.x + float(k) * a.points.dx, a.iw - 1);
-    const int y = roundEvenClamped(a.points.y + float(k) * a.points.dy, a.ih - 1);
-    std::memcpy(d + k * kBpp, a.src + size_t(y) * size_t(a.stride) + size_t(x) * kBpp, kBpp);
-  }
+  const float points[4] = {a.points.x, a.points.y, a.points.dx, a.points.dy};
+  sampleNearestRoundEven<kBpp>(a.src, a.dst + a.offset * kBpp, points, a.count, a.iw - 1, a.ih - 1, a.stride);
 }
 
 // The 1- and 4-byte bilinear kernels: lerps along x, then y. One byte
 // truncates; four bytes round to nearest even.
 template <int kBpp>
-void sampleBilinearLerp(const SamplerArgs& a) {
-  uint8_t* d = a.dst + a.offset * kBpp;
-  const float xMax = float(a.iw - 1), yMax = float(a.ih - 1);
-  for (size_t k = 0; k < a.count; ++k) {
-    float x = a.points.x + float(k) * a.points.dx, y = a.points.y + float(k) * a.points.dy;
+void sampleBilinearLerp(const uint8_t* src, uint8_t* d, const float* points, size_t count, int xMaxI, int yMaxI,
+                        int stride) {
+  const float xMax = float(xMaxI), yMax = float(yMaxI);
+  for (size_t k = 0; k < count; ++k) {
+    float x = points[0] + float(k) * points[2], y = points[1] + float(k) * points[3];
     if (kBpp == 1) {
       x = clampf(x, 0.0f, xMax);
       y = clampf(y, 0.0f, yMax);
@@ -141,8 +149,8 @@ void sampleBilinearLerp(const SamplerArgs& a) {
     const float fx = x - fx0, fy = y - fy0;
     const int x0 = int(clampf(fx0, 0.0f, xMax)), x1 = int(clampf(std::ceil(x), 0.0f, xMax));
     const int y0 = int(clampf(fy0, 0.0f, yMax)), y1 = int(clampf(std::ceil(y), 0.0f, yMax));
-    const uint8_t* r0 = a.src + size_t(y0) * size_t(a.stride);
-    const uint8_t* r1 = a.src + size_t(y1) * size_t(a.stride);
+    const uint8_t* r0 = src + size_t(y0) * size_t(stride);
+    const uint8_t* r1 = src + size_t(y1) * size_t(stride);
     for (int c = 0; c < kBpp; ++c) {
       const float p00 = r0[x0 * kBpp + c], p10 = r0[x1 * kBpp + c];
       const float p01 = r1[x0 * kBpp + c], p11 = r1[x1 * kBpp + c];
@@ -331,10 +339,48 @@ void normalizePixelsC4(const uint8_t* src, float* dst, const float* mean, const 
 void sampleNearestPixelC1(const SamplerArgs& a) { sampleNearestPixel(a, 1); }
 void sampleNearestPixelC3(const SamplerArgs& a) { sampleNearestPixel(a, 3); }
 void sampleNearestPixelC4(const SamplerArgs& a) { sampleNearestPixel(a, 4); }
-void sampleNearestC1Wrapper(const SamplerArgs& a) { sampleNearestRoundEven<1>(a); }
-void sampleNearestC4Wrapper(const SamplerArgs& a) { sampleNearestRoundEven<4>(a); }
-void sampleBilinearC1Wrapper(const SamplerArgs& a) { sampleBilinearLerp<1>(a); }
-void sampleBilinearC4Wrapper(const SamplerArgs& a) { sampleBilinearLerp<4>(a); }
+void sampleNearestC1(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                     int stride) {
+  sampleNearestRoundEven<1>(src, dst, points, count, xMax, yMax, stride);
+}
+void sampleNearestC4(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                     int stride) {
+  sampleNearestRoundEven<4>(src, dst, points, count, xMax, yMax, stride);
+}
+void sampleBilinearC1(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                      int stride) {
+  sampleBilinearLerp<1>(src, dst, points, count, xMax, yMax, stride);
+}
+void sampleBilinearC4(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                      int stride) {
+  sampleBilinearLerp<4>(src, dst, points, count, xMax, yMax, stride);
+}
+
+const SamplerKernels& samplerKernels() {
+#if defined(__aarch64__)
+  static const SamplerKernels kernels{sampleNearestC1_neon, sampleNearestC4_neon, sampleBilinearC1_neon,
+                                      sampleBilinearC4_neon};
+#else
+  // Through SIMDe none of the twins ran clearly faster here than its
+  // portable kernel (both gather tap by tap; the bilinear C4 twin was
+  // slower): the portable forms stay.
+  static const SamplerKernels kernels{sampleNearestC1, sampleNearestC4, sampleBilinearC1, sampleBilinearC4};
+#endif
+  return kernels;
+}
+
+namespace {
+// The wrappers hand whole lines to the kernel form the table set-up chose.
+void sampleLine(SamplerKernel kernel, const SamplerArgs& a, int bpp) {
+  const float points[4] = {a.points.x, a.points.y, a.points.dx, a.points.dy};
+  kernel(a.src, a.dst + a.offset * size_t(bpp), points, a.count, a.iw - 1, a.ih - 1, a.stride);
+}
+}  // namespace
+
+void sampleNearestC1Wrapper(const SamplerArgs& a) { sampleLine(samplerKernels().nearestC1, a, 1); }
+void sampleNearestC4Wrapper(const SamplerArgs& a) { sampleLine(samplerKernels().nearestC4, a, 4); }
+void sampleBilinearC1Wrapper(const SamplerArgs& a) { sampleLine(samplerKernels().bilinearC1, a, 1); }
+void sampleBilinearC4Wrapper(const SamplerArgs& a) { sampleLine(samplerKernels().bilinearC4, a, 4); }
 
 void sampleNearestC3(const SamplerArgs& a) {
   sampleNearestBytes(a.src, a.dst + a.offset * 3, a.points, a.count, a.iw, a.ih, a.stride, 3);

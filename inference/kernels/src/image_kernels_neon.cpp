@@ -5,6 +5,8 @@
 // normalisers on 8 pixels per step. Both give the portable kernels' results.
 #include <arm_neon.h>
 
+#include <cstring>
+
 #include "hnq_kernels/core_kernels_neon.h"
 
 namespace hnq {
@@ -161,6 +163,157 @@ void normalizePixelsC4_neon(const uint8_t* src, float* dst, const float* mean, c
     const float32x4_t x = {float(src[3 * i]), float(src[3 * i + 1]), float(src[3 * i + 2]), 0.0f};
     // Lane 3 is (0 - 0) * 0 = +0.
     vst1q_f32(dst + 4 * i, vmulq_f32(vsubq_f32(x, mv), kv));
+  }
+}
+
+// Samplers of 8-bit images. Positions start + k x step come from a vector of
+// k values (a product, then a sum: the portable kernels' rounding); the taps
+// are gathered one by one from the computed addresses.
+namespace {
+
+// clamp(v, lo, hi) with NaN going to lo, as the portable kernels clamp.
+inline float32x4_t clampLikePortable(float32x4_t v, float32x4_t lo, float32x4_t hi) {
+  v = vbslq_f32(vcgeq_f32(v, lo), v, lo);
+  return vbslq_f32(vcgtq_f32(v, hi), hi, v);
+}
+
+inline float32x4_t positionsFrom(float start, float step, size_t k) {
+  const float32x4_t ks = {float(k), float(k + 1), float(k + 2), float(k + 3)};
+  return vaddq_f32(vdupq_n_f32(start), vmulq_f32(ks, vdupq_n_f32(step)));
+}
+
+// Ties to even, then clamped to [0, max] (as integers).
+inline int32x4_t nearestIndex(float32x4_t v, int max) {
+  const float32x4_t c = clampLikePortable(v, vdupq_n_f32(-1.0f), vdupq_n_f32(float(max) + 1.0f));
+  const int32x4_t r = vcvtq_s32_f32(vrndnq_f32(c));
+  return vminq_s32(vmaxq_s32(r, vdupq_n_s32(0)), vdupq_n_s32(max));
+}
+
+template <int kBpp>
+void sampleNearest(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                   int stride) {
+  size_t k = 0;
+  int32_t xs[4], ys[4];
+  for (; k + 4 <= count; k += 4) {
+    vst1q_s32(xs, nearestIndex(positionsFrom(points[0], points[2], k), xMax));
+    vst1q_s32(ys, nearestIndex(positionsFrom(points[1], points[3], k), yMax));
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* p = src + size_t(ys[i]) * size_t(stride) + size_t(xs[i]) * kBpp;
+      if (kBpp == 4)
+        std::memcpy(dst + (k + size_t(i)) * 4, p, 4);
+      else
+        dst[k + size_t(i)] = *p;
+    }
+  }
+  for (; k < count; ++k) {
+    const int32x4_t cx = nearestIndex(vdupq_n_f32(points[0] + float(k) * points[2]), xMax);
+    const int32x4_t cy = nearestIndex(vdupq_n_f32(points[1] + float(k) * points[3]), yMax);
+    const uint8_t* p = src + size_t(vgetq_lane_s32(cy, 0)) * size_t(stride) + size_t(vgetq_lane_s32(cx, 0)) * kBpp;
+    std::memcpy(dst + k * kBpp, p, kBpp);
+  }
+}
+
+// Four bilinear C1 outputs from their clamped positions.
+inline uint8x8_t bilinearC1Four(const uint8_t* src, int stride, float32x4_t x, float32x4_t y, float32x4_t xMax,
+                                float32x4_t yMax) {
+  const float32x4_t zero = vdupq_n_f32(0.0f);
+  x = clampLikePortable(x, zero, xMax);
+  y = clampLikePortable(y, zero, yMax);
+  const float32x4_t x0f = vrndmq_f32(x), y0f = vrndmq_f32(y);
+  const float32x4_t fx = vsubq_f32(x, x0f), fy = vsubq_f32(y, y0f);
+  int32_t x0[4], x1[4], y0[4], y1[4];
+  vst1q_s32(x0, vcvtq_s32_f32(clampLikePortable(x0f, zero, xMax)));
+  vst1q_s32(x1, vcvtq_s32_f32(clampLikePortable(vrndpq_f32(x), zero, xMax)));
+  vst1q_s32(y0, vcvtq_s32_f32(clampLikePortable(y0f, zero, yMax)));
+  vst1q_s32(y1, vcvtq_s32_f32(clampLikePortable(vrndpq_f32(y), zero, yMax)));
+  float t00[4], t10[4], t01[4], t11[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* r0 = src + size_t(y0[i]) * size_t(stride);
+    const uint8_t* r1 = src + size_t(y1[i]) * size_t(stride);
+    t00[i] = r0[x0[i]];
+    t10[i] = r0[x1[i]];
+    t01[i] = r1[x0[i]];
+    t11[i] = r1[x1[i]];
+  }
+  const float32x4_t p00 = vld1q_f32(t00), p10 = vld1q_f32(t10), p01 = vld1q_f32(t01), p11 = vld1q_f32(t11);
+  const float32x4_t top = vaddq_f32(p00, vmulq_f32(vsubq_f32(p10, p00), fx));
+  const float32x4_t bottom = vaddq_f32(p01, vmulq_f32(vsubq_f32(p11, p01), fx));
+  float32x4_t v = vaddq_f32(top, vmulq_f32(vsubq_f32(bottom, top), fy));
+  // Truncated toward zero and saturated to 0 .. 255.
+  v = clampLikePortable(v, vdupq_n_f32(-1.0f), vdupq_n_f32(256.0f));
+  const int32x4_t i = vcvtq_s32_f32(v);
+  return vqmovn_u16(vcombine_u16(vqmovun_s32(i), vdup_n_u16(0)));
+}
+
+}  // namespace
+
+void sampleNearestC1_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                          int yMax, int stride) {
+  sampleNearest<1>(src, dst, points, count, xMax, yMax, stride);
+}
+
+void sampleNearestC4_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                          int yMax, int stride) {
+  sampleNearest<4>(src, dst, points, count, xMax, yMax, stride);
+}
+
+void sampleBilinearC1_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                           int yMax, int stride) {
+  const float32x4_t xm = vdupq_n_f32(float(xMax)), ym = vdupq_n_f32(float(yMax));
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const uint8x8_t a = bilinearC1Four(src, stride, positionsFrom(points[0], points[2], k),
+                                       positionsFrom(points[1], points[3], k), xm, ym);
+    const uint8x8_t b = bilinearC1Four(src, stride, positionsFrom(points[0], points[2], k + 4),
+                                       positionsFrom(points[1], points[3], k + 4), xm, ym);
+    vst1_u8(dst + k, vext_u8(vext_u8(a, a, 4), b, 4));
+  }
+  for (; k < count; ++k) {
+    const float32x4_t x = vdupq_n_f32(points[0] + float(k) * points[2]);
+    const float32x4_t y = vdupq_n_f32(points[1] + float(k) * points[3]);
+    dst[k] = vget_lane_u8(bilinearC1Four(src, stride, x, y, xm, ym), 0);
+  }
+}
+
+void sampleBilinearC4_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                           int yMax, int stride) {
+  const float xm = float(xMax), ym = float(yMax);
+  const float32x4_t lo = vdupq_n_f32(-2.0f), zero = vdupq_n_f32(0.0f);
+  const float32x4_t hiPos = {xm + 2.0f, ym + 2.0f, xm + 2.0f, ym + 2.0f};
+  const float32x4_t hiIdx = {xm, ym, xm, ym};
+  for (size_t k = 0; k < count; ++k) {
+    // Lanes x, y, x, y: floors in lanes 0, 1 and ceilings in lanes 2, 3.
+    const float32x4_t p = {points[0] + float(k) * points[2], points[1] + float(k) * points[3],
+                           points[0] + float(k) * points[2], points[1] + float(k) * points[3]};
+    const float32x4_t c = clampLikePortable(p, lo, hiPos);
+    const float32x4_t fl = vrndmq_f32(c);
+    const float32x4_t frac = vsubq_f32(c, fl);
+    const float32x4_t corners = vcombine_f32(vget_low_f32(fl), vget_high_f32(vrndpq_f32(c)));
+    int32_t idx[4];
+    vst1q_s32(idx, vcvtq_s32_f32(clampLikePortable(corners, zero, hiIdx)));
+    const uint8_t* r0 = src + size_t(idx[1]) * size_t(stride);
+    const uint8_t* r1 = src + size_t(idx[3]) * size_t(stride);
+    uint32_t b00, b10, b01, b11;
+    std::memcpy(&b00, r0 + 4 * idx[0], 4);
+    std::memcpy(&b10, r0 + 4 * idx[2], 4);
+    std::memcpy(&b01, r1 + 4 * idx[0], 4);
+    std::memcpy(&b11, r1 + 4 * idx[2], 4);
+    const uint32x2_t q0 = vset_lane_u32(b10, vdup_n_u32(b00), 1);
+    const uint32x2_t q1 = vset_lane_u32(b11, vdup_n_u32(b01), 1);
+    const uint16x8_t w0 = vmovl_u8(vreinterpret_u8_u32(q0)), w1 = vmovl_u8(vreinterpret_u8_u32(q1));
+    const float32x4_t p00 = vcvtq_f32_u32(vmovl_u16(vget_low_u16(w0)));
+    const float32x4_t p10 = vcvtq_f32_u32(vmovl_u16(vget_high_u16(w0)));
+    const float32x4_t p01 = vcvtq_f32_u32(vmovl_u16(vget_low_u16(w1)));
+    const float32x4_t p11 = vcvtq_f32_u32(vmovl_u16(vget_high_u16(w1)));
+    const float fx = vgetq_lane_f32(frac, 0), fy = vgetq_lane_f32(frac, 1);
+    const float32x4_t top = vaddq_f32(p00, vmulq_n_f32(vsubq_f32(p10, p00), fx));
+    const float32x4_t bottom = vaddq_f32(p01, vmulq_n_f32(vsubq_f32(p11, p01), fx));
+    const float32x4_t v = vaddq_f32(top, vmulq_n_f32(vsubq_f32(bottom, top), fy));
+    // Nearest with ties to even, saturated.
+    const int32x4_t i = vcvtq_s32_f32(vrndnq_f32(v));
+    const uint8x8_t out = vqmovn_u16(vcombine_u16(vqmovun_s32(i), vdup_n_u16(0)));
+    const uint32_t bytes = vget_lane_u32(vreinterpret_u32_u8(out), 0);
+    std::memcpy(dst + 4 * k, &bytes, 4);
   }
 }
 

@@ -390,6 +390,55 @@ void argMaxInt32_neon(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, 
   combineLanes(v, i, maxValue, maxIndex);
 }
 
+namespace {
+
+// One element of a block transform, one C4 vector at a time, with the
+// portable kernel's grouping of the products.
+template <class Coefficient, class Source>
+inline void blockTransformElementNeon(float* d, size_t c, size_t b, Coefficient m, Source s) {
+  for (size_t v = 0; v < c; ++v) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    size_t q = 0;
+    for (; q + 4 <= b; q += 4) {
+      const float32x4_t p01 = vaddq_f32(vmulq_n_f32(vld1q_f32(s(q) + 4 * v), m(q)),
+                                        vmulq_n_f32(vld1q_f32(s(q + 1) + 4 * v), m(q + 1)));
+      const float32x4_t p23 = vaddq_f32(vmulq_n_f32(vld1q_f32(s(q + 2) + 4 * v), m(q + 2)),
+                                        vmulq_n_f32(vld1q_f32(s(q + 3) + 4 * v), m(q + 3)));
+      acc = vaddq_f32(acc, vaddq_f32(p01, p23));
+    }
+    if (b - q == 3) {
+      const float32x4_t p01 = vaddq_f32(vmulq_n_f32(vld1q_f32(s(q) + 4 * v), m(q)),
+                                        vmulq_n_f32(vld1q_f32(s(q + 1) + 4 * v), m(q + 1)));
+      acc = vaddq_f32(acc, vaddq_f32(p01, vmulq_n_f32(vld1q_f32(s(q + 2) + 4 * v), m(q + 2))));
+      q += 3;
+    }
+    for (; q < b; ++q) acc = vaddq_f32(acc, vmulq_n_f32(vld1q_f32(s(q) + 4 * v), m(q)));
+    vst1q_f32(d + 4 * v, acc);
+  }
+}
+
+}  // namespace
+
+void blockTransformLeft_neon(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                             size_t c) {
+  const size_t e = 4 * c;
+  for (size_t j = 0; j < a; ++j)
+    for (size_t i = 0; i < n; ++i)
+      blockTransformElementNeon(
+          dst + (j * n + i) * e, c, b, [&](size_t q) { return M[q * a + j]; },
+          [&](size_t q) { return src + (q * n + i) * e; });
+}
+
+void blockTransformRight_neon(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                              size_t c) {
+  const size_t e = 4 * c;
+  for (size_t r = 0; r < a; ++r)
+    for (size_t j = 0; j < n; ++j)
+      blockTransformElementNeon(
+          dst + (r * n + j) * e, c, b, [&](size_t q) { return M[q * n + j]; },
+          [&](size_t q) { return src + (r * b + q) * e; });
+}
+
 void installNeonKernels(CoreKernelTable* t) {
   t->packLeftMatrix = packLeftMatrix_neon;
   t->packRightMatrix = packRightMatrix_neon;
@@ -417,6 +466,13 @@ void installNeonKernels(CoreKernelTable* t) {
   t->convertNV21ToBGRA = convertNV21ToBGRA_neon;
   t->convertNV21ToBGR = convertNV21ToBGR_neon;
   t->normalizePixelsC4 = normalizePixelsC4_neon;
+  t->selectWinogradSourceTransform = selectWinogradSourceTransform_neon;
+  t->selectWinogradSourceRowTransform = selectWinogradTileSourceTransform_neon;
+  t->chooseWinoDestUnrollTransform = chooseWinoDestUnrollTransform_neon;
+  t->gridSampleCoordinates = gridSampleCoordinates_neon;
+  t->gridSampleInterpolate = gridSampleInterpolate_neon;
+  t->avgPoolC4 = avgPoolC4_neon;
+  t->maxPoolC4 = maxPoolC4_neon;
 }
 
 }  // namespace hnq

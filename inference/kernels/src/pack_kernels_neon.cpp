@@ -53,4 +53,33 @@ void unpackFromNC4HW4_neon(void* dstV, const void* srcV, size_t area, size_t dep
   }
 }
 
+// dst[c x dstStride + r] = src[r x srcStride + c]: 4 x 4 blocks through
+// two rounds of lane interleaving, the edge rows and columns one by one.
+void transposeWords_neon(void* dstV, const void* srcV, const int32_t* dims) {
+  uint32_t* dst = static_cast<uint32_t*>(dstV);
+  const uint32_t* src = static_cast<const uint32_t*>(srcV);
+  const int rows = dims[0], columns = dims[1];
+  const size_t srcStride = size_t(dims[2]), dstStride = size_t(dims[3]);
+  const int rows4 = rows >= 4 && columns >= 4 ? rows / 4 * 4 : 0;
+  const int cols4 = rows >= 4 && columns >= 4 ? columns / 4 * 4 : 0;
+  for (int r = 0; r < rows4; r += 4)
+    for (int c = 0; c < cols4; c += 4) {
+      const uint32_t* s = src + size_t(r) * srcStride + size_t(c);
+      const uint32x4_t a = vld1q_u32(s), b = vld1q_u32(s + srcStride);
+      const uint32x4_t e = vld1q_u32(s + 2 * srcStride), f = vld1q_u32(s + 3 * srcStride);
+      const uint32x4_t ab0 = vtrn1q_u32(a, b), ab1 = vtrn2q_u32(a, b);
+      const uint32x4_t ef0 = vtrn1q_u32(e, f), ef1 = vtrn2q_u32(e, f);
+      uint32_t* d = dst + size_t(c) * dstStride + size_t(r);
+      const uint64x2_t p0 = vreinterpretq_u64_u32(ab0), p1 = vreinterpretq_u64_u32(ab1);
+      const uint64x2_t q0 = vreinterpretq_u64_u32(ef0), q1 = vreinterpretq_u64_u32(ef1);
+      vst1q_u32(d, vreinterpretq_u32_u64(vtrn1q_u64(p0, q0)));
+      vst1q_u32(d + dstStride, vreinterpretq_u32_u64(vtrn1q_u64(p1, q1)));
+      vst1q_u32(d + 2 * dstStride, vreinterpretq_u32_u64(vtrn2q_u64(p0, q0)));
+      vst1q_u32(d + 3 * dstStride, vreinterpretq_u32_u64(vtrn2q_u64(p1, q1)));
+    }
+  for (int r = 0; r < rows; ++r)
+    for (int c = (r < rows4 ? cols4 : 0); c < columns; ++c)
+      dst[size_t(c) * dstStride + size_t(r)] = src[size_t(r) * srcStride + size_t(c)];
+}
+
 }  // namespace hnq

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/core_kernels_neon.h"
 
 namespace hnq {
 
@@ -172,7 +173,7 @@ void expVector(float* dst, const float* src, const float* scaleBias, size_t n) {
 
 namespace hnq {
 
-void transposeWords(void* dstV, const void* srcV, const int32_t* dims) {
+void transposeWordsPortable(void* dstV, const void* srcV, const int32_t* dims) {
   uint32_t* dst = static_cast<uint32_t*>(dstV);
   const uint32_t* src = static_cast<const uint32_t*>(srcV);
   const int rows = dims[0], columns = dims[1], srcStride = dims[2], dstStride = dims[3];
@@ -185,6 +186,12 @@ void transposeWords(void* dstV, const void* srcV, const int32_t* dims) {
         for (int j = 0; j < 4; ++j) dst[size_t(c + j) * dstStride + r + i] = src[size_t(r + i) * srcStride + c + j];
   for (int r = 0; r < rows; ++r)
     for (int c = (r < rows4 ? cols4 : 0); c < columns; ++c) dst[size_t(c) * dstStride + r] = src[size_t(r) * srcStride + c];
+}
+
+void transposeWords(void* dst, const void* src, const int32_t* dims) {
+  // The NEON form everywhere: through SIMDe it also ran faster here than the
+  // portable loops (1.2 to 1.9 x on a 64 x 300 transpose).
+  transposeWords_neon(dst, src, dims);
 }
 
 namespace {
@@ -248,6 +255,73 @@ void softmaxVector(float* dst, const float* src, int n) {
   }
   const float inverse = 1.0f / sum;
   for (int i = 0; i < n; ++i) dst[i] *= inverse;
+}
+
+namespace {
+
+// One element (c C4 vectors, 4c floats) of a block transform: cleared, then
+// the b terms coefficient(q) x vector(q) added four a step (the products
+// summed in pairs, the pairs summed, then added), then three, then one by one.
+template <class Coefficient, class Source>
+inline void blockTransformElement(float* d, size_t floats, size_t b, Coefficient m, Source s) {
+  for (size_t v = 0; v < floats; ++v) d[v] = 0.0f;
+  size_t q = 0;
+  for (; q + 4 <= b; q += 4) {
+    const float m0 = m(q), m1 = m(q + 1), m2 = m(q + 2), m3 = m(q + 3);
+    const float *s0 = s(q), *s1 = s(q + 1), *s2 = s(q + 2), *s3 = s(q + 3);
+    for (size_t v = 0; v < floats; ++v) d[v] += (m0 * s0[v] + m1 * s1[v]) + (m2 * s2[v] + m3 * s3[v]);
+  }
+  if (b - q == 3) {
+    const float m0 = m(q), m1 = m(q + 1), m2 = m(q + 2);
+    const float *s0 = s(q), *s1 = s(q + 1), *s2 = s(q + 2);
+    for (size_t v = 0; v < floats; ++v) d[v] += (m0 * s0[v] + m1 * s1[v]) + m2 * s2[v];
+    q += 3;
+  }
+  for (; q < b; ++q) {
+    const float m0 = m(q);
+    const float* s0 = s(q);
+    for (size_t v = 0; v < floats; ++v) d[v] += m0 * s0[v];
+  }
+}
+
+}  // namespace
+
+void blockTransformLeftPortable(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                                size_t c) {
+  const size_t e = 4 * c;
+  for (size_t j = 0; j < a; ++j)
+    for (size_t i = 0; i < n; ++i)
+      blockTransformElement(
+          dst + (j * n + i) * e, e, b, [&](size_t q) { return M[q * a + j]; },
+          [&](size_t q) { return src + (q * n + i) * e; });
+}
+
+void blockTransformRightPortable(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                                 size_t c) {
+  const size_t e = 4 * c;
+  for (size_t r = 0; r < a; ++r)
+    for (size_t j = 0; j < n; ++j)
+      blockTransformElement(
+          dst + (r * n + j) * e, e, b, [&](size_t q) { return M[q * n + j]; },
+          [&](size_t q) { return src + (r * b + q) * e; });
+}
+
+// The NEON forms on aarch64; through SIMDe they ran slower here (0.6 to
+// 0.9 x) than the portable loops, which the compiler vectorises itself.
+void blockTransformLeft(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b, size_t c) {
+#if defined(__aarch64__)
+  blockTransformLeft_neon(src, M, dst, n, a, b, c);
+#else
+  blockTransformLeftPortable(src, M, dst, n, a, b, c);
+#endif
+}
+
+void blockTransformRight(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b, size_t c) {
+#if defined(__aarch64__)
+  blockTransformRight_neon(src, M, dst, n, a, b, c);
+#else
+  blockTransformRightPortable(src, M, dst, n, a, b, c);
+#endif
 }
 
 }  // namespace hnq

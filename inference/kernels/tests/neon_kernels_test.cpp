@@ -13,11 +13,13 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
 #include "hnq_kernels/image_kernels.h"
+#include "hnq_kernels/pool_kernels.h"
 #include "kernel_check/kernel_check.h"
 
 namespace hnq {
@@ -590,6 +592,62 @@ TEST(NeonKernels, Timings) {
                 [&] {
                   depthwiseOutputRow_neon(dst.data(), src.data(), w.data(), 960, 4, 3, 3, 4, 4 * 962, 1, 0, 0);
                 });
+  std::vector<uint8_t> image(4 * 256 * 256, 7), line(4 * 512);
+  const float walk[4] = {0.3f, 17.6f, 0.49f, 0.01f};
+  for (const auto& s : {std::make_tuple("sampleNearestC1", sampleNearestC1, sampleNearestC1_neon, 1),
+                        std::make_tuple("sampleNearestC4", sampleNearestC4, sampleNearestC4_neon, 4),
+                        std::make_tuple("sampleBilinearC1", sampleBilinearC1, sampleBilinearC1_neon, 1),
+                        std::make_tuple("sampleBilinearC4", sampleBilinearC4, sampleBilinearC4_neon, 4)}) {
+    const int bpp = std::get<3>(s);
+    kcheck::bench(std::string(std::get<0>(s)) + " 512",
+                  [&] { std::get<1>(s)(image.data(), line.data(), walk, 512, 255, 255, 256 * bpp); },
+                  [&] { std::get<2>(s)(image.data(), line.data(), walk, 512, 255, 255, 256 * bpp); });
+  }
+  std::vector<int32_t> words(64 * 300), wordsT(64 * 300);
+  const int32_t dims[4] = {64, 300, 300, 64};
+  kcheck::bench("transposeWords 64x300", [&] { transposeWordsPortable(wordsT.data(), words.data(), dims); },
+                [&] { transposeWords_neon(wordsT.data(), words.data(), dims); });
+  // The Winograd transforms of the 3x3 convolution's unit 6 (alpha 8).
+  std::vector<float> tileIn(4 * 64, 0.5f), tileOut(4 * 64);
+  kcheck::bench("tileSourceTransform alpha 8",
+                [&] { selectWinogradTileSourceTransform(8, 8)(tileIn.data(), tileOut.data(), 32, 4, 4, 32); },
+                [&] { selectWinogradTileSourceTransform_neon(8, 8)(tileIn.data(), tileOut.data(), 32, 4, 4, 32); });
+  WinogradDestKernel destRef[9], destOpt[9];
+  chooseWinoDestUnrollTransform(destRef, 9, 8, 6);
+  chooseWinoDestUnrollTransform_neon(destOpt, 9, 8, 6);
+  kcheck::bench("unrolledDestTransform alpha 8 unit 6, 8 columns",
+                [&] { destRef[8](tileIn.data(), tileOut.data(), 4, 4, 32, 32); },
+                [&] { destOpt[8](tileIn.data(), tileOut.data(), 4, 4, 32, 32); });
+  std::vector<float> packIn(48 * 8, 0.5f), packOut(48 * 8);
+  kcheck::bench("packedSourceTransform alpha 8",
+                [&] { selectWinogradSourceTransform(8, 8, 12, 1, 4)(packIn.data(), packOut.data(), 48); },
+                [&] { selectWinogradSourceTransform_neon(8, 8, 12, 1, 4)(packIn.data(), packOut.data(), 48); });
+  PoolWindow pw;
+  pw.inW = pw.inH = 64;
+  pw.outW = pw.outH = 32;
+  pw.kernelX = pw.kernelY = 3;
+  pw.strideX = pw.strideY = 2;
+  pw.padX = pw.padY = 1;
+  std::vector<float> poolIn(4 * 64 * 64, 0.5f), poolOut(4 * 32 * 32);
+  kcheck::bench("avgPoolC4 64x64 3x3/2", [&] { avgPoolC4(poolIn.data(), poolOut.data(), pw); },
+                [&] { avgPoolC4_neon(poolIn.data(), poolOut.data(), pw); });
+  kcheck::bench("maxPoolC4 64x64 3x3/2", [&] { maxPoolC4(poolIn.data(), poolOut.data(), pw); },
+                [&] { maxPoolC4_neon(poolIn.data(), poolOut.data(), pw); });
+  std::vector<float> gridIn(2 * 32 * 32, 0.25f), coords(2 * 32 * 32), sampled(4 * 32 * 32 * 2);
+  kcheck::bench("gridSampleCoordinates 32x32",
+                [&] { gridSampleCoordinates(coords.data(), gridIn.data(), 64, 64, 32, 32, 64, false); },
+                [&] { gridSampleCoordinates_neon(coords.data(), gridIn.data(), 64, 64, 32, 32, 64, false); });
+  kcheck::bench("gridSampleInterpolate 1024 bilinear",
+                [&] { gridSampleInterpolate(sampled.data(), poolIn.data(), coords.data(), 64, 64, 1024, 1, 0, 0, false, true); },
+                [&] {
+                  gridSampleInterpolate_neon(sampled.data(), poolIn.data(), coords.data(), 64, 64, 1024, 1, 0, 0, false, true);
+                });
+  // The strided deconvolution's source transform of one 6-point block:
+  // 3 x 3 planes of 12 positions x 32 channels.
+  std::vector<float> planes(9 * 12 * 32, 0.5f), half(6 * 3 * 12 * 32), ay(3 * 6, 0.5f);
+  kcheck::bench("blockTransformLeft 6x3 of 3, 96 vectors",
+                [&] { blockTransformLeftPortable(planes.data(), ay.data(), half.data(), 3, 6, 3, 96); },
+                [&] { blockTransformLeft_neon(planes.data(), ay.data(), half.data(), 3, 6, 3, 96); });
   std::vector<float> plane(4 * 4096, 0.5f), out(4 * 4096), b4(4, 1.0f);
   kcheck::bench("addBiasAndClamp 4096",
                 [&] { addBiasAndClamp(out.data(), plane.data(), b4.data(), 4096, 0, 0, 1, post); },
@@ -751,6 +809,373 @@ TEST(NeonKernels, ExpAndSoftmaxAgainstDouble) {
   }
 }
 
+// The samplers over random images and lines: positions inside, outside and
+// exactly half-way between pixels (ties), steps of every sign, counts off the
+// 4- and 8-output steps.
+TEST(NeonKernels, SamplersNearestAndBilinear) {
+  Rng rng(kcheck::seed_from_env(0x3190));
+  const struct {
+    const char* name;
+    int bpp;
+    SamplerKernel portable, neon;
+  } words[] = {{"sampleNearestC1", 1, sampleNearestC1, sampleNearestC1_neon},
+               {"sampleNearestC4", 4, sampleNearestC4, sampleNearestC4_neon},
+               {"sampleBilinearC1", 1, sampleBilinearC1, sampleBilinearC1_neon},
+               {"sampleBilinearC4", 4, sampleBilinearC4, sampleBilinearC4_neon}};
+  for (const auto& word : words) {
+    Checker checker(word.name);
+    for (int n = 0; n < kCases / 2; ++n) {
+      const int w = rng.range(1, 9), h = rng.range(1, 6);
+      const int stride = w * word.bpp + rng.range(0, 3);
+      Buffer<uint8_t> image(size_t(stride) * size_t(h));
+      image.fill([&] { return uint8_t(rng.chance(20) ? (rng.chance(50) ? 0 : 255) : rng.range(0, 255)); });
+      // Halves and quarters make ties; a few NaN and huge starts.
+      float points[4] = {float(rng.range(-12, 4 * w + 12)) / 4.0f, float(rng.range(-12, 4 * h + 12)) / 4.0f,
+                         float(rng.range(-9, 9)) / 8.0f, float(rng.range(-9, 9)) / 8.0f};
+      if (rng.chance(5)) points[rng.range(0, 1)] = rng.chance(50) ? NAN : 3e9f;
+      if (rng.chance(30)) {
+        points[2] = float(rng.u32() % 1000) / 997.0f;
+        points[3] = -float(rng.u32() % 1000) / 991.0f;
+      }
+      const size_t count = size_t(rng.range(0, 21));
+      Buffer<uint8_t> ref(count * size_t(word.bpp)), opt(count * size_t(word.bpp));
+      word.portable(image.data(), ref.data(), points, count, w - 1, h - 1, stride);
+      word.neon(image.data(), opt.data(), points, count, w - 1, h - 1, stride);
+      checker.compare(ref, opt, describe({{"w", w}, {"h", h}, {"count", long(count)}}));
+    }
+    expectClean(checker);
+  }
+}
+
+// Hand-worked sampler cases: ties to even for nearest, the 2 x 2 bilinear
+// weights 0.1875, 0.0625, 0.5625, 0.1875, clamping beyond the last column.
+TEST(NeonKernels, SamplersHandWorked) {
+  const uint8_t row[8] = {10, 20, 30, 40, 50, 60, 70, 80};
+  for (SamplerKernel k : {SamplerKernel(sampleNearestC1), SamplerKernel(sampleNearestC1_neon)}) {
+    const float at[4] = {2.5f, 0.0f, 1.0f, 0.0f};  // 2.5, 3.5, 4.5, 5.5, 6.5
+    uint8_t out[5];
+    k(row, out, at, 5, 7, 0, 8);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{30, 50, 50, 70, 70}));
+    const float neg[4] = {-3.0f, 0.0f, 0.0f, 0.0f};
+    k(row, out, neg, 1, 7, 0, 8);
+    EXPECT_EQ(out[0], 10);
+  }
+  // 2 x 2 RGBA source; channel c of pixel (x, y) = 16 (2y + x) + 4c.
+  uint8_t image[16];
+  for (int p = 0; p < 4; ++p)
+    for (int c = 0; c < 4; ++c) image[4 * p + c] = uint8_t(16 * p + 4 * c);
+  for (SamplerKernel k : {SamplerKernel(sampleBilinearC4), SamplerKernel(sampleBilinearC4_neon)}) {
+    const float at[4] = {0.25f, 0.75f, 0.0f, 0.0f};
+    uint8_t out[4];
+    k(image, out, at, 1, 1, 1, 8);
+    for (int c = 0; c < 4; ++c) {
+      const double v = 0.1875 * (4 * c) + 0.0625 * (16 + 4 * c) + 0.5625 * (32 + 4 * c) + 0.1875 * (48 + 4 * c);
+      EXPECT_EQ(out[c], uint8_t(std::nearbyint(v))) << c;
+    }
+  }
+  for (SamplerKernel k : {SamplerKernel(sampleBilinearC1), SamplerKernel(sampleBilinearC1_neon)}) {
+    const float beyond[4] = {9.0f, 0.0f, 0.25f, 0.0f};
+    uint8_t out[9];
+    k(row, out, beyond, 9, 7, 0, 8);
+    for (uint8_t v : out) EXPECT_EQ(v, 80);
+  }
+}
+
+TEST(NeonKernels, TransposeWords) {
+  Rng rng(kcheck::seed_from_env(0x3191));
+  Checker checker("transposeWords");
+  for (int n = 0; n < kCases; ++n) {
+    const int rows = rng.range(1, 13), columns = rng.range(1, 13);
+    const int srcStride = columns + rng.range(0, 3), dstStride = rows + rng.range(0, 3);
+    Buffer<int32_t> src(size_t(rows) * size_t(srcStride));
+    src.fill([&] { return int32_t(rng.u32()); });
+    const size_t size = size_t(columns - 1) * size_t(dstStride) + size_t(rows);
+    Buffer<int32_t> ref(size), opt(size);
+    const int32_t dims[4] = {rows, columns, srcStride, dstStride};
+    transposeWordsPortable(ref.data(), src.data(), dims);
+    transposeWords_neon(opt.data(), src.data(), dims);
+    checker.compare(ref, opt, describe({{"rows", rows}, {"columns", columns}}));
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < columns; ++c)
+        if (opt[size_t(c) * size_t(dstStride) + size_t(r)] != src[size_t(r) * size_t(srcStride) + size_t(c)])
+          ADD_FAILURE() << "element " << r << "," << c << " of " << rows << "x" << columns;
+  }
+  expectClean(checker);
+}
+
+// Every Winograd transform of both forms: random C4 points with gaps
+// between lines and points, outputs poisoned around the written vectors.
+TEST(NeonKernels, WinogradTransforms) {
+  Rng rng(kcheck::seed_from_env(0x3192));
+  Checker packed("packedSourceTransform"), tile("tileSourceTransform"), dest("unrolledDestTransform");
+  for (int alpha : {4, 6, 8}) {
+    for (int n = 0; n < 20; ++n) {
+      Buffer<float> src = filled(rng, size_t(48 * alpha));
+      Buffer<float> srcRef(src.size()), srcOpt(src.size());
+      for (size_t i = 0; i < src.size(); ++i) srcRef[i] = srcOpt[i] = src[i];
+      const size_t dstStep = size_t(48 + 4 * rng.range(0, 2));
+      Buffer<float> ref(dstStep * size_t(alpha - 1) + 48), opt(ref.size());
+      selectWinogradSourceTransform(alpha, alpha, 12, 1, 4)(srcRef.data(), ref.data(), dstStep);
+      selectWinogradSourceTransform_neon(alpha, alpha, 12, 1, 4)(srcOpt.data(), opt.data(), dstStep);
+      packed.compare(ref, opt, describe({{"alpha", alpha}}));
+      // The same sums as the tile transform with one line per tile (tiles 4
+      // floats apart, points 48): only the layouts differ.
+      std::vector<float> padded(size_t(48 * alpha + 64), 0.0f), lines(size_t(64 * alpha));
+      for (size_t i = 0; i < src.size(); ++i) padded[i] = src[i];
+      for (int t = 0; t < 12; t += alpha)
+        selectWinogradTileSourceTransform(alpha, alpha)(padded.data() + 4 * t, lines.data() + 4 * t, 4, 4, 48, 64);
+      for (int o = 0; o < alpha; ++o)
+        for (int c = 0; c < 4; ++c)
+          for (int t = 0; t < 12; ++t)
+            if (std::memcmp(&ref[size_t(o) * dstStep + size_t(12 * c + t)], &lines[size_t(64 * o + 4 * t + c)], 4) != 0)
+              ADD_FAILURE() << "packed alpha " << alpha << " o " << o << " c " << c << " t " << t;
+      for (int t = 0; t < 12; ++t)
+        for (int c = 0; c < 4; ++c)
+          for (int k = 0; k < alpha; ++k)
+            if (std::memcmp(&srcRef[size_t(48 * k + 12 * c + t)], &src[size_t(48 * k + 4 * t + c)], 4) != 0)
+              ADD_FAILURE() << "source not channel-major after the packed transform";
+      packed.compare(srcRef, srcOpt, describe({{"alpha", alpha}, {"in-place source", 1}}));
+    }
+    for (int n = 0; n < 20; ++n) {
+      // Steps in C4 vectors, lines and points interleaved either way.
+      const bool pointsInner = rng.chance(50);
+      const size_t sp = pointsInner ? 4 : size_t(4 * alpha), sl = pointsInner ? size_t(4 * alpha) : 4;
+      const size_t dp = rng.chance(50) ? 4 : size_t(4 * alpha + 4), dl = dp == 4 ? size_t(4 * alpha) : 4;
+      Buffer<float> src = filled(rng, size_t(4 * alpha * alpha));
+      const size_t size = dl * size_t(alpha - 1) + dp * size_t(alpha - 1) + 4;
+      Buffer<float> ref(size), opt(size);
+      selectWinogradTileSourceTransform(alpha, alpha)(src.data(), ref.data(), sl, dl, sp, dp);
+      selectWinogradTileSourceTransform_neon(alpha, alpha)(src.data(), opt.data(), sl, dl, sp, dp);
+      tile.compare(ref, opt, describe({{"alpha", alpha}, {"pointsInner", pointsInner}}));
+    }
+    for (int unit = 2; unit < alpha; ++unit) {
+      WinogradDestKernel rowRef[9], rowOpt[9];
+      chooseWinoDestUnrollTransform(rowRef, 9, alpha, unit);
+      chooseWinoDestUnrollTransform_neon(rowOpt, 9, alpha, unit);
+      for (int columns = 1; columns <= alpha; ++columns) {
+        Buffer<float> src = filled(rng, size_t(4 * alpha * alpha));
+        const size_t sc = 4, sp = size_t(4 * alpha);
+        const size_t dc = size_t(4 * unit + 4 * rng.range(0, 1)), dp = 4;
+        const size_t size = dc * size_t(columns - 1) + dp * size_t(unit - 1) + 4;
+        Buffer<float> ref(size), opt(size);
+        rowRef[columns](src.data(), ref.data(), sc, dc, sp, dp);
+        rowOpt[columns](src.data(), opt.data(), sc, dc, sp, dp);
+        dest.compare(ref, opt, describe({{"alpha", alpha}, {"unit", unit}, {"columns", columns}}));
+      }
+    }
+  }
+  for (const Checker* c : {&packed, &tile, &dest}) expectClean(*c);
+}
+
+// The selectors' answers and the hand-worked size-4 lines.
+TEST(NeonKernels, WinogradSelectorsAndSize4Lines) {
+  for (auto selectPacked : {selectWinogradSourceTransform, selectWinogradSourceTransform_neon}) {
+    EXPECT_NE(selectPacked(6, 6, 12, 1, 4), nullptr);
+    EXPECT_EQ(selectPacked(6, 6, 16, 1, 4), nullptr);
+    EXPECT_EQ(selectPacked(6, 4, 12, 1, 4), nullptr);
+  }
+  for (auto selectTile : {selectWinogradTileSourceTransform, selectWinogradTileSourceTransform_neon}) {
+    EXPECT_EQ(selectTile(5, 5), nullptr);
+    EXPECT_NE(selectTile(8, 8), nullptr);
+    // Lane l of point k is k + 1 + 10 l: (x0 - x2, x1 + x2, x2 - x1, x3 - x1).
+    float line[16], out[16];
+    for (int k = 0; k < 4; ++k)
+      for (int l = 0; l < 4; ++l) line[4 * k + l] = float(k * k + 1 + 10 * l);
+    selectTile(4, 4)(line, out, 0, 0, 4, 4);
+    for (int l = 0; l < 4; ++l) {
+      const float x0 = line[l], x1 = line[4 + l], x2 = line[8 + l], x3 = line[12 + l];
+      EXPECT_EQ(out[l], x0 - x2);
+      EXPECT_EQ(out[4 + l], x1 + x2);
+      EXPECT_EQ(out[8 + l], x2 - x1);
+      EXPECT_EQ(out[12 + l], x3 - x1);
+    }
+  }
+  for (auto choose : {chooseWinoDestUnrollTransform, chooseWinoDestUnrollTransform_neon}) {
+    // Entries start as a stand-in kernel, so that clearing shows.
+    const WinogradDestKernel standIn = [](const float*, float*, size_t, size_t, size_t, size_t) {};
+    WinogradDestKernel row[9];
+    for (auto& r : row) r = standIn;
+    choose(row, 9, 8, 1);
+    for (auto r : row) EXPECT_EQ(r, nullptr);
+    for (auto& r : row) r = standIn;
+    choose(row, 9, 4, 3);
+    EXPECT_EQ(row[0], nullptr);
+    for (int j = 1; j <= 4; ++j) EXPECT_TRUE(row[j] != nullptr && row[j] != standIn);
+    for (int j = 5; j < 9; ++j) EXPECT_EQ(row[j], nullptr);
+    // alpha 4, unit 2, one column (x0 .. x3): (x0 + x1 + x2, x1 - x2 + x3).
+    choose(row, 9, 4, 2);
+    float column[16], out[8];
+    for (int i = 0; i < 16; ++i) column[i] = float(i * i % 23) - 7.0f;
+    row[1](column, out, 0, 0, 4, 4);
+    for (int l = 0; l < 4; ++l) {
+      EXPECT_EQ(out[l], column[l] + column[4 + l] + column[8 + l]);
+      EXPECT_EQ(out[4 + l], column[4 + l] - column[8 + l] + column[12 + l]);
+    }
+  }
+}
+
+// B^T on both axes, times G g G^T, A^T on both axes gives the direct
+// correlation of the tile with the kernel, for every (alpha, unit); G is the
+// pairing weight transform worked out by hand (rows P^j / n, the last row
+// (0, .., 0, 1)) and the product is taken in double.
+TEST(NeonKernels, WinogradRoundTripIsCorrelation) {
+  const double points[7] = {0, 1, -1, 2, -2, 3, -3};
+  const std::vector<double> norms[3] = {{1, 2, 2}, {4, -6, -6, 24, 24}, {36, 48, 48, -120, -120, 720, 720}};
+  Rng rng(kcheck::seed_from_env(0x3193));
+  for (int form = 0; form < 2; ++form)
+    for (int alpha : {4, 6, 8}) {
+      const std::vector<double>& n = norms[alpha / 2 - 2];
+      const WinogradTileSourceKernel source =
+          form == 0 ? selectWinogradTileSourceTransform(alpha, alpha) : selectWinogradTileSourceTransform_neon(alpha, alpha);
+      for (int unit = 2; unit < alpha; ++unit) {
+        const int k = alpha - unit + 1;
+        std::vector<double> G(size_t(alpha * k), 0.0);
+        for (int i = 0; i + 1 < alpha; ++i)
+          for (int j = 0; j < k; ++j) G[size_t(i * k + j)] = std::pow(points[i], j) / n[size_t(i)];
+        G[size_t((alpha - 1) * k + k - 1)] = 1.0;
+        std::vector<float> d(size_t(4 * alpha * alpha)), g(size_t(k * k));
+        for (auto& v : d) v = float(rng.range(-64, 64)) / 16.0f;
+        for (auto& v : g) v = float(rng.range(-64, 64)) / 16.0f;
+        // V = B^T d B (rows, then columns; position m x alpha + c).
+        std::vector<float> mid(d.size()), V(d.size());
+        source(d.data(), mid.data(), size_t(4 * alpha), 4, 4, size_t(4 * alpha));
+        source(mid.data(), V.data(), size_t(4 * alpha), 4, 4, size_t(4 * alpha));
+        std::vector<float> M(d.size());
+        for (int a = 0; a < alpha; ++a)
+          for (int b = 0; b < alpha; ++b) {
+            double u = 0.0;
+            for (int i = 0; i < k; ++i)
+              for (int j = 0; j < k; ++j) u += G[size_t(a * k + i)] * g[size_t(i * k + j)] * G[size_t(b * k + j)];
+            for (int l = 0; l < 4; ++l) M[size_t((a * alpha + b) * 4 + l)] = float(u) * V[size_t((a * alpha + b) * 4 + l)];
+          }
+        WinogradDestKernel row[9];
+        if (form == 0)
+          chooseWinoDestUnrollTransform(row, 9, alpha, unit);
+        else
+          chooseWinoDestUnrollTransform_neon(row, 9, alpha, unit);
+        std::vector<float> half(size_t(4 * alpha * unit)), y(size_t(4 * unit * unit));
+        row[alpha](M.data(), half.data(), 4, 4, size_t(4 * alpha), size_t(4 * alpha));
+        row[unit](half.data(), y.data(), size_t(4 * alpha), size_t(4 * unit), 4, 4);
+        for (int r = 0; r < unit; ++r)
+          for (int c = 0; c < unit; ++c)
+            for (int l = 0; l < 4; ++l) {
+              double want = 0.0, scale = 0.0;
+              for (int i = 0; i < k; ++i)
+                for (int j = 0; j < k; ++j) {
+                  const double term = double(d[size_t(((r + i) * alpha + c + j) * 4 + l)]) * g[size_t(i * k + j)];
+                  want += term;
+                  scale += std::fabs(term);
+                }
+              EXPECT_NEAR(y[size_t((r * unit + c) * 4 + l)], want, 2e-4 * (scale + 1.0) * alpha)
+                  << "form " << form << " alpha " << alpha << " unit " << unit << " at " << r << "," << c;
+            }
+      }
+    }
+}
+
+// Pooling windows of every size, stride and padding (windows reaching into
+// the padding and past the edge, count modes), planes of extreme values.
+TEST(NeonKernels, PoolingC4) {
+  Rng rng(kcheck::seed_from_env(0x3194));
+  Checker avg("avgPoolC4"), max("maxPoolC4");
+  for (int n = 0; n < kCases / 2; ++n) {
+    PoolWindow w;
+    w.inW = rng.range(1, 9), w.inH = rng.range(1, 7);
+    w.kernelX = rng.range(1, 4), w.kernelY = rng.range(1, 4);
+    w.strideX = rng.range(1, 3), w.strideY = rng.range(1, 3);
+    w.padX = rng.range(0, 2), w.padY = rng.range(0, 2);
+    w.outW = std::max(1, (w.inW + 2 * w.padX - w.kernelX) / w.strideX + 1 + rng.range(0, 1));
+    w.outH = std::max(1, (w.inH + 2 * w.padY - w.kernelY) / w.strideY + 1 + rng.range(0, 1));
+    w.padCountType = rng.range(0, 2);
+    w.averageCountMode = rng.range(0, 2);
+    Buffer<float> plane = filled(rng, size_t(4 * w.inW * w.inH));
+    const size_t size = size_t(4 * w.outW * w.outH);
+    for (auto kernels : {std::make_pair(avgPoolC4, avgPoolC4_neon), std::make_pair(maxPoolC4, maxPoolC4_neon)}) {
+      Buffer<float> ref(size), opt(size);
+      kernels.first(plane.data(), ref.data(), w);
+      kernels.second(plane.data(), opt.data(), w);
+      (kernels.first == avgPoolC4 ? avg : max)
+          .compare(ref, opt, describe({{"in", w.inW * 100 + w.inH}, {"k", w.kernelX * 10 + w.kernelY},
+                                       {"s", w.strideX * 10 + w.strideY}, {"pad", w.padX * 10 + w.padY}}));
+    }
+  }
+  expectClean(avg);
+  expectClean(max);
+}
+
+// Grid coordinates (rows with gaps, odd widths, corners aligned or not) and
+// the sampling at them: nearest and bilinear, zeros and border, positions
+// inside, on pixel centres, outside and NaN.
+TEST(NeonKernels, GridSampleCoordinatesAndInterpolation) {
+  Rng rng(kcheck::seed_from_env(0x3195));
+  Checker coordinates("gridSampleCoordinates"), interpolate("gridSampleInterpolate");
+  for (int n = 0; n < kCases / 2; ++n) {
+    const int IH = rng.range(1, 6), IW = rng.range(1, 6), OH = rng.range(1, 4), OW = rng.range(1, 7);
+    const size_t rowStride = size_t(2 * OW + 2 * rng.range(0, 2));
+    Buffer<float> grid(rowStride * size_t(OH));
+    // Full mantissas (so that a product rounded before the sum shows) and
+    // now and then a pixel centre or NaN.
+    grid.fill([&] {
+      if (rng.chance(3)) return NAN;
+      if (rng.chance(20)) return float(rng.range(-80, 80)) / 64.0f;
+      return float(rng.u32()) / 4294967296.0f * 2.5f - 1.25f;
+    });
+    const bool align = rng.chance(50);
+    Buffer<float> cr(size_t(2 * OH * OW)), co(size_t(2 * OH * OW));
+    gridSampleCoordinates(cr.data(), grid.data(), IH, IW, OH, OW, rowStride, align);
+    gridSampleCoordinates_neon(co.data(), grid.data(), IH, IW, OH, OW, rowStride, align);
+    coordinates.compare(cr, co, describe({{"OH", OH}, {"OW", OW}, {"align", align}}));
+    const int blocks = rng.range(1, 3), pixels = OH * OW;
+    const size_t srcBlock = size_t(4 * IH * IW + 4 * rng.range(0, 1)), dstBlock = size_t(4 * pixels);
+    Buffer<float> src = filled(rng, srcBlock * size_t(blocks));
+    const bool nearest = rng.chance(40), zeros = rng.chance(50);
+    Buffer<float> ir(dstBlock * size_t(blocks)), io(dstBlock * size_t(blocks));
+    gridSampleInterpolate(ir.data(), src.data(), cr.data(), IH, IW, pixels, blocks, srcBlock, dstBlock, nearest, zeros);
+    gridSampleInterpolate_neon(io.data(), src.data(), cr.data(), IH, IW, pixels, blocks, srcBlock, dstBlock, nearest,
+                               zeros);
+    interpolate.compare(ir, io, describe({{"IH", IH}, {"IW", IW}, {"nearest", nearest}, {"zeros", zeros}}));
+  }
+  expectClean(coordinates);
+  expectClean(interpolate);
+}
+
+// The strided deconvolution's small-matrix products: term counts 1 .. 9
+// (steps of four, three and one), elements of 1 .. 3 C4 vectors; NEON against
+// portable bit for bit, both against a double-precision product.
+TEST(NeonKernels, BlockTransforms) {
+  Rng rng(kcheck::seed_from_env(0x3196));
+  Checker left("blockTransformLeft"), right("blockTransformRight");
+  for (int t = 0; t < kCases / 2; ++t) {
+    const size_t n = size_t(rng.range(1, 5)), a = size_t(rng.range(1, 5)), b = size_t(rng.range(1, 9));
+    const size_t c = size_t(rng.range(1, 3)), e = 4 * c;
+    const bool isLeft = rng.chance(50);
+    // Left: src b x n, M b x a, dst a x n. Right: src a x b, M b x n, dst a x n.
+    Buffer<float> src(isLeft ? b * n * e : a * b * e), M(isLeft ? b * a : b * n);
+    // Full mantissas, so that another grouping of the sums rounds otherwise.
+    src.fill([&] { return (float(rng.u32()) / 4294967296.0f - 0.5f) * 12.0f; });
+    M.fill([&] { return rng.chance(20) ? 0.0f : (float(rng.u32()) / 4294967296.0f - 0.5f) * 4.0f; });
+    Buffer<float> ref(a * n * e), opt(a * n * e);
+    if (isLeft) {
+      blockTransformLeftPortable(src.data(), M.data(), ref.data(), n, a, b, c);
+      blockTransformLeft_neon(src.data(), M.data(), opt.data(), n, a, b, c);
+    } else {
+      blockTransformRightPortable(src.data(), M.data(), ref.data(), n, a, b, c);
+      blockTransformRight_neon(src.data(), M.data(), opt.data(), n, a, b, c);
+    }
+    (isLeft ? left : right).compare(ref, opt, describe({{"n", long(n)}, {"a", long(a)}, {"b", long(b)}, {"c", long(c)}}));
+    for (size_t r = 0; r < a; ++r)
+      for (size_t j = 0; j < n; ++j)
+        for (size_t v = 0; v < e; ++v) {
+          double want = 0.0;
+          for (size_t q = 0; q < b; ++q)
+            want += isLeft ? double(M[q * a + r]) * src[(q * n + j) * e + v] : double(src[(r * b + q) * e + v]) * M[q * n + j];
+          EXPECT_NEAR(ref[(r * n + j) * e + v], want, 1e-4 * (std::fabs(want) + 1.0)) << (isLeft ? "left" : "right");
+        }
+  }
+  expectClean(left);
+  expectClean(right);
+}
+
 TEST(NeonKernels, TableChoosesItsForms) {
   initCoreKernelTable();
   const CoreKernelTable* t = getCoreKernelTable();
@@ -768,6 +1193,13 @@ TEST(NeonKernels, TableChoosesItsForms) {
   EXPECT_EQ(t->unpackFromNC4HW4, &unpackFromNC4HW4_neon);
   EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR_neon);
   EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4_neon);
+  EXPECT_EQ(t->avgPoolC4, &avgPoolC4_neon);
+  EXPECT_EQ(t->maxPoolC4, &maxPoolC4_neon);
+  EXPECT_EQ(t->gridSampleCoordinates, &gridSampleCoordinates_neon);
+  EXPECT_EQ(t->gridSampleInterpolate, &gridSampleInterpolate_neon);
+  EXPECT_EQ(t->selectWinogradSourceRowTransform, &selectWinogradTileSourceTransform_neon);
+  EXPECT_EQ(t->chooseWinoDestUnrollTransform, &chooseWinoDestUnrollTransform_neon);
+  EXPECT_EQ(t->selectWinogradSourceTransform, &selectWinogradSourceTransform_neon);
   int bs = 4;
   EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
 #else
@@ -780,6 +1212,20 @@ TEST(NeonKernels, TableChoosesItsForms) {
   EXPECT_EQ(t->packToNC4HW4, &packToNC4HW4);
   EXPECT_EQ(t->convertNV21ToBGR, &convertNV21ToBGR);
   EXPECT_EQ(t->normalizePixelsC4, &normalizePixelsC4);
+  EXPECT_EQ(t->avgPoolC4, &avgPoolC4);
+  EXPECT_EQ(t->maxPoolC4, &maxPoolC4_neon);
+  EXPECT_EQ(t->gridSampleCoordinates, &gridSampleCoordinates_neon);
+  EXPECT_EQ(t->gridSampleInterpolate, &gridSampleInterpolate_neon);
+  EXPECT_EQ(t->selectWinogradSourceRowTransform, &selectWinogradTileSourceTransform_neon);
+  EXPECT_EQ(t->chooseWinoDestUnrollTransform, &chooseWinoDestUnrollTransform_neon);
+  EXPECT_EQ(t->selectWinogradSourceTransform, &selectWinogradSourceTransform_neon);
+#endif
+#if defined(__aarch64__)
+  EXPECT_EQ(samplerKernels().bilinearC4, &sampleBilinearC4_neon);
+  EXPECT_EQ(samplerKernels().nearestC1, &sampleNearestC1_neon);
+#else
+  EXPECT_EQ(samplerKernels().bilinearC4, &sampleBilinearC4);
+  EXPECT_EQ(samplerKernels().nearestC1, &sampleNearestC1);
 #endif
   // Words of the image-process path filled in both builds.
   EXPECT_EQ(t->swapRedBlueC4, &swapRedBlueC4);

@@ -40,21 +40,6 @@ std::vector<int> blockParts(int k) {
   return parts;
 }
 
-// dst (n planes of len floats) = sum_j coefficient(i, j) x src plane j, for
-// i < rows, j < columns, with coefficient(i, j) = m[i * rowStep + j * columnStep].
-void combinePlanes(float* __restrict dst, const float* __restrict src, const float* m, int rows,
-                   int columns, int rowStep, int columnStep, size_t len) {
-  for (int i = 0; i < rows; ++i) {
-    float* __restrict d = dst + size_t(i) * len;
-    std::memset(d, 0, len * sizeof(float));
-    for (int j = 0; j < columns; ++j) {
-      const float c = m[i * rowStep + j * columnStep];
-      if (c == 0.0f) continue;
-      const float* __restrict sp = src + size_t(j) * len;
-      for (size_t k = 0; k < len; ++k) d[k] += c * sp[k];
-    }
-  }
-}
 using conv_pack::upDiv;
 using conv_pack::roundUp;
 
@@ -74,6 +59,9 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
       int offY = 0, offX = 0, tapsY = 0, tapsX = 0, uY = 0, uX = 0;
       int64_t plane = 0;
       std::vector<float> Ay, Ax, By, Bx;  // u x 3 and u x u, row order
+      // Ay, Ax and By transposed: the coefficient layouts of the block
+      // transform kernels.
+      std::vector<float> AyT, AxT, ByT;
     };
     std::vector<Block> blocks;
   };
@@ -176,6 +164,9 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
           b.By = rows.B().values;
           b.Ax = columns.A().values;
           b.Bx = columns.B().values;
+          b.AyT = matrixTranspose(rows.A()).values;
+          b.AxT = matrixTranspose(columns.A()).values;
+          b.ByT = matrixTranspose(rows.B()).values;
           const std::vector<float>& Gy = rows.G().values;     // uY x tapsY
           const std::vector<float>& Gx = columns.G().values;  // uX x tapsX
           // Gy w Gx^T of the block's taps, for every (i, o).
@@ -352,24 +343,12 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
             float* T = winograd + transformedOffset_[key];
             if (!transformed[key]) {
               // T = Ay D Ax^T over the 3 x 3 source planes: rows first
-              // (H[p][j] = sum_i Ay[p][i] D[i][j]), then columns.
+              // (H[p][j] = sum_i Ay[p][i] D[i][j]), then columns
+              // (T[p][x] = sum_j H[p][j] Ax[x][j]); one plane is an element.
               float* H = winograd + halfSourceOffset_;
-              for (int j = 0; j < kTile; ++j) {
-                // Column j of D: planes (i, j), i < 3, kTile planes apart.
-                for (int p = 0; p < uY; ++p) {
-                  float* __restrict d = H + (size_t(p) * kTile + j) * sourcePlane;
-                  std::memset(d, 0, sourcePlane * sizeof(float));
-                  for (int i = 0; i < kTile; ++i) {
-                    const float c = b.Ay[size_t(p) * kTile + i];
-                    if (c == 0.0f) continue;
-                    const float* __restrict sp = source + size_t(i * kTile + j) * sourcePlane;
-                    for (size_t k = 0; k < sourcePlane; ++k) d[k] += c * sp[k];
-                  }
-                }
-              }
-              for (int p = 0; p < uY; ++p)
-                combinePlanes(T + size_t(p) * uX * sourcePlane, H + size_t(p) * kTile * sourcePlane, b.Ax.data(),
-                              uX, kTile, kTile, 1, sourcePlane);
+              const size_t planeC4 = sourcePlane / kPack;
+              blockTransformLeft(source, b.AyT.data(), H, kTile, size_t(uY), kTile, planeC4);
+              blockTransformRight(H, b.AxT.data(), T, size_t(uX), size_t(uY), kTile, planeC4);
               transformed[key] = true;
             }
             float* P = winograd + winogradProductOffset_;
@@ -383,17 +362,8 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
             }
             // Z = By P Bx^T: M[y][q] = sum_p By[y][p] P[p][q], then Z[y][x] =
             // sum_q M[y][q] Bx[x][q], added at the block's positions.
-            for (int q = 0; q < uX; ++q)
-              for (int y = 0; y < uY; ++y) {
-                float* __restrict d = M + (int64_t(y) * uX + q) * productFloats_;
-                std::memset(d, 0, size_t(productFloats_) * sizeof(float));
-                for (int p = 0; p < uY; ++p) {
-                  const float c = b.By[size_t(y) * uY + p];
-                  if (c == 0.0f) continue;
-                  const float* __restrict sp = P + (int64_t(p) * uX + q) * productFloats_;
-                  for (int64_t k = 0; k < productFloats_; ++k) d[k] += c * sp[k];
-                }
-              }
+            blockTransformLeft(P, b.ByT.data(), M, size_t(uX), size_t(uY), size_t(uY),
+                               size_t(productFloats_) / kPack);
             for (int y = 0; y < uY; ++y)
               for (int x = 0; x < uX; ++x) {
                 const int row = (y + b.offY) * sy + unit.phaseY, column = (x + b.offX) * sx + unit.phaseX;

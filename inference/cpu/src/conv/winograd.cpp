@@ -19,67 +19,16 @@ namespace {
 using conv_pack::kPack;
 using conv_pack::upDiv;
 
-// V = B^T d B over C4 values; d is alpha x alpha vectors (row stride in
-// vectors), V written with transform position q = a x alpha + b at
-// out + q x outStep floats.
-template <int ALPHA>
-void sourceTransform(const float* __restrict bt, const float* __restrict d, float* __restrict t,
-                     float* __restrict out, size_t outStep) {
-  for (int a = 0; a < ALPHA; ++a)
-    for (int j = 0; j < ALPHA; ++j) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int i = 0; i < ALPHA; ++i) {
-        const float w = bt[a * ALPHA + i];
-        for (int l = 0; l < 4; ++l) acc[l] += w * d[(i * ALPHA + j) * 4 + l];
-      }
-      for (int l = 0; l < 4; ++l) t[(a * ALPHA + j) * 4 + l] = acc[l];
-    }
-  for (int a = 0; a < ALPHA; ++a)
-    for (int b = 0; b < ALPHA; ++b) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int j = 0; j < ALPHA; ++j) {
-        const float w = bt[b * ALPHA + j];
-        for (int l = 0; l < 4; ++l) acc[l] += t[(a * ALPHA + j) * 4 + l] * w;
-      }
-      float* o = out + size_t(a * ALPHA + b) * outStep;
-      for (int l = 0; l < 4; ++l) o[l] = acc[l];
-    }
-}
-
-// Y = A^T M A: M gathered from in + q x inStep, Y (unit x unit vectors) into y.
-template <int ALPHA>
-void destTransform(const float* __restrict at, int unit, const float* __restrict in, size_t inStep,
-                   float* __restrict t, float* __restrict y) {
-  for (int u = 0; u < unit; ++u)
-    for (int b = 0; b < ALPHA; ++b) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int a = 0; a < ALPHA; ++a) {
-        const float w = at[u * ALPHA + a];
-        const float* m = in + size_t(a * ALPHA + b) * inStep;
-        for (int l = 0; l < 4; ++l) acc[l] += w * m[l];
-      }
-      for (int l = 0; l < 4; ++l) t[(u * ALPHA + b) * 4 + l] = acc[l];
-    }
-  for (int u = 0; u < unit; ++u)
-    for (int v = 0; v < unit; ++v) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int b = 0; b < ALPHA; ++b) {
-        const float w = at[v * ALPHA + b];
-        for (int l = 0; l < 4; ++l) acc[l] += t[(u * ALPHA + b) * 4 + l] * w;
-      }
-      for (int l = 0; l < 4; ++l) y[(u * unit + v) * 4 + l] = acc[l];
-    }
-}
-
-using SourceTransformFn = void (*)(const float*, const float*, float*, float*, size_t);
-using DestTransformFn = void (*)(const float*, int, const float*, size_t, float*, float*);
 }  // namespace
 
+// The table's transforms for this size: one axis of B^T (applied to rows,
+// then to columns) and A^T for 1 .. alpha columns.
 struct WinogradConvolution::Shared {
-  std::vector<float> bt;  // B^T, alpha x alpha
-  std::vector<float> at;  // A^T, unit x alpha
-  SourceTransformFn source = nullptr;
-  DestTransformFn dest = nullptr;
+  WinogradTileSourceKernel source = nullptr;
+  // One axis of B^T for 12 positions at once, written as packed A rows
+  // (null when the product's tile shape is not the one it packs for).
+  WinogradPackedSourceKernel packed = nullptr;
+  WinogradDestKernel dest[9] = {};
 };
 
 bool canUseWinograd(const ConvCommon* common) {
@@ -141,14 +90,17 @@ WinogradConvolution::WinogradConvolution(const ConvCommon* common, const Tensor*
   }
   WinogradTransformBuilder builder(unit, k, true, 1.0f);
   shared_ = std::make_shared<Shared>();
-  const Matrix bt = matrixTranspose(builder.B());
-  const Matrix at = matrixTranspose(builder.A());
-  shared_->bt = bt.values;
-  shared_->at = at.values;
-  switch (alpha_) {
-    case 4: shared_->source = sourceTransform<4>; shared_->dest = destTransform<4>; break;
-    case 6: shared_->source = sourceTransform<6>; shared_->dest = destTransform<6>; break;
-    default: shared_->source = sourceTransform<8>; shared_->dest = destTransform<8>; break;
+  const CoreKernelTable* core = cpu()->coreTable();
+  shared_->source = core->selectWinogradSourceRowTransform(alpha_, alpha_);
+  {
+    int eP, lP, hP;
+    core->getMatMulTileShape(&eP, &lP, &hP);
+    shared_->packed = core->selectWinogradSourceTransform(alpha_, alpha_, eP, lP, core->channelPack);
+  }
+  core->chooseWinoDestUnrollTransform(shared_->dest, 9, alpha_, unit);
+  if (!shared_->source || !shared_->dest[alpha_] || !shared_->dest[unit]) {
+    valid_ = false;
+    return;
   }
   int eP, lP, hP;
   cpu()->coreTable()->getMatMulTileShape(&eP, &lP, &hP);
@@ -185,7 +137,7 @@ ErrorCode WinogradConvolution::onResize(const std::vector<Tensor*>& inputs,
   const int threads = std::max(1, backend->threadNumber());
   // Per thread: packed sources [q][ic][eP], products [q][ocBlock][eP][4],
   // a window and its intermediate, a destination block.
-  perThreadFloats_ = size_t(a2) * ic_ * eP + size_t(a2) * ocBlocks * eP * 4 + size_t(a2) * 8 +
+  perThreadFloats_ = size_t(a2) * ic_ * eP + size_t(a2) * ocBlocks * eP * 4 + size_t(a2) * 8 + size_t(a2) * 48 +
                      size_t(unit_) * unit_ * 4 + 64;
   const int64_t bytes = int64_t(perThreadFloats_) * threads * 4;
   if (bytes > INT32_MAX) return OUT_OF_MEMORY;
@@ -238,41 +190,69 @@ ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
     float* window = products + size_t(a2) * ocBlocks * eP * 4;
     float* middle = window + size_t(a2) * 4;
     float* block = middle + size_t(a2) * 4;
+    float* lines = block + size_t(unit) * unit * 4;  // [k][r][12 positions][4]
     float transformed[8 * 8 * 4];
+    // The window rows of position pos, channel block z: read in place when
+    // the window lies inside the input, else staged with zeros around.
+    auto windowRows = [&](int pos, int z, size_t* rowStep) -> const float* {
+      const int x = pos % wUnit, y = (pos / wUnit) % hUnit, n = pos / (wUnit * hUnit);
+      const int sx = x * unit - padX, sy = y * unit - padY;
+      const float* plane = src + size_t(z) * inBlock + size_t(n) * ih * iw * 4;
+      if (sx >= 0 && sy >= 0 && sx + alpha <= iw && sy + alpha <= ih) {
+        *rowStep = size_t(iw) * 4;
+        return plane + (size_t(sy) * iw + sx) * 4;
+      }
+      for (int r = 0; r < alpha; ++r) {
+        const int yy = sy + r;
+        float* wrow = window + size_t(r) * alpha * 4;
+        for (int c = 0; c < alpha; ++c) {
+          const int xx = sx + c;
+          if (yy >= 0 && yy < ih && xx >= 0 && xx < iw)
+            std::memcpy(wrow + c * 4, plane + (size_t(yy) * iw + xx) * 4, 16);
+          else
+            std::memset(wrow + c * 4, 0, 16);
+        }
+      }
+      *rowStep = size_t(alpha) * 4;
+      return window;
+    };
+    // Whole tiles of whole channel blocks: B^T along each window row of the
+    // 12 positions into lines (row r's value k of position i at
+    // 48 (alpha k + r) + 4 i), then along the rows by the packed transform,
+    // which writes the product's A rows of positions m x alpha + k directly.
+    const bool packedPath = sh.packed != nullptr && ic % kPack == 0;
     const size_t productStride = size_t(ocBlocks) * eP * 4;
     const size_t params[6] = {size_t(eP) * 4, size_t(ic), size_t(oc), size_t(eP) * 4 * 4, 0, 0};
     for (int tile = t; tile < tiles; tile += threads) {
       const int first = tile * eP;
       const int h = std::min(eP, total - first);
-      for (int i = 0; i < h; ++i) {
-        const int pos = first + i;
-        const int x = pos % wUnit, y = (pos / wUnit) % hUnit, n = pos / (wUnit * hUnit);
-        const int sx = x * unit - padX, sy = y * unit - padY;
-        const bool inside = sx >= 0 && sy >= 0 && sx + alpha <= iw && sy + alpha <= ih;
+      if (packedPath && h == eP) {
         for (int z = 0; z < icBlocks; ++z) {
-          const float* plane = src + size_t(z) * inBlock + size_t(n) * ih * iw * 4;
-          for (int r = 0; r < alpha; ++r) {
-            const int yy = sy + r;
-            float* wrow = window + size_t(r) * alpha * 4;
-            if (inside) {
-              std::memcpy(wrow, plane + (size_t(yy) * iw + sx) * 4, size_t(alpha) * 16);
-              continue;
-            }
-            for (int c = 0; c < alpha; ++c) {
-              const int xx = sx + c;
-              if (yy >= 0 && yy < ih && xx >= 0 && xx < iw)
-                std::memcpy(wrow + c * 4, plane + (size_t(yy) * iw + xx) * 4, 16);
-              else
-                std::memset(wrow + c * 4, 0, 16);
-            }
+          for (int i = 0; i < eP; ++i) {
+            size_t rowStep;
+            const float* rows = windowRows(first + i, z, &rowStep);
+            sh.source(rows, lines + 4 * i, rowStep, 48, 4, size_t(alpha) * 48);
           }
-          sh.source(sh.bt.data(), window, middle, transformed, 4);
-          const int lanes = std::min(kPack, ic - z * kPack);
-          for (int q = 0; q < a2; ++q) {
-            float* row = packed + (size_t(q) * ic + size_t(z) * kPack) * eP + i;
-            for (int l = 0; l < lanes; ++l) row[size_t(l) * eP] = transformed[q * 4 + l];
-          }
+          for (int k = 0; k < alpha; ++k)
+            sh.packed(lines + size_t(k) * alpha * 48, packed + (size_t(k) * ic + size_t(z) * kPack) * eP,
+                      size_t(alpha) * ic * eP);
         }
+      } else {
+        for (int i = 0; i < h; ++i)
+          for (int z = 0; z < icBlocks; ++z) {
+            // B^T along each window row (written transposed: row r's value
+            // k at k x alpha + r), then along each of those lines: position
+            // m x alpha + k, scattered lane by lane into the A rows.
+            size_t rowStep;
+            const float* rows = windowRows(first + i, z, &rowStep);
+            sh.source(rows, middle, rowStep, 4, 4, size_t(alpha) * 4);
+            sh.source(middle, transformed, size_t(alpha) * 4, 4, 4, size_t(alpha) * 4);
+            const int lanes = std::min(kPack, ic - z * kPack);
+            for (int q = 0; q < a2; ++q) {
+              float* row = packed + (size_t(q) * ic + size_t(z) * kPack) * eP + i;
+              for (int l = 0; l < lanes; ++l) row[size_t(l) * eP] = transformed[q * 4 + l];
+            }
+          }
       }
       for (int q = 0; q < a2; ++q) {
         float* c = products + size_t(q) * productStride;
@@ -289,16 +269,19 @@ ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
         const int dx = x * unit, dy = y * unit;
         const int rows = std::min(unit, oh - dy), cols = std::min(unit, ow - dx);
         for (int z = 0; z < ocBlocks; ++z) {
-          sh.dest(sh.at.data(), unit, products + size_t(z) * eP * 4 + size_t(i) * 4, productStride,
-                  middle, block);
+          // A^T down each column of the products (unit x alpha values in
+          // middle, row u's column b at u x alpha + b), then along the valid
+          // rows into a staging block, from which the bias and clamp step
+          // writes the valid columns (the output is written once, never
+          // read back).
+          const float* m = products + size_t(z) * eP * 4 + size_t(i) * 4;
+          sh.dest[alpha](m, middle, productStride, 4, size_t(alpha) * productStride, size_t(alpha) * 4);
+          sh.dest[rows](middle, block, size_t(alpha) * 4, size_t(unit) * 4, 4, 4);
           const float* bz = bias + z * 4;
-          float* plane = dst + size_t(z) * outBlock + size_t(n) * oh * ow * 4;
-          for (int r = 0; r < rows; ++r) {
-            float* o = plane + (size_t(dy + r) * ow + dx) * 4;
-            const float* v = block + size_t(r) * unit * 4;
-            for (int c = 0; c < cols * 4; ++c)
-              o[c] = std::min(std::max(v[c] + bz[c % 4] * post[1], post[2]), post[3]);
-          }
+          float* o = dst + size_t(z) * outBlock + size_t(n) * oh * ow * 4 + (size_t(dy) * ow + dx) * 4;
+          for (int r = 0; r < rows; ++r)
+            core->addBiasAndClamp(o + size_t(r) * ow * 4, block + size_t(r) * unit * 4, bz, size_t(cols), 0, 0, 1,
+                                  post.data());
         }
       }
     }

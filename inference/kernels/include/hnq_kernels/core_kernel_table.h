@@ -122,6 +122,38 @@ using PixelBlitterKernel = void (*)(const uint8_t* src, uint8_t* dst, size_t cou
 using PixelNormalizerKernel = void (*)(const uint8_t* src, float* dst, const float* mean,
                                        const float* normal, size_t count);
 
+// Winograd transforms (steps in floats; every point one C4 vector).
+// One axis of the source transform for 12 tiles (point k at source + 48 k,
+// 12 tiles x 4 channels, turned channel-major in place), written as packed
+// 12-row A tiles: destination[o x dstPointStep + 12 c + t].
+using WinogradPackedSourceKernel = void (*)(float* source, float* destination, size_t dstPointStep);
+// One axis of the source transform over the alpha lines of one tile.
+using WinogradTileSourceKernel = void (*)(const float* src, float* dst, size_t srcLineStep,
+                                          size_t dstLineStep, size_t srcPointStep, size_t dstPointStep);
+// One axis of the destination transform for a fixed number of columns.
+using WinogradDestKernel = void (*)(const float* src, float* dst, size_t srcColumnStep,
+                                    size_t dstColumnStep, size_t srcPointStep, size_t dstPointStep);
+// (alphaY, alphaX, eP, lP, pack): the packed transform for square sizes 4, 6,
+// 8 when (eP, lP, pack) = (12, 1, 4), else null.
+using WinogradPackedSourceSelector = WinogradPackedSourceKernel (*)(int alphaY, int alphaX, int eP,
+                                                                    int lP, int pack);
+// (alphaY, alphaX): the tile transform for (4, 4), (6, 6), (8, 8), else null.
+using WinogradTileSourceSelector = WinogradTileSourceKernel (*)(int alphaY, int alphaX);
+// (destination, count, alpha, unit): the first count entries cleared, then
+// entries 0 .. alpha of the (alpha, unit) row (entry j: j columns; entry 0
+// null); an unsupported pair is logged and leaves them all null.
+using WinogradDestSelector = void (*)(WinogradDestKernel* destination, size_t count, int k, int h);
+
+// Pooling of one C4 plane (words 51, 52) and grid sampling (words 40, 41);
+// see pool_kernels.h.
+struct PoolWindow;
+using PoolC4Kernel = void (*)(const float* src, float* dst, const PoolWindow& window);
+using GridSampleCoordinatesKernel = void (*)(float* dst, const float* grid, int IH, int IW, int OH, int OW,
+                                             size_t gridRowStride, bool alignCorners);
+using GridSampleInterpolateKernel = void (*)(float* dst, const float* src, const float* coords, int IH, int IW,
+                                             int pixels, int blocks, size_t srcBlockStride,
+                                             size_t dstBlockStride, bool nearest, bool zeros);
+
 // A word whose kernel family is not built yet.
 using OpaqueKernel = const void*;
 
@@ -168,19 +200,19 @@ struct CoreKernelTable {
   MatrixC4Kernel subtractMatricesC4 = nullptr;      // 37
   StrassenCombineKernel combineStrassenProducts = nullptr;  // 38
   ChannelScaleBiasC4Kernel channelScaleBiasC4 = nullptr;  // 39
-  OpaqueKernel gridSampleCoordinates = nullptr;     // 40
-  OpaqueKernel gridSampleInterpolate = nullptr;     // 41
+  GridSampleCoordinatesKernel gridSampleCoordinates = nullptr;  // 40
+  GridSampleInterpolateKernel gridSampleInterpolate = nullptr;  // 41
   float strassenCostFactor = 1.5f;                  // 42
   StridedC4Kernel copyStridedC4 = nullptr;          // 43
   StridedC4Kernel accumulateStridedC4 = nullptr;    // 44
-  OpaqueKernel selectWinogradSourceTransform = nullptr;     // 45
-  OpaqueKernel selectWinogradSourceRowTransform = nullptr;  // 46
-  OpaqueKernel chooseWinoDestUnrollTransform = nullptr;     // 47
+  WinogradPackedSourceSelector selectWinogradSourceTransform = nullptr;  // 45
+  WinogradTileSourceSelector selectWinogradSourceRowTransform = nullptr;  // 46
+  WinogradDestSelector chooseWinoDestUnrollTransform = nullptr;           // 47
   MultiplyAddBroadcastKernel multiplyAddBroadcastC4 = nullptr;  // 48
   MultiplyAddRowsKernel multiplyAddBroadcastRows = nullptr;  // 49
   PreluPerChannelC4Kernel preluPerChannelC4 = nullptr;  // 50
-  OpaqueKernel avgPoolC4 = nullptr;                 // 51
-  OpaqueKernel maxPoolC4 = nullptr;                 // 52
+  PoolC4Kernel avgPoolC4 = nullptr;                 // 51
+  PoolC4Kernel maxPoolC4 = nullptr;                 // 52
   PixelBlitterKernel swapRedBlueC4 = nullptr;       // 53
   PixelBlitterKernel convertNV21ToRGBA = nullptr;   // 54
   PixelBlitterKernel convertNV21ToRGB = nullptr;    // 55
@@ -318,9 +350,28 @@ void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst
 
 namespace hnq {
 
+// Small-matrix products over elements of c C4 vectors (4c floats):
+// left: dst[j][i] = sum over r < b of M[r a + j] x src[r][i] (src b rows,
+// dst a rows, n elements each); right: dst[r][j] = sum over q < b of
+// src[r][q] x M[q n + j] (src a rows of b elements, dst a rows of n).
+void blockTransformLeft(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b, size_t c);
+void blockTransformRight(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b, size_t c);
+// Their portable forms (the two above take the NEON forms on aarch64).
+void blockTransformLeftPortable(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                                size_t c);
+void blockTransformRightPortable(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                                 size_t c);
+
+// The Winograd selectors (words 45 to 47) with the portable transforms.
+WinogradPackedSourceKernel selectWinogradSourceTransform(int alphaY, int alphaX, int eP, int lP, int pack);
+WinogradTileSourceKernel selectWinogradTileSourceTransform(int alphaY, int alphaX);
+void chooseWinoDestUnrollTransform(WinogradDestKernel* destination, size_t count, int k, int h);
+
 // 4-byte transpose: for r < rows, c < columns,
 // dst[c * dims[3] + r] = src[r * dims[2] + c]; dims = {rows, columns, source
 // row stride, destination column stride}.
 void transposeWords(void* dst, const void* src, const int32_t* dims);
+// The portable form (the NEON form is chosen on aarch64).
+void transposeWordsPortable(void* dst, const void* src, const int32_t* dims);
 
 }  // namespace hnq

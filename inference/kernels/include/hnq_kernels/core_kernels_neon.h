@@ -88,6 +88,36 @@ void normalizeGrayToC4_neon(const uint8_t* src, float* dst, const float* mean, c
                             size_t count);
 void normalizePixelsC4_neon(const uint8_t* src, float* dst, const float* mean, const float* normal,
                             size_t count);
+// Nearest (ties to even) and bilinear samplers of 1- and 4-byte pixels:
+// (source, destination, {x, y, dx, dy}, count, xMax, yMax, row bytes).
+void sampleNearestC1_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                          int yMax, int stride);
+void sampleNearestC4_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                          int yMax, int stride);
+void sampleBilinearC1_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                           int yMax, int stride);
+void sampleBilinearC4_neon(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                           int yMax, int stride);
+// 4-byte transpose (same contract as transposeWords); the 4 x 4 blocks in
+// registers, the edges element by element.
+void transposeWords_neon(void* dst, const void* src, const int32_t* dims);
+// Pooling of one C4 plane and grid sampling (contracts in pool_kernels.h).
+void avgPoolC4_neon(const float* src, float* dst, const PoolWindow& window);
+void maxPoolC4_neon(const float* src, float* dst, const PoolWindow& window);
+void gridSampleCoordinates_neon(float* dst, const float* grid, int IH, int IW, int OH, int OW,
+                                size_t gridRowStride, bool alignCorners);
+void gridSampleInterpolate_neon(float* dst, const float* src, const float* coords, int IH, int IW, int pixels,
+                                int blocks, size_t srcBlockStride, size_t dstBlockStride, bool nearest,
+                                bool zeros);
+void blockTransformLeft_neon(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                             size_t c);
+void blockTransformRight_neon(const float* src, const float* M, float* dst, size_t n, size_t a, size_t b,
+                              size_t c);
+// The Winograd selectors returning the NEON transforms.
+WinogradPackedSourceKernel selectWinogradSourceTransform_neon(int alphaY, int alphaX, int eP, int lP,
+                                                              int pack);
+WinogradTileSourceKernel selectWinogradTileSourceTransform_neon(int alphaY, int alphaX);
+void chooseWinoDestUnrollTransform_neon(WinogradDestKernel* destination, size_t count, int k, int h);
 void multiplyMatricesElementwiseC4_neon(float* C, const float* A, const float* B, size_t widthC4,
                                         size_t cStride, size_t aStride, size_t bStride,
                                         size_t height);

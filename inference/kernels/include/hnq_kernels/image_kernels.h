@@ -106,6 +106,26 @@ void sampleNearestNV21(const SamplerArgs& a);
 void sampleNearestNV12(const SamplerArgs& a);
 void sampleNearestI420(const SamplerArgs& a);
 
+// The line kernels behind the 1- and 4-byte nearest and bilinear wrappers:
+// (source, destination, points {x, y, dx, dy}, count, xMax = width - 1,
+// yMax = height - 1, source row bytes); count outputs written consecutively.
+// Nearest rounds ties to even; bilinear C1 truncates, C4 rounds ties to even.
+using SamplerKernel = void (*)(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax,
+                               int yMax, int stride);
+void sampleNearestC1(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                     int stride);
+void sampleNearestC4(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                     int stride);
+void sampleBilinearC1(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                      int stride);
+void sampleBilinearC4(const uint8_t* src, uint8_t* dst, const float* points, size_t count, int xMax, int yMax,
+                      int stride);
+struct SamplerKernels {
+  SamplerKernel nearestC1, nearestC4, bilinearC1, bilinearC4;
+};
+// The forms the wrappers use, chosen once like the core table's words.
+const SamplerKernels& samplerKernels();
+
 // Bytes a YUV image of luma size iw x ih occupies (Y plane and chroma).
 size_t yuvImageBytes(int iw, int ih);
 
