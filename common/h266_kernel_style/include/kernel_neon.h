@@ -12,6 +12,14 @@
 // compare every NEON routine with its portable twin on both machines).
 #pragma once
 
+// VVCD_NEON_FORMS 0 (CMake option ORVIA_VVC_NEON OFF): the decoder's tables
+// keep their portable kernels on every machine, so that a benchmark can time
+// the chosen tables against the portable ones; the checks still get every
+// NEON form.
+#ifndef VVCD_NEON_FORMS
+#define VVCD_NEON_FORMS 1
+#endif
+
 #if defined(__aarch64__) || defined(__ARM_NEON)
 #define VVCD_NEON_NATIVE 1
 #else
@@ -37,5 +45,6 @@ enum class VvcdNeonSlots { Faster, All };
 // on x86 where `fasterThroughSimde` (the benchmark's verdict, stated beside
 // the slot in the fill) says so.
 inline bool vvcd_neon_take(VvcdNeonSlots which, bool fasterThroughSimde) {
+    if (!VVCD_NEON_FORMS && which == VvcdNeonSlots::Faster) return false;
     return VVCD_NEON_NATIVE || which == VvcdNeonSlots::All || fasterThroughSimde;
 }
