@@ -25,7 +25,9 @@ target_include_directories(vvc_inter_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(vvc_inter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The NEON forms, one source per family (kernel_neon.h says when they run).
 orvia_neon_depth_family(vvc_inter_kernels vvc_inter_kernels_neon
-  ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_neon_tmpl.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_blend_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_fetch_neon_tmpl.cpp)
 
 # The committed filter block must be what the generator makes of the H.266 data.
 get_filename_component(_vvc_inter_tables_tool ${CMAKE_CURRENT_SOURCE_DIR}/../../../tools/vvc-tables ABSOLUTE)

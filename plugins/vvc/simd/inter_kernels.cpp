@@ -34,8 +34,12 @@ namespace {
 void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
     if (bitDepth == 8) {
         VVCD_INTER_FillCombineKernels_neon_8bit(k, which);
+        VVCD_INTER_FillBlendKernels_neon_8bit(k, which);
+        VVCD_INTER_FillFetchKernels_neon_8bit(k, which);
     } else {
         VVCD_INTER_FillCombineKernels_neon_10bit(k, which);
+        VVCD_INTER_FillBlendKernels_neon_10bit(k, which);
+        VVCD_INTER_FillFetchKernels_neon_10bit(k, which);
     }
 }
 

@@ -18,3 +18,7 @@ void VVCD_INTER_FillBdofKernels_10bit(VVCD_INTER_Kernels* k);
 // NEON forms, written over the portable slots (kernel_neon.h).
 void VVCD_INTER_FillCombineKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
 void VVCD_INTER_FillCombineKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillBlendKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillBlendKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillFetchKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillFetchKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
