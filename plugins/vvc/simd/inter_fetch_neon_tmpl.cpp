@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
@@ -162,6 +163,89 @@ void to_intermediate_neon(const void* srcv, int16_t* tmp, int /*count*/, unsigne
     for (int x = 0; x < Count; x += 8) vst1q_s16(tmp + x, to_mid8(src + x, vShift));
 }
 
+// Four values widened to 32-bit lanes: samples, or intermediate values.
+inline int32x4_t load4(const uint8_t* s) {
+    uint8_t in[8] = {};
+    std::memcpy(in, s, 4);
+    return vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(vmovl_u8(vld1_u8(in)))));
+}
+inline int32x4_t load4(const uint16_t* s) { return vreinterpretq_s32_u32(vmovl_u16(vld1_u16(s))); }
+inline int32x4_t load4(const int16_t* s) { return vmovl_s16(vld1_s16(s)); }
+
+// Filter sums of one 4-wide half row: Taps 6 (c[1..6] on -2..+3) or 4 (c[0..3]
+// on -1..+2), along the row or down the column (step = stride), exact in 32
+// bits.
+template <int Taps, class T>
+inline int32x4_t half_sum(const T* s, ptrdiff_t step, const int16_t* coeff) {
+    constexpr int first = Taps == 6 ? 1 : 0, lead = Taps == 6 ? 2 : 1;
+    int32x4_t acc = vdupq_n_s32(0);
+    for (int k = 0; k < Taps; ++k) acc = vmlaq_n_s32(acc, load4(s + (k - lead) * step), coeff[first + k]);
+    return acc;
+}
+
+// The affine subblock pair members that filter: the left half from src0 with
+// coeff0, the right half from src1 with coeff1 (Right 0), from src0 + 4 with
+// coeff0 (Right 1, one 8-wide source) or from src0 + 4 with coeff1 (Right 2).
+// Each half keeps its own 32-bit sums; the results are those of the portable
+// single-subblock passes: final sample rows, first-pass intermediate rows or
+// second-pass intermediate rows.
+template <int Taps, bool Vertical, bool FromSamples, int Right>
+void twin_filter_neon(const void* src0, int srcStride0, const void* src1, int srcStride1, int16_t* tmp,
+                      int tmpStride, void* dstv, int dstStride, int /*width*/, int height,
+                      const int16_t* coeff0, const int16_t* coeff1, int /*srcIsSamples*/, int final,
+                      int bitDepth) {
+    using T = typename std::conditional<FromSamples, pixel, int16_t>::type;
+    const T* l = static_cast<const T*>(src0);
+    const T* r = Right == 0 ? static_cast<const T*>(src1) : l + 4;
+    const int strideR = Right == 0 ? srcStride1 : srcStride0;
+    const int16_t* cr = Right == 1 ? coeff0 : coeff1;
+    const int bd = vvcd_depth(bitDepth), maxVal = (1 << bd) - 1;
+    const uint16x8_t vMax = vdupq_n_u16(static_cast<uint16_t>(maxVal));
+    // Second pass to samples: (V + 8192 * 64 + half) >> (20 - bd); first pass
+    // to the intermediate: (S >> Min(4, bd - 8)) - 8192.
+    const int shift2 = 20 - bd, shift1 = bd - 8 < 4 ? bd - 8 : 4;
+    const int32x4_t vRound2 = vdupq_n_s32(8192 * 64 + (1 << (shift2 - 1)));
+    const int32x4_t vShift2 = vdupq_n_s32(-shift2), vShift1 = vdupq_n_s32(-shift1);
+    const int32x4_t vOff = vdupq_n_s32(8192);
+    for (int y = 0; y < height; ++y) {
+        const T* sl = l + static_cast<ptrdiff_t>(y) * srcStride0;
+        const T* sr = r + static_cast<ptrdiff_t>(y) * strideR;
+        int32x4_t a, b;
+        if (Vertical) {
+            a = half_sum<Taps>(sl, srcStride0, coeff0);
+            b = half_sum<Taps>(sr, strideR, cr);
+        } else {
+            a = half_sum<Taps>(sl, 1, coeff0);
+            b = half_sum<Taps>(sr, 1, cr);
+        }
+        if (final) {
+            if (FromSamples) {
+                a = vrshrq_n_s32(a, 6);
+                b = vrshrq_n_s32(b, 6);
+            } else {
+                a = vshlq_s32(vaddq_s32(a, vRound2), vShift2);
+                b = vshlq_s32(vaddq_s32(b, vRound2), vShift2);
+            }
+            const uint16x8_t v = vminq_u16(vcombine_u16(vqmovun_s32(a), vqmovun_s32(b)), vMax);
+            pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
+#if VVCD_BITDEPTH == 8
+            vst1_u8(d, vmovn_u16(v));
+#else
+            vst1q_u16(d, v);
+#endif
+        } else {
+            if (FromSamples) {
+                a = vsubq_s32(vshlq_s32(a, vShift1), vOff);
+                b = vsubq_s32(vshlq_s32(b, vShift1), vOff);
+            } else {
+                a = vshrq_n_s32(a, 6);
+                b = vshrq_n_s32(b, 6);
+            }
+            vst1q_s16(tmp + static_cast<ptrdiff_t>(y) * tmpStride, vcombine_s16(vmovn_s32(a), vmovn_s32(b)));
+        }
+    }
+}
+
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillFetchKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
@@ -170,6 +254,20 @@ void VVCD_BD_FN(VVCD_INTER_FillFetchKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeo
     if (vvcd_neon_take(which, false)) {
         k->subblockTwinCopy[0] = twin_copy_neon;
         k->subblockTwinCopy[1] = twin_copy_one_neon;
+    }
+    if (vvcd_neon_take(which, false)) {
+        k->subblockTwin[0] = twin_filter_neon<6, false, true, 0>;   // 43
+        k->subblockTwin[1] = twin_filter_neon<6, false, true, 1>;   // 44
+        k->subblockTwin[2] = twin_filter_neon<6, false, true, 0>;   // 45
+        k->subblockTwin[3] = twin_filter_neon<6, false, true, 1>;   // 46
+        k->subblockTwin[4] = twin_filter_neon<6, true, true, 0>;    // 47
+        k->subblockTwin[5] = twin_filter_neon<6, true, true, 1>;    // 48
+        k->subblockTwin[6] = twin_filter_neon<6, true, false, 0>;   // 49
+        k->subblockTwin[7] = twin_filter_neon<6, true, false, 1>;   // 50
+        k->subblockTwin[8] = twin_filter_neon<4, false, true, 0>;   // 51
+        k->subblockTwin[9] = twin_filter_neon<4, false, true, 0>;   // 52
+        k->subblockTwin[10] = twin_filter_neon<4, true, true, 0>;   // 53
+        k->subblockTwin[11] = twin_filter_neon<4, true, false, 2>;  // 54
     }
     if (vvcd_neon_take(which, false)) {
 #if VVCD_BITDEPTH == 8
