@@ -23,6 +23,7 @@ struct Average {
     const int16_t* a;
     const int16_t* b;
     int32x4_t vOffset, vShift;
+    int16x8_t vHalfOffset, vHalfShift;
     uint16x8_t vMax;
     int32_t offset;
     int shift, maxVal;
@@ -33,6 +34,8 @@ struct Average {
         shift = shift1 + 1;
         vOffset = vdupq_n_s32(offset);
         vShift = vdupq_n_s32(-shift);
+        vHalfOffset = vdupq_n_s16(static_cast<int16_t>(offset / 2));
+        vHalfShift = vdupq_n_s16(static_cast<int16_t>(-(shift - 1)));
         vMax = vdupq_n_u16(static_cast<uint16_t>(maxVal));
     }
     uint16x8_t operator()(ptrdiff_t i) const {
@@ -46,10 +49,13 @@ struct Average {
         (void)vMax;
         return vmovl_u8(vqshrun_n_s16(vqaddq_s16(vqaddq_s16(va, vb), vdupq_n_s16(16448)), 7));
 #else
-        const int32x4_t lo = vaddq_s32(vaddl_s16(vget_low_s16(va), vget_low_s16(vb)), vOffset);
-        const int32x4_t hi = vaddq_s32(vaddl_s16(vget_high_s16(va), vget_high_s16(vb)), vOffset);
-        return vminq_u16(vcombine_u16(vqmovun_s32(vshlq_s32(lo, vShift)), vqmovun_s32(vshlq_s32(hi, vShift))),
-                         vMax);
+        // (a + b + offset) >> shift equals (floor((a + b) / 2) + offset / 2)
+        // >> (shift - 1) (offset is even): the halving add cannot overflow,
+        // and a saturated offset add only hits values far above maxVal.
+        (void)vOffset;
+        (void)vShift;
+        const int16x8_t v = vshlq_s16(vqaddq_s16(vhaddq_s16(va, vb), vHalfOffset), vHalfShift);
+        return vreinterpretq_u16_s16(vminq_s16(vmaxq_s16(v, vdupq_n_s16(0)), vreinterpretq_s16_u16(vMax)));
 #endif
     }
     int scalar(ptrdiff_t i) const { return vvcd_clip_sample((a[i] + b[i] + offset) >> shift, maxVal); }

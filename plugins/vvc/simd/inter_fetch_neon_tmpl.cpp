@@ -16,19 +16,22 @@
 
 namespace {
 
-// Eight samples into the intermediate.
-inline int16x8_t to_mid8(const uint8_t* s, int16x8_t vShift) {
-    return vsubq_s16(vreinterpretq_s16_u16(vshlq_u16(vmovl_u8(vld1_u8(s)), vShift)), vdupq_n_s16(8192));
+// Eight samples into the intermediate (the byte family's shift is 6).
+inline int16x8_t to_mid8(const uint8_t* s, int16x8_t /*vShift*/) {
+    return vsubq_s16(vreinterpretq_s16_u16(vshll_n_u8(vld1_u8(s), 6)), vdupq_n_s16(8192));
 }
 inline int16x8_t to_mid8(const uint16_t* s, int16x8_t vShift) {
     return vsubq_s16(vreinterpretq_s16_u16(vshlq_u16(vld1q_u16(s), vShift)), vdupq_n_s16(8192));
 }
-// Four samples (the low half of the result) into the intermediate.
-template <class Pixel>
-inline int16x4_t to_mid4(const Pixel* s, int16x8_t vShift) {
-    Pixel in[8] = {};
-    std::memcpy(in, s, 4 * sizeof(Pixel));
-    return vget_low_s16(to_mid8(in, vShift));
+// Four samples into the intermediate.
+inline int16x4_t to_mid4(const uint8_t* s, int16x8_t /*vShift*/) {
+    uint32_t word;
+    std::memcpy(&word, s, 4);
+    const uint16x8_t v = vshll_n_u8(vreinterpret_u8_u32(vdup_n_u32(word)), 6);
+    return vsub_s16(vreinterpret_s16_u16(vget_low_u16(v)), vdup_n_s16(8192));
+}
+inline int16x4_t to_mid4(const uint16_t* s, int16x8_t vShift) {
+    return vsub_s16(vreinterpret_s16_u16(vshl_u16(vld1_u16(s), vget_low_s16(vShift))), vdup_n_s16(8192));
 }
 
 inline int shift3_of(int bitDepth) { return 14 - vvcd_depth(bitDepth); }

@@ -57,3 +57,18 @@ orvia_add_test(vvc_inter_kernel_check LABEL vvc
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_kernels_check.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+# Per-slot speed of the fetch, combining and blending kernels: plain C loop,
+# portable kernel, NEON form (through SIMDe here); run by hand.
+if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark REQUIRED)
+  add_executable(vvc_inter_kernels_bench
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_kernels_bench.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_plain_loops.cpp)
+  target_link_libraries(vvc_inter_kernels_bench PRIVATE vvc_inter_kernels benchmark::benchmark)
+  target_include_directories(vvc_inter_kernels_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
+  # The baseline: the loops as written, not vectorised by the compiler.
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_plain_loops.cpp
+    PROPERTIES COMPILE_OPTIONS "-O2;-fno-tree-vectorize;-fno-tree-slp-vectorize"
+               SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
