@@ -144,16 +144,31 @@ void gpm_blend_neon(const int16_t* pred0, const int16_t* pred1, int width, int h
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillBlendKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
-    if (vvcd_neon_take(which, false))
-        for (int i = 0; i < 5; ++i) k->ciipBlend[i] = ciip_blend_neon;
-    if (vvcd_neon_take(which, false)) {
+    // x86 verdicts from bench/inter_kernels_bench.cpp (portable time over the
+    // SIMDe form's, one core, loaded machine).
 #if VVCD_BITDEPTH == 8
-        k->gpmBlend[0] = gpm_blend_neon<1>;
-        k->gpmBlend[1] = gpm_blend_neon<-1>;
-        k->gpmBlend[2] = gpm_blend_neon<2>;
-        k->gpmBlend[3] = gpm_blend_neon<-2>;
+    // CIIP by width 4 to 64: 0.85 (4), 1.14-1.22 (8), 0.68-0.74 (16).
+    static const bool kCiip[5] = {false, true, false, false, false};
+    // GPM by mask step +1, -1, +2, -2: 1.7 (width 8) but 0.4-0.5 (16, 32)
+    // for +1, which the portable loop vectorises; 1.4-1.5, 1.7-1.8, 1.7-1.8
+    // for the others.
+    static const bool kGpm[4] = {false, true, true, true};
 #else
-        for (int i = 0; i < 4; ++i) k->gpmBlend[i] = gpm_blend_neon<0>;
+    // CIIP: 1.7-2.5 (4), 1.9-3.6 (8), 2.4-2.6 (16).
+    static const bool kCiip[5] = {true, true, true, true, true};
+    // GPM (one kernel, the step from the argument): 1.75-2.7 (+1), 1.4-1.5
+    // (-1), 1.8 (+2), 1.5-1.7 (-2).
+    static const bool kGpm[4] = {true, true, true, true};
 #endif
-    }
+    for (int i = 0; i < 5; ++i)
+        if (vvcd_neon_take(which, kCiip[i])) k->ciipBlend[i] = ciip_blend_neon;
+#if VVCD_BITDEPTH == 8
+    static const VVCD_INTER_GpmBlendFn kGpmFn[4] = {gpm_blend_neon<1>, gpm_blend_neon<-1>, gpm_blend_neon<2>,
+                                                    gpm_blend_neon<-2>};
+#else
+    static const VVCD_INTER_GpmBlendFn kGpmFn[4] = {gpm_blend_neon<0>, gpm_blend_neon<0>, gpm_blend_neon<0>,
+                                                    gpm_blend_neon<0>};
+#endif
+    for (int i = 0; i < 4; ++i)
+        if (vvcd_neon_take(which, kGpm[i])) k->gpmBlend[i] = kGpmFn[i];
 }

@@ -204,12 +204,27 @@ void fill_denominators(VVCD_INTER_Kernels* k) {
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillCombineKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
-    // Measured through SIMDe on x86 (bench/inter_kernels_bench.cpp): see the
-    // per-slot verdicts below.
-    if (vvcd_neon_take(which, false))
-        for (int i = 0; i < 7; ++i) k->biPredAverage[i] = bi_average_neon;
-    if (vvcd_neon_take(which, false))
-        for (int i = 0; i < 7; ++i) k->biPredWeighted[i] = bi_weighted_neon;
-    if (vvcd_neon_take(which, false))
-        fill_denominators<0, 1, 2, 3, 4, 5, 6, 7>(k);
+    // x86 verdicts from bench/inter_kernels_bench.cpp (portable time over the
+    // SIMDe form's, one core, loaded machine). Slots are by width (2 to 128).
+#if VVCD_BITDEPTH == 8
+    // Average: 1.16 (width 4), 2.1 (8), 1.5 (16), 1.3 (32); width 2 unmeasured.
+    static const bool kAverage[7] = {false, true, true, true, true, true, true};
+    // BCW: 2.4-2.6 at width 8; 0.7-0.9 at 4, 16 and 32 (the portable loop
+    // vectorises well there).
+    static const bool kWeighted[7] = {false, false, true, false, false, false, false};
+    // Explicit weighting: uni 2.6 (8), 1.05-1.1 (16); bi 2.4 (8), 1.2-1.3 (16).
+    const bool explicitFaster = true;
+#else
+    // Average: 0.94 (width 4), 1.25 (8), 1.23 (16), 1.17 (32).
+    static const bool kAverage[7] = {false, false, true, true, true, true, true};
+    // BCW: 1.0 (4), 1.04-1.26 (8), 1.03-1.25 (16), 1.14-1.2 (32).
+    static const bool kWeighted[7] = {false, false, true, true, true, true, true};
+    // Explicit weighting: uni 1.3 (8, 16); bi 1.3-1.5 (8, 16).
+    const bool explicitFaster = true;
+#endif
+    for (int i = 0; i < 7; ++i) {
+        if (vvcd_neon_take(which, kAverage[i])) k->biPredAverage[i] = bi_average_neon;
+        if (vvcd_neon_take(which, kWeighted[i])) k->biPredWeighted[i] = bi_weighted_neon;
+    }
+    if (vvcd_neon_take(which, explicitFaster)) fill_denominators<0, 1, 2, 3, 4, 5, 6, 7>(k);
 }

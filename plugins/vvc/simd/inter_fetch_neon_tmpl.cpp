@@ -252,13 +252,31 @@ void twin_filter_neon(const void* src0, int srcStride0, const void* src1, int sr
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillFetchKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
-    if (vvcd_neon_take(which, false))
-        for (int i = 0; i < 7; ++i) k->copyBlock[i] = copy_block_neon;
+    // x86 verdicts from bench/inter_kernels_bench.cpp (portable time over the
+    // SIMDe form's, one core, loaded machine; conversion into the
+    // intermediate, the copy path is the C library's copy in both).
+#if VVCD_BITDEPTH == 8
+    // copyBlock by width 2 to 128: 0.4-0.5 (4), 0.85-1.3 (8), 0.5-0.9 (16),
+    // 0.3-0.5 (32): the portable loop vectorises the byte conversion well.
+    static const bool kCopy[7] = {false, false, false, false, false, false, false};
+    const bool pairFilter = false;  // first pass 0.92-0.95
+    const bool refPad = true;       // 3.0-3.1 (luma, W 16)
+    const bool toMid = false;       // 0.5-0.75 (16 samples)
+#else
+    // copyBlock: 0.2-0.6 (4), 1.2 (8), 1.0-1.3 (16), 1.25-1.36 (32).
+    static const bool kCopy[7] = {false, false, true, true, true, true, true};
+    const bool pairFilter = true;   // first pass 1.23-1.38
+    const bool refPad = true;       // 1.5-1.9
+    const bool toMid = false;       // 0.98-1.05
+#endif
+    for (int i = 0; i < 7; ++i)
+        if (vvcd_neon_take(which, kCopy[i])) k->copyBlock[i] = copy_block_neon;
+    // The pair copies are not measured apart: the portable ones keep x86.
     if (vvcd_neon_take(which, false)) {
         k->subblockTwinCopy[0] = twin_copy_neon;
         k->subblockTwinCopy[1] = twin_copy_one_neon;
     }
-    if (vvcd_neon_take(which, false)) {
+    if (vvcd_neon_take(which, pairFilter)) {
         k->subblockTwin[0] = twin_filter_neon<6, false, true, 0>;   // 43
         k->subblockTwin[1] = twin_filter_neon<6, false, true, 1>;   // 44
         k->subblockTwin[2] = twin_filter_neon<6, false, true, 0>;   // 45
@@ -272,7 +290,7 @@ void VVCD_BD_FN(VVCD_INTER_FillFetchKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeo
         k->subblockTwin[10] = twin_filter_neon<4, true, true, 0>;   // 53
         k->subblockTwin[11] = twin_filter_neon<4, true, false, 2>;  // 54
     }
-    if (vvcd_neon_take(which, false)) {
+    if (vvcd_neon_take(which, refPad)) {
 #if VVCD_BITDEPTH == 8
         k->dmvrRefPad[0] = k->dmvrRefPad[1] = ref_pad_neon<2, 0>;
 #else
@@ -280,7 +298,7 @@ void VVCD_BD_FN(VVCD_INTER_FillFetchKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeo
 #endif
         k->dmvrRefPad[2] = k->dmvrRefPad[3] = ref_pad_neon<1, 0>;
     }
-    if (vvcd_neon_take(which, false)) {
+    if (vvcd_neon_take(which, toMid)) {
         k->toIntermediate[0] = to_intermediate_neon<16, pixel>;
         k->toIntermediate[1] = to_intermediate_neon<8, pixel>;
         k->toIntermediate[2] = to_intermediate_neon<4, pixel>;

@@ -88,10 +88,11 @@ void run_blend(benchmark::State& state, int kind) {
     std::vector<Pixel> d = pixels<Pixel>(static_cast<size_t>(w) * h, bd, 4);
     std::vector<uint8_t> mask(112 * 112);
     for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>((i * 7) % 9);
-    // kind 1: luma step +1; kind 2: chroma read right to left, step -2.
-    const int step = kind == 1 ? 1 : -2, slot = kind == 1 ? 0 : 3;
+    // kind 1 to 4: mask steps +1, -1 (luma), +2, -2 (chroma), slots 158 to 161.
+    static const int kStep[5] = {0, 1, -1, 2, -2};
+    const int step = kStep[kind], slot = kind > 0 ? kind - 1 : 0;
     const uint8_t* start = mask.data() + (step > 0 ? 0 : 111);
-    const int adjust = (kind == 1 ? 112 : 224) - w * step;
+    const int adjust = (step == 1 || step == -1 ? 112 : 224) - w * step;
     for (auto _ : state) {
         if (variant == 0) {
             if (kind == 0) plain_ciip<Pixel>(intra.data(), w, d.data(), w, h, w, 2);
@@ -106,7 +107,9 @@ void run_blend(benchmark::State& state, int kind) {
 }
 void BM_CiipBlend(benchmark::State& st) { st.range(1) == 8 ? run_blend<uint8_t>(st, 0) : run_blend<uint16_t>(st, 0); }
 void BM_GpmBlendStep1(benchmark::State& st) { st.range(1) == 8 ? run_blend<uint8_t>(st, 1) : run_blend<uint16_t>(st, 1); }
-void BM_GpmBlendStepMinus2(benchmark::State& st) { st.range(1) == 8 ? run_blend<uint8_t>(st, 2) : run_blend<uint16_t>(st, 2); }
+void BM_GpmBlendStepMinus1(benchmark::State& st) { st.range(1) == 8 ? run_blend<uint8_t>(st, 2) : run_blend<uint16_t>(st, 2); }
+void BM_GpmBlendStep2(benchmark::State& st) { st.range(1) == 8 ? run_blend<uint8_t>(st, 3) : run_blend<uint16_t>(st, 3); }
+void BM_GpmBlendStepMinus2(benchmark::State& st) { st.range(1) == 8 ? run_blend<uint8_t>(st, 4) : run_blend<uint16_t>(st, 4); }
 
 template <class Pixel>
 void run_fetch(benchmark::State& state, int kind) {
@@ -154,6 +157,8 @@ BENCHMARK(BM_WeightedUni)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_WeightedBi)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_CiipBlend)->Apply([](auto* b) { sizes(b, {4, 8, 16}); });
 BENCHMARK(BM_GpmBlendStep1)->Apply([](auto* b) { sizes(b, {8, 16, 32}); });
+BENCHMARK(BM_GpmBlendStepMinus1)->Apply([](auto* b) { sizes(b, {8, 16, 32}); });
+BENCHMARK(BM_GpmBlendStep2)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_GpmBlendStepMinus2)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_CopyBlockConvert)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32}); });
 BENCHMARK(BM_SubblockPairFirstPass)->Apply([](auto* b) { sizes(b, {8}); });
