@@ -10,7 +10,9 @@ builds the host and the plug-in in the chosen folder too. Each run is a
 whole `orvia-host decode --discard` (every frame decoded, nothing hashed or
 written); the two decoders alternate run by run (the order flips each round)
 so that a change of machine load hits both, and each figure is the run of
-median wall time of `--repeat` (3). One more, untimed run per decoder and
+median wall time of `--repeat` (3); the CPU time of that run is printed
+beside it (on a loaded machine the wall time also counts waiting for the
+core). One more, untimed run per decoder and
 stream checks the output MD5 against md5.txt.
 
   taskset -c 5 plugins/vvc/bench/neon_bench.py --build build/release \\
@@ -119,8 +121,9 @@ def main():
 
     print(f"<!-- chosen tables: {args.build}; portable tables: {portable}; "
           f"median of {args.repeat}, alternating -->")
-    print("| stream | frames | threads | fps chosen | fps portable | ratio | MD5 |")
-    print("|---|---|---|---|---|---|---|")
+    print("| stream | frames | threads | fps chosen | fps portable | ratio | "
+          "CPU ms/frame chosen | CPU ms/frame portable | MD5 |")
+    print("|---|---|---|---|---|---|---|---|---|")
     ratios = {t: [] for t in threads}
     for stream in streams:
         name = os.path.basename(stream)
@@ -140,29 +143,31 @@ def main():
                 for label in (order if r % 2 == 0 else order[::-1]):
                     tool, plugin = decoders[label]
                     runs[label].append(decode_bench.run(tool, plugin, stream, t, discard=True))
-            fps = {}
+            fps, cpu_ms = {}, {}
             for label, done in runs.items():
                 if error is not None:
                     break
-                result, wall, _, err = decode_bench.pick(done, True)
+                result, wall, cpu, err = decode_bench.pick(done, True)
                 if result is None:
                     error = f"{label}: {err[0]}"
                     break
                 fps[label] = result[0] / wall if wall > 0 else 0.0
                 frames = result[0]
+                cpu_ms[label] = 1000.0 * cpu / max(frames, 1)
             if error is not None:
-                print(f"| {name} | - | {t} | - | - | - | failed: {error} |", flush=True)
+                print(f"| {name} | - | {t} | - | - | - | - | - | failed: {error} |", flush=True)
                 continue
             ratio = fps["chosen"] / fps["portable"] if fps["portable"] > 0 else 0.0
             ratios[t].append(ratio)
             md5 = "ok" if verdicts == ["ok", "ok"] else \
                 ("-" if verdicts == ["-", "-"] else f"chosen {verdicts[0]}, portable {verdicts[1]}")
             print(f"| {name} | {frames} | {t} | {fps['chosen']:.2f} | {fps['portable']:.2f} | "
-                  f"{ratio:.2f} | {md5} |", flush=True)
+                  f"{ratio:.2f} | {cpu_ms['chosen']:.1f} | {cpu_ms['portable']:.1f} | {md5} |",
+                  flush=True)
     for t in threads:
         if ratios[t]:
             mean = math.exp(sum(math.log(r) for r in ratios[t]) / len(ratios[t]))
-            print(f"| geometric mean | | {t} | | | {mean:.2f} | |")
+            print(f"| geometric mean | | {t} | | | {mean:.2f} | | | |")
 
 
 if __name__ == "__main__":
