@@ -85,22 +85,13 @@ inline int16x8_t gpm_weights(const uint8_t* m) {
 }
 
 // (m * a + (8 - m) * b + 65536 + (4 << shift1)) >> (shift1 + 3), clipped;
-// Step 0 reads the step from the argument (any step, one sample at a time
-// for steps other than +-1 and +-2).
+// the byte family's slots, the mask step fixed by the slot (maskStep is
+// ignored, as the portable kernels of these slots ignore it).
 template <int Step>
 void gpm_blend_neon(const int16_t* pred0, const int16_t* pred1, int width, int height, void* dstv,
-                    int dstStride, const uint8_t* mask, int maskStep, int maskRowAdjust, int bitDepth) {
+                    int dstStride, const uint8_t* mask, int /*maskStep*/, int maskRowAdjust, int bitDepth) {
     if (width < 1 || height < 1) return;
-    const int step = Step != 0 ? Step : static_cast<int16_t>(maskStep);
-    if (Step == 0) {
-        switch (step) {
-        case 1: return gpm_blend_neon<1>(pred0, pred1, width, height, dstv, dstStride, mask, maskStep, maskRowAdjust, bitDepth);
-        case -1: return gpm_blend_neon<-1>(pred0, pred1, width, height, dstv, dstStride, mask, maskStep, maskRowAdjust, bitDepth);
-        case 2: return gpm_blend_neon<2>(pred0, pred1, width, height, dstv, dstStride, mask, maskStep, maskRowAdjust, bitDepth);
-        case -2: return gpm_blend_neon<-2>(pred0, pred1, width, height, dstv, dstStride, mask, maskStep, maskRowAdjust, bitDepth);
-        default: break;
-        }
-    }
+    constexpr int step = Step;
     const int rowAdjust = static_cast<int16_t>(maskRowAdjust);
 #if VVCD_BITDEPTH == 8
     (void)bitDepth;
@@ -121,18 +112,17 @@ void gpm_blend_neon(const int16_t* pred0, const int16_t* pred1, int width, int h
         const uint8_t* m = mask + y * rowStep;
         pixel* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
         int x = 0;
-        if (Step != 0)
-            for (; x + 8 <= width; x += 8) {
-                const int16x8_t w = gpm_weights<Step>(m + static_cast<ptrdiff_t>(x) * step), wb = vsubq_s16(eight, w);
-                const int16x8_t va = vld1q_s16(a + x), vb = vld1q_s16(b + x);
-                const int32x4_t lo = vmlal_s16(vmlal_s16(vOffset, vget_low_s16(w), vget_low_s16(va)),
-                                               vget_low_s16(wb), vget_low_s16(vb));
-                const int32x4_t hi = vmlal_s16(vmlal_s16(vOffset, vget_high_s16(w), vget_high_s16(va)),
-                                               vget_high_s16(wb), vget_high_s16(vb));
-                vvcd_neon::store8(d + x, vminq_u16(vcombine_u16(vqmovun_s32(vshlq_s32(lo, vShift)),
-                                                                vqmovun_s32(vshlq_s32(hi, vShift))),
-                                                   vMax));
-            }
+        for (; x + 8 <= width; x += 8) {
+            const int16x8_t w = gpm_weights<Step>(m + static_cast<ptrdiff_t>(x) * step), wb = vsubq_s16(eight, w);
+            const int16x8_t va = vld1q_s16(a + x), vb = vld1q_s16(b + x);
+            const int32x4_t lo = vmlal_s16(vmlal_s16(vOffset, vget_low_s16(w), vget_low_s16(va)),
+                                           vget_low_s16(wb), vget_low_s16(vb));
+            const int32x4_t hi = vmlal_s16(vmlal_s16(vOffset, vget_high_s16(w), vget_high_s16(va)),
+                                           vget_high_s16(wb), vget_high_s16(vb));
+            vvcd_neon::store8(d + x, vminq_u16(vcombine_u16(vqmovun_s32(vshlq_s32(lo, vShift)),
+                                                            vqmovun_s32(vshlq_s32(hi, vShift))),
+                                               vMax));
+        }
         for (; x < width; ++x) {
             const int32_t wgt = m[static_cast<ptrdiff_t>(x) * step];
             const int v = static_cast<int16_t>((wgt * a[x] + (8 - wgt) * b[x] + offset) >> (shift1 + 3));
@@ -156,19 +146,15 @@ void VVCD_BD_FN(VVCD_INTER_FillBlendKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeo
 #else
     // CIIP: 1.7-2.5 (4), 1.9-3.6 (8), 2.4-2.6 (16).
     static const bool kCiip[5] = {true, true, true, true, true};
-    // GPM (one kernel, the step from the argument): 1.75-2.7 (+1), 1.4-1.5
-    // (-1), 1.8 (+2), 1.5-1.7 (-2).
-    static const bool kGpm[4] = {true, true, true, true};
 #endif
     for (int i = 0; i < 5; ++i)
         if (vvcd_neon_take(which, kCiip[i])) k->ciipBlend[i] = ciip_blend_neon;
+    // The 16-bit family keeps its portable GPM kernel (one for every mask
+    // step, the step from the argument) on every machine.
 #if VVCD_BITDEPTH == 8
     static const VVCD_INTER_GpmBlendFn kGpmFn[4] = {gpm_blend_neon<1>, gpm_blend_neon<-1>, gpm_blend_neon<2>,
                                                     gpm_blend_neon<-2>};
-#else
-    static const VVCD_INTER_GpmBlendFn kGpmFn[4] = {gpm_blend_neon<0>, gpm_blend_neon<0>, gpm_blend_neon<0>,
-                                                    gpm_blend_neon<0>};
-#endif
     for (int i = 0; i < 4; ++i)
         if (vvcd_neon_take(which, kGpm[i])) k->gpmBlend[i] = kGpmFn[i];
+#endif
 }

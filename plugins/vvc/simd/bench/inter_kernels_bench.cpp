@@ -143,10 +143,11 @@ void BM_SubblockPairFirstPass(benchmark::State& st) { st.range(1) == 8 ? run_fet
 void BM_DmvrRefPadLuma16(benchmark::State& st) { st.range(1) == 8 ? run_fetch<uint8_t>(st, 2) : run_fetch<uint16_t>(st, 2); }
 void BM_ToIntermediate16(benchmark::State& st) { st.range(1) == 8 ? run_fetch<uint8_t>(st, 3) : run_fetch<uint16_t>(st, 3); }
 
-void sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> widths) {
+void sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> widths, bool tenBit = true) {
     for (int bd : {8, 10})
-        for (int w : widths)
-            for (int v = 0; v < 3; ++v) b->Args({v, bd, w});
+        if (bd == 8 || tenBit)
+            for (int w : widths)
+                for (int v = 0; v < 3; ++v) b->Args({v, bd, w});
 }
 
 }  // namespace
@@ -156,10 +157,10 @@ BENCHMARK(BM_BiPredWeighted)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32}); });
 BENCHMARK(BM_WeightedUni)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_WeightedBi)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_CiipBlend)->Apply([](auto* b) { sizes(b, {4, 8, 16}); });
-BENCHMARK(BM_GpmBlendStep1)->Apply([](auto* b) { sizes(b, {8, 16, 32}); });
-BENCHMARK(BM_GpmBlendStepMinus1)->Apply([](auto* b) { sizes(b, {8, 16, 32}); });
-BENCHMARK(BM_GpmBlendStep2)->Apply([](auto* b) { sizes(b, {8, 16}); });
-BENCHMARK(BM_GpmBlendStepMinus2)->Apply([](auto* b) { sizes(b, {8, 16}); });
+BENCHMARK(BM_GpmBlendStep1)->Apply([](auto* b) { sizes(b, {8, 16, 32}, false); });
+BENCHMARK(BM_GpmBlendStepMinus1)->Apply([](auto* b) { sizes(b, {8, 16, 32}, false); });
+BENCHMARK(BM_GpmBlendStep2)->Apply([](auto* b) { sizes(b, {8, 16}, false); });
+BENCHMARK(BM_GpmBlendStepMinus2)->Apply([](auto* b) { sizes(b, {8, 16}, false); });
 BENCHMARK(BM_CopyBlockConvert)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32}); });
 BENCHMARK(BM_SubblockPairFirstPass)->Apply([](auto* b) { sizes(b, {8}); });
 BENCHMARK(BM_DmvrRefPadLuma16)->Apply([](auto* b) { sizes(b, {16}); });
