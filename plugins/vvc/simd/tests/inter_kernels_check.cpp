@@ -10,6 +10,7 @@
 
 #include "inter_kernels.h"
 #include "inter_tables.h"
+#include "kernel_neon.h"
 #include "twin_check.h"
 
 namespace {
@@ -322,6 +323,10 @@ void check_table(int bd) {
         }
         // The decoder runs, per slot, the portable kernel or the form checked here.
         EXPECT_TRUE(d[s] == p[s] || d[s] == a[s]) << "slot " << s << " holds an unchecked kernel";
+        // Built with ORVIA_VVC_NEON OFF: the portable kernels only.
+        if (!VVCD_NEON_FORMS) {
+            EXPECT_EQ(d[s], p[s]) << "slot " << s << " is not the portable kernel";
+        }
     }
     Rng rng(kcheck::seed_from_env() + bd);
     Checker checker("INTER table, bit depth " + std::to_string(bd));
