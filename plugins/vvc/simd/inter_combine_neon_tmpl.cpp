@@ -217,7 +217,7 @@ void VVCD_BD_FN(VVCD_INTER_FillCombineKernels_neon)(VVCD_INTER_Kernels* k, VvcdN
 #else
     // Average: 0.94 (width 4), 1.25 (8), 1.23 (16), 1.17 (32).
     static const bool kAverage[7] = {false, false, true, true, true, true, true};
-    // BCW: 1.0 (4), 1.04-1.26 (8), 1.03-1.25 (16), 1.14-1.2 (32).
+    // BCW: 1.0 (4), 1.04-1.26 (8), 1.03-1.25 (16), 1.01-1.2 (32).
     static const bool kWeighted[7] = {false, false, true, true, true, true, true};
     // Explicit weighting: uni 1.3 (8, 16); bi 1.3-1.5 (8, 16).
     const bool explicitFaster = true;
