@@ -12,14 +12,26 @@
 // compare every NEON routine with its portable twin on both machines).
 #pragma once
 
+// VVCD_NEON_FORMS 0 (CMake option ORVIA_VVC_NEON OFF): the decoder's tables
+// keep their portable kernels on every machine, so that a benchmark can time
+// the chosen tables against the portable ones; the checks still get every
+// NEON form.
+#ifndef VVCD_NEON_FORMS
+#define VVCD_NEON_FORMS 1
+#endif
+
 #if defined(__aarch64__) || defined(__ARM_NEON)
 #define VVCD_NEON_NATIVE 1
 #else
 #define VVCD_NEON_NATIVE 0
 #endif
 
+// The helpers below are file-local (static): the NEON sources that include
+// this header are compiled for AVX2 on x86, and a shared inline copy could be
+// the one the linker keeps for the portable table set-up too.
+
 // Whether the NEON forms can run on this CPU.
-inline bool vvcd_neon_usable() {
+static inline bool vvcd_neon_usable() {
 #if VVCD_NEON_NATIVE
     return true;
 #elif defined(__x86_64__) || defined(__i386__)
@@ -36,6 +48,7 @@ enum class VvcdNeonSlots { Faster, All };
 // Whether a slot takes its NEON form: always on aarch64 and for the checks;
 // on x86 where `fasterThroughSimde` (the benchmark's verdict, stated beside
 // the slot in the fill) says so.
-inline bool vvcd_neon_take(VvcdNeonSlots which, bool fasterThroughSimde) {
+static inline bool vvcd_neon_take(VvcdNeonSlots which, bool fasterThroughSimde) {
+    if (!VVCD_NEON_FORMS && which == VvcdNeonSlots::Faster) return false;
     return VVCD_NEON_NATIVE || which == VvcdNeonSlots::All || fasterThroughSimde;
 }

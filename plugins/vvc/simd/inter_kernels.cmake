@@ -28,7 +28,9 @@ orvia_neon_depth_family(vvc_inter_kernels vvc_inter_kernels_neon
   ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_neon_tmpl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/inter_mc_neon_tmpl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_neon_tmpl.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/inter_bdof_neon_tmpl.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_bdof_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_blend_neon_tmpl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inter_fetch_neon_tmpl.cpp)
 
 # The committed filter block must be what the generator makes of the H.266 data.
 get_filename_component(_vvc_inter_tables_tool ${CMAKE_CURRENT_SOURCE_DIR}/../../../tools/vvc-tables ABSOLUTE)
@@ -90,4 +92,16 @@ if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
     target_sources(vvc_inter_dmvr_bench PRIVATE $<TARGET_OBJECTS:${_plain}>)
   endforeach()
   target_sources(vvc_inter_dmvr_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_dmvr_bdof_bench.cpp)
+
+  # Per-slot speed of the fetch, combining and blending kernels: plain C loop,
+  # portable kernel, NEON form (through SIMDe here); run by hand.
+  add_executable(vvc_inter_fetch_bench
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_kernels_bench.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_plain_loops.cpp)
+  target_link_libraries(vvc_inter_fetch_bench PRIVATE vvc_inter_kernels benchmark::benchmark)
+  target_include_directories(vvc_inter_fetch_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
+  # The baseline: the loops as written, not vectorised by the compiler.
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_plain_loops.cpp
+    PROPERTIES COMPILE_OPTIONS "-O2;-fno-tree-vectorize;-fno-tree-slp-vectorize"
+               SKIP_UNITY_BUILD_INCLUSION ON)
 endif()

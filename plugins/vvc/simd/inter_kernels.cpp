@@ -37,11 +37,15 @@ void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
         VVCD_INTER_FillMcKernels_neon_8bit(k, which);
         VVCD_INTER_FillDmvrKernels_neon_8bit(k, which);
         VVCD_INTER_FillBdofKernels_neon_8bit(k, which);
+        VVCD_INTER_FillBlendKernels_neon_8bit(k, which);
+        VVCD_INTER_FillFetchKernels_neon_8bit(k, which);
     } else {
         VVCD_INTER_FillCombineKernels_neon_10bit(k, which);
         VVCD_INTER_FillMcKernels_neon_10bit(k, which);
         VVCD_INTER_FillDmvrKernels_neon_10bit(k, which);
         VVCD_INTER_FillBdofKernels_neon_10bit(k, which);
+        VVCD_INTER_FillBlendKernels_neon_10bit(k, which);
+        VVCD_INTER_FillFetchKernels_neon_10bit(k, which);
     }
 }
 
@@ -49,7 +53,9 @@ void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
 
 bool VVCD_INTER_InitKernels(VVCD_INTER_Kernels* k, int bitDepth) {
     if (!VVCD_INTER_InitKernelsPortable(k, bitDepth)) return false;
+#if VVCD_NEON_FORMS
     if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+#endif
     return true;
 }
 

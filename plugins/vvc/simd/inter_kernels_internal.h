@@ -24,3 +24,7 @@ void VVCD_INTER_FillDmvrKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots w
 void VVCD_INTER_FillDmvrKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
 void VVCD_INTER_FillBdofKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
 void VVCD_INTER_FillBdofKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillBlendKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillBlendKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillFetchKernels_neon_8bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);
+void VVCD_INTER_FillFetchKernels_neon_10bit(VVCD_INTER_Kernels* k, VvcdNeonSlots which);

@@ -10,6 +10,7 @@
 
 #include "inter_kernels.h"
 #include "inter_tables.h"
+#include "kernel_neon.h"
 #include "twin_check.h"
 
 namespace {
@@ -71,6 +72,240 @@ void check_filter(Checker& checker, Rng& rng, const VVCD_INTER_Kernels& portable
     }
 }
 
+// Intermediates mixing random values with the adversarial ones: the 16-bit
+// limits, black and white of both depths, the two-dimensional filter range.
+std::vector<int16_t> adversarial_intermediates(Rng& rng, size_t n) {
+    static const int16_t kEdge[] = {-32768, 32767, -8192, 8128, 8176, 0, -25100, 25100, -1, 1};
+    std::vector<int16_t> v(n);
+    const int mode = rng.range(0, 3);
+    for (int16_t& t : v) {
+        if (mode == 0 || (mode == 3 && rng.chance(50)))
+            t = kEdge[rng.range(0, static_cast<int>(sizeof(kEdge) / sizeof(kEdge[0])) - 1)];
+        else if (mode == 1)
+            t = static_cast<int16_t>(rng.chance(50) ? -8192 : (rng.chance(50) ? 8128 : 8176));
+        else
+            t = static_cast<int16_t>(rng.range(-25100, 25100));
+    }
+    return v;
+}
+
+// Samples at 0 and the depth's largest value, or random.
+template <class Pixel>
+std::vector<Pixel> extreme_samples(Rng& rng, size_t n, int bd) {
+    std::vector<Pixel> v(n);
+    const bool edges = rng.chance(50);
+    for (Pixel& p : v)
+        p = static_cast<Pixel>(edges ? (rng.chance(50) ? 0 : (1 << bd) - 1) : rng.sample<uint16_t>(bd));
+    return v;
+}
+
+// Fetch, combining and blending slots over every width and parameter they
+// serve, on adversarial values, with misaligned inputs and outputs.
+template <class Pixel>
+void check_fetch_combine_blend(Checker& checker, Rng& rng, const VVCD_INTER_Kernels& portable,
+                               const VVCD_INTER_Kernels& active, int bd) {
+    static const int kBcw[] = {-2, 3, 4, 5, 10};
+    for (int log2w = 1; log2w <= 7; ++log2w) {
+        const int w = 1 << log2w;
+        for (int h : {1, 2, 3, 4, 8, 17}) {
+            if (w * h > 128 * 32) continue;
+            const size_t n = static_cast<size_t>(w) * h;
+            const size_t mis = static_cast<size_t>(rng.range(0, 3)) * sizeof(Pixel);
+            const int in = rng.range(0, 1);  // misaligns the packed inputs by one value
+            std::vector<int16_t> p0 = adversarial_intermediates(rng, n + 1),
+                                 p1 = adversarial_intermediates(rng, n + 1);
+            const int16_t* a = p0.data() + in;
+            const int16_t* b = p1.data() + in;
+            const int ds = w + rng.range(0, 5);
+            const size_t on = static_cast<size_t>(ds) * (h - 1) + w;
+            const std::string size = " " + std::to_string(w) + "x" + std::to_string(h);
+            {
+                twin<Pixel>(checker, portable, active, on, mis, {},
+                            [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                k.biPredAverage[log2w - 1](a, b, d, w, h, ds, bd);
+                            },
+                            "biPredAverage adversarial" + size);
+                for (int w1 : kBcw)
+                    twin<Pixel>(checker, portable, active, on, mis, {},
+                                [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                    k.biPredWeighted[log2w - 1](a, b, d, w, h, ds, w1, bd);
+                                },
+                                "biPredWeighted adversarial w1 " + std::to_string(w1) + size);
+            }
+            // Explicit weighting: each denominator with weights and offsets at
+            // the syntax's limits (luma weight 2^denom + [-128, 127], offsets
+            // scaled to the depth) and random ones.
+            for (int denom = 0; denom < 8; ++denom) {
+                const int log2WD = denom + 14 - bd, one = 1 << denom;
+                const int scale = 1 << (bd - 8);
+                const int wa = rng.chance(30) ? one + (rng.chance(50) ? -128 : 127) : one + rng.range(-128, 127);
+                const int wb = rng.chance(30) ? one + (rng.chance(50) ? -128 : 127) : one + rng.range(-128, 127);
+                const int oa = (rng.chance(30) ? (rng.chance(50) ? -128 : 127) : rng.range(-128, 127)) * scale;
+                const int ob = (rng.chance(30) ? (rng.chance(50) ? -128 : 127) : rng.range(-128, 127)) * scale;
+                twin<Pixel>(checker, portable, active, on, mis, {},
+                            [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                k.weightedUni[denom](a, d, ds, w, h, wa, oa, log2WD, 1 << (log2WD - 1), bd);
+                            },
+                            "weightedUni adversarial denom " + std::to_string(denom) + size);
+                twin<Pixel>(checker, portable, active, on, mis, {},
+                            [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                k.weightedBi[denom](a, b, d, ds, w, h, wa, oa + ob, wb, log2WD + 1,
+                                                    1 << log2WD, bd);
+                            },
+                            "weightedBi adversarial denom " + std::to_string(denom) + size);
+            }
+            // Integer-position fetch: copy and conversion of samples at the
+            // depth's extremes from a misaligned source.
+            const int ss = w + 3 + rng.range(0, 4);
+            const std::vector<Pixel> pix = extreme_samples<Pixel>(rng, static_cast<size_t>(ss) * h + 8, bd);
+            const Pixel* src = pix.data() + rng.range(0, 3);
+            for (int final = 0; final < 2; ++final) {
+                if (final)
+                    twin<Pixel>(checker, portable, active, on, mis, {},
+                                [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                    k.copyBlock[log2w - 1](src, ss, nullptr, 0, d, ds, w, h, nullptr, 1, 1, bd);
+                                },
+                                "copyBlock copy" + size);
+                else
+                    twin<int16_t>(checker, portable, active, on, mis, {},
+                                  [&](const VVCD_INTER_Kernels& k, int16_t* t) {
+                                      k.copyBlock[log2w - 1](src, ss, t, ds, nullptr, 0, w, h, nullptr, 1, 0, bd);
+                                  },
+                                  "copyBlock convert" + size);
+            }
+            // Multiples of 4 between the powers of two (slots 36 to 39).
+            if (log2w >= 3 && log2w <= 6) {
+                const int wm = w + 4 * rng.range(1, w / 4 - 1 > 0 ? w / 4 - 1 : 1);
+                if (wm < 2 * w) {
+                    const int ssm = wm + 3;
+                    const std::vector<Pixel> pm = extreme_samples<Pixel>(rng, static_cast<size_t>(ssm) * h, bd);
+                    twin<int16_t>(checker, portable, active, static_cast<size_t>(wm) * h, mis, {},
+                                  [&](const VVCD_INTER_Kernels& k, int16_t* t) {
+                                      k.copyBlock[log2w - 1](pm.data(), ssm, t, wm, nullptr, 0, wm, h, nullptr, 1, 0, bd);
+                                  },
+                                  "copyBlock convert width " + std::to_string(wm));
+                }
+            }
+            // CIIP at every weight (luma widths 4 to 64).
+            if (log2w >= 2 && log2w <= 6) {
+                const int is = w + rng.range(0, 3);
+                const std::vector<Pixel> intra = extreme_samples<Pixel>(rng, static_cast<size_t>(is) * h + 1, bd);
+                const std::vector<Pixel> inter = extreme_samples<Pixel>(rng, on, bd);
+                for (int wi = 1; wi <= 3; ++wi)
+                    twin<Pixel>(checker, portable, active, on, mis, inter,
+                                [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                    k.ciipBlend[log2w - 2](intra.data() + in, is, d, w, h, ds, wi, 4 - wi, bd);
+                                },
+                                "ciipBlend adversarial w " + std::to_string(wi) + size);
+            }
+            // GPM: every slot over a table of 112-entry rows, read forwards or
+            // backwards and top-down or bottom-up, weights at 0 and 8 too.
+            if (log2w >= 2 && log2w <= 6 && h <= 16) {
+                std::vector<uint8_t> mask(112 * 40);
+                const bool edges = rng.chance(50);
+                for (uint8_t& m : mask) m = static_cast<uint8_t>(edges ? (rng.chance(50) ? 0 : 8) : rng.range(0, 8));
+                for (int slot = 0; slot < 4; ++slot) {
+                    const int unit = slot & 2 ? 2 : 1, step = unit * (slot & 1 ? -1 : 1);
+                    if (w * unit > 112) continue;
+                    const bool up = rng.chance(50);
+                    const int rowMove = (up ? -112 : 112) * unit;
+                    const int col = step > 0 ? 0 : 111;
+                    const int row = up ? 39 : 0;
+                    const uint8_t* start = mask.data() + row * 112 + col;
+                    twin<Pixel>(checker, portable, active, on, mis, {},
+                                [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                    k.gpmBlend[slot](a, b, w, h, d, ds, start, step, rowMove - w * step, bd);
+                                },
+                                "gpmBlend adversarial slot " + std::to_string(slot) + size);
+                }
+            }
+        }
+    }
+    // Affine subblock pairs at every phase pair (luma 16, chroma 32), on
+    // extreme samples and adversarial intermediates, misaligned sources.
+    const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
+    for (int c = 0; c < 16; ++c) {
+        const int stride = 24 + rng.range(0, 3);
+        const std::vector<Pixel> pix = extreme_samples<Pixel>(rng, static_cast<size_t>(stride) * 20, bd);
+        const std::vector<int16_t> mid = adversarial_intermediates(rng, static_cast<size_t>(stride) * 20);
+        std::vector<int16_t> midc = mid;
+        for (int16_t& v : midc) v = static_cast<int16_t>(v / 4);  // the second pass's 16-bit range
+        const int o0 = 4 * stride + 4 + rng.range(0, 1), o1 = 5 * stride + 13 + rng.range(0, 1);
+        for (int ph = 0; ph < 32; ++ph) {
+            const int ph0 = ph % 16, ph1 = (ph * 7 + c) % 16, cph0 = ph, cph1 = (ph * 13 + c) % 32;
+            for (int slot = 43; slot <= 54; ++slot) {
+                const bool chroma = slot >= 51;
+                if (!chroma && ph >= 16) continue;
+                const bool first = slot == 45 || slot == 46 || slot == 52;
+                const bool second = slot == 49 || slot == 50 || slot == 54;
+                const int rows = first ? (chroma ? 7 : 11) : 4;
+                const int16_t* c0 = chroma ? F.chroma[cph0] : F.affine[ph0];
+                const int16_t* c1 = chroma ? F.chroma[cph1] : F.affine[ph1];
+                const void* s0 = second ? static_cast<const void*>(midc.data() + o0) : static_cast<const void*>(pix.data() + o0);
+                const void* s1 = second ? static_cast<const void*>(midc.data() + o1) : static_cast<const void*>(pix.data() + o1);
+                for (int final = 0; final < (first ? 1 : 2); ++final) {
+                    const std::string what = "subblock pair slot " + std::to_string(slot) + " phases " +
+                                             std::to_string(chroma ? cph0 : ph0) + "," +
+                                             std::to_string(chroma ? cph1 : ph1) + " final " + std::to_string(final);
+                    auto call = [&](const VVCD_INTER_Kernels& k, int16_t* t, Pixel* d) {
+                        k.subblockTwin[slot - 43](s0, stride, s1, stride, t, 8, d, 8, 8, rows, c0, c1,
+                                                  second ? 0 : 1, final, bd);
+                    };
+                    if (final)
+                        twin<Pixel>(checker, portable, active, static_cast<size_t>(8) * rows, sizeof(Pixel), {},
+                                    [&](const VVCD_INTER_Kernels& k, Pixel* d) { call(k, nullptr, d); }, what);
+                    else
+                        twin<int16_t>(checker, portable, active, static_cast<size_t>(8) * rows, 2, {},
+                                      [&](const VVCD_INTER_Kernels& k, int16_t* t) { call(k, t, nullptr); }, what);
+                }
+            }
+        }
+        for (int slot = 41; slot <= 42; ++slot)
+            for (int final = 0; final < 2; ++final) {
+                const std::string what = "subblock pair copy slot " + std::to_string(slot) + " final " + std::to_string(final);
+                const void* s0 = pix.data() + o0;
+                const void* s1 = pix.data() + o1;
+                if (final)
+                    twin<Pixel>(checker, portable, active, 32, sizeof(Pixel), {},
+                                [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                                    k.subblockTwinCopy[slot - 41](s0, stride, s1, stride, nullptr, 8, d, 8, 8, 4, 1, 1, bd);
+                                },
+                                what);
+                else
+                    twin<int16_t>(checker, portable, active, 32, 2, {},
+                                  [&](const VVCD_INTER_Kernels& k, int16_t* t) {
+                                      k.subblockTwinCopy[slot - 41](s0, stride, s1, stride, t, 8, nullptr, 8, 8, 4, 1, 0, bd);
+                                  },
+                                  what);
+            }
+    }
+    // DMVR reference padding of every slot and size, extension rows.
+    for (int slot = 0; slot < 4; ++slot)
+        for (int tall = 0; tall < 2; ++tall) {
+            const int W = slot % 2 ? 16 : 8;
+            const int bw = slot < 2 ? W + 7 : W / 2 + 3;
+            const int bh = slot < 2 ? (tall ? 23 : 15) : (tall ? W + 3 : W / 2 + 3);
+            const int ds = slot < 2 ? W + 12 : W / 2 + 12;
+            const std::vector<Pixel> ref = extreme_samples<Pixel>(rng, static_cast<size_t>(136) * bh + 2, bd);
+            twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (bh + 5), sizeof(Pixel), {},
+                        [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                            k.dmvrRefPad[slot](ref.data() + 1, 136, d + 2 * ds + 2, ds, bw, bh);
+                        },
+                        "dmvrRefPad adversarial " + std::to_string(slot) + " height " + std::to_string(bh));
+        }
+    const std::vector<Pixel> row = extreme_samples<Pixel>(rng, 20, bd);
+    std::vector<uint16_t> row16(20);
+    for (uint16_t& v : row16) v = static_cast<uint16_t>(rng.chance(50) ? rng.sample<uint16_t>(bd) : 0xffff);
+    for (int s = 0; s < 5; ++s)
+        twin<int16_t>(checker, portable, active, 16, 2, {},
+                      [&](const VVCD_INTER_Kernels& k, int16_t* t) {
+                          const void* in = s >= 3 && bd == 8 ? static_cast<const void*>(row16.data() + 1)
+                                                             : static_cast<const void*>(row.data() + 1);
+                          k.toIntermediate[s](in, t, 16, static_cast<unsigned>(14 - bd), bd);
+                      },
+                      "toIntermediate adversarial " + std::to_string(s));
+}
+
 template <class Pixel>
 void check_table(int bd) {
     VVCD_INTER_Kernels portable, active, decoder;
@@ -88,9 +323,14 @@ void check_table(int bd) {
         }
         // The decoder runs, per slot, the portable kernel or the form checked here.
         EXPECT_TRUE(d[s] == p[s] || d[s] == a[s]) << "slot " << s << " holds an unchecked kernel";
+        // Built with ORVIA_VVC_NEON OFF: the portable kernels only.
+        if (!VVCD_NEON_FORMS) {
+            EXPECT_EQ(d[s], p[s]) << "slot " << s << " is not the portable kernel";
+        }
     }
     Rng rng(kcheck::seed_from_env() + bd);
     Checker checker("INTER table, bit depth " + std::to_string(bd));
+    check_fetch_combine_blend<Pixel>(checker, rng, portable, active, bd);
     const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
     for (int c = 0; c < kCases; ++c) {
         const int ph = rng.range(1, 15), cph = rng.range(0, 31);
