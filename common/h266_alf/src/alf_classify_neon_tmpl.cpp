@@ -15,6 +15,7 @@
 #include "alf_tables.h"
 #include "kernel_bitdepth.h"
 #include "kernel_neon.h"
+#include "kernel_neon_lanes.h"
 
 namespace {
 
@@ -25,17 +26,9 @@ constexpr int kMaxCols = kMaxCtb + 4;
 
 enum { kV, kH, kD0, kD1 };
 
-inline int16x8_t load8(const pixel* p) {
-#if VVCD_BITDEPTH == 8
-  return vreinterpretq_s16_u16(vmovl_u8(vld1_u8(p)));
-#else
-  return vreinterpretq_s16_u16(vld1q_u16(p));
-#endif
-}
-
 // Eight columns from c on: even lanes from a, odd lanes from b.
 inline int16x8_t merged(const pixel* a, const pixel* b, uint16x8_t evenLanes) {
-  return vbslq_s16(evenLanes, load8(a), load8(b));
+  return vbslq_s16(evenLanes, loadSigned8(a), loadSigned8(b));
 }
 
 inline uint16_t absDiff2(int c2, int a, int b) {

@@ -16,6 +16,7 @@
 #include "alf_neon_fill.h"
 #include "kernel_bitdepth.h"
 #include "kernel_neon.h"
+#include "kernel_neon_lanes.h"
 
 namespace {
 
@@ -35,25 +36,6 @@ inline RowReach chromaReach(int y, int vb) {
   if (y == vb - 1 || y == vb) return {0, 0, 0, 512, 10};
   if (y == vb - 2 || y == vb + 1) return {1, 1, 0, 64, 7};
   return {1, 2, 0, 64, 7};
-}
-
-// Eight samples as signed 16-bit lanes.
-inline int16x8_t load8(const pixel* p) {
-#if VVCD_BITDEPTH == 8
-  return vreinterpretq_s16_u16(vmovl_u8(vld1_u8(p)));
-#else
-  return vreinterpretq_s16_u16(vld1q_u16(p));
-#endif
-}
-
-// Stores eight results, clamped to 0..maxVal.
-inline void store8(pixel* d, int16x8_t v, int16x8_t vMax) {
-#if VVCD_BITDEPTH == 8
-  (void)vMax;
-  vst1_u8(d, vqmovun_s16(v));
-#else
-  vst1q_u16(d, vreinterpretq_u16_s16(vminq_s16(vmaxq_s16(v, vdupq_n_s16(0)), vMax)));
-#endif
 }
 
 template <bool kClip>
@@ -125,8 +107,8 @@ void lumaFilter(int rowsToCtbBottom, int width, int height, const uint8_t* class
         const int16x8_t* c = cv[s];
         const int16x8_t* l = lv[kClip ? s : 0];
         const int16x8_t zero = vdupq_n_s16(0);
-#define VVCD_ALF_TAP(i, a, b) mac(lo, hi, c[i], pairSum<kClip>(load8(a), load8(b), cur, kClip ? l[i] : zero))
-        const int16x8_t cur = load8(s0 + x);
+#define VVCD_ALF_TAP(i, a, b) mac(lo, hi, c[i], pairSum<kClip>(loadSigned8(a), loadSigned8(b), cur, kClip ? l[i] : zero))
+        const int16x8_t cur = loadSigned8(s0 + x);
         int32x4_t lo = vdupq_n_s32(0), hi = vdupq_n_s32(0);
         VVCD_ALF_TAP(0, sD3 + x, sU3 + x);
         VVCD_ALF_TAP(1, sD2 + x + 1, sU2 + x - 1);
@@ -141,7 +123,7 @@ void lumaFilter(int rowsToCtbBottom, int width, int height, const uint8_t* class
         VVCD_ALF_TAP(10, s0 + x + 2, s0 + x - 2);
         VVCD_ALF_TAP(11, s0 + x + 1, s0 + x - 1);
 #undef VVCD_ALF_TAP
-        store8(out + x, finish(cur, lo, hi, vRound, vShift), vMax);
+        storeClamped8(out + x, finish(cur, lo, hi, vRound, vShift), vMax);
       }
     }
   }
@@ -175,14 +157,14 @@ inline int16x8_t chroma8(const pixel* s0, ptrdiff_t stride, const RowReach& r,
   const pixel* sD1 = s0 + r.y1 * stride;
   const pixel* sU2 = s0 - r.y2 * stride;
   const pixel* sD2 = s0 + r.y2 * stride;
-  const int16x8_t cur = load8(s0);
+  const int16x8_t cur = loadSigned8(s0);
   int32x4_t lo = vdupq_n_s32(0), hi = vdupq_n_s32(0);
-  mac(lo, hi, c[0], pairSum<true>(load8(sD2), load8(sU2), cur, l[0]));
-  mac(lo, hi, c[1], pairSum<true>(load8(sD1 + 1), load8(sU1 - 1), cur, l[1]));
-  mac(lo, hi, c[2], pairSum<true>(load8(sD1), load8(sU1), cur, l[2]));
-  mac(lo, hi, c[3], pairSum<true>(load8(sD1 - 1), load8(sU1 + 1), cur, l[3]));
-  mac(lo, hi, c[4], pairSum<true>(load8(s0 + 2), load8(s0 - 2), cur, l[4]));
-  mac(lo, hi, c[5], pairSum<true>(load8(s0 + 1), load8(s0 - 1), cur, l[5]));
+  mac(lo, hi, c[0], pairSum<true>(loadSigned8(sD2), loadSigned8(sU2), cur, l[0]));
+  mac(lo, hi, c[1], pairSum<true>(loadSigned8(sD1 + 1), loadSigned8(sU1 - 1), cur, l[1]));
+  mac(lo, hi, c[2], pairSum<true>(loadSigned8(sD1), loadSigned8(sU1), cur, l[2]));
+  mac(lo, hi, c[3], pairSum<true>(loadSigned8(sD1 - 1), loadSigned8(sU1 + 1), cur, l[3]));
+  mac(lo, hi, c[4], pairSum<true>(loadSigned8(s0 + 2), loadSigned8(s0 - 2), cur, l[4]));
+  mac(lo, hi, c[5], pairSum<true>(loadSigned8(s0 + 1), loadSigned8(s0 - 1), cur, l[5]));
   return finish(cur, lo, hi, vRound, vShift);
 }
 
@@ -205,7 +187,7 @@ void chroma_filter_neon(int ctbHeightC, int width, int height, void* dstV, ptrdi
     const pixel* s0 = src + y * srcStride;
     pixel* out = dst + y * dstStride;
     int x = 0;
-    for (; x + 8 <= width; x += 8) store8(out + x, chroma8(s0 + x, srcStride, r, c, l, vRound, vShift), vMax);
+    for (; x + 8 <= width; x += 8) storeClamped8(out + x, chroma8(s0 + x, srcStride, r, c, l, vRound, vShift), vMax);
     if (x < width) {
       // A last group of 4: the eight-sample form on a copy of the 5 rows
       // and 2 + 4 + 2 columns it reads, padded, and only 4 results stored.
@@ -218,7 +200,7 @@ void chroma_filter_neon(int ctbHeightC, int width, int height, void* dstV, ptrdi
       const RowReach local{1, 2, 0, r.round, r.shift};
       const int16x8_t v = chroma8(&tmp[2][2], 12, local, c, l, vRound, vShift);
       pixel res[8];
-      store8(res, v, vMax);
+      storeClamped8(res, v, vMax);
       for (int i = 0; i < 4; ++i) out[x + i] = res[i];
     }
   }

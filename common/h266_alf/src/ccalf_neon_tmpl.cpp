@@ -13,6 +13,7 @@
 #include "alf_neon_fill.h"
 #include "kernel_bitdepth.h"
 #include "kernel_neon.h"
+#include "kernel_neon_lanes.h"
 
 namespace {
 
@@ -38,23 +39,6 @@ inline Cols load2(const pixel* p) {
 #else
   const uint16x8x2_t v = vld2q_u16(p);
   return {vreinterpretq_s16_u16(v.val[0]), vreinterpretq_s16_u16(v.val[1])};
-#endif
-}
-
-inline int16x8_t loadChroma(const pixel* p) {
-#if VVCD_BITDEPTH == 8
-  return vreinterpretq_s16_u16(vmovl_u8(vld1_u8(p)));
-#else
-  return vreinterpretq_s16_u16(vld1q_u16(p));
-#endif
-}
-
-inline void storeChroma(pixel* d, int16x8_t v, int16x8_t vMax) {
-#if VVCD_BITDEPTH == 8
-  (void)vMax;
-  vst1_u8(d, vqmovun_s16(v));
-#else
-  vst1q_u16(d, vreinterpretq_u16_s16(vminq_s16(vmaxq_s16(v, vdupq_n_s16(0)), vMax)));
 #endif
 }
 
@@ -117,7 +101,7 @@ void ccAlf(int ctbHeightC, int width, int height, pixel* const* chroma,
       const Diffs df = diffs(lrow + 2 * x, ls, yM1, yP1, yP2);
       for (int p = 0; p < kPlanes; ++p) {
         pixel* c = chroma[p] + y * chromaStride[p] + x;
-        storeChroma(c, vqaddq_s16(loadChroma(c), correction(df, coeffs[p], half)), vMax);
+        storeClamped8(c, vqaddq_s16(loadSigned8(c), correction(df, coeffs[p], half)), vMax);
       }
     }
     for (; x < width; ++x)

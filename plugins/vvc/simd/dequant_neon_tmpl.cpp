@@ -11,21 +11,9 @@
 #include "itx_kernels_internal.h"
 #include "kernel_bitdepth.h"
 #include "kernel_neon.h"
+#include "kernel_neon_lanes.h"
 
 namespace {
-
-#if VVCD_BITDEPTH == 8
-// Byte lanes to 16-bit lanes and back by interleaving with zero and taking
-// the even bytes: one instruction each on the device, and through SIMDe the
-// x86 unpack and shuffle rather than a lane-by-lane conversion.
-inline uint16x8_t widen(uint8x8_t v) {
-    return vreinterpretq_u16_u8(vzip1q_u8(vcombine_u8(v, v), vdupq_n_u8(0)));
-}
-inline uint8x8_t narrow(uint16x8_t v) {
-    const uint8x16_t b = vreinterpretq_u8_u16(v);
-    return vget_low_u8(vuzp1q_u8(b, b));
-}
-#endif
 
 // Inverse LFNST: eight outputs per step (nTrS is 16 or 48), every product
 // exact in 32 bits; one saturating rounding narrow gives sat16((y + 64) >> 7).
@@ -83,23 +71,6 @@ void dequant_flat_neon(int16_t* coeff, unsigned stride, int32_t scale, int width
     }
 }
 
-// Sample loads and stores of four and eight samples, widened to 16 bits.
-inline uint16x4_t load4(const pixel* p) {
-#if VVCD_BITDEPTH == 8
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return vget_low_u16(widen(vreinterpret_u8_u32(vdup_n_u32(w))));
-#else
-    return vld1_u16(p);
-#endif
-}
-inline uint16x8_t load8(const pixel* p) {
-#if VVCD_BITDEPTH == 8
-    return widen(vld1_u8(p));
-#else
-    return vld1q_u16(p);
-#endif
-}
 
 // d + t clipped to [0, maxVal], as the portable kernels' full-int sum. The
 // 8-bit form adds in 16 bits with signed saturation (d <= 255, so the

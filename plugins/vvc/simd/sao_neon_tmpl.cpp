@@ -15,29 +15,13 @@
 
 #include "kernel_bitdepth.h"
 #include "kernel_neon.h"
+#include "kernel_neon_lanes.h"
 #include "lpf_kernels.h"
 #include "lpf_neon_fill.h"
 
 namespace {
 
 constexpr int kMaxRow = 128;
-
-inline int16x8_t load8(const pixel* p) {
-#if VVCD_BITDEPTH == 8
-  return vreinterpretq_s16_u16(vmovl_u8(vld1_u8(p)));
-#else
-  return vreinterpretq_s16_u16(vld1q_u16(p));
-#endif
-}
-
-inline void store8(pixel* d, int16x8_t v, int16x8_t vMax) {
-#if VVCD_BITDEPTH == 8
-  (void)vMax;
-  vst1_u8(d, vqmovun_s16(v));
-#else
-  vst1q_u16(d, vreinterpretq_u16_s16(vminq_s16(vmaxq_s16(v, vdupq_n_s16(0)), vMax)));
-#endif
-}
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 inline int sign(int v) { return (v > 0) - (v < 0); }
@@ -70,10 +54,10 @@ void band_offset_neon(int c, ptrdiff_t stride, int width, int height,
     pixel* row = s + y * stride;
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-      const int16x8_t v = load8(row + x);
+      const int16x8_t v = loadSigned8(row + x);
       const uint8x8_t band = vmovn_u16(vshlq_u16(vreinterpretq_u16_s16(v), vShift));
       const int16x8_t off = vmovl_s8(vqtbl2_s8(table, band));
-      store8(row + x, vaddq_s16(v, off), vMax);
+      storeClamped8(row + x, vaddq_s16(v, off), vMax);
     }
     for (; x < width; ++x) {
       const int v = row[x];
@@ -164,11 +148,11 @@ void saoEdge(int c, ptrdiff_t stride, int width, int height, const VVCD_LPF_SaoP
       const pixel* aSrc = dyA == 0 ? cur + 1 + dxA : above + 1 + dxA;
       int x = x0;
       for (; x + 8 <= x1; x += 8) {
-        const int16x8_t v = load8(cur + 1 + x);
+        const int16x8_t v = loadSigned8(cur + 1 + x);
         const int16x8_t cat =
-            vaddq_s16(two, vaddq_s16(signOf(v, load8(aSrc + x)), signOf(v, load8(bSrc + x - (dyA == 0 ? 0 : dxA)))));
+            vaddq_s16(two, vaddq_s16(signOf(v, loadSigned8(aSrc + x)), signOf(v, loadSigned8(bSrc + x - (dyA == 0 ? 0 : dxA)))));
         const int16x8_t offs = vmovl_s8(vqtbl1_s8(offTable, vmovn_u16(vreinterpretq_u16_s16(cat))));
-        store8(row + x, vaddq_s16(v, offs), vMax);
+        storeClamped8(row + x, vaddq_s16(v, offs), vMax);
       }
       for (; x < x1; ++x) row[x] = filtered(x);
     }
