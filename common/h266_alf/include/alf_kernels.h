@@ -106,4 +106,4 @@ void VVCD_ALF_BuildLumaClipSet(AlfLumaClipSet* set, const uint16_t (*clip)[12], 
 
 VVCD_ALF_DECLARE_FAMILY(8bit)
 VVCD_ALF_DECLARE_FAMILY(10bit)
-#undef VVCD_ALF_DECLARE_FAMILY
+// (kept defined: the kernel benchmark declares its plain-loop copies with it)

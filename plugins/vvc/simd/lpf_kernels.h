@@ -162,7 +162,7 @@ bool VVCD_LPF_InitKernelsNeon(VVCD_LPF_Kernels* k, int bitDepth);
 
 VVCD_LPF_DECLARE_FAMILY(8bit)
 VVCD_LPF_DECLARE_FAMILY(10bit)
-#undef VVCD_LPF_DECLARE_FAMILY
+// (kept defined: the kernel benchmark declares its plain-loop copies with it)
 
 // The portable inverse luma mapping of each sample size.
 int VVCD_LPF_LumaInvMapCtu_8bit(const VVCD_LPF_SeqParams* seq, const VVCD_LPF_LmcsRecord* lmcs,

@@ -17,49 +17,14 @@
 
 // The plain C loops (bench/filter_plain_tmpl.cpp).
 namespace vvcd_plain {
-#define PLAIN_FAMILY(sfx)                                                                        \
-  void VVCD_LPF_DeblockLumaHor_##sfx(const VVCD_LPF_SeqParams*, int, int, int, int, int, int,     \
-                                     int, ptrdiff_t, ptrdiff_t, int, void*);                      \
-  void VVCD_LPF_DeblockLumaVer_##sfx(const VVCD_LPF_SeqParams*, int, int, int, int, int, int,     \
-                                     int, ptrdiff_t, ptrdiff_t, void*);                           \
-  void VVCD_LPF_DeblockChromaHor_##sfx(const VVCD_LPF_SeqParams*, int, int, int, int, int, int,   \
-                                       int, ptrdiff_t, ptrdiff_t, int, void*);                    \
-  void VVCD_LPF_DeblockChromaVer_##sfx(const VVCD_LPF_SeqParams*, int, int, int, int, int, int,   \
-                                       int, ptrdiff_t, ptrdiff_t, void*);                         \
-  void VVCD_LPF_SaoEdgeClass0_##sfx(int, ptrdiff_t, int, int, const VVCD_LPF_SaoParams*,          \
-                                    const uint8_t*, void*, void*, void*, const void*,             \
-                                    const void*, void*, int);                                     \
-  void VVCD_LPF_SaoEdgeClass1_##sfx(int, ptrdiff_t, int, int, const VVCD_LPF_SaoParams*,          \
-                                    const uint8_t*, void*, void*, void*, const void*,             \
-                                    const void*, void*, int);                                     \
-  void VVCD_LPF_SaoEdgeClass2_##sfx(int, ptrdiff_t, int, int, const VVCD_LPF_SaoParams*,          \
-                                    const uint8_t*, void*, void*, void*, const void*,             \
-                                    const void*, void*, int);                                     \
-  void VVCD_LPF_SaoEdgeClass3_##sfx(int, ptrdiff_t, int, int, const VVCD_LPF_SaoParams*,          \
-                                    const uint8_t*, void*, void*, void*, const void*,             \
-                                    const void*, void*, int);                                     \
-  void VVCD_LPF_SaoBandOffset_##sfx(int, ptrdiff_t, int, int, const VVCD_LPF_SaoParams*, void*,   \
-                                    void*, void*, void*, int);                                    \
-  int VVCD_LPF_LumaInvMapCtu_##sfx(const VVCD_LPF_SeqParams*, const VVCD_LPF_LmcsRecord*,         \
-                                   const VVCD_LPF_CtuRecord*, int, int);                          \
-  void VVCD_ALF_LumaFilter_##sfx(int, int, int, const uint8_t*, ptrdiff_t, const uint8_t*,        \
-                                 ptrdiff_t, void*, ptrdiff_t, const void*, ptrdiff_t,             \
-                                 const AlfLumaCoeffSet*, const AlfLumaClipSet*, int, int, int);   \
-  void VVCD_ALF_LumaFilterClip_##sfx(int, int, int, const uint8_t*, ptrdiff_t, const uint8_t*,    \
-                                     ptrdiff_t, void*, ptrdiff_t, const void*, ptrdiff_t,         \
-                                     const AlfLumaCoeffSet*, const AlfLumaClipSet*, int, int,     \
-                                     int);                                                        \
-  void VVCD_ALF_ChromaFilter_##sfx(int, int, int, void*, ptrdiff_t, const void*, ptrdiff_t,       \
-                                   const int16_t*, const int16_t*, int);                          \
-  void VVCD_ALF_CcAlf_##sfx(int, int, int, void*, ptrdiff_t, const void*, ptrdiff_t,              \
-                            const int16_t*, int);                                                 \
-  void VVCD_ALF_CcAlf2_##sfx(int, int, int, void*, ptrdiff_t, const void*, ptrdiff_t,             \
-                             const int16_t*, void*, ptrdiff_t, const int16_t*, int);              \
-  void VVCD_ALF_Classify_##sfx(int, int, int, const void*, ptrdiff_t, uint8_t*, ptrdiff_t,        \
-                               uint8_t*, ptrdiff_t, int, int, int);
-PLAIN_FAMILY(8bit)
-PLAIN_FAMILY(10bit)
-#undef PLAIN_FAMILY
+VVCD_LPF_DECLARE_FAMILY(8bit)
+VVCD_LPF_DECLARE_FAMILY(10bit)
+VVCD_ALF_DECLARE_FAMILY(8bit)
+VVCD_ALF_DECLARE_FAMILY(10bit)
+int VVCD_LPF_LumaInvMapCtu_8bit(const VVCD_LPF_SeqParams*, const VVCD_LPF_LmcsRecord*, const VVCD_LPF_CtuRecord*,
+                                int, int);
+int VVCD_LPF_LumaInvMapCtu_10bit(const VVCD_LPF_SeqParams*, const VVCD_LPF_LmcsRecord*, const VVCD_LPF_CtuRecord*,
+                                 int, int);
 }  // namespace vvcd_plain
 
 namespace {
