@@ -17,20 +17,20 @@
 namespace {
 
 // Eight samples into the intermediate (the byte family's shift is 6).
-inline int16x8_t to_mid8(const uint8_t* s, int16x8_t /*vShift*/) {
+[[maybe_unused]] inline int16x8_t to_mid8(const uint8_t* s, int16x8_t /*vShift*/) {
     return vsubq_s16(vreinterpretq_s16_u16(vshll_n_u8(vld1_u8(s), 6)), vdupq_n_s16(8192));
 }
-inline int16x8_t to_mid8(const uint16_t* s, int16x8_t vShift) {
+[[maybe_unused]] inline int16x8_t to_mid8(const uint16_t* s, int16x8_t vShift) {
     return vsubq_s16(vreinterpretq_s16_u16(vshlq_u16(vld1q_u16(s), vShift)), vdupq_n_s16(8192));
 }
 // Four samples into the intermediate.
-inline int16x4_t to_mid4(const uint8_t* s, int16x8_t /*vShift*/) {
+[[maybe_unused]] inline int16x4_t to_mid4(const uint8_t* s, int16x8_t /*vShift*/) {
     uint32_t word;
     std::memcpy(&word, s, 4);
     const uint16x8_t v = vshll_n_u8(vreinterpret_u8_u32(vdup_n_u32(word)), 6);
     return vsub_s16(vreinterpret_s16_u16(vget_low_u16(v)), vdup_n_s16(8192));
 }
-inline int16x4_t to_mid4(const uint16_t* s, int16x8_t vShift) {
+[[maybe_unused]] inline int16x4_t to_mid4(const uint16_t* s, int16x8_t vShift) {
     return vsub_s16(vreinterpret_s16_u16(vshl_u16(vld1_u16(s), vget_low_s16(vShift))), vdup_n_s16(8192));
 }
 
@@ -167,13 +167,13 @@ void to_intermediate_neon(const void* srcv, int16_t* tmp, int /*count*/, unsigne
 }
 
 // Four values widened to 32-bit lanes: samples, or intermediate values.
-inline int32x4_t load4(const uint8_t* s) {
+[[maybe_unused]] inline int32x4_t load4(const uint8_t* s) {
     uint8_t in[8] = {};
     std::memcpy(in, s, 4);
     return vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(vmovl_u8(vld1_u8(in)))));
 }
-inline int32x4_t load4(const uint16_t* s) { return vreinterpretq_s32_u32(vmovl_u16(vld1_u16(s))); }
-inline int32x4_t load4(const int16_t* s) { return vmovl_s16(vld1_s16(s)); }
+[[maybe_unused]] inline int32x4_t load4(const uint16_t* s) { return vreinterpretq_s32_u32(vmovl_u16(vld1_u16(s))); }
+[[maybe_unused]] inline int32x4_t load4(const int16_t* s) { return vmovl_s16(vld1_s16(s)); }
 
 // Filter sums of one 4-wide half row: Taps 6 (c[1..6] on -2..+3) or 4 (c[0..3]
 // on -1..+2), along the row or down the column (step = stride), exact in 32

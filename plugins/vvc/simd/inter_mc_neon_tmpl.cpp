@@ -88,7 +88,7 @@ inline uint16x8_t join(uint16x4_t a, uint16x4_t b) { return vcombine_u16(a, b); 
 inline int16x8_t join(int16x4_t a, int16x4_t b) { return vcombine_s16(a, b); }
 
 // Four rows of two values (rows past `rows` repeat the last one).
-inline uint16x8_t load2x4(const pixel* p, ptrdiff_t stride, int rows) {
+[[maybe_unused]] inline uint16x8_t load2x4(const pixel* p, ptrdiff_t stride, int rows) {
     uint16_t v[8];
     for (int r = 0; r < 4; ++r) {
         const pixel* q = p + (r < rows ? r : rows - 1) * stride;
@@ -97,7 +97,7 @@ inline uint16x8_t load2x4(const pixel* p, ptrdiff_t stride, int rows) {
     }
     return vld1q_u16(v);
 }
-inline int16x8_t load2x4(const int16_t* p, ptrdiff_t stride, int rows) {
+[[maybe_unused]] inline int16x8_t load2x4(const int16_t* p, ptrdiff_t stride, int rows) {
     int16_t v[8];
     for (int r = 0; r < 4; ++r) {
         const int16_t* q = p + (r < rows ? r : rows - 1) * stride;
@@ -158,8 +158,8 @@ inline Consts consts(int bitDepth) {
             vdupq_n_s32(8192 * 64 + (1 << (s2 - 1))), vdupq_n_s32(-s2), bd};
 }
 
-inline int16x8_t as_s16(uint16x8_t v) { return vreinterpretq_s16_u16(v); }
-inline int16x8_t as_s16(int16x8_t v) { return v; }
+[[maybe_unused]] inline int16x8_t as_s16(uint16x8_t v) { return vreinterpretq_s16_u16(v); }
+[[maybe_unused]] inline int16x8_t as_s16(int16x8_t v) { return v; }
 
 // One tap into a 16-bit sum (SkipMid: leave out the two central taps).
 template <class Sh, bool SkipMid, int J, class Ld>
