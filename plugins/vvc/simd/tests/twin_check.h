@@ -18,6 +18,9 @@ template <class T, class Table, class Run>
 void twin(kcheck::Checker& checker, const Table& portable, const Table& active, size_t count,
           size_t misalign, const std::vector<T>& initial, Run&& run, const std::string& what,
           size_t used = static_cast<size_t>(-1)) {
+    // Misaligned by whole elements: a pointer off its type's alignment would
+    // be undefined behaviour in the portable kernel itself.
+    misalign -= misalign % alignof(T);
     kcheck::Buffer<T> ref(count, misalign), opt(count, misalign);
     for (size_t i = 0; i < initial.size() && i < count; ++i) ref[i] = opt[i] = initial[i];
     run(portable, ref.data());
