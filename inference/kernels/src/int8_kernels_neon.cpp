@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hnq_kernels/int8_kernels_simd.h"
+#include "int8_dot_neon.h"
 
 namespace hnq {
 
@@ -53,16 +54,7 @@ inline void quadSums(int32x4_t sums[4], const int8_t* tile, const int8_t* weight
     const int8_t* w = weight + 64 * b;
     const int8x16_t w0 = vld1q_s8(w), w1 = vld1q_s8(w + 16), w2 = vld1q_s8(w + 32), w3 = vld1q_s8(w + 48);
     for (size_t p = 0; p < Count; ++p) {
-      const int8x16_t x = vld1q_s8(tile + 64 * b + 16 * p);
-      const int8x8_t xl = vget_low_s8(x);
-      acc[p][0] = vpadalq_s16(acc[p][0], vmull_s8(xl, vget_low_s8(w0)));
-      acc[p][1] = vpadalq_s16(acc[p][1], vmull_s8(xl, vget_low_s8(w1)));
-      acc[p][2] = vpadalq_s16(acc[p][2], vmull_s8(xl, vget_low_s8(w2)));
-      acc[p][3] = vpadalq_s16(acc[p][3], vmull_s8(xl, vget_low_s8(w3)));
-      acc[p][0] = vpadalq_s16(acc[p][0], vmull_high_s8(x, w0));
-      acc[p][1] = vpadalq_s16(acc[p][1], vmull_high_s8(x, w1));
-      acc[p][2] = vpadalq_s16(acc[p][2], vmull_high_s8(x, w2));
-      acc[p][3] = vpadalq_s16(acc[p][3], vmull_high_s8(x, w3));
+      accumulateByteProducts(acc[p], vld1q_s8(tile + 64 * b + 16 * p), w0, w1, w2, w3);
     }
   }
   for (size_t p = 0; p < Count; ++p)

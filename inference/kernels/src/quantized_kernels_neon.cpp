@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "hnq_kernels/int8_kernels_simd.h"
+#include "int8_dot_neon.h"
 
 namespace hnq {
 
@@ -87,16 +88,7 @@ void tfQuantizedGemmTile_neon(int32_t* dst, const int8_t* tile, const int8_t* we
       const int8_t* wd = w + d * 64;
       const int8x16_t w0 = vld1q_s8(wd), w1 = vld1q_s8(wd + 16), w2 = vld1q_s8(wd + 32), w3 = vld1q_s8(wd + 48);
       for (int p = 0; p < 4; ++p) {
-        const int8x16_t x = vld1q_s8(tile + d * 64 + 16 * p);
-        const int8x8_t xl = vget_low_s8(x);
-        acc[p][0] = vpadalq_s16(acc[p][0], vmull_s8(xl, vget_low_s8(w0)));
-        acc[p][1] = vpadalq_s16(acc[p][1], vmull_s8(xl, vget_low_s8(w1)));
-        acc[p][2] = vpadalq_s16(acc[p][2], vmull_s8(xl, vget_low_s8(w2)));
-        acc[p][3] = vpadalq_s16(acc[p][3], vmull_s8(xl, vget_low_s8(w3)));
-        acc[p][0] = vpadalq_s16(acc[p][0], vmull_high_s8(x, w0));
-        acc[p][1] = vpadalq_s16(acc[p][1], vmull_high_s8(x, w1));
-        acc[p][2] = vpadalq_s16(acc[p][2], vmull_high_s8(x, w2));
-        acc[p][3] = vpadalq_s16(acc[p][3], vmull_high_s8(x, w3));
+        accumulateByteProducts(acc[p], vld1q_s8(tile + d * 64 + 16 * p), w0, w1, w2, w3);
       }
     }
     int32_t* out = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(dst) + z * dstStep);
