@@ -1,14 +1,15 @@
 // Modules: the base (parameters, cloning), the expression, NMS and empty
 // kinds, pipelines from expression graphs, nets loaded as modules against
 // sessions on the same model files, the partition of a net into a pipeline
-// and the If and While modules.
+// and the If and While modules. A static module's clone beside its source on
+// another thread is in module_thread_test.cpp, a program of its own that the
+// thread sanitizer stage also builds.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <thread>
 
 #include "hnq_express/builders.h"
 #include "hnq_express/executor.h"
@@ -607,6 +608,69 @@ TEST(ControlFlow, WhileModelLoopsAsOftenAsItsInputSays) {
   }
 }
 
+// The counted form loaded from a model: the trip count is the net's input n,
+// the first condition a constant 1; the body doubles the carried x and gives
+// 2x + x per iteration. Hand-worked: after n iterations xo = x * 2^n, and the
+// per-iteration values stack to [3x, 6x, ..., 3x * 2^(n-1)]. With n = 0 no
+// iteration runs: xo is x as it came, and the per-iteration output, of which
+// no value exists, is null.
+TEST(ControlFlow, CountedWhileModelRunsItsInputsTripCount) {
+  const std::vector<uint8_t> model = moduleModel("counted_while_model.hnq");
+  ASSERT_FALSE(model.empty());
+  const std::vector<float> x{1, -2, 0.25f, 3};
+  for (int threads : {1, 4}) {
+    auto executor = GraphExecutor::create(0, nullptr, threads);
+    ExecutorStackGuard guard(executor);
+    std::unique_ptr<Module> m(loadModule({"n", "x"}, {"xo", "each"}, model.data(), model.size()));
+    ASSERT_NE(m, nullptr);
+    auto* p = static_cast<PipelineModule*>(static_cast<NetModule*>(m.get())->inner().get());
+    ASSERT_EQ(p->steps.size(), 1u);
+    EXPECT_EQ(p->steps[0].module->type(), "WhileModule");
+    EXPECT_EQ(static_cast<WhileModule*>(p->steps[0].module.get())->condModule, nullptr);
+    for (int32_t n : {0, 1, 3}) {
+      SCOPED_TRACE("n " + std::to_string(n) + " threads " + std::to_string(threads));
+      const VarList out = m->evaluate({intScalar(n), placeholderWith({1, 1, 1, 4}, x)});
+      ASSERT_EQ(out.size(), 2u);
+      std::vector<float> carried, each;
+      for (float v : x) carried.push_back(v * float(1 << n));
+      EXPECT_EQ(valuesOf(out[0]), carried);
+      if (n == 0) {
+        EXPECT_EQ(out[1], nullptr);
+        continue;
+      }
+      ASSERT_NE(out[1], nullptr);
+      ASSERT_NE(out[1]->info(), nullptr);
+      EXPECT_EQ(out[1]->info()->dims, (std::vector<int32_t>{n, 1, 1, 1, 4}));
+      for (int32_t i = 0; i < n; ++i)
+        for (float v : x) each.push_back(3.0f * v * float(1 << i));
+      EXPECT_EQ(valuesOf(out[1]), each);
+    }
+  }
+}
+
+TEST(ControlFlow, NamesTheControlFlowNetDoesNotHoldAreRefused) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> inputs, outputs;
+  };
+  const std::vector<Case> cases{
+      {"if_model.hnq", {"x", "nothing"}, {"z"}},
+      {"if_model.hnq", {"x", "cond"}, {"nothing"}},
+      {"while_model.hnq", {"nothing", "x"}, {"xo"}},
+      {"while_model.hnq", {"n", "x"}, {"xo", "nothing"}},
+      {"counted_while_model.hnq", {"n", "x"}, {"nothing"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> model = moduleModel(c.model);
+    ASSERT_FALSE(model.empty()) << c.model;
+    std::unique_ptr<Module> m(loadModule(c.inputs, c.outputs, model.data(), model.size()));
+    EXPECT_EQ(m, nullptr) << c.model << " " << c.inputs[0] << " " << c.outputs.back();
+    ModuleLoadConfig config;
+    std::unique_ptr<Module> p(loadPipelineModule(c.inputs, c.outputs, model.data(), model.size(), nullptr, &config));
+    EXPECT_EQ(p, nullptr) << c.model << " " << c.inputs[0] << " " << c.outputs.back();
+  }
+}
+
 // A counted loop body: (iteration, condition, carried) -> (condition,
 // carried + 1, iteration * 10); the condition turns 0 at iteration `stopAt`.
 class CountedBody : public Module {
@@ -740,42 +804,6 @@ TEST(StaticModule, PrebuiltConvolutionsRunFromANetWithoutWeights) {
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(valuesOf(net->evaluate({floatInput(dims, layout, in)})[0]), want);
   EXPECT_EQ(valuesOf(clone->evaluate({floatInput(dims, layout, in)})[0]), want);
-}
-
-// ---- clones on two threads ----
-
-TEST(StaticModule, CloneRunsBesideItsSourceOnAnotherThread) {
-  const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/kernel_c1.hnq");
-  ASSERT_FALSE(model.empty());
-  std::unique_ptr<Module> net(loadModule({"inmap"}, {"kernel"}, model.data(), model.size()));
-  ASSERT_NE(net, nullptr);
-  ModulePtr inner = static_cast<NetModule*>(net.get())->inner();
-  ASSERT_EQ(inner->type(), "StaticModule");
-  const std::vector<int32_t> dims{1, 1, 12, 12};
-  const int32_t layout = net->getInfo()->inputInfos[0].layout;
-  const std::vector<float> in = wave(dims[2] * dims[3], 1.0f, 0.2f);
-  const std::vector<float> want = valuesOf(inner->evaluate({floatInput(dims, layout, in)})[0]);
-  ASSERT_FALSE(want.empty());
-  std::vector<float> fromSource, fromClone;
-  size_t cloneExecutions = 0;
-  const size_t sourceExecutions = static_cast<StaticModule*>(inner.get())->session()->executionCache().size();
-  std::thread other([&] {
-    // The clone takes its runtimes from this thread's own executor.
-    ExecutorStackGuard guard(GraphExecutor::create(0, nullptr, 1));
-    std::unique_ptr<Module> clone(inner->clone());
-    if (clone == nullptr) return;
-    // The clone's session starts with copies of the source's executions.
-    cloneExecutions = static_cast<StaticModule*>(clone.get())->session()->executionCache().size();
-    for (int r = 0; r < 3; ++r) fromClone = valuesOf(clone->evaluate({floatInput(dims, layout, in)})[0]);
-  });
-  for (int r = 0; r < 3; ++r) fromSource = valuesOf(inner->evaluate({floatInput(dims, layout, in)})[0]);
-  other.join();
-  // The three convolutions can be copied (the source also keeps an
-  // execution that cannot).
-  EXPECT_GE(sourceExecutions, 3u);
-  EXPECT_EQ(cloneExecutions, 3u);
-  EXPECT_EQ(fromSource, want);
-  EXPECT_EQ(fromClone, want);
 }
 
 }  // namespace
