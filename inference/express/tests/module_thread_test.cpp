@@ -36,7 +36,7 @@ VarPtr floatInput(const std::vector<int32_t>& dims, int32_t layout, const std::v
 }
 
 
-TEST(StaticModule, CloneRunsBesideItsSourceOnAnotherThread) {
+TEST(StaticModuleClone, RunsBesideItsSourceOnAnotherThread) {
   const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/kernel_c1.hnq");
   ASSERT_FALSE(model.empty());
   std::unique_ptr<Module> net(loadModule({"inmap"}, {"kernel"}, model.data(), model.size()));

@@ -266,6 +266,11 @@ struct WhileWiring {
   Pairs bodyOutputToCondition, bodyOutputToBody, conditionToCondition, conditionToBody;
 };
 
+// The counted form (no condition graph) takes (trip count, first condition,
+// carried...) and gives (carried..., per-iteration values stacked on a new
+// first axis...). When it runs no iteration (a trip count or a first
+// condition below 1) the carried values leave as they came and each
+// per-iteration output is null.
 class WhileModule : public Module {
  public:
   // Null when a graph is not in the table.
