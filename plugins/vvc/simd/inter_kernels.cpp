@@ -53,9 +53,7 @@ void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
 
 bool VVCD_INTER_InitKernels(VVCD_INTER_Kernels* k, int bitDepth) {
     if (!VVCD_INTER_InitKernelsPortable(k, bitDepth)) return false;
-#if VVCD_NEON_FORMS
-    if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
-#endif
+    if (vvcd_neon_usable()) fillNeon(k, bitDepth, vvcdDecoderNeonSlots);
     return true;
 }
 

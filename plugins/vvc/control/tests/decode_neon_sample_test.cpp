@@ -1,0 +1,78 @@
+// Whole decodes with every kernel slot in its NEON form: a sample of the
+// conformance set whose streams together call every slot that has a NEON
+// form, compared with md5.txt. On aarch64 the decoder's tables take every
+// NEON form anyway; on x86 the forms run through SIMDe, and the tables are
+// asked for all of them, not only those the release takes here.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "decode_api_test_support.h"
+#include "inter_kernels.h"
+#include "kernel_neon.h"
+#include "test_streams.h"
+
+namespace vvc {
+namespace test {
+namespace {
+
+// SAMPLE_LIST
+const char* const kSample[] = {
+    "CodingToolsSets_A_Tencent_2.bit",
+};
+
+class NeonTables : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!vvcd_neon_usable()) GTEST_SKIP() << "the NEON forms cannot run on this CPU (no AVX2 for SIMDe)";
+    vvcdDecoderNeonSlots = VvcdNeonSlots::All;
+  }
+  void TearDown() override { vvcdDecoderNeonSlots = VvcdNeonSlots::Faster; }
+};
+
+TEST_P(NeonTables, OutputMatchesTheConformanceMd5) {
+  const std::string& name = GetParam();
+  const std::vector<uint8_t> bytes = readStream(name);
+  ASSERT_FALSE(bytes.empty()) << name;
+  ApiDecodeOptions o;
+  o.threads = 0;
+  const ApiDecodeResult r = decodeThroughApi(bytes, o);
+  EXPECT_EQ(r.initStatus, 0);
+  EXPECT_EQ(r.firstDecodeError, 0);
+  EXPECT_EQ(r.hashErrors, 0u);
+  EXPECT_GT(r.pictures, 0u);
+  EXPECT_EQ(r.md5, expectedMd5(name)) << name << ": output differs from md5.txt";
+}
+
+std::string streamName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeSample, NeonTables,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kSample), std::end(kSample))),
+                         streamName);
+
+// The switch reaches the tables the decoder fills: its inter table for either
+// depth then differs from the portable one in the slots that have NEON forms,
+// on x86 too, where the release leaves some slots portable.
+TEST(NeonTablesSwitch, EveryNeonFormTakesItsSlot) {
+  if (!vvcd_neon_usable()) GTEST_SKIP() << "the NEON forms cannot run on this CPU";
+  for (int depth : {8, 10}) {
+    VVCD_INTER_Kernels portable, all, chosen;
+    ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, depth));
+    ASSERT_TRUE(VVCD_INTER_InitKernelsNeon(&all, depth));
+    vvcdDecoderNeonSlots = VvcdNeonSlots::All;
+    ASSERT_TRUE(VVCD_INTER_InitKernels(&chosen, depth));
+    vvcdDecoderNeonSlots = VvcdNeonSlots::Faster;
+    EXPECT_EQ(std::memcmp(&chosen, &all, sizeof(all)), 0) << depth << "-bit";
+    EXPECT_NE(std::memcmp(&chosen, &portable, sizeof(all)), 0) << depth << "-bit";
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vvc
