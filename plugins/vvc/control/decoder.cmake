@@ -74,5 +74,5 @@ if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY)
     ${CMAKE_CURRENT_LIST_DIR}/../bench/api_decode_bench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp)
   target_include_directories(vvc_api_decode_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(vvc_api_decode_bench PRIVATE vvc_decoder vvc_test_streams)
+  target_link_libraries(vvc_api_decode_bench PRIVATE vvc_decoder vvc_test_streams h266_kernel_style)
 endif()

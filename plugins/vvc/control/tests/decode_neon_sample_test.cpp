@@ -17,9 +17,30 @@ namespace vvc {
 namespace test {
 namespace {
 
-// SAMPLE_LIST
+// The sample: the fewest and cheapest streams that together call every table
+// slot with a NEON form that any `decode` stream of the set calls (330 of the
+// 449 NEON slots of both depths; measured once by decoding the 115 streams
+// under 700 KB with every NEON form and counting the calls per slot). No
+// stream calls the rest: the DMVR bilinear slots (0-3), the subblock pairs
+// (41-54), the DMVR integer fetch (121), the SADs of the full search, the
+// weighted-prediction denominators no stream signals (every 8-bit one),
+// DMVR padding and the extension rows (178-186), intra availability marking
+// and MIP slot 19, four transform slots and two 8-bit ALF slots; the kernel
+// checks alone cover those.
+//   8b420_A   every 8-bit slot any stream calls (158; the smaller 8-bit
+//             streams, CodingToolsSets_A and _B and QUANT_D, call fewer)
+//   WP_A      10-bit weighted prediction with denominators 5 and 6 (inter
+//             slots 167, 168, 175, 176), and 128 10-bit slots in all
+//   MTS_A     10-bit MIP upsampling (intra slot 15)
+//   TILE_A    10-bit affine and alternative half-sample vertical filters
+//             (inter slots 72, 105-108, 120) and 10-bit ALF slot 4
+//   APSLMCS_D 10-bit 5-tap CCLM downsampling (intra slot 11); the other
+//             streams that use it are longer
+// Under qemu they take about 26 s (13.6 s of it APSLMCS_D), natively through
+// SIMDe about 3 s of CPU.
 const char* const kSample[] = {
-    "CodingToolsSets_A_Tencent_2.bit",
+    "8b420_A_Bytedance_2.bit", "WP_A_InterDigital_3.bit", "MTS_A_LGE_4.bit",
+    "TILE_A_Nokia_2.bit",      "APSLMCS_D_Dolby_1.bit",
 };
 
 class NeonTables : public ::testing::TestWithParam<std::string> {
