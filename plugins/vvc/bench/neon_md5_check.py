@@ -53,8 +53,12 @@ def decode(program, extra, path, timeout):
         return "timeout"
     if done.returncode != 0:
         return f"exit {done.returncode}"
-    fields = done.stdout.split()
-    return fields[0] if fields else "no output"
+    # The MD5 line names the stream; a stream's own messages may precede it.
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 2 and fields[1] == path:
+            return fields[0]
+    return "no MD5 line"
 
 
 def main():
