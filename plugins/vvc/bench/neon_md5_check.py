@@ -13,7 +13,9 @@ configured with `-DORVIA_VVC_NEON=OFF`; `--build-portable` configures it
       --portable build/release-portable --build-portable -j 3
 
 Prints one row per stream (ok, DIFFERS, or the failure) and the counts per
-table. Exits non-zero when any table misses the MD5 of a stream that another
+table. The `decode` streams whose SPS uses a feature the decoder refuses
+(knownRefusal in tests/test_streams.cpp: DMVR_A, GDR_A, GDR_B, LMCS_B) show
+`exit 1` under every table. Exits non-zero when any table misses the MD5 of a stream that another
 table matches, or the NEON tables miss one that the portable ones match.
 """
 import argparse
