@@ -86,7 +86,7 @@ bool VVCD_ALF_InitKernelsNeon(VVCD_ALF_Kernels* k, int bitDepth) {
 
 void VVCD_ALF_Init(VVCD_ALF_Kernels* k, VVCD_ALF_FixedTables* fixed, int bitDepth) {
   VVCD_ALF_InitKernelsPortable(k, bitDepth);
-  if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+  if (vvcd_neon_usable()) fillNeon(k, bitDepth, vvcdDecoderNeonSlots);
   if (!fixed) return;
   const uint32_t noClip = 1u << bitDepth;
   for (int s = 0; s < 16; ++s) {

@@ -45,6 +45,13 @@ static inline bool vvcd_neon_usable() {
 // form (the decoder's tables), or every slot that has one (the checks).
 enum class VvcdNeonSlots { Faster, All };
 
+// What the decoder's table set-ups (the `*_InitKernels` and `*_Init`
+// functions) ask the NEON fills for. Faster is the release's choice; a check
+// of whole decodes sets All before it creates a decoder, so that every slot
+// runs its NEON form (through SIMDe on x86). Internal to the static kernel
+// libraries: the shipped plug-in exports none of it.
+inline VvcdNeonSlots vvcdDecoderNeonSlots = VvcdNeonSlots::Faster;
+
 // Whether a slot takes its NEON form: always on aarch64 and for the checks;
 // on x86 where `fasterThroughSimde` (the benchmark's verdict, stated beside
 // the slot in the fill) says so.

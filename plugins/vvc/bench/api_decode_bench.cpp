@@ -3,9 +3,11 @@
 // context and mode 3): the stream is fed one NAL unit per call as a player
 // would, every output picture is copied out and hashed. Prints the output's
 // MD5 and "decoded N frames" like `orvia-host decode --md5`, so
-// decode_bench.py can time it (--api-tool).
+// decode_bench.py can time it (--api-tool). With -n every kernel slot takes
+// its NEON form (through SIMDe on x86), not only those the release takes
+// here (neon_md5_check.py).
 //
-//   vvc_api_decode_bench [-t threads] [-f frame contexts] [-m mode] stream.bit
+//   vvc_api_decode_bench [-t threads] [-f frame contexts] [-m mode] [-n] stream.bit
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "decode_api_test_support.h"
+#include "kernel_neon.h"
 
 int main(int argc, char** argv) {
   vvc::test::ApiDecodeOptions o;
@@ -31,6 +34,12 @@ int main(int argc, char** argv) {
       o.frameContexts = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "-m") == 0 && value) {
       o.scheduleMode = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "-n") == 0) {
+      if (!vvcd_neon_usable()) {
+        std::fprintf(stderr, "%s: the NEON forms cannot run on this CPU\n", argv[0]);
+        return 1;
+      }
+      vvcdDecoderNeonSlots = VvcdNeonSlots::All;
     } else if (argv[i][0] != '-' && path == nullptr) {
       path = argv[i];
     } else {
@@ -39,7 +48,7 @@ int main(int argc, char** argv) {
     }
   }
   if (path == nullptr) {
-    std::fprintf(stderr, "usage: %s [-t threads] [-f frame contexts] [-m mode] stream.bit\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [-t threads] [-f frame contexts] [-m mode] [-n] stream.bit\n", argv[0]);
     return 2;
   }
   std::ifstream in(path, std::ios::binary);

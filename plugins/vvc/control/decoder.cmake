@@ -47,20 +47,32 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/large_block_test.cpp
   LIBS vvc_decoder vvc_test_streams)
 
-# Whole decodes through the exported interface (kemvvc_*).
+# Whole decodes through the exported interface (kemvvc_*): the conformance
+# set, and a sample of it decoded with every kernel slot in its NEON form
+# (natively on aarch64, through SIMDe here). The cross-built kernel stage
+# builds this program with the sample alone.
+set(_vvc_api_test_sources
+  ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/decode_neon_sample_test.cpp)
+if(ORVIA_KERNELS_ONLY)
+  unset(ORVIA_TEST_LABELS)   # this program is the stage's whole-stream check
+else()
+  list(APPEND _vvc_api_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_conformance_test.cpp)
+endif()
 orvia_add_test(vvc_decode_api_tests LABEL vvc
   TIMEOUT 1800
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_conformance_test.cpp
-  LIBS vvc_decoder vvc_test_streams)
+  SOURCES ${_vvc_api_test_sources}
+  LIBS vvc_decoder vvc_test_streams h266_kernel_style)
+if(ORVIA_KERNELS_ONLY)
+  set(ORVIA_TEST_LABELS "^$")
+endif()
 
 # Decoding speed through the exported interface with one or two frame
 # contexts (plugins/vvc/bench/decode_bench.py --api-tool).
-if(ORVIA_BENCHMARKS)
+if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY)
   add_executable(vvc_api_decode_bench
     ${CMAKE_CURRENT_LIST_DIR}/../bench/api_decode_bench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp)
   target_include_directories(vvc_api_decode_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(vvc_api_decode_bench PRIVATE vvc_decoder vvc_test_streams)
+  target_link_libraries(vvc_api_decode_bench PRIVATE vvc_decoder vvc_test_streams h266_kernel_style)
 endif()

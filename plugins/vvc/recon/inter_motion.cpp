@@ -439,7 +439,9 @@ void VVCD_INTER_BuildAmvpList(const VVCD_InterMotionParams& p, const VVCD_InterM
     }
     return false;
   };
-  VVCD_Mv a, b;
+  // Set before use (hasA, hasB); zeroed because the aarch64 compiler cannot
+  // see through the lambda that a false result leaves them unread.
+  VVCD_Mv a{}, b{};
   const bool hasA = at(vvcd_flag::availBelowLeft, g.x - 1, g.y + g.h, &a) ||
                     at(vvcd_flag::availLeft, g.x - 1, g.y + g.h - 1, &a);
   const bool hasB = at(vvcd_flag::availAboveRight, g.x + g.w, g.y - 1, &b) ||

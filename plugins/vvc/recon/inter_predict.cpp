@@ -6,22 +6,14 @@
 
 using namespace vvcd_inter_detail;
 
-void VVCD_INTER_LumaForwardMap(const VVCD_PlaneView& luma, int x, int y, int w, int h,
-                               const void* lut, int bitDepth) {
-  for (int j = 0; j < h; ++j) {
-    if (bitDepth > 8) {
-      uint16_t* row = static_cast<uint16_t*>(luma.origin) + static_cast<ptrdiff_t>(y + j) * luma.stride + x;
-      const uint16_t* t = static_cast<const uint16_t*>(lut);
-      // The table has 1 << bitDepth entries; a damaged stream can leave
-      // larger values in a prediction, which must not index past it.
-      const int top = (1 << bitDepth) - 1;
-      for (int i = 0; i < w; ++i) row[i] = t[row[i] < top ? row[i] : top];
-    } else {
-      uint8_t* row = static_cast<uint8_t*>(luma.origin) + static_cast<ptrdiff_t>(y + j) * luma.stride + x;
-      const uint8_t* t = static_cast<const uint8_t*>(lut);
-      for (int i = 0; i < w; ++i) row[i] = t[row[i]];
-    }
-  }
+void VVCD_INTER_LumaForwardMap(const VVCD_INTER_Kernels& k, const VVCD_PlaneView& luma, int x, int y,
+                               int w, int h, const void* lut, int bitDepth) {
+  const VVCD_INTER_FwdMapParams params{bitDepth};
+  const VVCD_INTER_FwdMapSlice slice{lut};
+  const VVCD_INTER_FwdMapCu cu{static_cast<uint16_t>(x / 4), static_cast<uint16_t>(y / 4),
+                               static_cast<uint8_t>(w / 4), static_cast<uint8_t>(h / 4)};
+  VVCD_INTER_FwdMapThread thread{luma.origin, luma.stride};
+  k.lumaFwdMap(&params, &slice, &cu, &thread);
 }
 
 int VVCD_INTER_PredictCu(VVCD_InterMc* mc, const VVCD_InterCuJob& job, const VVCD_CuEntry& cu) {
@@ -44,7 +36,7 @@ int VVCD_INTER_PredictCu(VVCD_InterMc* mc, const VVCD_InterCuJob& job, const VVC
     const bool bdof = VVCD_INTER_BdofAllowed(job.refine, s, cu, e);
     VVCD_INTER_PredictDmvr(mc, s, cu, e, bdof, job.dst, job.motionField, job.motionFieldWidthIn8,
                            nullptr);
-    if (job.fwdLut) VVCD_INTER_LumaForwardMap(job.dst[0], g.x, g.y, g.w, g.h, job.fwdLut, mc->bitDepth);
+    if (job.fwdLut) VVCD_INTER_LumaForwardMap(mc->kernels, job.dst[0], g.x, g.y, g.w, g.h, job.fwdLut, mc->bitDepth);
     return 0;
   } else if (e.refIdx[0] >= 0 && e.refIdx[1] >= 0 && VVCD_INTER_BdofAllowed(job.refine, s, cu, e)) {
     VVCD_INTER_PredictBdof(mc, s, cu, e, job.dst);
@@ -52,6 +44,6 @@ int VVCD_INTER_PredictCu(VVCD_InterMc* mc, const VVCD_InterCuJob& job, const VVC
     VVCD_INTER_PredictTranslational(mc, s, cu, e, job.dst);
   }
   VVCD_INTER_StoreCuMotion(v, cu, job.motionField, job.motionFieldWidthIn8);
-  if (job.fwdLut) VVCD_INTER_LumaForwardMap(job.dst[0], g.x, g.y, g.w, g.h, job.fwdLut, mc->bitDepth);
+  if (job.fwdLut) VVCD_INTER_LumaForwardMap(mc->kernels, job.dst[0], g.x, g.y, g.w, g.h, job.fwdLut, mc->bitDepth);
   return 0;
 }

@@ -26,6 +26,7 @@ struct VVCD_InterCuJob {
 // refined motion). Returns 0; -3 for a null argument.
 int VVCD_INTER_PredictCu(VVCD_InterMc* mc, const VVCD_InterCuJob& job, const VVCD_CuEntry& cu);
 
-// s = lut[s] for every luma sample of the w x h block at (x, y).
-void VVCD_INTER_LumaForwardMap(const VVCD_PlaneView& luma, int x, int y, int w, int h,
-                               const void* lut, int bitDepth);
+// s = lut[s] for every luma sample of the w x h block at (x, y), all four
+// multiples of 4, through the table's forward mapping slot.
+void VVCD_INTER_LumaForwardMap(const VVCD_INTER_Kernels& k, const VVCD_PlaneView& luma, int x, int y,
+                               int w, int h, const void* lut, int bitDepth);

@@ -131,6 +131,58 @@ void gpm_blend_neon(const int16_t* pred0, const int16_t* pred1, int width, int h
     }
 }
 
+#if VVCD_BITDEPTH == 8
+// Forward luma mapping, s = FwdLUT[s], of a block of 8-bit samples. Blocks 16
+// or more samples wide look the samples up in vector registers: a scan for the
+// block's smallest and largest sample picks the part of the table they need,
+// 64, 128, 192 or all 256 entries (one, two, three or four table-lookup
+// steps per 16 samples). The part starts at the smallest sample, moved down
+// where it would run past the table's end, so every index stays inside it.
+// Narrower blocks are mapped sample by sample.
+void luma_fwd_map_neon(const void* /*decoder*/, const void* slice, const void* cu, void* thread) {
+    const uint8_t* fwd = static_cast<const uint8_t*>(static_cast<const VVCD_INTER_FwdMapSlice*>(slice)->fwdLut);
+    const VVCD_INTER_FwdMapCu& b = *static_cast<const VVCD_INTER_FwdMapCu*>(cu);
+    const VVCD_INTER_FwdMapThread& t = *static_cast<const VVCD_INTER_FwdMapThread*>(thread);
+    const int w = 4 * b.widthIn4, h = 4 * b.heightIn4;
+    const ptrdiff_t stride = t.lumaStride;
+    uint8_t* block = static_cast<uint8_t*>(t.luma) + static_cast<ptrdiff_t>(4 * b.yIn4) * stride + 4 * b.xIn4;
+    if (w % 16 != 0) {
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = block + y * stride;
+            for (int x = 0; x < w; ++x) row[x] = fwd[row[x]];
+        }
+        return;
+    }
+    uint8x16_t lo = vdupq_n_u8(255), hi = vdupq_n_u8(0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; x += 16) {
+            const uint8x16_t v = vld1q_u8(block + y * stride + x);
+            lo = vminq_u8(lo, v);
+            hi = vmaxq_u8(hi, v);
+        }
+    const int smallest = vminvq_u8(lo), range = vmaxvq_u8(hi) - smallest;
+    const int parts = range / 64 + 1;  // 64-entry parts of the table needed
+    const int start = smallest < 256 - 64 * parts ? smallest : 256 - 64 * parts;
+    uint8x16x4_t table[4];
+    for (int p = 0; p < parts; ++p)
+        for (int i = 0; i < 4; ++i) table[p].val[i] = vld1q_u8(fwd + start + 64 * p + 16 * i);
+    const uint8x16_t vStart = vdupq_n_u8(static_cast<uint8_t>(start)), v64 = vdupq_n_u8(64);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = block + y * stride;
+        for (int x = 0; x < w; x += 16) {
+            // Indices past a part's 64 entries leave the lane as it is.
+            uint8x16_t idx = vsubq_u8(vld1q_u8(row + x), vStart);
+            uint8x16_t out = vqtbl4q_u8(table[0], idx);
+            for (int p = 1; p < parts; ++p) {
+                idx = vsubq_u8(idx, v64);
+                out = vqtbx4q_u8(out, table[p], idx);
+            }
+            vst1q_u8(row + x, out);
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillBlendKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
@@ -156,5 +208,9 @@ void VVCD_BD_FN(VVCD_INTER_FillBlendKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeo
                                                     gpm_blend_neon<-2>};
     for (int i = 0; i < 4; ++i)
         if (vvcd_neon_take(which, kGpm[i])) k->gpmBlend[i] = kGpmFn[i];
+    // The forward luma mapping: no x86 timing yet, so the release keeps the
+    // portable loop there. The 16-bit family keeps the portable mapping on
+    // every machine.
+    if (vvcd_neon_take(which, false)) k->lumaFwdMap = luma_fwd_map_neon;
 #endif
 }

@@ -58,6 +58,7 @@ target_compile_definitions(vvc_inter_kernels_tests PRIVATE VVC_H266_DATA="${_vvc
 # by slot. This is the check a vectorised twin of a slot must pass.
 orvia_add_test(vvc_inter_kernel_check LABEL vvc
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_kernels_check.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_fwdmap_check.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 

@@ -6,8 +6,35 @@
 #include "inter_kernels_internal.h"
 #include "kernel_neon.h"
 
+void VVCD_INTER_LumaFwdMapGeneric(const void* decoder, const void* slice, const void* cu,
+                                  void* thread) {
+    const int bitDepth = static_cast<const VVCD_INTER_FwdMapParams*>(decoder)->bitDepth;
+    const void* lut = static_cast<const VVCD_INTER_FwdMapSlice*>(slice)->fwdLut;
+    const VVCD_INTER_FwdMapCu& b = *static_cast<const VVCD_INTER_FwdMapCu*>(cu);
+    const VVCD_INTER_FwdMapThread& t = *static_cast<const VVCD_INTER_FwdMapThread*>(thread);
+    const int w = 4 * b.widthIn4, h = 4 * b.heightIn4;
+    const ptrdiff_t origin = static_cast<ptrdiff_t>(4 * b.yIn4) * t.lumaStride + 4 * b.xIn4;
+    for (int y = 0; y < h; ++y) {
+        if (bitDepth > 8) {
+            uint16_t* row = static_cast<uint16_t*>(t.luma) + origin + y * t.lumaStride;
+            const uint16_t* fwd = static_cast<const uint16_t*>(lut);
+            // The table has 1 << bitDepth entries; a damaged stream can leave
+            // larger values in a prediction, which must not index past it.
+            const int top = (1 << bitDepth) - 1;
+            for (int x = 0; x < w; ++x) row[x] = fwd[row[x] < top ? row[x] : top];
+        } else {
+            uint8_t* row = static_cast<uint8_t*>(t.luma) + origin + y * t.lumaStride;
+            const uint8_t* fwd = static_cast<const uint8_t*>(lut);
+            for (int x = 0; x < w; ++x) row[x] = fwd[row[x]];
+        }
+    }
+}
+
 bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth) {
     std::memset(k, 0, sizeof(*k));
+    // Both sample sizes start from the portable mapping; the 8-bit NEON fill
+    // replaces it.
+    k->lumaFwdMap = VVCD_INTER_LumaFwdMapGeneric;
     if (bitDepth == 8) {
         VVCD_INTER_FillMcKernels_8bit(k);
         VVCD_INTER_FillCombineKernels_8bit(k);
@@ -53,9 +80,7 @@ void fillNeon(VVCD_INTER_Kernels* k, int bitDepth, VvcdNeonSlots which) {
 
 bool VVCD_INTER_InitKernels(VVCD_INTER_Kernels* k, int bitDepth) {
     if (!VVCD_INTER_InitKernelsPortable(k, bitDepth)) return false;
-#if VVCD_NEON_FORMS
-    if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
-#endif
+    if (vvcd_neon_usable()) fillNeon(k, bitDepth, vvcdDecoderNeonSlots);
     return true;
 }
 

@@ -65,6 +65,26 @@ using VVCD_INTER_GpmBlendFn = void (*)(const int16_t* pred0, const int16_t* pred
                                        int maskStep, int maskRowAdjust, int bitDepth);
 using VVCD_INTER_LumaFwdMapFn = void (*)(const void* decoder, const void* slice, const void* cu,
                                          void* thread);
+// What the forward luma mapping reads through its four record pointers: the
+// sample size from the decoder's parameters, the forward mapping table
+// (FwdLUT: 256 bytes for 8-bit samples, 1 << bitDepth 16-bit values
+// otherwise) from the slice, the block from the coding unit (position and
+// size in units of 4 luma samples) and the luma plane of the picture being
+// decoded from the thread's context.
+struct VVCD_INTER_FwdMapParams {
+    int32_t bitDepth;
+};
+struct VVCD_INTER_FwdMapSlice {
+    const void* fwdLut;
+};
+struct VVCD_INTER_FwdMapCu {
+    uint16_t xIn4, yIn4;
+    uint8_t widthIn4, heightIn4;
+};
+struct VVCD_INTER_FwdMapThread {
+    void* luma;
+    ptrdiff_t lumaStride;  // in samples
+};
 // DMVR.
 using VVCD_INTER_DmvrBilinear2DFn = void (*)(const void* src, int srcStride, int16_t* dst,
                                              int width, int height, const int16_t* coeffH,
@@ -171,6 +191,10 @@ static_assert(sizeof(VVCD_INTER_Kernels) == 187 * sizeof(void*), "187 slots");
 // Fills the slots that have portable kernels for bit depth 8 or 10 (the others
 // stay null) and returns true; for any other depth clears the table and
 // returns false.
+// The portable forward luma mapping of either sample size (slot 149 of both
+// depths' portable tables): s = FwdLUT[s] on every sample of the block.
+void VVCD_INTER_LumaFwdMapGeneric(const void* decoder, const void* slice, const void* cu,
+                                  void* thread);
 bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth);
 // The table the decoder uses: the portable kernels, over which the NEON forms
 // are stored where this machine runs them faster (kernel_neon.h).

@@ -38,7 +38,7 @@ void fillNeon(VVCD_INTRA_Kernels* k, int bitDepth, VvcdNeonSlots which) {
 
 bool VVCD_INTRA_InitKernels(VVCD_INTRA_Kernels* k, int bitDepth) {
     if (!VVCD_INTRA_InitKernelsPortable(k, bitDepth)) return false;
-    if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+    if (vvcd_neon_usable()) fillNeon(k, bitDepth, vvcdDecoderNeonSlots);
     return true;
 }
 

@@ -189,7 +189,7 @@ void fillNeon(VVCD_IQT_Kernels* k, int bitDepth, VvcdNeonSlots which) {
 
 void VVCD_IQT_InitKernels(VVCD_IQT_Kernels* k, int bitDepth) {
     VVCD_IQT_InitKernelsPortable(k, bitDepth);
-    if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+    if (vvcd_neon_usable()) fillNeon(k, bitDepth, vvcdDecoderNeonSlots);
 }
 
 bool VVCD_IQT_InitKernelsNeon(VVCD_IQT_Kernels* k, int bitDepth) {

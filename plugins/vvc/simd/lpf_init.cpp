@@ -51,7 +51,7 @@ void fillNeon(VVCD_LPF_Kernels* k, int bitDepth, VvcdNeonSlots which) {
 
 void VVCD_LPF_Init(VVCD_LPF_Kernels* k, int bitDepth) {
   VVCD_LPF_InitKernelsPortable(k, bitDepth);
-  if (vvcd_neon_usable()) fillNeon(k, bitDepth, VvcdNeonSlots::Faster);
+  if (vvcd_neon_usable()) fillNeon(k, bitDepth, vvcdDecoderNeonSlots);
 }
 
 bool VVCD_LPF_InitKernelsNeon(VVCD_LPF_Kernels* k, int bitDepth) {

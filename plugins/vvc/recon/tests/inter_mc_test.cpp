@@ -993,14 +993,25 @@ namespace {
 TEST(LumaForwardMap, TenBitSamplesIndexOnlyTheTable) {
   std::vector<uint16_t> table(1024);
   for (int i = 0; i < 1024; ++i) table[i] = static_cast<uint16_t>(1023 - i);
-  std::vector<uint16_t> plane = {0, 5, 1023, 4000, 65535, 7, 7, 7};
+  // A 4x4 block at (4, 0) of a 12-sample-wide plane: its first row holds the
+  // cases, the columns beside it stay as they are.
+  std::vector<uint16_t> plane(12 * 4, 7);
+  const uint16_t firstRow[4] = {5, 1023, 4000, 65535};
+  for (int i = 0; i < 4; ++i) plane[4 + i] = firstRow[i];
   VVCD_PlaneView luma{};
   luma.origin = plane.data();
-  luma.stride = 8;
-  luma.width = 8;
-  luma.height = 1;
-  VVCD_INTER_LumaForwardMap(luma, 0, 0, 5, 1, table.data(), 10);
-  EXPECT_EQ(plane, (std::vector<uint16_t>{1023, 1018, 0, 0, 0, 7, 7, 7}));
+  luma.stride = 12;
+  luma.width = 12;
+  luma.height = 4;
+  VVCD_INTER_Kernels k;
+  ASSERT_TRUE(VVCD_INTER_InitKernels(&k, 10));
+  VVCD_INTER_LumaForwardMap(k, luma, 4, 0, 4, 4, table.data(), 10);
+  std::vector<uint16_t> expected(12 * 4, 7);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 4; x < 8; ++x) expected[y * 12 + x] = 1016;
+  expected[4] = 1018;
+  expected[5] = expected[6] = expected[7] = 0;
+  EXPECT_EQ(plane, expected);
 }
 
 }  // namespace
