@@ -20,11 +20,13 @@
 #include <tuple>
 #include <vector>
 
+#include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/kernel_forms.h"
 #include "hnq_test_support/net_builder.h"
 #include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq {
 namespace int8_conv_nets {
