@@ -15,8 +15,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "conv_test_util.h"
+#include "hnq_test_support/kernel_forms.h"
 #include "hnq_core/utils.h"
 #include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/conv/winograd_transform.h"
@@ -70,7 +72,9 @@ void expectNear(const std::vector<float>& got, const Reference& ref, double rela
 struct CaseAndThreadsName {
   template <class Param>
   std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
-    return std::string(std::get<0>(info.param).name) + "_t" + std::to_string(std::get<1>(info.param));
+    std::string name = std::string(std::get<0>(info.param).name) + "_t" + std::to_string(std::get<1>(info.param));
+    if constexpr (std::tuple_size<Param>::value == 3) name += test::kernelFormsSuffix(std::get<2>(info.param));
+    return name;
   }
 };
 
@@ -116,9 +120,11 @@ ConvShape shape(int k, int s, int d, int p, int padMode = 0, int group = 1, bool
   return c;
 }
 
-class ConvolutionTable : public ::testing::TestWithParam<std::tuple<ConvCase, int>> {};
+// Each shape runs through the chosen kernel forms and through every NEON form.
+class ConvolutionTable : public ::testing::TestWithParam<std::tuple<ConvCase, int, KernelForms>> {};
 
 TEST_P(ConvolutionTable, MatchesDirectConvolution) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const ConvCase& c = std::get<0>(GetParam());
   const int threads = std::get<1>(GetParam());
   CpuFixture f(threads);
@@ -170,7 +176,8 @@ const ConvCase kConvCases[] = {
 // Winograd's unit choice needs a few tiles per thread; the table's kinds
 // hold for 1 and 4 threads.
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionTable,
-                         ::testing::Combine(::testing::ValuesIn(kConvCases), ::testing::Values(1, 4)),
+                         ::testing::Combine(::testing::ValuesIn(kConvCases), ::testing::Values(1, 4),
+                                            ::testing::ValuesIn(test::kernelFormsToRun())),
                          CaseAndThreadsName());
 
 // A column (width 1) with a vertical kernel runs as a row.
@@ -535,9 +542,10 @@ struct DepthwiseCase {
   ConvShape s;
 };
 
-class DepthwiseTable : public ::testing::TestWithParam<std::tuple<DepthwiseCase, int>> {};
+class DepthwiseTable : public ::testing::TestWithParam<std::tuple<DepthwiseCase, int, KernelForms>> {};
 
 TEST_P(DepthwiseTable, MatchesDirectConvolution) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const DepthwiseCase& c = std::get<0>(GetParam());
   CpuFixture f(std::get<1>(GetParam()));
   ConvShape s = c.s;
@@ -590,7 +598,8 @@ const DepthwiseCase kDepthwiseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseTable,
-                         ::testing::Combine(::testing::ValuesIn(kDepthwiseCases), ::testing::Values(1, 4)),
+                         ::testing::Combine(::testing::ValuesIn(kDepthwiseCases), ::testing::Values(1, 4),
+                                            ::testing::ValuesIn(test::kernelFormsToRun())),
                          CaseAndThreadsName());
 
 // ---------------------------------------------------------------- depthwise, weights as inputs

@@ -11,6 +11,8 @@ namespace hnq {
 
 namespace {
 std::atomic<const CoreKernelTable*> gTable{nullptr};
+// The table initCoreKernelTable built, which selectKernelForms goes back to.
+const CoreKernelTable* gChosenTable = nullptr;
 }
 
 void initCoreKernelTable() {
@@ -101,11 +103,25 @@ void initCoreKernelTable() {
     t->gridSampleCoordinates = gridSampleCoordinates_neon;
     t->gridSampleInterpolate = gridSampleInterpolate_neon;
 #endif
+    gChosenTable = t;
     gTable.store(t, std::memory_order_release);
     initInt8KernelTable();
   });
 }
 
 const CoreKernelTable* getCoreKernelTable() { return gTable.load(std::memory_order_acquire); }
+
+void selectKernelForms(KernelForms forms) {
+  initCoreKernelTable();
+  // Built on first use, lives until the process ends like the chosen table.
+  static const CoreKernelTable* const everyNeon = [] {
+    CoreKernelTable* t = new CoreKernelTable(*gChosenTable);
+    installNeonKernels(t);
+    return t;
+  }();
+  const bool neon = forms == KernelForms::kEveryNeon;
+  gTable.store(neon ? everyNeon : gChosenTable, std::memory_order_release);
+  selectInt8KernelForms(neon);
+}
 
 }  // namespace hnq

@@ -11,6 +11,8 @@ namespace hnq {
 
 namespace {
 std::atomic<const Int8KernelTable*> gInt8Table{nullptr};
+const Int8KernelTable* gChosenInt8Table = nullptr;
+std::atomic<bool> gQuantizedEveryNeon{false};
 }
 
 void quantizeFloatToInt8(const float* src, int8_t* dst, size_t groups, const float* scale,
@@ -75,6 +77,7 @@ void initInt8KernelTable() {
     // portable one (the kernel checks' timings); the other words keep theirs.
     t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_neon;
 #endif
+    gChosenInt8Table = t;
     gInt8Table.store(t, std::memory_order_release);
   });
 }
@@ -89,26 +92,30 @@ bool cpuHasInt8DotProducts() {
 }
 #endif
 
-const QuantizedKernels& quantizedKernels() {
-  static const QuantizedKernels kernels = [] {
-    QuantizedKernels k;
-    k.clampInt8AtZero = clampInt8AtZero;
-    k.eltwiseInt8AddC4 = eltwiseInt8AddC4;
-    k.tfQuantizedPrepareSource = tfQuantizedPrepareSource;
-    k.tfQuantizedGemmTile = tfQuantizedGemmTile;
-    k.tfQuantizedRequantize = tfQuantizedRequantize;
-    k.widenUint8MinusZero = widenUint8MinusZero;
-    k.quantizedDepthwiseLine = quantizedDepthwiseLine;
-    k.quantizedDepthwisePixel = quantizedDepthwisePixel;
-#if defined(__x86_64__)
-    // Through SIMDe these NEON forms ran faster here than the portable ones
-    // (the kernel checks' timings: ReLU about 3 x, addition 1.5 x, the uint8
-    // product 2 x, the widening 1.15 x); the others keep their portable forms.
-    k.clampInt8AtZero = clampInt8AtZero_neon;
-    k.eltwiseInt8AddC4 = eltwiseInt8AddC4_neon;
-    k.tfQuantizedGemmTile = tfQuantizedGemmTile_neon;
-    k.widenUint8MinusZero = widenUint8MinusZero_neon;
-#elif defined(__aarch64__)
+namespace {
+QuantizedKernels makeQuantizedKernels(bool everyNeon) {
+  QuantizedKernels k;
+  k.clampInt8AtZero = clampInt8AtZero;
+  k.eltwiseInt8AddC4 = eltwiseInt8AddC4;
+  k.tfQuantizedPrepareSource = tfQuantizedPrepareSource;
+  k.tfQuantizedGemmTile = tfQuantizedGemmTile;
+  k.tfQuantizedRequantize = tfQuantizedRequantize;
+  k.widenUint8MinusZero = widenUint8MinusZero;
+  k.quantizedDepthwiseLine = quantizedDepthwiseLine;
+  k.quantizedDepthwisePixel = quantizedDepthwisePixel;
+#if defined(__aarch64__)
+  // Every Advanced SIMD form replaces its portable twin.
+  everyNeon = true;
+#elif defined(__x86_64__)
+  // Through SIMDe these NEON forms ran faster here than the portable ones
+  // (the kernel checks' timings: ReLU about 3 x, addition 1.5 x, the uint8
+  // product 2 x, the widening 1.15 x); the others keep their portable forms.
+  k.clampInt8AtZero = clampInt8AtZero_neon;
+  k.eltwiseInt8AddC4 = eltwiseInt8AddC4_neon;
+  k.tfQuantizedGemmTile = tfQuantizedGemmTile_neon;
+  k.widenUint8MinusZero = widenUint8MinusZero_neon;
+#endif
+  if (everyNeon) {
     k.clampInt8AtZero = clampInt8AtZero_neon;
     k.eltwiseInt8AddC4 = eltwiseInt8AddC4_neon;
     k.tfQuantizedPrepareSource = tfQuantizedPrepareSource_neon;
@@ -117,12 +124,28 @@ const QuantizedKernels& quantizedKernels() {
     k.widenUint8MinusZero = widenUint8MinusZero_neon;
     k.quantizedDepthwiseLine = quantizedDepthwiseLine_neon;
     k.quantizedDepthwisePixel = quantizedDepthwisePixel_neon;
-#endif
-    return k;
-  }();
-  return kernels;
+  }
+  return k;
+}
+}  // namespace
+
+const QuantizedKernels& quantizedKernels() {
+  static const QuantizedKernels chosen = makeQuantizedKernels(false);
+  static const QuantizedKernels everyNeon = makeQuantizedKernels(true);
+  return gQuantizedEveryNeon.load(std::memory_order_acquire) ? everyNeon : chosen;
 }
 
 const Int8KernelTable* getInt8KernelTable() { return gInt8Table.load(std::memory_order_acquire); }
+
+void selectInt8KernelForms(bool everyNeon) {
+  initInt8KernelTable();
+  static const Int8KernelTable* const neonTable = [] {
+    Int8KernelTable* t = new Int8KernelTable(*gChosenInt8Table);
+    installInt8NeonKernels(t);
+    return t;
+  }();
+  gInt8Table.store(everyNeon ? neonTable : gChosenInt8Table, std::memory_order_release);
+  gQuantizedEveryNeon.store(everyNeon, std::memory_order_release);
+}
 
 }  // namespace hnq

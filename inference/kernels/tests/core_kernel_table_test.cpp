@@ -1,4 +1,9 @@
 #include "hnq_kernels/core_kernel_table.h"
+#include "hnq_kernels/core_kernels_neon.h"
+#include "hnq_kernels/int8_kernel_table.h"
+#include "hnq_kernels/int8_kernels_simd.h"
+#include "hnq_kernels/pool_kernels.h"
+#include "hnq_kernels/quantized_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,33 @@ TEST(CoreKernelTable, ConstantsAndFilledWords) {
   EXPECT_EQ(t->packNHWCToNC4HW4, &packNHWCToNC4HW4);
   EXPECT_EQ(t->unpackNC4HW4ToNHWCInt8, &unpackNC4HW4ToNHWCInt8);
   EXPECT_EQ(t->matMulSingleRow, &matMulSingleRow);
+}
+
+// Every NEON form in each word of the three tables that has one, the other
+// words as they were; then the chosen tables themselves again.
+TEST(CoreKernelTable, EveryNeonFormAndBack) {
+  initCoreKernelTable();
+  const CoreKernelTable* chosen = getCoreKernelTable();
+  const Int8KernelTable* chosenInt8 = getInt8KernelTable();
+  selectKernelForms(KernelForms::kEveryNeon);
+  const CoreKernelTable* t = getCoreKernelTable();
+  EXPECT_EQ(t->avgPoolC4, &avgPoolC4_neon);
+  EXPECT_EQ(t->depthwiseOutputPixel, &depthwiseOutputPixel_neon);
+  EXPECT_EQ(t->convertNV21ToRGBA, &convertNV21ToRGBA_neon);
+  EXPECT_EQ(t->packNHWCToNC4HW4, &packNHWCToNC4HW4);  // no NEON form
+  EXPECT_EQ(t->floatBytes, 4);
+  EXPECT_EQ(getInt8KernelTable()->int8GemmTile, &int8GemmTile_neon);
+  EXPECT_EQ(getInt8KernelTable()->int8DepthwiseLine, &int8DepthwiseLine_neon);
+  EXPECT_EQ(quantizedKernels().quantizedDepthwiseLine, &quantizedDepthwiseLine_neon);
+  EXPECT_EQ(quantizedKernels().tfQuantizedRequantize, &tfQuantizedRequantize_neon);
+  selectKernelForms(KernelForms::kChosen);
+  EXPECT_EQ(getCoreKernelTable(), chosen);
+  EXPECT_EQ(getInt8KernelTable(), chosenInt8);
+#if !defined(__aarch64__)
+  // Here average pooling and the uint8 depthwise line keep their portable forms.
+  EXPECT_EQ(chosen->avgPoolC4, &avgPoolC4);
+  EXPECT_EQ(quantizedKernels().quantizedDepthwiseLine, &quantizedDepthwiseLine);
+#endif
 }
 
 // Reference position of channel c, pixel x in a C4 buffer whose groups are

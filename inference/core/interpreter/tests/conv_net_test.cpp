@@ -16,6 +16,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
+#include "hnq_test_support/kernel_forms.h"
 #include "hnq_test_support/net_builder.h"
 #include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
@@ -95,9 +96,11 @@ std::vector<double> directDeconv(const ConvCase& c, const std::vector<float>& x,
   return y;
 }
 
-class ConvNets : public ::testing::TestWithParam<std::tuple<ConvCase, int>> {};
+// Each case runs through the chosen kernel forms and through every NEON form.
+class ConvNets : public ::testing::TestWithParam<std::tuple<ConvCase, int, KernelForms>> {};
 
 TEST_P(ConvNets, MatchDirectLoops) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const ConvCase& c = std::get<0>(GetParam());
   const int threads = std::get<1>(GetParam());
   const int oh = c.deconv ? deconvOut(c.ih, c.k, c.stride, c.dilate, c.pad) : convOut(c.ih, c.k, c.stride, c.dilate, c.pad);
@@ -174,10 +177,12 @@ const ConvCase kCases[] = {
     {"packedWeightsAsInputStride2", 1, 6, 9, 13, 10, 5, 2, 1, 2, 1, false, DataFormat_NC4HW4, false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ConvNets, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 4)),
+INSTANTIATE_TEST_SUITE_P(Table, ConvNets,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 4), ::testing::ValuesIn(test::kernelFormsToRun())),
                          [](const ::testing::TestParamInfo<ConvNets::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
-                                  std::to_string(std::get<1>(info.param)) + "threads";
+                                  std::to_string(std::get<1>(info.param)) + "threads" +
+                                  test::kernelFormsSuffix(std::get<2>(info.param));
                          });
 
 // Convolutions the CPU back end does not compute: the session refuses them at

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
+#include "hnq_test_support/kernel_forms.h"
 #include "orvia_test/tree_paths.h"
 
 namespace hnq {
@@ -167,7 +168,15 @@ void runCase(ModelInterpreter* net, const FixtureCase& c, int threads) {
   EXPECT_TRUE(net->dropSession(s));
 }
 
-class EngineFixtures : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+// Every case runs through the chosen kernel forms and through every NEON form.
+using FixtureParam = std::tuple<std::string, int, KernelForms>;
+
+std::string fixtureName(const ::testing::TestParamInfo<FixtureParam>& info) {
+  return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) + "threads" +
+         test::kernelFormsSuffix(std::get<2>(info.param));
+}
+
+class EngineFixtures : public ::testing::TestWithParam<FixtureParam> {};
 
 const FixtureCase* findCase(const std::vector<FixtureCase>& cases, const std::string& name) {
   for (const FixtureCase& c : cases)
@@ -176,6 +185,7 @@ const FixtureCase* findCase(const std::vector<FixtureCase>& cases, const std::st
 }
 
 TEST_P(EngineFixtures, FromFileAndFromBuffer) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const std::vector<FixtureCase> cases = readCases();
   const FixtureCase* c = findCase(cases, std::get<0>(GetParam()));
   ASSERT_NE(c, nullptr);
@@ -197,20 +207,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineFixtures,
                                                               "selection", "pool3d_grad", "chain", "interp",
                                                               "gridsample", "crop_resize", "roi", "vision_chain",
                                                               "image_process", "detection", "topk", "gru"),
-                                            ::testing::Values(1, 2, 4)),
-                         [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
-                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
-                                  "threads";
-                         });
+                                            ::testing::Values(1, 2, 4),
+                                            ::testing::ValuesIn(test::kernelFormsToRun())),
+                         fixtureName);
 
 INSTANTIATE_TEST_SUITE_P(DataMovement, EngineFixtures,
                          ::testing::Combine(::testing::Values("concat_split", "strided_slice", "crop_pad",
                                                               "depth_space_batch", "fill_convert", "packed_layout"),
-                                            ::testing::Values(1, 4)),
-                         [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
-                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
-                                  "threads";
-                         });
+                                            ::testing::Values(1, 4),
+                                            ::testing::ValuesIn(test::kernelFormsToRun())),
+                         fixtureName);
 
 // Ops the CPU runs as loops: recurrent layers, gathers with run-time
 // indices, cumulative sums, batched and broadcast products, and a chain of
@@ -218,15 +224,14 @@ INSTANTIATE_TEST_SUITE_P(DataMovement, EngineFixtures,
 INSTANTIATE_TEST_SUITE_P(Loops, EngineFixtures,
                          ::testing::Combine(::testing::Values("lstm", "rnn", "lstm_params", "lstm_block_cell", "loops",
                                                               "loop_chain"),
-                                            ::testing::Values(1, 4)),
-                         [](const ::testing::TestParamInfo<EngineFixtures::ParamType>& info) {
-                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
-                                  "threads";
-                         });
+                                            ::testing::Values(1, 4),
+                                            ::testing::ValuesIn(test::kernelFormsToRun())),
+                         fixtureName);
 
-class GeometryFixtures : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+class GeometryFixtures : public ::testing::TestWithParam<FixtureParam> {};
 
 TEST_P(GeometryFixtures, FromFileAndFromBuffer) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const std::vector<FixtureCase> cases = readCases("geometry_b/");
   const FixtureCase* c = findCase(cases, std::get<0>(GetParam()));
   ASSERT_NE(c, nullptr);
@@ -244,11 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeometryFixtures,
                          ::testing::Combine(::testing::Values("transpose", "reshape", "reverse", "shape_query",
                                                               "tile_topk", "select_act", "elu", "cosine", "lrn",
                                                               "dilation", "tensor_array", "conv_extra"),
-                                            ::testing::Values(1, 4)),
-                         [](const ::testing::TestParamInfo<GeometryFixtures::ParamType>& info) {
-                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param)) +
-                                  "threads";
-                         });
+                                            ::testing::Values(1, 4),
+                                            ::testing::ValuesIn(test::kernelFormsToRun())),
+                         fixtureName);
 
 // Models whose lowering must be refused when the session is resized (an
 // axis out of range, an index outside a tensor array, a shape the rule

@@ -20,10 +20,13 @@
 #include <tuple>
 #include <vector>
 
+#include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
+#include "hnq_test_support/kernel_forms.h"
 #include "hnq_test_support/net_builder.h"
 #include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
+#include "orvia_test/tree_paths.h"
 
 namespace hnq {
 namespace int8_conv_nets {
@@ -216,9 +219,11 @@ std::vector<int8_t> run(const std::vector<uint8_t>& bytes, Source source, int th
   return y;
 }
 
-class Int8ConvNets : public ::testing::TestWithParam<std::tuple<Int8ConvCase, int, Source>> {};
+// Each case runs through the chosen kernel forms and through every NEON form.
+class Int8ConvNets : public ::testing::TestWithParam<std::tuple<Int8ConvCase, int, Source, KernelForms>> {};
 
 TEST_P(Int8ConvNets, MatchInt64Loops) {
+  const test::KernelFormsScope forms(std::get<3>(GetParam()));
   const Int8ConvCase& c = std::get<0>(GetParam());
   const int threads = std::get<1>(GetParam());
   const Source source = std::get<2>(GetParam());
@@ -266,11 +271,12 @@ const Int8ConvCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, Int8ConvNets,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 4),
-                                            ::testing::Values(Source::Buffer, Source::File)),
+                                            ::testing::Values(Source::Buffer, Source::File), ::testing::ValuesIn(test::kernelFormsToRun())),
                          [](const ::testing::TestParamInfo<Int8ConvNets::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::to_string(std::get<1>(info.param)) + "threads_" +
-                                  (std::get<2>(info.param) == Source::File ? "file" : "buffer");
+                                  (std::get<2>(info.param) == Source::File ? "file" : "buffer") +
+                                  test::kernelFormsSuffix(std::get<3>(info.param));
                          });
 
 // A float model whose tensors carry quantisation: the CPU back end turns the

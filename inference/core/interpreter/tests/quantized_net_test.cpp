@@ -17,6 +17,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
+#include "hnq_test_support/kernel_forms.h"
 #include "hnq_test_support/net_builder.h"
 #include "hnq_test_support/session.h"
 #include "hnq_test_support/planar_io.h"
@@ -383,9 +384,11 @@ struct TfConvCase {
 };
 void PrintTo(const TfConvCase& c, std::ostream* os) { *os << c.name; }
 
-class TfConvNets : public ::testing::TestWithParam<std::tuple<TfConvCase, int>> {};
+// Each case runs through the chosen kernel forms and through every NEON form.
+class TfConvNets : public ::testing::TestWithParam<std::tuple<TfConvCase, int, KernelForms>> {};
 
 TEST_P(TfConvNets, MatchSubstituteAndIntegerLoops) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const TfConvCase& c = std::get<0>(GetParam());
   const int threads = std::get<1>(GetParam());
   const int k = c.k, oc = c.oc, icw = c.depthwise ? 1 : c.ic;
@@ -527,10 +530,10 @@ const TfConvCase kTfConvCases[] = {
     {"depthwise5x5Dilated", true, 2, 5, 5, 14, 13, 5, 1, 2, 1, 1, 200, 60, 30, 0.02f, 0.05f, 0.01f},
 };
 INSTANTIATE_TEST_SUITE_P(Table, TfConvNets,
-                         ::testing::Combine(::testing::ValuesIn(kTfConvCases), ::testing::Values(1, 4)),
+                         ::testing::Combine(::testing::ValuesIn(kTfConvCases), ::testing::Values(1, 4), ::testing::ValuesIn(test::kernelFormsToRun())),
                          [](const ::testing::TestParamInfo<TfConvNets::ParamType>& i) {
                            return std::string(std::get<0>(i.param).name) + "_" +
-                                  std::to_string(std::get<1>(i.param));
+                                  std::to_string(std::get<1>(i.param)) + test::kernelFormsSuffix(std::get<2>(i.param));
                          });
 
 // A weight byte 0 counts as 1: the output equals that of the same model with

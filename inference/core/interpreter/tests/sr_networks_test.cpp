@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hnq_interpreter/interpreter.h"
+#include "hnq_test_support/kernel_forms.h"
 #include "hnq_test_support/planar_io.h"
 #include "hnq_test_support/session.h"
 #include "orvia_test/tree_paths.h"
@@ -71,13 +72,15 @@ double bilinear(const std::vector<double>& p, int h, int w, int Y, int X) {
   return s;
 }
 
-class KnownWeightNetworks : public ::testing::TestWithParam<std::tuple<int, int>> {};
+// Each network runs through the chosen kernel forms and through every NEON form.
+class KnownWeightNetworks : public ::testing::TestWithParam<std::tuple<int, int, KernelForms>> {};
 
 // The main network doubles the picture: with one channel, output channel
 // 2r + c is sub-pixel (r, c) of each input sample; with four channels (each
 // position a 2 x 2 block, channel 2 sy + sx), output channel 4r + c is row r,
 // column c of the 4 x 4 output block.
 TEST_P(KnownWeightNetworks, MainNetworkInterpolates) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const int C = std::get<0>(GetParam()), threads = std::get<1>(GetParam());
   const std::vector<uint8_t> model =
       readFile(orvia_test::sourcePath(HNQ_SR_KNOWN_DIR) + "/main_c" + std::to_string(C) + ".hnq");
@@ -108,6 +111,7 @@ TEST_P(KnownWeightNetworks, MainNetworkInterpolates) {
 // The kernel network predicts the main network's interpolation kernel
 // whatever the picture: its output is the dcnn convolution's weights.
 TEST_P(KnownWeightNetworks, KernelNetworkGivesTheDcnnKernel) {
+  const test::KernelFormsScope forms(std::get<2>(GetParam()));
   const int C = std::get<0>(GetParam()), threads = std::get<1>(GetParam());
   const std::string dir = orvia_test::sourcePath(HNQ_SR_KNOWN_DIR);
   const std::vector<uint8_t> model = readFile(dir + "/kernel_c" + std::to_string(C) + ".hnq");
@@ -133,13 +137,20 @@ TEST_P(KnownWeightNetworks, KernelNetworkGivesTheDcnnKernel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, KnownWeightNetworks, ::testing::Combine(::testing::Values(1, 4), ::testing::Values(1, 4)),
+INSTANTIATE_TEST_SUITE_P(Channels, KnownWeightNetworks,
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::Values(1, 4), ::testing::ValuesIn(test::kernelFormsToRun())),
                          [](const ::testing::TestParamInfo<KnownWeightNetworks::ParamType>& info) {
                            return "c" + std::to_string(std::get<0>(info.param)) + "_" +
-                                  std::to_string(std::get<1>(info.param)) + "threads";
+                                  std::to_string(std::get<1>(info.param)) + "threads" +
+                                  test::kernelFormsSuffix(std::get<2>(info.param));
                          });
 
-class TrainedNetworks : public ::testing::TestWithParam<int> {};
+class TrainedNetworks : public ::testing::TestWithParam<std::tuple<int, KernelForms>> {
+ protected:
+  int threads() const { return std::get<0>(GetParam()); }
+  // Selected for the whole test.
+  const test::KernelFormsScope forms_{std::get<1>(GetParam())};
+};
 
 // Runs a trained network (a 50x50 picture in "inmap") and compares its output
 // with the double-precision reference: float32 sums of a few hundred products
@@ -166,24 +177,28 @@ void expectMatchesReference(const char* modelFile, const char* name, const char*
 // Seven float 3x3 convolutions of up to 288 products each.
 TEST_P(TrainedNetworks, MainNetworkMatchesTheReference) {
   std::vector<int> outShape;
-  expectMatchesReference("main_c1.hnq", "trained_main", "outmap", GetParam(), &outShape);
+  expectMatchesReference("main_c1.hnq", "trained_main", "outmap", threads(), &outShape);
   EXPECT_EQ(outShape, (std::vector<int>{1, 4, 50, 50}));
 }
 
 // Convolutions ending in a global average over the picture.
 TEST_P(TrainedNetworks, KernelNetworkMatchesTheReference) {
   std::vector<int> outShape;
-  expectMatchesReference("kernel_c1.hnq", "trained_kernel", "kernel", GetParam(), &outShape);
+  expectMatchesReference("kernel_c1.hnq", "trained_kernel", "kernel", threads(), &outShape);
 }
 
 // The HiAI road runs its own kernel network on the CPU (its main network runs
 // on the NPU).
 TEST_P(TrainedNetworks, HiAIKernelNetworkMatchesTheReference) {
   std::vector<int> outShape;
-  expectMatchesReference("kernel_hiai_c1.hnq", "trained_hiai_kernel", "kernel", GetParam(), &outShape);
+  expectMatchesReference("kernel_hiai_c1.hnq", "trained_hiai_kernel", "kernel", threads(), &outShape);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, TrainedNetworks, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Threads, TrainedNetworks, ::testing::Combine(::testing::Values(1, 4), ::testing::ValuesIn(test::kernelFormsToRun())),
+                         [](const ::testing::TestParamInfo<TrainedNetworks::ParamType>& info) {
+                           return std::to_string(std::get<0>(info.param)) +
+                                  test::kernelFormsSuffix(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace hnq

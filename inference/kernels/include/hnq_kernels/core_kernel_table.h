@@ -229,6 +229,16 @@ void initCoreKernelTable();
 // The table, or null before initCoreKernelTable.
 const CoreKernelTable* getCoreKernelTable();
 
+// Which forms the core, int8 and quantised tables give to back ends created
+// after the call: per word the form chosen for this machine (the default),
+// or every Advanced SIMD form there is (through SIMDe off aarch64, where the
+// chosen forms already are all of them). The second lets the tests run whole
+// networks through each NEON kernel against the same references. Call it
+// between sessions, never while one runs; initialises the tables. Internal
+// to the engine: no shipped library exports it.
+enum class KernelForms { kChosen, kEveryNeon };
+void selectKernelForms(KernelForms forms);
+
 // Portable kernels of the table, also callable directly.
 void packToNC4HW4Int8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);
 void unpackFromNC4HW4Int8(void* dst, const void* src, size_t area, size_t depth, const int32_t* areaOffset);

@@ -112,6 +112,9 @@ struct Int8KernelTable {
 // Called by initCoreKernelTable, last.
 void initInt8KernelTable();
 const Int8KernelTable* getInt8KernelTable();
+// The int8 and quantised halves of selectKernelForms (core_kernel_table.h):
+// every Advanced SIMD form, or the forms chosen for this machine.
+void selectInt8KernelForms(bool everyNeon);
 
 void quantizeFloatToInt8(const float* src, int8_t* dst, size_t groups, const float* scale,
                          int8_t min, int8_t max, int8_t zeroPoint);
