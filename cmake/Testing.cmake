@@ -159,3 +159,20 @@ endfunction()
 # The helpers every test suite shares; part of every configuration, however
 # narrowed by ORVIA_ONLY_DIRS or ORVIA_KERNELS_ONLY.
 add_subdirectory(${CMAKE_SOURCE_DIR}/platform/test_support ${CMAKE_BINARY_DIR}/platform/test_support)
+
+# orvia_benchmark(<target>...)
+# Benchmarks and their baseline objects are built on request only (CI runs no
+# benchmark and a cold two-core build should not pay for them): build one by
+# name, or all of them with the `benchmarks` target.
+if(NOT TARGET benchmarks)
+  add_custom_target(benchmarks)
+endif()
+function(orvia_benchmark)
+  foreach(_t ${ARGN})
+    set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL ON)
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      add_dependencies(benchmarks ${_t})
+    endif()
+  endforeach()
+endfunction()

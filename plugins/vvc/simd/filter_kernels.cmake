@@ -94,4 +94,5 @@ if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
   add_executable(vvc_filter_kernels_bench EXCLUDE_FROM_ALL
     ${CMAKE_CURRENT_LIST_DIR}/bench/filter_kernels_bench.cpp ${_vvc_filter_plain_objs})
   target_link_libraries(vvc_filter_kernels_bench PRIVATE vvc_filter_kernels benchmark::benchmark)
+  orvia_benchmark(vvc_filter_kernels_bench)
 endif()

@@ -91,6 +91,7 @@ if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
     target_compile_options(${_plain} PRIVATE -O2 -fno-tree-vectorize)
     set_target_properties(${_plain} PROPERTIES UNITY_BUILD OFF)
     target_sources(vvc_inter_dmvr_bench PRIVATE $<TARGET_OBJECTS:${_plain}>)
+    orvia_benchmark(${_plain})
   endforeach()
   target_sources(vvc_inter_dmvr_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_dmvr_bdof_bench.cpp)
 
@@ -105,4 +106,5 @@ if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/bench/inter_plain_loops.cpp
     PROPERTIES COMPILE_OPTIONS "-O2;-fno-tree-vectorize;-fno-tree-slp-vectorize"
                SKIP_UNITY_BUILD_INCLUSION ON)
+  orvia_benchmark(vvc_inter_mc_bench vvc_inter_dmvr_bench vvc_inter_fetch_bench)
 endif()

@@ -89,6 +89,7 @@ if(ORVIA_BENCHMARKS AND NOT ORVIA_KERNELS_ONLY AND NOT CMAKE_CROSSCOMPILING)
     $<TARGET_OBJECTS:vvc_intra_plain_c_8bit> $<TARGET_OBJECTS:vvc_intra_plain_c_10bit>)
   target_include_directories(vvc_intra_kernels_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
   target_link_libraries(vvc_intra_kernels_bench PRIVATE vvc_intra_kernels benchmark::benchmark)
+  orvia_benchmark(vvc_intra_plain_c_8bit vvc_intra_plain_c_10bit vvc_intra_kernels_bench)
 endif()
 
 # Kernel check of both tables: the table the decoder uses against the portable
