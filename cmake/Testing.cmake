@@ -81,8 +81,13 @@ endif()
 # each of its suites) becomes a CTest test carrying the module's label, so
 # `ctest -L <module>` runs one area. NO_RTTI compiles the program without RTTI,
 # as tests deriving from classes compiled without it must be.
+# ONE_THREAD marks a program whose code under test runs on one thread only
+# (parsers, kernels, syntax and DSP units): the thread sanitizer can find
+# nothing there, so the build that asks for threaded tests only
+# (ORVIA_THREADED_TESTS_ONLY, the tsan stage) leaves it out.
+option(ORVIA_THREADED_TESTS_ONLY "Build only the test programs that run code on several threads" OFF)
 function(orvia_add_test name)
-  cmake_parse_arguments(T "NO_RTTI" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_RTTI;ONE_THREAD" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "orvia_add_test(${name}): LABEL is required")
   endif()
@@ -101,7 +106,8 @@ function(orvia_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvia_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   orvia_link_device_platform(${name})
-  if(ORVIA_TEST_LABELS AND NOT T_LABEL MATCHES "${ORVIA_TEST_LABELS}")
+  if((ORVIA_TEST_LABELS AND NOT T_LABEL MATCHES "${ORVIA_TEST_LABELS}") OR
+     (ORVIA_THREADED_TESTS_ONLY AND T_ONE_THREAD))
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()

@@ -28,12 +28,12 @@ list(APPEND _vvc_ctu_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_coding_tree_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/slice_parse_unit_test.cpp)
 
-orvia_add_test(vvc_slice_parse_conformance_tests LABEL vvc
+orvia_add_test(vvc_slice_parse_conformance_tests ONE_THREAD LABEL vvc
   TIMEOUT 1800
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slice_parse_conformance_test.cpp
   LIBS vvc_ctu_syntax vvc_test_streams)
 
-orvia_add_test(vvc_ctu_syntax_tests LABEL vvc
+orvia_add_test(vvc_ctu_syntax_tests ONE_THREAD LABEL vvc
   SOURCES ${_vvc_ctu_tests}
   LIBS vvc_ctu_syntax)
 target_include_directories(vvc_ctu_syntax_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)

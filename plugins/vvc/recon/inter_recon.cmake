@@ -21,7 +21,7 @@ target_link_libraries(vvc_inter_recon PUBLIC vvc_inter_kernels PRIVATE vvc_front
 target_include_directories(vvc_inter_recon PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../frontend)
 
 get_filename_component(_vvc_inter_recon_h266 ${CMAKE_CURRENT_LIST_DIR}/../../../tools/vvc-tables/h266 ABSOLUTE)
-orvia_add_test(vvc_inter_recon_tests LABEL vvc
+orvia_add_test(vvc_inter_recon_tests ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/inter_motion_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/inter_affine_test.cpp

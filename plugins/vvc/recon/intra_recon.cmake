@@ -10,7 +10,7 @@ target_include_directories(vvc_intra_pred PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..
 
 # The references read the H.266 data files through the kernels' test-side
 # reader (../simd/tests/h266_data.h).
-orvia_add_test(vvc_intra_pred_tests LABEL vvc
+orvia_add_test(vvc_intra_pred_tests ONE_THREAD LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/intra_pred_block_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
   LIBS vvc_intra_pred kernel_check)
@@ -28,7 +28,7 @@ target_link_libraries(vvc_iqt
   PRIVATE $<IF:$<TARGET_EXISTS:vvc_frontend>,vvc_frontend,vvc_log_standalone>)
 target_include_directories(vvc_iqt PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../frontend)
 
-orvia_add_test(vvc_iqt_block_tests LABEL vvc
+orvia_add_test(vvc_iqt_block_tests ONE_THREAD LABEL vvc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iqt_block_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../simd/tests/h266_data.cpp
   LIBS vvc_iqt kernel_check)

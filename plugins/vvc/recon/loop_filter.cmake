@@ -12,7 +12,7 @@ set_target_properties(vvc_loop_filter PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vvc_loop_filter PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vvc_loop_filter PUBLIC vvc_filter_kernels vvc_cabac)
 
-orvia_add_test(vvc_loop_filter_tests LABEL vvc
+orvia_add_test(vvc_loop_filter_tests ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/alf_slice_tables_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sao_ctu_test.cpp

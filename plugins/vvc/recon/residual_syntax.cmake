@@ -8,7 +8,7 @@ set_target_properties(vvc_residual_syntax PROPERTIES POSITION_INDEPENDENT_CODE O
 target_include_directories(vvc_residual_syntax PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vvc_residual_syntax PUBLIC vvc_cabac vvc_frontend)
 
-orvia_add_test(vvc_residual_syntax_tests LABEL vvc
+orvia_add_test(vvc_residual_syntax_tests ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/residual_reference.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/residual_coding_test.cpp

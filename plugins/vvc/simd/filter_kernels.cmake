@@ -59,7 +59,7 @@ add_test(NAME vvc_filter_tables_current
           --check ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(vvc_filter_tables_current PROPERTIES LABELS vvc)
 
-orvia_add_test(vvc_filter_kernels_test LABEL vvc
+orvia_add_test(vvc_filter_kernels_test ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/deblock_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sao_test.cpp

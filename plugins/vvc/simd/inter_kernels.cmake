@@ -41,7 +41,7 @@ set_tests_properties(vvc_recon_inter_tables_current PROPERTIES LABELS vvc)
 
 # Every kernel against references written from the standard's equations; the
 # references read the H.266 data files themselves, not the generated tables.
-orvia_add_test(vvc_inter_kernels_tests LABEL vvc
+orvia_add_test(vvc_inter_kernels_tests ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/h266_data.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_mc_test.cpp
@@ -56,7 +56,7 @@ target_compile_definitions(vvc_inter_kernels_tests PRIVATE VVC_H266_DATA="${_vvc
 
 # Kernel check: the table the decoder uses against the portable kernels, slot
 # by slot. This is the check a vectorised twin of a slot must pass.
-orvia_add_test(vvc_inter_kernel_check LABEL vvc
+orvia_add_test(vvc_inter_kernel_check ONE_THREAD LABEL vvc
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_kernels_check.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_fwdmap_check.cpp
   LIBS vvc_inter_kernels kernel_check)

@@ -58,7 +58,7 @@ set_tests_properties(vvc_recon_intra_tables_current PROPERTIES LABELS vvc)
 
 # Every kernel against references written from the standard's equations; the
 # references read the H.266 data files themselves, not the generated tables.
-orvia_add_test(vvc_intra_kernels_tests LABEL vvc
+orvia_add_test(vvc_intra_kernels_tests ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/h266_data.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/itx_kernels_test.cpp
@@ -95,7 +95,7 @@ endif()
 # Kernel check of both tables: the table the decoder uses against the portable
 # kernels, slot by slot (bit-identical output, guards intact). This is the
 # check a vectorised twin of a slot must pass.
-orvia_add_test(vvc_intra_kernel_check LABEL vvc
+orvia_add_test(vvc_intra_kernel_check ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/itx_kernels_check.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/intra_kernels_check.cpp
