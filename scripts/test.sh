@@ -2,18 +2,19 @@
 # The whole test suite: installs what is missing, then builds and runs
 #   release  the x86_64 suite, every test;
 #   aarch64  the NEON kernels against their portable twins, under qemu;
-#   asan     the parsers', decoders', loaders' and frame road's suites again
-#            with address and undefined-behaviour sanitizers;
-#   tsan     the thread-heavy areas with the thread sanitizer;
-#   fuzz     a short run of each parser fuzz target (clang, libFuzzer).
-# The sanitizer and fuzz stages build only the suites they run (see
+#   asan     clang with address and undefined-behaviour sanitizers: the
+#            parsers', decoders', loaders' and frame road's suites again, and
+#            a short libFuzzer run of each parser fuzz target (one build
+#            serves both);
+#   tsan     the thread-heavy areas with the thread sanitizer.
+# The sanitizer stages build only the suites they run (see
 # ORVIA_TEST_LABELS in CMakePresets.json). Every stage prints its build and
 # test time: a cold run on two cores must stay well inside CI's limit.
 # Exits non-zero when any stage fails. ORVIA_STAGES="release aarch64" picks stages.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
-stages=${ORVIA_STAGES:-release aarch64 asan tsan fuzz}
+stages=${ORVIA_STAGES:-release aarch64 asan tsan}
 start=$(date +%s)
 failed=()
 for preset in $stages; do

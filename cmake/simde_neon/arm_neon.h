@@ -5,7 +5,19 @@
 #pragma once
 
 #define SIMDE_ENABLE_NATIVE_ALIASES
+// SIMDe's structure loads copy from arrays it fills lane by lane; GCC's
+// uninitialised-read analysis, with the thread sanitizer's instrumentation in
+// the way, reports their copies inside SIMDe's own header once inlined into
+// a caller. The report concerns Debian's header, not the code including it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <simde/arm/neon.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cmath>
 #include <cstdint>

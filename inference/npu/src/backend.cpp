@@ -20,8 +20,10 @@ std::string opNameOf(const ModelOp* op) { return op->name() != nullptr ? op->nam
 
 std::string HiAiOpConverter::opName() const { return opNameOf(mOp); }
 
-HiAiBackend::HiAiBackend(const HiAiBackendRuntime* runtime, int32_t precision)
-    : Backend(FORWARD_NPU), mRuntime(runtime), mPrecision(precision) {}
+// The runtime holds nothing a backend reads: every session builds and loads
+// its own model.
+HiAiBackend::HiAiBackend(const HiAiBackendRuntime* /*runtime*/, int32_t precision)
+    : Backend(FORWARD_NPU), mPrecision(precision) {}
 
 HiAiBackend::~HiAiBackend() = default;
 

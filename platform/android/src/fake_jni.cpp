@@ -30,8 +30,13 @@ struct FakeObject {
 };
 
 // Every JNI slot the fake leaves out aborts with its index, so a test that
-// reaches one fails loudly instead of jumping to null.
+// reaches one fails loudly instead of jumping to null. A trap stands in for
+// every slot's signature and is called through it, so clang's check of the
+// callee's type at indirect calls is off for the traps alone.
 template <size_t N>
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 void trap() {
     std::fprintf(stderr, "fake JNI: function slot %zu is not provided\n", N);
     std::abort();

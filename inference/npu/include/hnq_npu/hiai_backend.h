@@ -109,7 +109,6 @@ class HiAiBackend : public Backend {
   std::vector<hiai::TensorDimension> mInputDimension, mOutputDimension;
   std::vector<std::shared_ptr<hiai::AiTensor>> mInputTensors, mOutputTensors;
   std::vector<Tensor*> mGraphOutputTensors;
-  const HiAiBackendRuntime* mRuntime;
   int32_t mPrecision;
   std::vector<std::shared_ptr<hiai::AiTensor>> mExternalInputTensors, mExternalOutputTensors;
   ErrorCode mLastRunResult = NO_ERROR;

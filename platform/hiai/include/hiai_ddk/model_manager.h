@@ -83,10 +83,11 @@ class AiContext {
 
 class AiModelDescription {
  public:
-  AiModelDescription(const std::string& name, int32_t frequency, int32_t framework, int32_t modelType,
-                     int32_t deviceMemoryReusePlan)
-      : name_(name), frequency_(frequency), framework_(framework), modelType_(modelType),
-        memoryPlan_(deviceMemoryReusePlan) {}
+  // The framework, model type and memory reuse plan change nothing in how
+  // this toolkit runs a built model, so they are taken and not kept.
+  AiModelDescription(const std::string& name, int32_t frequency, int32_t /*framework*/,
+                     int32_t /*modelType*/, int32_t /*deviceMemoryReusePlan*/)
+      : name_(name), frequency_(frequency) {}
   const std::string& GetName() const { return name_; }
   AIStatus SetModelBuffer(const void* data, uint32_t size) {
     data_ = data;
@@ -99,7 +100,7 @@ class AiModelDescription {
 
  private:
   std::string name_;
-  int32_t frequency_, framework_, modelType_, memoryPlan_;
+  int32_t frequency_;
   const void* data_ = nullptr;
   uint32_t size_ = 0;
 };
