@@ -2,14 +2,24 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hnq_express/builders.h"
 #include "hnq_interpreter/interpreter.h"
 
 namespace hnq::express::test {
+
+// A whole file's bytes (empty when it cannot be read).
+inline std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 inline std::vector<float> wave(int n, float scale, float offset) {
   std::vector<float> v(size_t(n), 0.0f);

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "hnq_express/builders.h"
@@ -24,11 +22,6 @@ namespace hnq::express {
 namespace {
 
 using namespace test;
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<uint8_t> moduleModel(const char* name) {
   return readFile(orvia_test::buildPath(HNQ_MODULE_MODEL_DIR) + "/" + name);

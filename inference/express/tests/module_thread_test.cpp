@@ -3,8 +3,6 @@
 // tests, so that the thread sanitizer stage can build and run it cheaply.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "hnq_express/module.h"
@@ -16,11 +14,6 @@ namespace hnq::express {
 namespace {
 
 using namespace test;
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A variable's values in NCHW order, whatever the layout it is held in.
 std::vector<float> valuesOf(const VarPtr& v) {

@@ -42,14 +42,15 @@ def tool_and_plugin(build):
             os.path.join(build, "lib", "liborvia_plugin_vvc_codec.so"))
 
 
-def build_folders(chosen, portable, jobs):
+def build_folders(chosen, portable, jobs, targets=TARGETS):
     """Configures the portable folder (release preset, ORVIA_VVC_NEON OFF) when
-    it has no build files yet, then builds the host and the plug-in in both."""
+    it has no build files yet, then builds the targets (by default the host
+    and the plug-in) in both."""
     if not os.path.exists(os.path.join(portable, "build.ninja")):
         subprocess.run(["cmake", "--preset", "release", "-B", portable, "-DORVIA_VVC_NEON=OFF"],
                        cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
     for folder in (chosen, portable):
-        subprocess.run(["ninja", "-C", folder, f"-j{jobs}", *TARGETS], check=True,
+        subprocess.run(["ninja", "-C", folder, f"-j{jobs}", *targets], check=True,
                        stdout=subprocess.DEVNULL)
 
 

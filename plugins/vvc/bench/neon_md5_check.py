@@ -28,22 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 PROGRAM = "vvc_api_decode_bench"
 
-
-def portable_only(build):
-    try:
-        with open(os.path.join(build, "CMakeCache.txt")) as f:
-            return any(line.strip() == "ORVIA_VVC_NEON:BOOL=OFF" for line in f)
-    except OSError:
-        return False
-
-
-def build_folders(chosen, portable, jobs):
-    if not os.path.exists(os.path.join(portable, "build.ninja")):
-        subprocess.run(["cmake", "--preset", "release", "-B", portable, "-DORVIA_VVC_NEON=OFF"],
-                       cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
-    for folder in (chosen, portable):
-        subprocess.run(["ninja", "-C", folder, f"-j{jobs}", PROGRAM], check=True,
-                       stdout=subprocess.DEVNULL)
+sys.path.insert(0, HERE)
+from neon_bench import build_folders, portable_only  # noqa: E402  (the sibling script's)
 
 
 def decode(program, extra, path, timeout):
@@ -81,7 +67,7 @@ def main():
     args = parser.parse_args()
     portable = args.portable or args.build.rstrip("/") + "-portable"
     if args.build_portable:
-        build_folders(args.build, portable, args.jobs)
+        build_folders(args.build, portable, args.jobs, (PROGRAM,))
     if portable_only(args.build) or not portable_only(portable):
         sys.exit(f"{portable} must be configured with -DORVIA_VVC_NEON=OFF and {args.build} "
                  "without (--build-portable configures the portable folder)")
