@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs
 #   release  the x86_64 suite, every test;
-#   aarch64  the NEON kernels against their portable twins, under qemu;
+#   aarch64  under qemu: the NEON kernels against their portable twins, and
+#            whole VVC streams and the engine's networks through NEON tables;
 #   asan     clang with address and undefined-behaviour sanitizers: the
 #            parsers', decoders', loaders' and frame road's suites again, and
 #            a short libFuzzer run of each parser fuzz target (one build
