@@ -202,59 +202,6 @@ VVCD_PlaneView dmvr_window(uint8_t* buf, const VVCD_PlaneView& plane, int w, int
   return v;
 }
 
-// Row stride of the DMVR search arrays: the search block is (sbW + 4) wide,
-// computed over 16 or 24 columns (whole vectors; the columns past the block
-// are never read) from windows that are filled that far.
-constexpr int kSearchStride = 24;
-
-// Sum of absolute differences over every second row of two W-wide blocks of
-// the search arrays; W fixed so the row loop becomes vector code. Search
-// values lie in 0..1023 and at most 8 rows count, so the per-column sums fit
-// 16-bit lanes (8 x 1023); they are widened once at the end.
-template <int W>
-uint32_t sad_even_rows(const int16_t* a, const int16_t* b, int h) {
-  uint16_t column[W] = {};
-  for (int j = 0; j < h; j += 2)
-    for (int i = 0; i < W; ++i) {
-      const int16_t d = static_cast<int16_t>(a[j * kSearchStride + i] - b[j * kSearchStride + i]);
-      column[i] = static_cast<uint16_t>(column[i] + (d < 0 ? -d : d));
-    }
-  uint32_t sum = 0;
-  for (int i = 0; i < W; ++i) sum += column[i];
-  return sum;
-}
-
-// The DMVR search block of one list from its window: the horizontal
-// bilinear pass over h + 1 rows from the window's row 1 and column 1 on (one
-// before the integer position), then the vertical one over h rows; Cols
-// columns each (fixed, so both loops are vector code). Both filter taps sum
-// to 16 and their inputs are at most 1023, so every sum before its shift
-// stays below 2^16 and the passes run on 16-bit lanes.
-template <class Pixel, int Cols>
-void search_block(const VVCD_PlaneView& win, int h, int h0, int h1, int v0, int v1, int off1,
-                  int sh1, int16_t* firstPass, int16_t* out) {
-  const uint16_t ch0 = static_cast<uint16_t>(h0), ch1 = static_cast<uint16_t>(h1);
-  const uint16_t cv0 = static_cast<uint16_t>(v0), cv1 = static_cast<uint16_t>(v1);
-  const uint16_t round1 = static_cast<uint16_t>(off1);
-  for (int j = 0; j < h + 1; ++j) {
-    const Pixel* row = reinterpret_cast<const Pixel*>(sample_at(win, kPad + 1, kPad + 1 + j, sizeof(Pixel)));
-    int16_t* o = firstPass + j * kSearchStride;
-    for (int i = 0; i < Cols; ++i) {
-      const uint16_t t = static_cast<uint16_t>(ch0 * row[i] + ch1 * row[i + 1] + round1);
-      o[i] = static_cast<int16_t>(t >> sh1);
-    }
-  }
-  for (int j = 0; j < h; ++j) {
-    const int16_t* a = firstPass + j * kSearchStride;
-    int16_t* o = out + j * kSearchStride;
-    for (int i = 0; i < Cols; ++i) {
-      const uint16_t t = static_cast<uint16_t>(cv0 * static_cast<uint16_t>(a[i]) +
-                                               cv1 * static_cast<uint16_t>(a[i + kSearchStride]) + 8);
-      o[i] = static_cast<int16_t>(t >> 4);
-    }
-  }
-}
-
 // Parametric sub-sample offset (1/16) from the costs left of, at and right
 // of the best integer offset.
 int subpel_offset(int64_t left, int64_t centre, int64_t right) {
@@ -308,11 +255,13 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
   const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1;
   const bool hpel = VVCD_GetBits(cu.modeBits, vvcd_mode::hpelFilter) != 0;
   const int sbW = std::min(16, g.w), sbH = std::min(16, g.h);
-  const int sh1 = bd - 6, off1 = 1 << (bd - 7);
   alignas(16) uint8_t lumaWin[2][kWinStride * kWinStride * 2];
   alignas(16) uint8_t chromaWin[2][2][kWinStride * kWinStride * 2];
-  int16_t search[2][20 * kSearchStride];  // (sbW + 4) x (sbH + 4)
-  int16_t firstPass[21 * kSearchStride];
+  // The refinement arrays of both lists, (sbW + 4) x (sbH + 4) values at
+  // 10-bit precision from the integer offset (-2, -2), rows packed.
+  const VVCD_INTER_Kernels& k = mc->kernels;
+  const int sw = sbW + 4, sh = sbH + 4, wi = sbW == 16 ? 0 : 1;
+  alignas(16) int16_t search[2][20 * 20];
   int index = 0;
   for (int sy = g.y; sy < g.y + g.h; sy += sbH)
     for (int sx = g.x; sx < g.x + g.w; sx += sbW, ++index) {
@@ -324,23 +273,22 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         // 4 after the block (the 8-tap filter's reach).
         const int ix = sx + (mv.x >> 4), iy = sy + (mv.y >> 4);
         const VVCD_PlaneView win = dmvr_window(lumaWin[l], r.plane[0], sbW + 7, sbH + 7, ix - 3, iy - 3, bd);
-        // Search block: bilinear at 10-bit precision from 2 samples before
-        // the integer position.
+        // Refinement array: the bilinear kernel the vector's fractions call
+        // for (H.266's luma bilinear pair (16 - p, p) per direction), from 2
+        // samples before the integer position; it reads (sw + 1) x (sh + 1)
+        // samples, inside the window's sbW + 7 by sbH + 7.
         const int fx = mv.x & 15, fy = mv.y & 15;
-        const int h0 = 16 - fx, h1 = fx, v0 = 16 - fy, v1 = fy;
-        // The window holds sbW + 7 + 2 * kPad columns: 16 computed columns
-        // reach column 21 of it for sbW 8, 24 reach column 29 for sbW 16.
-        if (bytes == 2) {
-          if (sbW == 16)
-            search_block<uint16_t, 24>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
-          else
-            search_block<uint16_t, 16>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
-        } else {
-          if (sbW == 16)
-            search_block<uint8_t, 24>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
-          else
-            search_block<uint8_t, 16>(win, sbH + 4, h0, h1, v0, v1, off1, sh1, firstPass, search[l]);
-        }
+        const int16_t coeffH[2] = {static_cast<int16_t>(16 - fx), static_cast<int16_t>(fx)};
+        const int16_t coeffV[2] = {static_cast<int16_t>(16 - fy), static_cast<int16_t>(fy)};
+        const uint8_t* area = sample_at(win, kPad + 1, kPad + 1, bytes);
+        if (fx != 0 && fy != 0)
+          k.dmvrBilinear2D(area, kWinStride, search[l], sw, sh, coeffH, coeffV, bd);
+        else if (fx != 0)
+          k.dmvrBilinear[1](area, kWinStride, search[l], sw, sh, coeffH, 1, 0, bd);
+        else if (fy != 0)
+          k.dmvrBilinear[2](area, kWinStride, search[l], sw, sh, coeffV, 1, 0, bd);
+        else
+          k.dmvrIntegerFetch(area, kWinStride, search[l], sw, sh, coeffH, 1, 0, bd);
         src[l].luma = win;
         src[l].lx = kPad + 3;
         src[l].ly = kPad + 3;
@@ -353,24 +301,37 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         src[l].cx = kPad + 1;
         src[l].cy = kPad + 1;
       }
-      auto cost = [&](int dx, int dy) {
-        const int16_t* a = search[0] + (2 + dy) * kSearchStride + 2 + dx;
-        const int16_t* b = search[1] + (2 - dy) * kSearchStride + 2 - dx;
-        return sbW == 16 ? sad_even_rows<16>(a, b, sbH) : sad_even_rows<8>(a, b, sbH);
-      };
+      // Costs of the offsets (dx, dy) within +-2: list 0 moved by (dx, dy),
+      // list 1 by the mirrored (-dx, -dy), on every second row. The centre
+      // first, lowered by a quarter; the 5 x 5 table only when it is not
+      // already below the block's area, a column of offsets per call.
       uint32_t costs[5][5];
-      uint32_t c0 = cost(0, 0);
+      uint32_t c0 = k.dmvrSad[wi](search[0] + 2 * sw + 2, sw, search[1] + 2 * sw + 2, sw, sbW, sbH);
       c0 -= c0 / 4;
       costs[2][2] = c0;
       const uint32_t area = static_cast<uint32_t>(sbW * sbH);
       int bx = 0, by = 0;
       uint32_t best = c0;
       if (c0 >= area) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          uint32_t column[5] = {};
+          const int16_t* a = search[0] + 2 + dx;
+          const int16_t* b = search[1] + 2 - dx;
+          if (dx != 0) {
+            k.dmvrSadColumn[wi](a, sw, b, sw, sbW, sbH, column);
+            for (int r = 0; r < 5; ++r) costs[r][dx + 2] = column[r];
+          } else {
+            k.dmvrSadColumn[2 + wi](a, sw, b, sw, sbW, sbH, column);
+            costs[0][2] = column[0];
+            costs[1][2] = column[1];
+            costs[3][2] = column[2];
+            costs[4][2] = column[3];
+          }
+        }
         for (int dy = -2; dy <= 2; ++dy)
           for (int dx = -2; dx <= 2; ++dx) {
             if (dx == 0 && dy == 0) continue;
-            const uint32_t c = cost(dx, dy);
-            costs[dy + 2][dx + 2] = c;
+            const uint32_t c = costs[dy + 2][dx + 2];
             if (c < best) {
               best = c;
               bx = dx;
