@@ -18,16 +18,17 @@ namespace test {
 namespace {
 
 // The sample: the fewest and cheapest streams that together call every table
-// slot with a NEON form that any `decode` stream of the set calls (331 of the
-// 450 NEON slots of both depths; measured once by decoding the 115 streams
-// under 700 KB with every NEON form and counting the calls per slot, the
-// 8-bit forward luma mapping, whose NEON form came later, by hand). No
-// stream calls the rest: the DMVR bilinear slots (0-3), the subblock pairs
-// (41-54), the DMVR integer fetch (121), the SADs of the full search, the
-// weighted-prediction denominators no stream signals (every 8-bit one),
-// DMVR padding and the extension rows (178-186), intra availability marking
-// and MIP slot 19, four transform slots and two 8-bit ALF slots; the kernel
-// checks alone cover those.
+// slot with a NEON form that any `decode` stream of the set calls (measured
+// once by decoding the 115 streams under 700 KB with every NEON form and
+// counting the calls per slot, the 8-bit forward luma mapping, whose NEON
+// form came later, by hand; the DMVR search's slots counted again once the
+// search called them: 8b420_A calls each at 8 bits, TILE_A and APSLMCS_D each
+// at 10). No stream calls the rest: the DMVR vertical pass over an
+// intermediate (slot 1) and the SADs of the full search (152, 153), the
+// subblock pairs (41-54), the weighted-prediction denominators no stream
+// signals (every 8-bit one), DMVR padding and the extension rows (178-186),
+// intra availability marking and MIP slot 19, four transform slots and two
+// 8-bit ALF slots; the kernel checks alone cover those.
 //   8b420_A   every 8-bit slot any stream calls (159, the forward luma
 //             mapping among them; the smaller 8-bit streams,
 //             CodingToolsSets_A and _B and QUANT_D, call fewer)
