@@ -41,6 +41,20 @@ inline VarPtr placeholderWith(const std::vector<int32_t>& dims, const std::vecto
   return x;
 }
 
+// A variable's values in NCHW order, whatever the layout it is held in.
+inline std::vector<float> valuesOf(const VarPtr& v) {
+  if (v == nullptr) return {};
+  const VariableInfo* info = v->info();
+  if (info == nullptr) return {};
+  return readFloats(info->layout == LAYOUT_NC4HW4 ? exprConvert(v, LAYOUT_NCHW) : v);
+}
+
+// A placeholder with the values, converted to the given layout.
+inline VarPtr floatInput(const std::vector<int32_t>& dims, int32_t layout, const std::vector<float>& values) {
+  VarPtr x = placeholderWith(dims, values);
+  return layout == LAYOUT_NC4HW4 ? exprConvert(x, LAYOUT_NC4HW4) : x;
+}
+
 inline VarPtr intConst(const std::vector<int32_t>& values, std::vector<int32_t> dims = {}) {
   if (dims.empty()) dims = {int32_t(values.size())};
   return exprConst(values.data(), dims, LAYOUT_NCHW, kInt32);

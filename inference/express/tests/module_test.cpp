@@ -27,14 +27,6 @@ std::vector<uint8_t> moduleModel(const char* name) {
   return readFile(orvia_test::buildPath(HNQ_MODULE_MODEL_DIR) + "/" + name);
 }
 
-// A variable's values in NCHW order, whatever the layout it is held in.
-std::vector<float> valuesOf(const VarPtr& v) {
-  if (v == nullptr) return {};
-  const VariableInfo* info = v->info();
-  if (info == nullptr) return {};
-  return readFloats(info->layout == LAYOUT_NC4HW4 ? exprConvert(v, LAYOUT_NCHW) : v);
-}
-
 // A session's output of a one-input model; packed outputs come back in NCHW
 // order, as valuesOf gives them.
 std::vector<float> sessionValues(const std::vector<uint8_t>& model, const std::string& input,
@@ -64,11 +56,6 @@ std::vector<float> sessionValues(const std::vector<uint8_t>& model, const std::s
   std::unique_ptr<Tensor> back(Tensor::createHost(y->shape(), kFloat32, out.data(), DimensionType(type)));
   y->copyToHost(back.get());
   return out;
-}
-
-VarPtr floatInput(const std::vector<int32_t>& dims, int32_t layout, const std::vector<float>& values) {
-  VarPtr x = placeholderWith(dims, values);
-  return layout == LAYOUT_NC4HW4 ? exprConvert(x, LAYOUT_NC4HW4) : x;
 }
 
 // ---- module base ----

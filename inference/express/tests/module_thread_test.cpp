@@ -15,20 +15,6 @@ namespace {
 
 using namespace test;
 
-// A variable's values in NCHW order, whatever the layout it is held in.
-std::vector<float> valuesOf(const VarPtr& v) {
-  if (v == nullptr) return {};
-  const VariableInfo* info = v->info();
-  if (info == nullptr) return {};
-  return readFloats(info->layout == LAYOUT_NC4HW4 ? exprConvert(v, LAYOUT_NCHW) : v);
-}
-
-VarPtr floatInput(const std::vector<int32_t>& dims, int32_t layout, const std::vector<float>& values) {
-  VarPtr x = placeholderWith(dims, values);
-  return layout == LAYOUT_NC4HW4 ? exprConvert(x, LAYOUT_NC4HW4) : x;
-}
-
-
 TEST(StaticModuleClone, RunsBesideItsSourceOnAnotherThread) {
   const std::vector<uint8_t> model = readFile(orvia_test::sourcePath(HNQ_SR_TRAINED_DIR) + "/kernel_c1.hnq");
   ASSERT_FALSE(model.empty());

@@ -188,13 +188,13 @@ static_assert(offsetof(VVCD_INTER_Kernels, dmvrRefPad) == 178 * sizeof(void*), "
 static_assert(offsetof(VVCD_INTER_Kernels, toIntermediate) == 182 * sizeof(void*), "slot 182");
 static_assert(sizeof(VVCD_INTER_Kernels) == 187 * sizeof(void*), "187 slots");
 
-// Fills the slots that have portable kernels for bit depth 8 or 10 (the others
-// stay null) and returns true; for any other depth clears the table and
-// returns false.
 // The portable forward luma mapping of either sample size (slot 149 of both
 // depths' portable tables): s = FwdLUT[s] on every sample of the block.
 void VVCD_INTER_LumaFwdMapGeneric(const void* decoder, const void* slice, const void* cu,
                                   void* thread);
+// Fills the slots that have portable kernels for bit depth 8 or 10 (the others
+// stay null) and returns true; for any other depth clears the table and
+// returns false.
 bool VVCD_INTER_InitKernelsPortable(VVCD_INTER_Kernels* k, int bitDepth);
 // The table the decoder uses: the portable kernels, over which the NEON forms
 // are stored where this machine runs them faster (kernel_neon.h).
