@@ -235,8 +235,8 @@ uint32_t sad_samples_neon(const void* av, int strideA, const void* bv, int strid
 void VVCD_BD_FN(VVCD_INTER_FillDmvrKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSlots which) {
     // x86 choice from bench/inter_dmvr_bdof_bench.cpp (time of the portable
     // kernel / time of the SIMDe form, 8-bit and 10-bit). The decoder's
-    // refinement search works on its own search arrays and reaches none of
-    // these slots today; the table still holds the faster form.
+    // refinement search calls the bilinear, integer-fetch, centre-SAD and
+    // column-SAD slots; slots 1, 152 and 153 have no caller.
     if (vvcd_neon_take(which, true)) k->dmvrBilinear2D = bilinear_2d_neon;  // 1.55, 2.25
 #if VVCD_BITDEPTH == 8
     // The 16-bit family keeps the block decoder's portable vertical pass and
