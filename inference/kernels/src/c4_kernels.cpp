@@ -61,30 +61,49 @@ void clampInt8AtZero(int8_t* dst, const int8_t* src, size_t count) {
   for (size_t i = 0; i < count; ++i) dst[i] = src[i] < 0 ? int8_t(0) : src[i];
 }
 
+namespace {
+// The process-wide table, built on first use: the helpers below run whole
+// groups of four through its words, so they take the forms the back ends do.
+const CoreKernelTable& processTable() {
+  const CoreKernelTable* t = getCoreKernelTable();
+  if (t == nullptr) {
+    initCoreKernelTable();
+    t = getCoreKernelTable();
+  }
+  return *t;
+}
+}  // namespace
+
 void reluWithScalarSlope(float* dst, const float* src, size_t n, float slope) {
   const float slopes[4] = {slope, slope, slope, slope};
   const size_t groups = n / 4;
-  preluPerChannelC4(dst, src, slopes, groups, 1);
+  if (groups > 0) processTable().preluPerChannelC4(dst, src, slopes, groups, 1);
   for (size_t i = groups * 4; i < n; ++i) dst[i] = src[i] >= 0.0f ? src[i] : src[i] * slope;
 }
 
 void scaleAndBiasScalar(float* dst, const float* src, size_t n, float bias, float scale) {
   const size_t groups = n / 4;
   const float b[4] = {bias, bias, bias, bias}, s[4] = {scale, scale, scale, scale};
-  for (size_t g = 0; g < groups; ++g) channelScaleBiasC4(dst + 4 * g, src + 4 * g, b, s, 1, 1);
+  if (groups > 0) processTable().channelScaleBiasC4(dst, src, b, s, groups, 1);
   for (size_t i = groups * 4; i < n; ++i) dst[i] = std::fma(src[i], scale, bias);
 }
 
 void multiplyMatricesElementwise(float* C, const float* A, const float* B, size_t width,
                                  size_t cStride, size_t aStride, size_t bStride, size_t height) {
+  // Whole groups of four through the C4 kernel, the rest of each row here.
+  const size_t widthC4 = width / 4;
+  if (widthC4 > 0 && height > 0)
+    directKernels().multiplyMatricesElementwiseC4(C, A, B, widthC4, cStride, aStride, bStride, height);
   for (size_t y = 0; y < height; ++y)
-    for (size_t x = 0; x < width; ++x) C[y * cStride + x] = A[y * aStride + x] * B[y * bStride + x];
+    for (size_t x = widthC4 * 4; x < width; ++x) C[y * cStride + x] = A[y * aStride + x] * B[y * bStride + x];
 }
 
 void addMatricesElementwise(float* C, const float* A, const float* B, size_t width, size_t cStride,
                             size_t aStride, size_t bStride, size_t height) {
+  const size_t widthC4 = width / 4;
+  if (widthC4 > 0 && height > 0) processTable().addMatricesC4(C, A, B, widthC4, cStride, aStride, bStride, height);
   for (size_t y = 0; y < height; ++y)
-    for (size_t x = 0; x < width; ++x) C[y * cStride + x] = A[y * aStride + x] + B[y * bStride + x];
+    for (size_t x = widthC4 * 4; x < width; ++x) C[y * cStride + x] = A[y * aStride + x] + B[y * bStride + x];
 }
 
 }  // namespace hnq

@@ -220,12 +220,14 @@ void expVectorBlocks8_neon(float* dst, const float* src, const float* params, co
     float32x4_t x = vmulq_n_f32(vld1q_f32(src + i), params[0]);
     x = maxLikeStd(minLikeStd(x, hi), lo);
     const int32x4_t k = vcvtq_s32_f32(vmulq_n_f32(x, c[1]));
-    const float32x4_t r = vsubq_f32(x, vmulq_n_f32(vcvtq_f32_s32(k), c[0]));
-    float32x4_t p = vaddq_f32(vdupq_n_f32(c[6]), vmulq_n_f32(r, c[7]));
-    p = vaddq_f32(vdupq_n_f32(c[5]), vmulq_f32(r, p));
-    p = vaddq_f32(vdupq_n_f32(c[4]), vmulq_f32(r, p));
-    p = vaddq_f32(vdupq_n_f32(c[3]), vmulq_f32(r, p));
-    p = vaddq_f32(vdupq_n_f32(c[2]), vmulq_f32(r, p));
+    // The range reduction and the polynomial fused, as the portable kernel
+    // fuses them.
+    const float32x4_t r = vfmaq_f32(x, vnegq_f32(vcvtq_f32_s32(k)), vdupq_n_f32(c[0]));
+    float32x4_t p = vfmaq_f32(vdupq_n_f32(c[6]), r, vdupq_n_f32(c[7]));
+    p = vfmaq_f32(vdupq_n_f32(c[5]), r, p);
+    p = vfmaq_f32(vdupq_n_f32(c[4]), r, p);
+    p = vfmaq_f32(vdupq_n_f32(c[3]), r, p);
+    p = vfmaq_f32(vdupq_n_f32(c[2]), r, p);
     vst1q_f32(dst + i, vaddq_f32(scaleByPowerOfTwo(p, k), bias));
   }
 }

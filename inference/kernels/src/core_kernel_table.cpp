@@ -13,7 +13,34 @@ namespace {
 std::atomic<const CoreKernelTable*> gTable{nullptr};
 // The table initCoreKernelTable built, which selectKernelForms goes back to.
 const CoreKernelTable* gChosenTable = nullptr;
+std::atomic<bool> gDirectEveryNeon{false};
+
+DirectKernels makeDirectKernels(bool everyNeon) {
+  DirectKernels k;
+  k.multiplyMatricesElementwiseC4 = multiplyMatricesElementwiseC4;
+  k.maxFloatC4Blocks = maxFloatC4Blocks;
+  k.minFloatC4Blocks = minFloatC4Blocks;
+  k.argMaxFloat = argMaxFloat;
+  k.argMaxInt32 = argMaxInt32;
+  k.expVectorBlocks8 = expVectorBlocks8;
+  k.softmaxVector = softmaxVector;
+  k.normalizeGrayToC4 = normalizeGrayToC4;
+#if defined(__aarch64__)
+  everyNeon = true;
+#endif
+  if (everyNeon) {
+    k.multiplyMatricesElementwiseC4 = multiplyMatricesElementwiseC4_neon;
+    k.maxFloatC4Blocks = maxFloatC4Blocks_neon;
+    k.minFloatC4Blocks = minFloatC4Blocks_neon;
+    k.argMaxFloat = argMaxFloat_neon;
+    k.argMaxInt32 = argMaxInt32_neon;
+    k.expVectorBlocks8 = expVectorBlocks8_neon;
+    k.softmaxVector = softmaxVector_neon;
+    k.normalizeGrayToC4 = normalizeGrayToC4_neon;
+  }
+  return k;
 }
+}  // namespace
 
 void initCoreKernelTable() {
   static std::once_flag once;
@@ -121,7 +148,14 @@ void selectKernelForms(KernelForms forms) {
   }();
   const bool neon = forms == KernelForms::kEveryNeon;
   gTable.store(neon ? everyNeon : gChosenTable, std::memory_order_release);
+  gDirectEveryNeon.store(neon, std::memory_order_release);
   selectInt8KernelForms(neon);
+}
+
+const DirectKernels& directKernels() {
+  static const DirectKernels chosen = makeDirectKernels(false);
+  static const DirectKernels everyNeon = makeDirectKernels(true);
+  return gDirectEveryNeon.load(std::memory_order_acquire) ? everyNeon : chosen;
 }
 
 }  // namespace hnq

@@ -322,11 +322,15 @@ void normalizePixelsC4Planar(const uint8_t* src, float* dst, const float* mean, 
     for (int c = 0; c < 4; ++c) dst[4 * i + c] = (float(src[4 * i + c]) - mean[c]) * normal[c];
 }
 
-void normalizeGrayToC4Lanes(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count) {
+void normalizeGrayToC4(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     dst[4 * i] = (float(src[i]) - mean[0]) * normal[0];
     dst[4 * i + 1] = dst[4 * i + 2] = dst[4 * i + 3] = 0.0f;
   }
+}
+
+void normalizeGrayToC4Lanes(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count) {
+  directKernels().normalizeGrayToC4(src, dst, mean, normal, count);
 }
 
 void normalizePixelsC4(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count) {

@@ -186,16 +186,23 @@ void maxMatricesC4(float* C, const float* A, const float* B, size_t widthC4, siz
   }
 }
 
+namespace {
+// fmax and fmin as comparisons (a NaN operand gives the other one), which
+// the NEON twins repeat lane for lane.
+inline float maxIgnoringNaN(float a, float b) { return (a >= b || b != b) ? a : b; }
+inline float minIgnoringNaN(float a, float b) { return (a <= b || b != b) ? a : b; }
+}  // namespace
+
 void maxFloatC4Blocks(const float* src, float* accumulator, size_t blocks) {
   for (size_t k = 0; k < blocks; ++k, src += 8)
     for (int i = 0; i < 4; ++i)
-      accumulator[i] = std::max(std::max(accumulator[i], src[i]), src[i + 4]);
+      accumulator[i] = maxIgnoringNaN(maxIgnoringNaN(accumulator[i], src[i]), src[i + 4]);
 }
 
 void minFloatC4Blocks(const float* src, float* accumulator, size_t blocks) {
   for (size_t k = 0; k < blocks; ++k, src += 8)
     for (int i = 0; i < 4; ++i)
-      accumulator[i] = std::min(std::min(accumulator[i], src[i]), src[i + 4]);
+      accumulator[i] = minIgnoringNaN(minIgnoringNaN(accumulator[i], src[i]), src[i + 4]);
 }
 
 namespace {

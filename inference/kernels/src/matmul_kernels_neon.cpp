@@ -311,23 +311,31 @@ void maxMatricesC4_neon(float* C, const float* A, const float* B, size_t widthC4
            [](float32x4_t a, float32x4_t b) { return maxLikeStd(a, b); });
 }
 
+namespace {
+// The portable kernels' fmax and fmin comparisons: a when a >= b (a <= b)
+// or b is NaN, else b. Unlike vmaxnmq/vminnmq they give the portable
+// kernels' choice between signed zeros too.
+inline float32x4_t maxIgnoringNaN(float32x4_t a, float32x4_t b) {
+  return vbslq_f32(vorrq_u32(vcgeq_f32(a, b), vmvnq_u32(vceqq_f32(b, b))), a, b);
+}
+inline float32x4_t minIgnoringNaN(float32x4_t a, float32x4_t b) {
+  return vbslq_f32(vorrq_u32(vcleq_f32(a, b), vmvnq_u32(vceqq_f32(b, b))), a, b);
+}
+}  // namespace
+
 void maxFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks) {
   if (blocks == 0) return;
   float32x4_t acc = vld1q_f32(accumulator);
   for (size_t k = 0; k < blocks; ++k, src += 8)
-    acc = maxLikeStd(maxLikeStd(acc, vld1q_f32(src)), vld1q_f32(src + 4));
+    acc = maxIgnoringNaN(maxIgnoringNaN(acc, vld1q_f32(src)), vld1q_f32(src + 4));
   vst1q_f32(accumulator, acc);
 }
 
 void minFloatC4Blocks_neon(const float* src, float* accumulator, size_t blocks) {
   if (blocks == 0) return;
   float32x4_t acc = vld1q_f32(accumulator);
-  for (size_t k = 0; k < blocks; ++k, src += 8) {
-    // std::min(a, b) = b < a ? b : a.
-    const float32x4_t lo = vld1q_f32(src), hi = vld1q_f32(src + 4);
-    acc = vbslq_f32(vcltq_f32(lo, acc), lo, acc);
-    acc = vbslq_f32(vcltq_f32(hi, acc), hi, acc);
-  }
+  for (size_t k = 0; k < blocks; ++k, src += 8)
+    acc = minIgnoringNaN(minIgnoringNaN(acc, vld1q_f32(src)), vld1q_f32(src + 4));
   vst1q_f32(accumulator, acc);
 }
 

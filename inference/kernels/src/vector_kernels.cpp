@@ -149,8 +149,14 @@ void layerNormVector(float* dst, const float* src, const float* gamma, const flo
 }
 
 void expVector(float* dst, const float* src, const float* scaleBias, size_t n) {
+  // {ln 2, 1 / ln 2, then the coefficients of degree 0 to 5}: the constants
+  // of the element loop below, so both parts give the same bits.
+  static const float kCoefficients[8] = {0.6931472f, 1.442695f, 1.0f, 1.0f,
+                                         0.5f,       0.16666667f, 0.041666668f, 0.008333334f};
+  const size_t blocks = n / 8;
+  if (blocks > 0) directKernels().expVectorBlocks8(dst, src, scaleBias, kCoefficients, blocks);
   const float scale = scaleBias[0], bias = scaleBias[1];
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = blocks * 8; i < n; ++i) {
     float v = src[i] * scale;
     v = v < -87.0f ? -87.0f : (v > 87.0f ? 87.0f : v);
     // NaN passes the clamp; converting it to int is undefined, so it takes
@@ -215,8 +221,12 @@ void expVectorBlocks8(float* dst, const float* src, const float* params, const f
     x = maxLikeStd(minLikeStd(x, 87.0f), -87.0f);
     // NaN passes the clamp and takes k = 0, as the vector conversion gives.
     const int32_t k = x == x ? int32_t(x * c[1]) : 0;
-    const float r = x - float(k) * c[0];
-    const float p = c[2] + r * (c[3] + r * (c[4] + r * (c[5] + r * (c[6] + r * c[7]))));
+    const float r = std::fma(-float(k), c[0], x);
+    float p = std::fma(r, c[7], c[6]);
+    p = std::fma(r, p, c[5]);
+    p = std::fma(r, p, c[4]);
+    p = std::fma(r, p, c[3]);
+    p = std::fma(r, p, c[2]);
     dst[i] = scaleByPowerOfTwo(p, k) + params[1];
   }
 }

@@ -28,6 +28,7 @@ TEST(CoreKernelTable, ConstantsAndFilledWords) {
   EXPECT_EQ(t->capabilityFlag1, 0);
   EXPECT_EQ(t->strassenCostFactor, 1.5f);
   EXPECT_EQ(t->floatToLowPrecision, nullptr);
+  EXPECT_EQ(t->lowPrecisionToFloat, nullptr);
   EXPECT_EQ(t->selectStridedCopy, nullptr);
   EXPECT_EQ(t->packNHWCToNC4HW4, &packNHWCToNC4HW4);
   EXPECT_EQ(t->unpackNC4HW4ToNHWCInt8, &unpackNC4HW4ToNHWCInt8);
@@ -51,13 +52,20 @@ TEST(CoreKernelTable, EveryNeonFormAndBack) {
   EXPECT_EQ(getInt8KernelTable()->int8DepthwiseLine, &int8DepthwiseLine_neon);
   EXPECT_EQ(quantizedKernels().quantizedDepthwiseLine, &quantizedDepthwiseLine_neon);
   EXPECT_EQ(quantizedKernels().tfQuantizedRequantize, &tfQuantizedRequantize_neon);
+  EXPECT_EQ(directKernels().softmaxVector, &softmaxVector_neon);
+  EXPECT_EQ(directKernels().normalizeGrayToC4, &normalizeGrayToC4_neon);
   selectKernelForms(KernelForms::kChosen);
   EXPECT_EQ(getCoreKernelTable(), chosen);
   EXPECT_EQ(getInt8KernelTable(), chosenInt8);
 #if !defined(__aarch64__)
-  // Here average pooling and the uint8 depthwise line keep their portable forms.
+  // Here average pooling, the uint8 depthwise line and the directly called
+  // kernels keep their portable forms.
   EXPECT_EQ(chosen->avgPoolC4, &avgPoolC4);
   EXPECT_EQ(quantizedKernels().quantizedDepthwiseLine, &quantizedDepthwiseLine);
+  EXPECT_EQ(directKernels().argMaxInt32, &argMaxInt32);
+  EXPECT_EQ(directKernels().expVectorBlocks8, &expVectorBlocks8);
+#else
+  EXPECT_EQ(directKernels().argMaxInt32, &argMaxInt32_neon);
 #endif
 }
 

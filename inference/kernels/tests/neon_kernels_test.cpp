@@ -563,7 +563,7 @@ TEST(NeonKernels, NormalizersToC4) {
       normal[c] = rng.chance(10) ? extremeValue(rng) : float(rng.range(1, 64)) / 64.0f;
     }
     Buffer<float> gr(4 * count), go(4 * count), rr(4 * count), ro(4 * count);
-    normalizeGrayToC4Lanes(src.data(), gr.data(), mean, normal, count);
+    normalizeGrayToC4(src.data(), gr.data(), mean, normal, count);
     normalizeGrayToC4_neon(src.data(), go.data(), mean, normal, count);
     gray.compare(gr, go, describe({{"count", long(count)}}));
     normalizePixelsC4(src.data(), rr.data(), mean, normal, count);
@@ -681,6 +681,12 @@ TEST(NeonKernels, ElementwiseMaxMinAndArgMax) {
   for (int n = 0; n < kCases / 2; ++n) {
     const size_t count = size_t(rng.range(0, 9));
     Buffer<float> src = filled(rng, 8 * count + 4), start = filled(rng, 4);
+    // NaN now and then, in the source and in the accumulator: it gives way
+    // to the other operand in both forms.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 0; i < src.size(); ++i)
+      if (rng.chance(10)) src[i] = nan;
+    if (rng.chance(25)) start[size_t(rng.range(0, 3))] = nan;
     for (auto kernels : {std::make_pair(maxFloatC4Blocks, maxFloatC4Blocks_neon),
                          std::make_pair(minFloatC4Blocks, minFloatC4Blocks_neon)}) {
       Buffer<float> ref(4), opt(4);

@@ -11,6 +11,7 @@
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_cpu/ops/vision_util.h"
+#include "hnq_kernels/core_kernel_table.h"
 
 namespace hnq {
 
@@ -126,23 +127,26 @@ class CPURNNSequenceGRU : public Execution {
     }
     const float* u = g;
     float* r = g + U;
+    // The element-wise products and sums go through the engine's row
+    // routines (one row of U values each; products four lanes a step).
+    const size_t n = size_t(U);
+    float* scratch = xh + I + U;
     if (!linearBeforeReset_) {
       // [x, r * h] x Wc + (rb_c + bc), written over r.
-      float* sum = xh + I + U;
-      for (int k = 0; k < U; ++k) {
-        xh[I + k] = r[k] * h[k];
-        sum[k] = rb[2 * U + k] + bc[k];
-      }
-      std::memcpy(r, sum, size_t(U) * 4);
+      multiplyMatricesElementwise(xh + I, r, h, n, 0, 0, 0, 1);
+      addMatricesElementwise(scratch, rb + 2 * U, bc, n, 0, 0, 0, 1);
+      std::memcpy(r, scratch, n * 4);
       rowTimesMatrix(xh, I + U, Wc, U, U, r);
     } else {
-      // r * (h x Wh + rb_c) + x x Wx + bc.
+      // r * (h x Wh + rb_c) + x x Wx + bc; the product goes to the scratch
+      // row, not over one of its own operands.
       float* rh = resetHidden_.data();
       std::fill(resetHidden_.begin(), resetHidden_.end(), 0.0f);
       rowTimesMatrix(h, U, Wc + size_t(I) * U, U, U, rh);
-      for (int k = 0; k < U; ++k) rh[k] = r[k] * (rh[k] + rb[2 * U + k]);
-      rowTimesMatrix(x, I, Wc, U, U, rh);
-      for (int k = 0; k < U; ++k) r[k] = rh[k] + bc[k];
+      addMatricesElementwise(rh, rh, rb + 2 * U, n, 0, 0, 0, 1);
+      multiplyMatricesElementwise(scratch, r, rh, n, 0, 0, 0, 1);
+      rowTimesMatrix(x, I, Wc, U, U, scratch);
+      addMatricesElementwise(r, scratch, bc, n, 0, 0, 0, 1);
     }
     for (int k = 0; k < U; ++k) {
       const float t = std::tanh(r[k]);

@@ -19,6 +19,7 @@
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/image_process_execution.h"
 #include "hnq_cpu/ops/registrations.h"
+#include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/image_kernels.h"
 
 namespace hnq {
@@ -42,8 +43,10 @@ template <bool kBgr>
 void to565(const uint8_t* s, uint8_t* d, size_t n) { convertRGBToBGR565(s, d, n, kBgr); }
 void copyLuma(const uint8_t* s, uint8_t* d, size_t n) { std::memmove(d, s, n); }
 
-// The converter of a (source, destination) pair, nullptr when missing.
-Converter chooseConverter(int src, int dst) {
+// The converter of a (source, destination) pair, nullptr when missing. The
+// NV21 converters and the red-blue swap of 4-byte pixels come from the
+// kernel table, so the back end's forms (NEON on aarch64) run.
+Converter chooseConverter(int src, int dst, const CoreKernelTable& kernels) {
   const bool bgr = src == IMAGE_BGR;
   if ((src == IMAGE_RGB || src == IMAGE_BGR) && dst >= IMAGE_YCrCb && dst != IMAGE_YUV_NV21 &&
       dst != IMAGE_YUV_NV12 && dst != IMAGE_YUV_I420) {
@@ -60,21 +63,22 @@ Converter chooseConverter(int src, int dst) {
   }
   if (isYuvFormat(src)) {
     switch (dst) {
-      case IMAGE_RGBA: return convertNV21ToRGBA;
-      case IMAGE_RGB: return convertNV21ToRGB;
-      case IMAGE_BGR: return convertNV21ToBGR;
+      case IMAGE_RGBA: return kernels.convertNV21ToRGBA;
+      case IMAGE_RGB: return kernels.convertNV21ToRGB;
+      case IMAGE_BGR: return kernels.convertNV21ToBGR;
       case IMAGE_GRAY: return copyLuma;
-      case IMAGE_BGRA: return convertNV21ToBGRA;
+      case IMAGE_BGRA: return kernels.convertNV21ToBGRA;
       default: return nullptr;
     }
   }
-  static const Converter table[5][5] = {
+  const Converter swapC4 = kernels.swapRedBlueC4;
+  const Converter table[5][5] = {
       // to RGBA, RGB, BGR, GRAY, BGRA
-      {nullptr, convertRGBAToRGB, convertRGBAToBGR, convertRGBAToGray, swapRedBlueC4},  // from RGBA
+      {nullptr, convertRGBAToRGB, convertRGBAToBGR, convertRGBAToGray, swapC4},         // from RGBA
       {convertRGBToRGBA, nullptr, swapRedBlueC3, convertRGBToGray, nullptr},            // from RGB
       {nullptr, swapRedBlueC3, nullptr, convertBGRToGray, convertRGBToRGBA},            // from BGR
       {convertGrayToRGBA, convertGrayToRGB, convertGrayToRGB, nullptr, convertGrayToRGBA},  // from GRAY
-      {swapRedBlueC4, convertRGBAToBGR, convertRGBAToRGB, convertBGRAToGray, nullptr},  // from BGRA
+      {swapC4, convertRGBAToBGR, convertRGBAToRGB, convertBGRAToGray, nullptr},         // from BGRA
   };
   if (src < 0 || src > 4 || dst < 0 || dst > 4) return nullptr;
   return table[src][dst];
@@ -167,9 +171,10 @@ class CPUImageProcess : public Execution {
     // row is read past its end.
     const int sourceBytes = imageFormatBytes(sourceFormat_);
     if (!yuv && IC_ < sourceBytes) return NOT_SUPPORTED;
+    const CoreKernelTable& kernels = kernelTable();
     converter_ = nullptr;
     if (sourceFormat_ != destinationFormat_) {
-      converter_ = chooseConverter(sourceFormat_, destinationFormat_);
+      converter_ = chooseConverter(sourceFormat_, destinationFormat_, kernels);
       if (converter_ == nullptr) return MODEL_RELEASED;
     } else if (yuv) {
       // An NV21-ordered line is no pixel layout of the output.
@@ -188,11 +193,13 @@ class CPUImageProcess : public Execution {
           break;
         case IMAGE_RGB:
         case IMAGE_BGR:
-          normalizer_ = c4 ? normalizePixelsC4 : normalizePixelsC3;
+          normalizer_ = c4 ? kernels.normalizePixelsC4 : kernels.normalizePixelsC3;
           written = c4 ? 4 : 3;
           break;
         default:
-          normalizer_ = c4 ? normalizeGrayToC4Lanes : normalizePixelsC1;
+          // Gray into four lanes: the wrapper over the chosen form of the
+          // gray normaliser, which has no table word.
+          normalizer_ = c4 ? normalizeGrayToC4Lanes : kernels.normalizePixelsC1;
           written = c4 ? 4 : 1;
           break;
       }
@@ -263,6 +270,14 @@ class CPUImageProcess : public Execution {
   }
 
  private:
+  // The back end's kernel table; the process-wide one for an execution
+  // driven over host buffers, which has no back end.
+  const CoreKernelTable& kernelTable() const {
+    if (backend() != nullptr) return *static_cast<const CPUBackend*>(backend())->coreTable();
+    initCoreKernelTable();
+    return *getCoreKernelTable();
+  }
+
   static void mapPoint(const TransformMatrix& m, float x, float y, float* ox, float* oy) {
     float p[2];
     m.mapSinglePoint(x, y, p);

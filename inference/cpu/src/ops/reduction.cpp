@@ -89,6 +89,10 @@ class CPUReduction : public Execution {
       return;
     }
     if (operation_ == 7 || operation_ == 8) return;
+    if (operation_ != 6 && s.inside == 1) {
+      reduceContiguousMaxMin(in, out);
+      return;
+    }
     for (int o = 0; o < s.outside; ++o) {
       for (int i = 0; i < s.inside; ++i) {
         const float* src = in + size_t(o) * s.n * s.inside + i;
@@ -107,6 +111,28 @@ class CPUReduction : public Execution {
         }
         out[size_t(o) * s.inside + i] = v;
       }
+    }
+  }
+
+  // Maximum or minimum along a contiguous axis: eight values a step fold
+  // into four lanes through the block kernel, the lanes into one, then the
+  // last n mod 8 values one by one; NaN gives way everywhere, as in fmax.
+  void reduceContiguousMaxMin(const float* in, float* out) const {
+    const AxisSplit s = split_;
+    // Maximum and minimum over no element have no value: nothing written.
+    if (s.n < 1) return;
+    const bool isMax = operation_ == 4;
+    const DirectKernels& kernels = directKernels();
+    const auto foldBlocks = isMax ? kernels.maxFloatC4Blocks : kernels.minFloatC4Blocks;
+    const auto fold = [isMax](float a, float b) { return isMax ? std::fmax(a, b) : std::fmin(a, b); };
+    const size_t blocks = size_t(s.n) / 8;
+    for (int o = 0; o < s.outside; ++o) {
+      const float* src = in + size_t(o) * s.n;
+      float lanes[4] = {src[0], src[0], src[0], src[0]};
+      foldBlocks(src, lanes, blocks);
+      float v = fold(fold(fold(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+      for (size_t j = blocks * 8; j < size_t(s.n); ++j) v = fold(v, src[j]);
+      out[o] = v;
     }
   }
 
@@ -172,26 +198,6 @@ class ReductionFactory : public ExecutionFactory {
   }
 };
 
-// exp(x - max) / sum over one contiguous row, with the kernel table's
-// exponential.
-void softmaxRow(float* dst, const float* src, int n) {
-  if (n < 1) return;
-  float m = src[0];
-  for (int j = 1; j < n; ++j) m = std::fmax(m, src[j]);
-  for (int j = 0; j < n; ++j) dst[j] = m - src[j];
-  const float scaleBias[2] = {-1.0f, 0.0f};
-  expVector(dst, dst, scaleBias, size_t(n));
-  float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  const int n4 = n / 4 * 4;
-  for (int j = 0; j < n4; j += 4) {
-    for (int l = 0; l < 4; ++l) lanes[l] += dst[j + l];
-  }
-  float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  for (int j = n4; j < n; ++j) sum += dst[j];
-  const float r = 1.0f / sum;
-  for (int j = 0; j < n; ++j) dst[j] *= r;
-}
-
 class CPUSoftmax : public Execution {
  public:
   CPUSoftmax(CPUBackend* backend, int axis) : Execution(backend), axis_(axis) {}
@@ -246,6 +252,8 @@ class CPUSoftmax : public Execution {
     const int T = std::max(1, cpu->threadNumber());
     const AxisSplit s = split_;
     if (s.inside == 1) {
+      // Contiguous rows: one row kernel call each.
+      const auto softmaxRow = directKernels().softmaxVector;
       runCPUParts(cpu, T, [&](int k) {
         for (int r = k; r < s.outside; r += T) softmaxRow(out + size_t(r) * s.n, in + size_t(r) * s.n, s.n);
       });

@@ -12,6 +12,7 @@
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_cpu/thread_pool.h"
+#include "hnq_kernels/core_kernel_table.h"
 
 namespace hnq {
 
@@ -77,41 +78,24 @@ class TopKSelector {
   std::vector<int32_t>* v_ = nullptr;
 };
 
-// Four-lane arg-max: lanes keep their first maximum, only a strictly greater
-// element replaces it; lanes are reduced 0-2 and 1-3, then 0-1, and the
-// scalar tail follows. A row shorter than one block is scanned as a tail.
+// The four-lane block kernel of each element type.
+void argMaxBlocks(const float* row, size_t blocks, float* value, int32_t* index) {
+  directKernels().argMaxFloat(row, value, index, blocks);
+}
+void argMaxBlocks(const int32_t* row, size_t blocks, int32_t* value, int32_t* index) {
+  directKernels().argMaxInt32(row, value, index, blocks);
+}
+
+// Arg-max of a row: the block kernel over its whole blocks of four (lanes
+// keep their first maximum, only a strictly greater element replaces it;
+// lanes reduced 0-2 and 1-3, then 0-1), then the scalar tail. A row shorter
+// than one block is scanned as a tail.
 template <typename T>
 void argMaxRow(const T* row, int L, T* value, int32_t* index) {
   const int blocks = L / 4;
-  T best;
-  int32_t at;
-  if (blocks > 0) {
-    T lane[4] = {row[0], row[1], row[2], row[3]};
-    int32_t li[4] = {0, 1, 2, 3};
-    for (int b = 1; b < blocks; ++b) {
-      for (int j = 0; j < 4; ++j) {
-        if (row[4 * b + j] > lane[j]) {
-          lane[j] = row[4 * b + j];
-          li[j] = 4 * b + j;
-        }
-      }
-    }
-    for (int j = 0; j < 2; ++j) {
-      if (lane[j + 2] > lane[j]) {
-        lane[j] = lane[j + 2];
-        li[j] = li[j + 2];
-      }
-    }
-    if (lane[1] > lane[0]) {
-      lane[0] = lane[1];
-      li[0] = li[1];
-    }
-    best = lane[0];
-    at = li[0];
-  } else {
-    best = row[0];
-    at = 0;
-  }
+  T best = row[0];
+  int32_t at = 0;
+  if (blocks > 0) argMaxBlocks(row, size_t(blocks), &best, &at);
   for (int i = blocks > 0 ? 4 * blocks : 1; i < L; ++i) {
     if (row[i] > best) {
       best = row[i];

@@ -287,10 +287,13 @@ void addMatricesElementwise(float* C, const float* A, const float* B, size_t wid
                             size_t aStride, size_t bStride, size_t height);
 void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
                      float epsilon);
+// dst = exp(src * scaleBias[0]) + scaleBias[1]: whole groups of 8 through
+// expVectorBlocks8, the rest one by one with the same arithmetic.
 void expVector(float* dst, const float* src, const float* scaleBias, size_t n);
 // dst = exp(src * params[0]) + params[1] over blocks of 8 floats: x clamped
-// to [-87, 87], k = trunc(x * c[1]), r = x - k * c[0], the degree-5
-// polynomial c[2] + r (c[3] + ...) and 2^k added to its exponent field.
+// to [-87, 87], k = trunc(x * c[1]), r = x - k * c[0] and the degree-5
+// polynomial c[2] + r (c[3] + ...) by fused multiply-adds, then 2^k added to
+// its exponent field. dst may equal src.
 void expVectorBlocks8(float* dst, const float* src, const float* params, const float* coefficients,
                       size_t blocks);
 // dst = softmax of the n floats of src (the same exp approximation, the
@@ -318,7 +321,8 @@ void multiplyMatricesElementwiseC4(float* C, const float* A, const float* B, siz
 void maxMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
                    size_t aStride, size_t bStride, size_t height);
 // accumulator (4 floats) = lane-wise max (min) of itself and lanes i, i + 4
-// of every 8-float block.
+// of every 8-float block, ignoring NaN as fmax (fmin) does: a NaN gives way
+// to the other operand.
 void maxFloatC4Blocks(const float* src, float* accumulator, size_t blocks);
 void minFloatC4Blocks(const float* src, float* accumulator, size_t blocks);
 // Maximum of count C4 vectors and its element index (count >= 1); on equal
@@ -355,6 +359,24 @@ void depthwise3x3Line(const float* const* rows, const float* weights, float* dst
                       size_t width, const float* bias, const float* post);
 void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst, size_t width,
                       const float* bias, const float* post);
+
+// The kernels that executions and the routines above call by name rather
+// than through a table word, in the forms the process runs: the NEON forms
+// on aarch64, the portable forms elsewhere, and every NEON form after
+// selectKernelForms(kEveryNeon) like the tables' words.
+struct DirectKernels {
+  MatrixC4Kernel multiplyMatricesElementwiseC4;
+  void (*maxFloatC4Blocks)(const float* src, float* accumulator, size_t blocks);
+  void (*minFloatC4Blocks)(const float* src, float* accumulator, size_t blocks);
+  void (*argMaxFloat)(const float* src, float* maxValue, int32_t* maxIndex, size_t count);
+  void (*argMaxInt32)(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t count);
+  void (*expVectorBlocks8)(float* dst, const float* src, const float* params, const float* coefficients,
+                           size_t blocks);
+  void (*softmaxVector)(float* dst, const float* src, int n);
+  // One gray byte to (v, 0, 0, 0) floats (image_kernels.h).
+  PixelNormalizerKernel normalizeGrayToC4;
+};
+const DirectKernels& directKernels();
 
 }  // namespace hnq
 

@@ -1,8 +1,10 @@
 // The Advanced SIMD twins of the core table's float kernels. Each computes
 // what its portable namesake computes, in the same order of float operations
-// (separate products and sums), so both give the same bits; the kernel checks
-// compare them word by word. On aarch64 the table set-up installs these; on
-// other machines they are built only for the checks (through SIMDe).
+// (separate products and sums, fused only where the portable kernel calls
+// std::fma), so both give the same bits; the kernel checks compare them word
+// by word. On aarch64 the table set-up installs these; on x86 they compile
+// through SIMDe, and the table takes one only for the words where it measured
+// faster than the portable kernel.
 #pragma once
 
 #include <cstddef>

@@ -70,8 +70,11 @@ void normalizePixelsC1(const uint8_t* src, float* dst, const float* mean, const 
 void normalizePixelsC3(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count);
 // Four bytes to four floats.
 void normalizePixelsC4Planar(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count);
-// One byte to (v, 0, 0, 0).
+// One byte to (v, 0, 0, 0), through the chosen form of normalizeGrayToC4
+// (directKernels(), core_kernel_table.h).
 void normalizeGrayToC4Lanes(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count);
+// The portable kernel behind it.
+void normalizeGrayToC4(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count);
 // Three bytes to (v0, v1, v2, 0).
 void normalizePixelsC4(const uint8_t* src, float* dst, const float* mean, const float* normal, size_t count);
 
