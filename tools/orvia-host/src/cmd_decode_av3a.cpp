@@ -125,9 +125,10 @@ void reportLost(size_t index, const std::string& why) {
 }
 
 // Frames of the stream; bytes that start no valid header are skipped up to
-// the next sync word and counted.
+// the next sync word and counted. A last frame the stream cuts short is left
+// out; `cut` (when given) gets its offset and the size its header gives.
 std::vector<FrameRange> splitFrames(const std::vector<uint8_t>& s, ParseHeaderFn parse, size_t* skipped,
-                                    bool* truncated) {
+                                    bool* truncated, FrameRange* cut = nullptr) {
     std::vector<FrameRange> frames;
     size_t o = 0;
     *skipped = 0;
@@ -143,6 +144,7 @@ std::vector<FrameRange> splitFrames(const std::vector<uint8_t>& s, ParseHeaderFn
             const size_t size = headerBytes + static_cast<size_t>((d.bitsPerFrame + 7) / 8);
             if (o + size > s.size()) {
                 *truncated = true;
+                if (cut) *cut = {o, size};
                 break;
             }
             frames.push_back({o, size});
@@ -247,6 +249,10 @@ bool makeWav(const std::string& path, int channels, int sampleRate, std::string*
 
 bool isAv3aDecoder(const FFExternalDecoder* decoder) {
     return decoder && decoder->p.name && std::strcmp(decoder->p.name, "libav3adec") == 0;
+}
+
+bool carriesMetadataRecord(const AVFrame* frame) {
+    return frame && frame->opaque_ref && frame->opaque_ref->size >= sizeof(Avs3MetaDataStructure);
 }
 
 int decodeAv3a(const Av3aDecodeRequest& r) {
@@ -420,13 +426,16 @@ bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::s
     }
     size_t skipped = 0;
     bool truncated = false;
-    for (const FrameRange& r : splitFrames(stream_, parse, &skipped, &truncated)) ranges_.emplace_back(r.offset, r.size);
+    FrameRange cut{0, 0};
+    for (const FrameRange& r : splitFrames(stream_, parse, &skipped, &truncated, &cut))
+        ranges_.emplace_back(r.offset, r.size);
     if (ranges_.empty()) {
         *error = path + " holds no AVS3 frame";
         return false;
     }
     if (skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", skipped);
-    if (truncated) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
+    // A frame cut short is the caller's to report: where the stream stops.
+    if (truncated) cut_ = {cut.offset, cut.size};
     AVDictionary* options = nullptr;
     setDefaultModel(&options);
     // Without a model every frame would come out as silence standing in for

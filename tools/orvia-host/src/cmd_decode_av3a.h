@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <orvia_platform/decoder_driver.h>
@@ -29,6 +30,9 @@ struct Av3aDecodeRequest {
 
 bool isAv3aDecoder(const FFExternalDecoder* decoder);
 
+// Whether a decoded AVS3 frame carries the decoder's metadata record.
+bool carriesMetadataRecord(const AVFrame* frame);
+
 // The whole command for an AVS3 stream; returns an exit code.
 int decodeAv3a(const Av3aDecodeRequest& request);
 
@@ -48,11 +52,17 @@ public:
     AVFrame* next(std::string* error);
     size_t frames() const;
     size_t lost() const { return lost_; }
+    // A last frame the file cuts short (left out): its offset in the file and
+    // the size its header gives; a size of 0 when the file ends on a whole
+    // frame.
+    std::pair<size_t, size_t> cutShort() const { return cut_; }
+    size_t bytes() const { return stream_.size(); }
 
 private:
     std::vector<uint8_t> stream_;
     std::vector<std::pair<size_t, size_t>> ranges_;  // offset and size of each frame
     size_t at_ = 0, lost_ = 0;
+    std::pair<size_t, size_t> cut_{0, 0};  // offset and size of a last frame cut short
     size_t owed_ = 0;           // lost before any frame was decoded
     AVFrame* last_ = nullptr;   // the last decoded frame: the format of the silence
     int16_t (*parse_)(Avs3Decoder*, const uint8_t*, int16_t, uint16_t*) = nullptr;

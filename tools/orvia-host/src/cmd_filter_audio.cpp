@@ -4,7 +4,10 @@
 // rest at the end) and writes what comes out as a 32-bit float WAV file
 // (16-bit PCM with --s16). The effects that hold audio back are drained with
 // silence after the input and their delay is taken off, so the file has the
-// input's length and lines up with it.
+// input's length and lines up with it. A run that stops before the input's
+// end (decoding, the filter or the file fails; an AVS3 file ends inside a
+// frame) still finishes the WAV file, so the audio written so far plays, and
+// says where it stopped.
 //
 //   --yaw/--pitch/--roll deg, --sofa file      the spatial filter "zel"
 //   --yaw/--pitch/--roll deg                   the Audio Vivid filter "vivid"
@@ -311,6 +314,8 @@ public:
         return true;
     }
 
+    // Whether the file exists: it is made with the first samples written.
+    bool started() const { return format_ != nullptr; }
     void setPath(const std::string& p) { path_ = p; }
     void setSixteenBit(bool on) { sixteenBit_ = on; }
     int64_t frames() const { return pts_; }
@@ -508,6 +513,15 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     out.setPath(a.output);
     out.setSixteenBit(a.s16);
     int pushed = 0, pulled = 0;
+    // Where the road is in the input, for a run that stops before the end:
+    // frames and samples per channel taken from the input so far.
+    int64_t inputIndex = 0, inputFrames = 0;
+    std::string where;
+    auto setWhere = [&]() {
+        where = (avs3 ? "AVS3 frame " + std::to_string(inputIndex) + " of " + std::to_string(avs3->frames())
+                      : "input frame " + std::to_string(inputIndex)) +
+                " (sample " + std::to_string(inputFrames) + ")";
+    };
     auto pullReady = [&]() -> int {
         std::unique_ptr<IZTFrame> frame;
         while (filter->pull(frame, 0) == 0) {
@@ -564,98 +578,136 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return status;
     };
 #endif
+    // AVS3 frames handed to the filter with the decoder's metadata record.
+    int64_t withRecord = 0;
     // Frames are read one ahead, so the last one is known when it comes.
     const int frameSize = first->nb_samples;
-    int64_t inputFrames = 0;
+    int drained = 0;
     std::unique_ptr<AVFrame, FrameDeleter> tail;  // a frame's length of silence after the last one
-    std::unique_ptr<AVFrame, FrameDeleter> next;
-    for (AVFrame* raw = first; raw != nullptr; raw = next.release()) {
-        withLayout(raw);
-        next.reset(nextFrame());
-        inputFrames += raw->nb_samples;
-        if (!next) timeline.inputEnds(inputFrames);
+    const int roadStatus = [&]() -> int {
+        std::unique_ptr<AVFrame, FrameDeleter> next;
+        for (AVFrame* raw = first; raw != nullptr; raw = next.release()) {
+            withLayout(raw);
+            setWhere();
+            next.reset(nextFrame());
+            ++inputIndex;
+            inputFrames += raw->nb_samples;
+            if (!next) timeline.inputEnds(inputFrames);
+            const bool record = avs3 && carriesMetadataRecord(raw);
 #ifdef ORVIA_HOST_HAVE_VIVID
-        // The head orientation turns the scene the record describes.
-        if (turnRecords && !turnDecodedScene(raw, angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"), &error)) {
-            av_frame_free(&raw);
-            std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
-            return kExitInput;
-        }
-        if (turnRecords) fitLayoutForFilter(raw);
-        if (turnRecords && !(sceneSeen = sceneSeen || describesScene(raw))) ++sceneless;
-        if (vivid) {
-            std::vector<AVFrame*> blocks;
-            const bool ok = vivid->add(raw, &blocks, &error);
-            if (int status = pushBlocks(blocks)) return status;
-            if (!ok) {
+            // The head orientation turns the scene the record describes.
+            if (turnRecords &&
+                !turnDecodedScene(raw, angleOf(a, "yaw"), angleOf(a, "pitch"), angleOf(a, "roll"), &error)) {
+                av_frame_free(&raw);
                 std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
                 return kExitInput;
             }
-            continue;
-        }
-#endif
-        if (!next) {
-            tail.reset(silenceLike(raw, frameSize));
-            // A renderer takes only calls of the length it was made for: the
-            // last frame, when shorter, is made up to it with silence (the
-            // part past the input's end is cut off again).
-            if (raw->nb_samples < frameSize && tail) {
-                AVFrame* whole = silenceLike(raw, frameSize);
-                if (whole)
-                    av_samples_copy(whole->extended_data, raw->extended_data, 0, 0, raw->nb_samples,
-                                    raw->ch_layout.nb_channels, static_cast<AVSampleFormat>(raw->format));
-                av_frame_free(&raw);
-                raw = whole;
+            if (turnRecords) fitLayoutForFilter(raw);
+            if (turnRecords && !(sceneSeen = sceneSeen || describesScene(raw))) ++sceneless;
+            if (vivid) {
+                std::vector<AVFrame*> blocks;
+                const bool ok = vivid->add(raw, &blocks, &error);
+                if (int status = pushBlocks(blocks)) return status;
+                if (!ok) {
+                    std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+                    return kExitInput;
+                }
+                continue;
             }
-            if (!tail || !raw) {
-                av_frame_free(&raw);
-                std::fprintf(stderr, "orvia-host: out of memory\n");
+#endif
+            if (!next) {
+                tail.reset(silenceLike(raw, frameSize));
+                // A renderer takes only calls of the length it was made for:
+                // the last frame, when shorter, is made up to it with silence
+                // (the part past the input's end is cut off again).
+                if (raw->nb_samples < frameSize && tail) {
+                    AVFrame* whole = silenceLike(raw, frameSize);
+                    if (whole)
+                        av_samples_copy(whole->extended_data, raw->extended_data, 0, 0, raw->nb_samples,
+                                        raw->ch_layout.nb_channels, static_cast<AVSampleFormat>(raw->format));
+                    av_frame_free(&raw);
+                    raw = whole;
+                }
+                if (!tail || !raw) {
+                    av_frame_free(&raw);
+                    std::fprintf(stderr, "orvia-host: out of memory\n");
+                    return kExitProcessing;
+                }
+            }
+            if (int status = pushOne(raw)) return status;
+            if (record) ++withRecord;
+        }
+        // The input ends here, at its end or where decoding failed: what was
+        // decoded goes all the way to the file either way.
+        where = "the end of the input (sample " + std::to_string(inputFrames) + ")";
+#ifdef ORVIA_HOST_HAVE_VIVID
+        if (vivid) {
+            std::vector<AVFrame*> blocks;
+            const bool ok = vivid->finish(&blocks, &error);
+            if (int status = pushBlocks(blocks)) return status;
+            if (!ok) {
+                std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
                 return kExitProcessing;
             }
         }
-        if (int status = pushOne(raw)) return status;
-    }
-#ifdef ORVIA_HOST_HAVE_VIVID
-    if (vivid) {
-        std::vector<AVFrame*> blocks;
-        const bool ok = vivid->finish(&blocks, &error);
-        if (int status = pushBlocks(blocks)) return status;
-        if (!ok) {
-            std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
-            return kExitProcessing;
-        }
-    }
 #endif
-    if (!inputError().empty()) {
-        std::fprintf(stderr, "orvia-host: %s\n", inputError().c_str());
-        return kExitInput;
-    }
+        // An effect that holds audio back gives it up only for more audio:
+        // push silence until the input's last sample has come out.
+        const int drainLimit = 64 + (plan.delayFrames + 4 * plan.blockFrames) / std::max(frameSize, 1);
+        while (tail && timeline.wantsSilence()) {
+            if (drained == drainLimit) {
+                std::fprintf(stderr, "orvia-host: the filter did not return the end of the input\n");
+                break;
+            }
+            AVFrame* silence = silenceLike(tail.get(), frameSize);
+            if (!silence) {
+                std::fprintf(stderr, "orvia-host: out of memory\n");
+                return kExitProcessing;
+            }
+            if (int status = pushOne(silence)) return status;
+            ++drained;
+        }
+        auto progress = Clock::now();
+        while (pulled < pushed && a.active && Clock::now() - progress < std::chrono::seconds(2)) {
+            const int before = pulled;
+            if (int status = pullReady()) return status;
+            if (pulled != before) progress = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return kExitOk;
+    }();
     if (avs3 && avs3->lost())
         std::fprintf(stderr, "orvia-host: %zu of %zu AVS3 frames lost (silence in their place)\n", avs3->lost(),
                      avs3->frames());
-    // An effect that holds audio back gives it up only for more audio: push
-    // silence until the input's last sample has come out.
-    int drained = 0;
-    const int drainLimit = 64 + (plan.delayFrames + 4 * plan.blockFrames) / std::max(frameSize, 1);
-    while (tail && timeline.wantsSilence()) {
-        if (drained == drainLimit) {
-            std::fprintf(stderr, "orvia-host: the filter did not return the end of the input\n");
-            break;
-        }
-        AVFrame* silence = silenceLike(tail.get(), frameSize);
-        if (!silence) {
-            std::fprintf(stderr, "orvia-host: out of memory\n");
-            return kExitProcessing;
-        }
-        if (int status = pushOne(silence)) return status;
-        ++drained;
+    // A run that stops before the input's end still finishes the WAV file:
+    // the audio written so far plays, and the message says where it stopped.
+    std::string stopped;
+    int exitCode = roadStatus;
+    if (roadStatus != kExitOk) {
+        stopped = "stopped at " + where;
+    } else if (!inputError().empty()) {
+        std::fprintf(stderr, "orvia-host: %s\n", inputError().c_str());
+        setWhere();  // the frame that failed
+        stopped = "decoding stopped at " + where;
+        exitCode = kExitInput;
+    } else if (avs3 && avs3->cutShort().second > 0) {
+        const auto [offset, size] = avs3->cutShort();
+        stopped = "decoding stopped at AVS3 frame " + std::to_string(avs3->frames()) + " (sample " +
+                  std::to_string(inputFrames) + "): the file ends " + std::to_string(avs3->bytes() - offset) +
+                  " bytes into it, of the " + std::to_string(size) + " its header gives";
+        exitCode = kExitProcessing;
     }
-    auto progress = Clock::now();
-    while (pulled < pushed && a.active && Clock::now() - progress < std::chrono::seconds(2)) {
-        const int before = pulled;
-        if (int status = pullReady()) return status;
-        if (pulled != before) progress = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stopped.empty()) {
+        if (!out.started()) {
+            std::fprintf(stderr, "orvia-host: %s: %s; nothing was written to %s\n", a.input.c_str(), stopped.c_str(),
+                         a.output.c_str());
+        } else if (!out.finish(&error)) {
+            std::fprintf(stderr, "orvia-host: %s: %s; %s\n", a.input.c_str(), stopped.c_str(), error.c_str());
+        } else {
+            std::fprintf(stderr, "orvia-host: %s: %s; the %lld samples per channel in %s are valid\n", a.input.c_str(),
+                         stopped.c_str(), static_cast<long long>(out.frames()), a.output.c_str());
+        }
+        return exitCode;
     }
     if (pulled < pushed) std::fprintf(stderr, "orvia-host: the filter returned %d of %d frames\n", pulled, pushed);
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -678,6 +730,10 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
                      "orvia-host: warning: %lld samples beyond full scale (peak %+.1f dBFS) were held at full scale "
                      "in the 16-bit output\n",
                      static_cast<long long>(out.clipped()), 20.0 * std::log10(out.peak()));
+    if (avs3)
+        std::fprintf(stderr,
+                     "orvia-host: %lld of %zu AVS3 frames went to the filter with the decoder's metadata record\n",
+                     static_cast<long long>(withRecord), avs3->frames());
     std::fprintf(stderr, "orvia-host: filtered %d frames, %lld samples per channel into %s\n", pulled,
                  static_cast<long long>(out.frames()), a.output.c_str());
     return kExitOk;

@@ -15,6 +15,11 @@
 // takes them (an AVS3 stream's frames carry the decoder's metadata records),
 // into a WAV file; that road is `filter`'s own.
 //
+// A run that fails part way (the decoder fails, or drops a picture it cannot
+// decode, as at the end of a stream cut short; the filter or the file fails)
+// writes what was decoded before, says where it stopped, and exits 6 (7 for
+// the file).
+//
 // The filter runs on the host core's clock held still (the file is
 // converted, not shown at its frame rate): the filter's processing-time
 // guard measures every frame at 0 ms, so its output depends on the stream
@@ -24,8 +29,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +297,36 @@ private:
     int width_ = 0, height_ = 0;
 };
 
+// ---- the decoder's log ----
+
+// The VVC decoder drops a picture it could not decode (a stream damaged or
+// cut short) and says so in its log, not in its result. The road watches the
+// log for that line, which may come from any of the decoder's threads.
+struct DroppedPictures {
+    std::atomic<int> count{0};
+    std::atomic<int> firstPoc{0};
+    std::atomic<long long> firstUnit{-1};  // the access unit being decoded then; -1: draining
+    std::atomic<long long> unit{-1};       // the access unit being decoded now; -1: draining
+    void reset() { count = 0, firstPoc = 0, firstUnit = -1, unit = -1; }
+};
+DroppedPictures g_dropped;
+
+void watchDecoderLog(void* avcl, int level, const char* format, va_list args) {
+    if (format != nullptr && std::strstr(format, "is not a good picture and is not output") != nullptr) {
+        char line[256];
+        va_list copy;
+        va_copy(copy, args);
+        std::vsnprintf(line, sizeof line, format, copy);
+        va_end(copy);
+        const char* poc = std::strstr(line, "POC ");
+        if (g_dropped.count++ == 0) {
+            g_dropped.firstPoc = poc != nullptr ? std::atoi(poc + 4) : -1;
+            g_dropped.firstUnit = g_dropped.unit.load();
+        }
+    }
+    av_log_default_callback(avcl, level, format, args);
+}
+
 // ---- the video road ----
 
 struct StageTimes {
@@ -411,6 +448,7 @@ public:
     }
 
     void finish() { filter_.reset(); }
+    bool started() const { return filter_ != nullptr; }
 
     StageTimes& times() { return times_; }
     long long frames() const { return index_; }
@@ -448,9 +486,20 @@ private:
         for (int i = 0; i < kMaxAttempts && pushed == 0 && pulled != 0; ++i) pulled = filter_->pull(out, 0);
         times_.filter += Seconds(SteadyClock::now() - t0).count();
         int status = kExitOk;
-        if (pushed != 0 || pulled != 0 || !out) {
-            std::fprintf(stderr, "orvia-host: play: the filter %s (push %d, pull %d)\n",
-                         pushed != 0 ? "did not take the frame" : "returned no frame", pushed, pulled);
+        if (pushed != 0) {
+            // The filter interface has no call that lists the formats a
+            // filter takes: the message gives the frame offered and the
+            // formats the filter was cloned for.
+            std::fprintf(stderr,
+                         "orvia-host: play: the filter %s did not take a %dx%d texture frame (format %d; cloned for "
+                         "%dx%d texture frames in, %dx%d out): push answered %d %d times, with the road pulling in "
+                         "between\n",
+                         a_.filter.c_str(), rgba.width, rgba.height, IZTFrame::TEXTURE_FORMAT, width_, height_,
+                         2 * width_, 2 * height_, pushed, kMaxAttempts);
+            status = kExitProcessing;
+        } else if (pulled != 0 || !out) {
+            std::fprintf(stderr, "orvia-host: play: the filter %s took the frame but returned none (pull %d)\n",
+                         a_.filter.c_str(), pulled);
             status = kExitProcessing;
         } else {
             const IZTFrame::frameInfo& got = out->getInfo();
@@ -622,13 +671,16 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
     Progress progress("orvia-host: play");
     int status = kExitOk;
     std::string stoppedAt;
+    bool decodingFailed = false;  // stoppedAt is the decoder's failure
     bool limitReached = false;
-    // The decoded frames of one call go down the road before the next call.
+    // The decoded frames of one call go down the road before the next call,
+    // also those of a call that failed: what was decoded is written.
     auto drainReady = [&]() {
         for (tornel::FramePtr& f : ready) {
             if (limitReached) break;
-            if (road.frames() == 0 && status == kExitOk) {
-                if ((status = road.start(f->width, f->height))) return;
+            int done = kExitOk;
+            if (!road.started()) {
+                done = road.start(f->width, f->height);
                 // The warm-up sends the first picture as it will go down the road.
                 orvia_testcard::RgbaImage first;
                 first.width = f->width;
@@ -637,16 +689,25 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
                 Scaler s;
                 uint8_t* dst[4] = {first.rgba.data(), nullptr, nullptr, nullptr};
                 int dstStride[4] = {f->width * 4, 0, 0, 0};
-                if (s.scale(f->data, f->linesize, f->width, f->height, static_cast<AVPixelFormat>(f->format), dst,
+                if (done == kExitOk &&
+                    s.scale(f->data, f->linesize, f->width, f->height, static_cast<AVPixelFormat>(f->format), dst,
                             dstStride, f->width, f->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, swsColorspace(f.get())))
-                    if ((status = road.warmUp(first, &progress))) return;
+                    done = road.warmUp(first, &progress);
             }
-            if ((status = road.frame(f.get(), &out))) return;
+            if (done == kExitOk) done = road.frame(f.get(), &out);
+            if (done != kExitOk) {
+                // Where the road stopped, unless decoding stopped first.
+                if (stoppedAt.empty()) stoppedAt = "the road stopped at frame " + std::to_string(road.frames());
+                status = done;
+                break;
+            }
             if (a.maxFrames > 0 && road.frames() >= a.maxFrames) limitReached = true;
         }
         ready.clear();
     };
 
+    g_dropped.reset();
+    av_log_set_callback(watchDecoderLog);
     std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
     size_t unit = 0;
     for (; unit < units.size() && status == kExitOk && !limitReached; ++unit) {
@@ -657,10 +718,12 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
         }
         std::memcpy(pkt->data, stream.data() + units[unit].offset, units[unit].size);
         pkt->pts = pkt->dts = static_cast<int64_t>(unit);
+        g_dropped.unit = static_cast<long long>(unit);
         const auto t0 = SteadyClock::now();
         const int ret = session->decode(pkt.get(), sink);
         road.times().decode += Seconds(SteadyClock::now() - t0).count();
         if (ret < 0) {
+            decodingFailed = true;
             stoppedAt = "decoding stopped at access unit " + std::to_string(unit) + " of " +
                         std::to_string(units.size()) + ": " + tornel::errorText(ret);
             status = kExitProcessing;
@@ -670,14 +733,33 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
                         std::to_string(units.size()) + " access units");
     }
     if (status == kExitOk && !limitReached) {
+        g_dropped.unit = -1;
         const auto t0 = SteadyClock::now();
         const int ret = session->drain(sink);
         road.times().decode += Seconds(SteadyClock::now() - t0).count();
         if (ret < 0) {
+            decodingFailed = true;
             stoppedAt = "decoding stopped while draining the decoder: " + tornel::errorText(ret);
             status = kExitProcessing;
         }
         drainReady();
+    }
+    av_log_set_callback(av_log_default_callback);
+    // A picture the decoder dropped: where decoding failed.
+    if (status == kExitOk && g_dropped.count > 0) {
+        const long long unitThen = g_dropped.firstUnit;
+        const int more = g_dropped.count - 1;
+        decodingFailed = true;
+        stoppedAt = "decoding failed at the picture of POC " + std::to_string(g_dropped.firstPoc.load()) +
+                    (more > 0 ? " and " + std::to_string(more) + " more" : "") +
+                    ", which the decoder could not decode and dropped (" + (more > 0 ? "the first " : "") +
+                    "reported " +
+                    (unitThen >= 0
+                         ? "at access unit " + std::to_string(unitThen) + " of " + std::to_string(units.size())
+                         : "while draining the decoder after the last of " + std::to_string(units.size()) +
+                               " access units") +
+                    ")";
+        status = kExitProcessing;
     }
     progress.done();
     road.finish();
@@ -685,16 +767,19 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
         std::fprintf(stderr, "orvia-host: play: %s\n", error.c_str());
         status = kExitOutput;
     }
-    if (!stoppedAt.empty()) {
+    if (out.frames() > 0 && !stoppedAt.empty()) {
         std::fprintf(stderr, "orvia-host: play: %s: %s after %lld frames; the %lld frames in %s are valid\n",
                      a.input.c_str(), stoppedAt.c_str(), road.frames(), out.frames(), a.output.c_str());
-    }
-    if (out.frames() == 0) {
+    } else if (out.frames() == 0) {
         // An empty file is no Y4M file: none is left behind.
         std::remove(a.output.c_str());
-        if (status == kExitOk) {
-            std::fprintf(stderr, "orvia-host: play: no frame decoded from %s\n", a.input.c_str());
+        if (status == kExitOk || decodingFailed) {
+            std::fprintf(stderr, "orvia-host: play: no frame decoded from %s%s%s\n", a.input.c_str(),
+                         stoppedAt.empty() ? "" : ": ", stoppedAt.c_str());
             status = kExitProcessing;
+        } else if (!stoppedAt.empty()) {
+            std::fprintf(stderr, "orvia-host: play: %s: %s before any frame was written; no %s is left\n",
+                         a.input.c_str(), stoppedAt.c_str(), a.output.c_str());
         }
     }
     if (status == kExitOk && a.pngFrame >= 0 && !road.pngWritten()) {

@@ -18,7 +18,7 @@ const Command kCommands[] = {
     {"filter",
      "[-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] [--sofa file] "
      "[--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] [--json text] "
-     "[--fps n] [--speed s] [-O key=value]... [--inline] <input> <output>",
+     "[--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> <output>",
      "push the audio of a file through a registered filter; write raw output and print its MD5",
      filter_command},
 #ifdef ORVIA_HOST_HAVE_SR

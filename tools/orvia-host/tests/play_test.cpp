@@ -1,18 +1,22 @@
 // "orvia-host play": the player's roads through the real plug-ins on small
 // inputs. Video: the smallest 8-bit conformance stream through the VVC
-// decoder and the SR filter into a Y4M file (frame count and size against the
-// stream's info), bad input refused before anything is lost, a stream cut
-// short leaving valid frames; audio: a committed Audio Vivid stream with
-// objects through the AVS3 decoder and the Vivid filter into a WAV file as
-// long as the stream. With the known-weights networks (exact output) the
-// road's SR picture is the one "orvia-host sr" gives for the same decoded
-// picture.
+// decoder and each SR filter into a Y4M file (frame count and size against
+// the stream's info), bad input refused before anything is lost, a stream cut
+// short leaving valid frames and saying where decoding failed; audio: a
+// committed Audio Vivid stream with objects through the AVS3 decoder and the
+// Vivid filter, and a PCM file through the spatial and the enhancement
+// filters, into WAV files as long as their inputs; the decoder's metadata
+// records travel with every AVS3 frame into the filter; an AVS3 stream cut
+// short leaves a finished WAV file of the frames before the cut. With the
+// known-weights networks (exact output) the road's SR picture is the one
+// "orvia-host sr" gives for the same decoded picture.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +43,15 @@ const std::string kVvc = orvia_test::buildPath(VVC_PLUGIN);
 const std::string kSr = orvia_test::buildPath(SR_FILTER_PLUGIN);
 const std::string kAv3a = orvia_test::buildPath(AV3A_PLUGIN);
 const std::string kVivid = orvia_test::buildPath(VIVID_PLUGIN);
+#ifdef NORMAL_SR_FILTER_PLUGIN
+const std::string kNormalSr = orvia_test::buildPath(NORMAL_SR_FILTER_PLUGIN);
+#endif
+#ifdef ZEL_PLUGIN
+const std::string kZel = orvia_test::buildPath(ZEL_PLUGIN);
+#endif
+#ifdef ENHANCE_PLUGIN
+const std::string kEnhance = orvia_test::buildPath(ENHANCE_PLUGIN);
+#endif
 const std::string kStreams = orvia_test::sourcePath(VVC_TESTDATA_DIR);
 const std::string kAudioStream = orvia_test::sourcePath(AV3A_OBJECTS_STREAM);
 // An engine without a device here passes every frame through: cheap, and the
@@ -69,7 +82,12 @@ protected:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     ToolRun run(const std::vector<std::string>& args) const {
-        std::string cmd = "env " + quote(kNoDevice) + " " + quote(kTool) + " play";
+        std::vector<std::string> play{"play"};
+        play.insert(play.end(), args.begin(), args.end());
+        return tool(play);
+    }
+    ToolRun tool(const std::vector<std::string>& args) const {
+        std::string cmd = "env " + quote(kNoDevice) + " " + quote(kTool);
         for (const std::string& a : args) cmd += " " + quote(a);
         cmd += " >" + quote(path("stdout")) + " 2>" + quote(path("stderr"));
         const int status = std::system(cmd.c_str());
@@ -127,6 +145,62 @@ Y4m readY4m(const std::string& file) {
     return y;
 }
 
+// A WAV file as its chunks give it, read here rather than by the writer's
+// library: whole when the RIFF size covers the file and the data chunk runs
+// to its end.
+struct Wav {
+    bool riffCoversFile = false;
+    bool dataToEnd = false;
+    unsigned channels = 0, bits = 0;
+    size_t samples = 0;         // per channel, from the data chunk's size
+    long long factSamples = -1;  // the fact chunk's count, where there is one
+};
+
+Wav readWav(const std::string& file) {
+    const std::vector<uint8_t> b = orvia_test::readFileBytes(file);
+    Wav w;
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) return w;
+    auto u16 = [&](size_t at) { return static_cast<unsigned>(b[at] | b[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return static_cast<size_t>(u16(at)) | static_cast<size_t>(u16(at + 2)) << 16; };
+    w.riffCoversFile = u32(4) == b.size() - 8;
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const std::string id(reinterpret_cast<const char*>(&b[at]), 4);
+        const size_t size = u32(at + 4);
+        if (id == "fmt " && at + 24 <= b.size()) w.channels = u16(at + 10), w.bits = u16(at + 22);
+        if (id == "fact" && at + 12 <= b.size()) w.factSamples = static_cast<long long>(u32(at + 8));
+        if (id == "data") {
+            w.dataToEnd = at + 8 + size == b.size();
+            if (w.channels > 0 && w.bits >= 8) w.samples = size / (w.channels * (w.bits / 8));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return w;
+}
+
+// A 16-bit stereo WAV file of noise, `samples` long at 48 kHz.
+void writePcmWav(const std::string& file, size_t samples) {
+    std::string data;
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < 2 * samples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const auto v = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) / 4 - 8192);
+        data.push_back(static_cast<char>(v & 0xff));
+        data.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    auto put = [](std::string* s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::string f = "RIFF";
+    put(&f, static_cast<uint32_t>(36 + data.size()), 4);
+    f += "WAVEfmt ";
+    put(&f, 16, 4), put(&f, 1, 2), put(&f, 2, 2), put(&f, 48000, 4), put(&f, 48000 * 4, 4), put(&f, 4, 2);
+    put(&f, 16, 2);
+    f += "data";
+    put(&f, static_cast<uint32_t>(data.size()), 4);
+    std::ofstream(file, std::ios::binary) << f << data;
+}
+
 TEST_F(Play, TheVideoRoadWritesEveryFrameAtTwiceTheStreamsSize) {
     const StreamInfo info = streamInfo(kStream);
     ASSERT_GT(info.pictures, 0);
@@ -179,8 +253,9 @@ TEST_F(Play, BadInputIsRefusedWithAClearMessage) {
     }
 }
 
-// A stream cut in the middle of a picture: the road says where decoding
-// stopped, and what it wrote before holds whole frames.
+// A stream cut in the middle of a picture: the decoder drops that picture,
+// the road says so and where, exits with the processing code, and what it
+// wrote holds whole frames, as many as it says.
 TEST_F(Play, AStreamCutShortLeavesTheFramesWrittenValid) {
     const std::vector<uint8_t> whole = orvia_test::readFileBytes(kStreams + "/" + kStream);
     const std::vector<orvia_host::ByteRange> units = orvia_host::splitAccessUnits(whole.data(), whole.size());
@@ -192,14 +267,20 @@ TEST_F(Play, AStreamCutShortLeavesTheFramesWrittenValid) {
         std::ofstream out(path("cut.bit"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(part.size()));
     }
-    const ToolRun r = run({"-p", kVvc, "-p", kSr, path("cut.bit"), path("out.y4m")});
-    const Y4m y = readY4m(path("out.y4m"));
-    EXPECT_TRUE(y.whole) << r.err;
-    EXPECT_GE(y.frames, 1) << r.err;
-    EXPECT_LT(y.frames, streamInfo(kStream).pictures) << r.err;
-    if (r.exitCode != 0) {
-        EXPECT_TRUE(contains(r.err, "decoding stopped at access unit")) << r.err;
-        EXPECT_TRUE(contains(r.err, "frames in " + path("out.y4m") + " are valid")) << r.err;
+    for (const char* threads : {"0", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const ToolRun r = run({"-p", kVvc, "-p", kSr, "-t", threads, path("cut.bit"), path("out.y4m")});
+        EXPECT_EQ(r.exitCode, 6) << r.err;
+        const Y4m y = readY4m(path("out.y4m"));
+        EXPECT_TRUE(y.whole) << r.err;
+        EXPECT_GE(y.frames, 1) << r.err;
+        EXPECT_LT(y.frames, streamInfo(kStream).pictures) << r.err;
+        EXPECT_TRUE(contains(r.err, "decoding failed at the picture of POC ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "which the decoder could not decode and dropped")) << r.err;
+        const std::string n = std::to_string(y.frames);
+        const std::string valid = "after " + n + " frames; the " + n + " frames in " + path("out.y4m") + " are valid";
+        EXPECT_TRUE(contains(r.err, valid)) << r.err;
+        std::remove(path("out.y4m").c_str());
     }
 
     // Cut inside the first picture: no frame, and no empty file left behind.
@@ -214,32 +295,125 @@ TEST_F(Play, AStreamCutShortLeavesTheFramesWrittenValid) {
     EXPECT_NE(access(path("none.y4m").c_str(), F_OK), 0);
 }
 
-// The audio road: the Vivid filter renders the stream's objects to two ears,
-// as long as the stream (1024 samples a frame).
-TEST_F(Play, TheAudioRoadWritesAWavAsLongAsTheStream) {
-    const ToolRun r = run({"-p", kAv3a, "-p", kVivid, "-d", "libav3adec", "-f", "vivid", kAudioStream,
-                           path("out.wav")});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<uint8_t> wav = orvia_test::readFileBytes(path("out.wav"));
-    ASSERT_GT(wav.size(), 44u);
-    auto u16 = [&](size_t at) { return static_cast<unsigned>(wav[at] | wav[at + 1] << 8); };
-    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-    // Find the data chunk after the format chunk.
-    size_t at = 12, dataBytes = 0;
-    unsigned channels = 0, bits = 0;
-    while (at + 8 <= wav.size()) {
-        const std::string id(reinterpret_cast<const char*>(&wav[at]), 4);
-        const size_t size = u32(at + 4);
-        if (id == "fmt ") channels = u16(at + 10), bits = u16(at + 22);
-        if (id == "data") {
-            dataBytes = size;
-            break;
+// Each road on a small input: a video road writes every picture of the
+// stream at twice its size, an audio road a WAV file as long as its input
+// (1024 samples an AVS3 frame; a PCM file's own length), rendered to two
+// ears. normal_sr's trained networks leave no exact picture to compare.
+TEST_F(Play, EveryRoadWritesWhatItsInputHolds) {
+    constexpr size_t kPcmSamples = 48000 / 4 + 333;  // not a whole number of any filter's blocks
+    writePcmWav(path("in.wav"), kPcmSamples);
+    const std::string stream = kStreams + "/" + kStream;
+    const StreamInfo info = streamInfo(kStream);
+    ASSERT_GT(info.pictures, 0);
+    struct Road {
+        const char* name;
+        std::vector<std::string> args;  // before <input> <output>
+        std::string input;
+        size_t samples;  // audio: the input's length per channel; 0 for a video road
+    };
+    const std::vector<Road> roads = {
+#ifdef NORMAL_SR_FILTER_PLUGIN
+        {"vvc normal_sr", {"-p", kVvc, "-p", kNormalSr, "-d", "vvc", "-f", "normal_sr", "-t", "2"}, stream, 0},
+#endif
+        {"avs3 vivid", {"-p", kAv3a, "-p", kVivid, "-d", "libav3adec", "-f", "vivid"}, kAudioStream,
+         static_cast<size_t>(AV3A_OBJECTS_FRAMES) * 1024},
+#ifdef ZEL_PLUGIN
+        {"pcm zel", {"-p", kZel, "-f", "zel"}, path("in.wav"), kPcmSamples},
+#endif
+#ifdef ENHANCE_PLUGIN
+        {"pcm audioEnhance", {"-p", kEnhance, "-f", "audioEnhance", "--effect", "surround"}, path("in.wav"),
+         kPcmSamples},
+#endif
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string out = path(road.samples ? "out.wav" : "out.y4m");
+        std::vector<std::string> args = road.args;
+        args.push_back(road.input);
+        args.push_back(out);
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        if (road.samples == 0) {
+            const Y4m y = readY4m(out);
+            EXPECT_TRUE(y.whole);
+            EXPECT_EQ(y.frames, info.pictures);
+            EXPECT_EQ(y.width, 2 * info.width);
+            EXPECT_EQ(y.height, 2 * info.height);
+        } else {
+            const Wav w = readWav(out);
+            EXPECT_TRUE(w.riffCoversFile);
+            EXPECT_TRUE(w.dataToEnd);
+            EXPECT_EQ(w.channels, 2u);
+            EXPECT_GT(w.bits, 0u);
+            EXPECT_EQ(w.samples, road.samples);
         }
-        at += 8 + size + (size & 1);
+        std::remove(out.c_str());
     }
-    ASSERT_EQ(channels, 2u);
-    ASSERT_GT(bits, 0u);
-    EXPECT_EQ(dataBytes / (channels * bits / 8), static_cast<size_t>(AV3A_OBJECTS_FRAMES) * 1024);
+}
+
+// The AVS3 decoder's metadata record travels with every frame into the
+// Vivid filter: the road says how many frames carried one, as many as the
+// decode command prints for the stream, and the filter renders with them (a
+// head turned by 90 degrees turns only the records, and changes the sound).
+TEST_F(Play, TheAvs3MetadataTravelsWithEveryFrameIntoTheFilter) {
+    const ToolRun decoded =
+        tool({"decode", "-p", kAv3a, "-d", "libav3adec", "--metadata", kAudioStream, path("decoded.pcm")});
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    int records = 0;
+    std::istringstream lines(decoded.out);
+    for (std::string line; std::getline(lines, line);)
+        records += line.rfind("frame ", 0) == 0 && contains(line, ": static metadata ");
+    ASSERT_EQ(records, AV3A_OBJECTS_FRAMES) << decoded.out;
+
+    std::vector<std::vector<uint8_t>> outputs;
+    for (const char* yaw : {"0", "90"}) {
+        SCOPED_TRACE(std::string("yaw ") + yaw);
+        const std::string out = path(std::string("yaw") + yaw + ".wav");
+        const ToolRun r = run({"-p", kAv3a, "-p", kVivid, "-d", "libav3adec", "-f", "vivid", "--yaw", yaw,
+                               kAudioStream, out});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, std::to_string(records) + " of " + std::to_string(AV3A_OBJECTS_FRAMES) +
+                                        " AVS3 frames went to the filter with the decoder's metadata record"))
+            << r.err;
+        EXPECT_EQ(readWav(out).samples, static_cast<size_t>(AV3A_OBJECTS_FRAMES) * 1024);
+        outputs.push_back(orvia_test::readFileBytes(out));
+    }
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    EXPECT_NE(outputs[0], outputs[1]) << "the turned scene sounds the same: the records did not reach the renderer";
+}
+
+// An AVS3 stream cut inside a frame: the frames before the cut go through the
+// filter into a finished WAV file (its sizes written), and the road says
+// where decoding stopped, with the video road's exit code for a stream cut
+// short. The fixture's frames are all of one size, so where the cut falls is
+// known without the decoder.
+TEST_F(Play, AnAvs3StreamCutShortLeavesAFinishedWav) {
+    const std::vector<uint8_t> whole = orvia_test::readFileBytes(kAudioStream);
+    ASSERT_EQ(whole.size() % AV3A_OBJECTS_FRAMES, 0u);
+    const size_t frameBytes = whole.size() / AV3A_OBJECTS_FRAMES;
+    const size_t before = 5;
+    {
+        std::ofstream out(path("cut.av3a"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(whole.data()),
+                  static_cast<std::streamsize>(before * frameBytes + frameBytes / 2));
+    }
+    const ToolRun r = run({"-p", kAv3a, "-p", kVivid, "-d", "libav3adec", "-f", "vivid", path("cut.av3a"),
+                           path("cut.wav")});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    const std::string samples = std::to_string(before * 1024);
+    EXPECT_TRUE(contains(r.err, "decoding stopped at AVS3 frame " + std::to_string(before) + " (sample " + samples +
+                                    "): the file ends " + std::to_string(frameBytes / 2) + " bytes into it"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "the " + samples + " samples per channel in " + path("cut.wav") + " are valid"))
+        << r.err;
+    const Wav w = readWav(path("cut.wav"));
+    EXPECT_TRUE(w.riffCoversFile);
+    EXPECT_TRUE(w.dataToEnd);
+    EXPECT_EQ(w.channels, 2u);
+    EXPECT_EQ(w.samples, before * 1024);
+    if (w.factSamples >= 0) {
+        EXPECT_EQ(w.factSamples, static_cast<long long>(before * 1024));
+    }
 }
 
 #ifdef KNOWN_WEIGHTS_CONTAINER
