@@ -162,9 +162,31 @@ void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStrid
   }
 }
 
+void VVCD_INTER_ExtendRing(const VVCD_InterMc& mc, const void* corner, int srcStride, int16_t* pred,
+                           int predStride, int w, int h) {
+  const int bd = mc.bitDepth, bytes = bytes_of(bd);
+  const unsigned shift = static_cast<unsigned>(14 - bd);
+  const uint8_t* s = static_cast<const uint8_t*>(corner);
+  const ptrdiff_t ss = static_cast<ptrdiff_t>(srcStride) * bytes;
+  int16_t* t = pred - predStride - 1;  // the ring's top-left
+  const VVCD_INTER_ToIntermediateFn row = mc.kernels.toIntermediate[w == 16 ? 0 : (w == 8 ? 1 : 2)];
+  row(s + bytes, t + 1, w, shift, bd);
+  row(s + (h + 1) * ss + bytes, t + static_cast<ptrdiff_t>(h + 1) * predStride + 1, w, shift, bd);
+  auto convert = [&](const uint8_t* q) {
+    const int v = bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;
+    return static_cast<int16_t>((v << shift) - 8192);
+  };
+  for (int j = 0; j < h + 2; ++j) {
+    const uint8_t* r = s + j * ss;
+    int16_t* o = t + static_cast<ptrdiff_t>(j) * predStride;
+    o[0] = convert(r);
+    o[w + 1] = convert(r + (w + 1) * bytes);
+  }
+}
+
 void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, VVCD_Mv mv, int x,
                         int y, int w, int h, bool hpelFilter, int16_t* toBuffer,
-                        const VVCD_PlaneView* dst, int bufferStride) {
+                        const VVCD_PlaneView* dst, int bufferStride, bool extendForBdof) {
   const VVCD_INTER_Kernels& k = mc->kernels;
   const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
   const int bd = mc->bitDepth, bytes = bytes_of(bd);
@@ -197,6 +219,12 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
     return static_cast<const void*>(static_cast<const uint8_t*>(src) -
                                     static_cast<ptrdiff_t>(rows) * srcStride * bytes);
   };
+  if (extendForBdof) {
+    // The ring reaches one sample (two toward the phase) beyond the block,
+    // within the filters' reach of the source.
+    const ptrdiff_t corner = static_cast<ptrdiff_t>((fy >> 3) - 1) * srcStride + (fx >> 3) - 1;
+    VVCD_INTER_ExtendRing(*mc, static_cast<const uint8_t*>(src) + corner * bytes, srcStride, tmp, tmpStride, w, h);
+  }
   if (fx == 0 && fy == 0) {
     k.copyBlock[log2_of(w) - 1](src, srcStride, tmp, tmpStride, out, outStride, w, h, nullptr, 1,
                                 final, bd);

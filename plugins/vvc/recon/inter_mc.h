@@ -105,9 +105,23 @@ void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStrid
 // in that component's samples, predicted from `ref` with the (clamped) luma
 // vector mv. toBuffer non-null: intermediate samples there at
 // bufferStride (w when 0); else final samples into `dst` at (x, y).
+// extendForBdof (luma into a buffer, w 8 or 16): the block's one-sample ring
+// in the buffer is filled too, from the reference at integer positions, the
+// position moved one sample right (down) where the horizontal (vertical)
+// phase is at least 8, as BDOF extends its blocks.
 void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, VVCD_Mv mv, int x,
                         int y, int w, int h, bool hpelFilter, int16_t* toBuffer,
-                        const VVCD_PlaneView* dst, int bufferStride = 0);
+                        const VVCD_PlaneView* dst, int bufferStride = 0,
+                        bool extendForBdof = false);
+
+// The one-sample ring around a w x h block (w 16, 8 or 4) of the prediction
+// intermediate at `pred` (row stride predStride), as BDOF and PROF extend
+// their blocks: reference samples converted to the intermediate, `corner`
+// being the sample for the ring's top-left position (row stride srcStride).
+// The rows above and below the block go through the table's toIntermediate
+// slot of their length; the ring's columns are converted here.
+void VVCD_INTER_ExtendRing(const VVCD_InterMc& mc, const void* corner, int srcStride, int16_t* pred,
+                           int predStride, int w, int h);
 
 // Both lists name pictures of equal POC with equal vectors (B slice, no
 // weighted bi-prediction): the bi-prediction equals list 0 alone.

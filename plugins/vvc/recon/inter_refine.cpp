@@ -75,7 +75,7 @@ struct ListSource {
 // when `bdof`, else their average; chroma averaged.
 void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof, int sx, int sy,
                  int sbW, int sbH, const VVCD_PlaneView dst[3]) {
-  const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1, s1 = 14 - bd;
+  const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1;
   const VVCD_INTER_Kernels& k = mc->kernels;
   const int ps = sbW + 4, gs = sbW + 2, ah = sbH + 2;
   int16_t ext[2][20 * 20];  // stride sbW + 4, the block at row 2, column 2
@@ -86,25 +86,9 @@ void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof
     const ListSource& r = src[l];
     const VVCD_Mv mv = r.mv;
     if (bdof) {
-      int16_t* x0 = ext[l];
-      VVCD_INTER_McBlock(mc, r.luma, 0, mv, r.lx, r.ly, sbW, sbH, hpel, x0 + 2 * ps + 2, nullptr, ps);
-      // One-sample border from integer positions (rounded toward the phase).
-      const VVCD_PlaneView& p = r.luma;
-      const int ix = r.lx + (mv.x >> 4) + ((mv.x & 15) >> 3), iy = r.ly + (mv.y >> 4) + ((mv.y & 15) >> 3);
-      auto border = [&](int i, int j) {
-        const int px = std::clamp(ix + i, 0, p.width - 1), py = std::clamp(iy + j, 0, p.height - 1);
-        const uint8_t* q = sample_at(p, px, py, bytes);
-        const int v = bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;
-        x0[(j + 2) * ps + i + 2] = static_cast<int16_t>((v << s1) - 8192);
-      };
-      for (int i = -1; i <= sbW; ++i) {
-        border(i, -1);
-        border(i, sbH);
-      }
-      for (int j = 0; j < sbH; ++j) {
-        border(-1, j);
-        border(sbW, j);
-      }
+      // With the one-sample ring from integer positions (rounded toward the phase).
+      VVCD_INTER_McBlock(mc, r.luma, 0, mv, r.lx, r.ly, sbW, sbH, hpel, ext[l] + 2 * ps + 2, nullptr, ps,
+                         true);
     } else {
       VVCD_INTER_McBlock(mc, r.luma, 0, mv, r.lx, r.ly, sbW, sbH, hpel, mc->pred[l][0], nullptr);
     }
@@ -158,47 +142,37 @@ void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof
   }
 }
 
-// Window of a DMVR subblock: the w x h samples whose top-left is plane
-// position (x0, y0) (clamped into the plane), repeated outward by kPad on
-// every side, so that filters at refined positions read only window samples.
-constexpr int kPad = 4;
-constexpr int kWinStride = 16 + 7 + 2 * kPad;
-
-// The side and top/bottom repetition of a window, on samples of its type.
-template <class Pixel>
-void pad_window(Pixel* buf, int w, int h) {
-  const int W = w + 2 * kPad;
-  for (int j = kPad; j < kPad + h; ++j) {
-    Pixel* row = buf + static_cast<size_t>(j) * kWinStride;
-    const Pixel left = row[kPad], right = row[kPad + w - 1];
-    for (int i = 0; i < kPad; ++i) {
-      row[i] = left;
-      row[kPad + w + i] = right;
-    }
+// Window of one list of a DMVR subblock of width sbW: the bw x bh reference
+// samples whose top-left is plane position (x0, y0), copied by the table's
+// reference-padding slot into `buf` (row stride sbW + 12 for luma, sbW / 2 +
+// 12 for chroma) at row 2, column 2, its edge samples repeated outward by 2
+// (luma) or 1 (chroma), so that the final filters at any refined vector read
+// only window samples. The block is read in place when it lies inside the
+// plane with a column to spare (the slot may read one sample beyond a row),
+// else from the fetch buffer's copy clamped into the plane. The view returned
+// covers the block and its border.
+VVCD_PlaneView dmvr_window(VVCD_InterMc* mc, uint8_t* buf, const VVCD_PlaneView& plane, int sbW, bool luma,
+                           int bw, int bh, int x0, int y0) {
+  const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1;
+  const int stride = (luma ? sbW : sbW / 2) + 12, border = luma ? 2 : 1;
+  const void* source;
+  int sourceStride;
+  if (x0 >= 0 && y0 >= 0 && x0 < plane.width - bw && y0 < plane.height - bh) {
+    source = sample_at(plane, x0, y0, bytes);
+    sourceStride = static_cast<int>(plane.stride);
+  } else {
+    constexpr int kFetchStride = 136;
+    VVCD_INTER_FetchPadded(mc->fetch, plane, kFetchStride, bw, bh, x0, y0, bd);
+    source = mc->fetch;
+    sourceStride = kFetchStride;
   }
-  for (int j = 0; j < kPad; ++j) {
-    std::memcpy(buf + static_cast<size_t>(j) * kWinStride, buf + static_cast<size_t>(kPad) * kWinStride,
-                sizeof(Pixel) * W);
-    std::memcpy(buf + static_cast<size_t>(kPad + h + j) * kWinStride,
-                buf + static_cast<size_t>(kPad + h - 1) * kWinStride, sizeof(Pixel) * W);
-  }
-}
-
-VVCD_PlaneView dmvr_window(uint8_t* buf, const VVCD_PlaneView& plane, int w, int h, int x0, int y0,
-                           int bd) {
-  const int bytes = bd > 8 ? 2 : 1;
-  uint8_t* inner = buf + (kPad * kWinStride + kPad) * bytes;
-  VVCD_INTER_FetchPadded(inner, plane, kWinStride, w, h, x0, y0, bd);
-  const int W = w + 2 * kPad, H = h + 2 * kPad;
-  if (bytes == 2)
-    pad_window(reinterpret_cast<uint16_t*>(buf), w, h);
-  else
-    pad_window(buf, w, h);
+  const VVCD_INTER_RefPadFn pad = mc->kernels.dmvrRefPad[(luma ? 0 : 2) + (sbW == 16 ? 1 : 0)];
+  pad(source, sourceStride, buf + (2 * stride + 2) * bytes, stride, bw, bh);
   VVCD_PlaneView v{};
-  v.origin = buf;
-  v.stride = kWinStride;
-  v.width = W;
-  v.height = H;
+  v.origin = buf + ((2 - border) * stride + 2 - border) * bytes;
+  v.stride = stride;
+  v.width = bw + 2 * border;
+  v.height = bh + 2 * border;
   return v;
 }
 
@@ -255,8 +229,10 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
   const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1;
   const bool hpel = VVCD_GetBits(cu.modeBits, vvcd_mode::hpelFilter) != 0;
   const int sbW = std::min(16, g.w), sbH = std::min(16, g.h);
-  alignas(16) uint8_t lumaWin[2][kWinStride * kWinStride * 2];
-  alignas(16) uint8_t chromaWin[2][2][kWinStride * kWinStride * 2];
+  // Padded windows (dmvr_window): luma (sbW + 12) x (sbH + 11), chroma
+  // (sbW / 2 + 12) x (sbH / 2 + 6) samples at most.
+  alignas(16) uint8_t lumaWin[2][28 * 27 * 2];
+  alignas(16) uint8_t chromaWin[2][2][20 * 14 * 2];
   // The refinement arrays of both lists, (sbW + 4) x (sbH + 4) values at
   // 10-bit precision from the integer offset (-2, -2), rows packed.
   const VVCD_INTER_Kernels& k = mc->kernels;
@@ -270,9 +246,11 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         const VVCD_InterRefPic& r = *s.ref[l][e.refIdx[l]];
         const VVCD_Mv mv = e.mv[l];
         // Luma window around the initial integer position: 3 samples before,
-        // 4 after the block (the 8-tap filter's reach).
+        // 4 after the block (the 8-tap filter's reach); in the view, that
+        // position is at (5, 5).
         const int ix = sx + (mv.x >> 4), iy = sy + (mv.y >> 4);
-        const VVCD_PlaneView win = dmvr_window(lumaWin[l], r.plane[0], sbW + 7, sbH + 7, ix - 3, iy - 3, bd);
+        const VVCD_PlaneView win =
+            dmvr_window(mc, lumaWin[l], r.plane[0], sbW, true, sbW + 7, sbH + 7, ix - 3, iy - 3);
         // Refinement array: the bilinear kernel the vector's fractions call
         // for (H.266's luma bilinear pair (16 - p, p) per direction), from 2
         // samples before the integer position; it reads (sw + 1) x (sh + 1)
@@ -280,26 +258,27 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         const int fx = mv.x & 15, fy = mv.y & 15;
         const int16_t coeffH[2] = {static_cast<int16_t>(16 - fx), static_cast<int16_t>(fx)};
         const int16_t coeffV[2] = {static_cast<int16_t>(16 - fy), static_cast<int16_t>(fy)};
-        const uint8_t* area = sample_at(win, kPad + 1, kPad + 1, bytes);
+        const uint8_t* area = sample_at(win, 3, 3, bytes);
+        const int ws = static_cast<int>(win.stride);
         if (fx != 0 && fy != 0)
-          k.dmvrBilinear2D(area, kWinStride, search[l], sw, sh, coeffH, coeffV, bd);
+          k.dmvrBilinear2D(area, ws, search[l], sw, sh, coeffH, coeffV, bd);
         else if (fx != 0)
-          k.dmvrBilinear[1](area, kWinStride, search[l], sw, sh, coeffH, 1, 0, bd);
+          k.dmvrBilinear[1](area, ws, search[l], sw, sh, coeffH, 1, 0, bd);
         else if (fy != 0)
-          k.dmvrBilinear[2](area, kWinStride, search[l], sw, sh, coeffV, 1, 0, bd);
+          k.dmvrBilinear[2](area, ws, search[l], sw, sh, coeffV, 1, 0, bd);
         else
-          k.dmvrIntegerFetch(area, kWinStride, search[l], sw, sh, coeffH, 1, 0, bd);
+          k.dmvrIntegerFetch(area, ws, search[l], sw, sh, coeffH, 1, 0, bd);
         src[l].luma = win;
-        src[l].lx = kPad + 3;
-        src[l].ly = kPad + 3;
+        src[l].lx = 5;
+        src[l].ly = 5;
         // Chroma windows around the initial chroma integer position: 1
-        // sample before, 2 after.
+        // sample before, 2 after; (2, 2) in the views.
         const int cxi = sx / 2 + (mv.x >> 5), cyi = sy / 2 + (mv.y >> 5);
         for (int c = 0; c < 2; ++c)
-          src[l].chroma[c] = dmvr_window(chromaWin[l][c], r.plane[1 + c], sbW / 2 + 3, sbH / 2 + 3, cxi - 1,
-                                         cyi - 1, bd);
-        src[l].cx = kPad + 1;
-        src[l].cy = kPad + 1;
+          src[l].chroma[c] = dmvr_window(mc, chromaWin[l][c], r.plane[1 + c], sbW, false, sbW / 2 + 3, sbH / 2 + 3,
+                                         cxi - 1, cyi - 1);
+        src[l].cx = 2;
+        src[l].cy = 2;
       }
       // Costs of the offsets (dx, dy) within +-2: list 0 moved by (dx, dy),
       // list 1 by the mirrored (-dx, -dy), on every second row. The centre

@@ -10,11 +10,6 @@ using namespace vvcd_inter_detail;
 
 namespace {
 
-int read_sample(const VVCD_PlaneView& p, int x, int y, int bytes) {
-  const uint8_t* q = sample_at(p, std::clamp(x, 0, p.width - 1), std::clamp(y, 0, p.height - 1), bytes);
-  return bytes == 2 ? *reinterpret_cast<const uint16_t*>(q) : *q;
-}
-
 // One 4x4 block through the 4-wide kernels: `horOnly`, `horFirst` (11 rows),
 // `verOnly`, `verSecond` or the copy; src at the block's integer position.
 void filter4(const VVCD_InterMc& mc, const void* src, int srcStride, int bytes, const int16_t* cx,
@@ -54,7 +49,7 @@ void VVCD_INTER_AffineLuma(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const
                            const VVCD_CuEntry& cu, const VVCD_Mv cp[3], const VVCD_ProfFlags& prof,
                            int list, bool toBuffer, const VVCD_PlaneView& dst) {
   const CuGeom g = geom_of(cu);
-  const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1, s1 = 14 - bd;
+  const int bd = mc->bitDepth, bytes = bd > 8 ? 2 : 1;
   const VVCD_INTER_Kernels& k = mc->kernels;
   const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
   const AffineModel m = model_of(cp, g.w, g.h, flag(cu, vvcd_flag::affine6Param));
@@ -97,21 +92,13 @@ void VVCD_INTER_AffineLuma(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const
       if (!useProf) continue;
       // Extended 6x6 block: the prediction inside a ring of integer-position
       // samples (one step toward the phase), then the subblock's gradients.
+      // The ring reaches at most 2 samples beyond the subblock, inside the
+      // 3 that the source (in place or the padded window) gives the filters.
       int16_t ext[6 * 8];
       for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) ext[(j + 1) * 8 + i + 1] = tmp[j * g.w + i];
-      const int rx = ix + (fx >> 3), ry = iy + (fy >> 3);
-      auto ring = [&](int i, int j) {
-        ext[(j + 1) * 8 + i + 1] = static_cast<int16_t>((read_sample(ref, rx + i, ry + j, bytes) << s1) - 8192);
-      };
-      for (int i = -1; i <= 4; ++i) {
-        ring(i, -1);
-        ring(i, 4);
-      }
-      for (int j = 0; j < 4; ++j) {
-        ring(-1, j);
-        ring(4, j);
-      }
+      const ptrdiff_t corner = static_cast<ptrdiff_t>((fy >> 3) - 1) * srcStride + (fx >> 3) - 1;
+      VVCD_INTER_ExtendRing(*mc, static_cast<const uint8_t*>(src) + corner * bytes, srcStride, ext + 9, 8, 4, 4);
       k.profGradient(ext, 8, 4, 4, g.w, mc->profGradX + by * g.w + bx, mc->profGradY + by * g.w + bx);
     }
   if (!useProf) return;

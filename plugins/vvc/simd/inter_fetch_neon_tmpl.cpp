@@ -279,8 +279,14 @@ void VVCD_BD_FN(VVCD_INTER_FillFetchKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeo
     if (vvcd_neon_take(which, pairFilter)) {
         k->subblockTwin[0] = twin_filter_neon<6, false, true, 0>;   // 43
         k->subblockTwin[1] = twin_filter_neon<6, false, true, 1>;   // 44
+#if VVCD_BITDEPTH == 8
+        // The rows the second pass reads only (inter_kernels_internal.h).
+        k->subblockTwin[2] = vvcd_affine_first_inner_rows_twin_8bit<twin_filter_neon<6, false, true, 0>>;  // 45
+        k->subblockTwin[3] = vvcd_affine_first_inner_rows_twin_8bit<twin_filter_neon<6, false, true, 1>>;  // 46
+#else
         k->subblockTwin[2] = twin_filter_neon<6, false, true, 0>;   // 45
         k->subblockTwin[3] = twin_filter_neon<6, false, true, 1>;   // 46
+#endif
         k->subblockTwin[4] = twin_filter_neon<6, true, true, 0>;    // 47
         k->subblockTwin[5] = twin_filter_neon<6, true, true, 1>;    // 48
         k->subblockTwin[6] = twin_filter_neon<6, true, false, 0>;   // 49

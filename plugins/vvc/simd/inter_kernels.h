@@ -138,6 +138,9 @@ struct VVCD_INTER_Kernels {
     VVCD_INTER_FilterFn lumaHorByPhase[4];        // slots 73-76, by phase class
     VVCD_INTER_FilterFn lumaVerSecondByPhase[4];  // slots 77-80, by phase class
     VVCD_INTER_FilterFn lumaAffineHor;            // slot 81
+    // Slot 82 (and the pair slots 45, 46): asked for 11 rows from 3 rows
+    // above a 4x4 subblock, the 8-bit forms write rows 1 to 9 only, all that
+    // the 6-tap second pass reads; the 10-bit ones write all 11.
     VVCD_INTER_FilterFn lumaAffineHorFirst;       // slot 82
     VVCD_INTER_FilterFn lumaAffineVerOnly;        // slot 83
     VVCD_INTER_FilterFn lumaAffineVerSecond;      // slot 84

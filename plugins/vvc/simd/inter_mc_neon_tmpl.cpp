@@ -448,10 +448,14 @@ void VVCD_BD_FN(VVCD_INTER_FillMcKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeonSl
     put(k->lumaVerSecondByPhase[2], filter_neon<Shape<8, 2>, kVer, kMid, 0>, false);
     put(k->lumaVerSecondByPhase[3], filter_neon<Shape<8, 3>, kVer, kMid, 0>, false);
     // Affine 4x4 subblocks (6 taps): 1.9 / 1.8, 2.2 / 1.9, 2.9 / 2.1,
-    // 2.1 / 2.2. The first pass computes every row it is asked for, as the
-    // portable kernel does.
+    // 2.1 / 2.2. The 8-bit first pass filters only the rows the second pass
+    // reads, as the portable one does (inter_kernels_internal.h).
     put(k->lumaAffineHor, filter_neon<Six, kHor, kSamples, 4>, true);
+#if VVCD_BITDEPTH == 8
+    put(k->lumaAffineHorFirst, vvcd_affine_first_inner_rows_8bit<filter_neon<Six, kHor, kSamples, 4>>, true);
+#else
     put(k->lumaAffineHorFirst, filter_neon<Six, kHor, kSamples, 4>, true);
+#endif
     put(k->lumaAffineVerOnly, filter_neon<Six, kVer, kSamples, 4>, true);
     put(k->lumaAffineVerSecond, filter_neon<Six, kVer, kMid, 4>, true);
     // Vertical passes over samples, widths 4 / 8 / 16 / 32 / 64 / 128:

@@ -208,7 +208,11 @@ void VVCD_BD_FN(VVCD_INTER_FillMcKernels)(VVCD_INTER_Kernels* k) {
         k->lumaVerSecondByPhase[i] = sec8;
     }
     k->lumaAffineHor = hor6w4;
-    k->lumaAffineHorFirst = hor6w4;
+#if VVCD_BITDEPTH == 8
+    k->lumaAffineHorFirst = vvcd_affine_first_inner_rows_8bit<hor6w4>;
+#else
+    k->lumaAffineHorFirst = hor6w4;  // every row it is asked for
+#endif
     k->lumaAffineVerOnly = ver6w4;
     // GCC 12 takes a target_clones function for a local variable and reports
     // the store of its address through k as dangling (it picks one such store
@@ -252,8 +256,13 @@ void VVCD_BD_FN(VVCD_INTER_FillMcKernels)(VVCD_INTER_Kernels* k) {
     k->subblockTwinCopy[1] = twin_copy_one;
     k->subblockTwin[0] = twin_filter<hor6w4>;                    // 43
     k->subblockTwin[1] = twin_filter_one<hor6>;                  // 44
+#if VVCD_BITDEPTH == 8
+    k->subblockTwin[2] = vvcd_affine_first_inner_rows_twin_8bit<twin_filter<hor6w4>>;  // 45
+    k->subblockTwin[3] = vvcd_affine_first_inner_rows_twin_8bit<twin_filter_one<hor6>>;  // 46
+#else
     k->subblockTwin[2] = twin_filter<hor6w4>;                    // 45
     k->subblockTwin[3] = twin_filter_one<hor6>;                  // 46
+#endif
     k->subblockTwin[4] = twin_filter<ver6w4>;                    // 47
     k->subblockTwin[5] = twin_filter_one<ver6>;                  // 48
     k->subblockTwin[6] = twin_filter<sec6w4>;                    // 49

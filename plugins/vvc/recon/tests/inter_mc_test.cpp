@@ -1152,3 +1152,105 @@ TEST(InterDmvrSearch, EightBitRefinedVectorsAsPlainSearch) { dmvr_search_against
 TEST(InterDmvrSearch, TenBitRefinedVectorsAsPlainSearch) { dmvr_search_against_reference<uint16_t>(10); }
 
 }  // namespace
+
+namespace {
+
+// The reference-padding and extension-row slots (178-184) as the block
+// decoder reaches them: counting stand-ins forward to the table's kernels.
+VVCD_INTER_RefPadFn gPadKernel[4];
+VVCD_INTER_ToIntermediateFn gRowKernel[3];
+int gPadCalls[4], gRowCalls[3];
+
+template <int I>
+void counted_pad(const void* src, int srcStride, void* dst, int dstStride, int width, int height) {
+  ++gPadCalls[I];
+  gPadKernel[I](src, srcStride, dst, dstStride, width, height);
+}
+
+template <int I>
+void counted_row(const void* src, int16_t* tmp, int count, unsigned shift, int bitDepth) {
+  ++gRowCalls[I];
+  gRowKernel[I](src, tmp, count, shift, bitDepth);
+}
+
+void count_slots(VVCD_InterMc& mc) {
+  VVCD_INTER_Kernels& k = mc.kernels;
+  std::copy(k.dmvrRefPad, k.dmvrRefPad + 4, gPadKernel);
+  std::copy(k.toIntermediate, k.toIntermediate + 3, gRowKernel);
+  k.dmvrRefPad[0] = counted_pad<0>;
+  k.dmvrRefPad[1] = counted_pad<1>;
+  k.dmvrRefPad[2] = counted_pad<2>;
+  k.dmvrRefPad[3] = counted_pad<3>;
+  k.toIntermediate[0] = counted_row<0>;
+  k.toIntermediate[1] = counted_row<1>;
+  k.toIntermediate[2] = counted_row<2>;
+}
+
+// Calls of slots 178 to 184 since the last reset, in slot order.
+std::vector<int> slot_calls(bool reset = true) {
+  std::vector<int> n = {gPadCalls[0], gPadCalls[1], gPadCalls[2], gPadCalls[3],
+                        gRowCalls[0], gRowCalls[1], gRowCalls[2]};
+  if (reset) {
+    std::fill(gPadCalls, gPadCalls + 4, 0);
+    std::fill(gRowCalls, gRowCalls + 3, 0);
+  }
+  return n;
+}
+
+// Per DMVR subblock of width W, each list pads its luma window through slot
+// 178 + (W == 16) and its two chroma windows through 180 + (W == 16), in the
+// picture and at its corner; per BDOF subblock each list converts its top and
+// bottom extension rows through 182 (16 wide) or 183 (8 wide); per 4x4 PROF
+// subblock the rows above and below go through 184.
+template <class Pixel>
+void extension_slots_per_block(int bd) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+  count_slots(mc);
+  Rng rng(kcheck::seed_from_env() + 3411 + bd);
+  Picture<Pixel> a, b, out;
+  fill(a, rng, bd);
+  fill(b, rng, bd);
+  const VVCD_InterPredSlice s = symmetric_slice(a, b);
+  const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
+  std::vector<VVCD_StoredMotion> field(static_cast<size_t>(kW / 8) * (kH / 8));
+  slot_calls();
+  struct Case { int x, y, w, h; VVCD_Mv m0, m1; std::vector<int> dmvr, bdof; };
+  const Case cases[] = {
+      {16, 16, 16, 16, {37, -21}, {-40, 19}, {0, 2, 0, 4, 0, 0, 0}, {0, 0, 0, 0, 4, 0, 0}},
+      {32, 8, 8, 16, {-5, 70}, {5, -70}, {2, 0, 4, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 4, 0}},
+      {0, 0, 32, 16, {-90, -75}, {13, 29}, {0, 4, 0, 8, 0, 0, 0}, {0, 0, 0, 0, 8, 0, 0}},  // corner
+      {80, 32, 16, 32, {200, 150}, {-3, 8}, {0, 4, 0, 8, 0, 0, 0}, {0, 0, 0, 0, 8, 0, 0}}};
+  for (const Case& t : cases) {
+    const VVCD_CuEntry cu = cu_at(t.x, t.y, t.w, t.h);
+    const VVCD_MotionEntry e{{t.m0, t.m1}, {0, 0}};
+    VVCD_INTER_PredictDmvr(&mc, s, cu, e, false, dv, field.data(), kW / 8, nullptr);
+    EXPECT_EQ(slot_calls(), t.dmvr) << "DMVR " << t.w << "x" << t.h << " at " << t.x << "," << t.y;
+    VVCD_INTER_PredictBdof(&mc, s, cu, e, dv);
+    EXPECT_EQ(slot_calls(), t.bdof) << "BDOF " << t.w << "x" << t.h << " at " << t.x << "," << t.y;
+  }
+  // An affine uni-predicted 16x8 CU: 8 subblocks with PROF, none without.
+  inter_test::World w(kW, kH);
+  VVCD_InterPredSlice su{};
+  su.sliceIsB = 1;
+  su.pictureWidth = kW;
+  su.pictureHeight = kH;
+  su.ref[0][0] = &a.ref;
+  VVCD_CuEntry cu = inter_test::current(40, 16, 16, 8);
+  VVCD_SetBits(cu.modeBits, vvcd_mode::predList, 1);
+  VVCD_SetBits(cu.flagBits, vvcd_flag::affine, 1);
+  const VVCD_Mv cp[3] = {{37, -11}, {45, 3}, {0, 0}};
+  VVCD_INTER_DeriveAffineSubblockMv(w.view(), &cu, 0, cp, 0, false);
+  ASSERT_EQ(VVCD_GetBits(cu.flagBits, vvcd_flag::affineFallbackL0), 0u);
+  const int32_t slot[12] = {cp[0].x, cp[0].y, 0, 0, cp[1].x, cp[1].y, 0, 0, 0, 0, 0, 0};
+  VVCD_INTER_AffinePredict(&mc, su, w.view(), cu, slot, VVCD_ProfFlags{1, 0}, dv);
+  EXPECT_EQ(slot_calls(), (std::vector<int>{0, 0, 0, 0, 0, 0, 16})) << "PROF";
+  VVCD_INTER_AffinePredict(&mc, su, w.view(), cu, slot, VVCD_ProfFlags{0, 0}, dv);
+  EXPECT_EQ(slot_calls(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0})) << "affine without PROF";
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterRefine, PaddingAndExtensionSlotsPerBlockEightBit) { extension_slots_per_block<uint8_t>(8); }
+TEST(InterRefine, PaddingAndExtensionSlotsPerBlockTenBit) { extension_slots_per_block<uint16_t>(10); }
+
+}  // namespace

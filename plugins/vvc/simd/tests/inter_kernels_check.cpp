@@ -1,7 +1,9 @@
 // Kernel check of the INTER table: every filled slot of the decoder's table
 // against the portable kernel for both bit depths, on random blocks of the
 // sizes the slot serves, extreme sample values and odd strides; slots the
-// portable fill leaves empty must stay empty in the decoder's table.
+// portable fill leaves empty must stay empty in the decoder's table. The
+// affine luma first passes (slots 82, 45, 46), whose 8-bit forms leave two of
+// the rows they are asked for untouched, are held to a reference as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +20,26 @@ namespace {
 using kcheck::Checker;
 using kcheck::Rng;
 using vvc_check::twin;
+using vvc_check::twin_expect;
 
 constexpr int kCases = 12;
+
+// The luma first pass of a 4x4 affine subblock over samples, written here
+// from the filter's definition: the 6 taps c[1..6] on columns -2..+3 around
+// p, (S >> Min(4, bitDepth - 8)) - 8192.
+template <class Pixel>
+int16_t affine_first_pass(const Pixel* p, const int16_t* c, int bd) {
+    int sum = 0;
+    for (int k = 1; k <= 6; ++k) sum += c[k] * static_cast<int>(p[k - 3]);
+    return static_cast<int16_t>((sum >> std::min(4, bd - 8)) - 8192);
+}
+
+// The rows of an 11-row affine first pass (slots 82, 45, 46) that its
+// table's form computes: at 8 bits rows 1 to 9 only, the 6-tap second pass
+// reading no others, so rows 0 and 10 stay untouched; at 10 bits all rows.
+bool affine_first_pass_row_computed(int row, int rows, int bd) {
+    return bd != 8 || (row >= 1 && row <= rows - 2);
+}
 
 template <class Pixel>
 std::vector<Pixel> samples(Rng& rng, size_t n, int bd) {
@@ -251,12 +271,29 @@ void check_fetch_combine_blend(Checker& checker, Rng& rng, const VVCD_INTER_Kern
                         k.subblockTwin[slot - 43](s0, stride, s1, stride, t, 8, d, 8, 8, rows, c0, c1,
                                                   second ? 0 : 1, final, bd);
                     };
-                    if (final)
+                    if (final) {
                         twin<Pixel>(checker, portable, active, static_cast<size_t>(8) * rows, sizeof(Pixel), {},
                                     [&](const VVCD_INTER_Kernels& k, Pixel* d) { call(k, nullptr, d); }, what);
-                    else
+                    } else if (slot == 45 || slot == 46) {
+                        // Luma first passes: the computed rows against the
+                        // filter, the others untouched. The one-source member
+                        // reads its right half 4 columns on from src0.
+                        kcheck::Buffer<int16_t> want(static_cast<size_t>(8) * rows);
+                        for (int r = 0; r < rows; ++r) {
+                            if (!affine_first_pass_row_computed(r, rows, bd)) continue;
+                            for (int x = 0; x < 8; ++x) {
+                                const Pixel* at = x < 4 || slot == 46 ? pix.data() + o0 + x
+                                                                      : pix.data() + o1 + x - 4;
+                                want[static_cast<size_t>(r) * 8 + x] =
+                                    affine_first_pass(at + static_cast<size_t>(r) * stride, x < 4 || slot == 46 ? c0 : c1, bd);
+                            }
+                        }
+                        twin_expect<int16_t>(checker, portable, active, 2, want,
+                                             [&](const VVCD_INTER_Kernels& k, int16_t* t) { call(k, t, nullptr); }, what);
+                    } else {
                         twin<int16_t>(checker, portable, active, static_cast<size_t>(8) * rows, 2, {},
                                       [&](const VVCD_INTER_Kernels& k, int16_t* t) { call(k, t, nullptr); }, what);
+                    }
                 }
             }
         }
@@ -938,11 +975,25 @@ void check_interp(Checker& checker, Rng& rng, const VVCD_INTER_Kernels& portable
                     pick(k)(src, stride, nullptr, 0, dst, ostride, w, h, coeff, s.fromSamples, 1, bd);
                 },
                 what + " final");
-    twin<int16_t>(checker, portable, active, on, mis * sizeof(int16_t), {},
-                  [&](const VVCD_INTER_Kernels& k, int16_t* tmp) {
-                      pick(k)(src, stride, tmp, ostride, nullptr, 0, w, h, coeff, s.fromSamples, 0, bd);
-                  },
-                  what + " intermediate");
+    const auto intermediate = [&](const VVCD_INTER_Kernels& k, int16_t* tmp) {
+        pick(k)(src, stride, tmp, ostride, nullptr, 0, w, h, coeff, s.fromSamples, 0, bd);
+    };
+    if (s.slot == 82) {
+        // The affine first pass: the rows it computes against the filter,
+        // the other rows and the columns past the block untouched.
+        kcheck::Buffer<int16_t> want(on);
+        for (int y = 0; y < h; ++y) {
+            if (!affine_first_pass_row_computed(y, h, bd)) continue;
+            for (int x = 0; x < w; ++x)
+                want[static_cast<size_t>(y) * ostride + x] =
+                    affine_first_pass(pix.data() + origin + static_cast<size_t>(y) * stride + x, coeff, bd);
+        }
+        twin_expect<int16_t>(checker, portable, active, mis * sizeof(int16_t), want, intermediate,
+                             what + " intermediate");
+    } else {
+        twin<int16_t>(checker, portable, active, on, mis * sizeof(int16_t), {}, intermediate,
+                      what + " intermediate");
+    }
 }
 
 template <class Pixel>

@@ -62,6 +62,17 @@ const Filters& filters() {
     return f;
 }
 
+// The first (horizontal) stage of H.266's two-dimensional interpolation at
+// sample (x, y): the filter row of phase xFrac, >> shift1.
+int64_t reference_first_stage(const Plane& p, int x, int y, int xFrac, const std::vector<int>& tab,
+                              int taps, int bd) {
+    const int64_t shift1 = std::min(4, bd - 8);
+    const int lead = taps == 8 ? 3 : 1;
+    int64_t t = 0;
+    for (int i = 0; i < taps; ++i) t += tab[xFrac * taps + i] * p.at(x + i - lead, y);
+    return t >> shift1;
+}
+
 // H.266 luma / chroma sample interpolation at (x + frac) for a block: the
 // predSample array (14-bit), 64-bit sums.
 std::vector<int64_t> reference_pred(const Plane& p, int w, int h, int xFrac, int yFrac,
@@ -85,12 +96,8 @@ std::vector<int64_t> reference_pred(const Plane& p, int w, int h, int xFrac, int
                 v = s >> shift1;
             } else {
                 int64_t s = 0;
-                for (int n = 0; n < taps; ++n) {
-                    int64_t t = 0;
-                    for (int i = 0; i < taps; ++i)
-                        t += tabH[xFrac * taps + i] * p.at(x + i - lead, y + n - lead);
-                    s += tabV[yFrac * taps + n] * (t >> shift1);
-                }
+                for (int n = 0; n < taps; ++n)
+                    s += tabV[yFrac * taps + n] * reference_first_stage(p, x, y + n - lead, xFrac, tabH, taps, bd);
                 v = s >> shift2;
             }
             out[static_cast<size_t>(y) * w + x] = v;
@@ -228,6 +235,24 @@ void luma_all(int bd) {
 TEST(InterLuma, EightBit) { luma_all<uint8_t>(8); }
 TEST(InterLuma, TenBit) { luma_all<uint16_t>(10); }
 
+// A first-pass buffer of stride 8 filled with -32768 before the pass, which
+// was asked for `rows` rows of `width` columns: the rows the pass computes
+// hold want(x, row) less 8192, every other value keeps the fill. The 8-bit
+// affine luma first passes compute rows 1 to rows - 2 only (the 6-tap second
+// pass reads no others); every other first pass computes all rows.
+template <class Want>
+void expect_first_pass(const std::vector<int16_t>& first, int width, int rows, int bd, Want&& want,
+                       const std::string& what, bool affineLuma = true) {
+    for (int r = 0; r < 11; ++r)
+        for (int x = 0; x < 8; ++x) {
+            const bool computed = r < rows && x < width &&
+                                  (!affineLuma || bd != 8 || (r >= 1 && r <= rows - 2));
+            const int64_t expected = computed ? want(x, r) - 8192 : -32768;
+            ASSERT_EQ(first[static_cast<size_t>(r) * 8 + x], expected)
+                << what << ", " << bd << "-bit, row " << r << " column " << x;
+        }
+}
+
 // 4x4 affine subblocks through slots 81-84 (phases from the affine table).
 template <class Pixel>
 void affine_all(int bd) {
@@ -253,6 +278,9 @@ void affine_all(int bd) {
                     std::vector<int16_t> first(8 * 11, int16_t{-32768});
                     k.lumaAffineHorFirst(src - 3 * p.stride, p.stride, first.data(), 8, nullptr, 0,
                                          4, 11, F.affine[xf], 1, 0, bd);
+                    expect_first_pass(first, 4, 11, bd, [&](int x, int r) {
+                        return reference_first_stage(p, x, r - 3, xf, tab, 8, bd);
+                    }, "affine first pass phase " + std::to_string(xf));
                     k.lumaAffineVerSecond(first.data() + 24, 8, tmp, tStride, d, 4, 4, 4,
                                           F.affine[yf], 0, final, bd);
                 } else if (xf) {
@@ -414,6 +442,11 @@ void twins_all(int bd) {
                 k.subblockTwin[firstSlot - 43](s0 - up * p0.stride, p0.stride, s1 - up * st1, st1,
                                                first.data(), 8, nullptr, 0, 8, rows, row(xf[0]),
                                                row(xf[1]), 1, 0, bd);
+                expect_first_pass(first, 8, rows, bd, [&](int x, int r) {
+                    const Plane& pl = x < 4 ? p0 : right;
+                    const int px = x < 4 || oneSource ? x : x - 4;
+                    return reference_first_stage(pl, px, r - up, xf[x < 4 ? 0 : 1], tab, taps, bd);
+                }, "pair first pass slot " + std::to_string(firstSlot), !chroma);
                 const int secondSlot = chroma ? 54 : 49 + oneSource;
                 k.subblockTwin[secondSlot - 43](first.data() + 8 * up, 8, first.data() + 8 * up + 4, 8, t,
                                                 8, d, 8, 8, 4, row(yf[0]), row(yf[1]), 0, final, bd);

@@ -29,4 +29,21 @@ void twin(kcheck::Checker& checker, const Table& portable, const Table& active, 
     checker.compare(ref, opt, what);
 }
 
+// twin() for a kernel whose contract fixes every element of its output:
+// `expected` holds, from a reference written independently of the kernels,
+// the values the call must write, and the poison of kcheck::Buffer wherever
+// the call must leave the output untouched. Both tables' outputs, poisoned
+// before the call, must equal it element for element.
+template <class T, class Table, class Run>
+void twin_expect(kcheck::Checker& checker, const Table& portable, const Table& active,
+                 size_t misalign, const kcheck::Buffer<T>& expected, Run&& run,
+                 const std::string& what) {
+    misalign -= misalign % alignof(T);
+    kcheck::Buffer<T> ref(expected.size(), misalign), opt(expected.size(), misalign);
+    run(portable, ref.data());
+    run(active, opt.data());
+    checker.compare(expected, ref, what + ", portable table against the reference");
+    checker.compare(expected, opt, what + ", checked table against the reference");
+}
+
 }  // namespace vvc_check
