@@ -82,9 +82,7 @@ void watchLog(void* avcl, int level, const char* format, va_list args) {
         const bool refusal = std::strncmp(line, kRefused, sizeof(kRefused) - 1) == 0 && reason != nullptr;
         const char* feature = line + sizeof(kRefused) - 1;
         if (refusal && g_refused.empty()) g_refused.assign(feature, reason);
-        const bool trace = std::strncmp(line, "[kemvvc] function is ", 21) == 0 ||
-                           (std::strncmp(line, "kemvvc_decode_api_", 18) == 0 &&
-                            std::strstr(line, " failed:") != nullptr);
+        const bool trace = isDecoderFailureTrace(line);
         if ((refusal || trace) && !verbose()) {
             g_traceHidden = true;
             return;

@@ -312,6 +312,16 @@ struct DroppedPictures {
 DroppedPictures g_dropped;
 
 void watchDecoderLog(void* avcl, int level, const char* format, va_list args) {
+    // The decoder's failure trace is shown only with -v, as decode does: the
+    // road says where it stopped in a line of its own.
+    if (format != nullptr && level <= AV_LOG_ERROR && !verbose()) {
+        char line[512];
+        va_list copy;
+        va_copy(copy, args);
+        std::vsnprintf(line, sizeof line, format, copy);
+        va_end(copy);
+        if (isDecoderFailureTrace(line)) return;
+    }
     if (format != nullptr && std::strstr(format, "is not a good picture and is not output") != nullptr) {
         char line[256];
         va_list copy;

@@ -19,7 +19,9 @@ const Command kCommands[] = {
      "[-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] [--sofa file] "
      "[--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] [--json text] "
      "[--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> <output>",
-     "push the audio of a file through a registered filter; write raw output and print its MD5",
+     "push the audio of a file through a registered filter; write a WAV file (32-bit float, --s16: "
+     "16-bit PCM) when the output ends in .wav or a spatial or effect option is given, else write "
+     "raw output and print its MD5",
      filter_command},
 #ifdef ORVIA_HOST_HAVE_SR
     {"sr", "[--filter NAME] [-p plugin.so]... [input-image] [-o output.png] [--warm-up SECONDS]",

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <orvia_platform/host_control.h>
 
@@ -56,6 +57,11 @@ bool takeVerboseFlag(const std::string& arg) {
     if (arg != "-v" && arg != "--verbose") return false;
     setVerbose(true);
     return true;
+}
+
+bool isDecoderFailureTrace(const char* line) {
+    return std::strncmp(line, "[kemvvc] function is ", 21) == 0 ||
+           (std::strncmp(line, "kemvvc_decode_api_", 18) == 0 && std::strstr(line, " failed:") != nullptr);
 }
 
 void sayRefused(const std::string& input, const std::string& feature) {

@@ -31,6 +31,12 @@ bool takeVerboseFlag(const std::string& arg);
 // not support (probe and decode say it alike), on standard error.
 void sayRefused(const std::string& input, const std::string& feature);
 
+// True for a line of the VVC decoder's failure trace: the function, line and
+// status of every step a failure passes, and the plug-in's echo of the
+// status. Commands show it only with -v and say what failed in a line of
+// their own.
+bool isDecoderFailureTrace(const char* line);
+
 // Seconds as the tool prints them: "0.42 s", "12.3 s", "2 min 05 s".
 std::string formatSeconds(double seconds);
 
