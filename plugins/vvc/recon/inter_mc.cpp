@@ -25,8 +25,6 @@ uint8_t* at_mut(const VVCD_PlaneView& p, int x, int y, int bytes) {
   return static_cast<uint8_t*>(p.origin) + (static_cast<ptrdiff_t>(y) * p.stride + x) * bytes;
 }
 
-constexpr int kFetchStride = 136;
-
 }  // namespace
 
 namespace {
@@ -44,7 +42,7 @@ struct McScratch {
 McScratch mcScratch(int ctbSize) {
   const size_t lumaBytes = static_cast<size_t>(ctbSize) * ctbSize * sizeof(int16_t);
   return {round128(size_t{135} * 128 * sizeof(int16_t)),
-          round128(size_t{kFetchStride} * kFetchStride * 2),
+          round128(size_t{VVCD_INTER_kFetchStride} * VVCD_INTER_kFetchStride * 2),
           round128(lumaBytes),
           round128(lumaBytes / 4),
           round128(size_t{64} * 4 * 4 * 2 * sizeof(int16_t)),
@@ -205,10 +203,10 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
     src = at(ref, ix, iy, bytes);
     srcStride = static_cast<int>(ref.stride);
   } else {
-    VVCD_INTER_FetchPadded(mc->fetch, ref, kFetchStride, w + 2 * margin + 1, h + 2 * margin + 1,
+    VVCD_INTER_FetchPadded(mc->fetch, ref, VVCD_INTER_kFetchStride, w + 2 * margin + 1, h + 2 * margin + 1,
                            ix - margin, iy - margin, bd);
-    src = mc->fetch + (margin * kFetchStride + margin) * bytes;
-    srcStride = kFetchStride;
+    src = mc->fetch + (margin * VVCD_INTER_kFetchStride + margin) * bytes;
+    srcStride = VVCD_INTER_kFetchStride;
   }
   const int final = toBuffer ? 0 : 1;
   void* out = toBuffer ? nullptr : at_mut(*dst, x, y, bytes);

@@ -53,12 +53,14 @@ struct VVCD_InterPredSlice {
 // Per-thread motion-compensation state: the kernel table and the scratch
 // buffers (first-pass intermediate, padded fetch window, per-list CU
 // predictions of up to CTU size).
+// Row stride, in samples, of VVCD_InterMc::fetch.
+constexpr int VVCD_INTER_kFetchStride = 136;
 struct VVCD_InterMc {
   VVCD_INTER_Kernels kernels;
   int32_t bitDepth;
   int32_t ctbSize;
   int16_t* firstPass;  // (128 + 7) rows of 128
-  uint8_t* fetch;      // 136 x 136 samples
+  uint8_t* fetch;      // VVCD_INTER_kFetchStride x VVCD_INTER_kFetchStride samples
   int16_t* pred[2][3]; // list, plane: CTU-size intermediate predictions
   // GPM blending weights 0..8 of angles 0, 2, 3, 4, 5, 8 (6 x 112 x 112) and
   // per partition, height class and width class (8..64) the mask column and

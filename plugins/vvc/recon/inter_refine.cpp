@@ -161,10 +161,9 @@ VVCD_PlaneView dmvr_window(VVCD_InterMc* mc, uint8_t* buf, const VVCD_PlaneView&
     source = sample_at(plane, x0, y0, bytes);
     sourceStride = static_cast<int>(plane.stride);
   } else {
-    constexpr int kFetchStride = 136;
-    VVCD_INTER_FetchPadded(mc->fetch, plane, kFetchStride, bw, bh, x0, y0, bd);
+    VVCD_INTER_FetchPadded(mc->fetch, plane, VVCD_INTER_kFetchStride, bw, bh, x0, y0, bd);
     source = mc->fetch;
-    sourceStride = kFetchStride;
+    sourceStride = VVCD_INTER_kFetchStride;
   }
   const VVCD_INTER_RefPadFn pad = mc->kernels.dmvrRefPad[(luma ? 0 : 2) + (sbW == 16 ? 1 : 0)];
   pad(source, sourceStride, buf + (2 * stride + 2) * bytes, stride, bw, bh);
