@@ -1,5 +1,6 @@
 #include "avs3_band_tools.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,33 @@ int BweConfigIndex(int16_t mode, int32_t bitrate, int16_t channels) {
     }
 }
 
+// The noise-filling regions of a latent of L positions, clipped to it: one
+// [0, bandwidth) for one window group; for two, the groups' shares of the
+// bandwidth from the start of each group's blocks. Returns the count (0 for
+// other group counts).
+int NoiseRegions(int L, int bandwidth, int windowGroupCount, const int16_t* flags, int* begin, int* end) {
+    int regions = 0;
+    begin[0] = begin[1] = end[0] = end[1] = 0;
+    if (windowGroupCount == 1) {
+        regions = 1;
+        end[0] = bandwidth;
+    } else if (windowGroupCount == 2) {
+        regions = 2;
+        int d = 0;
+        for (int w = 0; w < 8; ++w) d += flags[w] == 0;
+        const float x = static_cast<float>(bandwidth) * 0.125f;
+        end[0] = static_cast<int>(x * static_cast<float>(d));
+        begin[1] = d * (L / 8);
+        end[1] = begin[1] + static_cast<int>(x * static_cast<float>(8 - d));
+    }
+    // Regions never reach past the latent, whatever the bandwidth says.
+    for (int r = 0; r < regions; ++r) {
+        begin[r] = begin[r] < 0 ? 0 : begin[r];
+        end[r] = end[r] > L ? L : end[r];
+    }
+    return regions;
+}
+
 }  // namespace
 
 extern "C" {
@@ -192,27 +220,12 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
                         int16_t latentBandwidth, int16_t windowGroupCount, const int16_t* flags, float* nfLevel,
                         const int16_t* nfIndex, Avs3Random* random) {
     if (!random) random = ThreadRandom();
-    int begin[2] = {0, 0}, end[2] = {0, 0};
-    int regions = 0;
+    int begin[2], end[2];
     const int L = latentLength;
-    if (windowGroupCount == 1) {
-        regions = 1;
-        end[0] = latentBandwidth;
-    } else if (windowGroupCount == 2) {
-        regions = 2;
-        int d = 0;
-        for (int w = 0; w < 8; ++w) d += flags[w] == 0;
-        const float x = static_cast<float>(latentBandwidth) * 0.125f;
-        const int blockLen = L / 8;
-        end[0] = static_cast<int>(x * static_cast<float>(d));
-        begin[1] = d * blockLen;
-        end[1] = begin[1] + static_cast<int>(x * static_cast<float>(8 - d));
-    }
+    const int regions = NoiseRegions(L, latentBandwidth, windowGroupCount, flags, begin, end);
     for (int r = 0; r < regions; ++r) {
         nfLevel[r] = static_cast<float>(nfIndex[r]) / 23.34f;
-        // Regions never reach past the latent, whatever the bandwidth says.
-        const int b = begin[r] < 0 ? 0 : begin[r];
-        const int e = end[r] > L ? L : end[r];
+        const int b = begin[r], e = end[r];
         for (int t = b; t < e; ++t)
             for (int c = 0; c < channels; ++c) {
                 float& value = latent[c * L + t];
@@ -349,6 +362,57 @@ float BweGetPeakAvgRatio(const float* values, int16_t start, int16_t end) {
     if (mean == 0.0f) mean = 0.01f;
     const float ratio = peak / mean;
     return ratio > 1.0f ? ratio : 1.0f;
+}
+
+void ExtractNfParam(const float* latent, const int32_t* quantised, const float* medians, int16_t latentLength,
+                    int16_t channels, int16_t latentBandwidth, int16_t windowGroupCount, const int16_t* windowGroupFlags,
+                    float* nfLevel, int16_t* nfIndex) {
+    int begin[2], end[2];
+    const int L = latentLength, C = channels;
+    const int regions = NoiseRegions(L, latentBandwidth, windowGroupCount, windowGroupFlags, begin, end);
+    for (int r = 0; r < regions; ++r) {
+        double sum = 0.0;
+        for (int c = 0; c < C; ++c) {
+            double distance = 0.0;
+            int count = 0;
+            for (int t = begin[r]; t < end[r]; ++t)
+                if (quantised[c * L + t] == 0) {
+                    distance += std::fabs(static_cast<double>(latent[c * L + t]) - static_cast<double>(medians[c]));
+                    ++count;
+                }
+            // A channel with no value quantised to zero adds nothing.
+            if (count > 0) sum += distance / count;
+        }
+        const double mean = C > 0 ? sum / C : 0.0;
+        const double index = std::floor(mean * 23.34 + 0.5);
+        nfIndex[r] = static_cast<int16_t>(index < 0.0 ? 0 : (index > 7.0 ? 7 : index));
+        nfLevel[r] = static_cast<float>(nfIndex[r]) / 23.34f;
+    }
+}
+
+void NfParamPostProc(const float* spectrum, int16_t codedLines, int32_t bitrate, int16_t channels, float* nfLevel,
+                     int16_t* nfIndex) {
+    if (channels <= 0 || static_cast<double>(bitrate) / channels > 32000.0) return;
+    const int n = codedLines < 0 ? 0 : (codedLines > AVS3_FRAME_LENGTH ? AVS3_FRAME_LENGTH : codedLines);
+    if (n == 0) return;
+    float power[AVS3_FRAME_LENGTH], log2Power[AVS3_FRAME_LENGTH];
+    for (int k = 0; k < n; ++k) {
+        power[k] = spectrum[k] * spectrum[k];
+        // Powers below the smallest normal float, and negative logarithms,
+        // count as 0.
+        if (power[k] < FLT_MIN) power[k] = 0.0f;
+        const float l = power[k] > 0.0f ? static_cast<float>(std::log2(static_cast<double>(power[k]))) : 0.0f;
+        log2Power[k] = l > 0.0f ? l : 0.0f;
+    }
+    const float sfm = BweGetSfm(power, log2Power, 0, static_cast<int16_t>(n));
+    const float ratio = BweGetPeakAvgRatio(power, 0, static_cast<int16_t>(n));
+    // A tonal spectrum (flat in few lines, peaky) is filled more quietly.
+    if (sfm / ratio < 0.003f)
+        for (int r = 0; r < 2; ++r)
+            if (nfIndex[r] > 0) {
+                --nfIndex[r];
+                nfLevel[r] = static_cast<float>(nfIndex[r]) / 23.34f;
+            }
 }
 
 }  // extern "C"

@@ -86,6 +86,23 @@ AVS3_EXPORT void BweApplyDec(const BweConfig* config, BweDecData* data, float* s
 AVS3_EXPORT float BweGetSfm(const float* power, const float* log2Power, int16_t start, int16_t end);
 AVS3_EXPORT float BweGetPeakAvgRatio(const float* values, int16_t start, int16_t end);
 
+// The encoder's noise levels. ExtractNfParam: per noise-filling region (as
+// LatentNoiseFilling sets them), the mean over channels of the mean
+// distance |latent - median| over the positions whose quantised symbol
+// (latent - median, rounded) is 0 (a channel with none adds 0); the index is
+// that mean in steps of 1 / 23.34, rounded and kept within 0-7, the level
+// index / 23.34. The latent and the symbols are C rows of L.
+AVS3_EXPORT void ExtractNfParam(const float* latent, const int32_t* quantised, const float* medians,
+                                int16_t latentLength, int16_t channels, int16_t latentBandwidth,
+                                int16_t windowGroupCount, const int16_t* windowGroupFlags, float* nfLevel,
+                                int16_t* nfIndex);
+// Lowers both regions' indices by one (not below 0) and their levels with
+// them when the coded lines 0 .. codedLines - 1 of the spectrum are tonal:
+// spectral flatness / peak-to-average ratio of the power below 0.003. Does
+// nothing above 32000 bit/s per channel.
+AVS3_EXPORT void NfParamPostProc(const float* spectrum, int16_t codedLines, int32_t bitrate, int16_t channels,
+                                 float* nfLevel, int16_t* nfIndex);
+
 #ifdef __cplusplus
 }
 #endif

@@ -71,8 +71,30 @@ void BiasAndActivation(CnnLayer* l) {
     }
 }
 
-void Normalise(GdnActFuncStruct* p, const float* input, int length, int channels, float* output, bool inverse) {
-    if (!p || static_cast<long>(length) * channels > p->scratchElements) return;
+// The scratch arrays hold at least n elements afterwards, or the call fails
+// with the parameter as it was.
+bool ReserveScratch(GdnActFuncStruct* p, size_t n) {
+    if (n <= static_cast<size_t>(p->scratchElements)) return true;
+    if (n > CNN_MAX_ELEMENTS) return false;
+    float* squares = Floats(n);
+    float* products = Floats(n);
+    if (!squares || !products) {
+        free(squares);
+        free(products);
+        return false;
+    }
+    free(p->squares);
+    free(p->products);
+    p->squares = squares;
+    p->products = products;
+    p->scratchElements = static_cast<int32_t>(n);
+    return true;
+}
+
+int16_t Normalise(GdnActFuncStruct* p, const float* input, int length, int channels, float* output, bool inverse) {
+    if (!p || !p->beta || !p->gamma || channels != p->channels || channels <= 0 ||
+        !ReserveScratch(p, static_cast<size_t>(length) * static_cast<size_t>(channels)))
+        return -1;
     // n(i, t) = beta(i) + sum_j gamma(j, i) x(j, t)^2 as one matrix product of
     // the squared, position-major input with the stored gamma.
     for (int j = 0; j < channels; ++j)
@@ -87,6 +109,7 @@ void Normalise(GdnActFuncStruct* p, const float* input, int length, int channels
             float& y = output[i * length + t];
             y = inverse ? y * root : y / root;
         }
+    return 0;
 }
 
 }  // namespace
@@ -94,7 +117,10 @@ void Normalise(GdnActFuncStruct* p, const float* input, int length, int channels
 extern "C" {
 
 int16_t InitGdnParam(FILE* f, GdnActFuncStruct* p, int16_t channels) {
+    std::memset(p, 0, sizeof(*p));
+    if (channels <= 0 || channels > CNN_MAX_CHANNELS) return -1;
     const size_t c = static_cast<size_t>(channels);
+    p->channels = channels;
     p->beta = Floats(c);
     p->gamma = Floats(c * c);
     if (!p->beta || !p->gamma || !ReadFloats(f, p->beta, c)) return -1;
@@ -110,6 +136,7 @@ int16_t DestroyGdnParam(GdnActFuncStruct* p) {
     FreeAndNull(p->squares);
     FreeAndNull(p->products);
     p->scratchElements = 0;
+    p->channels = 0;
     return 0;
 }
 
@@ -130,12 +157,8 @@ int16_t CnnMallocRuntimeBuffer(CnnLayer* l) {
              (l->matrixOdd = Floats(cout * cin * g)) && (l->patches = Floats(lin * cin * h)) &&
              (l->patchesOdd = Floats(lin * cin * g)) && (l->yEven = Floats(cout * lin)) && (l->yOdd = Floats(cout * lin));
     }
-    if (ok && l->gdnParam) {
-        GdnActFuncStruct* p = l->gdnParam;
-        const size_t n = cout * lout;
-        ok = (p->squares = Floats(n)) && (p->products = Floats(n));
-        p->scratchElements = static_cast<int32_t>(n);
-    }
+    // The normaliser's scratch, sized once here so that no frame allocates.
+    if (ok && l->gdnParam) ok = ReserveScratch(l->gdnParam, cout * lout);
     return ok ? 0 : -1;
 }
 
@@ -342,12 +365,14 @@ void ApplyTanhActFunc2D(float** in, int16_t rows, int16_t cols, float** out) {
     for (int r = 0; r < rows; ++r) ApplyTanhActFuncVec(in[r], static_cast<uint16_t>(cols), out[r]);
 }
 
-void ApplyGdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels, float* output) {
-    Normalise(param, input, length, channels, output, false);
+int16_t ApplyGdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels,
+                        float* output) {
+    return Normalise(param, input, length, channels, output, false);
 }
 
-void ApplyIgdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels, float* output) {
-    Normalise(param, input, length, channels, output, true);
+int16_t ApplyIgdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels,
+                         float* output) {
+    return Normalise(param, input, length, channels, output, true);
 }
 
 }  // extern "C"

@@ -25,6 +25,7 @@ enum { ACT_RELU = 0, ACT_LINEAR = 1, ACT_GDN = 4, ACT_IGDN = 5 };
 typedef struct GdnActFuncStruct {
     float* beta;   // C
     float* gamma;  // C x C, row i: the weights of every input channel for channel i
+    int32_t channels;  // C, as read by InitGdnParam (0: nothing read)
     float* squares;   // L x C scratch, position-major
     float* products;  // L x C scratch
     int32_t scratchElements;  // capacity of each scratch array
@@ -65,6 +66,9 @@ AVS3_EXPORT int16_t InitCnnLayer(FILE* modelFile, CnnLayer* layer, int16_t layer
 AVS3_EXPORT int16_t CnnMallocRuntimeBuffer(CnnLayer* layer);
 AVS3_EXPORT void CnnFreeRuntimeBuffer(CnnLayer* layer);
 AVS3_EXPORT int16_t DestroyCnnLayer(CnnLayer* layer);
+// Sets every field of param, then reads beta and gamma of `channels`
+// channels. Returns 0, or -1 for a channel count outside 1..CNN_MAX_CHANNELS,
+// a short read or no memory; param can be given to DestroyGdnParam either way.
 AVS3_EXPORT int16_t InitGdnParam(FILE* modelFile, GdnActFuncStruct* param, int16_t channels);
 AVS3_EXPORT int16_t DestroyGdnParam(GdnActFuncStruct* param);
 
@@ -81,11 +85,15 @@ AVS3_EXPORT void ApplyLinearActFunc2D(float** in, int16_t rows, int16_t cols, fl
 AVS3_EXPORT void ApplySigmoidActFunc2D(float** in, int16_t rows, int16_t cols, float** out);
 AVS3_EXPORT void ApplyTanhActFunc2D(float** in, int16_t rows, int16_t cols, float** out);
 // Normalise a C x L tensor; output must already hold the values (the layers
-// pass their output as both). Needs the scratch arrays sized at load.
-AVS3_EXPORT void ApplyGdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels,
-                                 float* output);
-AVS3_EXPORT void ApplyIgdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels,
-                                  float* output);
+// pass their output as both). The scratch arrays are those sized at load, or
+// grown here to C x L when the parameter has smaller ones (a parameter built
+// by InitGdnParam alone has none). Returns 0, or -1 with output untouched
+// when channels is not the parameter's channel count or the scratch cannot
+// be allocated.
+AVS3_EXPORT int16_t ApplyGdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels,
+                                    float* output);
+AVS3_EXPORT int16_t ApplyIgdnActFunc(GdnActFuncStruct* param, const float* input, uint16_t length, uint16_t channels,
+                                     float* output);
 
 #ifdef __cplusplus
 }

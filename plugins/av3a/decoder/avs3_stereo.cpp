@@ -117,6 +117,52 @@ void McrDecode(McrData* data, const McrConfig* config, float* first, float* seco
     }
 }
 
+void McrEncode(McrData* data, const McrConfig* config, const float* first, const float* second, int16_t isShort) {
+    const int r = isShort ? 1 : 0;
+    const double pi = 3.14159265358979323846;
+    // The decoder makes first = D (cos a - sin a) and second = D (cos a + sin a)
+    // from the downmix D, so that ((sum b^2 - sum a^2) / 2) / sum ab = tan 2a.
+    for (int parity = 0; parity < 2; ++parity)
+        for (int b = 0; b < config->numBands[r] && b < MCR_BANDS; ++b) {
+            float ea = 0.0f, eb = 0.0f, eab = 0.0f;
+            for (int k = mcr_sfb_table_fb[b]; k < mcr_sfb_table_fb[b + 1]; ++k) {
+                const float x = first[2 * k + parity], y = second[2 * k + parity];
+                ea += x * x;
+                eb += y * y;
+                eab += x * y;
+            }
+            double twice = 0.0;
+            const double num = 0.5 * (static_cast<double>(eb) - static_cast<double>(ea)), den = eab;
+            if (ea + eb < 1e-6f) {
+                twice = 0.0;  // silent band: no rotation
+            } else if (den != 0.0) {
+                // Into (-pi, pi], so that the angle lies in (-pi/2, pi/2].
+                twice = std::atan(num / den);
+                if (den < 0.0) twice += num >= 0.0 ? pi : -pi;
+            } else {
+                twice = num > 0.0 ? 0.5 * pi : (num < 0.0 ? -0.5 * pi : 0.0);
+            }
+            data->angles[parity][b] = static_cast<float>(0.5 * twice);
+        }
+    const int dim = config->vectorDim[r] < 3 ? config->vectorDim[r] : 3;  // codebook vectors hold 3
+    for (int parity = 0; parity < 2; ++parity)
+        for (int v = 0; v < config->numVectors[r] && (v + 1) * dim <= MCR_BANDS; ++v) {
+            float* angles = &data->angles[parity][v * dim];
+            int best = 0;
+            float bestError = 0.0f;
+            for (int i = 0; i < config->codebookSize[r]; ++i) {
+                float e = 0.0f;
+                for (int j = 0; j < dim; ++j) {
+                    const float diff = config->codebook[r][i][j] - angles[j];
+                    e += diff * diff;
+                }
+                if (i == 0 || e < bestError) best = i, bestError = e;
+            }
+            data->angleIndex[parity][v] = static_cast<int16_t>(best);
+            for (int j = 0; j < dim; ++j) angles[j] = config->codebook[r][best][j];
+        }
+}
+
 int16_t DecodeStereoSideBits(Avs3Decoder* d, Avs3Bitstream* bs) {
     Avs3StereoData* st = d->stereoData;
     auto get = [&](int n, bool& ok) -> int16_t {

@@ -65,6 +65,15 @@ AVS3_EXPORT float CalculateEnergyRatio(const float* a, const float* b, int16_t n
 AVS3_EXPORT void ComputeBitsRatio(const float* a, const float* b, int16_t n, int16_t flag, int16_t* out);
 // Returns the level code; a and b become mid and side.
 AVS3_EXPORT int16_t StereoMsProcess(float* a, float* b, int16_t n, int16_t* msCode);
+// The MCR parameters of a pair of full spectra (frameLength lines, row 1 of
+// the configuration when isShort): per band of the half spectra the rotation
+// angle that turns one downmix into first and second, for the even lines
+// (angles[0]) and the odd lines (angles[1]), then each vector of vectorDim
+// angles replaced by the first codebook entry of least squared error, whose
+// number goes to angleIndex. McrDecode with these indices rebuilds the pair
+// from its downmix.
+AVS3_EXPORT void McrEncode(McrData* data, const McrConfig* config, const float* first, const float* second,
+                           int16_t isShort);
 
 #ifdef __cplusplus
 }

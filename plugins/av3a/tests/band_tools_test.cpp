@@ -153,6 +153,101 @@ TEST(Avs3NoiseFilling, RegionsNeverPassTheLatent) {
     for (int t = L; t < L + 4; ++t) EXPECT_EQ(latent[static_cast<size_t>(t)], 0.0f);
 }
 
+// The encoder's noise levels against the rule computed here in double, on
+// the same regions the decoder fills (worked regions as above).
+TEST(Avs3NoiseFilling, EncoderLevelsAreTheMeanDistanceOfZeroSymbols) {
+    const int L = 64, C = 3;
+    const float medians[C] = {0.25f, -1.0f, 0.0f};
+    const int16_t flags[8] = {0, 1, 0, 1, 1, 0, 1, 1};
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    for (int groups : {1, 2})
+        for (float spread : {0.05f, 0.2f, 1.0f}) {
+            std::vector<float> latent(static_cast<size_t>(L * C));
+            std::vector<int32_t> q(latent.size());
+            for (int c = 0; c < C; ++c)
+                for (int t = 0; t < L; ++t) {
+                    const size_t i = static_cast<size_t>(c * L + t);
+                    // Channel 2 has no zero symbol in the regions: it adds 0.
+                    const float d = c == 2 ? 3.0f + spread : (rng() % 3 ? spread * u(rng) : 2.0f * u(rng) + 1.5f);
+                    latent[i] = medians[c] + d;
+                    q[i] = static_cast<int32_t>(std::lround(d));
+                }
+            float level[2] = {-1, -1};
+            int16_t index[2] = {-1, -1};
+            ExtractNfParam(latent.data(), q.data(), medians, L, C, 40, static_cast<int16_t>(groups), flags, level, index);
+            const int begin[2] = {0, 24}, end[2] = {groups == 1 ? 40 : 15, 49};
+            for (int r = 0; r < groups; ++r) {
+                double sum = 0;
+                for (int c = 0; c < C; ++c) {
+                    double d = 0;
+                    int n = 0;
+                    for (int t = begin[r]; t < end[r]; ++t) {
+                        const size_t i = static_cast<size_t>(c * L + t);
+                        if (q[i] == 0) d += std::fabs(double(latent[i]) - medians[c]), ++n;
+                    }
+                    if (n) sum += d / n;
+                }
+                const double want = std::clamp(std::floor(sum / C * 23.34 + 0.5), 0.0, 7.0);
+                EXPECT_EQ(index[r], want) << groups << " groups, spread " << spread << ", region " << r;
+                EXPECT_FLOAT_EQ(level[r], index[r] / 23.34f);
+            }
+            if (groups == 1) {
+                EXPECT_EQ(index[1], -1);  // one region: the second stays
+            }
+        }
+}
+
+// Tonal spectra lower both indices by one: the single-peak spectrum's
+// flatness / peak ratio is about 1.4e-4 (worked: 2^(log2(1e4)/512 + 0.5) /
+// (10001/512) over 512); noise-like and flat ones keep theirs, and so does
+// every spectrum above 32000 bit/s per channel.
+TEST(Avs3NoiseFilling, TonalSpectraGetQuieterNoise) {
+    std::vector<float> peak(1024, 0.0f), noise(1024), flat(1024, 3.0f);
+    peak[100] = 100.0f;
+    peak[300] = 1e-20f;  // a power below the smallest normal float counts as 0
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0, 1);
+    for (auto& v : noise) v = g(rng);
+    struct Case {
+        const char* name;
+        const std::vector<float>* spectrum;
+        int16_t lines;
+        int32_t bitrate;
+        int16_t channels;
+        int16_t before[2], after[2];
+    };
+    const Case cases[] = {
+        {"peak", &peak, 512, 32000, 1, {3, 1}, {2, 0}},
+        {"peak, zero indices stay", &peak, 512, 64000, 2, {0, 0}, {0, 0}},
+        {"peak above 32000 per channel", &peak, 512, 64001, 2, {3, 1}, {3, 1}},
+        {"noise", &noise, 1024, 24000, 1, {5, 6}, {5, 6}},
+        {"flat", &flat, 768, 16000, 1, {7, 7}, {7, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The rule in double, as a check of the cases' premise.
+        double s = 0, p = 1, sum = 0, top = 0;
+        for (int k = 0; k < c.lines; ++k) {
+            double pw = double((*c.spectrum)[static_cast<size_t>(k)]) * (*c.spectrum)[static_cast<size_t>(k)];
+            if (pw < 1.1754944e-38) pw = 0;
+            s += pw > 0 ? std::max(0.0, std::log2(pw)) : 0.0;
+            p += pw, sum += pw, top = std::max(top, pw);
+        }
+        const double sfm = std::min(1.0, std::pow(2.0, s / c.lines + 0.5) / (p / c.lines));
+        const double ratio = std::max(1.0, top / (sum / c.lines));
+        const bool tonal = sfm / ratio < 0.003;
+        EXPECT_EQ(tonal, c.spectrum == &peak);
+        int16_t index[2] = {c.before[0], c.before[1]};
+        float level[2] = {index[0] / 23.34f, index[1] / 23.34f};
+        NfParamPostProc(c.spectrum->data(), c.lines, c.bitrate, c.channels, level, index);
+        EXPECT_EQ(index[0], c.after[0]);
+        EXPECT_EQ(index[1], c.after[1]);
+        EXPECT_FLOAT_EQ(level[0], c.after[0] / 23.34f);
+        EXPECT_FLOAT_EQ(level[1], c.after[1] / 23.34f);
+    }
+}
+
 struct BweCase {
     int16_t mode;
     int32_t bitrate;

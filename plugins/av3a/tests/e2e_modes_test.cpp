@@ -19,12 +19,18 @@ using namespace av3a_test;
 
 namespace {
 
+// The test model written to a temporary file; an empty path (and no file)
+// when it cannot be written whole.
 std::string ModesModelPath() {
     const std::string path = ::testing::TempDir() + "/av3a_modes_model_" + std::to_string(getpid()) + ".bin";
     const std::vector<uint8_t> bytes = TestModelFile();
     FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    if (!f) return {};
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (fclose(f) != 0 || !written) {
+        std::remove(path.c_str());
+        return {};
+    }
     return path;
 }
 
@@ -43,6 +49,7 @@ class Avs3Modes : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(Avs3Modes, DecodeWithinTheQuantiserNoise) {
     const ModeCase mc = GetParam();
     const std::string model = ModesModelPath();
+    ASSERT_FALSE(model.empty()) << "cannot write the test model under " << ::testing::TempDir();
     const int frames = 6;
     const TestStream s = BuildStream(mc.mode, model, frames);
     ASSERT_EQ(s.frames.size(), static_cast<size_t>(frames)) << "the encoder could not fit a frame";

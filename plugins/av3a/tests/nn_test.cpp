@@ -280,4 +280,86 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLayer{"input_shorter_than_stride", 0, 2, 3, 2, 2, 1, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// GDN and IGDN over a parameter that a library caller built with
+// InitGdnParam alone (no layer, so no scratch sized at load), from a struct
+// whose memory held garbage before: against the formula in double.
+std::vector<uint8_t> GdnSection(const LayerSpec& s) {
+    std::vector<uint8_t> out;
+    auto f32 = [&](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, 4);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(b >> (8 * i)));
+    };
+    for (float v : s.beta) f32(v);
+    for (float v : s.gamma) f32(v);
+    return out;
+}
+
+int16_t LoadGdn(std::vector<uint8_t> bytes, size_t keep, GdnActFuncStruct* p, int channels) {
+    bytes.push_back(0);
+    FILE* f = fmemopen(bytes.data(), keep, "rb");
+    EXPECT_NE(f, nullptr);
+    const int16_t r = InitGdnParam(f, p, static_cast<int16_t>(channels));
+    fclose(f);
+    return r;
+}
+
+TEST(Avs3Gdn, AParameterBuiltByInitGdnParamAloneNormalises) {
+    for (int activation : {4, 5}) {
+        const int c = 5;
+        LayerSpec s = Random(0, 1, 1, c, c, activation, 77);
+        s.useBias = 0;
+        GdnActFuncStruct p;
+        std::memset(&p, 0xA5, sizeof p);  // what a caller's stack may hold
+        const auto bytes = GdnSection(s);
+        ASSERT_EQ(LoadGdn(bytes, bytes.size(), &p, c), 0);
+        EXPECT_EQ(p.squares, nullptr);
+        EXPECT_EQ(p.products, nullptr);
+        for (int length : {7, 40, 3}) {  // the scratch grows, then serves a shorter call
+            const auto x = Input(c, length, static_cast<unsigned>(length));
+            std::vector<double> want(x.begin(), x.end());
+            Activate(s, want, length);
+            std::vector<float> y = x;
+            const int16_t r = activation == 4 ? ApplyGdnActFunc(&p, y.data(), static_cast<uint16_t>(length), c, y.data())
+                                              : ApplyIgdnActFunc(&p, y.data(), static_cast<uint16_t>(length), c, y.data());
+            ASSERT_EQ(r, 0) << "length " << length;
+            ExpectClose(y.data(), want);
+            EXPECT_NE(y, x);
+        }
+        // A channel count other than the parameter's reads past gamma: refused,
+        // and the caller's values stay as they were.
+        std::vector<float> y = Input(c + 1, 4, 1);
+        const auto before = y;
+        EXPECT_EQ(ApplyGdnActFunc(&p, y.data(), 4, c + 1, y.data()), -1);
+        EXPECT_EQ(ApplyIgdnActFunc(&p, y.data(), 4, c - 1, y.data()), -1);
+        EXPECT_EQ(y, before);
+        EXPECT_EQ(DestroyGdnParam(&p), 0);
+        EXPECT_EQ(p.beta, nullptr);
+        EXPECT_EQ(p.squares, nullptr);
+        EXPECT_EQ(ApplyGdnActFunc(&p, y.data(), 4, c, y.data()), -1);  // destroyed: nothing to normalise with
+    }
+}
+
+// Refused parameters leave every field defined, so DestroyGdnParam frees
+// only what InitGdnParam allocated (garbage before: a crash or a double free
+// under the sanitizers otherwise).
+TEST(Avs3Gdn, ARefusedParameterCanBeDestroyed) {
+    const LayerSpec s = Random(0, 1, 1, 3, 3, 4, 5);
+    const auto bytes = GdnSection(s);
+    struct Case {
+        int channels;
+        size_t keep;
+    };
+    for (const Case k : {Case{3, bytes.size() - 1}, Case{3, 2}, Case{0, bytes.size()}, Case{-4, bytes.size()},
+                         Case{CNN_MAX_CHANNELS + 1, bytes.size()}}) {
+        SCOPED_TRACE(testing::Message() << k.channels << " channels, " << k.keep << " bytes");
+        GdnActFuncStruct p;
+        std::memset(&p, 0xA5, sizeof p);
+        EXPECT_EQ(LoadGdn(bytes, k.keep, &p, k.channels), -1);
+        EXPECT_EQ(p.squares, nullptr);
+        EXPECT_EQ(p.products, nullptr);
+        EXPECT_EQ(DestroyGdnParam(&p), 0);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Stereo tools: the bit split, mid/side with level codes, MCR rotations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -105,6 +106,100 @@ TEST(Avs3Mcr, ZeroAnglesGiveTheDownmixAndRotationsKeepEnergy) {
         for (int k = 2 * 176; k < 1024; ++k) ASSERT_EQ(first[static_cast<size_t>(k)], second[static_cast<size_t>(k)]);
         EXPECT_EQ(data.angles[0][0], (isShort ? mcr_codebook_8bit : mcr_codebook_9bit)[data.angleIndex[0][0]][0]);
     }
+}
+
+// The encoder's estimate undoes the decoder's rotations: the pair McrDecode
+// makes from a downmix with any codebook vectors gives those vectors back
+// (angles beyond pi/4 included, where sum ab is negative).
+TEST(Avs3Mcr, EncodeFindsTheVectorsThatMadeThePair) {
+    McrConfig cfg;
+    InitMcrConfig(&cfg);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0, 1);
+    for (int16_t isShort : {0, 1}) {
+        for (int trial = 0; trial < 8; ++trial) {
+            McrData sent;
+            InitMcrData(&sent);
+            for (int i = 0; i < 6; ++i)
+                for (int p = 0; p < 2; ++p)
+                    sent.angleIndex[p][i] = static_cast<int16_t>(rng() % static_cast<unsigned>(cfg.codebookSize[isShort]));
+            std::vector<float> first(1024), second(1024);
+            for (auto& v : first) v = g(rng);
+            McrDecode(&sent, &cfg, first.data(), second.data(), isShort);
+            McrData got;
+            std::memset(&got, 0x5A, sizeof got);
+            McrEncode(&got, &cfg, first.data(), second.data(), isShort);
+            for (int p = 0; p < 2; ++p) {
+                for (int i = 0; i < 6; ++i) ASSERT_EQ(got.angleIndex[p][i], sent.angleIndex[p][i]) << p << " " << i;
+                for (int b = 0; b < 18; ++b) ASSERT_EQ(got.angles[p][b], sent.angles[p][b]);
+            }
+        }
+    }
+}
+
+// Against the estimate in double on pairs no rotation made: per band half
+// the angle of the vector (sum ab, (sum b^2 - sum a^2) / 2), then the nearest
+// codebook vector; silent bands count as angle 0.
+TEST(Avs3Mcr, EncodeMatchesTheEstimateInDouble) {
+    McrConfig cfg;
+    InitMcrConfig(&cfg);
+    std::mt19937 rng(12);
+    std::normal_distribution<float> g(0, 1);
+    for (int16_t isShort : {0, 1}) {
+        for (int trial = 0; trial < 12; ++trial) {
+            std::vector<float> first(1024), second(1024);
+            for (size_t k = 0; k < 1024; ++k) {
+                first[k] = g(rng);
+                second[k] = (trial % 3 == 0 ? -0.7f : 0.4f) * first[k] + 0.5f * g(rng);
+            }
+            if (trial == 1)  // silent bands 3 to 5 (lines 12 to 27 of the half spectra)
+                for (size_t k = 24; k < 56; ++k) first[k] = second[k] = 0.0f;
+            if (trial == 2) std::fill(second.begin(), second.end(), 0.0f);
+            McrData got;
+            McrEncode(&got, &cfg, first.data(), second.data(), isShort);
+            const auto* book = cfg.codebook[isShort];
+            for (int p = 0; p < 2; ++p) {
+                double want[18];
+                for (int b = 0; b < 18; ++b) {
+                    double ea = 0, eb = 0, eab = 0;
+                    for (int k = mcr_sfb_table_fb[b]; k < mcr_sfb_table_fb[b + 1]; ++k) {
+                        const double x = first[static_cast<size_t>(2 * k + p)], y = second[static_cast<size_t>(2 * k + p)];
+                        ea += x * x, eb += y * y, eab += x * y;
+                    }
+                    double twice = std::atan2(0.5 * (eb - ea), eab);
+                    if (twice <= -M_PI) twice += 2 * M_PI;
+                    want[b] = ea + eb < 1e-6 ? 0.0 : 0.5 * twice;
+                    EXPECT_GT(want[b], -M_PI / 2);
+                    EXPECT_LE(want[b], M_PI / 2);
+                }
+                if (trial == 1) {
+                    EXPECT_EQ(want[4], 0.0);
+                }
+                for (int v = 0; v < 6; ++v) {
+                    auto error = [&](int i) {
+                        double e = 0;
+                        for (int j = 0; j < 3; ++j) e += std::pow(book[i][j] - want[v * 3 + j], 2);
+                        return e;
+                    };
+                    int best = 0;
+                    for (int i = 1; i < cfg.codebookSize[isShort]; ++i)
+                        if (error(i) < error(best)) best = i;
+                    const int chosen = got.angleIndex[p][v];
+                    // Equal, or a tie within the single-precision estimate.
+                    if (chosen != best) {
+                        EXPECT_NEAR(error(chosen), error(best), 1e-5) << "vector " << v;
+                    }
+                    for (int j = 0; j < 3; ++j) EXPECT_EQ(got.angles[p][v * 3 + j], book[chosen][j]);
+                }
+            }
+        }
+    }
+    // A silent pair: every angle 0, every vector the zero entry 0.
+    std::vector<float> zero(1024, 0.0f);
+    McrData got;
+    McrEncode(&got, &cfg, zero.data(), zero.data(), 0);
+    for (int p = 0; p < 2; ++p)
+        for (int v = 0; v < 6; ++v) EXPECT_EQ(got.angleIndex[p][v], 0);
 }
 
 TEST(Avs3Mcr, TablesFollowTheirRules) {
