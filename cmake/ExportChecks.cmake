@@ -67,8 +67,13 @@ while(_shipped)
     # The test build of the VVC plug-in must export what the shipped one does.
     set(_list ${CMAKE_CURRENT_LIST_DIR}/exports/liborvia_plugin_vvc_codec.txt)
   endif()
+  # libSRQIV carries the engine's expression layer and modules, hidden.
+  set(_holds)
+  if(_target STREQUAL SRQIV AND TARGET hnq_express)
+    set(_holds --holds "hnq::express::")
+  endif()
   add_test(NAME ${_target}_exports_test
     COMMAND ${BASH_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh
-            $<TARGET_FILE:${_target}> ${_list} ${_forbidden} ${_libc})
+            $<TARGET_FILE:${_target}> ${_list} ${_forbidden} ${_libc} ${_holds})
   set_tests_properties(${_target}_exports_test PROPERTIES LABELS ${_label} TIMEOUT 60)
 endwhile()

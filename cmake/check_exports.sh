@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_exports.sh LIBRARY EXPECTED [--forbid NAME]... [--libc SYMBOL]...
+# check_exports.sh LIBRARY EXPECTED [--forbid NAME]... [--libc SYMBOL]... [--holds PREFIX]...
 # A shipped library exports exactly its interface: the dynamic symbols it
 # defines (demangled, one per line, duplicates such as a constructor's two
 # entry points counted once) must equal the list in EXPECTED ('#' starts a
@@ -7,14 +7,18 @@
 # this machine that have no counterpart on a device). Symbols that none of its
 # needed libraries define must be exactly those named with --libc: what the
 # device's C library has and this machine's lacks, which the process supplies.
+# For each --holds, the library's own symbol table (not its exports) must
+# define a function whose demangled name starts with PREFIX: the library
+# carries that part of the system inside, hidden.
 set -euo pipefail
 lib=$1 expected=$2
 shift 2
-forbidden=() libc=()
+forbidden=() libc=() holds=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --forbid) forbidden+=("$2"); shift 2 ;;
     --libc) libc+=("$2"); shift 2 ;;
+    --holds) holds+=("$2"); shift 2 ;;
     *) echo "check_exports: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -54,6 +58,16 @@ if [[ -n $stray ]]; then
   echo "$name leaves symbols unresolved that no device library gives it:"
   indent <<<"$stray"
   status=1
+fi
+
+if [[ ${#holds[@]} -gt 0 ]]; then
+  inside=$(nm --defined-only "$lib" 2>/dev/null | awk '$2 ~ /^[tTwW]$/ { print $3 }' | c++filt)
+  for prefix in "${holds[@]}"; do
+    if ! awk -v p="$prefix" 'index($0, p) == 1 { found = 1; exit } END { exit !found }' <<<"$inside"; then
+      echo "$name does not carry $prefix inside"
+      status=1
+    fi
+  done
 fi
 
 if [[ $status -eq 0 ]]; then

@@ -1,6 +1,6 @@
 // Data-movement lowerings: gather, gather-nd and cumulative sums through
 // their loop descriptions against numpy (tools/hnq-model/
-// gen_geometry_a_fixtures.py), the slices of the Parts' worked examples, and
+// gen_geometry_a_fixtures.py), worked slices with hand-computed results, and
 // the refusals at resize of what no view can express. The views themselves
 // run through the interpreter in the interpreter's fixture tests.
 #include <gtest/gtest.h>
@@ -386,7 +386,7 @@ TEST_F(Rules, CropOffsetsOutsideTheInputFailTheLowering) {
   }
 }
 
-// The Parts' worked slices.
+// Worked slices whose results were computed by hand.
 TEST_F(Rules, WorkedSlices) {
   GeometryContext ctx(backend, 0);
   LoweredOpList list;

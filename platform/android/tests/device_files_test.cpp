@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvia_platform/device_files.h"
+#include "orvia_test/temp_files.h"
 
 namespace op = orvia::platform;
 
@@ -68,9 +69,9 @@ protected:
         for (const std::string& path : fixtures_) std::remove(path.c_str());
     }
     std::string write_fixture(const std::string& name, const std::string& text) {
-        // Per process: the other ways of opening run as other processes at the
-        // same time, and rewriting a shared fixture would empty it under them.
-        std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
+        // A fresh name each: the other ways of opening run as other processes at
+        // the same time, and rewriting a shared fixture would empty it under them.
+        std::string path = orvia_test::makeTempFile(name + "_");
         std::ofstream(path, std::ios::binary) << text;
         fixtures_.push_back(path);
         return path;
@@ -138,14 +139,18 @@ INSTANTIATE_TEST_SUITE_P(Opens, DeviceFiles,
                          [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
 
 TEST(DeviceFilesWrite, CreatingAFileStillPassesItsMode) {
-    const std::string path = ::testing::TempDir() + "created_by_open";
-    unlink(path.c_str());
+    // A folder of its own, so the file does not exist before open creates it.
+    const std::string dir = orvia_test::makeTempDir("created_by_open_");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/created_by_open";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     ASSERT_GE(fd, 0);
     close(fd);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/net_builder.h"
 #include "hnq_test_support/session.h"
+#include "orvia_test/temp_files.h"
 
 namespace hnq::interpreter_test {
 namespace {
@@ -123,7 +124,8 @@ TEST(InterpreterLoad, ComplementedBufferAndBlockSizedFile) {
   EXPECT_EQ(std::memcmp(a->modelBuffer().first, bytes.data(), bytes.size()), 0);
   // A file of exactly two 4096-byte blocks (the model padded with zeros) is
   // read whole; the empty file is refused.
-  const std::string path = ::testing::TempDir() + "/interpreter_block_model.hnq";
+  const std::string path = orvia_test::makeTempFile("interpreter_block_model");
+  ASSERT_FALSE(path.empty());
   std::vector<uint8_t> padded(bytes);
   padded.resize(8192, 0);
   ASSERT_TRUE(writeBufferToFile(path.c_str(), padded.data(), padded.size()));
