@@ -1,0 +1,221 @@
+// The IR graph the converters emit, read back from the model the back end
+// saved: operator types, wiring, attribute values and the shape, format,
+// data type and bytes of every constant, against worked conversions written
+// out by hand. The numeric tests (npu_converters_test.cpp) show what the
+// graphs compute on the toolkit substitute; these show that the graph handed
+// to the toolkit is the intended one, whatever the substitute makes of it.
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+
+#include "npu_test_util.h"
+#include "om.h"
+
+namespace hnq {
+namespace {
+
+using npu_test::KirinDevice;
+using test::NetBuilder;
+
+// An expected attribute value.
+struct AttrIs {
+  std::string name;
+  std::optional<int64_t> i;
+  std::optional<bool> b;
+  std::optional<std::vector<int64_t>> list;
+};
+AttrIs I(const std::string& n, int64_t v) { return {n, v, std::nullopt, std::nullopt}; }
+AttrIs L(const std::string& n, std::vector<int64_t> v) { return {n, std::nullopt, std::nullopt, std::move(v)}; }
+
+// One operator: its type, every input as port -> source ("name" for output
+// 0, "name:k" for output k), exactly these attributes (the operator carries
+// no others), and for a constant its tensor.
+struct OpIs {
+  std::string name;
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> inputs;
+  std::vector<AttrIs> attrs;
+  struct Tensor {
+    std::vector<int64_t> shape;
+    int32_t format;
+    int32_t dataType;
+    std::vector<uint8_t> bytes;
+  };
+  std::optional<Tensor> value = std::nullopt;
+};
+// The saved IR model of an NPU session.
+struct SavedGraph {
+  hiai_om::Graph g;
+  const hiai_om::Node* node(const std::string& name) const {
+    for (const auto& n : g.nodes)
+      if (n.name == name) return &n;
+    return nullptr;
+  }
+  std::string sourceOf(const hiai_om::Node& n, const std::string& port) const {
+    for (const auto& in : n.inputs)
+      if (in.port == port) {
+        const std::string src = g.nodes[size_t(in.src)].name;
+        return in.srcOut == 0 && in.srcName.empty() ? src : src + ":" + (in.srcName.empty() ? std::to_string(in.srcOut) : in.srcName);
+      }
+    return "<unconnected>";
+  }
+  std::vector<std::string> outputNames() const {
+    std::vector<std::string> v;
+    for (int32_t id : g.outputs) v.push_back(g.nodes[size_t(id)].name);
+    return v;
+  }
+};
+
+void expectOp(const SavedGraph& graph, const OpIs& want) {
+  SCOPED_TRACE(want.name);
+  const hiai_om::Node* n = graph.node(want.name);
+  ASSERT_NE(n, nullptr) << "no operator " << want.name;
+  EXPECT_EQ(n->type, want.type);
+  EXPECT_EQ(n->inputs.size(), want.inputs.size());
+  for (const auto& [port, src] : want.inputs) EXPECT_EQ(graph.sourceOf(*n, port), src) << "input " << port;
+  const size_t valueAttr = want.value ? 1 : 0;
+  EXPECT_EQ(n->attrs.size(), want.attrs.size() + valueAttr);
+  for (const AttrIs& a : want.attrs) {
+    auto found = n->attrs.find(a.name);
+    ASSERT_NE(found, n->attrs.end()) << "attribute " << a.name;
+    if (a.i) {
+      EXPECT_EQ(found->second.kind, hiai_om::A_INT) << a.name;
+      EXPECT_EQ(found->second.i, *a.i) << a.name;
+    }
+    if (a.b) {
+      EXPECT_EQ(found->second.kind, hiai_om::A_BOOL) << a.name;
+      EXPECT_EQ(found->second.b, *a.b) << a.name;
+    }
+    if (a.list) {
+      EXPECT_EQ(found->second.kind, hiai_om::A_LIST_INT) << a.name;
+      EXPECT_EQ(found->second.il, *a.list) << a.name;
+    }
+  }
+  if (want.value) {
+    auto found = n->attrs.find("value");
+    ASSERT_NE(found, n->attrs.end());
+    const hiai_om::TensorData& t = found->second.t;
+    EXPECT_EQ(t.shape, want.value->shape);
+    EXPECT_EQ(t.format, want.value->format);
+    EXPECT_EQ(t.dataType, want.value->dataType);
+    EXPECT_EQ(t.bytes, want.value->bytes);
+  }
+}
+
+struct GraphCase {
+  const char* name;
+  std::vector<int32_t> inputShape;  // graph input "x"
+  DataFormat format;
+  std::function<void(NetBuilder&)> body;  // reads "x", writes "y"
+  std::vector<OpIs> ops;
+  // Operator names that must not be in the graph.
+  std::vector<std::string> absent = {};
+  // The substitute builds and loads the graph.
+  bool builds = true;
+  // The model outputs, in order (default: not checked).
+  std::vector<std::string> outputs = {};
+  // What the conversion writes to standard output.
+  std::string prints = "";
+};
+
+class NpuGraphs : public KirinDevice, public ::testing::WithParamInterface<GraphCase> {};
+
+TEST_P(NpuGraphs, AreTheWorkedConversions) {
+  const GraphCase& c = GetParam();
+  NetBuilder b;
+  b.input("x", c.inputShape, c.format);
+  c.body(b);
+  b.output("y");
+  const std::vector<uint8_t> bytes = b.finish();
+  testing::internal::CaptureStdout();
+  auto npu = npu_test::open(bytes, FORWARD_NPU);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_NE(npu, nullptr);
+  ASSERT_EQ(npu->forwardOf("y"), FORWARD_NPU) << "the op was not converted";
+  auto* backend = static_cast<HiAiBackend*>(getTensorDescription(npu->net->sessionOutput(npu->session, "y"))->backend);
+  EXPECT_EQ(backend->onQueryReady(), c.builds);
+  SavedGraph graph;
+  std::string error;
+  ASSERT_TRUE(hiai_om::deserialise(backend->savedModel().GetData(), backend->savedModel().GetSize(),
+                                   hiai_om::kSavedMagic, graph.g, &error))
+      << error;
+  for (const OpIs& op : c.ops) expectOp(graph, op);
+  for (const std::string& name : c.absent) EXPECT_EQ(graph.node(name), nullptr) << name;
+  if (!c.outputs.empty()) {
+    EXPECT_EQ(graph.outputNames(), c.outputs);
+  }
+  EXPECT_EQ(printed, c.prints);
+}
+
+void relu(NetBuilder& b, const std::string& in, const std::string& out) {
+  b.op(OpType_ReLU, "r", {in}, {out}, ReluParamsObject());
+}
+
+// Cast of x into `mid` and back into y, with model type codes.
+std::function<void(NetBuilder&)> castThere(int from, int to) {
+  return [=](NetBuilder& b) {
+    CastParamsObject there, back;
+    there.x4 = from;
+    there.dstType = to;
+    back.x4 = to;
+    back.dstType = from;
+    b.op(OpType_Cast, "c1", {"x"}, {"mid"}, std::move(there));
+    b.op(OpType_Cast, "c2", {"mid"}, {"y"}, std::move(back));
+  };
+}
+
+std::function<void(NetBuilder&)> convertTensor(DataFormat to) {
+  return [=](NetBuilder& b) {
+    relu(b, "x", "a");
+    TensorConvertParamsObject p;
+    p.dest = to;
+    b.op(OpType_ConvertTensor, "ct", {"a"}, {"y"}, std::move(p));
+  };
+}
+
+const GraphCase kGraphCases[] = {
+    // Cast: both types from the op's parameters, in the toolkit's numbers.
+    {"CastFloatToInt32AndBack", {1, 4, 5, 6}, DataFormat_NCHW, castThere(1, 3),
+     {{"c1", "Cast", {{"x", "input0"}}, {I("SrcT", 0), I("DstT", 3)}},
+      {"c2", "Cast", {{"x", "c1"}}, {I("SrcT", 3), I("DstT", 0)}}}},
+    // ConvertTensor: a 4-D output is a reshape to its NPU extents, {n, c, h,
+    // w} in either layout; a 2-D one swaps the first and third NPU dimensions.
+    {"ConvertTensorToChannelsLast", {1, 3, 64, 64}, DataFormat_NCHW, convertTensor(DataFormat_NHWC),
+     {{"ct", "Reshape", {{"tensor", "r_relu"}}, {L("shape", {1, 3, 64, 64})}}}},
+    {"ConvertTensorToPlanar", {1, 64, 64, 3}, DataFormat_NHWC, convertTensor(DataFormat_NCHW),
+     {{"ct", "Reshape", {{"tensor", "r_relu"}}, {L("shape", {1, 3, 64, 64})}}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A built model written out whole; a file that cannot be opened or written
+// is reported, on standard output, with false.
+TEST(NpuModelDump, WritesEveryByteOrReportsWhy) {
+  const std::vector<uint8_t> model = {0x48, 0x4F, 0x4D, 0x31, 0, 1, 2, 3, 254, 255};
+  const std::string path = ::testing::TempDir() + "npu_dump_test.om";
+  domi::ModelBufferData buffer;
+  buffer.data = const_cast<uint8_t*>(model.data());
+  buffer.length = uint32_t(model.size());
+  ASSERT_TRUE(dumpOfflineModel(buffer, path));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), model);
+  in.close();
+  std::remove(path.c_str());
+
+  const std::string missing = ::testing::TempDir() + "no_such_directory/model.om";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(dumpOfflineModel(model.data(), model.size(), missing));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), missing + " open failed !!!");
+
+  // The device is full: the bytes are taken into the stream's buffer but
+  // never reach the file.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(dumpOfflineModel(model.data(), model.size(), "/dev/full"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "write om file failed !!!");
+}
+
+}  // namespace
+}  // namespace hnq
