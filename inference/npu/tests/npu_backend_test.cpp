@@ -748,13 +748,14 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
      },
      true},
+    // The toolkit's build judges a type it has no number for (17).
     {"CastToATypeWithoutNpuNumber",
      [](NetBuilder& b) {
        CastParamsObject p;
        p.dstType = 17;
        b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
      },
-     false},
+     true},
     {"CastWithoutParameters", [](NetBuilder& b) { b.op(OpType_Cast, "op", {"x"}, {"y"}); }, false},
     {"ConvertTensorIsConverted",
      [](NetBuilder& b) { b.op(OpType_ConvertTensor, "op", {"x"}, {"y"}, TensorConvertParamsObject()); }, true},

@@ -132,8 +132,9 @@ void pack(NetBuilder& b, int axis) {
   b.op(OpType_Pack, "pack", {"a", "c"}, {"y"}, std::move(p));
 }
 
-void cast(NetBuilder& b, const std::string& in, const std::string& out, int code) {
+void cast(NetBuilder& b, const std::string& in, const std::string& out, int from, int code) {
   CastParamsObject p;
+  p.x4 = from;
   p.dstType = code;
   b.op(OpType_Cast, "cast_" + out, {in}, {out}, std::move(p));
 }
@@ -171,7 +172,7 @@ void argMax(NetBuilder& b, int axis) {
   ArgMaxParamsObject p;
   p.axis = axis;
   b.op(OpType_ArgMax, "am", {"x"}, {"i"}, std::move(p));
-  cast(b, "i", "y", 1);
+  cast(b, "i", "y", 3, 1);
 }
 
 void gather(NetBuilder& b, const std::vector<int32_t>& indices, int axis) {
@@ -392,8 +393,8 @@ const ConverterCase kConverterCases[] = {
      [](NetBuilder& b) {
        b.constant("k", {1}, {4.0f});
        b.binary(2, "mul", "x", "k", "m");
-       cast(b, "m", "i", 3);
-       cast(b, "i", "y", 1);
+       cast(b, "m", "i", 1, 3);
+       cast(b, "i", "y", 3, 1);
      },
      nullptr, nullptr,
      [](size_t n) {
@@ -447,7 +448,7 @@ const ConverterCase kConverterCases[] = {
      [](NetBuilder& b) {
        intConstant(b, "k", {3});
        b.op(OpType_TopKV2, "topk", {"x", "k"}, {"v", "i"});
-       cast(b, "i", "f", 1);
+       cast(b, "i", "f", 3, 1);
        b.binary(0, "add", "v", "f", "y");
      }},
     {"ConvertPackedToPlanar", k4x5x6, DataFormat_NC4HW4,

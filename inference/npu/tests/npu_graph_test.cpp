@@ -180,12 +180,26 @@ const GraphCase kGraphCases[] = {
     {"CastFloatToInt32AndBack", {1, 4, 5, 6}, DataFormat_NCHW, castThere(1, 3),
      {{"c1", "Cast", {{"x", "input0"}}, {I("SrcT", 0), I("DstT", 3)}},
       {"c2", "Cast", {{"x", "c1"}}, {I("SrcT", 3), I("DstT", 0)}}}},
+    {"CastFloatToInt64AndBack", {1, 4, 5, 6}, DataFormat_NCHW, castThere(1, 9),
+     {{"c1", "Cast", {{"x", "input0"}}, {I("SrcT", 0), I("DstT", 9)}},
+      {"c2", "Cast", {{"x", "c1"}}, {I("SrcT", 9), I("DstT", 0)}}}},
+    // uint16 has no toolkit number: 17, named on standard output at each
+    // conversion; the toolkit's build refuses the type.
+    {"CastToUint16", {1, 4, 5, 6}, DataFormat_NCHW, castThere(1, 17),
+     {{"c1", "Cast", {{"x", "input0"}}, {I("SrcT", 0), I("DstT", 17)}},
+      {"c2", "Cast", {{"x", "c1"}}, {I("SrcT", 17), I("DstT", 0)}}},
+     {}, false, {}, "cast Datatype : 17 \ncast Datatype : 17 \n"},
     // ConvertTensor: a 4-D output is a reshape to its NPU extents, {n, c, h,
     // w} in either layout; a 2-D one swaps the first and third NPU dimensions.
     {"ConvertTensorToChannelsLast", {1, 3, 64, 64}, DataFormat_NCHW, convertTensor(DataFormat_NHWC),
      {{"ct", "Reshape", {{"tensor", "r_relu"}}, {L("shape", {1, 3, 64, 64})}}}},
     {"ConvertTensorToPlanar", {1, 64, 64, 3}, DataFormat_NHWC, convertTensor(DataFormat_NCHW),
      {{"ct", "Reshape", {{"tensor", "r_relu"}}, {L("shape", {1, 3, 64, 64})}}}},
+    {"ConvertTensorRank2ToChannelsLast", {6, 8}, DataFormat_NCHW, convertTensor(DataFormat_NHWC),
+     {{"ct", "Permute", {{"x", "r_relu"}}, {L("order", {2, 1, 0, 3})}}}},
+    {"ConvertTensorRank2ToPlanar", {6, 8}, DataFormat_NHWC, convertTensor(DataFormat_NCHW),
+     {{"ct", "Permute", {{"x", "r_relu"}}, {L("order", {2, 1, 0, 3})}}}},
+        // ExpandDims: a reshape to the output's NPU shape.
 };
 
 INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),
