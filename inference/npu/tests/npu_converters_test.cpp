@@ -5,6 +5,8 @@
 // Tolerance: the NPU rounds inputs, weights and every operator's result to
 // binary16 (relative step 2^-11); with inputs below 1.5 in magnitude, weights
 // below 0.4 and at most 36 products per sum, |npu - cpu| <= 1.5e-2 (1 + |cpu|).
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "npu_test_util.h"
@@ -84,10 +86,12 @@ void eltwise(NetBuilder& b, int type) {
 
 const std::vector<int32_t> k4x5x6 = {1, 4, 5, 6};
 
-void intConstant(NetBuilder& b, const std::string& name, const std::vector<int32_t>& values) {
+void intConstant(NetBuilder& b, const std::string& name, const std::vector<int32_t>& values,
+                 DataFormat format = DataFormat_NCHW) {
   TensorDataObject t;
   t.dims = {int32_t(values.size())};
   t.dataType = 3;
+  t.format = format;
   t.int32s = values;
   b.op(OpType_Const, name, {}, {name}, std::move(t));
 }
@@ -99,15 +103,30 @@ void slice(NetBuilder& b, int axis, const std::vector<int32_t>& points, const st
   b.op(OpType_Slice, "slice", {"x"}, outputs, std::move(p));
 }
 
+// x {1, H, W, C} to the 3-D channels-last "x3", and "y3" back to 4-D "y":
+// the session's edges stay four-dimensional around a 3-D body.
+void squeezeInput(NetBuilder& b) {
+  SqueezeParamsObject p;
+  p.squeezeDims = {0};
+  b.op(OpType_Squeeze, "sq", {"x"}, {"x3"}, std::move(p));
+}
+void expandOutput(NetBuilder& b, const std::string& from) {
+  intConstant(b, "axis0", {0});
+  b.op(OpType_ExpandDims, "ex", {from, "axis0"}, {"y"});
+}
+// The lists are in the layout of the model (a channels-last model's
+// constants are channels-last).
 void stridedSlice(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& end,
-                  const std::vector<int32_t>& strides, int beginMask, int endMask) {
-  intConstant(b, "begin", begin);
-  intConstant(b, "end", end);
-  intConstant(b, "strides", strides);
+                  const std::vector<int32_t>& strides, int beginMask, int endMask, int shrinkMask = 0,
+                  DataFormat format = DataFormat_NCHW, const std::string& in = "x", const std::string& out = "y") {
+  intConstant(b, "begin", begin, format);
+  intConstant(b, "end", end, format);
+  intConstant(b, "strides", strides, format);
   StridedSliceParamsObject p;
   p.beginMask = beginMask;
   p.endMask = endMask;
-  b.op(OpType_StridedSlice, "ss", {"x", "begin", "end", "strides"}, {"y"}, std::move(p));
+  p.shrinkAxisMask = shrinkMask;
+  b.op(OpType_StridedSlice, "ss", {in, "begin", "end", "strides"}, {out}, std::move(p));
 }
 
 void sliceTf(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& size) {
@@ -349,6 +368,35 @@ const ConverterCase kConverterCases[] = {
        b.op(OpType_ReLU, "r", {"x"}, {"a"}, ReluParamsObject());
        b.op(OpType_Padding, "pad", {"a", "pads"}, {"y"});
      }},
+    // Three rows pad a channels-last {H, W, C} tensor: C, H, W on the NPU.
+    {"PaddingRank3ChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) {
+       squeezeInput(b);
+       TensorDataObject pads;
+       pads.dims = {3, 2};
+       pads.dataType = 3;
+       pads.int32s = {1, 0, 0, 2, 1, 1};
+       b.op(OpType_Const, "pads", {}, {"pads"}, std::move(pads));
+       b.op(OpType_ReLU, "r", {"x3"}, {"a"}, ReluParamsObject());
+       b.op(OpType_Padding, "pad", {"a", "pads"}, {"y3"});
+       expandOutput(b, "y3");
+     }},
+    // {H, W, C} into {1, H, W, C}: the same NPU tensor.
+    {"ExpandDimsChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) {
+       squeezeInput(b);
+       b.op(OpType_ReLU, "r", {"x3"}, {"a"}, ReluParamsObject());
+       expandOutput(b, "a");
+     }},
+    // Rows of a constant table picked by computed indices (the input cast to
+    // int32): x holds 2, 0, 1.
+    {"GatherFromConstantTable", {3}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       cast(b, "x", "i", 1, 3);
+       b.constant("table", {3, 2, 2, 3}, wave(36, 1.0, 0.3));
+       b.op(OpType_GatherV2, "g", {"table", "i"}, {"y"});
+     },
+     nullptr, nullptr, [](size_t) { return std::vector<float>{2, 0, 1}; }},
     // Equal parts along the channels of a packed tensor, combined again.
     {"SliceChannels", k4x5x6, DataFormat_NC4HW4,
      [](NetBuilder& b) {

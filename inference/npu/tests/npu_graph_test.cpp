@@ -153,6 +153,28 @@ void relu(NetBuilder& b, const std::string& in, const std::string& out) {
   b.op(OpType_ReLU, "r", {in}, {out}, ReluParamsObject());
 }
 
+void intConstant(NetBuilder& b, const std::string& name, const std::vector<int32_t>& dims,
+                 const std::vector<int32_t>& values, DataFormat format = DataFormat_NCHW) {
+  TensorDataObject t;
+  t.dims = dims;
+  t.dataType = 3;
+  t.format = format;
+  t.int32s = values;
+  b.op(OpType_Const, name, {}, {name}, std::move(t));
+}
+
+// A constant operator with its tensor, and the bytes of its values.
+std::vector<uint8_t> bytesOf(const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+std::vector<uint8_t> ints(const std::vector<int32_t>& v) { return bytesOf(v.data(), v.size() * 4); }
+std::vector<uint8_t> floats(const std::vector<float>& v) { return bytesOf(v.data(), v.size() * 4); }
+OpIs Const(const std::string& name, std::vector<int64_t> shape, int32_t format, int32_t dataType,
+           std::vector<uint8_t> bytes) {
+  return {name, "Const", {}, {}, OpIs::Tensor{std::move(shape), format, dataType, std::move(bytes)}};
+}
+
 // Cast of x into `mid` and back into y, with model type codes.
 std::function<void(NetBuilder&)> castThere(int from, int to) {
   return [=](NetBuilder& b) {
@@ -174,6 +196,16 @@ std::function<void(NetBuilder&)> convertTensor(DataFormat to) {
     b.op(OpType_ConvertTensor, "ct", {"a"}, {"y"}, std::move(p));
   };
 }
+
+std::function<void(NetBuilder&)> padding(std::vector<int32_t> dims, std::vector<int32_t> amounts) {
+  return [=](NetBuilder& b) {
+    relu(b, "x", "a");
+    intConstant(b, "pads", dims, amounts);
+    b.op(OpType_Padding, "pad", {"a", "pads"}, {"y"});
+  };
+}
+
+const std::vector<float> kTable = {0.5f, -1, 2, 3.25f, -4, 5, 6, 7.5f, -8, 9, 10, 11};
 
 const GraphCase kGraphCases[] = {
     // Cast: both types from the op's parameters, in the toolkit's numbers.
@@ -200,6 +232,53 @@ const GraphCase kGraphCases[] = {
     {"ConvertTensorRank2ToPlanar", {6, 8}, DataFormat_NHWC, convertTensor(DataFormat_NCHW),
      {{"ct", "Permute", {{"x", "r_relu"}}, {L("order", {2, 1, 0, 3})}}}},
         // ExpandDims: a reshape to the output's NPU shape.
+    {"ExpandDims", {1, 3, 4}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       relu(b, "x", "a");
+       intConstant(b, "axis", {1}, {1});
+       b.op(OpType_ExpandDims, "ed", {"a", "axis"}, {"y"});
+     },
+     {{"ed", "Reshape", {{"tensor", "r_relu"}}, {L("shape", {1, 1, 3, 4})}}}},
+    {"ExpandDimsChannelsLast", {5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) {
+       relu(b, "x", "a");
+       intConstant(b, "axis", {1}, {0});
+       b.op(OpType_ExpandDims, "ed", {"a", "axis"}, {"y"});
+     },
+     {{"ed", "Reshape", {{"tensor", "r_relu"}}, {L("shape", {1, 4, 5, 6})}}}},
+    // GatherV2: a constant float table feeds "params" as {batch, channels,
+    // height, width} float32 with its bytes; the computed indices "indices";
+    // with two inputs the axis is 0.
+    {"GatherFromConstantTable", {2}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       CastParamsObject c;
+       c.x4 = 1;
+       c.dstType = 3;
+       b.op(OpType_Cast, "c", {"x"}, {"i"}, std::move(c));
+       b.constant("table", {3, 2, 1, 2}, kTable);
+       b.op(OpType_GatherV2, "g", {"table", "i"}, {"y"});
+     },
+     {Const("g_w_const", {3, 2, 1, 2}, 0, 0, floats(kTable)),
+      {"g", "Gather", {{"params", "g_w_const"}, {"indices", "c"}}, {I("axis", 0)}},
+      {"g_reshape", "Reshape", {{"tensor", "g"}}, {L("shape", {2, 2, 1, 2})}}}},
+    // Three inputs: the axis from the third, raised by input 0's rank.
+    {"GatherLastAxisOfAComputedTable", {1, 4, 5, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       relu(b, "x", "a");
+       intConstant(b, "idx", {3}, {5, 1, 1});
+       intConstant(b, "axis", {1}, {-1});
+       b.op(OpType_GatherV2, "g", {"a", "idx", "axis"}, {"y"});
+     },
+     {Const("g_w_const", {3}, 0, 3, ints({5, 1, 1})),
+      {"g", "Gather", {{"params", "r_relu"}, {"indices", "g_w_const"}}, {I("axis", 3)}}}},
+    // Padding: four rows as they stand; three rows (a channels-last {H, W,
+    // C} tensor) as {0, 0, s4, s5, s0, s1, s2, s3}; a {4, 2} int32 constant.
+    {"PaddingThreeRows", {4, 5, 6}, DataFormat_NHWC, padding({3, 2}, {1, 1, 2, 2, 3, 3}),
+     {Const("pad_w_const", {4, 2}, 0, 3, ints({0, 0, 3, 3, 1, 1, 2, 2})),
+      {"pad", "Pad", {{"x", "r_relu"}, {"paddings", "pad_w_const"}}, {}}}},
+    {"PaddingFourRows", {1, 4, 5, 6}, DataFormat_NCHW, padding({4, 2}, {0, 0, 1, 0, 2, 1, 0, 3}),
+     {Const("pad_w_const", {4, 2}, 0, 3, ints({0, 0, 1, 0, 2, 1, 0, 3})),
+      {"pad", "Pad", {{"x", "r_relu"}, {"paddings", "pad_w_const"}}, {}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),

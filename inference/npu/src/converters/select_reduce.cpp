@@ -1,7 +1,8 @@
-// Reduction as "ReduceSum", "ReduceMean" or "ReduceMax"; ArgMax as
-// "ArgMaxExt2"; GatherV2 as "Gather" with constant indices; TopKV2 as "TopK"
-// with a constant k. Each result is brought to the output's NPU shape.
+// Reduction as "ReduceSum", "ReduceMean", "ReduceMax" or "ReduceAll"; ArgMax as
+// "ArgMaxExt2"; GatherV2 as "Gather" with a constant table or constant
+// indices; TopKV2 as "TopK" with a constant k.
 #include <algorithm>
+#include <cstring>
 
 #include "converter_common.h"
 
@@ -128,47 +129,84 @@ class HiAiGatherV2Converter : public HiAiOpConverter {
  public:
   HiAiGatherV2Converter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op) {
-    // Constant inputs are read here: their host memory need not outlive the
-    // factory's call.
-    if (inputs.size() == 3 && constantInts(inputs[2])) mAxis = axisOf(inputs);
-    if (inputs.size() >= 2 && constantInts(inputs[1]))
-      mConstData = makeConstOperator(opName() + "_w_const", {int64_t(inputs[1]->elementCount())}, inputs[1]->host,
-                                     size_t(inputs[1]->elementCount()) * 4, ge::DT_INT32, false);
+    // The axis and the one constant among table and indices are read here:
+    // the constants' host memory need not outlive the factory's call.
+    mAxis = axisOf(inputs);
+    mConstSide = constantSide(inputs);
+    const int k = mConstSide;
+    if (k < 0) return;
+    const Tensor* t = inputs[size_t(k)];
+    // A 4-D constant is {batch, channels, height, width}, declared float as
+    // a table is; another rank keeps its own extents, and integer indices
+    // keep their type.
+    Ints shape;
+    for (int d = 0; d < t->dimensionCount; ++d) shape.push_back(t->extent(d));
+    if (t->dimensionCount == 4 && t->dimensionOrder() == DIMENSION_NHWC) shape = {shape[0], shape[3], shape[1], shape[2]};
+    mConstData = makeConstOperator(opName() + "_w_const", shape, t->host, size_t(t->elementCount()) * 4,
+                                   t->type == kInt32 ? ge::DT_INT32 : ge::DT_FLOAT);
+  }
+  // 0 or 1: the input that is the op's single constant among its first two;
+  // -1 when both or neither are.
+  static int constantSide(const std::vector<Tensor*>& inputs) {
+    if (inputs.size() < 2 || isConstant(inputs[0]) == isConstant(inputs[1])) return -1;
+    return isConstant(inputs[0]) ? 0 : 1;
   }
   static int32_t axisOf(const std::vector<Tensor*>& inputs) {
     if (inputs.size() != 3) return 0;
     const int32_t a = inputs[2]->data<int32_t>()[0];
     return a < 0 ? a + inputs[0]->dimensionCount : a;
   }
-  // Rows of a computed channel-first table picked by constant int32 indices
-  // of one dimension, which keep the table's rank (and so its NPU shape).
+  // Rows of a channel-first table, along an axis the NPU numbers as the
+  // engine does: a computed table picked by constant int32 indices of one
+  // dimension (which keep the table's rank, and so its NPU shape), or a
+  // constant float table picked by computed indices.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     if (!hasName(op) || (inputs.size() != 2 && inputs.size() != 3) || outputs.empty()) return false;
     const Tensor* x = inputs[0];
     const Tensor* idx = inputs[1];
-    if (!channelFirstUpTo4D(x, outputs[0]) || outputs[0]->dimensionCount != x->dimensionCount) return false;
-    if (!constantInts(idx) || idx->dimensionCount != 1 || idx->elementCount() < 1) return false;
+    if (!channelFirstUpTo4D(x, outputs[0])) return false;
     if (inputs.size() == 3 && (!constantInts(inputs[2]) || inputs[2]->elementCount() != 1)) return false;
     const int32_t a = axisOf(inputs);
     if (a < 0 || a >= x->dimensionCount) return false;
-    for (int k = 0; k < idx->elementCount(); ++k)
-      if (idx->data<int32_t>()[k] < 0 || idx->data<int32_t>()[k] >= x->extent(a)) return false;
-    return inputHasProducer(backend, op, inputs, 0);
+    switch (constantSide(inputs)) {
+      case 0:
+        // The NPU's indices have four dimensions: the result is reshaped to
+        // the output's NPU shape, which keeps its element order only for
+        // channel-first indices.
+        return x->host != nullptr && x->type == kFloat32 && channelFirst(idx) && idx->type == kInt32 &&
+               inputHasProducer(backend, op, inputs, 1);
+      case 1:
+        if (outputs[0]->dimensionCount != x->dimensionCount) return false;
+        if (!constantInts(idx) || idx->dimensionCount != 1 || idx->elementCount() < 1) return false;
+        for (int k = 0; k < idx->elementCount(); ++k)
+          if (idx->data<int32_t>()[k] < 0 || idx->data<int32_t>()[k] >= x->extent(a)) return false;
+        return inputHasProducer(backend, op, inputs, 0);
+      default:
+        return false;
+    }
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mNpuBackend->mapGraphInput(inputs, mOp);
-    OperatorPtr p = mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
-    if (!p || !mConstData) return NOT_SUPPORTED;
-    auto gather = std::make_shared<ge::Operator>(opName(), "Gather");
-    gather->SetInput("params", *p).SetInput("indices", *mConstData).SetAttr("axis", ge::AttrValue::CreateFrom(mAxis));
-    mNpuBackend->registerOutputOps(mOp, {gather}, outputs);
+    const int k = mConstSide;
+    OperatorPtr data = k == 0 ? mConstData : mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
+    OperatorPtr indices = k == 1 ? mConstData : mNpuBackend->producerOfTensor(inputIndex(mOp, 1));
+    if (!data || !indices) return NOT_SUPPORTED;
+    const std::string n = opName();
+    auto gather = std::make_shared<ge::Operator>(n, "Gather");
+    gather->SetInput("params", *data).SetInput("indices", *indices).SetAttr("axis", ge::AttrValue::CreateFrom(int64_t(mAxis)));
+    if (k == 0)
+      // The table's dimensions around the NPU's four of the indices.
+      mNpuBackend->registerOutputOps(mOp, {gather, reshapeToOutput(n + "_reshape", *gather, outputs[0])}, outputs);
+    else
+      mNpuBackend->registerOutputOps(mOp, {gather}, outputs);
     return NO_ERROR;
   }
 
  private:
   OperatorPtr mConstData;
-  int64_t mAxis = 0;
+  int32_t mAxis = 0;
+  int mConstSide = -1;
 };
 
 class HiAiTopKV2Converter : public HiAiOpConverter {
