@@ -432,8 +432,6 @@ const MixedCase kMixed[] = {
        b.op(OpType_ConvertTensor, "op", {in}, {"w"}, std::move(p));
      },
      {"w"}},
-    {"InterpCubic", {1, 4, 5, 6}, [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 3, false, false); },
-     {"w"}},
     {"InterpBilinearHalfPixel", {1, 4, 5, 6},
      [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 2, false, true); }, {"w"}},
     {"InterpNearestAlignedCorners", {1, 4, 5, 6},
@@ -824,7 +822,8 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Interp, "op", {"x"}, {"y"}, std::move(p));
      },
      true},
-    {"InterpCubic", [](NetBuilder& b) { interpOp(b, 3, false, false); }, false},
+    // The NPU resizes a cubic Interp bilinearly.
+    {"InterpCubicIsConverted", [](NetBuilder& b) { interpOp(b, 3, false, false); }, true},
     {"InterpBilinearHalfPixel", [](NetBuilder& b) { interpOp(b, 2, false, true); }, false},
     {"InterpNearestAlignedCorners", [](NetBuilder& b) { interpOp(b, 1, true, false); }, false},
     {"InterpNearestIsConverted", [](NetBuilder& b) { interpOp(b, 1, false, false); }, true},

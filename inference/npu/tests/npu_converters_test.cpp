@@ -477,7 +477,13 @@ const ConverterCase kConverterCases[] = {
     {"InterpBilinearAlignedCorners", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 2, 10, 12, true); }},
     {"InterpNearestDouble", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 1, 10, 12, false); }},
     {"InterpNearestOdd", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { interp(b, 1, 7, 9, false); }},
-    // Over 10000 channels: the elementary chain shifted by the maximum. The
+    // A cubic Interp (type 3) is resized bilinearly on the NPU: the CPU
+    // session's bilinear Interp is the reference.
+    {"InterpCubicAsBilinear", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 3, 9, 11, false); },
+     [](NetBuilder& b) { interp(b, 2, 9, 11, false); }},
+    // Over 10000 channels: the elementary chain with the fixed shift 50,
+    // whose terms stay within binary16 for inputs near 50 only; these lie
+    // between 44 and 50, on binary16's grid there (steps of 1/32). The
     // values are about 1e-4: compared relatively (binary16 keeps 11 bits,
     // a few roundings on the way).
     {"SoftmaxWideChannels", {1, 10240, 1, 1}, DataFormat_NCHW,

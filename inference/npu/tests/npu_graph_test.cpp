@@ -175,6 +175,8 @@ OpIs Const(const std::string& name, std::vector<int64_t> shape, int32_t format, 
   return {name, "Const", {}, {}, OpIs::Tensor{std::move(shape), format, dataType, std::move(bytes)}};
 }
 
+AttrIs B(const std::string& n, bool v) { return {n, std::nullopt, v, std::nullopt}; }
+
 // Cast of x into `mid` and back into y, with model type codes.
 std::function<void(NetBuilder&)> castThere(int from, int to) {
   return [=](NetBuilder& b) {
@@ -202,6 +204,17 @@ std::function<void(NetBuilder&)> padding(std::vector<int32_t> dims, std::vector<
     relu(b, "x", "a");
     intConstant(b, "pads", dims, amounts);
     b.op(OpType_Padding, "pad", {"a", "pads"}, {"y"});
+  };
+}
+
+std::function<void(NetBuilder&)> interp(int type, bool align) {
+  return [=](NetBuilder& b) {
+    InterpParamsObject p;
+    p.resizeType = type;
+    p.alignCorners = align;
+    p.outputHeight = 540;
+    p.outputWidth = 960;
+    b.op(OpType_Interp, "interp", {"x"}, {"y"}, std::move(p));
   };
 }
 
@@ -279,6 +292,17 @@ const GraphCase kGraphCases[] = {
     {"PaddingFourRows", {1, 4, 5, 6}, DataFormat_NCHW, padding({4, 2}, {0, 0, 1, 0, 2, 1, 0, 3}),
      {Const("pad_w_const", {4, 2}, 0, 3, ints({0, 0, 1, 0, 2, 1, 0, 3})),
       {"pad", "Pad", {{"x", "r_relu"}, {"paddings", "pad_w_const"}}, {}}}},
+    // Interp: the size constant {height, width} of the output, int32, in
+    // either layout; type 1 nearest, types 2 and 3 bilinear.
+    {"InterpNearest", {1, 3, 270, 480}, DataFormat_NCHW, interp(1, false),
+     {Const("interp_w_const", {2}, 0, 3, ints({540, 960})),
+      {"interp", "ResizeNearestNeighbor", {{"x", "input0"}, {"size", "interp_w_const"}}, {B("align_corners", false)}}}},
+    {"InterpNearestChannelsLast", {1, 270, 480, 3}, DataFormat_NHWC, interp(1, false),
+     {Const("interp_w_const", {2}, 0, 3, ints({540, 960})),
+      {"interp", "ResizeNearestNeighbor", {{"x", "input0"}, {"size", "interp_w_const"}}, {B("align_corners", false)}}}},
+    {"InterpCubicAlignedCorners", {1, 3, 270, 480}, DataFormat_NCHW, interp(3, true),
+     {Const("interp_w_const", {2}, 0, 3, ints({540, 960})),
+      {"interp", "ResizeBilinear", {{"x", "input0"}, {"size", "interp_w_const"}}, {B("align_corners", true)}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),
