@@ -492,7 +492,13 @@ const ConverterCase kConverterCases[] = {
        p.axis = 1;
        b.op(OpType_Softmax, "sm", {"x"}, {"y"}, std::move(p));
      },
-     nullptr, nullptr, [](size_t n) { return wave(n, 3.0, 0.4); }, 1e-7, 1e-2},
+     nullptr, nullptr,
+     [](size_t n) {
+       std::vector<float> v = wave(n, 3.0, 0.4);
+       for (float& f : v) f = 47.0f + std::round(f * 32.0f) / 32.0f;
+       return v;
+     },
+     1e-7, 1e-2},
     {"ArgMaxChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, 1); }},
     {"ArgMaxLastAxis", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, -1); }},
     {"GatherChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { gather(b, {3, 0, 2}, 1); }},

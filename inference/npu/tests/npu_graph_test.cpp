@@ -218,6 +218,36 @@ std::function<void(NetBuilder&)> interp(int type, bool align) {
   };
 }
 
+std::function<void(NetBuilder&)> reduction(int code, std::vector<int32_t> dims, bool keep) {
+  return [=](NetBuilder& b) {
+    relu(b, "x", "a");
+    ReductionParamsObject p;
+    p.operation = int8_t(code);
+    p.dims = dims;
+    p.keepDims = keep;
+    b.op(OpType_Reduction, "red", {"a"}, {"y"}, std::move(p));
+  };
+}
+
+std::function<void(NetBuilder&)> softmax(int axis) {
+  return [=](NetBuilder& b) {
+    AxisParamsObject p;
+    p.axis = axis;
+    b.op(OpType_Softmax, "sm", {"x"}, {"y"}, std::move(p));
+  };
+}
+
+// The five operators of the wide softmax, over C channels, of input0.
+std::vector<OpIs> wideSoftmax(int64_t c) {
+  return {Const("sm_sub_n", {1, c, 1, 1}, 0, 0, floats(std::vector<float>(size_t(c), 50.0f))),
+          {"sm_sub", "Sub", {{"x1", "input0"}, {"x2", "sm_sub_n"}}, {}},
+          {"sm_exp", "Exp", {{"x", "sm_sub"}}, {}},
+          Const("sm_axis", {1}, 2, 3, ints({1})),
+          {"sm_sum", "ReduceSum", {{"x", "sm_exp"}, {"w", "sm_axis"}}, {B("keep_dims", true)}},
+          {"sm_rec", "Reciprocal", {{"x", "sm_sum"}}, {}},
+          {"sm_mul", "Mul", {{"x", "sm_exp"}, {"y", "sm_rec"}}, {}}};
+}
+
 const std::vector<float> kTable = {0.5f, -1, 2, 3.25f, -4, 5, 6, 7.5f, -8, 9, 10, 11};
 
 const GraphCase kGraphCases[] = {
@@ -303,6 +333,43 @@ const GraphCase kGraphCases[] = {
     {"InterpCubicAlignedCorners", {1, 3, 270, 480}, DataFormat_NCHW, interp(3, true),
      {Const("interp_w_const", {2}, 0, 3, ints({540, 960})),
       {"interp", "ResizeBilinear", {{"x", "input0"}, {"size", "interp_w_const"}}, {B("align_corners", true)}}}},
+    // Reduction: NPU axes by the input's rank and layout, as an int32 vector
+    // constant (format 2), and "keep_dims" as the op says.
+    {"ReduceSumChannelsLast", {1, 4, 5, 6}, DataFormat_NHWC, reduction(0, {1, 2}, true),
+     {Const("red_axis", {2}, 2, 3, ints({2, 3})),
+      {"red", "ReduceSum", {{"x", "r_relu"}, {"axes", "red_axis"}}, {B("keep_dims", true)}}}},
+    {"ReduceSumPlanar", {1, 4, 5, 6}, DataFormat_NCHW, reduction(0, {1, 2}, true),
+     {Const("red_axis", {2}, 2, 3, ints({1, 2})),
+      {"red", "ReduceSum", {{"x", "r_relu"}, {"axes", "red_axis"}}, {B("keep_dims", true)}}}},
+    {"ReduceMaxRank3ChannelsLast", {5, 6, 4}, DataFormat_NHWC, reduction(4, {2}, true),
+     {Const("red_axis", {1}, 2, 3, ints({1})),
+      {"red", "ReduceMax", {{"x", "r_relu"}, {"axes", "red_axis"}}, {B("keep_dims", true)}}}},
+    {"ReduceMeanKept", {1, 4, 5, 6}, DataFormat_NCHW, reduction(3, {1}, true),
+     {Const("red_axis", {1}, 2, 3, ints({1})),
+      {"red", "ReduceMean", {{"x", "r_relu"}, {"axes", "red_axis"}}, {B("keep_dims", true)}}},
+     {"redreshape1"}},
+    {"ReduceMeanDropped", {1, 4, 5, 6}, DataFormat_NCHW, reduction(3, {1, 3}, false),
+     {Const("red_axis", {2}, 2, 3, ints({1, 3})),
+      {"red", "ReduceMean", {{"x", "r_relu"}, {"axes", "red_axis"}}, {B("keep_dims", false)}},
+      {"redreshape1", "Reshape", {{"tensor", "red"}}, {L("shape", {1, 5, 1, 1})}}},
+     {}, true, {"redreshape1"}},
+    // Code 7: the axes as a list attribute; the axis constant is made all
+    // the same, and wired to nothing.
+    {"ReduceAll", {1, 4, 5, 6}, DataFormat_NCHW, reduction(7, {2, 3}, false),
+     {{"red", "ReduceAll", {{"x", "r_relu"}}, {L("axes", {2, 3}), B("keep_dims", false)}}},
+     {"red_axis"}},
+    // Softmax: the plain form, or above 10000 channels (one column, as many
+    // rows as batches) the chain with the fixed shift 50.
+    {"SoftmaxChannelsLastLastAxis", {1, 4, 5, 6}, DataFormat_NHWC, softmax(-1),
+     {{"sm", "Softmax", {{"x", "input0"}}, {I("axis", 1), I("algo", 1)}}}},
+    {"Softmax10000Channels", {1, 10000, 1, 1}, DataFormat_NCHW, softmax(1),
+     {{"sm", "Softmax", {{"x", "input0"}}, {I("axis", 1), I("algo", 1)}}}},
+    {"Softmax20000ChannelsThreeColumns", {1, 20000, 1, 3}, DataFormat_NCHW, softmax(1),
+     {{"sm", "Softmax", {{"x", "input0"}}, {I("axis", 1), I("algo", 1)}}}},
+    {"Softmax20000Channels", {1, 20000, 1, 1}, DataFormat_NCHW, softmax(1), wideSoftmax(20000), {"sm"}, true,
+     {"sm_mul"}},
+    {"Softmax20000ChannelsTwoRows", {2, 20000, 2, 1}, DataFormat_NCHW, softmax(1), wideSoftmax(20000), {"sm"}, true,
+     {"sm_mul"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),

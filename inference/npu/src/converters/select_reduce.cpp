@@ -11,56 +11,92 @@ namespace {
 
 using Ints = std::vector<int64_t>;
 
-// Wrapped axes of a channel-first tensor (whose NPU dimensions are its own,
-// padded with ones at the end); empty when one lies outside or repeats.
-Ints npuAxes(const Tensor* t, const std::vector<int32_t>& axes) {
-  Ints out;
-  for (int32_t a : axes) {
-    const int64_t w = a < 0 ? int64_t(a) + t->dimensionCount : a;
-    if (w < 0 || w >= t->dimensionCount || std::find(out.begin(), out.end(), w) != out.end()) return {};
-    out.push_back(w);
-  }
-  return out;
-}
-
 // Channel-first input and output of at most four dimensions.
 bool channelFirstUpTo4D(const Tensor* in, const Tensor* out) {
   return channelFirst(in) && channelFirst(out) && in->dimensionCount >= 1 && in->dimensionCount <= 4 &&
          out->dimensionCount <= 4;
 }
 
+// The NPU axis of engine axis a of a tensor of rank 1 to 4: row 2 (rank - 1)
+// for a channel-first tensor, the next row for a channels-last one.
+constexpr int32_t kReductionAxisMap[8][4] = {
+    {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 1, 0, 0},
+    {0, 1, 2, 0}, {2, 3, 1, 0}, {0, 1, 2, 3}, {0, 2, 3, 1},
+};
+
 class HiAiReductionConverter : public HiAiOpConverter {
  public:
   HiAiReductionConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op), mAxes(axesOf(op, inputs)) {}
 
-  // From the op's list, or else from a constant second input.
-  static Ints axesOf(const ModelOp* op, const std::vector<Tensor*>& inputs) {
+  // The engine axes, from the op's list, or else from the int32 values of a
+  // second input (as many as its first extent); wrapped, each at most once,
+  // within the tensor. Empty when there are none or one is out of range.
+  static std::vector<int32_t> engineAxes(const ModelOp* op, const std::vector<Tensor*>& inputs) {
     const ReductionParams* p = op->paramsAsReductionParams();
     if (p == nullptr || inputs.empty()) return {};
     std::vector<int32_t> axes;
     if (p->dims() != nullptr) {
       axes.assign(p->dims()->begin(), p->dims()->end());
-    } else if (inputs.size() == 2 && constantInts(inputs[1]) && inputs[1]->dimensionCount <= 1) {
+    } else if (inputs.size() == 2 && constantInts(inputs[1]) && inputs[1]->dimensionCount >= 1 &&
+               inputs[1]->extent(0) <= inputs[1]->elementCount()) {
       const int32_t* v = inputs[1]->data<int32_t>();
-      axes.assign(v, v + inputs[1]->elementCount());
+      axes.assign(v, v + inputs[1]->extent(0));
     }
-    return npuAxes(inputs[0], axes);
+    const int32_t r = inputs[0]->dimensionCount;
+    std::vector<int32_t> out;
+    for (int32_t a : axes) {
+      const int32_t w = a < 0 ? a + r : a;
+      if (w < 0 || w >= r || std::find(out.begin(), out.end(), w) != out.end()) return {};
+      out.push_back(w);
+    }
+    return out;
+  }
+  // The NPU axes of the engine axes, by the input's rank and layout.
+  static Ints axesOf(const ModelOp* op, const std::vector<Tensor*>& inputs) {
+    const std::vector<int32_t> axes = engineAxes(op, inputs);
+    Ints out;
+    if (axes.empty()) return out;
+    const Tensor* x = inputs[0];
+    // Packed channel blocks are channel-first on the NPU too.
+    const int row = 2 * (x->dimensionCount - 1) + (channelFirst(x) ? 0 : 1);
+    for (int32_t a : axes) out.push_back(kReductionAxisMap[row][a]);
+    return out;
   }
   static const char* npuType(int code) {
     switch (code) {
       case 0: return "ReduceSum";
       case 3: return "ReduceMean";
       case 4: return "ReduceMax";
-      default: return nullptr;  // the logical and other reductions stay on the CPU
+      case 7: return "ReduceAll";
+      default: return nullptr;
     }
   }
+  // The dimensions the reduction keeps stay in the NPU's order of the input
+  // (the reduced ones as ones, or dropped); the engine's output must hold its
+  // values in that order.
+  static bool keptInOrder(const Tensor* in, const Tensor* out, const std::vector<int32_t>& axes) {
+    if (channelFirst(in) && channelFirst(out)) return true;
+    return npuValueOrder(in, std::vector<int>(axes.begin(), axes.end())) == npuValueOrder(out);
+  }
+  // Sum, mean, maximum and the logical all of a channel-first or
+  // channels-last tensor of one to four dimensions; other operations are
+  // named and stay on the CPU.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     const ReductionParams* p = op->paramsAsReductionParams();
-    if (!hasName(op) || p == nullptr || npuType(p->operation()) == nullptr || inputs.empty() || outputs.empty())
+    if (!hasName(op) || p == nullptr || inputs.empty() || outputs.empty()) return false;
+    if (npuType(p->operation()) == nullptr) {
+      NPU_LOGE("npu reducton not support type : %d \n", int(p->operation()));
       return false;
-    return channelFirstUpTo4D(inputs[0], outputs[0]) && !axesOf(op, inputs).empty() &&
+    }
+    const Tensor* x = inputs[0];
+    const DataFormat f = getTensorDescription(x)->format;
+    if (x->dimensionCount < 1 || x->dimensionCount > 4 || outputs[0]->dimensionCount > 4 ||
+        !(channelFirst(x) || f == DataFormat_NHWC))
+      return false;
+    const std::vector<int32_t> axes = engineAxes(op, inputs);
+    return !axes.empty() && keptInOrder(x, outputs[0], axes) &&
            inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -71,15 +107,25 @@ class HiAiReductionConverter : public HiAiOpConverter {
     const ReductionParams* params = mOp->paramsAsReductionParams();
     std::vector<int32_t> axes(mAxes.begin(), mAxes.end());
     for (size_t i = 0; i < axes.size(); ++i) NPU_LOGI("i = %d, newAxis[i] = %ld\n", int(i), long(axes[i]));
-    mConstAxis = makeConstOperator(n + "_axis", {int64_t(axes.size())}, axes.data(), axes.size() * 4, ge::DT_INT32);
-    // The reduced dimensions stay on the NPU (its tensors keep four); the
-    // engine's dropped ones are a reshape.
-    auto reduce = std::make_shared<ge::Operator>(n, npuType(params->operation()));
-    reduce->SetInput("x", *p).SetInput("axes", *mConstAxis).SetAttr("keep_dims", ge::AttrValue::CreateFrom(true));
-    if (params->keepDims())
+    mConstAxis = std::make_shared<ge::Operator>(n + "_axis", "Const");
+    auto value = std::make_shared<ge::Tensor>(ge::TensorDesc(ge::Shape({int64_t(axes.size())}), ge::FORMAT_ND, ge::DT_INT32));
+    value->SetData(reinterpret_cast<const uint8_t*>(axes.data()), axes.size() * 4);
+    mConstAxis->SetAttr("value", ge::AttrValue::CreateFrom(value));
+    const int code = params->operation();
+    const auto keep = ge::AttrValue::CreateFrom(params->keepDims());
+    auto reduce = std::make_shared<ge::Operator>(n, npuType(code));
+    reduce->SetInput("x", *p);
+    if (code == 7) {
+      reduce->SetAttr("axes", ge::AttrValue::CreateFrom(mAxes)).SetAttr("keep_dims", keep);
       mNpuBackend->registerOutputOps(mOp, {reduce}, outputs);
-    else
+      return NO_ERROR;
+    }
+    reduce->SetInput("axes", *mConstAxis).SetAttr("keep_dims", keep);
+    if (code == 3 && !params->keepDims())
+      // The mean's reduced dimensions leave the NPU tensor: back to four.
       mNpuBackend->registerOutputOps(mOp, {reduce, reshapeToOutput(n + "reshape1", *reduce, outputs[0])}, outputs);
+    else
+      mNpuBackend->registerOutputOps(mOp, {reduce}, outputs);
     return NO_ERROR;
   }
 
