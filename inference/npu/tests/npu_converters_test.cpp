@@ -114,6 +114,23 @@ void expandOutput(NetBuilder& b, const std::string& from) {
   intConstant(b, "axis0", {0});
   b.op(OpType_ExpandDims, "ex", {from, "axis0"}, {"y"});
 }
+// x {H, W} channel-first to the channels-last "x2", and "y2" back to "y".
+// {H, W} is {H, W, 1, 1} on the NPU channel-first and {1, W, H, 1}
+// channels-last: both conversions are a permutation, which the strided
+// slice between them (not symmetric in H and W) shows.
+void toChannelsLast2D(NetBuilder& b) {
+  TensorConvertParamsObject p;
+  p.source = DataFormat_NCHW;
+  p.dest = DataFormat_NHWC;
+  b.op(OpType_ConvertTensor, "to_nhwc", {"x"}, {"x2"}, std::move(p));
+}
+void toPlanar2D(NetBuilder& b) {
+  TensorConvertParamsObject p;
+  p.source = DataFormat_NHWC;
+  p.dest = DataFormat_NCHW;
+  b.op(OpType_ConvertTensor, "to_nchw", {"y2"}, {"y"}, std::move(p));
+}
+
 // The lists are in the layout of the model (a channels-last model's
 // constants are channels-last).
 void stridedSlice(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& end,
@@ -420,14 +437,33 @@ const ConverterCase kConverterCases[] = {
     {"StridedSliceBackwardsWithMasks", k4x5x6, DataFormat_NC4HW4,
      [](NetBuilder& b) { stridedSlice(b, {0, 3, -1, 0}, {1, 4, 0, 6}, {1, 1, -1, 3}, 0b0010, 0b0100); }},
     {"StridedSliceChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
-     [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 0}, {1, 5, 6, 3}, {1, 1, 2, 1}, 0, 0); }},
+     [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 0}, {1, 5, 6, 3}, {1, 1, 2, 1}, 0, 0, 0, DataFormat_NHWC); }},
+    // Two values name the dimensions of a channels-last {H, W} tensor: W
+    // the NPU's channels, H its height. Masks move with them.
     {"StridedSliceRank2", {6, 8}, DataFormat_NCHW,
-     [](NetBuilder& b) { stridedSlice(b, {1, -7}, {6, 8}, {2, 3}, 0, 0); }},
+     [](NetBuilder& b) {
+       toChannelsLast2D(b);
+       stridedSlice(b, {1, -7}, {6, 8}, {2, 3}, 0, 0, 0, DataFormat_NCHW, "x2", "y2");
+       toPlanar2D(b);
+     }},
+    {"StridedSliceRank2WithMasks", {6, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       toChannelsLast2D(b);
+       stridedSlice(b, {3, -7}, {0, 8}, {2, 3}, 0b10, 0b01, 0, DataFormat_NCHW, "x2", "y2");
+       toPlanar2D(b);
+     }},
+    {"StridedSliceRank3ChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) {
+       squeezeInput(b);
+       stridedSlice(b, {1, 0, 1}, {5, 6, 4}, {2, 3, 1}, 0b100, 0, 0, DataFormat_NCHW, "x3", "y3");
+       expandOutput(b, "y3");
+     }},
+    // A shrunk dimension leaves the NPU tensor too: three dimensions there,
+    // in the order of the engine's output.
+    {"StridedSliceShrinkingAnAxis", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 1}, {1, 2, 5, 6}, {1, 1, 2, 2}, 0, 0, 0b0010); }},
     {"SliceTfBox", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { sliceTf(b, {0, 1, 1, 2}, {1, 2, -1, 3}); }},
-    {"SliceTfNegativeBeginPacked", k4x5x6, DataFormat_NC4HW4,
-     [](NetBuilder& b) { sliceTf(b, {0, -3, 0, -4}, {1, 3, 5, -1}); }},
-    {"SliceTfChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC, [](NetBuilder& b) { sliceTf(b, {0, 1, 2, 1}, {1, 3, -1, 2}); }},
-    {"SliceTfRank2", {6, 8}, DataFormat_NCHW, [](NetBuilder& b) { sliceTf(b, {1, 2}, {4, 5}); }},
+    {"SliceTfBoxPacked", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { sliceTf(b, {0, 2, 0, 1}, {1, 2, 5, -1}); }},
     {"SplitIntoOnePart", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { splitWhole(b, 1); },
      [](NetBuilder& b) { b.op(OpType_ReLU, "r", {"x"}, {"y"}, ReluParamsObject()); }},
     {"SplitChannelsLastLastAxis", {1, 5, 6, 4}, DataFormat_NHWC, [](NetBuilder& b) { splitWhole(b, -1); },

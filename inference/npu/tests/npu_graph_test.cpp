@@ -248,6 +248,32 @@ std::vector<OpIs> wideSoftmax(int64_t c) {
           {"sm_mul", "Mul", {{"x", "sm_exp"}, {"y", "sm_rec"}}, {}}};
 }
 
+// StridedSlice of "x" by constant lists in the given layout.
+std::function<void(NetBuilder&)> stridedSlice(std::vector<int32_t> begin, std::vector<int32_t> end,
+                                              std::vector<int32_t> strides, DataFormat format, int beginMask,
+                                              int endMask, int shrinkMask, int ellipsisMask = 0) {
+  return [=](NetBuilder& b) {
+    const int32_t n = int32_t(begin.size());
+    intConstant(b, "begin", {n}, begin, format);
+    intConstant(b, "end", {n}, end, format);
+    intConstant(b, "strides", {n}, strides, format);
+    StridedSliceParamsObject p;
+    p.beginMask = beginMask;
+    p.endMask = endMask;
+    p.shrinkAxisMask = shrinkMask;
+    p.ellipsisMask = ellipsisMask;
+    b.op(OpType_StridedSlice, "ss", {"x", "begin", "end", "strides"}, {"y"}, std::move(p));
+  };
+}
+
+OpIs stridedSliceOp(int64_t beginMask, int64_t endMask, int64_t shrinkMask, int64_t ellipsisMask = 0) {
+  return {"ss",
+          "StridedSlice",
+          {{"x", "input0"}, {"begin", "ss_b_const"}, {"end", "ss_e_const"}, {"strides", "ss_s_const"}},
+          {I("begin_mask", beginMask), I("end_mask", endMask), I("ellipsis_mask", ellipsisMask),
+           I("new_axis_mask", 0), I("shrink_axis_mask", shrinkMask)}};
+}
+
 const std::vector<float> kTable = {0.5f, -1, 2, 3.25f, -4, 5, 6, 7.5f, -8, 9, 10, 11};
 
 const GraphCase kGraphCases[] = {
@@ -370,6 +396,36 @@ const GraphCase kGraphCases[] = {
      {"sm_mul"}},
     {"Softmax20000ChannelsTwoRows", {2, 20000, 2, 1}, DataFormat_NCHW, softmax(1), wideSoftmax(20000), {"sm"}, true,
      {"sm_mul"}},
+    // StridedSlice: the lists in NPU order by their own layout and length,
+    // int32 of shape {4} without a format (read back as format 0); the begin
+    // and end masks with fill 1 and the shrink mask with fill 0 the same way.
+    {"StridedSliceChannelsLastLists", {1, 4, 5, 6}, DataFormat_NHWC,
+     stridedSlice({0, 1, 2, 3}, {1, 4, 5, 6}, {1, 1, 1, 2}, DataFormat_NHWC, 0, 0, 0),
+     {Const("ss_b_const", {4}, 0, 3, ints({0, 3, 1, 2})), Const("ss_e_const", {4}, 0, 3, ints({1, 6, 4, 5})),
+      Const("ss_s_const", {4}, 0, 3, ints({1, 2, 1, 1})), stridedSliceOp(0, 0, 0)}},
+    // Two values {5, 7}: {0, 7, 5, 0}; strides {2, 3}: {1, 3, 2, 1}; begin
+    // mask 0b01: {1, 0, 1, 1} = 13; no end mask: {1, 0, 0, 1} = 9; shrink
+    // mask 0b01: {0, 0, 1, 0} = 4.
+    {"StridedSliceTwoValuesWithMasks", {8, 9}, DataFormat_NHWC,
+     stridedSlice({5, 7}, {8, 9}, {2, 3}, DataFormat_NCHW, 0b01, 0, 0b01),
+     {Const("ss_b_const", {4}, 0, 3, ints({0, 7, 5, 0})), Const("ss_e_const", {4}, 0, 3, ints({0, 9, 8, 0})),
+      Const("ss_s_const", {4}, 0, 3, ints({1, 3, 2, 1})), stridedSliceOp(13, 9, 4)}},
+    // The ellipsis mask passes as the op gives it.
+    {"StridedSliceEllipsis", {1, 4, 5, 6}, DataFormat_NCHW,
+     stridedSlice({0, 0, 1, 2}, {1, 0, 5, 6}, {1, 1, 2, 2}, DataFormat_NCHW, 0, 0, 0, 0b0010),
+     {Const("ss_b_const", {4}, 0, 3, ints({0, 0, 1, 2})), Const("ss_e_const", {4}, 0, 3, ints({1, 0, 5, 6})),
+      Const("ss_s_const", {4}, 0, 3, ints({1, 1, 2, 2})), stridedSliceOp(0, 0, 0, 0b0010)}},
+    // SliceTf: start and size copied as they are, float32 of shape {d0, d1,
+    // d2, d3} of the one-dimensional lists (the extents they lack are 0).
+    {"SliceTfConstants", {1, 3, 6, 6}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       intConstant(b, "begin", {4}, {0, 0, 2, 2});
+       intConstant(b, "size", {4}, {1, 3, 4, 4});
+       b.op(OpType_SliceTf, "stf", {"x", "begin", "size"}, {"y"});
+     },
+     {Const("stf_start_const", {4, 0, 0, 0}, 0, 0, ints({0, 0, 2, 2})),
+      Const("stf_size_const", {4, 0, 0, 0}, 0, 0, ints({1, 3, 4, 4})),
+      {"stf", "Slice", {{"input", "input0"}, {"offsets", "stf_start_const"}, {"size", "stf_size_const"}}, {}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),
