@@ -426,6 +426,18 @@ const GraphCase kGraphCases[] = {
      {Const("stf_start_const", {4, 0, 0, 0}, 0, 0, ints({0, 0, 2, 2})),
       Const("stf_size_const", {4, 0, 0, 0}, 0, 0, ints({1, 3, 4, 4})),
       {"stf", "Slice", {{"input", "input0"}, {"offsets", "stf_start_const"}, {"size", "stf_size_const"}}, {}}}},
+    // TopKV2: k's four bytes under shape {1, 1, 1, 1}, float32.
+    {"TopKFive", {1, 4, 5, 8}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       intConstant(b, "k", {1}, {5});
+       b.op(OpType_TopKV2, "t", {"x", "k"}, {"v", "i"});
+       CastParamsObject c;
+       c.x4 = 3;
+       c.dstType = 1;
+       b.op(OpType_Cast, "c", {"i"}, {"f"}, std::move(c));
+       b.binary(0, "add", "v", "f", "y");
+     },
+     {Const("t_w_const", {1, 1, 1, 1}, 0, 0, ints({5})), {"t", "TopK", {{"x", "input0"}, {"k", "t_w_const"}}, {}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),

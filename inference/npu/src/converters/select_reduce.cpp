@@ -258,9 +258,15 @@ class HiAiGatherV2Converter : public HiAiOpConverter {
 class HiAiTopKV2Converter : public HiAiOpConverter {
  public:
   HiAiTopKV2Converter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
-      : HiAiOpConverter(backend, op), mK(inputs.size() == 2 && constantInts(inputs[1]) ? inputs[1]->data<int32_t>()[0] : 0) {}
+      : HiAiOpConverter(backend, op) {
+    std::memcpy(mK, inputs[1]->host, 4);
+  }
   // The largest k along the last dimension of a 4-D channel-first tensor
-  // (the NPU's last dimension too); k is a constant.
+  // (the NPU's last dimension too). k comes from input 1's host memory,
+  // whatever made it: read when the converter is made, and again at every
+  // resize while the memory is there. A k without host memory (held by the
+  // NPU) cannot be read, and the smallest k, which the NPU's operator does
+  // not select, stay on the CPU.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     const TopKV2Params* p = op->paramsAsTopKV2Params();
@@ -270,16 +276,18 @@ class HiAiTopKV2Converter : public HiAiOpConverter {
     const Tensor* x = inputs[0];
     if (x->dimensionCount != 4 || !channelFirst(x) || !channelFirst(outputs[0]) || !channelFirst(outputs[1]))
       return false;
-    if (!constantInts(inputs[1]) || inputs[1]->elementCount() != 1) return false;
-    const int32_t k = inputs[1]->data<int32_t>()[0];
-    return k >= 1 && k <= x->extent(3) && inputHasProducer(backend, op, inputs, 0);
+    if (inputs[1]->host == nullptr || inputs[1]->type != kInt32 || inputs[1]->elementCount() < 1) return false;
+    return inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mNpuBackend->mapGraphInput(inputs, mOp);
     OperatorPtr p = mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
     if (!p) return NOT_SUPPORTED;
+    if (inputs[1]->host != nullptr) std::memcpy(mK, inputs[1]->host, 4);
     const std::string n = opName();
-    mConstK = makeConstOperator(n + "_w_const", {1}, &mK, 4, ge::DT_INT32, false);
+    // k's four bytes as they are, under the float32 type of the toolkit's
+    // other constants.
+    mConstK = makeConstOperator(n + "_w_const", {1, 1, 1, 1}, mK, 4);
     auto topK = std::make_shared<ge::Operator>(n, "TopK");
     topK->SetInput("x", *p).SetInput("k", *mConstK);
     registerSelectedOutputs(mNpuBackend, mOp, n, topK, outputs);
@@ -288,7 +296,7 @@ class HiAiTopKV2Converter : public HiAiOpConverter {
 
  private:
   OperatorPtr mConstK;
-  int32_t mK;
+  uint8_t mK[4];
 };
 
 }  // namespace
