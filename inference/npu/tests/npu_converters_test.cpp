@@ -135,7 +135,8 @@ void toPlanar2D(NetBuilder& b) {
 // constants are channels-last).
 void stridedSlice(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& end,
                   const std::vector<int32_t>& strides, int beginMask, int endMask, int shrinkMask = 0,
-                  DataFormat format = DataFormat_NCHW, const std::string& in = "x", const std::string& out = "y") {
+                  DataFormat format = DataFormat_NCHW, const std::string& in = "x", const std::string& out = "y",
+                  int ellipsisMask = 0) {
   intConstant(b, "begin", begin, format);
   intConstant(b, "end", end, format);
   intConstant(b, "strides", strides, format);
@@ -143,6 +144,7 @@ void stridedSlice(NetBuilder& b, const std::vector<int32_t>& begin, const std::v
   p.beginMask = beginMask;
   p.endMask = endMask;
   p.shrinkAxisMask = shrinkMask;
+  p.ellipsisMask = ellipsisMask;
   b.op(OpType_StridedSlice, "ss", {in, "begin", "end", "strides"}, {out}, std::move(p));
 }
 
@@ -462,6 +464,13 @@ const ConverterCase kConverterCases[] = {
     // in the order of the engine's output.
     {"StridedSliceShrinkingAnAxis", k4x5x6, DataFormat_NCHW,
      [](NetBuilder& b) { stridedSlice(b, {0, 1, 0, 1}, {1, 2, 5, 6}, {1, 1, 2, 2}, 0, 0, 0b0010); }},
+    // An ellipsis over the channels: a channel-first 4-D input's NPU
+    // dimensions are the engine's, so the mask, passed as it is, means the
+    // same there.
+    {"StridedSliceEllipsis", k4x5x6, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       stridedSlice(b, {0, 0, 1, 2}, {1, 0, 5, 6}, {1, 1, 2, 2}, 0, 0, 0, DataFormat_NCHW, "x", "y", 0b0010);
+     }},
     {"SliceTfBox", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { sliceTf(b, {0, 1, 1, 2}, {1, 2, -1, 3}); }},
     {"SliceTfBoxPacked", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { sliceTf(b, {0, 2, 0, 1}, {1, 2, 5, -1}); }},
     {"SplitIntoOnePart", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { splitWhole(b, 1); },
@@ -509,6 +518,20 @@ const ConverterCase kConverterCases[] = {
     {"ReduceMaxLastAxisFromInput", k4x5x6, DataFormat_NCHW,
      [](NetBuilder& b) { reduction(b, 4, {-1}, false, true); }},
     {"ReduceMeanTwoAxes", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { reduction(b, 3, {1, 3}, false); }},
+    // Channels-last inputs reduce over their NPU axes: H and W are 2 and 3
+    // there, the channels of a 3-D {H, W, C} tensor 1.
+    {"ReduceSumChannelsLastSpatialKept", {1, 5, 6, 4}, DataFormat_NHWC, [](NetBuilder& b) { reduction(b, 0, {1, 2}, true); },
+     nullptr, nullptr, nullptr, 1.5e-2, 4e-3},
+    {"ReduceMaxRank3ChannelsLastChannels", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) {
+       squeezeInput(b);
+       ReductionParamsObject p;
+       p.operation = 4;
+       p.dims = {2};
+       p.keepDims = true;
+       b.op(OpType_Reduction, "red", {"x3"}, {"y3"}, std::move(p));
+       expandOutput(b, "y3");
+     }},
     {"InterpBilinear", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 2, 9, 11, false); }},
     {"InterpBilinearAlignedCorners", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 2, 10, 12, true); }},
     {"InterpNearestDouble", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 1, 10, 12, false); }},
