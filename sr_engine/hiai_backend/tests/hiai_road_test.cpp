@@ -1,8 +1,8 @@
 // The HiAI road through libSRQIV's exports on Mesa and the NPU toolkit
 // substitute: the first frames return 2 while slot A builds, then frames give
 // the picture the known-weights networks compute; the two slots take turns
-// as they grow old; flat frames postpone updates; a size change while an
-// update runs is refused. Time is the test's clock.
+// as they grow old; flat frames and failed kernel runs postpone updates; a
+// size change while an update runs is refused. Time is the test's clock.
 #include <gtest/gtest.h>
 #include <orvia_platform/headless_egl.h>
 #include <orvia_platform/log_capture.h>
