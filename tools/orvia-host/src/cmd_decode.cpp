@@ -478,9 +478,11 @@ int decode_command(int argc, char** argv) {
     if (g_discarded)
         std::fprintf(stderr,
                      "orvia-host: %s does not start at a picture the decoder can start from (an IDR "
-                     "or CRA picture; for example it starts at a GDR picture): the decoder "
-                     "discarded its pictures until the first CRA picture\n",
-                     a.input.c_str());
+                     "or CRA picture; for example it starts at a GDR picture): %s\n",
+                     a.input.c_str(),
+                     status == kExitOk && out.frames() == 0
+                         ? "no IDR or CRA picture follows, so the decoder discarded every picture"
+                         : "the decoder discarded its pictures until the first CRA picture");
     if (status != kExitOk) return status;
     if (out.frames() == 0) {
         std::fprintf(stderr, "orvia-host: no frame decoded from %s: %s\n", a.input.c_str(),

@@ -59,6 +59,19 @@ std::string reportValue(const std::string& report, const std::string& key) {
     return report.substr(begin, report.find('\n', begin) - begin);
 }
 
+// `report` without its `key`=... lines.
+std::string withoutKey(const std::string& report, const std::string& key) {
+    const std::string tag = key + "=";
+    std::string kept;
+    for (size_t at = 0; at < report.size();) {
+        size_t end = report.find('\n', at);
+        end = end == std::string::npos ? report.size() : end + 1;
+        if (report.compare(at, tag.size(), tag) != 0) kept.append(report, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 }  // namespace
 
 int probe_command(int argc, char** argv) {
@@ -98,19 +111,23 @@ int probe_command(int argc, char** argv) {
         std::fclose(out);
         text.assign(report, reportSize);
         std::free(report);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        // The decoder's failure trace (which of its functions failed, at
+        // which line) is for developers: shown with -v only.
+        const std::string shown = verbose() ? text : withoutKey(text, "message");
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
     }
-    if (g_discarded)
-        std::fprintf(stderr,
-                     "orvia-host: %s does not start at a picture the decoder can start from (an IDR "
-                     "or CRA picture; for example it starts at a GDR picture): its pictures were "
-                     "discarded until the first CRA picture\n",
-                     stream);
     const std::string refused = reportValue(text, "refused");
     if (!refused.empty()) sayRefused(stream, refused);
     const bool none = text.compare(0, 16, "parsed_pictures=0") == 0 ||
                       text.find("\nparsed_pictures=0\n") != std::string::npos;
+    if (g_discarded)
+        std::fprintf(stderr,
+                     "orvia-host: %s does not start at a picture the decoder can start from (an IDR "
+                     "or CRA picture; for example it starts at a GDR picture): %s\n",
+                     stream,
+                     none ? "no IDR or CRA picture follows, so every picture was discarded"
+                          : "its pictures were discarded until the first CRA picture");
     if (result == 0 && none) {
         std::fprintf(stderr, "orvia-host: no picture parsed from %s: %s\n", stream,
                      g_discarded ? "every picture was discarded before a random access point"

@@ -24,12 +24,13 @@ struct ProbeRun {
     std::string err;
 };
 
-ProbeRun probe(const std::string& stream) {
+ProbeRun probe(const std::string& stream, const std::vector<std::string>& flags = {}) {
     // Scratch files with names no other test or checkout can hold.
     const std::string out = orvia_test::makeTempFile("orvia_host_probe_out_");
     const std::string err = orvia_test::makeTempFile("orvia_host_probe_err_");
-    const std::string cmd = "'" + orvia_test::buildPath(ORVIA_HOST_TOOL) + "' probe '" + stream + "' >'" + out +
-                            "' 2>'" + err + "'";
+    std::string cmd = "'" + orvia_test::buildPath(ORVIA_HOST_TOOL) + "' probe ";
+    for (const std::string& flag : flags) cmd += flag + " ";
+    cmd += "'" + stream + "' >'" + out + "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
     ProbeRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, orvia_test::readFileText(err)};
     std::istringstream lines(orvia_test::readFileText(out));
@@ -69,7 +70,11 @@ TEST(HostProbe, RefusedStreamNamesTheFeatureAndFails) {
     ProbeRun r = probe(kStreams + "/10b422_B_Sony_5.bit");
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_FALSE(r.keys["refused"].empty());
-    EXPECT_NE(r.keys["message"].find("function is parseSPS"), std::string::npos);
+    // The decoder's failure trace is a developer's: only with -v.
+    EXPECT_EQ(r.keys.count("message"), 0u);
+    ProbeRun v = probe(kStreams + "/10b422_B_Sony_5.bit", {"-v"});
+    EXPECT_EQ(v.exitCode, 6);
+    EXPECT_NE(v.keys["message"].find("function is parseSPS"), std::string::npos);
 }
 
 // Refused streams: besides the report, one line on standard error names the
@@ -192,7 +197,9 @@ TEST(HostProbe, StreamStartingAtAGdrPictureOutputsNothing) {
     EXPECT_EQ(r.keys["coded_pictures"], "5");
     EXPECT_EQ(r.keys["output_pictures"], "0");
     EXPECT_EQ(r.keys["parsed_pictures"], "0");
-    EXPECT_NE(r.err.find("discarded until the first CRA picture"), std::string::npos) << r.err;
+    // No CRA picture comes: the message does not promise one.
+    EXPECT_EQ(r.err.find("until the first CRA picture"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no IDR or CRA picture follows, so every picture was discarded"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("every picture was discarded before a random access point"), std::string::npos) << r.err;
 }
 

@@ -143,7 +143,7 @@ TEST(VvcDiscard, DecodeAndProbeAgreeThatNothingIsOutput) {
     const ToolRun d = decode(stream);
     EXPECT_EQ(d.exitCode, 6) << d.err;
     EXPECT_TRUE(d.out.empty()) << "no MD5 without a frame: " << d.out;
-    EXPECT_NE(d.err.find("the decoder discarded its pictures until the first CRA picture"), std::string::npos)
+    EXPECT_NE(d.err.find("no IDR or CRA picture follows, so the decoder discarded every picture"), std::string::npos)
         << d.err;
     EXPECT_NE(d.err.find("no frame decoded from " + stream + ": every picture was discarded"), std::string::npos)
         << d.err;
@@ -153,7 +153,7 @@ TEST(VvcDiscard, DecodeAndProbeAgreeThatNothingIsOutput) {
     std::map<std::string, std::string> k = keys(p.out);
     EXPECT_EQ(k["coded_pictures"], "5");
     EXPECT_EQ(k["output_pictures"], "0");
-    EXPECT_NE(p.err.find("its pictures were discarded until the first CRA picture"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("no IDR or CRA picture follows, so every picture was discarded"), std::string::npos) << p.err;
 }
 
 }  // namespace
