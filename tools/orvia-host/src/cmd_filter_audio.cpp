@@ -221,17 +221,7 @@ private:
 // are held at full scale (never wrapped round) and counted.
 class WavWriter {
 public:
-    ~WavWriter() {
-        swr_free(&swr_);
-        avcodec_free_context(&codec_);
-        if (format_) {
-            if (format_->pb) avio_closep(&format_->pb);
-            avformat_free_context(format_);
-        }
-        av_frame_free(&converted_);
-        av_frame_free(&pcm16_);
-        av_packet_free(&packet_);
-    }
+    ~WavWriter() { release(); }
 
     // Writes `count` samples of `in` from sample `first` on.
     bool write(const AVFrame* in, int first, int count, std::string* error) {
@@ -325,7 +315,34 @@ public:
     double peak() const { return peak_; }
 
 private:
+    // Makes the file and writes its header. On failure nothing is left
+    // behind: no writer (started() stays false, so nothing later encodes
+    // into a half-made one) and no file.
     bool start(const AVFrame* first, std::string* error) {
+        if (!setUp(first, error)) {
+            const bool made = format_ && format_->pb;
+            release();
+            if (made) std::remove(path_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void release() {
+        swr_free(&swr_);
+        avcodec_free_context(&codec_);
+        if (format_) {
+            if (format_->pb) avio_closep(&format_->pb);
+            avformat_free_context(format_);
+            format_ = nullptr;
+        }
+        av_frame_free(&converted_);
+        av_frame_free(&pcm16_);
+        av_packet_free(&packet_);
+        lastChannels_ = lastFormat_ = lastRate_ = -1;
+    }
+
+    bool setUp(const AVFrame* first, std::string* error) {
         const AVCodec* pcm = avcodec_find_encoder(sixteenBit_ ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_PCM_F32LE);
         if (avformat_alloc_output_context2(&format_, nullptr, "wav", path_.c_str()) < 0 || !pcm ||
             !(codec_ = avcodec_alloc_context3(pcm))) {
@@ -343,15 +360,23 @@ private:
             return false;
         }
         st->time_base = codec_->time_base;
-        if (avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0 ||
-            avformat_write_header(format_, nullptr) < 0) {
+        const int opened = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (opened < 0) {
+            *error = "cannot write " + path_ + ": " + errorText(opened);
+            return false;
+        }
+        if (avformat_write_header(format_, nullptr) < 0) {
             *error = "cannot write " + path_;
             return false;
         }
         converted_ = av_frame_alloc();
         pcm16_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        return converted_ && pcm16_ && packet_;
+        if (!converted_ || !pcm16_ || !packet_) {
+            *error = "out of memory";
+            return false;
+        }
+        return true;
     }
 
     bool encode(AVFrame* frame, std::string* error) {
@@ -785,6 +810,8 @@ int audio_file_filter_command(int argc, char** argv) {
                      known.empty() ? "none" : known.c_str());
         return kExitUnknownName;
     }
+    // The file is the result: what the plug-ins print goes to the log.
+    const PluginStdoutToLog quiet;
     return run(a, prototype);
 }
 

@@ -5,7 +5,9 @@
 // AVS3 frame keeps its place as silence.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +35,7 @@ const std::string kEnhance = orvia_test::buildPath(ENHANCE_PLUGIN);
 const std::string kVivid = orvia_test::buildPath(VIVID_PLUGIN);
 const std::string kAv3a = orvia_test::buildPath(AV3A_PLUGIN);
 const std::string kModel = orvia_test::sourcePath(AV3A_DEFAULT_MODEL);
+const std::string kMakeStream = orvia_test::buildPath(AV3A_MAKE_STREAM);
 
 struct Audio {
     int channels = 0, rate = 0;
@@ -113,9 +116,20 @@ Audio readWav(const std::string& path) {
 }
 
 struct ToolRun {
-    int status = -1;
+    int status = -1;  // -1 when the tool did not exit (a crash)
     std::string err;
+    std::string out;  // standard output, where the run keeps it
 };
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
 
 class AudioFilterTool : public ::testing::Test {
 protected:
@@ -133,16 +147,18 @@ protected:
         return files_.back();
     }
     std::string dir_;
-    ToolRun run(const std::vector<std::string>& args, const std::string& tool = kTool) {
-        const std::string err = scratch("stderr");
+    ToolRun run(const std::vector<std::string>& args, const std::string& tool = kTool, bool keepOut = false) {
+        const std::string err = scratch("stderr"), out = keepOut ? scratch("stdout") : "/dev/null";
         std::string cmd = "'" + tool + "'";
         for (const std::string& a : args) cmd += " '" + a + "'";
-        cmd += " >/dev/null 2>'" + err + "'";
+        // The shell reports a crash as 128 + the signal; "exec" leaves no
+        // shell in between.
+        cmd = "exec " + cmd + " >'" + out + "' 2>'" + err + "'";
         const int st = std::system(cmd.c_str());
         ToolRun r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::ifstream f(err);
-        r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        r.err = readFile(err);
+        if (keepOut) r.out = readFile(out);
         return r;
     }
     std::vector<std::string> files_;
@@ -414,6 +430,131 @@ TEST_F(AudioFilterTool, AnInstalledToolDecodesWithTheModelBesideIt) {
     ASSERT_EQ(x.frames(), 2u * 1024);
     EXPECT_GT(energy(x, 0, x.frames()), 0.0);
     EXPECT_EQ(x.samples, y.samples);
+}
+
+// A file that cannot be made (its folder is missing) ends the run with the
+// output's exit code and a message, never a crash, and leaves no file.
+TEST_F(AudioFilterTool, AnOutputThatCannotBeMadeEndsTheRunCleanly) {
+    Audio in;
+    in.channels = 2, in.rate = 48000;
+    in.samples.assign(4800 * 2, 0.0);
+    addNoise(&in, 0, in.frames(), 0.3, 5);
+    const std::string input = scratch("in.wav"), output = dir_ + "/missing/out.wav";
+    writeWav(input, in);
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{}, {"--inline"}, {"--s16"}, {"--inline", "--effect", "megabass"}}) {
+        std::vector<std::string> args = {"filter", "-p", kEnhance, "-f", "audioEnhance"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {input, output});
+        const ToolRun r = run(args);
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(count(r.err, "cannot write " + output), 1u);
+        EXPECT_EQ(count(r.err, "nothing was written to " + output), 1u);
+        EXPECT_FALSE(exists(output));
+    }
+}
+
+// An output that is the input, by any name (the same name, another spelling
+// of its path, a hard link, a symbolic link), is refused before anything is
+// written: the input stays as it was.
+TEST_F(AudioFilterTool, TheOutputMayNotBeTheInput) {
+    Audio in;
+    in.channels = 2, in.rate = 48000;
+    in.samples.assign(4800 * 2, 0.0);
+    addNoise(&in, 0, in.frames(), 0.3, 6);
+    const std::string input = scratch("in.wav"), hard = scratch("hard.wav"), soft = scratch("soft.wav");
+    writeWav(input, in);
+    const std::string before = readFile(input);
+    ASSERT_EQ(link(input.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(input.c_str(), soft.c_str()), 0);
+    const std::string folder = dir_.substr(dir_.rfind('/') + 1);
+    const std::string other = dir_ + "/../" + folder + "/./" + input.substr(dir_.size() + 1);
+    const std::vector<std::vector<std::string>> runs = {
+        {"filter", "-p", kZel, "-f", "zel", input, input},
+        {"filter", "--inline", "-p", kZel, "-f", "zel", input, other},
+        {"filter", "-p", kEnhance, "-f", "audioEnhance", "--effect", "surround", input, hard},
+        {"filter", "-p", kZel, "-f", "zel", soft, input},
+        {"play", "-p", kZel, "-f", "zel", input, hard},
+    };
+    for (const auto& args : runs) {
+        const ToolRun r = run(args);
+        SCOPED_TRACE(args[args.size() - 1] + ": " + r.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r.err, "is the input file; writing it would destroy the input"), 1u);
+        ASSERT_EQ(readFile(input), before);
+    }
+    // Another file of the same contents is not the input.
+    const std::string copy = scratch("copy.wav");
+    writeWav(copy, in);
+    EXPECT_EQ(run({"filter", "--inline", "-p", kZel, "-f", "zel", input, copy}).status, 0);
+    EXPECT_EQ(readFile(input), before);
+
+    // decode reads an AVS3 stream whole before it writes, but its output
+    // would still replace the stream.
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::Mono, kModel, 2);
+    std::string file;
+    for (const auto& f : s.frames) file.append(f.begin(), f.end());
+    const std::string stream = scratch("in.av3a");
+    std::ofstream(stream, std::ios::binary) << file;
+    const ToolRun d = run({"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", stream, stream});
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_EQ(readFile(stream), file);
+}
+
+// Every coding mode of the AVS3 streams (written by av3a_make_stream, which
+// the build makes with the tools) plays through the Audio Vivid and the
+// spatial filter to a WAV file as long as
+// the stream: second-order ambisonics (9 channels) among them. What the
+// plug-ins print on standard output goes to the log: the tool's standard
+// output stays empty.
+TEST_F(AudioFilterTool, EveryAvs3ModePlaysThroughVividAndZel) {
+    const char* const modes[] = {"Mono",     "StereoMs", "StereoMcr", "Surround51", "BedAndObjects",
+                                 "Objects3", "Foa",      "Hoa2",      "Hoa3",       "Hoa3Directional"};
+    constexpr int kStreamFrames = 4;
+    for (const char* mode : modes) {
+        const std::string stream = scratch("in.av3a");
+        const std::string make = "'" + kMakeStream + "' '" + mode + "' " + std::to_string(kStreamFrames) + " '" +
+                                 kModel + "' '" + stream + "' >/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        for (const auto& [filter, plugin] : {std::pair{"vivid", kVivid}, std::pair{"zel", kZel}}) {
+            // The worker road once, for the ambisonics that failed there.
+            for (bool inlineRun : {true, false}) {
+                if (!inlineRun && std::string(mode) != "Hoa2") continue;
+                SCOPED_TRACE(std::string(mode) + " " + filter + (inlineRun ? " inline" : ""));
+                const std::string output = scratch("out.wav");
+                std::vector<std::string> args = {"filter", "-p", kAv3a, "-p", plugin, "-f", filter, stream, output};
+                if (inlineRun) args.insert(args.begin() + 1, "--inline");
+                const ToolRun r = run(args, kTool, true);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err.find("Error parsing channel layout"), std::string::npos) << r.err;
+                const Audio out = readWav(output);
+                EXPECT_EQ(out.frames(), static_cast<size_t>(kStreamFrames) * 1024) << r.err;
+            }
+        }
+    }
+}
+
+// Bed layouts FFmpeg has no usual layout for (5.1.4 and 7.1.2 have 10
+// channels, 7.1.4 has 12) and 9 channels, as plain files through the Audio
+// Vivid filter: rendered to stereo, every sample there.
+TEST_F(AudioFilterTool, TenAndTwelveChannelBedsRenderThroughVivid) {
+    for (int channels : {9, 10, 12}) {
+        SCOPED_TRACE(channels);
+        Audio in;
+        in.channels = channels, in.rate = 48000;
+        in.samples.assign(4800 * static_cast<size_t>(channels), 0.0);
+        addNoise(&in, 0, in.frames(), 0.2, 7);
+        const std::string input = scratch("in.wav"), output = scratch("out.wav");
+        writeWav(input, in);
+        const ToolRun r = run({"filter", "--inline", "-p", kVivid, "-f", "vivid", input, output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Audio out = readWav(output);
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_EQ(out.frames(), in.frames());
+        EXPECT_GT(energy(out, 0, out.frames()), 0.0);
+    }
 }
 
 }  // namespace
