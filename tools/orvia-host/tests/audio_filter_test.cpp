@@ -432,6 +432,62 @@ TEST_F(AudioFilterTool, AnInstalledToolDecodesWithTheModelBesideIt) {
     EXPECT_EQ(x.samples, y.samples);
 }
 
+// A damaged frame header costs its frame alone, in decode, filter and play
+// alike: the tool finds the next header, puts a frame of silence in the
+// lost one's place and says so; the output has the stream's length. A
+// damaged first header or bytes before the first frame are read the same way
+// by all three.
+TEST_F(AudioFilterTool, ADamagedAvs3HeaderKeepsTheTimelineInEveryCommand) {
+    constexpr int kFrames = 6;
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::Surround51, kModel, kFrames);
+    std::string whole;
+    std::vector<size_t> at;
+    for (const auto& f : s.frames) {
+        at.push_back(whole.size());
+        whole.append(f.begin(), f.end());
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* said;
+    };
+    std::vector<Case> cases;
+    std::string b = whole;
+    b[at[2] + 1] = 0;  // no sync word
+    cases.push_back({"frame 2", b, "AVS3 frame 2 gives no audio: no frame header of the stream could be read"});
+    b = whole;
+    b[at[2] + 2] = static_cast<char>(b[at[2] + 2] ^ 0x07);  // the sampling rate's field
+    cases.push_back({"frame 2 rate", b, "AVS3 frame 2 gives no audio"});
+    b = whole;
+    b[at[0]] = 0x7F;
+    cases.push_back({"first frame", b, "AVS3 frame 0 gives no audio"});
+    cases.push_back({"prefix", std::string(40, 'x') + whole, "40 bytes without a frame header skipped"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = scratch("in.av3a");
+        std::ofstream(input, std::ios::binary) << c.bytes;
+        const std::string decoded = scratch("decoded.wav"), filtered = scratch("filtered.wav"),
+                          played = scratch("played.wav");
+        const std::vector<std::vector<std::string>> runs = {
+            {"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", input, decoded},
+            {"filter", "--inline", "-p", kAv3a, "-p", kEnhance, "-f", "audioEnhance", input, filtered},
+            {"play", "-p", kAv3a, "-p", kEnhance, "-d", "libav3adec", "-f", "audioEnhance", input, played},
+        };
+        for (const auto& args : runs) {
+            const ToolRun r = run(args);
+            SCOPED_TRACE(args[0] + ": " + r.err);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(count(r.err, c.said), 1u);
+            const Audio out = readWav(args.back());
+            EXPECT_EQ(out.channels, 6);
+            EXPECT_EQ(out.frames(), static_cast<size_t>(kFrames) * 1024);
+        }
+        // The same samples from every command.
+        EXPECT_EQ(readWav(filtered).samples, readWav(decoded).samples);
+        EXPECT_EQ(readWav(played).samples, readWav(decoded).samples);
+    }
+}
+
 // A file that cannot be made (its folder is missing) ends the run with the
 // output's exit code and a message, never a crash, and leaves no file.
 TEST_F(AudioFilterTool, AnOutputThatCannotBeMadeEndsTheRunCleanly) {
