@@ -461,7 +461,10 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
         return kExitOutput;
     }
     if (index == 0) {
-        std::fprintf(stderr, "orvia-host: no frame of %s could be decoded\n", r.input.c_str());
+        // Silence alone is no output: nothing is left behind.
+        std::remove(r.output.c_str());
+        std::fprintf(stderr, "orvia-host: no frame of %s could be decoded; nothing was written to %s\n",
+                     r.input.c_str(), r.output.c_str());
         return kExitProcessing;
     }
     if (r.wav && !makeWav(r.output, channels, sampleRate, &error)) {

@@ -47,6 +47,11 @@
 #include "exit_codes.h"
 #include "plugin_loader.h"
 
+#include <mysofa.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -83,7 +88,38 @@ struct Args {
     std::vector<std::pair<std::string, std::string>> json;  // key, JSON value
     bool active = true;
     bool s16 = false;  // 16-bit PCM out instead of 32-bit float
+    // The road's settings as given, for saying which of them the filter
+    // does not use.
+    std::string effect;  // --effect
+    bool angles = false, mode = false, voice = false;
+    std::vector<std::pair<std::string, std::string>> sofaFiles;  // --sofa, as given
 };
+
+// The settings' ranges: the bass effect has modes 1 to 3 (the filter ignores
+// any other value without a word), the dialogue enhancer a voice level of at
+// least 1 (it raises anything lower to 1); an angle must be a number of
+// degrees a float holds (a larger one would turn into infinity and then 0).
+bool inRange(const std::string& flag, const std::string& text) {
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (flag == "--mode") {
+        if (v == 1.0 || v == 2.0 || v == 3.0) return true;
+        std::fprintf(stderr, "orvia-host: --mode takes 1, 2 or 3 (the bass effect's three settings), not %s\n",
+                     text.c_str());
+        return false;
+    }
+    if (flag == "--voice") {
+        if (v >= 1.0) return true;
+        std::fprintf(stderr,
+                     "orvia-host: --voice takes a level of 1 or more (1: the dialogue enhancer's least; from 2 on "
+                     "its most), not %s\n",
+                     text.c_str());
+        return false;
+    }
+    if (std::fabs(v) <= 3.4e38) return true;
+    std::fprintf(stderr, "orvia-host: %s takes degrees (a number a float holds), not %s\n", flag.c_str(),
+                 text.c_str());
+    return false;
+}
 
 int parse(int argc, char** argv, Args* a) {
     std::vector<std::string> positional;
@@ -111,12 +147,16 @@ int parse(int argc, char** argv, Args* a) {
             a->options.emplace_back(key, value);
         } else if (arg == "--yaw" || arg == "--pitch" || arg == "--roll") {
             if (!takeNumber(argc, argv, &i, &v)) return kExitUsage;
+            if (!inRange(arg, v)) return kExitOption;
+            a->angles = true;
             a->json.emplace_back(arg.substr(2), jsonText(v));
         } else if (arg == "--sofa") {
             if (!take(&v)) return kExitUsage;
+            a->sofaFiles.emplace_back(arg, v);
             a->json.emplace_back("modelPath", jsonText(v));
         } else if (arg == "--effect") {
             if (!take(&v)) return kExitUsage;
+            a->effect = v;
             if (v == "surround" || v == "megabass") {
                 a->json.emplace_back("surround_effect_type", v == "surround" ? "\"3DSurround\"" : "\"MegaBass\"");
                 a->json.emplace_back("enable_surround", "true");
@@ -130,6 +170,8 @@ int parse(int argc, char** argv, Args* a) {
             }
         } else if (arg == "--mode" || arg == "--voice") {
             if (!takeNumber(argc, argv, &i, &v)) return kExitUsage;
+            if (!inRange(arg, v)) return kExitOption;
+            (arg == "--mode" ? a->mode : a->voice) = true;
             a->json.emplace_back(arg == "--mode" ? "surround_mode" : "dialoguenhance_voice", v);
         } else if (arg == "--inline") {
             a->active = false;
@@ -452,11 +494,37 @@ float angleOf(const Args& a, const char* key) {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// Says once each setting the chosen filter or effect does not use (the
+// filter would ignore it without a word).
+void sayUnusedSettings(const Args& a) {
+    const bool spatial = a.filter == "zel" || a.filter == "vivid";
+    const bool enhance = a.filter == "audioEnhance";
+    if (a.angles && enhance)
+        std::fprintf(stderr, "orvia-host: --yaw, --pitch and --roll turn the head for zel and vivid; %s does not "
+                             "use them\n", a.filter.c_str());
+    if (spatial && (!a.effect.empty() || a.mode || a.voice))
+        std::fprintf(stderr, "orvia-host: --effect, --mode and --voice set the audioEnhance filter's effects; %s "
+                             "does not use them\n", a.filter.c_str());
+    if (!enhance) return;
+    if (a.mode && a.effect != "megabass")
+        std::fprintf(stderr, "orvia-host: --mode chooses among the bass effect's settings (--effect megabass); %s "
+                             "does not use it\n",
+                     a.effect.empty() ? "audioEnhance without an effect" : ("the " + a.effect + " effect").c_str());
+    if (a.voice && a.effect != "dialogue")
+        std::fprintf(stderr, "orvia-host: --voice sets the dialogue enhancer's level (--effect dialogue); %s does "
+                             "not use it\n",
+                     a.effect.empty() ? "audioEnhance without an effect" : ("the " + a.effect + " effect").c_str());
+}
+
 // A SOFA file serves only the spatial filter's first-order ambisonic road
-// (4-channel input); anywhere else it would be ignored without a word.
-int refuseUnusedSofa(const Args& a, int channels) {
+// (4-channel input); anywhere else it would be ignored without a word. A file
+// libmysofa cannot read there would leave zel on its own head-related
+// responses, also without a word: refused.
+int refuseUnusedSofa(const Args& a, int channels, int sampleRate) {
+    std::string sofaPath;
     bool sofa = false;
-    for (const auto& entry : a.json) sofa = sofa || entry.first == "modelPath";
+    for (const auto& entry : a.json)
+        if (entry.first == "modelPath") sofa = true, sofaPath = entry.second;
     if (!sofa) return kExitOk;
     if (a.filter != "zel") {
         std::fprintf(stderr,
@@ -472,6 +540,20 @@ int refuseUnusedSofa(const Args& a, int channels) {
                      channels);
         return kExitUsage;
     }
+    // The path as given (the JSON text's quotes off).
+    for (const auto& [flag, given] : a.sofaFiles) sofaPath = given;
+    int filterLength = 0, err = 0;
+    MYSOFA_EASY* hrtf = mysofa_open(sofaPath.c_str(), static_cast<float>(sampleRate), &filterLength, &err);
+    if (hrtf == nullptr) {
+        std::fprintf(stderr,
+                     "orvia-host: --sofa %s: %s; zel would render with its own head-related responses instead\n",
+                     sofaPath.c_str(),
+                     access(sofaPath.c_str(), R_OK) != 0 ? std::strerror(errno)
+                                                         : "not a SOFA file libmysofa can read (a text, an "
+                                                           "image, a truncated file?)");
+        return kExitOption;
+    }
+    mysofa_close(hrtf);
     return kExitOk;
 }
 
@@ -493,6 +575,7 @@ public:
 };
 
 int run(const Args& a, Orvia::IAudioFilter* prototype) {
+    sayUnusedSettings(a);
     StandingClock standing;
     Decoder decoder;
     std::string error;
@@ -514,7 +597,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitInput;
     }
     withLayout(first);
-    if (int status = refuseUnusedSofa(a, first->ch_layout.nb_channels)) {
+    if (int status = refuseUnusedSofa(a, first->ch_layout.nb_channels, first->sample_rate)) {
         av_frame_free(&first);
         return status;
     }

@@ -488,6 +488,93 @@ TEST_F(AudioFilterTool, ADamagedAvs3HeaderKeepsTheTimelineInEveryCommand) {
     }
 }
 
+// Settings that cannot be right are refused before anything is written (a
+// --sofa file libmysofa cannot read, values outside a setting's range); a
+// setting the chosen filter or effect does not use is named once.
+TEST_F(AudioFilterTool, SettingsThatWouldDoNothingAreRefusedOrNamed) {
+    Audio foa;
+    foa.channels = 4, foa.rate = 48000, foa.isFloat = true;
+    foa.samples.assign(4800 * 4, 0.0);
+    addNoise(&foa, 0, foa.frames(), 0.2, 8);
+    const std::string input = scratch("foa.wav");
+    writeWav(input, foa);
+    const std::string text = scratch("notes.sofa"), png = scratch("picture.sofa"), cut = scratch("cut.sofa");
+    std::ofstream(text) << "these are not head-related responses\n";
+    std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << std::string(200, '\0');
+    const std::string kemar = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
+    std::ofstream(cut, std::ios::binary) << readFile(kemar).substr(0, 20000);
+    struct Refused {
+        std::vector<std::string> flags;
+        const char* said;
+    };
+    const std::vector<Refused> refused = {
+        {{"-f", "zel", "--sofa", text}, "not a SOFA file libmysofa can read"},
+        {{"-f", "zel", "--sofa", png}, "not a SOFA file libmysofa can read"},
+        {{"-f", "zel", "--sofa", cut}, "not a SOFA file libmysofa can read"},
+        {{"-f", "zel", "--sofa", dir_ + "/missing.sofa"}, "No such file or directory"},
+        {{"-f", "zel", "--yaw", "1e40"}, "--yaw takes degrees (a number a float holds), not 1e40"},
+        {{"-f", "audioEnhance", "--effect", "dialogue", "--voice", "-5"}, "--voice takes a level of 1 or more"},
+        {{"-f", "audioEnhance", "--effect", "megabass", "--mode", "4"}, "--mode takes 1, 2 or 3"},
+        {{"-f", "audioEnhance", "--effect", "megabass", "--mode", "1.5"}, "--mode takes 1, 2 or 3"},
+    };
+    for (const Refused& k : refused) {
+        const std::string output = scratch("out.wav");
+        std::vector<std::string> args = {"filter", "--inline", "-p", kZel, "-p", kEnhance};
+        args.insert(args.end(), k.flags.begin(), k.flags.end());
+        args.insert(args.end(), {input, output});
+        const ToolRun r = run(args);
+        SCOPED_TRACE(k.flags.back() + ": " + r.err);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(count(r.err, k.said), 1u);
+        EXPECT_FALSE(exists(output));
+    }
+    // The KEMAR measurement is read, and changes the rendering.
+    const std::string withSofa = scratch("sofa.wav"), without = scratch("own.wav");
+    const ToolRun a = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--sofa", kemar, input, withSofa});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(run({"filter", "--inline", "-p", kZel, "-f", "zel", input, without}).status, 0);
+    EXPECT_NE(readWav(withSofa).samples, readWav(without).samples);
+
+    struct Unused {
+        std::vector<std::string> flags;
+        const char* said;
+    };
+    const std::vector<Unused> unused = {
+        {{"-f", "audioEnhance", "--effect", "surround", "--yaw", "30"}, "audioEnhance does not use them"},
+        {{"-f", "zel", "--effect", "megabass"}, "zel does not use them"},
+        {{"-f", "audioEnhance", "--effect", "surround", "--mode", "2"}, "the surround effect does not use it"},
+        {{"-f", "audioEnhance", "--effect", "dialogue", "--mode", "2"}, "the dialogue effect does not use it"},
+        {{"-f", "audioEnhance", "--effect", "megabass", "--voice", "2"}, "the megabass effect does not use it"},
+        {{"-f", "audioEnhance", "--voice", "2"}, "audioEnhance without an effect does not use it"},
+    };
+    for (const Unused& k : unused) {
+        const std::string output = scratch("out.wav");
+        std::vector<std::string> args = {"filter", "--inline", "-p", kZel, "-p", kEnhance};
+        args.insert(args.end(), k.flags.begin(), k.flags.end());
+        args.insert(args.end(), {input, output});
+        const ToolRun r = run(args);
+        SCOPED_TRACE(k.flags.back() + ": " + r.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count(r.err, k.said), 1u);
+    }
+    // Settings the filter uses are not named.
+    const ToolRun used = run({"filter", "--inline", "-p", kEnhance, "-f", "audioEnhance", "--effect", "megabass",
+                              "--mode", "2", input, scratch("out.wav")});
+    EXPECT_EQ(used.status, 0);
+    EXPECT_EQ(used.err.find("does not use"), std::string::npos) << used.err;
+
+    // decode with a model file that is no model decodes nothing, and leaves
+    // no empty file behind.
+    const av3a_test::TestStream st = av3a_test::BuildStream(av3a_test::StreamMode::Mono, kModel, 2);
+    std::string stream;
+    for (const auto& f : st.frames) stream.append(f.begin(), f.end());
+    const std::string in = scratch("in.av3a"), out = scratch("out.wav");
+    std::ofstream(in, std::ios::binary) << stream;
+    const ToolRun d = run({"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", "-O", "av3a_model=" + text, in, out});
+    EXPECT_EQ(d.status, 6) << d.err;
+    EXPECT_FALSE(exists(out));
+}
+
 // A file that cannot be made (its folder is missing) ends the run with the
 // output's exit code and a message, never a crash, and leaves no file.
 TEST_F(AudioFilterTool, AnOutputThatCannotBeMadeEndsTheRunCleanly) {
