@@ -139,6 +139,7 @@ struct Header {
     int16_t channels = 0;
     uint16_t codingMode = 0, mixed = 0, bedType = 0;
     int64_t bitrate = 0;
+    int objects = 0;
 };
 
 Header readHeader(const std::vector<uint8_t>& s, size_t o, ParseHeaderFn parse) {
@@ -161,6 +162,7 @@ Header readHeader(const std::vector<uint8_t>& s, size_t o, ParseHeaderFn parse) 
     h.mixed = d.isMixedContent;
     h.bedType = d.soundBedType;
     h.bitrate = d.totalBitrate;
+    h.objects = d.numObjects;
     return h;
 }
 
@@ -207,6 +209,17 @@ Av3aSplit splitAv3aStream(const std::vector<uint8_t>& s, ParseHeaderFn parse) {
         return out;
     }
     out.frameBytes = ref.size;
+    out.ambisonic = ref.codingMode == AVS3_HOA;
+    if (out.ambisonic) {
+        out.content = "ambisonics";
+    } else if (ref.mixed) {
+        const int objects = ref.objects;
+        out.content = ref.bedType == 1 ? "a " + std::to_string(ref.channels - objects) + "-channel bed and " +
+                                             std::to_string(objects) + " objects"
+                                       : std::to_string(objects) + " objects";
+    } else {
+        out.content = std::to_string(ref.channels) + " loudspeaker channels";
+    }
     // A span without a usable header: the frames it held are lost (silence
     // takes their place); a span shorter than half a frame held none.
     auto gap = [&](size_t from, size_t to) {

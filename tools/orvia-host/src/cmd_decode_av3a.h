@@ -50,6 +50,8 @@ struct Av3aSplit {
     std::vector<Gap> gaps;
     size_t skipped = 0;     // bytes in spans too short to have held a frame
     size_t frameBytes = 0;  // the size of each frame (0: no frame found)
+    bool ambisonic = false;
+    std::string content;    // its channels in words
     // A last frame the file cuts short (left out): its offset and the size
     // its header gives; a size of 0 when the file ends on a whole frame.
     std::pair<size_t, size_t> cut{0, 0};
@@ -89,6 +91,10 @@ public:
     // frame.
     std::pair<size_t, size_t> cutShort() const { return split_.cut; }
     size_t bytes() const { return stream_.size(); }
+    // Whether the stream is ambisonics, and what its channels are in words
+    // ("a 2-channel bed and 2 objects").
+    bool ambisonic() const { return split_.ambisonic; }
+    const std::string& content() const { return split_.content; }
 
 private:
     std::vector<uint8_t> stream_;

@@ -494,6 +494,57 @@ float angleOf(const Args& a, const char* key) {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// Input samples beyond full scale (float input; integer samples cannot be)
+// and the largest magnitude, for effects that work on 16-bit samples.
+void measureOverload(const AVFrame* f, int64_t* over, double* peak) {
+    const auto format = static_cast<AVSampleFormat>(f->format);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+    if (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL) return;
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int channels = f->ch_layout.nb_channels;
+    const int planes = planar ? channels : 1;
+    const size_t perPlane = static_cast<size_t>(f->nb_samples) * (planar ? 1 : channels);
+    for (int p = 0; p < planes; ++p) {
+        for (size_t i = 0; i < perPlane; ++i) {
+            const double v = packed == AV_SAMPLE_FMT_FLT ? reinterpret_cast<const float*>(f->extended_data[p])[i]
+                                                         : reinterpret_cast<const double*>(f->extended_data[p])[i];
+            const double m = std::fabs(v);
+            if (m > 1.0) ++*over;
+            if (m > *peak) *peak = m;
+        }
+    }
+}
+
+// What the spatial filter decides by the channel count alone, said once:
+// every 4-channel input is first-order ambisonics to it, and 8 channels are
+// its 7.1 loudspeakers in channel order, whatever the file's labels.
+void sayZelReading(const AVFrame* first, const Av3aFrameSource* avs3) {
+    const int channels = first->ch_layout.nb_channels;
+    if (channels == 4) {
+        if (avs3 && !avs3->ambisonic())
+            std::fprintf(stderr,
+                         "orvia-host: warning: this AVS3 stream's 4 channels are %s, not ambisonics; zel takes every "
+                         "4-channel input as first-order ambisonics (ACN order, SN3D) and renders them so\n",
+                         avs3->content().c_str());
+        else
+            std::fprintf(stderr,
+                         "orvia-host: zel takes every 4-channel input as first-order ambisonics (ACN order: W, Y, Z, "
+                         "X; SN3D)\n");
+    } else if (channels == 8) {
+        std::string labels;
+        for (int c = 4; c < 8; ++c) {
+            char name[32] = "?";
+            av_channel_name(name, sizeof name, av_channel_layout_channel_from_index(&first->ch_layout, c));
+            labels += (c > 4 ? " " : "") + std::string(name);
+        }
+        std::fprintf(stderr,
+                     "orvia-host: zel places 8 channels by their order as 7.1 loudspeakers at 30, -30, 0, 0 (LFE), "
+                     "90, -90, 150 and -150 degrees (positive to the left), not by the file's labels: its channels 5 "
+                     "to 8 (%s) go to the sides (5, 6) and the back (7, 8)\n",
+                     labels.c_str());
+    }
+}
+
 // Says once each setting the chosen filter or effect does not use (the
 // filter would ignore it without a word).
 void sayUnusedSettings(const Args& a) {
@@ -616,6 +667,12 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     if (!plan.bypassed.empty())
         std::fprintf(stderr, "orvia-host: %s: the audio passes through unchanged\n", plan.bypassed.c_str());
     OutputTimeline timeline(plan);
+    if (a.filter == "zel") sayZelReading(first, avs3.get());
+    // The enhancement effects work on 16-bit samples: the filter converts
+    // float input to 16 bits first, holding what lies beyond full scale.
+    const bool sixteenBitEffect = a.filter == "audioEnhance" && plan.bypassed.empty();
+    int64_t overloaded = 0;
+    double inputPeak = 0.0;
 
     WavWriter out;
     out.setPath(a.output);
@@ -702,6 +759,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             inputFrames += raw->nb_samples;
             if (!next) timeline.inputEnds(inputFrames);
             const bool record = avs3 && carriesMetadataRecord(raw);
+            if (sixteenBitEffect) measureOverload(raw, &overloaded, &inputPeak);
 #ifdef ORVIA_HOST_HAVE_VIVID
             // The head orientation turns the scene the record describes.
             if (turnRecords &&
@@ -833,6 +891,11 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     if (verbose() && timeline.lead() > 0)
         std::fprintf(stderr, "orvia-host: %s returned the input %lld samples late; %d frames of silence drained it\n",
                      plan.effect.c_str(), static_cast<long long>(timeline.lead()), drained);
+    if (overloaded > 0)
+        std::fprintf(stderr,
+                     "orvia-host: warning: %s works on 16-bit samples: %lld input samples beyond full scale (peak "
+                     "%+.1f dBFS) were held at full scale before it\n",
+                     plan.effect.c_str(), static_cast<long long>(overloaded), 20.0 * std::log10(inputPeak));
     if (out.clipped() > 0)
         std::fprintf(stderr,
                      "orvia-host: warning: %lld samples beyond full scale (peak %+.1f dBFS) were held at full scale "

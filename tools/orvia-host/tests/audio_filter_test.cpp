@@ -575,6 +575,74 @@ TEST_F(AudioFilterTool, SettingsThatWouldDoNothingAreRefusedOrNamed) {
     EXPECT_FALSE(exists(out));
 }
 
+// What a filter decides without a word, said once by the tool: zel takes
+// every 4-channel input as first-order ambisonics (an AVS3 bed with objects
+// too) and places 8 channels in order as its 7.1 loudspeakers; the
+// enhancement effects hold float input beyond full scale at 16-bit full
+// scale.
+TEST_F(AudioFilterTool, WhatAFilterDecidesByItselfIsSaidOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // before the input and output
+        std::string input;
+        const char* said;  // once; null: no such line
+        const char* notSaid;
+    };
+    auto stream = [&](const char* mode) {
+        const std::string path = scratch("in.av3a");
+        const std::string make =
+            "'" + kMakeStream + "' " + mode + " 2 '" + kModel + "' '" + path + "' >/dev/null";
+        EXPECT_EQ(std::system(make.c_str()), 0);
+        return path;
+    };
+    auto wav = [&](int channels, double amplitude) {
+        Audio a;
+        a.channels = channels, a.rate = 48000, a.isFloat = true;
+        a.samples.assign(4800 * static_cast<size_t>(channels), 0.0);
+        for (size_t i = 0; i < a.frames(); ++i)
+            for (int c = 0; c < channels; ++c)
+                a.samples[i * channels + c] = amplitude * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000);
+        const std::string path = scratch("in.wav");
+        writeWav(path, a);
+        return path;
+    };
+    const std::vector<std::string> zel = {"-p", kAv3a, "-p", kZel, "-f", "zel"};
+    std::vector<std::string> bass = {"-p", kEnhance, "-f", "audioEnhance", "--effect", "megabass"};
+    const std::vector<Case> cases = {
+        {"bed and objects", zel, stream("BedAndObjects"),
+         "this AVS3 stream's 4 channels are a 2-channel bed and 2 objects, not ambisonics; zel takes every 4-channel "
+         "input as first-order ambisonics",
+         nullptr},
+        {"foa stream", zel, stream("Foa"), "zel takes every 4-channel input as first-order ambisonics",
+         "not ambisonics"},
+        {"4-channel file", zel, wav(4, 0.1), "zel takes every 4-channel input as first-order ambisonics", nullptr},
+        {"7.1 file", zel, wav(8, 0.1),
+         "zel places 8 channels by their order as 7.1 loudspeakers at 30, -30, 0, 0 (LFE), 90, -90, 150 and -150 "
+         "degrees",
+         nullptr},
+        {"5.1 file", zel, wav(6, 0.1), nullptr, "zel places"},
+        {"+6 dBFS", bass, wav(2, 2.0),
+         "the bass effect works on 16-bit samples: 6384 input samples beyond full scale (peak +6.0 dBFS) were held "
+         "at full scale before it",
+         nullptr},
+        {"-1 dBFS", bass, wav(2, 0.89), nullptr, "works on 16-bit samples"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> args = {"filter", "--inline"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        args.insert(args.end(), {k.input, scratch("out.wav")});
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (k.said) {
+            EXPECT_EQ(count(r.err, k.said), 1u) << r.err;
+        }
+        if (k.notSaid) {
+            EXPECT_EQ(count(r.err, k.notSaid), 0u) << r.err;
+        }
+    }
+}
+
 // A file that cannot be made (its folder is missing) ends the run with the
 // output's exit code and a message, never a crash, and leaves no file.
 TEST_F(AudioFilterTool, AnOutputThatCannotBeMadeEndsTheRunCleanly) {
