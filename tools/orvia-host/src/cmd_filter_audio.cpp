@@ -26,7 +26,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -705,6 +704,21 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitOk;
     };
     using Clock = std::chrono::steady_clock;
+    // The filter's worker sleeps whenever it has nothing to do (or its output
+    // waits to be taken), as in the player, where the next frame comes with
+    // media time. A file has its next frame at once: the worker is woken
+    // when a frame is handed over, and while it refuses more the host waits
+    // for the end of the worker's pass (its next sleep), takes the output
+    // and wakes it again. (Inline, push itself runs the pass.)
+    auto wakeWorker = [&]() {
+        if (a.active) orvia::host::wake_sleepers();
+    };
+    auto workerPass = [&]() {
+        if (!a.active) return;
+        const uint64_t seen = orvia::host::sleeps_begun();
+        orvia::host::wake_sleepers();
+        orvia::host::wait_for_sleep(seen, 20);
+    };
     auto pushOne = [&](AVFrame* raw) -> int {
         const int samples = raw->nb_samples;
         std::unique_ptr<IZTFrame> frame = std::make_unique<AVZTFrame>(raw);
@@ -717,10 +731,11 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
                 std::fprintf(stderr, "orvia-host: the filter stopped taking frames\n");
                 return kExitProcessing;
             }
-            if (a.active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            workerPass();
         }
         ++pushed;
         timeline.pushed(samples);
+        wakeWorker();
         return pullReady();
     };
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -838,7 +853,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             const int before = pulled;
             if (int status = pullReady()) return status;
             if (pulled != before) progress = Clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            workerPass();
         }
         return kExitOk;
     }();
