@@ -182,7 +182,7 @@ int parse(int argc, char** argv, Args* a) {
     }
     if (!takeInputOutput(positional, a->filter,
                          "usage: orvia-host filter [-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] "
-                         "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] "
+                         "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode 1|2|3] [--voice v>=1] "
                          "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> "
                          "<output.wav>\n",
                          &a->input, &a->output)) {

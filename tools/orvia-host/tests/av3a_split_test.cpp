@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "av3a_test_encoder/avs3_stream.h"
-#include "avs3_decoder.h"
+#include "avs3_frame.h"
 #include "cmd_decode_av3a.h"
 #include "orvia_test/tree_paths.h"
 
