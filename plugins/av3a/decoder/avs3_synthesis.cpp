@@ -130,18 +130,12 @@ void IMDCT(float* data, int16_t length) {
     Dct4(data, w, m);
     const float scale = TransformScale(m);
     // y(t) = w(t + M/2) continued with the DCT-IV's symmetries: odd about
-    // M - 1/2 and antiperiodic with period 2M.
-    for (int t = 0; t < length; ++t) {
-        const int k = t + m / 2;
-        float y;
-        if (k < m)
-            y = w[k];
-        else if (k < 2 * m)
-            y = -w[2 * m - 1 - k];
-        else
-            y = -w[k - 2 * m];
-        data[t] = y * scale;
-    }
+    // M - 1/2 and antiperiodic with period 2M; one loop for each piece, so
+    // that no sample takes a branch.
+    const int q = m / 2;
+    for (int t = 0; t < q; ++t) data[t] = w[t + q] * scale;
+    for (int t = q; t < q + m; ++t) data[t] = -w[2 * m - 1 - q - t] * scale;
+    for (int t = q + m; t < length; ++t) data[t] = -w[t + q - 2 * m] * scale;
 }
 
 void MDCT(float* input, float* output, int16_t length) {
