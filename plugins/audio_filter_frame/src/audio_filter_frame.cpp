@@ -42,6 +42,27 @@ int32_t product(int32_t a, int32_t b) {
     return static_cast<int32_t>(p);
 }
 
+// The layout a frame of `channels` channels is described with when it names
+// none: FFmpeg's usual one, and for the counts FFmpeg has none for, the beds
+// and ambisonic orders of the streams the player decodes (second-order
+// ambisonics has 9 channels, 5.1.4 and 7.1.2 have 10, 7.1.4 has 12). The
+// stages only carry the channels through, so any layout of the right count
+// converts the samples unchanged; a count beyond all of these takes the first
+// channels of FFmpeg's order. 0 only for counts no mask can hold.
+int64_t layoutForChannels(int channels) {
+    const int64_t usual = av_get_default_channel_layout(channels);
+    if (usual != 0) return usual;
+    constexpr uint64_t kTop4 = AV_CH_TOP_FRONT_LEFT | AV_CH_TOP_FRONT_RIGHT | AV_CH_TOP_BACK_LEFT | AV_CH_TOP_BACK_RIGHT;
+    switch (channels) {
+        case 9: return static_cast<int64_t>(AV_CH_LAYOUT_7POINT1 | AV_CH_TOP_CENTER);
+        case 10: return static_cast<int64_t>(AV_CH_LAYOUT_5POINT1 | kTop4);                       // 5.1.4
+        case 12: return static_cast<int64_t>(AV_CH_LAYOUT_7POINT1 | kTop4);                       // 7.1.4
+        default: break;
+    }
+    if (channels <= 0 || channels > 63) return 0;
+    return static_cast<int64_t>((uint64_t{1} << channels) - 1);
+}
+
 }  // namespace
 
 AudioFilterFrame::AudioFilterFrame(const AudioFilterTexts& t, std::vector<std::string> n)
@@ -270,7 +291,7 @@ int AudioFilterFrame::createSrcBufferFilter() {
     if (srcCtx == nullptr) return AVERROR(EINVAL);
     char layout[64];
     int64_t mask = static_cast<int64_t>(in.channel_layout);
-    if (mask == 0) mask = av_get_default_channel_layout(in.channels);
+    if (mask == 0) mask = layoutForChannels(in.channels);
     av_get_channel_layout_string(layout, sizeof(layout), in.channels, static_cast<uint64_t>(mask));
     av_opt_set(srcCtx, "channel_layout", layout, AV_OPT_SEARCH_CHILDREN);
     av_opt_set(srcCtx, "sample_fmt", zt_get_sample_fmt_name(in.format), AV_OPT_SEARCH_CHILDREN);
@@ -332,7 +353,7 @@ int AudioFilterFrame::buildGraph(GraphStage* failed) {
     char options[1024];
     std::snprintf(options, sizeof(options), "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%lx",
                   zt_get_sample_fmt_name(graphFormat), in.sample_rate,
-                  static_cast<unsigned long>(av_get_default_channel_layout(static_cast<int>(channelCount))));
+                  static_cast<unsigned long>(layoutForChannels(static_cast<int>(channelCount))));
     AVFilterContext* format = createFilter("aformat", options);
     if (format == nullptr) {
         FLOG(ZT_LOG_INFO, "%s filter create fail\n", "aformat");

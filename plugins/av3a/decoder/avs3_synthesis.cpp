@@ -39,22 +39,49 @@ const Rotation& RotationOf(int m) {
     return m == 128 ? r128 : m == 512 ? r512 : r1024;
 }
 
+// Four floats as one value; element-wise arithmetic is the scalar code's,
+// element by element (the build contracts no multiply-add).
+typedef float Floats4 __attribute__((vector_size(16)));
+
+inline Floats4 LoadFloats4(const float* p) {
+    Floats4 x;
+    std::memcpy(&x, p, sizeof(x));
+    return x;
+}
+
+inline void StoreFloats4(float* p, Floats4 x) { std::memcpy(p, &x, sizeof(x)); }
+
 // DCT-IV of m values (128, 512 or 1024), X(k) = sum_n v(n) cos(pi/m (n +
 // 1/2)(k + 1/2)), through an m/2-point complex FFT between a pre- and a
-// post-rotation by e^(-i pi (j + 1/8) / m).
+// post-rotation by e^(-i pi (j + 1/8) / m). The rotations take four values
+// a vector: the pre-rotation pairs v(2n) with v(m - 1 - 2n), the
+// post-rotation writes X(2k) and X(m - 1 - 2k), which interleave.
 void Dct4(const float* v, float* out, int m) {
     const int h = m / 2;
     float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
     const Rotation& r = RotationOf(m);
-    for (int n = 0; n < h; ++n) {
-        const float a = v[2 * n], b = v[m - 1 - 2 * n];
-        re[n] = a * r.c[n] + b * r.s[n];
-        im[n] = b * r.c[n] - a * r.s[n];
+    for (int n = 0; n < h; n += 4) {
+        const Floats4 a = __builtin_shufflevector(LoadFloats4(v + 2 * n), LoadFloats4(v + 2 * n + 4), 0, 2, 4, 6);
+        const Floats4 b = __builtin_shufflevector(LoadFloats4(v + m - 8 - 2 * n), LoadFloats4(v + m - 4 - 2 * n), 7, 5, 3, 1);
+        const Floats4 c = LoadFloats4(r.c + n), s = LoadFloats4(r.s + n);
+        StoreFloats4(re + n, a * c + b * s);
+        StoreFloats4(im + n, b * c - a * s);
     }
     FFT(re, im, static_cast<int16_t>(h));
-    for (int k = 0; k < h; ++k) {
-        out[2 * k] = re[k] * r.c[k] + im[k] * r.s[k];
-        out[m - 1 - 2 * k] = -(im[k] * r.c[k] - re[k] * r.s[k]);
+    // Even outputs X(2k) in e, odd ones X(m - 1 - 2k) in o, by k.
+    float e[AVS3_FRAME_LENGTH / 2], o[AVS3_FRAME_LENGTH / 2];
+    for (int k = 0; k < h; k += 4) {
+        const Floats4 x = LoadFloats4(re + k), y = LoadFloats4(im + k), c = LoadFloats4(r.c + k), s = LoadFloats4(r.s + k);
+        StoreFloats4(e + k, x * c + y * s);
+        StoreFloats4(o + k, -(y * c - x * s));
+    }
+    // X(2k + 1) = X(m - 1 - 2(h - 1 - k)): out[2k .. 2k + 7] alternates e(k),
+    // e(k + 1), ... with o(h - 1 - k), o(h - 2 - k), ...
+    for (int k = 0; k < h; k += 4) {
+        const Floats4 even = LoadFloats4(e + k);
+        const Floats4 odd = __builtin_shufflevector(LoadFloats4(o + h - 4 - k), LoadFloats4(o + h - 4 - k), 3, 2, 1, 0);
+        StoreFloats4(out + 2 * k, __builtin_shufflevector(even, odd, 0, 4, 1, 5));
+        StoreFloats4(out + 2 * k + 4, __builtin_shufflevector(even, odd, 2, 6, 3, 7));
     }
 }
 
@@ -130,18 +157,12 @@ void IMDCT(float* data, int16_t length) {
     Dct4(data, w, m);
     const float scale = TransformScale(m);
     // y(t) = w(t + M/2) continued with the DCT-IV's symmetries: odd about
-    // M - 1/2 and antiperiodic with period 2M.
-    for (int t = 0; t < length; ++t) {
-        const int k = t + m / 2;
-        float y;
-        if (k < m)
-            y = w[k];
-        else if (k < 2 * m)
-            y = -w[2 * m - 1 - k];
-        else
-            y = -w[k - 2 * m];
-        data[t] = y * scale;
-    }
+    // M - 1/2 and antiperiodic with period 2M; one loop for each piece, so
+    // that no sample takes a branch.
+    const int q = m / 2;
+    for (int t = 0; t < q; ++t) data[t] = w[t + q] * scale;
+    for (int t = q; t < q + m; ++t) data[t] = -w[2 * m - 1 - q - t] * scale;
+    for (int t = q + m; t < length; ++t) data[t] = -w[t + q - 2 * m] * scale;
 }
 
 void MDCT(float* input, float* output, int16_t length) {

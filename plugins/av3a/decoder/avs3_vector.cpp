@@ -24,33 +24,47 @@ inline Float4 Load4(const float* p) {
 
 inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof(v)); }
 
+// Rows a, b, c, d (element t of each: group t's values 0 to 3) stored as
+// four groups of four consecutive values.
+inline void StoreGroups(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
+    const Float4 ab01 = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab23 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Float4 cd01 = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd23 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    Store4(p, __builtin_shufflevector(ab01, cd01, 0, 1, 4, 5));
+    Store4(p + 4, __builtin_shufflevector(ab01, cd01, 2, 3, 6, 7));
+    Store4(p + 8, __builtin_shufflevector(ab23, cd23, 0, 1, 4, 5));
+    Store4(p + 12, __builtin_shufflevector(ab23, cd23, 2, 3, 6, 7));
+}
+
 void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* cosTab, const float* sinTab) {
-    for (int i = 0; i < n; ++i) {
-        const int j = reorder[i];
-        if (i < j) {
-            const float tr = re[i], ti = im[i];
-            re[i] = re[j];
-            im[i] = im[j];
-            re[j] = tr;
-            im[j] = ti;
-        }
+    // The inputs in bit-reversed order (the order table is its own inverse,
+    // so this is the permutation of swapping each pair once), kept as four
+    // rows: row m holds value m of every group of four.
+    const int groups = n / 4;
+    float r[4][128], i[4][128];
+    for (int g = 0; g < groups; ++g)
+        for (int m = 0; m < 4; ++m) r[m][g] = re[reorder[4 * g + m]], i[m][g] = im[reorder[4 * g + m]];
+    // Half-spans 1 and 2 of each group of four at once, four groups a
+    // vector: the butterflies of both stages with their twiddles (index 0,
+    // and n/4 for the second pair of the second stage), each computed as the
+    // stages compute it one after the other.
+    const Float4 c0 = {cosTab[0], cosTab[0], cosTab[0], cosTab[0]}, s0 = {sinTab[0], sinTab[0], sinTab[0], sinTab[0]};
+    const float cq = cosTab[n / 4], sq = sinTab[n / 4];
+    const Float4 c1 = {cq, cq, cq, cq}, s1 = {sq, sq, sq, sq};
+    for (int g = 0; g < groups; g += 4) {
+        Float4 ar = Load4(&r[0][g]), ai = Load4(&i[0][g]), br = Load4(&r[1][g]), bi = Load4(&i[1][g]);
+        Float4 cr = Load4(&r[2][g]), ci = Load4(&i[2][g]), dr = Load4(&r[3][g]), di = Load4(&i[3][g]);
+        Float4 tr = c0 * br - s0 * bi, ti = c0 * bi + s0 * br;
+        br = ar - tr, bi = ai - ti, ar = ar + tr, ai = ai + ti;
+        tr = c0 * dr - s0 * di, ti = c0 * di + s0 * dr;
+        dr = cr - tr, di = ci - ti, cr = cr + tr, ci = ci + ti;
+        tr = c0 * cr - s0 * ci, ti = c0 * ci + s0 * cr;
+        const Float4 r2 = ar - tr, i2 = ai - ti, r0 = ar + tr, i0 = ai + ti;
+        tr = c1 * dr - s1 * di, ti = c1 * di + s1 * dr;
+        const Float4 r3 = br - tr, i3 = bi - ti, r1 = br + tr, i1 = bi + ti;
+        StoreGroups(re + 4 * g, r0, r1, r2, r3);
+        StoreGroups(im + 4 * g, i0, i1, i2, i3);
     }
-    int h = 1;
-    for (; h < n && h < 4; h <<= 1) {
-        const int step = n / (2 * h);
-        for (int start = 0; start < n; start += 2 * h) {
-            for (int k = 0; k < h; ++k) {
-                const float wr = cosTab[k * step], wi = sinTab[k * step];
-                const int p = start + k, q = p + h;
-                const float tr = wr * re[q] - wi * im[q];
-                const float ti = wr * im[q] + wi * re[q];
-                re[q] = re[p] - tr;
-                im[q] = im[p] - ti;
-                re[p] = re[p] + tr;
-                im[p] = im[p] + ti;
-            }
-        }
-    }
+    int h = 4;
     // From half-spans of four on, four neighbouring butterflies share one
     // vector; their twiddles are gathered once for every span.
     for (; h < n; h <<= 1) {

@@ -80,6 +80,65 @@ TEST_P(Avs3Transform, MdctMatchesTheDirectFormula) {
     EXPECT_GT(10 * std::log10(power / err), 100.0);
 }
 
+// The decoded samples depend on the transforms' every rounding: in whatever
+// form (rotations four values a vector, loops split), MDCT and IMDCT must
+// give the bits of the plain scalar DCT-IV written here, one value at a time
+// (the rotation factors by the same recurrence in single precision, the FFT
+// held to its own plain form in vector_fft_test).
+void PlainDct4(const float* v, float* out, int m) {
+    const int h = m / 2;
+    std::vector<float> c(h), s(h), re(h), im(h);
+    const float stepC = static_cast<float>(std::cos(M_PI / m)), stepS = static_cast<float>(std::sin(M_PI / m));
+    float cc = static_cast<float>(std::cos(M_PI / (8.0 * m))), ss = static_cast<float>(std::sin(M_PI / (8.0 * m)));
+    for (int j = 0; j < h; ++j) {
+        c[j] = cc, s[j] = ss;
+        const float nc = cc * stepC - ss * stepS;
+        ss = ss * stepC + cc * stepS;
+        cc = nc;
+    }
+    for (int n = 0; n < h; ++n) {
+        const float a = v[2 * n], b = v[m - 1 - 2 * n];
+        re[n] = a * c[n] + b * s[n];
+        im[n] = b * c[n] - a * s[n];
+    }
+    FFT(re.data(), im.data(), static_cast<int16_t>(h));
+    for (int k = 0; k < h; ++k) {
+        out[2 * k] = re[k] * c[k] + im[k] * s[k];
+        out[m - 1 - 2 * k] = -(im[k] * c[k] - re[k] * s[k]);
+    }
+}
+
+TEST_P(Avs3Transform, GiveThePlainScalarTransformsBits) {
+    const int len = GetParam(), m = len / 2;
+    const float scale = static_cast<float>(std::sqrt(2.0 / m));
+    std::mt19937 rng(static_cast<unsigned>(len) + 5);
+    std::uniform_real_distribution<float> u(-3000, 3000);
+    for (int trial = 0; trial < 8; ++trial) {
+        std::vector<float> x(static_cast<size_t>(len));
+        for (float& v : x) v = u(rng);
+        // IMDCT of the first m values.
+        std::vector<float> w(static_cast<size_t>(m)), want(static_cast<size_t>(len));
+        PlainDct4(x.data(), w.data(), m);
+        for (int t = 0; t < len; ++t) {
+            const int k = t + m / 2;
+            const float y = k < m ? w[k] : k < 2 * m ? -w[2 * m - 1 - k] : -w[k - 2 * m];
+            want[t] = y * scale;
+        }
+        std::vector<float> got = x;
+        IMDCT(got.data(), static_cast<int16_t>(len));
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * len), 0) << "IMDCT, trial " << trial;
+        // MDCT of all 2m.
+        std::vector<float> folded(static_cast<size_t>(m)), mdct(static_cast<size_t>(m)), out(static_cast<size_t>(m));
+        for (int n = 0; n < m / 2; ++n) folded[n] = -x[3 * m / 2 - 1 - n] - x[3 * m / 2 + n];
+        for (int n = m / 2; n < m; ++n) folded[n] = x[n - m / 2] - x[3 * m / 2 - 1 - n];
+        PlainDct4(folded.data(), mdct.data(), m);
+        for (float& v : mdct) v *= scale;
+        std::vector<float> in = x;
+        MDCT(in.data(), out.data(), static_cast<int16_t>(len));
+        ASSERT_EQ(std::memcmp(out.data(), mdct.data(), sizeof(float) * m), 0) << "MDCT, trial " << trial;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, Avs3Transform, ::testing::Values(256, 1024, 2048));
 
 TEST(Avs3Transform, OtherLengthsLeaveTheDataAlone) {

@@ -74,6 +74,51 @@ TEST_P(Avs3Fft, InverseMatchesTheNaiveInverseAndUndoesTheForward) {
     }
 }
 
+// The decoded samples depend on the FFT's every rounding: whatever form the
+// transform takes (stages fused, butterflies in vectors), it must give the
+// bits of the plain radix-2 decimation in time over the tables, one
+// butterfly at a time, written here.
+void PlainRadix2(float* re, float* im, int n) {
+    const int16_t* order = n == 64 ? fft_reordertbl64 : n == 256 ? fft_reordertbl256 : fft_reordertbl512;
+    const float* cosTab = n == 64 ? fft_cos_table32 : n == 256 ? fft_cos_table128 : fft_cos_table256;
+    const float* sinTab = n == 64 ? fft_sin_table32 : n == 256 ? fft_sin_table128 : fft_sin_table256;
+    for (int i = 0; i < n; ++i)
+        if (i < order[i]) std::swap(re[i], re[order[i]]), std::swap(im[i], im[order[i]]);
+    for (int h = 1; h < n; h <<= 1) {
+        const int step = n / (2 * h);
+        for (int start = 0; start < n; start += 2 * h)
+            for (int k = 0; k < h; ++k) {
+                const float wr = cosTab[k * step], wi = sinTab[k * step];
+                const int p = start + k, q = p + h;
+                const float tr = wr * re[q] - wi * im[q];
+                const float ti = wr * im[q] + wi * re[q];
+                re[q] = re[p] - tr;
+                im[q] = im[p] - ti;
+                re[p] = re[p] + tr;
+                im[p] = im[p] + ti;
+            }
+    }
+}
+
+TEST_P(Avs3Fft, GivesThePlainRadix2TransformsBits) {
+    const int n = GetParam();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> small(-1.0f, 1.0f), large(-3.0e4f, 3.0e4f);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<float> re(n), im(n);
+        for (int i = 0; i < n; ++i) {
+            re[i] = trial % 2 ? large(rng) : small(rng);
+            im[i] = trial % 3 ? small(rng) : 0.0f;
+        }
+        if (trial == 0) re.assign(n, 0.0f), re[1] = 1.0f;  // an impulse off the origin
+        std::vector<float> wantRe = re, wantIm = im;
+        PlainRadix2(wantRe.data(), wantIm.data(), n);
+        FFT(re.data(), im.data(), static_cast<int16_t>(n));
+        ASSERT_EQ(std::memcmp(re.data(), wantRe.data(), sizeof(float) * n), 0) << "trial " << trial;
+        ASSERT_EQ(std::memcmp(im.data(), wantIm.data(), sizeof(float) * n), 0) << "trial " << trial;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, Avs3Fft, ::testing::Values(64, 256, 512));
 
 TEST(Avs3FftTables, AreBitReversalAndTwiddles) {

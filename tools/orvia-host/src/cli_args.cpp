@@ -1,5 +1,7 @@
 #include "cli_args.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +74,20 @@ bool takeInputOutput(const std::vector<std::string>& positional, const std::stri
     }
     *input = positional[0];
     *output = positional[1];
-    return true;
+    return outputIsNotInput("filter", *input, *output);
+}
+
+bool sameFile(const std::string& input, const std::string& output) {
+    struct stat a {}, b {};
+    if (input.empty() || output.empty() || stat(input.c_str(), &a) != 0 || stat(output.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool outputIsNotInput(const char* command, const std::string& input, const std::string& output) {
+    if (!sameFile(input, output)) return true;
+    std::fprintf(stderr, "orvia-host: %s: the output %s is the input file; writing it would destroy the input\n",
+                 command, output.c_str());
+    return false;
 }
 
 }  // namespace orvia_host

@@ -40,8 +40,18 @@ bool takeNumber(int argc, char** argv, int* i, std::string* value, bool positive
 // argument, or, when it looks like a flag, said to be unknown (false).
 bool takePositional(const char* command, const std::string& arg, std::vector<std::string>* positional);
 
+// Whether writing `output` would overwrite `input`: the two name one file
+// (the same device and inode, whatever the names: a link, "./in.wav", a
+// path through another folder). False when either does not exist.
+bool sameFile(const std::string& input, const std::string& output);
+
+// Refuses (false, with a message on stderr) an output that is the input,
+// before anything is opened for writing.
+bool outputIsNotInput(const char* command, const std::string& input, const std::string& output);
+
 // The "<input> <output>" of a filter command: false, with the usage text on
-// stderr, when the filter is not named or the two names are not both given.
+// stderr, when the filter is not named or the two names are not both given;
+// false with a message when the output is the input.
 bool takeInputOutput(const std::vector<std::string>& positional, const std::string& filter, const char* usage,
                      std::string* input, std::string* output);
 

@@ -165,6 +165,7 @@ int parse(int argc, char** argv, DecodeArgs* a) {
     }
     a->input = positional[0];
     if (positional.size() == 2) a->output = positional[1];
+    if (!outputIsNotInput("decode", a->input, a->output)) return kExitUsage;
     a->annexb = a->annexb || hasAnnexBExtension(a->input);
     return kExitOk;
 }

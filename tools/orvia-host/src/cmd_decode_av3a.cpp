@@ -54,10 +54,6 @@ void setDefaultModel(AVDictionary** options) {
 using ParseHeaderFn = int16_t (*)(Avs3Decoder*, const uint8_t*, int16_t, uint16_t*);
 using Crc16Fn = uint16_t (*)(const uint8_t*, int32_t);
 
-struct FrameRange {
-    size_t offset, size;
-};
-
 // The library's header parser, from the plug-in that registered the decoder
 // (it exports the library's interface).
 ParseHeaderFn findHeaderParser(const std::vector<std::string>& plugins) {
@@ -119,46 +115,146 @@ AVFrame* silenceLike(const AVFrame* like) {
     return f;
 }
 
+void sayGap(const Av3aSplit::Gap& g, int frameLength) {
+    const bool one = g.frames == 1;
+    std::string which = "AVS3 frame " + std::to_string(g.firstFrame);
+    if (!one) which = "AVS3 frames " + std::to_string(g.firstFrame) + " to " + std::to_string(g.firstFrame + g.frames - 1);
+    std::fprintf(stderr,
+                 "orvia-host: %s %s no audio: no frame header of the stream could be read in the %zu bytes from "
+                 "offset %zu (damaged); %zu samples of silence stand in for %s\n",
+                 which.c_str(), one ? "gives" : "give", g.bytes, g.offset, g.frames * static_cast<size_t>(frameLength),
+                 one ? "it" : "them");
+}
+
 void reportLost(size_t index, const std::string& why) {
     std::fprintf(stderr, "orvia-host: AVS3 frame %zu gives no audio: %s; %d samples of silence stand in for it\n",
                  index, why.c_str(), AVS3_FRAME_LENGTH);
 }
 
-// Frames of the stream; bytes that start no valid header are skipped up to
-// the next sync word and counted. A last frame the stream cuts short is left
-// out; `cut` (when given) gets its offset and the size its header gives.
-std::vector<FrameRange> splitFrames(const std::vector<uint8_t>& s, ParseHeaderFn parse, size_t* skipped,
-                                    bool* truncated, FrameRange* cut = nullptr) {
-    std::vector<FrameRange> frames;
+// A frame header read at one place of a stream.
+struct Header {
+    bool ok = false;
+    size_t size = 0;  // header and payload
+    int32_t sampleRate = 0, channelConfig = 0;
+    int16_t channels = 0;
+    uint16_t codingMode = 0, mixed = 0, bedType = 0;
+    int64_t bitrate = 0;
+    int objects = 0;
+};
+
+Header readHeader(const std::vector<uint8_t>& s, size_t o, ParseHeaderFn parse) {
+    Header h;
+    // The sync word first: the parser is not asked about every byte.
+    if (o + 7 > s.size() || s[o] != 0xFF || s[o + 1] != 0xF2) return h;
+    uint8_t bytes[AVS3_MAX_HEADER_BYTES] = {};
+    std::memcpy(bytes, s.data() + o, std::min<size_t>(AVS3_MAX_HEADER_BYTES, s.size() - o));
+    Avs3Decoder d;
+    std::memset(&d, 0, sizeof(d));
+    uint16_t crc = 0;
+    if (parse(&d, bytes, 0, &crc) != 1) return h;
+    const size_t headerBytes = d.isMixedContent ? (d.soundBedType == 1 ? 9 : 8) : 7;
+    h.ok = true;
+    h.size = headerBytes + static_cast<size_t>((d.bitsPerFrame + 7) / 8);
+    h.sampleRate = d.sampleRate;
+    h.channelConfig = d.channelConfig;
+    h.channels = d.numChannels;
+    h.codingMode = d.codingMode;
+    h.mixed = d.isMixedContent;
+    h.bedType = d.soundBedType;
+    h.bitrate = d.totalBitrate;
+    h.objects = d.numObjects;
+    return h;
+}
+
+// Every frame of a stream has the configuration of its first: a header that
+// parses but describes another one (a damaged sampling-rate or bit-rate
+// field) would give the frame a wrong size and swallow the frames after it.
+bool sameStream(const Header& a, const Header& b) {
+    return a.ok && b.ok && a.size == b.size && a.sampleRate == b.sampleRate && a.channelConfig == b.channelConfig &&
+           a.channels == b.channels && a.codingMode == b.codingMode && a.mixed == b.mixed &&
+           a.bedType == b.bedType && a.bitrate == b.bitrate;
+}
+
+// Whether the header at o (of the stream's configuration `like`, or the
+// first one when `like` is null) starts a run of frames: one of the next
+// three frame places holds a header of the same configuration, or the stream
+// ends there (or inside the frame, which is then cut short).
+bool startsFrames(const std::vector<uint8_t>& s, size_t o, const Header& h, ParseHeaderFn parse) {
+    for (size_t k = 1; k <= 3; ++k) {
+        const size_t at = o + k * h.size;
+        if (at >= s.size()) return true;
+        if (sameStream(readHeader(s, at, parse), h)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Av3aSplit splitAv3aStream(const std::vector<uint8_t>& s, ParseHeaderFn parse) {
+    Av3aSplit out;
+    const size_t n = s.size();
+    // The stream's configuration: the first header that starts a run of
+    // frames.
+    Header ref;
     size_t o = 0;
-    *skipped = 0;
-    *truncated = false;
-    while (o + 7 <= s.size()) {
-        uint8_t header[AVS3_MAX_HEADER_BYTES] = {};
-        std::memcpy(header, s.data() + o, std::min<size_t>(AVS3_MAX_HEADER_BYTES, s.size() - o));
-        Avs3Decoder d;
-        std::memset(&d, 0, sizeof(d));
-        uint16_t crc = 0;
-        if (parse(&d, header, 0, &crc) == 1) {
-            const size_t headerBytes = d.isMixedContent ? (d.soundBedType == 1 ? 9 : 8) : 7;
-            const size_t size = headerBytes + static_cast<size_t>((d.bitsPerFrame + 7) / 8);
-            if (o + size > s.size()) {
-                *truncated = true;
-                if (cut) *cut = {o, size};
-                break;
+    for (; o + 7 <= n; ++o) {
+        const Header h = readHeader(s, o, parse);
+        if (h.ok && startsFrames(s, o, h, parse)) {
+            ref = h;
+            break;
+        }
+    }
+    if (!ref.ok) {
+        out.skipped = n;
+        return out;
+    }
+    out.frameBytes = ref.size;
+    out.ambisonic = ref.codingMode == AVS3_HOA;
+    if (out.ambisonic) {
+        out.content = "ambisonics";
+    } else if (ref.mixed) {
+        const int objects = ref.objects;
+        out.content = ref.bedType == 1 ? "a " + std::to_string(ref.channels - objects) + "-channel bed and " +
+                                             std::to_string(objects) + " objects"
+                                       : std::to_string(objects) + " objects";
+    } else {
+        out.content = std::to_string(ref.channels) + " loudspeaker channels";
+    }
+    // A span without a usable header: the frames it held are lost (silence
+    // takes their place); a span shorter than half a frame held none.
+    auto gap = [&](size_t from, size_t to) {
+        if (to <= from) return;
+        const size_t lost = (to - from + ref.size / 2) / ref.size;
+        if (lost == 0) {
+            out.skipped += to - from;
+            return;
+        }
+        out.gaps.push_back({out.frames.size(), lost, from, to - from});
+        for (size_t k = 0; k < lost; ++k) out.frames.push_back({from, 0});
+    };
+    gap(0, o);
+    while (o < n) {
+        const Header h = readHeader(s, o, parse);
+        if (sameStream(h, ref)) {
+            if (o + h.size > n) {
+                out.cut = {o, h.size};
+                return out;
             }
-            frames.push_back({o, size});
-            o += size;
+            out.frames.push_back({o, h.size});
+            o += h.size;
             continue;
         }
+        // Resynchronise on the next header of the stream's configuration
+        // that starts a run of frames.
         size_t next = o + 1;
-        while (next + 1 < s.size() && !(s[next] == 0xFF && (s[next + 1] & 0xFF) == 0xF2)) ++next;
-        if (next + 1 >= s.size()) next = s.size();
-        *skipped += next - o;
+        while (next < n && !(sameStream(readHeader(s, next, parse), ref) && startsFrames(s, next, ref, parse))) ++next;
+        gap(o, next);
         o = next;
     }
-    return frames;
+    return out;
 }
+
+namespace {
 
 void printMetadata(int64_t index, const Avs3MetaDataStructure& m) {
     std::printf("frame %lld: static metadata %s, dynamic metadata %s, VR extension %s\n",
@@ -269,16 +365,15 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
         std::fprintf(stderr, "orvia-host: no loaded plug-in exports the AVS3 header parser\n");
         return kExitProcessing;
     }
-    size_t skipped = 0;
-    bool truncated = false;
-    const std::vector<FrameRange> frames = splitFrames(stream, parse, &skipped, &truncated);
-    if (frames.empty()) {
+    const Av3aSplit split = splitAv3aStream(stream, parse);
+    const std::vector<Av3aSplit::Range>& frames = split.frames;
+    if (split.decodable() == 0) {
         std::fprintf(stderr, "orvia-host: %s holds no AVS3 frame\n", r.input.c_str());
         return kExitInput;
     }
     std::fprintf(stderr, "orvia-host: %s: %zu AVS3 frames\n", r.input.c_str(), frames.size());
-    if (skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", skipped);
-    if (truncated) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
+    if (split.skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", split.skipped);
+    if (split.cut.second) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
 
     std::string error;
     if (!av3aModelUsable(*r.options, &error)) {
@@ -314,7 +409,20 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     const Crc16Fn crc16 = findCrc16(r.plugins);
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return kExitProcessing;
+    size_t gap = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].size == 0) {
+            // A frame of a span without a header: lost, silence in its place.
+            if (gap < split.gaps.size() && split.gaps[gap].firstFrame == i) sayGap(split.gaps[gap++], AVS3_FRAME_LENGTH);
+            ++lost;
+            ++silenceOwed;
+            if (silence && !writeSilence()) {
+                av_packet_free(&pkt);
+                std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
+                return kExitOutput;
+            }
+            continue;
+        }
         av_packet_unref(pkt);
         if (av_new_packet(pkt, static_cast<int>(frames[i].size)) < 0) {
             av_packet_free(&pkt);
@@ -366,7 +474,10 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
         return kExitOutput;
     }
     if (index == 0) {
-        std::fprintf(stderr, "orvia-host: no frame of %s could be decoded\n", r.input.c_str());
+        // Silence alone is no output: nothing is left behind.
+        std::remove(r.output.c_str());
+        std::fprintf(stderr, "orvia-host: no frame of %s could be decoded; nothing was written to %s\n",
+                     r.input.c_str(), r.output.c_str());
         return kExitProcessing;
     }
     if (r.wav && !makeWav(r.output, channels, sampleRate, &error)) {
@@ -403,14 +514,19 @@ bool Av3aFrameSource::isAv3aStream(const std::vector<std::string>& plugins, cons
     const FFExternalDecoder* decoder = tornel::findExternalDecoder("libav3adec");
     const ParseHeaderFn parse = decoder ? findHeaderParser(plugins) : nullptr;
     if (!parse) return false;
+    // Its start, cut into frames as decode cuts it: an AVS3 stream when
+    // frames fill at least half of it (a damaged first header or bytes
+    // before the first frame do not make it another kind of file; a file of
+    // another kind holds a frame header by chance at most here and there).
     std::ifstream in(path, std::ios::binary);
-    uint8_t header[AVS3_MAX_HEADER_BYTES] = {};
-    if (!in || !in.read(reinterpret_cast<char*>(header), 7)) return false;
-    in.read(reinterpret_cast<char*>(header) + 7, AVS3_MAX_HEADER_BYTES - 7);
-    Avs3Decoder d;
-    std::memset(&d, 0, sizeof(d));
-    uint16_t crc = 0;
-    return parse(&d, header, 0, &crc) == 1;
+    if (!in) return false;
+    std::vector<uint8_t> start(size_t{1} << 20);
+    in.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<size_t>(in.gcount()));
+    const Av3aSplit split = splitAv3aStream(start, parse);
+    size_t covered = split.cut.second ? start.size() - split.cut.first : 0;
+    for (const Av3aSplit::Range& r : split.frames) covered += r.size;
+    return covered > 0 && 2 * covered >= start.size();
 }
 
 bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::string& path, std::string* error) {
@@ -424,18 +540,14 @@ bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::s
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    size_t skipped = 0;
-    bool truncated = false;
-    FrameRange cut{0, 0};
-    for (const FrameRange& r : splitFrames(stream_, parse, &skipped, &truncated, &cut))
-        ranges_.emplace_back(r.offset, r.size);
-    if (ranges_.empty()) {
+    // A frame cut short is the caller's to report (cutShort): where the
+    // stream stops.
+    split_ = splitAv3aStream(stream_, parse);
+    if (split_.decodable() == 0) {
         *error = path + " holds no AVS3 frame";
         return false;
     }
-    if (skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", skipped);
-    // A frame cut short is the caller's to report: where the stream stops.
-    if (truncated) cut_ = {cut.offset, cut.size};
+    if (split_.skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", split_.skipped);
     AVDictionary* options = nullptr;
     setDefaultModel(&options);
     // Without a model every frame would come out as silence standing in for
@@ -457,11 +569,24 @@ bool Av3aFrameSource::open(const std::vector<std::string>& plugins, const std::s
     return true;
 }
 
-size_t Av3aFrameSource::frames() const { return ranges_.size(); }
+size_t Av3aFrameSource::frames() const { return split_.frames.size(); }
 
 AVFrame* Av3aFrameSource::next(std::string* error) {
-    while (ready_.empty() && at_ < ranges_.size()) {
-        const auto [offset, size] = ranges_[at_];
+    while (ready_.empty() && at_ < split_.frames.size()) {
+        const auto [offset, size] = split_.frames[at_];
+        if (size == 0) {
+            // A frame of a span without a header: lost, as below.
+            for (const Av3aSplit::Gap& g : split_.gaps)
+                if (g.firstFrame == at_) sayGap(g, AVS3_FRAME_LENGTH);
+            ++lost_;
+            AVFrame* s = last_ ? silenceLike(last_) : nullptr;
+            if (s)
+                ready_.push_back(s);
+            else
+                ++owed_;
+            ++at_;
+            continue;
+        }
         av_packet_unref(packet_);
         if (av_new_packet(packet_, static_cast<int>(size)) < 0) {
             *error = "out of memory";

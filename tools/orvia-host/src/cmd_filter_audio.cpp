@@ -26,7 +26,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +45,11 @@
 #endif
 #include "exit_codes.h"
 #include "plugin_loader.h"
+
+#include <mysofa.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,7 +87,38 @@ struct Args {
     std::vector<std::pair<std::string, std::string>> json;  // key, JSON value
     bool active = true;
     bool s16 = false;  // 16-bit PCM out instead of 32-bit float
+    // The road's settings as given, for saying which of them the filter
+    // does not use.
+    std::string effect;  // --effect
+    bool angles = false, mode = false, voice = false;
+    std::vector<std::pair<std::string, std::string>> sofaFiles;  // --sofa, as given
 };
+
+// The settings' ranges: the bass effect has modes 1 to 3 (the filter ignores
+// any other value without a word), the dialogue enhancer a voice level of at
+// least 1 (it raises anything lower to 1); an angle must be a number of
+// degrees a float holds (a larger one would turn into infinity and then 0).
+bool inRange(const std::string& flag, const std::string& text) {
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (flag == "--mode") {
+        if (v == 1.0 || v == 2.0 || v == 3.0) return true;
+        std::fprintf(stderr, "orvia-host: --mode takes 1, 2 or 3 (the bass effect's three settings), not %s\n",
+                     text.c_str());
+        return false;
+    }
+    if (flag == "--voice") {
+        if (v >= 1.0) return true;
+        std::fprintf(stderr,
+                     "orvia-host: --voice takes a level of 1 or more (1: the dialogue enhancer's least; from 2 on "
+                     "its most), not %s\n",
+                     text.c_str());
+        return false;
+    }
+    if (std::fabs(v) <= 3.4e38) return true;
+    std::fprintf(stderr, "orvia-host: %s takes degrees (a number a float holds), not %s\n", flag.c_str(),
+                 text.c_str());
+    return false;
+}
 
 int parse(int argc, char** argv, Args* a) {
     std::vector<std::string> positional;
@@ -111,12 +146,16 @@ int parse(int argc, char** argv, Args* a) {
             a->options.emplace_back(key, value);
         } else if (arg == "--yaw" || arg == "--pitch" || arg == "--roll") {
             if (!takeNumber(argc, argv, &i, &v)) return kExitUsage;
+            if (!inRange(arg, v)) return kExitOption;
+            a->angles = true;
             a->json.emplace_back(arg.substr(2), jsonText(v));
         } else if (arg == "--sofa") {
             if (!take(&v)) return kExitUsage;
+            a->sofaFiles.emplace_back(arg, v);
             a->json.emplace_back("modelPath", jsonText(v));
         } else if (arg == "--effect") {
             if (!take(&v)) return kExitUsage;
+            a->effect = v;
             if (v == "surround" || v == "megabass") {
                 a->json.emplace_back("surround_effect_type", v == "surround" ? "\"3DSurround\"" : "\"MegaBass\"");
                 a->json.emplace_back("enable_surround", "true");
@@ -130,6 +169,8 @@ int parse(int argc, char** argv, Args* a) {
             }
         } else if (arg == "--mode" || arg == "--voice") {
             if (!takeNumber(argc, argv, &i, &v)) return kExitUsage;
+            if (!inRange(arg, v)) return kExitOption;
+            (arg == "--mode" ? a->mode : a->voice) = true;
             a->json.emplace_back(arg == "--mode" ? "surround_mode" : "dialoguenhance_voice", v);
         } else if (arg == "--inline") {
             a->active = false;
@@ -141,7 +182,7 @@ int parse(int argc, char** argv, Args* a) {
     }
     if (!takeInputOutput(positional, a->filter,
                          "usage: orvia-host filter [-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] "
-                         "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] "
+                         "[--sofa file] [--effect surround|megabass|dialogue|normalizer] [--mode 1|2|3] [--voice v>=1] "
                          "[--json text] [--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> "
                          "<output.wav>\n",
                          &a->input, &a->output)) {
@@ -221,17 +262,7 @@ private:
 // are held at full scale (never wrapped round) and counted.
 class WavWriter {
 public:
-    ~WavWriter() {
-        swr_free(&swr_);
-        avcodec_free_context(&codec_);
-        if (format_) {
-            if (format_->pb) avio_closep(&format_->pb);
-            avformat_free_context(format_);
-        }
-        av_frame_free(&converted_);
-        av_frame_free(&pcm16_);
-        av_packet_free(&packet_);
-    }
+    ~WavWriter() { release(); }
 
     // Writes `count` samples of `in` from sample `first` on.
     bool write(const AVFrame* in, int first, int count, std::string* error) {
@@ -325,7 +356,34 @@ public:
     double peak() const { return peak_; }
 
 private:
+    // Makes the file and writes its header. On failure nothing is left
+    // behind: no writer (started() stays false, so nothing later encodes
+    // into a half-made one) and no file.
     bool start(const AVFrame* first, std::string* error) {
+        if (!setUp(first, error)) {
+            const bool made = format_ && format_->pb;
+            release();
+            if (made) std::remove(path_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void release() {
+        swr_free(&swr_);
+        avcodec_free_context(&codec_);
+        if (format_) {
+            if (format_->pb) avio_closep(&format_->pb);
+            avformat_free_context(format_);
+            format_ = nullptr;
+        }
+        av_frame_free(&converted_);
+        av_frame_free(&pcm16_);
+        av_packet_free(&packet_);
+        lastChannels_ = lastFormat_ = lastRate_ = -1;
+    }
+
+    bool setUp(const AVFrame* first, std::string* error) {
         const AVCodec* pcm = avcodec_find_encoder(sixteenBit_ ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_PCM_F32LE);
         if (avformat_alloc_output_context2(&format_, nullptr, "wav", path_.c_str()) < 0 || !pcm ||
             !(codec_ = avcodec_alloc_context3(pcm))) {
@@ -343,15 +401,23 @@ private:
             return false;
         }
         st->time_base = codec_->time_base;
-        if (avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0 ||
-            avformat_write_header(format_, nullptr) < 0) {
+        const int opened = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (opened < 0) {
+            *error = "cannot write " + path_ + ": " + errorText(opened);
+            return false;
+        }
+        if (avformat_write_header(format_, nullptr) < 0) {
             *error = "cannot write " + path_;
             return false;
         }
         converted_ = av_frame_alloc();
         pcm16_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        return converted_ && pcm16_ && packet_;
+        if (!converted_ || !pcm16_ || !packet_) {
+            *error = "out of memory";
+            return false;
+        }
+        return true;
     }
 
     bool encode(AVFrame* frame, std::string* error) {
@@ -427,11 +493,88 @@ float angleOf(const Args& a, const char* key) {
     return std::isfinite(v) ? v : 0.0f;
 }
 
+// Input samples beyond full scale (float input; integer samples cannot be)
+// and the largest magnitude, for effects that work on 16-bit samples.
+void measureOverload(const AVFrame* f, int64_t* over, double* peak) {
+    const auto format = static_cast<AVSampleFormat>(f->format);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+    if (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL) return;
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int channels = f->ch_layout.nb_channels;
+    const int planes = planar ? channels : 1;
+    const size_t perPlane = static_cast<size_t>(f->nb_samples) * (planar ? 1 : channels);
+    for (int p = 0; p < planes; ++p) {
+        for (size_t i = 0; i < perPlane; ++i) {
+            const double v = packed == AV_SAMPLE_FMT_FLT ? reinterpret_cast<const float*>(f->extended_data[p])[i]
+                                                         : reinterpret_cast<const double*>(f->extended_data[p])[i];
+            const double m = std::fabs(v);
+            if (m > 1.0) ++*over;
+            if (m > *peak) *peak = m;
+        }
+    }
+}
+
+// What the spatial filter decides by the channel count alone, said once:
+// every 4-channel input is first-order ambisonics to it, and 8 channels are
+// its 7.1 loudspeakers in channel order, whatever the file's labels.
+void sayZelReading(const AVFrame* first, const Av3aFrameSource* avs3) {
+    const int channels = first->ch_layout.nb_channels;
+    if (channels == 4) {
+        if (avs3 && !avs3->ambisonic())
+            std::fprintf(stderr,
+                         "orvia-host: warning: this AVS3 stream's 4 channels are %s, not ambisonics; zel takes every "
+                         "4-channel input as first-order ambisonics (ACN order, SN3D) and renders them so\n",
+                         avs3->content().c_str());
+        else
+            std::fprintf(stderr,
+                         "orvia-host: zel takes every 4-channel input as first-order ambisonics (ACN order: W, Y, Z, "
+                         "X; SN3D)\n");
+    } else if (channels == 8) {
+        std::string labels;
+        for (int c = 4; c < 8; ++c) {
+            char name[32] = "?";
+            av_channel_name(name, sizeof name, av_channel_layout_channel_from_index(&first->ch_layout, c));
+            labels += (c > 4 ? " " : "") + std::string(name);
+        }
+        std::fprintf(stderr,
+                     "orvia-host: zel places 8 channels by their order as 7.1 loudspeakers at 30, -30, 0, 0 (LFE), "
+                     "90, -90, 150 and -150 degrees (positive to the left), not by the file's labels: its channels 5 "
+                     "to 8 (%s) go to the sides (5, 6) and the back (7, 8)\n",
+                     labels.c_str());
+    }
+}
+
+// Says once each setting the chosen filter or effect does not use (the
+// filter would ignore it without a word).
+void sayUnusedSettings(const Args& a) {
+    const bool spatial = a.filter == "zel" || a.filter == "vivid";
+    const bool enhance = a.filter == "audioEnhance";
+    if (a.angles && enhance)
+        std::fprintf(stderr, "orvia-host: --yaw, --pitch and --roll turn the head for zel and vivid; %s does not "
+                             "use them\n", a.filter.c_str());
+    if (spatial && (!a.effect.empty() || a.mode || a.voice))
+        std::fprintf(stderr, "orvia-host: --effect, --mode and --voice set the audioEnhance filter's effects; %s "
+                             "does not use them\n", a.filter.c_str());
+    if (!enhance) return;
+    if (a.mode && a.effect != "megabass")
+        std::fprintf(stderr, "orvia-host: --mode chooses among the bass effect's settings (--effect megabass); %s "
+                             "does not use it\n",
+                     a.effect.empty() ? "audioEnhance without an effect" : ("the " + a.effect + " effect").c_str());
+    if (a.voice && a.effect != "dialogue")
+        std::fprintf(stderr, "orvia-host: --voice sets the dialogue enhancer's level (--effect dialogue); %s does "
+                             "not use it\n",
+                     a.effect.empty() ? "audioEnhance without an effect" : ("the " + a.effect + " effect").c_str());
+}
+
 // A SOFA file serves only the spatial filter's first-order ambisonic road
-// (4-channel input); anywhere else it would be ignored without a word.
-int refuseUnusedSofa(const Args& a, int channels) {
+// (4-channel input); anywhere else it would be ignored without a word. A file
+// libmysofa cannot read there would leave zel on its own head-related
+// responses, also without a word: refused.
+int refuseUnusedSofa(const Args& a, int channels, int sampleRate) {
+    std::string sofaPath;
     bool sofa = false;
-    for (const auto& entry : a.json) sofa = sofa || entry.first == "modelPath";
+    for (const auto& entry : a.json)
+        if (entry.first == "modelPath") sofa = true, sofaPath = entry.second;
     if (!sofa) return kExitOk;
     if (a.filter != "zel") {
         std::fprintf(stderr,
@@ -447,6 +590,20 @@ int refuseUnusedSofa(const Args& a, int channels) {
                      channels);
         return kExitUsage;
     }
+    // The path as given (the JSON text's quotes off).
+    for (const auto& [flag, given] : a.sofaFiles) sofaPath = given;
+    int filterLength = 0, err = 0;
+    MYSOFA_EASY* hrtf = mysofa_open(sofaPath.c_str(), static_cast<float>(sampleRate), &filterLength, &err);
+    if (hrtf == nullptr) {
+        std::fprintf(stderr,
+                     "orvia-host: --sofa %s: %s; zel would render with its own head-related responses instead\n",
+                     sofaPath.c_str(),
+                     access(sofaPath.c_str(), R_OK) != 0 ? std::strerror(errno)
+                                                         : "not a SOFA file libmysofa can read (a text, an "
+                                                           "image, a truncated file?)");
+        return kExitOption;
+    }
+    mysofa_close(hrtf);
     return kExitOk;
 }
 
@@ -468,6 +625,7 @@ public:
 };
 
 int run(const Args& a, Orvia::IAudioFilter* prototype) {
+    sayUnusedSettings(a);
     StandingClock standing;
     Decoder decoder;
     std::string error;
@@ -489,7 +647,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitInput;
     }
     withLayout(first);
-    if (int status = refuseUnusedSofa(a, first->ch_layout.nb_channels)) {
+    if (int status = refuseUnusedSofa(a, first->ch_layout.nb_channels, first->sample_rate)) {
         av_frame_free(&first);
         return status;
     }
@@ -508,6 +666,12 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     if (!plan.bypassed.empty())
         std::fprintf(stderr, "orvia-host: %s: the audio passes through unchanged\n", plan.bypassed.c_str());
     OutputTimeline timeline(plan);
+    if (a.filter == "zel") sayZelReading(first, avs3.get());
+    // The enhancement effects work on 16-bit samples: the filter converts
+    // float input to 16 bits first, holding what lies beyond full scale.
+    const bool sixteenBitEffect = a.filter == "audioEnhance" && plan.bypassed.empty();
+    int64_t overloaded = 0;
+    double inputPeak = 0.0;
 
     WavWriter out;
     out.setPath(a.output);
@@ -540,6 +704,21 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
         return kExitOk;
     };
     using Clock = std::chrono::steady_clock;
+    // The filter's worker sleeps whenever it has nothing to do (or its output
+    // waits to be taken), as in the player, where the next frame comes with
+    // media time. A file has its next frame at once: the worker is woken
+    // when a frame is handed over, and while it refuses more the host waits
+    // for the end of the worker's pass (its next sleep), takes the output
+    // and wakes it again. (Inline, push itself runs the pass.)
+    auto wakeWorker = [&]() {
+        if (a.active) orvia::host::wake_sleepers();
+    };
+    auto workerPass = [&]() {
+        if (!a.active) return;
+        const uint64_t seen = orvia::host::sleeps_begun();
+        orvia::host::wake_sleepers();
+        orvia::host::wait_for_sleep(seen, 20);
+    };
     auto pushOne = [&](AVFrame* raw) -> int {
         const int samples = raw->nb_samples;
         std::unique_ptr<IZTFrame> frame = std::make_unique<AVZTFrame>(raw);
@@ -552,10 +731,11 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
                 std::fprintf(stderr, "orvia-host: the filter stopped taking frames\n");
                 return kExitProcessing;
             }
-            if (a.active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            workerPass();
         }
         ++pushed;
         timeline.pushed(samples);
+        wakeWorker();
         return pullReady();
     };
 #ifdef ORVIA_HOST_HAVE_VIVID
@@ -594,6 +774,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             inputFrames += raw->nb_samples;
             if (!next) timeline.inputEnds(inputFrames);
             const bool record = avs3 && carriesMetadataRecord(raw);
+            if (sixteenBitEffect) measureOverload(raw, &overloaded, &inputPeak);
 #ifdef ORVIA_HOST_HAVE_VIVID
             // The head orientation turns the scene the record describes.
             if (turnRecords &&
@@ -672,7 +853,7 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
             const int before = pulled;
             if (int status = pullReady()) return status;
             if (pulled != before) progress = Clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            workerPass();
         }
         return kExitOk;
     }();
@@ -725,6 +906,11 @@ int run(const Args& a, Orvia::IAudioFilter* prototype) {
     if (verbose() && timeline.lead() > 0)
         std::fprintf(stderr, "orvia-host: %s returned the input %lld samples late; %d frames of silence drained it\n",
                      plan.effect.c_str(), static_cast<long long>(timeline.lead()), drained);
+    if (overloaded > 0)
+        std::fprintf(stderr,
+                     "orvia-host: warning: %s works on 16-bit samples: %lld input samples beyond full scale (peak "
+                     "%+.1f dBFS) were held at full scale before it\n",
+                     plan.effect.c_str(), static_cast<long long>(overloaded), 20.0 * std::log10(inputPeak));
     if (out.clipped() > 0)
         std::fprintf(stderr,
                      "orvia-host: warning: %lld samples beyond full scale (peak %+.1f dBFS) were held at full scale "
@@ -785,6 +971,8 @@ int audio_file_filter_command(int argc, char** argv) {
                      known.empty() ? "none" : known.c_str());
         return kExitUnknownName;
     }
+    // The file is the result: what the plug-ins print goes to the log.
+    const PluginStdoutToLog quiet;
     return run(a, prototype);
 }
 

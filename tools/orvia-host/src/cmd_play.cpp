@@ -166,6 +166,7 @@ int parse(int argc, char** argv, PlayArgs* a) {
     if (positional.size() != 2) return usage();
     a->input = positional[0];
     a->output = positional[1];
+    if (!outputIsNotInput("play", a->input, a->output)) return kExitUsage;
     if (a->filter.empty()) a->filter = "sr";
     return kExitOk;
 }

@@ -17,7 +17,7 @@ const Command kCommands[] = {
      decode_command},
     {"filter",
      "[-p plugin.so]... -f filter [--yaw deg] [--pitch deg] [--roll deg] [--sofa file] "
-     "[--effect surround|megabass|dialogue|normalizer] [--mode n] [--voice v] [--json text] "
+     "[--effect surround|megabass|dialogue|normalizer] [--mode 1|2|3] [--voice v>=1] [--json text] "
      "[--fps n] [--speed s] [-O key=value]... [--inline] [--s16] <input> <output>",
      "push the audio of a file through a registered filter; write a WAV file (32-bit float, --s16: "
      "16-bit PCM) when the output ends in .wav or a spatial or effect option is given, else write "

@@ -1,12 +1,16 @@
 #include "console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include <orvia_host/zt_log.h>
 #include <orvia_platform/host_control.h>
 
 extern "C" {
@@ -66,6 +70,47 @@ bool isDecoderFailureTrace(const char* line) {
 
 void sayRefused(const std::string& input, const std::string& feature) {
     std::fprintf(stderr, "orvia-host: %s: refused by the decoder: %s\n", input.c_str(), feature.c_str());
+}
+
+PluginStdoutToLog::PluginStdoutToLog() {
+    int fds[2];
+    std::fflush(stdout);
+    if (pipe2(fds, O_CLOEXEC) != 0) return;  // left as it is
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+        if (saved_ >= 0) close(saved_);
+        saved_ = -1;
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    close(fds[1]);  // standard output is the pipe's only writer now
+    read_ = fds[0];
+    reader_ = std::thread([fd = read_] {
+        std::string pending;
+        char buf[4096];
+        auto hand = [](const std::string& line) {
+            if (!line.empty()) __log_print(ZT_LOG_INFO, "stdout", "%s", line.c_str());
+        };
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+                hand(pending.substr(0, end));
+        }
+        hand(pending);
+    });
+}
+
+PluginStdoutToLog::~PluginStdoutToLog() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);  // closes the pipe's writer: the reader sees its end
+    close(saved_);
+    reader_.join();
+    close(read_);
 }
 
 std::string formatSeconds(double seconds) {

@@ -37,6 +37,25 @@ void sayRefused(const std::string& input, const std::string& feature);
 // their own.
 bool isDecoderFailureTrace(const char* line);
 
+// While one lives, what the plug-ins print on standard output (progress
+// lines of a renderer building its scene, a filter's greeting) goes to the
+// log as info lines tagged "stdout", shown with -v like their other log
+// lines: a command whose output is a file keeps standard output for the
+// tool's own results. Lines are handed on as they come; whatever is still
+// buffered is handed on when it ends.
+class PluginStdoutToLog {
+public:
+    PluginStdoutToLog();
+    ~PluginStdoutToLog();
+    PluginStdoutToLog(const PluginStdoutToLog&) = delete;
+    PluginStdoutToLog& operator=(const PluginStdoutToLog&) = delete;
+
+private:
+    int saved_ = -1;  // the tool's standard output, put back at the end
+    int read_ = -1;
+    std::thread reader_;
+};
+
 // Seconds as the tool prints them: "0.42 s", "12.3 s", "2 min 05 s".
 std::string formatSeconds(double seconds);
 

@@ -5,7 +5,9 @@
 // AVS3 frame keeps its place as silence.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +35,7 @@ const std::string kEnhance = orvia_test::buildPath(ENHANCE_PLUGIN);
 const std::string kVivid = orvia_test::buildPath(VIVID_PLUGIN);
 const std::string kAv3a = orvia_test::buildPath(AV3A_PLUGIN);
 const std::string kModel = orvia_test::sourcePath(AV3A_DEFAULT_MODEL);
+const std::string kMakeStream = orvia_test::buildPath(AV3A_MAKE_STREAM);
 
 struct Audio {
     int channels = 0, rate = 0;
@@ -113,9 +116,20 @@ Audio readWav(const std::string& path) {
 }
 
 struct ToolRun {
-    int status = -1;
+    int status = -1;  // -1 when the tool did not exit (a crash)
     std::string err;
+    std::string out;  // standard output, where the run keeps it
 };
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
 
 class AudioFilterTool : public ::testing::Test {
 protected:
@@ -133,16 +147,18 @@ protected:
         return files_.back();
     }
     std::string dir_;
-    ToolRun run(const std::vector<std::string>& args, const std::string& tool = kTool) {
-        const std::string err = scratch("stderr");
+    ToolRun run(const std::vector<std::string>& args, const std::string& tool = kTool, bool keepOut = false) {
+        const std::string err = scratch("stderr"), out = keepOut ? scratch("stdout") : "/dev/null";
         std::string cmd = "'" + tool + "'";
         for (const std::string& a : args) cmd += " '" + a + "'";
-        cmd += " >/dev/null 2>'" + err + "'";
+        // The shell reports a crash as 128 + the signal; "exec" leaves no
+        // shell in between.
+        cmd = "exec " + cmd + " >'" + out + "' 2>'" + err + "'";
         const int st = std::system(cmd.c_str());
         ToolRun r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::ifstream f(err);
-        r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        r.err = readFile(err);
+        if (keepOut) r.out = readFile(out);
         return r;
     }
     std::vector<std::string> files_;
@@ -414,6 +430,342 @@ TEST_F(AudioFilterTool, AnInstalledToolDecodesWithTheModelBesideIt) {
     ASSERT_EQ(x.frames(), 2u * 1024);
     EXPECT_GT(energy(x, 0, x.frames()), 0.0);
     EXPECT_EQ(x.samples, y.samples);
+}
+
+// A damaged frame header costs its frame alone, in decode, filter and play
+// alike: the tool finds the next header, puts a frame of silence in the
+// lost one's place and says so; the output has the stream's length. A
+// damaged first header or bytes before the first frame are read the same way
+// by all three.
+TEST_F(AudioFilterTool, ADamagedAvs3HeaderKeepsTheTimelineInEveryCommand) {
+    constexpr int kFrames = 6;
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::Surround51, kModel, kFrames);
+    std::string whole;
+    std::vector<size_t> at;
+    for (const auto& f : s.frames) {
+        at.push_back(whole.size());
+        whole.append(f.begin(), f.end());
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* said;
+    };
+    std::vector<Case> cases;
+    std::string b = whole;
+    b[at[2] + 1] = 0;  // no sync word
+    cases.push_back({"frame 2", b, "AVS3 frame 2 gives no audio: no frame header of the stream could be read"});
+    b = whole;
+    b[at[2] + 2] = static_cast<char>(b[at[2] + 2] ^ 0x07);  // the sampling rate's field
+    cases.push_back({"frame 2 rate", b, "AVS3 frame 2 gives no audio"});
+    b = whole;
+    b[at[0]] = 0x7F;
+    cases.push_back({"first frame", b, "AVS3 frame 0 gives no audio"});
+    cases.push_back({"prefix", std::string(40, 'x') + whole, "40 bytes without a frame header skipped"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = scratch("in.av3a");
+        std::ofstream(input, std::ios::binary) << c.bytes;
+        const std::string decoded = scratch("decoded.wav"), filtered = scratch("filtered.wav"),
+                          played = scratch("played.wav");
+        const std::vector<std::vector<std::string>> runs = {
+            {"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", input, decoded},
+            {"filter", "--inline", "-p", kAv3a, "-p", kEnhance, "-f", "audioEnhance", input, filtered},
+            {"play", "-p", kAv3a, "-p", kEnhance, "-d", "libav3adec", "-f", "audioEnhance", input, played},
+        };
+        for (const auto& args : runs) {
+            const ToolRun r = run(args);
+            SCOPED_TRACE(args[0] + ": " + r.err);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(count(r.err, c.said), 1u);
+            const Audio out = readWav(args.back());
+            EXPECT_EQ(out.channels, 6);
+            EXPECT_EQ(out.frames(), static_cast<size_t>(kFrames) * 1024);
+        }
+        // The same samples from every command.
+        EXPECT_EQ(readWav(filtered).samples, readWav(decoded).samples);
+        EXPECT_EQ(readWav(played).samples, readWav(decoded).samples);
+    }
+}
+
+// Settings that cannot be right are refused before anything is written (a
+// --sofa file libmysofa cannot read, values outside a setting's range); a
+// setting the chosen filter or effect does not use is named once.
+TEST_F(AudioFilterTool, SettingsThatWouldDoNothingAreRefusedOrNamed) {
+    Audio foa;
+    foa.channels = 4, foa.rate = 48000, foa.isFloat = true;
+    foa.samples.assign(4800 * 4, 0.0);
+    addNoise(&foa, 0, foa.frames(), 0.2, 8);
+    const std::string input = scratch("foa.wav");
+    writeWav(input, foa);
+    const std::string text = scratch("notes.sofa"), png = scratch("picture.sofa"), cut = scratch("cut.sofa");
+    std::ofstream(text) << "these are not head-related responses\n";
+    std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << std::string(200, '\0');
+    const std::string kemar = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
+    std::ofstream(cut, std::ios::binary) << readFile(kemar).substr(0, 20000);
+    struct Refused {
+        std::vector<std::string> flags;
+        const char* said;
+    };
+    const std::vector<Refused> refused = {
+        {{"-f", "zel", "--sofa", text}, "not a SOFA file libmysofa can read"},
+        {{"-f", "zel", "--sofa", png}, "not a SOFA file libmysofa can read"},
+        {{"-f", "zel", "--sofa", cut}, "not a SOFA file libmysofa can read"},
+        {{"-f", "zel", "--sofa", dir_ + "/missing.sofa"}, "No such file or directory"},
+        {{"-f", "zel", "--yaw", "1e40"}, "--yaw takes degrees (a number a float holds), not 1e40"},
+        {{"-f", "audioEnhance", "--effect", "dialogue", "--voice", "-5"}, "--voice takes a level of 1 or more"},
+        {{"-f", "audioEnhance", "--effect", "megabass", "--mode", "4"}, "--mode takes 1, 2 or 3"},
+        {{"-f", "audioEnhance", "--effect", "megabass", "--mode", "1.5"}, "--mode takes 1, 2 or 3"},
+    };
+    for (const Refused& k : refused) {
+        const std::string output = scratch("out.wav");
+        std::vector<std::string> args = {"filter", "--inline", "-p", kZel, "-p", kEnhance};
+        args.insert(args.end(), k.flags.begin(), k.flags.end());
+        args.insert(args.end(), {input, output});
+        const ToolRun r = run(args);
+        SCOPED_TRACE(k.flags.back() + ": " + r.err);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(count(r.err, k.said), 1u);
+        EXPECT_FALSE(exists(output));
+    }
+    // The KEMAR measurement is read, and changes the rendering.
+    const std::string withSofa = scratch("sofa.wav"), without = scratch("own.wav");
+    const ToolRun a = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--sofa", kemar, input, withSofa});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(run({"filter", "--inline", "-p", kZel, "-f", "zel", input, without}).status, 0);
+    EXPECT_NE(readWav(withSofa).samples, readWav(without).samples);
+
+    struct Unused {
+        std::vector<std::string> flags;
+        const char* said;
+    };
+    const std::vector<Unused> unused = {
+        {{"-f", "audioEnhance", "--effect", "surround", "--yaw", "30"}, "audioEnhance does not use them"},
+        {{"-f", "zel", "--effect", "megabass"}, "zel does not use them"},
+        {{"-f", "audioEnhance", "--effect", "surround", "--mode", "2"}, "the surround effect does not use it"},
+        {{"-f", "audioEnhance", "--effect", "dialogue", "--mode", "2"}, "the dialogue effect does not use it"},
+        {{"-f", "audioEnhance", "--effect", "megabass", "--voice", "2"}, "the megabass effect does not use it"},
+        {{"-f", "audioEnhance", "--voice", "2"}, "audioEnhance without an effect does not use it"},
+    };
+    for (const Unused& k : unused) {
+        const std::string output = scratch("out.wav");
+        std::vector<std::string> args = {"filter", "--inline", "-p", kZel, "-p", kEnhance};
+        args.insert(args.end(), k.flags.begin(), k.flags.end());
+        args.insert(args.end(), {input, output});
+        const ToolRun r = run(args);
+        SCOPED_TRACE(k.flags.back() + ": " + r.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count(r.err, k.said), 1u);
+    }
+    // Settings the filter uses are not named.
+    const ToolRun used = run({"filter", "--inline", "-p", kEnhance, "-f", "audioEnhance", "--effect", "megabass",
+                              "--mode", "2", input, scratch("out.wav")});
+    EXPECT_EQ(used.status, 0);
+    EXPECT_EQ(used.err.find("does not use"), std::string::npos) << used.err;
+
+    // decode with a model file that is no model decodes nothing, and leaves
+    // no empty file behind.
+    const av3a_test::TestStream st = av3a_test::BuildStream(av3a_test::StreamMode::Mono, kModel, 2);
+    std::string stream;
+    for (const auto& f : st.frames) stream.append(f.begin(), f.end());
+    const std::string in = scratch("in.av3a"), out = scratch("out.wav");
+    std::ofstream(in, std::ios::binary) << stream;
+    const ToolRun d = run({"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", "-O", "av3a_model=" + text, in, out});
+    EXPECT_EQ(d.status, 6) << d.err;
+    EXPECT_FALSE(exists(out));
+}
+
+// What a filter decides without a word, said once by the tool: zel takes
+// every 4-channel input as first-order ambisonics (an AVS3 bed with objects
+// too) and places 8 channels in order as its 7.1 loudspeakers; the
+// enhancement effects hold float input beyond full scale at 16-bit full
+// scale.
+TEST_F(AudioFilterTool, WhatAFilterDecidesByItselfIsSaidOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // before the input and output
+        std::string input;
+        const char* said;  // once; null: no such line
+        const char* notSaid;
+    };
+    auto stream = [&](const char* mode) {
+        const std::string path = scratch("in.av3a");
+        const std::string make =
+            "'" + kMakeStream + "' " + mode + " 2 '" + kModel + "' '" + path + "' >/dev/null";
+        EXPECT_EQ(std::system(make.c_str()), 0);
+        return path;
+    };
+    auto wav = [&](int channels, double amplitude) {
+        Audio a;
+        a.channels = channels, a.rate = 48000, a.isFloat = true;
+        a.samples.assign(4800 * static_cast<size_t>(channels), 0.0);
+        for (size_t i = 0; i < a.frames(); ++i)
+            for (int c = 0; c < channels; ++c)
+                a.samples[i * channels + c] = amplitude * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000);
+        const std::string path = scratch("in.wav");
+        writeWav(path, a);
+        return path;
+    };
+    const std::vector<std::string> zel = {"-p", kAv3a, "-p", kZel, "-f", "zel"};
+    std::vector<std::string> bass = {"-p", kEnhance, "-f", "audioEnhance", "--effect", "megabass"};
+    const std::vector<Case> cases = {
+        {"bed and objects", zel, stream("BedAndObjects"),
+         "this AVS3 stream's 4 channels are a 2-channel bed and 2 objects, not ambisonics; zel takes every 4-channel "
+         "input as first-order ambisonics",
+         nullptr},
+        {"foa stream", zel, stream("Foa"), "zel takes every 4-channel input as first-order ambisonics",
+         "not ambisonics"},
+        {"4-channel file", zel, wav(4, 0.1), "zel takes every 4-channel input as first-order ambisonics", nullptr},
+        {"7.1 file", zel, wav(8, 0.1),
+         "zel places 8 channels by their order as 7.1 loudspeakers at 30, -30, 0, 0 (LFE), 90, -90, 150 and -150 "
+         "degrees",
+         nullptr},
+        {"5.1 file", zel, wav(6, 0.1), nullptr, "zel places"},
+        {"+6 dBFS", bass, wav(2, 2.0),
+         "the bass effect works on 16-bit samples: 6384 input samples beyond full scale (peak +6.0 dBFS) were held "
+         "at full scale before it",
+         nullptr},
+        {"-1 dBFS", bass, wav(2, 0.89), nullptr, "works on 16-bit samples"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> args = {"filter", "--inline"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        args.insert(args.end(), {k.input, scratch("out.wav")});
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (k.said) {
+            EXPECT_EQ(count(r.err, k.said), 1u) << r.err;
+        }
+        if (k.notSaid) {
+            EXPECT_EQ(count(r.err, k.notSaid), 0u) << r.err;
+        }
+    }
+}
+
+// A file that cannot be made (its folder is missing) ends the run with the
+// output's exit code and a message, never a crash, and leaves no file.
+TEST_F(AudioFilterTool, AnOutputThatCannotBeMadeEndsTheRunCleanly) {
+    Audio in;
+    in.channels = 2, in.rate = 48000;
+    in.samples.assign(4800 * 2, 0.0);
+    addNoise(&in, 0, in.frames(), 0.3, 5);
+    const std::string input = scratch("in.wav"), output = dir_ + "/missing/out.wav";
+    writeWav(input, in);
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{}, {"--inline"}, {"--s16"}, {"--inline", "--effect", "megabass"}}) {
+        std::vector<std::string> args = {"filter", "-p", kEnhance, "-f", "audioEnhance"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {input, output});
+        const ToolRun r = run(args);
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(count(r.err, "cannot write " + output), 1u);
+        EXPECT_EQ(count(r.err, "nothing was written to " + output), 1u);
+        EXPECT_FALSE(exists(output));
+    }
+}
+
+// An output that is the input, by any name (the same name, another spelling
+// of its path, a hard link, a symbolic link), is refused before anything is
+// written: the input stays as it was.
+TEST_F(AudioFilterTool, TheOutputMayNotBeTheInput) {
+    Audio in;
+    in.channels = 2, in.rate = 48000;
+    in.samples.assign(4800 * 2, 0.0);
+    addNoise(&in, 0, in.frames(), 0.3, 6);
+    const std::string input = scratch("in.wav"), hard = scratch("hard.wav"), soft = scratch("soft.wav");
+    writeWav(input, in);
+    const std::string before = readFile(input);
+    ASSERT_EQ(link(input.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(input.c_str(), soft.c_str()), 0);
+    const std::string folder = dir_.substr(dir_.rfind('/') + 1);
+    const std::string other = dir_ + "/../" + folder + "/./" + input.substr(dir_.size() + 1);
+    const std::vector<std::vector<std::string>> runs = {
+        {"filter", "-p", kZel, "-f", "zel", input, input},
+        {"filter", "--inline", "-p", kZel, "-f", "zel", input, other},
+        {"filter", "-p", kEnhance, "-f", "audioEnhance", "--effect", "surround", input, hard},
+        {"filter", "-p", kZel, "-f", "zel", soft, input},
+        {"play", "-p", kZel, "-f", "zel", input, hard},
+    };
+    for (const auto& args : runs) {
+        const ToolRun r = run(args);
+        SCOPED_TRACE(args[args.size() - 1] + ": " + r.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r.err, "is the input file; writing it would destroy the input"), 1u);
+        ASSERT_EQ(readFile(input), before);
+    }
+    // Another file of the same contents is not the input.
+    const std::string copy = scratch("copy.wav");
+    writeWav(copy, in);
+    EXPECT_EQ(run({"filter", "--inline", "-p", kZel, "-f", "zel", input, copy}).status, 0);
+    EXPECT_EQ(readFile(input), before);
+
+    // decode reads an AVS3 stream whole before it writes, but its output
+    // would still replace the stream.
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::Mono, kModel, 2);
+    std::string file;
+    for (const auto& f : s.frames) file.append(f.begin(), f.end());
+    const std::string stream = scratch("in.av3a");
+    std::ofstream(stream, std::ios::binary) << file;
+    const ToolRun d = run({"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", stream, stream});
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_EQ(readFile(stream), file);
+}
+
+// Every coding mode of the AVS3 streams (written by av3a_make_stream, which
+// the build makes with the tools) plays through the Audio Vivid and the
+// spatial filter to a WAV file as long as
+// the stream: second-order ambisonics (9 channels) among them. What the
+// plug-ins print on standard output goes to the log: the tool's standard
+// output stays empty.
+TEST_F(AudioFilterTool, EveryAvs3ModePlaysThroughVividAndZel) {
+    const char* const modes[] = {"Mono",     "StereoMs", "StereoMcr", "Surround51", "BedAndObjects",
+                                 "Objects3", "Foa",      "Hoa2",      "Hoa3",       "Hoa3Directional"};
+    constexpr int kStreamFrames = 4;
+    for (const char* mode : modes) {
+        const std::string stream = scratch("in.av3a");
+        const std::string make = "'" + kMakeStream + "' '" + mode + "' " + std::to_string(kStreamFrames) + " '" +
+                                 kModel + "' '" + stream + "' >/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        for (const auto& [filter, plugin] : {std::pair{"vivid", kVivid}, std::pair{"zel", kZel}}) {
+            // The worker road once, for the ambisonics that failed there.
+            for (bool inlineRun : {true, false}) {
+                if (!inlineRun && std::string(mode) != "Hoa2") continue;
+                SCOPED_TRACE(std::string(mode) + " " + filter + (inlineRun ? " inline" : ""));
+                const std::string output = scratch("out.wav");
+                std::vector<std::string> args = {"filter", "-p", kAv3a, "-p", plugin, "-f", filter, stream, output};
+                if (inlineRun) args.insert(args.begin() + 1, "--inline");
+                const ToolRun r = run(args, kTool, true);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err.find("Error parsing channel layout"), std::string::npos) << r.err;
+                const Audio out = readWav(output);
+                EXPECT_EQ(out.frames(), static_cast<size_t>(kStreamFrames) * 1024) << r.err;
+            }
+        }
+    }
+}
+
+// Bed layouts FFmpeg has no usual layout for (5.1.4 and 7.1.2 have 10
+// channels, 7.1.4 has 12) and 9 channels, as plain files through the Audio
+// Vivid filter: rendered to stereo, every sample there.
+TEST_F(AudioFilterTool, TenAndTwelveChannelBedsRenderThroughVivid) {
+    for (int channels : {9, 10, 12}) {
+        SCOPED_TRACE(channels);
+        Audio in;
+        in.channels = channels, in.rate = 48000;
+        in.samples.assign(4800 * static_cast<size_t>(channels), 0.0);
+        addNoise(&in, 0, in.frames(), 0.2, 7);
+        const std::string input = scratch("in.wav"), output = scratch("out.wav");
+        writeWav(input, in);
+        const ToolRun r = run({"filter", "--inline", "-p", kVivid, "-f", "vivid", input, output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Audio out = readWav(output);
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_EQ(out.frames(), in.frames());
+        EXPECT_GT(energy(out, 0, out.frames()), 0.0);
+    }
 }
 
 }  // namespace

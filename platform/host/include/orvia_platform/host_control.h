@@ -38,10 +38,22 @@ void log_flush_repeats();
 // ---- clock ----
 // In manual mode zt_getsteady_ms returns the value set here; each read then
 // adds the auto step (0 by default), so two reads around a call measure the
-// step. zt_msleep always really sleeps and never moves a manual clock.
+// step. zt_msleep never moves a manual clock.
 void clock_set_manual(int64_t now_ms);
 void clock_advance_ms(int64_t delta_ms);
 void clock_set_auto_step_ms(int64_t step_ms);
 void clock_set_real();
+
+// ---- sleeps ----
+// A worker that has nothing to do sleeps in zt_msleep. A host that converts
+// a file, rather than playing it, need not wait the sleep out: after handing
+// a worker a frame (or taking its output) it wakes the sleepers, and it
+// learns that a worker's pass is over when the worker begins its next sleep.
+// A player never wakes them; zt_msleep then sleeps its whole time.
+uint64_t sleeps_begun();  // zt_msleep calls begun so far, on any thread
+void wake_sleepers();     // ends every sleep now in progress
+// Waits until more than `seen` sleeps have begun, at most timeout_ms; false
+// on the timeout.
+bool wait_for_sleep(uint64_t seen, int timeout_ms);
 
 }  // namespace orvia::host

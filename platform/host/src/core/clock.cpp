@@ -1,8 +1,10 @@
-// zt_getsteady_ms and zt_msleep over std::chrono, with a manual mode for tests.
+// zt_getsteady_ms and zt_msleep over std::chrono, with a manual mode for tests
+// and a sleep the host can cut short.
 #include <orvia_host/zt_utils.h>
 #include <orvia_platform/host_control.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +23,39 @@ ManualClock& manualClock() {
     return *c;
 }
 
+// The sleeps of zt_msleep: how many have begun, and the host's wake calls.
+struct Sleeps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t begun = 0;
+    uint64_t wakes = 0;
+};
+
+Sleeps& sleeps() {
+    static Sleeps* s = new Sleeps;
+    return *s;
+}
+
 }  // namespace
+
+uint64_t sleeps_begun() {
+    Sleeps& s = sleeps();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.begun;
+}
+
+void wake_sleepers() {
+    Sleeps& s = sleeps();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.wakes;
+    s.changed.notify_all();
+}
+
+bool wait_for_sleep(uint64_t seen, int timeout_ms) {
+    Sleeps& s = sleeps();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.begun > seen; });
+}
 
 void clock_set_manual(int64_t now_ms) {
     ManualClock& c = manualClock();
@@ -66,5 +100,11 @@ extern "C" int64_t zt_getsteady_ms(void) {
 }
 
 extern "C" void zt_msleep(int milliseconds) {
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (milliseconds <= 0) return;
+    orvia::host::Sleeps& s = orvia::host::sleeps();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    ++s.begun;
+    s.changed.notify_all();
+    const uint64_t wakes = s.wakes;
+    s.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return s.wakes != wakes; });
 }

@@ -115,6 +115,25 @@ TEST_F(HostClock, AutoStepMeasuresTheStepBetweenTwoReads) {
     EXPECT_LT(real1 - real0, 29) << "back on the real clock the step is gone";
 }
 
+// A host converting a file wakes a worker out of its sleep when it has
+// work for it, and learns that the worker's pass is over when its next sleep
+// begins. The sleeps here are ten minutes long: only the wake ends them.
+TEST_F(HostClock, AHostEndsASleepAndSeesTheNextOneBegin) {
+    const uint64_t before = orvia::host::sleeps_begun();
+    std::thread sleeper([] {
+        zt_msleep(600000);
+        zt_msleep(600000);
+    });
+    ASSERT_TRUE(orvia::host::wait_for_sleep(before, 600000));
+    orvia::host::wake_sleepers();
+    ASSERT_TRUE(orvia::host::wait_for_sleep(before + 1, 600000));
+    orvia::host::wake_sleepers();
+    sleeper.join();
+    EXPECT_EQ(orvia::host::sleeps_begun(), before + 2);
+    // Nobody sleeping: the wait ends at its time.
+    EXPECT_FALSE(orvia::host::wait_for_sleep(before + 2, 1));
+}
+
 TEST(GlobalSettings, PropertiesAreEmptyUntilSet) {
     Orvia::globalSettings* settings = Orvia::globalSettings::GetInstance();
     ASSERT_EQ(settings, Orvia::globalSettings::GetInstance());

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "avs3_stream.h"
+#include "av3a_test_encoder/avs3_stream.h"
 
 using namespace av3a_test;
 
