@@ -109,7 +109,9 @@ private:
     // only the rings, the atomics and the callback under its lock. The
     // remembered size, `sr_enabled` and the time window belong to the thread
     // that runs FilterLoop alone: the host asks for their reset through
-    // `size_reset`, which FilterLoop honours before the next frame.
+    // `size_reset`, which FilterLoop honours before the next frame. flush
+    // holds the worker while it empties both rings, so it comes from a host
+    // thread and never while pull runs (a ring has one consumer).
     std::list<std::string> names{filterName()};
     ztThread* worker = nullptr;
     FrameRing output_queue;

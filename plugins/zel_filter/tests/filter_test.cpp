@@ -135,6 +135,10 @@ struct LayoutCase {
     int channels;
     bool rendered;
 };
+// GoogleTest would otherwise print the case's bytes, padding included.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.channels << (c.rendered ? " channels, rendered" : " channels, passed through");
+}
 class ZelLayouts : public ZelFilter, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(ZelLayouts, RenderedToStereoOrPassedThrough) {
