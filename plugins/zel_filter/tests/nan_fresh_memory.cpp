@@ -1,6 +1,8 @@
 // The program's operator new and delete, over malloc and free (so that the
 // pairs stay matched whichever checker watches the heap), filling fresh blocks
-// with 0xff while a NanFreshMemory is alive.
+// with 0xff while a NanFreshMemory is alive. They are compiled on their own
+// and never inlined, so that a checker that takes over the program's
+// allocator (valgrind with --soname-synonyms=somalloc=NONE) sees every call.
 #include "nan_fresh_memory.h"
 
 #include <cstdlib>
@@ -30,13 +32,14 @@ NanFreshMemory::NanFreshMemory() { g_fill = true; }
 NanFreshMemory::~NanFreshMemory() { g_fill = false; }
 }  // namespace zel_test
 
-void* operator new(std::size_t size) { return allocateOrThrow(size); }
-void* operator new[](std::size_t size) { return allocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#define NAN_FRESH_MEMORY_ENTRY __attribute__((noinline))
+NAN_FRESH_MEMORY_ENTRY void* operator new(std::size_t size) { return allocateOrThrow(size); }
+NAN_FRESH_MEMORY_ENTRY void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+NAN_FRESH_MEMORY_ENTRY void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+NAN_FRESH_MEMORY_ENTRY void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+NAN_FRESH_MEMORY_ENTRY void operator delete(void* p) noexcept { std::free(p); }
+NAN_FRESH_MEMORY_ENTRY void operator delete[](void* p) noexcept { std::free(p); }
+NAN_FRESH_MEMORY_ENTRY void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+NAN_FRESH_MEMORY_ENTRY void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+NAN_FRESH_MEMORY_ENTRY void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+NAN_FRESH_MEMORY_ENTRY void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
