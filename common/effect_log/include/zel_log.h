@@ -15,7 +15,9 @@ typedef int (*zel_LogCallback)(const char* text, size_t length);
 void zel_FormatLogPrefix(char* buffer, const char* sourceFile, int line);
 // Prefix plus the formatted message, cut to 2047 characters, to the callback.
 void zel_LogPrint(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// NULL installs the default (printing) callback. Returns 0.
+// NULL installs the default (printing) callback. Returns 0. Any thread may
+// install a callback while others log: each message goes whole to either the
+// callback before or the one after.
 int zel_SetLogCallback(zel_LogCallback callback);
 int zel_ResetLogCallback(void);
 int zel_DefaultLogCallback(const char* text, size_t length);

@@ -1,5 +1,6 @@
 #include "zel_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,8 +8,9 @@
 namespace {
 constexpr size_t kPrefixBytes = 256;
 constexpr size_t kLineBytes = 2048;
-// Set before effects run; read on every message (see the header).
-zel_LogCallback g_callback = zel_DefaultLogCallback;
+// Read on every message, by whichever thread logs; any filter instance's
+// worker may install its callback while another instance's worker logs.
+std::atomic<zel_LogCallback> g_callback{zel_DefaultLogCallback};
 }  // namespace
 
 extern "C" {
@@ -23,7 +25,7 @@ void zel_FormatLogPrefix(char* buffer, const char* sourceFile, int line) {
 }
 
 void zel_LogPrint(const char* prefix, const char* format, ...) {
-    zel_LogCallback callback = g_callback;
+    const zel_LogCallback callback = g_callback.load(std::memory_order_acquire);
     if (callback == nullptr) return;
     char line[kLineBytes];
     size_t used = prefix ? strnlen(prefix, kPrefixBytes - 1) : 0;
@@ -37,12 +39,12 @@ void zel_LogPrint(const char* prefix, const char* format, ...) {
 }
 
 int zel_SetLogCallback(zel_LogCallback callback) {
-    g_callback = callback ? callback : zel_DefaultLogCallback;
+    g_callback.store(callback ? callback : zel_DefaultLogCallback, std::memory_order_release);
     return 0;
 }
 
 int zel_ResetLogCallback(void) {
-    g_callback = zel_DefaultLogCallback;
+    g_callback.store(zel_DefaultLogCallback, std::memory_order_release);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // this order: the host drives plug-ins by slot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,14 +42,29 @@ public:
     virtual int getType() { return 1; }                                          // 15
 
 protected:
+    // A filter with a worker thread reads `invalid`, `speed` and `fps` there
+    // while the host sets them: they are atomic (each the size and alignment
+    // of the plain value, so the members keep their places). `dca` is not:
+    // the default setDCA assigns it in place, so a filter whose worker sends
+    // events overrides setDCA and hands the worker a copy taken under a lock.
     IZTFrame::videoInfo in_format;
     IZTFrame::videoInfo out_format;
-    bool invalid = true;
+    std::atomic<bool> invalid{true};
     bool active = false;
-    float speed = 1.0f;
-    double fps = 25.0;
+    std::atomic<float> speed{1.0f};
+    std::atomic<double> fps{25.0};
     std::string current_target;
     DCACallback dca;
+
+    static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == sizeof(bool) &&
+                      alignof(std::atomic<bool>) == alignof(bool),
+                  "the flag keeps the layout of a bool");
+    static_assert(std::atomic<float>::is_always_lock_free && sizeof(std::atomic<float>) == sizeof(float) &&
+                      alignof(std::atomic<float>) == alignof(float),
+                  "the speed keeps the layout of a float");
+    static_assert(std::atomic<double>::is_always_lock_free && sizeof(std::atomic<double>) == sizeof(double) &&
+                      alignof(std::atomic<double>) == alignof(double),
+                  "the frame rate keeps the layout of a double");
 };
 
 }  // namespace Orvia

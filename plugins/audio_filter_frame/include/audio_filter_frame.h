@@ -53,6 +53,15 @@ public:
     int init(unsigned long arg) override;
     int push(std::unique_ptr<IZTFrame>& frame, unsigned long arg) override;
     int pull(std::unique_ptr<IZTFrame>& frame, unsigned long arg) override;
+    // Deletes the frames in both queues and resets the processing-time
+    // window and the filter's own state (flushWhilePaused, afterFlush), all
+    // while the worker is paused; the worker runs again only afterwards.
+    // Call it from a host thread, never from FilterLoop, and never while
+    // pull runs: flush empties the output queue itself, and a queue has one
+    // consumer. For an instance without a worker (push runs the pass and so
+    // consumes the input queue) it must not overlap push either. push may
+    // run during flush on an active instance: its frame is either deleted or
+    // processed after the reset.
     void flush() override;
     std::string getName() override;
     bool is_supported(const std::string& name, int, int, int) override;
@@ -78,8 +87,8 @@ protected:
 
     // The keys of the filter option this filter reads (the text was valid JSON).
     virtual void applyFilterOptions(const OrviaJSONItem& json) {}
-    // Run by flush while the worker is paused and the queues are empty, and
-    // once the worker runs again.
+    // Run by flush while the worker is paused: flushWhilePaused once the
+    // queues are empty, afterFlush once the time window is reset too.
     virtual void flushWhilePaused() {}
     virtual void afterFlush() {}
 

@@ -149,14 +149,17 @@ void AudioFilterFrame::deleteFrames(FrameRing& ring) {
 }
 
 void AudioFilterFrame::flush() {
+    // Everything the worker reads is reset before it runs again: a pass that
+    // starts after start() sees empty queues (but for frames pushed
+    // meanwhile), an empty window and the filter's own reset done.
     if (worker) worker->pause();
     deleteFrames(inputQueue);
     deleteFrames(outputQueue);
     flushWhilePaused();
-    if (worker) worker->start();
     windowSum = 0;
     timeWindow.clear();
     afterFlush();
+    if (worker) worker->start();
 }
 
 void AudioFilterFrame::setInvalid(bool value) {

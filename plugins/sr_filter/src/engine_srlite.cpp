@@ -32,23 +32,27 @@ int srVideoFilter::setEngineOption(const std::string& key, const std::string& va
 int srVideoFilter::initEngine() {
     SRF_LOGD("normal_sr interpreter init");
     // A processor whose Init failed is kept: a later init does not retry.
-    if (sr_plugin != nullptr) return 1;
-    sr_plugin = SuperResolutionInterface::Create();
-    const int code = sr_plugin->Init(config_path);
+    if (sr_plugin.load() != nullptr) return 1;
+    // The worker may already run: it gets the processor once Init (and, when
+    // that succeeded, the choice of network) is done with it.
+    SuperResolutionInterface* plugin = SuperResolutionInterface::Create();
+    const int code = plugin->Init(config_path);
     if (code != 0) {
+        sr_plugin.store(plugin);
         SRF_LOGE("normal_sr interpreter init failed! flag = %d", code);
         return 0;
     }
     SRF_LOGI("normal_sr interpreter init success");
-    sr_plugin->SelectNetType(kNetMain);
+    plugin->SelectNetType(kNetMain);
+    sr_plugin.store(plugin);
     return 1;
 }
 
 void srVideoFilter::releaseEngine() {
-    if (sr_plugin == nullptr) return;
-    sr_plugin->Clear();
-    delete sr_plugin;
-    sr_plugin = nullptr;
+    SuperResolutionInterface* plugin = sr_plugin.exchange(nullptr);
+    if (plugin == nullptr) return;
+    plugin->Clear();
+    delete plugin;
 }
 
 // The worker is stopped (not paused) and started again afterwards.
@@ -57,21 +61,22 @@ void srVideoFilter::holdWorker() { worker->stop(); }
 bool srVideoFilter::isFeatureSupported(Feature feature) { return feature != 8; }
 
 void srVideoFilter::setInvalid(bool value) {
-    if (invalid != value) invalid = value;
+    if (invalid.load() != value) invalid.store(value);
 }
 
-bool srVideoFilter::isInvalid() { return invalid; }
+bool srVideoFilter::isInvalid() { return invalid.load(); }
 
 int srVideoFilter::FilterLoop() {
+    SuperResolutionInterface* const plugin = sr_plugin.load();
     while (!input_queue.empty()) {
         if (output_queue.producerCount() >= kFullOutput) break;
         IZTFrame* frame = input_queue.pop();
-        if (sr_plugin == nullptr) {
+        if (plugin == nullptr) {
             output_queue.push(frame);
             return 0;
         }
-        if (invalid || over_fps) {
-            sr_plugin->SetFrameStatus();
+        if (invalid.load() || over_fps.load()) {
+            plugin->SetFrameStatus();
             output_queue.push(frame);
             return 0;
         }
@@ -82,7 +87,7 @@ int srVideoFilter::FilterLoop() {
         request.in_tex = info.texture.names[0];
         SRF_LOGD("normal_sr input size: in_w=%d, in_h=%d\n", request.in_w, request.in_h);
         const int64_t t0 = zt_getsteady_ms();
-        const int code = sr_plugin->ProcessDataTex(&request);
+        const int code = plugin->ProcessDataTex(&request);
         if (code == 0 || code == 3) {
             SRF_LOGD("normal_sr ReadTexture time interval %f\n", request.read_texture_ms);
             SRF_LOGD("normal_sr function time interval %f\n", request.function_ms);
@@ -96,7 +101,7 @@ int srVideoFilter::FilterLoop() {
             output_queue.push(frame);
             continue;
         }
-        if (code != 1 && code != 2) sr_plugin->SetFrameStatus();
+        if (code != 1 && code != 2) plugin->SetFrameStatus();
         output_queue.push(frame);
         SRF_LOGD("SR Process failed! Rendering the original frame! ret = %d\n", code);
         return 0;

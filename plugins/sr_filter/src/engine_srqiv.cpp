@@ -41,14 +41,18 @@ void srVideoFilter::logDestruct() { SRF_LOGI("sr filter destruct"); }
 int srVideoFilter::setEngineOption(const std::string&, const std::string&) { return 1; }
 
 int srVideoFilter::initEngine() {
-    const int code = init_instance(nullptr, nullptr, "", &sr_handle, 5, 1);
+    // The worker may already run: it sees the handle once the engine has
+    // made it (until then, 0, whose calls pass frames through).
+    uint64_t handle = 0;
+    const int code = init_instance(nullptr, nullptr, "", &handle, 5, 1);
+    sr_handle.store(handle);
     SRF_LOGI("sr filter init result : %d\n", code);
     if (code == SRQIV_OK) return 1;
     sendEvent(code == SRQIV_NOT_SUPPORTED ? "is not support this device" : "init failed");
     return 0;
 }
 
-void srVideoFilter::releaseEngine() { release_instance(sr_handle); }
+void srVideoFilter::releaseEngine() { release_instance(sr_handle.load()); }
 
 void srVideoFilter::holdWorker() { worker->pause(); }
 
@@ -57,23 +61,24 @@ bool srVideoFilter::isFeatureSupported(Feature feature) {
 }
 
 void srVideoFilter::setInvalid(bool value) {
-    if (invalid == value) return;
+    if (invalid.load() == value) return;
     if (value) {
-        invalid = true;
+        invalid.store(true);
         return;
     }
     // Becoming valid again: the next frame counts as a size change, so an
-    // unsupported size is checked afresh.
-    last_width = 0;
-    last_height = 0;
-    sr_enabled = true;
-    invalid = false;
+    // unsupported size is checked afresh. The size belongs to the thread
+    // that runs FilterLoop (setInvalid comes from the host, and from the
+    // worker itself through checkTimeConsume): the reset is asked for first,
+    // so a frame that sees the filter valid sees the request too.
+    size_reset.store(true);
+    invalid.store(false);
 }
 
 int srVideoFilter::FilterLoop() {
     while (!input_queue.empty() && output_queue.producerCount() < kFullOutput) {
         IZTFrame* frame = input_queue.pop();
-        output_queue.push(invalid ? frame : doSuperResolution(frame));
+        output_queue.push(invalid.load() ? frame : doSuperResolution(frame));
     }
     return 0;
 }
@@ -81,6 +86,11 @@ int srVideoFilter::FilterLoop() {
 IZTFrame* srVideoFilter::doSuperResolution(IZTFrame* frame) {
     IZTFrame::frameInfo& info = frame->getInfo();
     IZTFrame::videoInfo& video = info.video;
+    if (size_reset.exchange(false)) {
+        last_width = 0;
+        last_height = 0;
+        sr_enabled = true;
+    }
     if (video.width != last_width || video.height != last_height) {
         SRF_LOGI("sr filter video resolution changed");
         last_width = video.width;
@@ -89,7 +99,7 @@ IZTFrame* srVideoFilter::doSuperResolution(IZTFrame* frame) {
     } else if (!sr_enabled) {
         return frame;
     }
-    if (over_fps) return frame;
+    if (over_fps.load()) return frame;
     if (unsupported_size(video.width, video.height)) {
         sendEvent("may not support this resolution");
         sr_enabled = false;
@@ -108,7 +118,7 @@ IZTFrame* srVideoFilter::doSuperResolution(IZTFrame* frame) {
     const int64_t t0 = zt_getsteady_ms();
     SRF_LOGD("sr filter in, in_texture is %d, out_texture : %d, width : %d, height : %d\n",
              static_cast<int>(params.input_texture), 0, params.width, params.height);
-    const int code = do_super_resolution_with_texture(sr_handle, &params);
+    const int code = do_super_resolution_with_texture(sr_handle.load(), &params);
     const int64_t t1 = zt_getsteady_ms();
     SRF_LOGT("sr filter process interval : %ld, resultCode is %d, out width is %d, height is %d\n",
              static_cast<long>(t1 - t0), code, params.output_width, params.output_height);
@@ -124,11 +134,14 @@ IZTFrame* srVideoFilter::doSuperResolution(IZTFrame* frame) {
 }
 
 void srVideoFilter::checkTimeConsume(uint64_t elapsed_ms) {
-    if (invalid) return;
+    if (invalid.load()) return;
     // The budget is one frame interval. A frame rate or speed of 0 (or one
     // that makes the interval unrepresentable) leaves no interval to measure
-    // against, so the call is not recorded.
-    const double interval = 1000.0 / (fps * static_cast<double>(speed));
+    // against, so the call is not recorded. Both are read once: the host may
+    // change them meanwhile.
+    const double frame_rate = fps.load();
+    const float play_speed = speed.load();
+    const double interval = 1000.0 / (frame_rate * static_cast<double>(play_speed));
     if (!(interval >= 0.0 && interval < 18446744073709551616.0)) return;
     const uint64_t budget = static_cast<uint64_t>(interval);
     const uint64_t half = budget / 2;
@@ -157,7 +170,7 @@ void srVideoFilter::checkTimeConsume(uint64_t elapsed_ms) {
         return;
 
     SRF_LOGW("set invalid because low performance, video speed : %f, fps : %f\n",
-             static_cast<double>(speed), fps);
+             static_cast<double>(play_speed), frame_rate);
     SRF_LOGW("interval queue is ----------");
     while (!time_window.empty()) {
         SRF_LOGI("%lu", static_cast<unsigned long>(time_window.front()));

@@ -58,13 +58,14 @@ int srVideoFilter::setOption(const std::string& key, const std::string& value, c
         return 1;
     }
     if (is_fps) {
-        fps = *number;
-        over_fps = isOverFps();
-        SRF_LOGD("sr set option fps : %f, isOverFps : %d\n", fps, over_fps ? 1 : 0);
+        fps.store(*number);
+        over_fps.store(isOverFps());
+        SRF_LOGD("sr set option fps : %f, isOverFps : %d\n", fps.load(), over_fps.load() ? 1 : 0);
     } else {
-        speed = static_cast<float>(*number);
-        over_fps = isOverFps();
-        SRF_LOGD("sr set option speed : %f, isOverFps : %d\n", speed, over_fps ? 1 : 0);
+        speed.store(static_cast<float>(*number));
+        over_fps.store(isOverFps());
+        SRF_LOGD("sr set option speed : %f, isOverFps : %d\n", static_cast<double>(speed.load()),
+                 over_fps.load() ? 1 : 0);
     }
     return 1;
 }
@@ -114,16 +115,30 @@ IVideoFilter* srVideoFilter::clone(IZTFrame::videoInfo in, IZTFrame::videoInfo o
 }
 
 bool srVideoFilter::isOverFps() {
-    const double x = fps * static_cast<double>(speed);
+    const double x = fps.load() * static_cast<double>(speed.load());
     const bool over = x > kMaxFramesPerSecond;
-    if (invalid) return over;
-    if (!over_fps && over) sendEvent(filterPrototype::FILTER_INVALID_OVER_FPS);
-    if (over_fps && !over) sendEvent(filterPrototype::FILTER_VALID_RECOVERY);
+    if (invalid.load()) return over;
+    const bool was_over = over_fps.load();
+    if (!was_over && over) sendEvent(filterPrototype::FILTER_INVALID_OVER_FPS);
+    if (was_over && !over) sendEvent(filterPrototype::FILTER_VALID_RECOVERY);
     return over;
 }
 
+void srVideoFilter::setDCA(const DCACallback& callback) {
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    dca_copy = callback;
+    dca = callback;
+}
+
 void srVideoFilter::sendEvent(const std::string& event) {
-    if (dca) dca(0, getName() + ":" + event);
+    // The call runs outside the lock: the host may answer an event by
+    // setting another callback.
+    DCACallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        callback = dca_copy;
+    }
+    if (callback) callback(0, getName() + ":" + event);
 }
 
 void srVideoFilter::deleteFrames(FrameRing& ring) {

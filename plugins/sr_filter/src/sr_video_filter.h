@@ -15,9 +15,11 @@
 #include <orvia_host/IZTFrame.h>
 #include <orvia_host/filterPrototype.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <orvia_common/frame_ring.h>
@@ -54,6 +56,9 @@ public:
     IVideoFilter* clone(IZTFrame::videoInfo in, IZTFrame::videoInfo out, bool isActive) override;
     bool isFeatureSupported(Feature feature) override;
     void setInvalid(bool value) override;
+    // The worker sends events while the host may swap the callback: it is
+    // swapped under a lock, and each event goes to a copy taken under it.
+    void setDCA(const DCACallback& callback) override;
 #ifdef ORVIA_SR_FILTER_OVER_SRLITE
     bool isInvalid() override;
 #endif
@@ -99,24 +104,37 @@ private:
     IZTFrame* doSuperResolution(IZTFrame* frame);
 #endif
 
+    // Threads: the host's calls (options, setInvalid, setDCA, init, flush)
+    // and the worker (FilterLoop, or push for an inactive instance) share
+    // only the rings, the atomics and the callback under its lock. The
+    // remembered size, `sr_enabled` and the time window belong to the thread
+    // that runs FilterLoop alone: the host asks for their reset through
+    // `size_reset`, which FilterLoop honours before the next frame. flush
+    // holds the worker while it empties both rings, so it comes from a host
+    // thread and never while pull runs (a ring has one consumer).
     std::list<std::string> names{filterName()};
     ztThread* worker = nullptr;
     FrameRing output_queue;
     FrameRing input_queue;
 #ifdef ORVIA_SR_FILTER_OVER_SRLITE
-    SuperResolutionInterface* sr_plugin = nullptr;
-    bool over_fps = false;
+    // Published once Init has run, so the worker never sees a processor that
+    // is still being set up.
+    std::atomic<SuperResolutionInterface*> sr_plugin{nullptr};
+    std::atomic<bool> over_fps{false};
     std::string config_path;
 #else
-    uint64_t sr_handle = 0;
-    bool over_fps = false;
+    std::atomic<uint64_t> sr_handle{0};
+    std::atomic<bool> over_fps{false};
     std::deque<uint64_t> time_window;
     uint64_t window_sum = 0;
     int32_t last_width = 0;
     int32_t last_height = 0;
     bool sr_enabled = true;
+    std::atomic<bool> size_reset{false};
 #endif
     bool is_prototype = false;
+    std::mutex callback_mutex;
+    DCACallback dca_copy;
 };
 
 }  // namespace Orvia

@@ -2,7 +2,9 @@
 // the SOFA measurement of the same direction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <spatialaudio/BFormat.h>
 
 #include "hrir_reference.h"
+#include "nan_fresh_memory.h"
 #include "tb_ambisonics.h"
 #include "zel_log.h"
 
@@ -90,54 +93,86 @@ TEST_F(Chain, WrongBlockSizeGivesSilence) {
     ReleaseTbAmbisonics(c);
 }
 
+// libspatialaudio's zoomer leaves the level of its front microphone unset
+// (only its subclasses can reach it); the reference starts it at 0 as the
+// chain does, so that both are defined whatever the memory held.
+struct ReferenceZoomer : CAmbisonicZoomer {
+    ReferenceZoomer() { m_AmbFrontMic = 0.f; }
+};
+
+// The largest |a - b| over both ears, and how many samples of either side
+// are not finite (a NaN never raises a maximum, so it is counted apart).
+struct Difference {
+    double peak = 0, err = 0;
+    int nonFinite = 0;
+    void add(float got, float want, bool left) {
+        if (!std::isfinite(got) || !std::isfinite(want)) {
+            ++nonFinite;
+            return;
+        }
+        if (left) peak = std::max(peak, static_cast<double>(std::fabs(want)));
+        err = std::max(err, static_cast<double>(std::fabs(got - want)));
+    }
+};
+
 // The chain applies the binauralizer's filters itself: its output is that of
 // libspatialaudio's own chain (rotation, zoom, binauralizer) on the same HRTF
 // within float rounding, block after block, turned, with blocks shorter than
-// the HRIR (which the binauralizer renders itself) and longer.
+// the HRIR (which the binauralizer renders itself) and longer. Both are made
+// in memory that reads as NaN until written: a member either leaves unset
+// turns its output into NaN, which the comparison reports as such.
 TEST_F(Chain, EqualsLibspatialaudiosOwnChain) {
     for (int frames : {256, 600, 1024}) {
         SCOPED_TRACE(frames);
-        TbAmbisonics* c = CreateTbAmbisonics(frames, 1, kRate, 4, 0, ZEL_SOFA);
+        const unsigned n = static_cast<unsigned>(frames);
+        TbAmbisonics* c = nullptr;
+        std::unique_ptr<CBFormat> field;
+        std::unique_ptr<CAmbisonicBinauralizer> binauralizer;
+        std::unique_ptr<CAmbisonicProcessor> rotator;
+        std::unique_ptr<CAmbisonicZoomer> zoomer;
+        {
+            zel_test::NanFreshMemory nan;
+            c = CreateTbAmbisonics(frames, 1, kRate, 4, 0, ZEL_SOFA);
+            field = std::make_unique<CBFormat>();
+            binauralizer = std::make_unique<CAmbisonicBinauralizer>();
+            rotator = std::make_unique<CAmbisonicProcessor>();
+            zoomer = std::make_unique<ReferenceZoomer>();
+            field->Configure(1, true, n);
+            unsigned tail = 0;
+            ASSERT_TRUE(binauralizer->Configure(1, true, kRate, n, tail, ZEL_SOFA));
+            binauralizer->Reset();
+            rotator->Configure(1, true, n, 0);
+            zoomer->Configure(1, true, 0);
+        }
         ASSERT_NE(c, nullptr);
         SetTbAmbisonics(c, 40.f, -15.f, 10.f);
-        CBFormat field;
-        CAmbisonicBinauralizer binauralizer;
-        CAmbisonicProcessor rotator;
-        CAmbisonicZoomer zoomer;
-        const unsigned n = static_cast<unsigned>(frames);
-        field.Configure(1, true, n);
-        unsigned tail = 0;
-        ASSERT_TRUE(binauralizer.Configure(1, true, kRate, n, tail, ZEL_SOFA));
-        binauralizer.Reset();
-        rotator.Configure(1, true, n, 0);
-        zoomer.Configure(1, true, 0);
         std::vector<float> x = noise(4 * 8 * 1024, 9), in(4 * n), out(2 * n), planes[4], left(n), right(n);
         float* ears[2] = {left.data(), right.data()};
-        double peak = 0, err = 0;
+        Difference d;
         for (unsigned b = 0; (b + 1) * 4 * n <= x.size(); ++b) {
             std::copy(x.begin() + 4 * n * b, x.begin() + 4 * n * (b + 1), in.begin());
             ProcessTbAmbisonics(c, in.data(), out.data(), frames);
             for (int ch = 0; ch < 4; ++ch) {
                 planes[ch].resize(n);
                 for (unsigned i = 0; i < n; ++i) planes[ch][i] = in[4 * i + ch];
-                field.InsertStream(planes[ch].data(), ch, n);
+                field->InsertStream(planes[ch].data(), ch, n);
             }
-            rotator.SetOrientation(Orientation(c->yaw, c->pitch, c->roll));
-            rotator.Refresh();
-            rotator.Process(&field, n);
-            zoomer.SetZoom(0.f);
-            zoomer.Refresh();
-            zoomer.Process(&field, n);
-            binauralizer.Process(&field, ears);
+            rotator->SetOrientation(Orientation(c->yaw, c->pitch, c->roll));
+            rotator->Refresh();
+            rotator->Process(field.get(), n);
+            zoomer->SetZoom(0.f);
+            zoomer->Refresh();
+            zoomer->Process(field.get(), n);
+            binauralizer->Process(field.get(), ears);
             for (unsigned i = 0; i < n; ++i) {
-                peak = std::max(peak, static_cast<double>(std::fabs(left[i])));
-                err = std::max(err, static_cast<double>(std::fabs(out[2 * i] - left[i])));
-                err = std::max(err, static_cast<double>(std::fabs(out[2 * i + 1] - right[i])));
+                d.add(out[2 * i], left[i], true);
+                d.add(out[2 * i + 1], right[i], false);
             }
         }
         ReleaseTbAmbisonics(c);
-        EXPECT_GT(peak, 0.01);
-        EXPECT_LT(err, 1e-5 * peak) << "peak " << peak;
+        EXPECT_EQ(d.nonFinite, 0) << "samples that are NaN or infinite in the chain's or the reference's output";
+        EXPECT_GT(d.peak, 0.01);
+        EXPECT_LT(d.err, 1e-5 * d.peak) << "peak " << d.peak;
     }
 }
 

@@ -135,6 +135,10 @@ struct LayoutCase {
     int channels;
     bool rendered;
 };
+// GoogleTest would otherwise print the cases' bytes, padding included.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.channels << (c.rendered ? " channels, rendered" : " channels, passed through");
+}
 class ZelLayouts : public ZelFilter, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(ZelLayouts, RenderedToStereoOrPassedThrough) {
@@ -275,6 +279,9 @@ struct TimeCase {
     int64_t stepMs;
     int invalidAtFrame;  // 0: never within 14 frames
 };
+void PrintTo(const TimeCase& c, std::ostream* os) {
+    *os << "fps " << (c.fps ? c.fps : "unset") << ", " << c.stepMs << " ms a frame";
+}
 class ZelTime : public ZelFilter, public ::testing::WithParamInterface<TimeCase> {};
 
 TEST_P(ZelTime, SlowFramesSwitchTheFilterOff) {

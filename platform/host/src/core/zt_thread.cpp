@@ -22,6 +22,11 @@ struct ztThread::Shared {
     State state = State::Paused;
     bool inCall = false;
     bool joining = false;  // a stop is waiting for the thread to end
+    // The running thread's id, from its creation until a stop has joined it.
+    // It stays here while a stop joins (the std::thread has left the object
+    // by then), so the thread still knows itself when its function calls
+    // pause, stop or the destructor during that join.
+    std::thread::id worker;
 };
 
 ztThread::ztThread(std::function<int()> function, const std::string& name)
@@ -37,7 +42,7 @@ ztThread::~ztThread() {
 
 const std::string& ztThread::getName() const { return shared_->name; }
 
-bool ztThread::onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool ztThread::onOwnThread() const { return shared_->worker == std::this_thread::get_id(); }
 
 void ztThread::start() {
     Shared& s = *shared_;
@@ -46,6 +51,7 @@ void ztThread::start() {
     s.state = Shared::State::Running;
     if (!thread_.joinable()) {
         thread_ = std::thread(&ztThread::loop, shared_);
+        s.worker = thread_.get_id();
     }
     s.changed.notify_all();
 }
@@ -59,8 +65,18 @@ void ztThread::pause() {
 }
 
 void ztThread::stop() {
-    Shared& s = *shared_;
+    // The function may destroy the object while this call joins its thread:
+    // from here on only this share of the state is touched.
+    const std::shared_ptr<Shared> keep = shared_;
+    Shared& s = *keep;
     std::unique_lock<std::mutex> lock(s.mutex);
+    if (onOwnThread()) {
+        // The thread cannot join itself, nor wait for a stop that joins it:
+        // no further call starts, and the thread ends once this one returns.
+        s.state = Shared::State::Stopping;
+        s.changed.notify_all();
+        return;
+    }
     if (!thread_.joinable()) {
         // Another caller may be joining: return only once the thread is gone.
         s.changed.wait(lock, [&s] { return !s.joining; });
@@ -68,13 +84,13 @@ void ztThread::stop() {
     }
     s.state = Shared::State::Stopping;
     s.changed.notify_all();
-    if (onOwnThread()) return;
     s.joining = true;
     std::thread finished = std::move(thread_);
     lock.unlock();
     finished.join();
     lock.lock();
     s.joining = false;
+    s.worker = std::thread::id();
     s.state = Shared::State::Paused;
     s.changed.notify_all();
 }

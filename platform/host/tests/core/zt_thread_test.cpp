@@ -218,6 +218,53 @@ TEST(ztThread, DestructionFromItsOwnFunctionIsSafe) {
     EXPECT_FALSE(seen->goneInsideDelete) << "the running function was destroyed under it";
 }
 
+// While one thread is inside stop (joining the worker), the worker's own
+// function calls pause or stop (the destructor calls stop too). The thread
+// must still know itself then: waiting for its own call to end, or for the
+// join that waits for it, never returns. The function is inside its call
+// when stop begins; it then gives stop a moment before it calls, so that
+// nearly every round lands inside the join (on a busy machine some may come
+// first, which is just as valid). A deadlock hangs the test.
+enum class SelfCall { Pause, Stop };
+
+class ztThreadDuringStop : public ::testing::TestWithParam<SelfCall> {};
+
+TEST_P(ztThreadDuringStop, CallFromTheFunctionReturns) {
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> entered{false};
+        std::atomic<bool> called{false};
+        std::atomic<ztThread*> self{nullptr};
+        ztThread t(
+            [&] {
+                ztThread* me = self.load();
+                if (me == nullptr || called) return 0;
+                entered = true;
+                while (!stopping) std::this_thread::yield();
+                std::this_thread::sleep_for(2ms);
+                if (GetParam() == SelfCall::Pause)
+                    me->pause();
+                else
+                    me->stop();
+                called = true;
+                return 0;
+            },
+            "stopped-worker");
+        t.start();
+        self = &t;
+        ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+        stopping = true;
+        t.stop();
+        EXPECT_TRUE(called) << "round " << round << ": stop returned before the function did";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ztThreadDuringStop,
+                         ::testing::Values(SelfCall::Pause, SelfCall::Stop),
+                         [](const ::testing::TestParamInfo<SelfCall>& info) {
+                             return info.param == SelfCall::Pause ? "Pause" : "Stop";
+                         });
+
 TEST(ztThread, ThreadCarriesItsName) {
     std::atomic<bool> named{false};
     ztThread t(

@@ -17,6 +17,18 @@
 namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr int kChannels = 4;
+
+// libspatialaudio's zoomer never sets the level of its front microphone,
+// neither in its constructor nor in Configure, SetZoom or Refresh, yet every
+// Process reads it and mixes it into the W and X channels with a weight that
+// is 0 at zoom 0. A finite value then changes nothing, but the member keeps
+// whatever the allocation held, and a NaN or an infinity there (0 times
+// either is NaN) turned the whole output into NaN. It starts at 0 here.
+class Zoomer final : public CAmbisonicZoomer {
+public:
+    Zoomer() { m_AmbFrontMic = 0.f; }
+};
+
 }  // namespace
 
 TbAmbisonics* CreateTbAmbisonics(int framesPerBuffer, int order, int sampleRate, int channels,
@@ -40,7 +52,7 @@ TbAmbisonics* CreateTbAmbisonics(int framesPerBuffer, int order, int sampleRate,
     chain->bformat = new (std::nothrow) CBFormat();
     chain->binauralizer = new (std::nothrow) CAmbisonicBinauralizer();
     chain->rotator = new (std::nothrow) CAmbisonicProcessor();
-    chain->zoomer = new (std::nothrow) CAmbisonicZoomer();
+    chain->zoomer = new (std::nothrow) Zoomer();
     if (!chain->bformat || !chain->binauralizer || !chain->rotator || !chain->zoomer) {
         ZEL_LOG("tb_ambisonics", "[audio]::TbAmbisonics handle is created failed.\n");
         ReleaseTbAmbisonics(chain);
@@ -72,8 +84,14 @@ TbAmbisonics* CreateTbAmbisonics(int framesPerBuffer, int order, int sampleRate,
             return nullptr;
         }
     }
+    // Orientation and zoom are set (and the coefficients computed) here as
+    // well as before every block: the objects leave them unset until then.
     chain->rotator->Configure(order, true, frames, 0);
+    chain->rotator->SetOrientation(Orientation(chain->yaw, chain->pitch, chain->roll));
+    chain->rotator->Refresh();
     chain->zoomer->Configure(order, true, 0);
+    chain->zoomer->SetZoom(chain->zoom);
+    chain->zoomer->Refresh();
     for (int c = 0; c < kChannels; ++c) chain->channelPointers[c] = chain->buffers[c];
     return chain;
 }
