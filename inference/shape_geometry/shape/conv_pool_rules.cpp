@@ -276,7 +276,9 @@ class DeconvolutionShapeRule : public ShapeRule {
         oh -= 2 * int64_t(common->padY());
         ow -= 2 * int64_t(common->padX());
       }
-      if (common->outPads() != nullptr) {
+      // "Same" padding already fixes the output at the input times the
+      // stride; the extra rows and columns belong to the explicit forms.
+      if (common->padMode() != 2 && common->outPads() != nullptr) {
         if (common->outPads()->size() < 2) return false;
         oh += common->outPads()->Get(0);
         ow += common->outPads()->Get(1);

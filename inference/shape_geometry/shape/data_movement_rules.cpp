@@ -668,10 +668,10 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
     if (s.endBit) {
       e = st < 0 ? -1 : W;
     } else if (st < 0) {
-      // A negative end counts from the axis end, like a negative begin; only
-      // an end before the first element means "through index 0".
+      // Walking down, any negative end means "through index 0": models made
+      // for this engine write -1 (or any negative) for that, and it is never
+      // counted from the axis end as a negative begin is.
       e = std::min<int64_t>(s.end, W);
-      if (e < 0) e += W;
       if (e < 0) e = -1;
     } else {
       e = std::min<int64_t>(std::max<int64_t>(s.end, -int64_t(W) - 1), W);
@@ -708,9 +708,8 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
 
 void registerDataMovementShapeRules() {
   ShapeRuleTable* table = shapeRuleTable();
-  auto* concat = new ConcatShapeRule;
-  installShapeRule(table, concat, OpType_Concat);
-  installShapeRule(table, concat, OpType_QuantizedConcat);
+  installShapeRule(table, new ConcatShapeRule, OpType_Concat);
+  installShapeRule(table, new ConcatShapeRule, OpType_QuantizedConcat);
   installShapeRule(table, new PackShapeRule, OpType_Pack);
   installShapeRule(table, new UnpackShapeRule, OpType_Unpack);
   installShapeRule(table, new DepthSpaceShapeRule, OpType_DepthToSpace);

@@ -185,13 +185,21 @@ TEST(InterpreterSession, ResizeOnDemandAndShapeChanges) {
 TEST(InterpreterSession, UnsupportedStepsFailTheResize) {
   NetBuilder b;
   b.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
-  b.op(OpType_Plugin, "plugin", {"x"}, {"y"});
+  b.op(OpType_AsString, "text", {"x"}, {"y"});
   auto bytes = b.finish();
   auto [net, s] = test::openSession(bytes, 1);
   ASSERT_TRUE(net && s);
   EXPECT_TRUE(s->needsResize());
   EXPECT_EQ(s->resize(), NOT_SUPPORTED);
   EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR);
+  // A plugin op is refused earlier, when its outputs are shaped.
+  NetBuilder p;
+  p.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
+  p.op(OpType_Plugin, "plugin", {"x"}, {"y"});
+  auto pluginBytes = p.finish();
+  auto [pluginNet, ps] = test::openSession(pluginBytes, 1);
+  ASSERT_TRUE(pluginNet && ps);
+  EXPECT_EQ(ps->resize(), COMPUTE_SIZE_ERROR);
 }
 
 // A one-sided broadcast of planar float tensors is lowered into a loop step
