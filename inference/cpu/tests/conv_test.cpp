@@ -349,6 +349,52 @@ TEST(ConvolutionFactory, MissingWeightsAreReported) {
       kEngineLogTag, "conv7 has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly"));
 }
 
+// Quantised weights that decode to nothing, and int8-only quantised weights
+// on a back end that is not the CPU's own: no execution. Float weights
+// without a bias vector are a convolution without bias (the engine's own
+// known-weight networks are written so, and the NPU back end reads them the
+// same way).
+TEST(ConvolutionFactory, IncompleteWeightsMakeNoExecution) {
+  CpuFixture f(1);
+  std::unique_ptr<Tensor> in(Tensor::createUnallocated({1, 4, 8, 8}, kFloat32, DIMENSION_NC4HW4));
+  std::unique_ptr<Tensor> out(Tensor::createUnallocated({1, 4, 8, 8}, kFloat32, DIMENSION_NC4HW4));
+  OwnedOp noBias = testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
+    auto common = CreateConvCommon(b, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 4, 4);
+    auto w = b.CreateVector(std::vector<float>(4 * 4 * 9, 0.25f));
+    return CreateConvParams(b, common, w).Union();
+  }, "conv8");
+  std::unique_ptr<Execution> made(createConvolutionExecution({in.get()}, {out.get()}, noBias.op(), f.backend.get()));
+  EXPECT_NE(made, nullptr);
+
+  auto quantOp = [](const std::vector<int8_t>& codes, const char* name) {
+    return testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
+      auto common = CreateConvCommon(b, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 4, 4);
+      flatbuffers::Offset<flatbuffers::Vector<int8_t>> buffer = codes.empty() ? 0 : b.CreateVector(codes);
+      auto alpha = b.CreateVector(std::vector<float>(4, 0.01f));
+      QuantWeightsBuilder q(b);
+      if (!codes.empty()) q.add_buffer(buffer);
+      q.add_alpha(alpha);
+      q.add_type(4);
+      q.add_int8Ready(true);
+      auto quant = q.Finish();
+      return CreateConvParams(b, common, 0, 0, quant).Union();
+    }, name);
+  };
+  // Raw int8 codes without a buffer decode to an empty holder.
+  OwnedOp empty = quantOp({}, "conv9");
+  orvia::platform::log_clear();
+  EXPECT_EQ(createConvolutionExecution({in.get()}, {out.get()}, empty.op(), f.backend.get()), nullptr);
+  EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, "Memory not Enough, can't extract QORB Convolution: conv9 \n"));
+  // Int8-only codes: the CPU's own back end (forward type 0) runs them in
+  // int8, a back end of another forward type gets nothing.
+  OwnedOp int8Only = quantOp(std::vector<int8_t>(4 * 4 * 9, 3), "conv10");
+  std::unique_ptr<Execution> int8Made(
+      createConvolutionExecution({in.get()}, {out.get()}, int8Only.op(), f.backend.get()));
+  EXPECT_NE(int8Made, nullptr);
+  CPUBackend other(f.runtime.get(), f.backend->precisionMode(), 3);
+  EXPECT_EQ(createConvolutionExecution({in.get()}, {out.get()}, int8Only.op(), &other), nullptr);
+}
+
 // The float convolutions take their channel counts from the weights and
 // bias, and their kernels read and write that many channels whatever the
 // tensors hold: tensors of other channel counts (a model whose input has
