@@ -473,3 +473,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+using namespace optest;
+
+// Slope dimensions whose product wraps int64 to the four values the
+// initializer holds ({2^62 + 1, 4} is 2^64 + 4) were taken as four slopes;
+// a negative dimension or a product past int64 now has no count.
+TEST(PRelu, SlopeDimensionsThatWrapAreRefused) {
+    QIVDeviceCapability cap = capability(FP32);
+    cap.prelu_channel_alpha_supported = true;
+    for (const std::vector<int64_t>& dims :
+         {std::vector<int64_t>{(int64_t(1) << 62) + 1, 4}, std::vector<int64_t>{-2, -2}}) {
+        orvia::platform::log_clear();
+        onnx::GraphProto g;
+        add_float_initializer(&g, "s", dims, {1, 2, 3, 4});
+        add_node(&g, "PRelu", {"x", "s"}, {"y"});
+        add_io(&g, {"x"}, {"y"});
+        EXPECT_FALSE(build_onnx(g, cap)->complete()) << dims[0];
+        EXPECT_TRUE(logged("slope s has no usable data")) << dims[0];
+    }
+}
+
+}  // namespace
