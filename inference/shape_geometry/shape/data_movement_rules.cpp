@@ -525,7 +525,11 @@ class FillShapeRule : public ShapeRule {
     if (inputs.size() < 2 || outputs.empty()) return false;
     const Tensor* shape = inputs[0];
     const int n = shape->dimensionCount >= 1 ? shape->dims[0].extent : 0;
-    std::vector<int64_t> extents(std::max(n, 0));
+    // The count comes from the model: a rank the output cannot have, or more
+    // entries than the shape input holds, is refused before anything is
+    // sized by it.
+    if (n < 0 || n > kMaxTensorDimensions || n > shapeElementCount(shape)) return false;
+    std::vector<int64_t> extents(n);
     for (int i = 0; i < n; ++i) {
       int v = 0;
       if (!readInt(shape, i, &v)) return false;

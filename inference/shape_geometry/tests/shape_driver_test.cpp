@@ -55,6 +55,29 @@ TEST(ShapeDriver, NegativeExtentsAndLoopsFail) {
   }
 }
 
+// Fill's shape input gives the output's rank by its first extent: one that
+// is no rank (or more entries than the input holds) is refused before
+// anything is sized by it. {2000000000, 0} used to ask for 16 GB.
+TEST(ShapeDriver, FillRefusesAShapeInputOfNoRank) {
+  initShapeRules();
+  auto fill = bareOp(OpType_Fill);
+  int32_t entries[8] = {2, 3, 1, 1, 1, 1, 1, 1};
+  float value = 1.0f;
+  std::unique_ptr<Tensor> v(Tensor::createHost({1}, kFloat32, &value));
+  struct Case {
+    std::vector<int> dims;
+    bool accepted;
+  };
+  for (const Case& c : {Case{{2000000000, 0}, false}, Case{{7}, false}, Case{{3, 0}, false}, Case{{2}, true}}) {
+    std::unique_ptr<Tensor> shape(Tensor::createHost(c.dims, kInt32, entries));
+    Tensor out(4);
+    EXPECT_EQ(computeOpOutputShape(fill.op(), {shape.get(), v.get()}, {&out}), c.accepted) << c.dims[0];
+    if (c.accepted) {
+      EXPECT_EQ(out.shape(), (std::vector<int>{2, 3}));
+    }
+  }
+}
+
 TEST(ShapeDriver, LoopFlopsFromItsCommands) {
   flatbuffers::FlatBufferBuilder fbb;
   std::vector<flatbuffers::Offset<LoopCommand>> commands;

@@ -1,6 +1,7 @@
 // The interpreter end to end on small nets built in the test: loading and its
 // refusals, sessions, resizing, running and the memory plan.
 #include <gtest/gtest.h>
+#include <orvia_platform/log_capture.h>
 
 #include <cmath>
 #include <cstdio>
@@ -135,6 +136,11 @@ TEST(InterpreterLoad, ComplementedBufferAndBlockSizedFile) {
   ASSERT_TRUE(writeBufferToFile(path.c_str(), padded.data(), 0));
   EXPECT_EQ(ModelInterpreter::loadFromFile(path.c_str()), nullptr);
   std::remove(path.c_str());
+  // A device that takes nothing: the blocks land in the stream's buffer and
+  // fail when it is written out at the close, which must be reported.
+  orvia::platform::log_clear();
+  EXPECT_FALSE(writeBufferToFile("/dev/full", padded.data(), 100));
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "Write /dev/full error\n"));
 }
 
 TEST(InterpreterSession, ResizeOnDemandAndShapeChanges) {
