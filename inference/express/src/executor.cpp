@@ -111,6 +111,11 @@ RuntimeSet GraphExecutor::currentRuntimeSet() {
 }
 
 InputRequirement GraphExecutor::inputRequirement(const ExprNode& node) {
+  // The shape rules say which inputs a shape reads; they are registered with
+  // the engine's components on its first use, which may come after the first
+  // node is made (nodes describe work, they run nothing). Without them the
+  // answer would be "none" for good.
+  ensureEngineRegistered();
   const size_t n = node.inputs().size();
   InputRequirement req;
   req.contentNeeded.assign(n, false);

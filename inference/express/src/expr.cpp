@@ -122,6 +122,7 @@ ExprNodeState::~ExprNodeState() {
     for (Tensor* t : outputTensors) delete t;
   delete hostCopy;
   keepBackend.reset();
+  keepSource.reset();
   cache.reset();
   unit.reset();
 }

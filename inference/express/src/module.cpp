@@ -44,8 +44,11 @@ NodePtr CloneContext::cloneExpr(const NodePtr& source) {
     const void* data = view->readData();
     const InputKind kind = source->kind();
     clone = ExprNode::createInput(copy, data, kind, kind == INPUT_CONSTANT ? MEMORY_REFER : MEMORY_COPY);
-    // A constant read in place keeps the source's storage alive.
-    if (clone != nullptr && kind == INPUT_CONSTANT) clone->state()->keepBackend = source->state()->keepBackend;
+    // A constant read in place keeps the source's state alive: it owns the
+    // memory read (its tensor or host copy, and the back end behind a
+    // borrowed tensor), which must outlive the source graph when the clone
+    // does.
+    if (clone != nullptr && kind == INPUT_CONSTANT) clone->state()->keepSource = source->sharedState();
   }
   if (clone == nullptr) return nullptr;
   clone->setName(source->name());

@@ -365,7 +365,6 @@ TEST(ExprPoolBuilders, PoolingAgainstDirectReference) {
 
 TEST(ExprActivationBuilders, ActivationsAgainstDoubleReferences) {
   const std::vector<float> v = {-3, -1.5f, -0.25f, 0, 0.5f, 2, 5, 7.5f};
-  const int n = int(v.size());
   struct Case {
     const char* name;
     VarPtr (*build)(const VarPtr&);
@@ -385,11 +384,14 @@ TEST(ExprActivationBuilders, ActivationsAgainstDoubleReferences) {
   for (const Case& c : cases) {
     // NC4HW4 input of 2 channels x 4 values: the layout these ops see in networks.
     VarPtr y = c.build(packed({1, 2, 2, 2}, v));
+    // An activation keeps its input's shape and layout.
+    ASSERT_NE(y->info(), nullptr) << c.name;
+    EXPECT_EQ(y->info()->dims, (std::vector<int32_t>{1, 2, 2, 2})) << c.name;
+    EXPECT_EQ(y->info()->layout, LAYOUT_NC4HW4) << c.name;
     std::vector<double> want;
     for (float a : v) want.push_back(c.ref(a));
     expectNear(planar(y), want, 2e-4, c.name);
   }
-  EXPECT_EQ(n, 8);
   // PReLU: one slope per channel.
   VarPtr pr = exprPRelu(packed({1, 2, 2, 2}, v), {0.5f, 0.25f});
   EXPECT_EQ(pr->node()->op()->paramsAsPReluParams()->slopeCount(), 2);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hnq_cpu/cpu_backend.h"
 #include "hnq_express/executor.h"
 #include "orvia_test/temp_files.h"
 
@@ -77,7 +78,41 @@ TEST(ExprBundle, ModeWordsAndMemory) {
   EXPECT_FALSE(b->memoryInfo(1, &mb));
   EXPECT_EQ(mb, -1.0f);
   EXPECT_TRUE(b->memoryInfo(0, &mb));
+  EXPECT_GE(mb, 0.0f);
+  // The runtime is both the default and the primary one: 2 MiB more in its
+  // static pool count once.
+  auto* cpu = static_cast<CPUBackendRuntime*>(b->primaryRuntime().get());
+  const ChunkRef block = cpu->staticAllocator->acquireChunk(2 << 20, true);
+  ASSERT_FALSE(block.isNull());
+  float grown = -1.0f;
+  EXPECT_TRUE(b->memoryInfo(0, &grown));
+  EXPECT_EQ(grown - mb, 2.0f);
+  // The runtime is the executor's: its pool goes back as it was.
+  cpu->staticAllocator->releaseChunk(block);
+  cpu->staticAllocator->purge(false);
   EXPECT_EQ(std::unique_ptr<RuntimeBundle>(RuntimeBundle::create(std::vector<SessionConfig>{})), nullptr);
+}
+
+// A bundle over another runtime adds that runtime's memory to the default's.
+TEST(ExprBundle, MemoryOfTheDefaultAndThePrimaryRuntime) {
+  static CachingFactory factory;
+  registerRuntimeFactory(kCachingType, &factory, false);
+  SessionConfig config;
+  config.forwardType = kCachingType;
+  config.threadCount = 3;  // a runtime of its own, not the cache test's
+  std::unique_ptr<RuntimeBundle> b(RuntimeBundle::create(config));
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(b->primaryRuntime(), b->runtimeSet().defaultRuntime);
+  auto* cpu = static_cast<CPUBackendRuntime*>(b->runtimeSet().defaultRuntime.get());
+  const ChunkRef block = cpu->staticAllocator->acquireChunk(1 << 20, true);
+  ASSERT_FALSE(block.isNull());
+  float mb = -1.0f;
+  ASSERT_TRUE(b->memoryInfo(0, &mb));
+  // 1.5 MB of the test runtime, and the default CPU runtime's pool.
+  EXPECT_EQ(mb, float(1.5 + double(cpu->staticAllocator->totalBytes()) / 1048576.0));
+  EXPECT_GE(mb, 2.5f);
+  cpu->staticAllocator->releaseChunk(block);
+  cpu->staticAllocator->purge(false);
 }
 
 TEST(ExprBundle, CacheFileRoundTrip) {

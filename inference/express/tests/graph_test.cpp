@@ -265,20 +265,26 @@ TEST(ExprLazy, FeedFreezeAndComputeAll) {
   EXPECT_NEAR(rv[0], 0.5, 1e-6);
 }
 
+// The reshape reads only the content of its shape input (input 1), for its
+// shape; that input's producer, and the never-fed placeholder whose shape it
+// gives, stay out of the reshape's run cache. Were they pulled in, the
+// unfed placeholder would stop the run.
 TEST(ExprLazy, ShapeOnlyInputIsNotPulledIntoTheCache) {
-  VarPtr x = placeholderWith({2, 3}, wave(6, 1.0f, 0.0f));
+  const std::vector<float> xs = wave(6, 1.0f, 0.0f);
+  VarPtr x = placeholderWith({2, 3}, xs);
   VarPtr shapeSource = exprAbs(exprPlaceholder({3, 2}, LAYOUT_NCHW));  // never fed
-  ModelOpObject reshape;
-  reshape.type = OpType_Reshape;
-  ReshapeParamsObject rp;
-  rp.dims = {3, 2};
-  reshape.params.set(std::move(rp));
-  VarPtr y = Variable::create(exprFromOpObject(reshape, {x}, 1), 0);
+  VarPtr shape = exprShape(shapeSource);
+  VarPtr y = exprReshapeFromInput(x, shape);
+  ASSERT_EQ(y->node()->inputs().size(), 2u);
+  ASSERT_EQ(y->node()->inputs()[1], shape);
   VarPtr z = exprNegate(y);
   std::vector<float> got = readFloats(z);
   ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], -xs[i]) << i;
   EXPECT_EQ(z->info()->dims, (std::vector<int32_t>{3, 2}));
   EXPECT_EQ(shapeSource->node()->state()->cache, nullptr);
+  ASSERT_NE(z->node()->state()->cache, nullptr);
+  EXPECT_NE(shape->node()->state()->cache, z->node()->state()->cache);
 }
 
 TEST(ExprRunCache, CodesForMissingInputsAndUnsupportedOps) {

@@ -128,6 +128,34 @@ TEST(ModuleBase, ExprModuleFillsOpenSlotsAndItsCloneKeepsSharing) {
   EXPECT_EQ(readFloats(out[0]), (std::vector<float>{9}));
 }
 
+// A clone's constants read the source's memory in place: they must stay
+// readable when the source module and its graph are gone first (the address
+// sanitizer stage sees a read of freed memory otherwise).
+TEST(ModuleBase, CloneOutlivesItsSourceGraph) {
+  std::vector<float> bv(64);
+  for (size_t i = 0; i < bv.size(); ++i) bv[i] = float(i) * 0.5f - 7.0f;
+  std::unique_ptr<Module> clone;
+  const void* sourceMemory = nullptr;
+  {
+    VarPtr a = exprPlaceholder({64}, LAYOUT_NCHW);
+    VarPtr b = exprConst(bv.data(), {64}, LAYOUT_NCHW);
+    sourceMemory = b->readData();
+    auto source = std::make_unique<ExprModule>((a + b)->node());
+    clone.reset(source->clone());
+    ASSERT_NE(clone, nullptr);
+    // Read in place, not copied.
+    const VarPtr& cloned = static_cast<ExprModule*>(clone.get())->inputs()[1];
+    ASSERT_NE(cloned, nullptr);
+    EXPECT_EQ(cloned->readData(), sourceMemory);
+  }
+  std::vector<float> x(64), want(64);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = float(i);
+    want[i] = x[i] + bv[i];
+  }
+  EXPECT_EQ(readFloats(clone->forward(placeholderWith({64}, x))), want);
+}
+
 // ---- NMS ----
 
 struct NmsCase {

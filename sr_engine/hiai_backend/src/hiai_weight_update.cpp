@@ -45,11 +45,14 @@ void SRHiAIBackend::run_weight_update(HiAIFrameInfo info, HiAIModelSlot* slot, u
     // Too flat a frame says little about the picture: try again later.
     if (n < 1 || bright <= size_t(double(n) * 0.1)) return give_up(2000);
 
+    // A kernel run that gives no usable weights (non-finite ones included)
+    // leaves the slot as it was and waits before the next try, as a flat
+    // frame does: left building, the slot would never be chosen again, and
+    // on the first build every frame would answer 2 until the size changed.
     std::vector<float> weights;
     if (!run_kernel_network(info, floats.get(), &weights)) {
         QIV_LOGE("Fail to update. Maybe NPU is not valid.\n");
-        model_lock_.release();
-        return;
+        return give_up(2000);
     }
     const int32_t c = container->channel_count, p = info.region.border;
     const uint32_t rows = uint32_t(info.region.height + 2 * p), cols = uint32_t(info.region.width + 2 * p);

@@ -1,8 +1,8 @@
 // The HiAI road through libSRQIV's exports on Mesa and the NPU toolkit
 // substitute: the first frames return 2 while slot A builds, then frames give
 // the picture the known-weights networks compute; the two slots take turns
-// as they grow old; flat frames postpone updates; a size change while an
-// update runs is refused. Time is the test's clock.
+// as they grow old; flat frames and failed kernel runs postpone updates; a
+// size change while an update runs is refused. Time is the test's clock.
 #include <gtest/gtest.h>
 #include <orvia_platform/headless_egl.h>
 #include <orvia_platform/log_capture.h>
@@ -31,6 +31,7 @@
 #include "srqiv/srqiv.h"
 #include "srqiv/wall_clock.h"
 #include "orvia_test/tree_paths.h"
+#include "hnq_test_support/net_builder.h"
 
 namespace srqiv_ext_test {
 namespace {
@@ -82,6 +83,7 @@ struct HiAIContainer {
     float kernel_input_scale = 0.5f;
     int32_t offset_shift = 0;  // moves the DCNN weights' offset
     int channels = 1;          // 4: the four-channel pair (main and second network)
+    std::vector<uint8_t> kernel_network;  // replaces the known-weights one when set
 };
 
 // A HiAI entry (kind 5) of the known-weights networks whose main network
@@ -99,7 +101,8 @@ std::vector<uint8_t> hiai_container(const HiAIContainer& o) {
     entry.model_config->model_pad = 0;
     entry.main_network = read_file(dir + (four ? "/main_hiai_c4.hnq" : "/main_c1.hnq"));
     entry.second_network = read_file(dir + (four ? "/second_hiai_c4.hnq" : "/second.net"));
-    entry.kernel_network = read_file(dir + (four ? "/kernel_c4.hnq" : "/kernel_c1.hnq"));
+    entry.kernel_network = !o.kernel_network.empty() ? o.kernel_network
+                                                     : read_file(dir + (four ? "/kernel_c4.hnq" : "/kernel_c1.hnq"));
     const std::vector<float> kernel = bilinear_kernel(o.channels);
     const int32_t offset = find_floats(entry.main_network, kernel);
     EXPECT_GE(offset, 0);
@@ -338,6 +341,75 @@ TEST_F(HiAIRoadTest, ElementKindTwoPatchesNothing) {
     EXPECT_EQ(frame(backend, input, w, h), 2);
     backend->wait_for_update();
     expect_picture(backend, input, w, h, expect_half_road(rgba, w, h, 0.0));
+}
+
+// A one-channel kernel network that predicts the bilinear kernel while the
+// first sample of its crop is below 0.75, and infinite weights above: a
+// probe max(0, 1e30 (x - 0.75)) (exactly zero for a darker sample), then
+// (kernel + 1e30 probe) + 1e30 probe. A convolution clamps its output to the
+// finite range, so the last step is an addition: the largest float twice.
+std::vector<uint8_t> kernel_network_failing_when_bright() {
+    const std::vector<float> kernel = bilinear_kernel(1);
+    hnq::test::NetBuilder net;
+    net.input("inmap", {1, 1, 50, 50});
+    auto conv = [&](const char* name, const char* in, const char* out, size_t outputs, float bias_of_all,
+                    const std::vector<float>& bias, bool relu, int stride) {
+        hnq::ConvParamsObject p;
+        p.common = std::make_unique<hnq::ConvCommonObject>();
+        p.common->strideX = p.common->strideY = stride;
+        p.common->outputCount = int(outputs);
+        p.common->inputCount = 1;
+        p.common->relu = relu;
+        p.weight.assign(outputs, 1e30f);
+        p.bias = bias.empty() ? std::vector<float>(outputs, bias_of_all) : bias;
+        net.op(hnq::OpType_Convolution, name, {in}, {out}, std::move(p));
+    };
+    // One output position, from the crop's first sample.
+    conv("probe", "inmap", "probe", 1, -7.5e29f, {}, true, 1024);
+    conv("predict", "probe", "predicted", kernel.size(), 0.0f, kernel, false, 1);
+    conv("excess", "probe", "excess", kernel.size(), 0.0f, {}, false, 1);
+    net.binary(0, "sum", "predicted", "excess", "kernel");
+    net.output("kernel");
+    return net.finish();
+}
+
+// One failed kernel run (non-finite weights) on the first build: the slot is
+// not left building for good, but waits 2000 ms, as after a flat frame, and
+// is built from the next frame after that.
+TEST_F(HiAIRoadTest, FailedKernelRunIsTriedAgainLater) {
+    const int w = 32, h = 16;
+    HiAIContainer options;
+    options.kernel_network = kernel_network_failing_when_bright();
+    srqiv::SRHiAIBackend* backend = create(options);
+    ASSERT_NE(backend, nullptr);
+    // The kernel crop (half the size, centred) starts at picture column 8,
+    // row 4 (row 11 counted from the other end): white there in the first
+    // frame; the plain picture is mid grey there.
+    const std::vector<uint8_t> plain = make_input_picture(w, h);
+    std::vector<uint8_t> bright = plain;
+    for (int y : {3, 4, 5, 10, 11, 12})
+        for (int x = 7; x <= 9; ++x)
+            std::fill_n(&bright[(size_t(y) * size_t(w) + size_t(x)) * 4], 3, uint8_t(255));
+    const GLuint first = texture(w, h, bright);
+    const GLuint input = texture(w, h, plain);
+    const uint64_t t0 = g_clock.now.load();
+    EXPECT_EQ(frame(backend, first, w, h), 2);
+    backend->wait_for_update();
+    EXPECT_EQ(count_logged("Fail to update. Maybe NPU is not valid.\n"), 1);
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kEmpty);
+    EXPECT_EQ(backend->slot_not_before(0), t0 + 2000);
+    // Too early for another try: the frame starts an update that gives way.
+    g_clock.now.store(t0 + 1999);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kEmpty);
+    // Then the slot is built and frames are upscaled.
+    g_clock.now.store(t0 + 2000);
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    ASSERT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    EXPECT_EQ(count_logged("Fail to update. Maybe NPU is not valid.\n"), 1);
+    expect_picture(backend, input, w, h, expect_half_road(plain, w, h, kNoValue));
 }
 
 // A rebuild asked for while an update runs is refused and asked for again.

@@ -122,6 +122,21 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
 
   void setLabel(const ModelOp* op) { label_.set(op); }
 
+  // A clone shares the packed weights and the bias; its run plan is made at
+  // its own resize.
+  bool onClone(Backend* backend, const ModelOp* op, Execution** out) override {
+    if (!valid_) return false;
+    if (out == nullptr) return true;
+    const ConvParams* conv = op != nullptr ? op->paramsAsConvParams() : nullptr;
+    if (conv == nullptr || conv->common() == nullptr) return false;
+    auto* clone = new CPUConvolutionDepthwise(conv->common(), backend);
+    clone->resource_ = resource_;
+    clone->channels_ = channels_;
+    clone->label_ = label_;
+    *out = clone;
+    return true;
+  }
+
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_) ||
         !windowStepsPositive(label_.type.c_str(), common_))

@@ -125,6 +125,28 @@ WinogradConvolution::WinogradConvolution(const ConvCommon* common, const Tensor*
 
 WinogradConvolution::~WinogradConvolution() = default;
 
+WinogradConvolution::WinogradConvolution(const WinogradConvolution& source, const ConvCommon* common,
+                                         Backend* backend)
+    : ConvolutionExecutionBase(common, backend),
+      shared_(source.shared_),
+      resource_(source.resource_),
+      unit_(source.unit_),
+      alpha_(source.alpha_),
+      ic_(source.ic_),
+      oc_(source.oc_) {
+  kind_ = ConvolutionKind::Winograd;
+}
+
+bool WinogradConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
+  if (!valid_) return false;
+  if (out == nullptr) return true;
+  // The clone reads its padding and activation from the op it is made for.
+  const ConvParams* conv = op != nullptr ? op->paramsAsConvParams() : nullptr;
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  *out = new WinogradConvolution(*this, conv->common(), backend);
+  return true;
+}
+
 ErrorCode WinogradConvolution::onResize(const std::vector<Tensor*>& inputs,
                                         const std::vector<Tensor*>& outputs) {
   ConvolutionExecutionBase::onResize(inputs, outputs);

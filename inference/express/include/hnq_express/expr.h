@@ -82,6 +82,9 @@ struct ExprNodeState {
   uint8_t ownsTensors = 1;
   Tensor* hostCopy = nullptr;
   std::shared_ptr<Backend> keepBackend;
+  // The state whose memory this one's tensor reads in place (a clone's
+  // constant): kept alive as long as this state.
+  std::shared_ptr<const ExprNodeState> keepSource;
 };
 
 class ExprNode {

@@ -202,10 +202,14 @@ class WinogradConvolution : public ConvolutionExecutionBase {
   ~WinogradConvolution() override;
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+  // A clone shares the transformed weights, the bias and the chosen
+  // transforms; only its scratch memory is its own (sized at its resize).
+  bool onClone(Backend* backend, const ModelOp* op, Execution** out) override;
   int unit() const { return unit_; }
 
  private:
   struct Shared;
+  WinogradConvolution(const WinogradConvolution& source, const ConvCommon* common, Backend* backend);
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ConvolutionResource> resource_;
   int unit_ = 0, alpha_ = 0, ic_ = 0, oc_ = 0;
