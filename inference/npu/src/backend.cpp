@@ -229,6 +229,26 @@ std::shared_ptr<hiai::AiModelMngerClient> loadOfflineModel(const void* data, uin
   return client;
 }
 
+bool dumpOfflineModel(const void* data, size_t size, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    std::printf("%s open failed !!!", path.c_str());
+    return false;
+  }
+  // Bytes still buffered count as written only once the file is closed.
+  const bool written = (size == 0 || (data != nullptr && std::fwrite(data, 1, size, f) == size));
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    std::printf("write om file failed !!!");
+    return false;
+  }
+  return true;
+}
+
+bool dumpOfflineModel(const domi::ModelBufferData& buffer, const std::string& path) {
+  return dumpOfflineModel(buffer.data, buffer.length, path);
+}
+
 void HiAiBackend::buildModel() {
   NPU_LOGI("mInputOps : %lu \n", static_cast<unsigned long>(mInputOps.size()));
   std::vector<ge::Operator> inputs, outputs;
@@ -258,8 +278,8 @@ void HiAiBackend::buildModel() {
   graph.SetInputs(inputs).SetOutputs(outputs);
   ge::Model model(name, "model_v000011");
   model.SetGraph(graph);
-  ge::Buffer saved;
-  if (model.Save(saved) != ge::GRAPH_SUCCESS) NPU_LOGE("[NPU] Model save failed \n");
+  mSavedModel = ge::Buffer();
+  if (model.Save(mSavedModel) != ge::GRAPH_SUCCESS) NPU_LOGE("[NPU] Model save failed \n");
   domi::HiaiIrBuild builder;
   domi::ModelBufferData buffer;
   if (!builder.CreateModelBuff(model, buffer)) NPU_LOGE("[NPU] Create Model Buff failed \n");

@@ -296,6 +296,17 @@ void reductionOp(NetBuilder& b, int code) {
   b.op(OpType_Reduction, "op", {"x"}, {"y"}, std::move(p));
 }
 
+void sliceTfOp(NetBuilder& b, const std::vector<int32_t>& begin, const std::vector<int32_t>& size) {
+  for (const auto& [name, values] : {std::make_pair("begin", begin), std::make_pair("size", size)}) {
+    TensorDataObject t;
+    t.dims = {int32_t(values.size())};
+    t.dataType = 3;
+    t.int32s = values;
+    b.op(OpType_Const, name, {}, {name}, std::move(t));
+  }
+  b.op(OpType_SliceTf, "op", {"x", "begin", "size"}, {"y"});
+}
+
 const FallbackCase kFallbacks[] = {
     {"ReductionMinimum", {1, 4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { reductionOp(b, 5); }},
     {"ReductionProduct", {1, 4, 5, 6}, DataFormat_NCHW, [](NetBuilder& b) { reductionOp(b, 6); }},
@@ -323,6 +334,15 @@ const FallbackCase kFallbacks[] = {
        p.largest = false;
        b.op(OpType_TopKV2, "op", {"x", "k"}, {"y", "i"}, std::move(p));
      }},
+    // The NPU's box takes SliceTf's offsets and sizes as they stand, in the
+    // NPU's dimension order: negative offsets, a channels-last input (whose
+    // NPU order differs from the engine's) and lists of other than four
+    // values stay on the CPU.
+    {"SliceTfNegativeBegin", {1, 4, 5, 6}, DataFormat_NC4HW4,
+     [](NetBuilder& b) { sliceTfOp(b, {0, -3, 0, -4}, {1, 3, 5, -1}); }},
+    {"SliceTfChannelsLast", {1, 5, 6, 4}, DataFormat_NHWC,
+     [](NetBuilder& b) { sliceTfOp(b, {0, 1, 2, 1}, {1, 3, -1, 2}); }},
+    {"SliceTfRank2", {6, 8}, DataFormat_NCHW, [](NetBuilder& b) { sliceTfOp(b, {1, 2}, {4, 5}); }},
 };
 
 using npu_test::expectCpuBytes;
@@ -396,17 +416,6 @@ const MixedCase kMixed[] = {
     // One channel and three are not equal parts.
     {"SliceIntoUnequalParts", {1, 4, 5, 6}, unequalSlice, {"w", "w2"}},
     {"SliceOfTheNpuInput", {1, 4, 5, 6}, unequalSlice, {"w", "w2"}, true},
-    // The NPU form has no shrink mask.
-    {"StridedSliceShrinkingAnAxis", {1, 4, 5, 6},
-     [](NetBuilder& b, const std::string& in) {
-       intConstantOp(b, "begin", {4}, {0, 1, 0, 1});
-       intConstantOp(b, "end", {4}, {1, 2, 5, 6});
-       intConstantOp(b, "strides", {4}, {1, 1, 2, 2});
-       StridedSliceParamsObject p;
-       p.shrinkAxisMask = 0b0010;
-       b.op(OpType_StridedSlice, "op", {in, "begin", "end", "strides"}, {"w"}, std::move(p));
-     },
-     {"w"}},
     // Stacking 4-D tensors makes five dimensions.
     {"PackOfFourDimensionalTensors", {1, 4, 5, 6},
      [](NetBuilder& b, const std::string& in) {
@@ -431,8 +440,6 @@ const MixedCase kMixed[] = {
        p.dest = DataFormat_NHWC;
        b.op(OpType_ConvertTensor, "op", {in}, {"w"}, std::move(p));
      },
-     {"w"}},
-    {"InterpCubic", {1, 4, 5, 6}, [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 3, false, false); },
      {"w"}},
     {"InterpBilinearHalfPixel", {1, 4, 5, 6},
      [](NetBuilder& b, const std::string& in) { interpFallback(b, in, 2, false, true); }, {"w"}},
@@ -748,13 +755,14 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
      },
      true},
+    // The toolkit's build judges a type it has no number for (17).
     {"CastToATypeWithoutNpuNumber",
      [](NetBuilder& b) {
        CastParamsObject p;
        p.dstType = 17;
        b.op(OpType_Cast, "op", {"x"}, {"y"}, std::move(p));
      },
-     false},
+     true},
     {"CastWithoutParameters", [](NetBuilder& b) { b.op(OpType_Cast, "op", {"x"}, {"y"}); }, false},
     {"ConvertTensorIsConverted",
      [](NetBuilder& b) { b.op(OpType_ConvertTensor, "op", {"x"}, {"y"}, TensorConvertParamsObject()); }, true},
@@ -823,7 +831,8 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Interp, "op", {"x"}, {"y"}, std::move(p));
      },
      true},
-    {"InterpCubic", [](NetBuilder& b) { interpOp(b, 3, false, false); }, false},
+    // The NPU resizes a cubic Interp bilinearly.
+    {"InterpCubicIsConverted", [](NetBuilder& b) { interpOp(b, 3, false, false); }, true},
     {"InterpBilinearHalfPixel", [](NetBuilder& b) { interpOp(b, 2, false, true); }, false},
     {"InterpNearestAlignedCorners", [](NetBuilder& b) { interpOp(b, 1, true, false); }, false},
     {"InterpNearestIsConverted", [](NetBuilder& b) { interpOp(b, 1, false, false); }, true},

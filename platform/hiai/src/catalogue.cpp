@@ -345,13 +345,14 @@ bool dataShape(const ShapeContext& c, Shapes& out) {
 
 bool constShape(const ShapeContext& c, Shapes& out) {
   const TensorData& t = c.node.attrs.at("value").t;
-  const int64_t n = elementCount(t.shape);
+  const Dims shape = effectiveShape(t.shape);
+  const int64_t n = elementCount(shape);
   const size_t size = elementSize(t.dataType);
   if (n < 0 || size == 0) return c.fail("constant has a bad shape or data type");
   if (t.bytes.size() != size_t(n) * size)
     return c.fail("constant holds " + std::to_string(t.bytes.size()) + " bytes, its shape needs " +
                   std::to_string(size_t(n) * size));
-  out = {t.shape};
+  out = {shape};
   return true;
 }
 
@@ -448,13 +449,14 @@ bool splitShape(const ShapeContext& c, Shapes& out) {
   return true;
 }
 
-// A box of the input: constant int32 offsets and sizes, one per dimension; a
-// size of -1 takes the rest of the dimension.
+// A box of the input: constant offsets and sizes, one per dimension, as
+// int32 (or their bits declared float32); a size of -1 takes the rest of the
+// dimension.
 bool sliceShape(const ShapeContext& c, Shapes& out) {
   const Dims& x = c.in[0];
   Dims offsets, sizes;
-  if (!constInts(c.constIn[1], offsets) || !constInts(c.constIn[2], sizes))
-    return c.fail("offsets and size must be constant int32 tensors");
+  if (!constIntBits(c.constIn[1], offsets) || !constIntBits(c.constIn[2], sizes))
+    return c.fail("offsets and size must be constants of 32-bit integers");
   if (offsets.size() != x.size() || sizes.size() != x.size())
     return c.fail("offsets and size need one value per dimension");
   Dims y(x.size());
@@ -468,33 +470,16 @@ bool sliceShape(const ShapeContext& c, Shapes& out) {
   return true;
 }
 
-// begin/end/strides are constant int32 lists with one value per dimension;
-// the masks select the full range (begin, end) or drop a dimension (shrink).
-// The ellipsis and new-axis forms are not supported.
+// begin/end/strides are constant int32 lists of one length; the five masks
+// as TensorFlow's strided slice reads them.
 bool stridedSliceShape(const ShapeContext& c, Shapes& out) {
-  const Dims& x = c.in[0];
   Dims b, e, s;
   if (!constInts(c.constIn[1], b) || !constInts(c.constIn[2], e) || !constInts(c.constIn[3], s))
     return c.fail("begin, end and strides must be constant int32 tensors");
-  if (b.size() != x.size() || e.size() != x.size() || s.size() != x.size())
-    return c.fail("begin, end and strides need one value per dimension");
-  if (attrInt(c.node, "ellipsis_mask", 0) != 0 || attrInt(c.node, "new_axis_mask", 0) != 0)
-    return c.fail("ellipsis and new-axis masks are not supported");
-  const int64_t shrink = attrInt(c.node, "shrink_axis_mask", 0);
-  Dims y;
-  for (size_t k = 0; k < x.size(); ++k) {
-    if (s[k] == 0) return c.fail("stride 0");
-    int64_t lo, hi;
-    if (!stridedRange(x[k], b[k], e[k], s[k], attrInt(c.node, "begin_mask", 0) >> k & 1,
-                      attrInt(c.node, "end_mask", 0) >> k & 1, shrink >> k & 1, lo, hi))
-      return c.fail("shrunk index out of range");
-    const int64_t n = s[k] > 0 ? std::max<int64_t>(0, (hi - lo + s[k] - 1) / s[k])
-                               : std::max<int64_t>(0, (lo - hi - s[k] - 1) / -s[k]);
-    if (!(shrink >> k & 1)) y.push_back(n);
-  }
-  for (int64_t d : y)
-    if (d < 1) return c.fail("empty result");
-  out = {y};
+  StridedSlicePlan plan;
+  std::string why;
+  if (!planStridedSlice(c.node, c.in[0], b, e, s, plan, &why)) return c.fail(why);
+  out = {plan.shape};
   return true;
 }
 
@@ -557,6 +542,16 @@ bool reduceShape(const ShapeContext& c, Shapes& out) {
   return reducedShape(c, axes, out);
 }
 
+// The sum's axes come on "axes" or, in its older form, on "w": one of the
+// two, a constant int32 tensor.
+bool reduceSumShape(const ShapeContext& c, Shapes& out) {
+  const bool onAxes = !c.in[1].empty(), onW = !c.in[2].empty();
+  if (onAxes == onW) return c.fail("the axes come on exactly one of axes and w");
+  Dims axes;
+  if (!constInts(c.constIn[onAxes ? 1 : 2], axes)) return c.fail("axes must be a constant int32 tensor");
+  return reducedShape(c, axes, out);
+}
+
 bool reduceAllShape(const ShapeContext& c, Shapes& out) { return reducedShape(c, attrInts(c.node, "axes", {}), out); }
 
 bool resizeShape(const ShapeContext& c, Shapes& out) {
@@ -596,7 +591,8 @@ bool gatherShape(const ShapeContext& c, Shapes& out) {
 bool topKShape(const ShapeContext& c, Shapes& out) {
   const Dims& x = c.in[0];
   Dims k;
-  if (!constInts(c.constIn[1], k) || k.size() != 1) return c.fail("k must be a constant int32 scalar");
+  if (!constIntBits(c.constIn[1], k) || k.size() != 1)
+    return c.fail("k must be one constant 32-bit integer (int32, or its bits declared float32)");
   if (x.empty() || k[0] < 1 || k[0] > x.back()) return c.fail("k out of range");
   Dims y = x;
   y.back() = k[0];
@@ -672,7 +668,7 @@ std::map<std::string, OpSpec> buildCatalogue() {
        {I("data_mode"), I("pad_mode"), I("ceil_mode"), I("mode"), LI("pad"), LI("window"), LI("stride"),
         B("global_pooling")},
        poolingShape},
-      {"ReduceSum", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, reduceShape},
+      {"ReduceSum", {x, {"axes", OPTIONAL}, {"w", OPTIONAL}}, {y}, {B("keep_dims")}, reduceSumShape},
       {"ReduceMean", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, reduceShape},
       {"ReduceMax", {x, {"axes", REQUIRED}}, {y}, {B("keep_dims")}, reduceShape},
       {"ReduceAll", {x}, {{"output", REQUIRED}}, {LI("axes"), B("keep_dims")}, reduceAllShape},

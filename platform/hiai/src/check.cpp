@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "catalogue.h"
@@ -45,6 +46,86 @@ bool stridedRange(int64_t extent, int64_t begin, int64_t end, int64_t stride, bo
     lo = beginMask ? extent - 1 : clampIndex(begin, -1, extent - 1);
     hi = endMask ? -1 : clampIndex(end, -1, extent - 1);
   }
+  return true;
+}
+
+bool constIntBits(const TensorData* t, std::vector<int64_t>& v) {
+  if (t == nullptr || (t->dataType != 3 && t->dataType != 0) || t->bytes.size() % 4 != 0) return false;
+  v.resize(t->bytes.size() / 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    int32_t x;
+    std::memcpy(&x, t->bytes.data() + 4 * i, 4);
+    v[i] = x;
+  }
+  return true;
+}
+
+std::vector<int64_t> effectiveShape(const std::vector<int64_t>& shape) {
+  if (shape.empty() || shape[0] == 0) return shape;
+  size_t k = 1;
+  while (k < shape.size() && shape[k] != 0) ++k;
+  for (size_t j = k; j < shape.size(); ++j)
+    if (shape[j] != 0) return shape;
+  return std::vector<int64_t>(shape.begin(), shape.begin() + std::ptrdiff_t(k));
+}
+
+bool planStridedSlice(const Node& node, const std::vector<int64_t>& x, const std::vector<int64_t>& begin,
+                      const std::vector<int64_t>& end, const std::vector<int64_t>& strides, StridedSlicePlan& plan,
+                      std::string* why) {
+  auto no = [&](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  const size_t m = begin.size();
+  if (end.size() != m || strides.size() != m) return no("begin, end and strides differ in length");
+  const int64_t beginMask = attrInt(node, "begin_mask", 0), endMask = attrInt(node, "end_mask", 0);
+  const int64_t ellipsis = attrInt(node, "ellipsis_mask", 0), newAxis = attrInt(node, "new_axis_mask", 0);
+  const int64_t shrink = attrInt(node, "shrink_axis_mask", 0);
+  if (m > 62) return no("too many slice entries");
+  // The first ellipsis alone counts; the entries that name input dimensions.
+  int64_t firstEllipsis = -1;
+  size_t named = 0;
+  for (size_t i = 0; i < m; ++i) {
+    const bool e = ellipsis >> i & 1;
+    if (e && firstEllipsis < 0) firstEllipsis = int64_t(i);
+    else if (!(newAxis >> i & 1) && !e) ++named;
+  }
+  if (named > x.size()) return no("the lists name more dimensions than the input has");
+  const size_t covered = x.size() - named;
+  plan = StridedSlicePlan();
+  plan.lo.assign(x.size(), 0);
+  plan.step.assign(x.size(), 1);
+  plan.n = x;
+  size_t dim = 0;
+  auto whole = [&](size_t count) {
+    for (size_t k = 0; k < count; ++k, ++dim) plan.shape.push_back(x[dim]);
+  };
+  for (size_t i = 0; i < m; ++i) {
+    if (int64_t(i) == firstEllipsis) {
+      whole(covered);
+      continue;
+    }
+    if (ellipsis >> i & 1) continue;
+    if (newAxis >> i & 1) {
+      plan.shape.push_back(1);
+      continue;
+    }
+    if (strides[i] == 0) return no("stride 0");
+    const bool drop = shrink >> i & 1;
+    int64_t lo, hi;
+    if (!stridedRange(x[dim], begin[i], end[i], strides[i], beginMask >> i & 1, endMask >> i & 1, drop, lo, hi))
+      return no("shrunk index out of range");
+    const int64_t s = drop ? 1 : strides[i];
+    const int64_t count = s > 0 ? std::max<int64_t>(0, (hi - lo + s - 1) / s) : std::max<int64_t>(0, (lo - hi - s - 1) / -s);
+    plan.lo[dim] = lo;
+    plan.step[dim] = s;
+    plan.n[dim] = count;
+    if (!drop) plan.shape.push_back(count);
+    ++dim;
+  }
+  if (firstEllipsis < 0) whole(x.size() - dim);
+  for (int64_t d : plan.n)
+    if (d < 1) return no("empty result");
   return true;
 }
 

@@ -422,6 +422,12 @@ void split(const hiai_om::Node& node, const std::vector<const Value*>& in, std::
   }
 }
 
+Dims intsOf(const Value& v) {
+  Dims d;
+  for (float f : v.data) d.push_back(int64_t(f));
+  return d;
+}
+
 // Fills y (its shape already set) from x at lo + i x step along every axis of
 // x, i running over 0 .. n - 1 per axis, the last axis fastest.
 void gatherBox(const Value& x, const std::vector<int64_t>& lo, const std::vector<int64_t>& step,
@@ -441,28 +447,21 @@ void gatherBox(const Value& x, const std::vector<int64_t>& lo, const std::vector
   }
 }
 
-// The box of the output's shape at the constant offsets.
+// The box of the output's shape at the constant offsets (int32, or their
+// bits declared float32).
 void slice(const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
   const Value& x = *in[0];
+  std::vector<int64_t> offsets;
+  hiai_om::constIntBits(in[1]->constant, offsets);
   std::vector<int64_t> lo(x.shape.size());
-  for (size_t k = 0; k < lo.size() && k < in[1]->data.size(); ++k) lo[k] = int64_t(in[1]->data[k]);
+  for (size_t k = 0; k < lo.size() && k < offsets.size(); ++k) lo[k] = offsets[k];
   gatherBox(x, lo, std::vector<int64_t>(x.shape.size(), 1), out[0].shape, out[0]);
 }
 
 void stridedSlice(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
-  const Value& x = *in[0];
-  const size_t r = x.shape.size();
-  const int64_t bm = attrInt(node, "begin_mask", 0), em = attrInt(node, "end_mask", 0);
-  const int64_t sm = attrInt(node, "shrink_axis_mask", 0);
-  std::vector<int64_t> lo(r), step(r), n(r);
-  for (size_t k = 0; k < r; ++k) {
-    int64_t hi;
-    step[k] = int64_t(in[3]->data[k]);
-    hiai_om::stridedRange(x.shape[k], int64_t(in[1]->data[k]), int64_t(in[2]->data[k]), step[k], bm >> k & 1,
-                          em >> k & 1, sm >> k & 1, lo[k], hi);
-    n[k] = sm >> k & 1 ? 1 : step[k] > 0 ? (hi - lo[k] + step[k] - 1) / step[k] : (lo[k] - hi - step[k] - 1) / -step[k];
-  }
-  gatherBox(x, lo, step, n, out[0]);
+  hiai_om::StridedSlicePlan plan;
+  hiai_om::planStridedSlice(node, in[0]->shape, intsOf(*in[1]), intsOf(*in[2]), intsOf(*in[3]), plan, nullptr);
+  gatherBox(*in[0], plan.lo, plan.step, plan.n, out[0]);
 }
 
 void pack(const hiai_om::Node& node, const std::vector<const Value*>& in, std::vector<Value>& out) {
@@ -544,12 +543,6 @@ void reduce(const Value& x, const Dims& axesIn, int mode, Value& y) {
   const double groups = n == 0 ? 1.0 : double(x.data.size()) / double(n);
   y.data.resize(n);
   for (size_t i = 0; i < n; ++i) y.data[i] = float(mode == 1 ? acc[i] / groups : acc[i]);
-}
-
-Dims intsOf(const Value& v) {
-  Dims d;
-  for (float f : v.data) d.push_back(int64_t(f));
-  return d;
 }
 
 // Resizing without half-pixel centres: source = destination x scale, the
@@ -726,7 +719,10 @@ const std::map<std::string, Kernel>& kernels() {
     k["Pack"] = pack;
     k["Cast"] = cast;
     k["MatMul"] = matMul;
-    const std::pair<const char*, int> reductions[] = {{"ReduceSum", 0}, {"ReduceMean", 1}, {"ReduceMax", 2}};
+    k["ReduceSum"] = [](const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
+      reduce(*in[0], intsOf(in[1] ? *in[1] : *in[2]), 0, out[0]);
+    };
+    const std::pair<const char*, int> reductions[] = {{"ReduceMean", 1}, {"ReduceMax", 2}};
     for (const auto& [name, mode] : reductions)
       k[name] = [mode = mode](const hiai_om::Node&, const std::vector<const Value*>& in, std::vector<Value>& out) {
         reduce(*in[0], intsOf(*in[1]), mode, out[0]);

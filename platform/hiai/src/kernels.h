@@ -12,6 +12,9 @@ namespace hiai_sub {
 struct Value {
   std::vector<int64_t> shape;
   std::vector<float> data;
+  // A constant's own tensor (its declared type and bytes), null for a
+  // computed value.
+  const hiai_om::TensorData* constant = nullptr;
 };
 
 // Computes the node's outputs (shapes already inferred) from its inputs (null

@@ -71,7 +71,7 @@ size_t bytesOf(HIAI_DataType type) {
 }
 
 std::vector<float> constantValues(const hiai_om::TensorData& t) {
-  const size_t n = size_t(hiai_om::elementCount(t.shape));
+  const size_t n = size_t(hiai_om::elementCount(hiai_om::effectiveShape(t.shape)));
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = t.bytes.data() + i * hiai_om::elementSize(t.dataType);
@@ -258,7 +258,8 @@ AIStatus AiModelMngerClient::Process(AiContext& context, std::vector<std::shared
       continue;
     }
     if (node.type == "Const") {
-      out[0].data = constantValues(node.attrs.at("value").t);
+      out[0].constant = &node.attrs.at("value").t;
+      out[0].data = constantValues(*out[0].constant);
       continue;
     }
     std::vector<const hiai_sub::Value*> in;

@@ -102,6 +102,31 @@ bool checkGraph(const Graph& graph, CheckedGraph& checked, std::string* error);
 bool stridedRange(int64_t extent, int64_t begin, int64_t end, int64_t stride, bool beginMask, bool endMask,
                   bool shrink, int64_t& lo, int64_t& hi);
 
+// The integers of a constant of 4-byte elements: int32, or float32 carrying
+// int32 bits (the form in which offsets, sizes and counts may be handed
+// over); false for any other constant or none.
+bool constIntBits(const TensorData* t, std::vector<int64_t>& v);
+
+// A shape as the toolkit reads it: zero extents after a non-zero first one
+// are extents the tensor does not have ({4, 0, 0, 0} is four values).
+std::vector<int64_t> effectiveShape(const std::vector<int64_t>& shape);
+
+// A strided slice of an input of shape x by the begin, end and strides lists
+// and the node's five masks (TensorFlow's meaning: an ellipsis stands for
+// the full range of as many dimensions as the lists do not name, a new axis
+// adds a dimension of one, a shrunk dimension keeps one index and is
+// dropped; without an ellipsis the dimensions past the lists are taken
+// whole). For every input dimension the first index, the step and the count
+// taken; and the output shape. False with a reason when the slice is not
+// well formed.
+struct StridedSlicePlan {
+  std::vector<int64_t> lo, step, n;
+  std::vector<int64_t> shape;
+};
+bool planStridedSlice(const Node& node, const std::vector<int64_t>& x, const std::vector<int64_t>& begin,
+                      const std::vector<int64_t>& end, const std::vector<int64_t>& strides, StridedSlicePlan& plan,
+                      std::string* why);
+
 // Attribute readers with the operator definitions' defaults.
 int64_t attrInt(const Node& node, const std::string& name, int64_t fallback);
 float attrFloat(const Node& node, const std::string& name, float fallback);

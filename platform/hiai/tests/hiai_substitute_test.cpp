@@ -39,6 +39,16 @@ ge::Operator intConstant(const std::string& name, const std::vector<int32_t>& va
   return c;
 }
 
+// int32 values declared float32 under any shape, as converters hand over
+// offsets, sizes and counts.
+ge::Operator intBitsConstant(const std::string& name, const Ints& shape, const std::vector<int32_t>& values) {
+  ge::Operator c(name, "Const");
+  auto t = std::make_shared<ge::Tensor>(ge::TensorDesc(ge::Shape(shape), ge::FORMAT_NCHW, ge::DT_FLOAT));
+  t->SetData(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4);
+  c.SetAttr("value", ge::AttrValue::CreateFrom(t));
+  return c;
+}
+
 ge::Operator data(const std::string& name, const Ints& shape) {
   ge::Operator d(name, "Data");
   d.UpdateInputDesc("x", ge::TensorDesc(ge::Shape(shape), ge::FORMAT_NCHW, ge::DT_FLOAT));
@@ -455,6 +465,34 @@ const Refusal kRefusals[] = {
        o.SetInput("x", in).SetInput("axes", intConstant("a", {4}));
        return o;
      }},
+    {"ReduceSumAxesOnBothPorts",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "ReduceSum");
+       o.SetInput("x", in).SetInput("axes", intConstant("a", {1})).SetInput("w", intConstant("w", {1}));
+       return o;
+     }},
+    {"ReduceSumWithoutAxes",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "ReduceSum");
+       o.SetInput("x", in);
+       return o;
+     }},
+    // Sixteen bytes under a shape of four values with a non-zero extent
+    // after a zero one: not four values.
+    {"ConstantShapeWithInnerZero",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "Slice");
+       o.SetInput("input", in).SetInput("offsets", intBitsConstant("b", {4, 0, 1, 0}, {0, 0, 0, 0}));
+       o.SetInput("size", intConstant("s", {1, 4, 4, 4}));
+       return o;
+     }},
+    {"StridedSliceListsOfDifferentLengths",
+     [](ge::Operator& in) {
+       ge::Operator o("o", "StridedSlice");
+       o.SetInput("x", in).SetInput("begin", intConstant("b", {0, 0})).SetInput("end", intConstant("e", {1, 4, 4}));
+       o.SetInput("strides", intConstant("s", {1, 1}));
+       return o;
+     }},
     {"TopKLargerThanTheRow",
      [](ge::Operator& in) {
        ge::Operator o("o", "TopK");
@@ -590,6 +628,69 @@ TEST_F(HiaiSubstitute, SplitAndSliceCutTheInput) {
   auto client = load(bytes);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(run(*client, x), (std::vector<float>{10, 11, 16, 17}));
+}
+
+// The strided slice's ellipsis, new-axis and shrink masks as TensorFlow
+// reads them; offsets, sizes and k handed over as int32 bits declared
+// float32 (a four-value list under the shape {4, 0, 0, 0}); the sum's axes on
+// its older port "w".
+TEST_F(HiaiSubstitute, SliceFormsAndTheSumsAxesPort) {
+  std::vector<float> x(24);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+  ge::Operator in = data("input0", {1, 4, 2, 3});
+  struct Strided {
+    const char* name;
+    std::vector<int32_t> begin, end, strides;
+    int64_t beginMask, endMask, ellipsis, newAxis, shrink;
+    std::vector<float> want;
+  } const cases[] = {
+      // The ellipsis stands for N, C and H: the last dimension from 1 by 2.
+      {"Ellipsis", {0, 1}, {0, 3}, {1, 2}, 0, 0, 0b01, 0, 0, {1, 4, 7, 10, 13, 16, 19, 22}},
+      // N, a new axis, then channel 1; H and W whole.
+      {"NewAxis", {0, 0, 1}, {1, 0, 2}, {1, 1, 1}, 0, 0, 0, 0b010, 0, {6, 7, 8, 9, 10, 11}},
+      // N whole by its masks, channel 2 kept and dropped.
+      {"Shrink", {0, 2}, {0, 0}, {1, 1}, 0b01, 0b01, 0, 0, 0b10, {12, 13, 14, 15, 16, 17}},
+  };
+  for (const Strided& c : cases) {
+    ge::Operator o("o", "StridedSlice");
+    o.SetInput("x", in)
+        .SetInput("begin", intConstant("b", c.begin))
+        .SetInput("end", intConstant("e", c.end))
+        .SetInput("strides", intConstant("s", c.strides))
+        .SetAttr("begin_mask", ge::AttrValue::CreateFrom(c.beginMask))
+        .SetAttr("end_mask", ge::AttrValue::CreateFrom(c.endMask))
+        .SetAttr("ellipsis_mask", ge::AttrValue::CreateFrom(c.ellipsis))
+        .SetAttr("new_axis_mask", ge::AttrValue::CreateFrom(c.newAxis))
+        .SetAttr("shrink_axis_mask", ge::AttrValue::CreateFrom(c.shrink));
+    ge::Operator flat("flat", "Reshape");
+    flat.SetInput("tensor", o).SetAttr("shape", ge::AttrValue::CreateFrom(Ints{-1}));
+    auto bytes = build({in}, {flat});
+    auto client = load(bytes);
+    ASSERT_NE(client, nullptr) << c.name;
+    EXPECT_EQ(run(*client, x), c.want) << c.name;
+  }
+
+  ge::Operator box("box", "Slice");
+  box.SetInput("input", in).SetInput("offsets", intBitsConstant("b", {4, 0, 0, 0}, {0, 1, 1, 1}));
+  box.SetInput("size", intBitsConstant("s", {4, 0, 0, 0}, {1, 2, -1, 2}));
+  auto bytes = build({in}, {box});
+  auto client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(run(*client, x), (std::vector<float>{10, 11, 16, 17}));
+
+  ge::Operator top("top", "TopK");
+  top.SetInput("x", in).SetInput("k", intBitsConstant("k", {1, 1, 1, 1}, {2}));
+  bytes = build({in}, {top});
+  client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(run(*client, x), (std::vector<float>{2, 1, 5, 4, 8, 7, 11, 10, 14, 13, 17, 16, 20, 19, 23, 22}));
+
+  ge::Operator sum("sum", "ReduceSum");
+  sum.SetInput("x", in).SetInput("w", intConstant("w", {1})).SetAttr("keep_dims", ge::AttrValue::CreateFrom(true));
+  bytes = build({in}, {sum});
+  client = load(bytes);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(run(*client, x), (std::vector<float>{36, 40, 44, 48, 52, 56}));
 }
 
 TEST_F(HiaiSubstitute, BuiltModelIsSerialisedAndCheckedAgainAtLoad) {

@@ -32,7 +32,8 @@ target_include_directories(vvc_filter_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vvc_filter_kernels PUBLIC h266_alf)
 set_target_properties(vvc_filter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The NEON forms, one source per family (kernel_neon.h says when they run).
-orvia_neon_depth_family(vvc_filter_kernels vvc_filter_kernels_neon
+orvia_neon_forms(vvc_filter_kernels PER_DEPTH IN_LIBRARY X86_OPTIONS -mavx2
+  OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O3> SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/deblock_neon_tmpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sao_neon_tmpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lmcs_inv_map_neon_tmpl.cpp)

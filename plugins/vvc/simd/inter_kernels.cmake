@@ -24,7 +24,8 @@ add_library(vvc_inter_kernels STATIC
 target_include_directories(vvc_inter_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(vvc_inter_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The NEON forms, one source per family (kernel_neon.h says when they run).
-orvia_neon_depth_family(vvc_inter_kernels vvc_inter_kernels_neon
+orvia_neon_forms(vvc_inter_kernels PER_DEPTH IN_LIBRARY X86_OPTIONS -mavx2
+  OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O3> SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/inter_combine_neon_tmpl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/inter_mc_neon_tmpl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/inter_dmvr_neon_tmpl.cpp

@@ -32,22 +32,15 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/itx_kernels.cpp PROPERTI
   COMPILE_OPTIONS "${_vvc_intra_kernel_opt}")
 set_target_properties(vvc_intra_kernels PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The NEON forms, one source per family (kernel_neon.h says when they run).
-orvia_neon_depth_family(vvc_intra_kernels vvc_intra_kernels_neon
+orvia_neon_forms(vvc_intra_kernels PER_DEPTH IN_LIBRARY X86_OPTIONS -mavx2
+  OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O3> SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/dequant_neon_tmpl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/intra_neon_tmpl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mip_cclm_neon_tmpl.cpp)
 # The inverse transforms' NEON form does not depend on the sample size: one
 # object compiled once, on x86 through SIMDe for AVX2 like the depth families.
-add_library(vvc_itx_neon OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/itx_neon.cpp)
-target_include_directories(vvc_itx_neon PRIVATE $<TARGET_PROPERTY:vvc_intra_kernels,INCLUDE_DIRECTORIES>)
-target_link_libraries(vvc_itx_neon PRIVATE h266_kernel_style)
-set_target_properties(vvc_itx_neon PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
-target_compile_options(vvc_itx_neon PRIVATE ${_vvc_intra_kernel_opt})
-if(NOT ORVIA_HAVE_NEON)
-  target_include_directories(vvc_itx_neon BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/cmake/simde_neon)
-  target_compile_options(vvc_itx_neon PRIVATE -mavx2)
-endif()
-target_sources(vvc_intra_kernels PRIVATE $<TARGET_OBJECTS:vvc_itx_neon>)
+orvia_neon_forms(vvc_intra_kernels IN_LIBRARY X86_OPTIONS -mavx2 OPTIONS ${_vvc_intra_kernel_opt}
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/itx_neon.cpp)
 
 # The committed tables must be what the generator makes of the H.266 data.
 get_filename_component(_vvc_intra_tables_tool ${CMAKE_CURRENT_SOURCE_DIR}/../../../tools/vvc-tables ABSOLUTE)

@@ -38,6 +38,7 @@ std::vector<StreamCase> loadStreamCases() {
     if (!(ss >> c.name >> verdict)) continue;
     c.decode = verdict == "decode";
     c.discard = verdict == "discard";
+    c.unsupported = verdict == "unsupported";
     c.info = infos[c.name];
     cases.push_back(c);
   }

@@ -29,6 +29,9 @@ struct StreamCase {
   // is neither refused nor decoded, and nothing comes out.
   bool discard = false;
   StreamInfo info;
+  // A stream H.266 decodes (its MD5 and sizes are listed) that uses a feature
+  // this decoder refuses (knownRefusal names it): it must fail cleanly.
+  bool unsupported = false;
 };
 
 // Test names show the stream's name.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hiai_ddk/graph.h"
+#include "hiai_ddk/ir_build.h"
 #include "hiai_ddk/model_manager.h"
 #include "hnq_core/backend.h"
 #include "hnq_core/tensor.h"
@@ -83,6 +84,9 @@ class HiAiBackend : public Backend {
   // offered to this back end since the resize began writes it.
   const ModelOp* writerOfTensor(int32_t tensorIndex, int32_t* position = nullptr) const;
   int32_t precision() const { return mPrecision; }
+  // The IR model of the last build, as the toolkit serialised it: what the
+  // converters made of the session, whether or not the toolkit took it.
+  const ge::Buffer& savedModel() const { return mSavedModel; }
 
   void buildModel();
   int32_t createIOTensors(const std::string& name);
@@ -112,6 +116,7 @@ class HiAiBackend : public Backend {
   int32_t mPrecision;
   std::vector<std::shared_ptr<hiai::AiTensor>> mExternalInputTensors, mExternalOutputTensors;
   ErrorCode mLastRunResult = NO_ERROR;
+  ge::Buffer mSavedModel;
 };
 
 // {N, C, H, W} of an engine tensor on the NPU.
@@ -123,6 +128,10 @@ int32_t convertHiAiTensorLayout(const Tensor* src, Tensor* dst);
 bool bindExternalIOTensors(const Tensor* tensor, std::shared_ptr<hiai::AiTensor> input,
                            std::shared_ptr<hiai::AiTensor> output);
 std::shared_ptr<hiai::AiModelMngerClient> loadOfflineModel(const void* data, uint32_t size, const std::string& name);
+// Writes a built model to the file at `path`; true when every byte reached
+// the file (a message on standard output otherwise).
+bool dumpOfflineModel(const domi::ModelBufferData& buffer, const std::string& path);
+bool dumpOfflineModel(const void* data, size_t size, const std::string& path);
 
 class HiAiOpConverter : public Execution {
  public:

@@ -3,6 +3,7 @@
 // and the factory registration of one converter kind.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,37 @@ inline bool isConstant(const Tensor* t) { return getTensorDescription(t)->role =
 inline bool channelFirst(const Tensor* t) {
   const DataFormat f = getTensorDescription(t)->format;
   return f == DataFormat_NCHW || f == DataFormat_NC4HW4;
+}
+
+// The engine dimensions of a tensor in the order the NPU's {N, C, H, W}
+// holds them: their own order for channel-first layouts and for five or more
+// dimensions, the NHWC order of channels-last ones of up to four.
+inline std::vector<int> npuDimensionOrder(const Tensor* t) {
+  const int r = t->dimensionCount;
+  std::vector<int> order;
+  if (channelFirst(t) || r > 4 || r < 1) {
+    for (int k = 0; k < r; ++k) order.push_back(k);
+    return order;
+  }
+  static const int orders[4][4] = {{0}, {1, 0}, {2, 0, 1}, {0, 3, 1, 2}};
+  return std::vector<int>(orders[r - 1], orders[r - 1] + r);
+}
+
+// How the NPU orders the values of a tensor, skipping the dimensions in
+// `skip` and those of one element: for each dimension that remains, in NPU
+// order, its rank among them in the engine's order. Two tensors with the same
+// values in the engine's order hold them in the same NPU order exactly when
+// these agree, so a reshape between them moves nothing.
+inline std::vector<int> npuValueOrder(const Tensor* t, const std::vector<int>& skip = {}) {
+  std::vector<int> kept;
+  for (int d = 0; d < t->dimensionCount; ++d)
+    if (t->extent(d) != 1 && std::find(skip.begin(), skip.end(), d) == skip.end()) kept.push_back(d);
+  std::vector<int> ranks;
+  for (int d : npuDimensionOrder(t)) {
+    auto found = std::find(kept.begin(), kept.end(), d);
+    if (found != kept.end()) ranks.push_back(int(found - kept.begin()));
+  }
+  return ranks;
 }
 
 // A constant int32 tensor whose values are in host memory.

@@ -73,9 +73,9 @@ class HiAiInterpConverter : public HiAiOpConverter {
   }
   // The NPU's resizes map output i to input i x scale (scale in / out, or
   // with aligned corners (in - 1) / (out - 1)); nearest takes the lower
-  // neighbour, bilinear blends two. Interps mapping otherwise (half-pixel
-  // centres, offsets or scales of the model's own, cubic, rounded nearest)
-  // stay on the CPU.
+  // neighbour, bilinear blends two, and a cubic resize (type 3) is taken as
+  // bilinear too. Interps mapping otherwise (half-pixel centres, offsets or
+  // scales of the model's own, rounded nearest) stay on the CPU.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     const InterpParams* p = op->paramsAsInterpParams();
@@ -86,7 +86,7 @@ class HiAiInterpConverter : public HiAiOpConverter {
     if (!legacy && p->ctm() != CoordinateTransformationMode_AlignCorners &&
         p->ctm() != CoordinateTransformationMode_Asymmetric)
       return false;
-    const bool typeFits = p->resizeType() == 2 || (p->resizeType() == 1 && !alignedCorners(p));
+    const bool typeFits = p->resizeType() == 2 || p->resizeType() == 3 || (p->resizeType() == 1 && !alignedCorners(p));
     return typeFits && inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {

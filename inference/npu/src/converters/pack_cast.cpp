@@ -1,21 +1,18 @@
 // Pack as "Pack" of every input followed by a "Reshape" to the output's NPU
 // shape; Cast as "Cast"; ConvertTensor (a layout change, no change of the
-// values an NPU tensor holds) as "Reshape".
+// values an NPU tensor holds) as "Reshape", or "Permute" for two dimensions.
+#include <cstdio>
+
 #include "converter_common.h"
 
 namespace hnq {
 namespace {
 
-// The toolkit's number of an engine element type; -1 without one.
-int64_t hiaiTypeOf(ElementType t) {
-  if (t.lanes != 1) return -1;
-  if (t.code == 2) return t.bits == 32 ? 0 : t.bits == 64 ? 11 : -1;
-  if (t.code == 0) return t.bits == 8 ? 2 : t.bits == 16 ? 6 : t.bits == 32 ? 3 : t.bits == 64 ? 9 : -1;
-  if (t.code == 1 && t.bits == 8) return 4;
-  return -1;
-}
+using Ints = std::vector<int64_t>;
 
-// The toolkit's number of a model data-type code; -1 without one.
+// The toolkit's number of a model data-type code. A code without one is
+// named on standard output and becomes 17, which the toolkit's build then
+// judges.
 int64_t hiaiTypeOfCode(int32_t code) {
   switch (code) {
     case 1: return 0;   // float32
@@ -25,7 +22,9 @@ int64_t hiaiTypeOfCode(int32_t code) {
     case 5: return 6;   // int16
     case 6: return 2;   // int8
     case 9: return 9;   // int64
-    default: return -1;
+    default:
+      std::printf("cast Datatype : %d \n", code);
+      return 17;
   }
 }
 
@@ -80,42 +79,67 @@ class HiAiPackConverter : public HiAiOpConverter {
 class HiAiCastConverter : public HiAiOpConverter {
  public:
   HiAiCastConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&) : HiAiOpConverter(backend, op) {}
-  // The source type is the input tensor's own; a type the toolkit has no
-  // number for stays on the CPU.
+  // Both types come from the op's parameters (the source type is field 0).
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     const CastParams* p = op->paramsAsCastParams();
-    return hasName(op) && p != nullptr && !inputs.empty() && !outputs.empty() && hiaiTypeOf(inputs[0]->type) >= 0 &&
-           hiaiTypeOfCode(p->dstType()) >= 0 && inputHasProducer(backend, op, inputs, 0);
+    return hasName(op) && p != nullptr && !inputs.empty() && !outputs.empty() &&
+           inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mNpuBackend->mapGraphInput(inputs, mOp);
     OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
     if (!p) return NOT_SUPPORTED;
     auto cast = std::make_shared<ge::Operator>(opName(), "Cast");
-    cast->SetInput("x", *p)
-        .SetAttr("SrcT", ge::AttrValue::CreateFrom(hiaiTypeOf(inputs[0]->type)))
-        .SetAttr("DstT", ge::AttrValue::CreateFrom(hiaiTypeOfCode(mOp->paramsAsCastParams()->dstType())));
+    const CastParams* params = mOp->paramsAsCastParams();
+    cast->SetInput("x", *p);
+    cast->SetAttr("SrcT", ge::AttrValue::CreateFrom(hiaiTypeOfCode(params->x4())));
+    cast->SetAttr("DstT", ge::AttrValue::CreateFrom(hiaiTypeOfCode(params->dstType())));
     mNpuBackend->registerOutputOps(mOp, {cast}, outputs);
     return NO_ERROR;
   }
 };
 
-class HiAiConvertTensorConverter : public HiAiReshapeToOutputConverter {
+// A layout change moves no data on the NPU, whose tensors are all {N, C, H,
+// W}: a 4-D output is a "Reshape" to its NPU extents, and a 2-D one, which
+// the NPU holds as {d0, d1, 1, 1} channel-first and {1, d1, d0, 1}
+// channels-last, swaps the first and third NPU dimensions.
+class HiAiConvertTensorConverter : public HiAiOpConverter {
  public:
-  using HiAiReshapeToOutputConverter::HiAiReshapeToOutputConverter;
-  // A 4-D tensor is {N, C, H, W} on the NPU in every layout, and channel-first
-  // layouts of any rank share the NPU's element order: both are a reshape to
-  // the same values. Other ranks with a channels-last side would reorder.
+  HiAiConvertTensorConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>&)
+      : HiAiOpConverter(backend, op) {}
+  // Other ranks keep their element order only between two channel-first
+  // layouts; a channels-last side would reorder, which a reshape cannot.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     if (!hasName(op) || inputs.empty() || outputs.empty()) return false;
     const Tensor* in = inputs[0];
     const Tensor* out = outputs[0];
     if (in->dimensionCount != out->dimensionCount || in->elementCount() != out->elementCount()) return false;
-    const bool sameOrder = in->dimensionCount == 4 ? tensorShapeToNpu4D(in) == tensorShapeToNpu4D(out)
-                                                   : channelFirst(in) && channelFirst(out);
-    return sameOrder && inputHasProducer(backend, op, inputs, 0);
+    const int r = out->dimensionCount;
+    if (r != 2 && r != 4 && !(channelFirst(in) && channelFirst(out))) return false;
+    return inputHasProducer(backend, op, inputs, 0);
+  }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mNpuBackend->mapGraphInput(inputs, mOp);
+    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
+    if (!p) return NOT_SUPPORTED;
+    const Tensor* out = outputs[0];
+    OperatorPtr op;
+    if (out->dimensionCount == 2) {
+      op = std::make_shared<ge::Operator>(opName(), "Permute");
+      op->SetInput("x", *p).SetAttr("order", ge::AttrValue::CreateFrom(Ints{2, 1, 0, 3}));
+    } else {
+      Ints shape = tensorShapeToNpu4D(out);
+      if (out->dimensionCount == 4) {
+        const Ints d = {out->extent(0), out->extent(1), out->extent(2), out->extent(3)};
+        shape = out->dimensionOrder() == DIMENSION_NHWC ? Ints{d[0], d[3], d[1], d[2]} : d;
+      }
+      op = std::make_shared<ge::Operator>(opName(), "Reshape");
+      op->SetInput("tensor", *p).SetAttr("shape", ge::AttrValue::CreateFrom(shape));
+    }
+    mNpuBackend->registerOutputOps(mOp, {op}, outputs);
+    return NO_ERROR;
   }
 };
 

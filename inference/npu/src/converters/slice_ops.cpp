@@ -1,7 +1,7 @@
 // Slice as "SplitD" (equal parts along one axis, one output per part), Split
 // as "Split" (parts of any size along one axis), SliceTf as "Slice" (one box
 // at constant offsets) and StridedSlice as "StridedSlice" with constant
-// begin, end and strides laid out in the NPU's dimension order.
+// begin, end and strides and the masks laid out in the NPU's dimension order.
 #include "converter_common.h"
 
 namespace hnq {
@@ -110,35 +110,16 @@ class HiAiSplitConverter : public HiAiOpConverter {
   static bool channelsLastTensor(const Tensor* t) { return getTensorDescription(t)->format == DataFormat_NHWC; }
 };
 
-// SliceTf's box in the NPU's four dimensions: engine dimension k lies at NPU
-// position convertAxisToNpu(k); the positions no engine dimension maps to
-// have extent 1 and are taken whole. The box comes from the constant begin
-// (negative values count from the end) and sizes (-1: the rest), as the
-// engine's shape rule reads them.
-bool npuBoxOf(const std::vector<Tensor*>& inputs, std::vector<int32_t>& offsets, std::vector<int32_t>& sizes) {
-  if (inputs.size() != 3) return false;
-  const Tensor* x = inputs[0];
-  const int r = x->dimensionCount;
-  if (r < 1 || r > 4) return false;
-  if (!(channelFirst(x) || getTensorDescription(x)->format == DataFormat_NHWC)) return false;
-  for (size_t k = 1; k <= 2; ++k) {
-    const Tensor* t = inputs[k];
-    if (!constantInts(t) || t->dimensionCount != 1 || t->extent(0) != r) return false;
-  }
-  const int32_t* begin = inputs[1]->data<int32_t>();
-  const int32_t* size = inputs[2]->data<int32_t>();
-  offsets.assign(4, 0);
-  sizes.assign(4, 1);
-  for (int k = 0; k < r; ++k) {
-    const int32_t j = convertAxisToNpu(x, k);
-    const int64_t extent = x->extent(k);
-    const int64_t b = begin[k] < 0 ? int64_t(begin[k]) + extent : int64_t(begin[k]);
-    const int64_t s = size[k] == -1 ? extent - b : int64_t(size[k]);
-    if (j < 0 || j > 3 || b < 0 || s < 1 || b + s > extent) return false;
-    offsets[size_t(j)] = int32_t(b);
-    sizes[size_t(j)] = int32_t(s);
-  }
-  return true;
+// SliceTf's start or size constant: the tensor's int32 values copied as
+// they are, declared float32 with the shape {d0, d1, d2, d3} of the tensor's
+// first four extents ({d0, d3, d1, d2} for a channels-last one), an extent
+// the tensor does not have being 0.
+OperatorPtr sliceTfConstant(const std::string& name, const Tensor* t) {
+  Ints d(4, 0);
+  for (int k = 0; k < 4 && k < t->dimensionCount; ++k) d[size_t(k)] = t->extent(k);
+  if (t->dimensionOrder() == DIMENSION_NHWC) d = {d[0], d[3], d[1], d[2]};
+  const size_t bytes = t->host != nullptr ? size_t(t->elementCount()) * 4 : 0;
+  return makeConstOperator(name, d, t->host, bytes);
 }
 
 class HiAiSliceTfConverter : public HiAiOpConverter {
@@ -146,27 +127,39 @@ class HiAiSliceTfConverter : public HiAiOpConverter {
   // The box is fixed here, from the constants' data (later resizes keep it).
   HiAiSliceTfConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op) {
-    std::vector<int32_t> offsets(4, 0), sizes(4, 1);
-    npuBoxOf(inputs, offsets, sizes);
+    if (!isConstant(inputs[1]) || !isConstant(inputs[2])) NPU_LOGE("slice tf not support input != const now !!! \n");
     const std::string n = opName();
-    mConstStart = makeConstOperator(n + "_start_const", {4}, offsets.data(), 16, ge::DT_INT32, false);
-    mConstSize = makeConstOperator(n + "_size_const", {4}, sizes.data(), 16, ge::DT_INT32, false);
+    mConstStart = sliceTfConstant(n + "_start_const", inputs[1]);
+    mConstSize = sliceTfConstant(n + "_size_const", inputs[2]);
   }
-  // Computed begin or size tensors stay on the CPU: the NPU box is fixed when
-  // the model is built.
+  // The toolkit's box takes offsets and sizes in the NPU's dimension order
+  // as they stand: the engine's, for a channel-first 4-D input and four
+  // constant values each; offsets count from the start, sizes are positive
+  // or -1 (the rest). Other forms stay on the CPU.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
-    if (!hasName(op)) return false;
-    if (inputs.size() == 3 && (!isConstant(inputs[1]) || !isConstant(inputs[2])))
+    if (!hasName(op) || inputs.size() != 3 || outputs.empty()) return false;
+    if (!isConstant(inputs[1]) || !isConstant(inputs[2])) {
       NPU_LOGE("slice tf not support input != const now !!! \n");
-    std::vector<int32_t> offsets, sizes;
-    return inputs.size() == 3 && !outputs.empty() && outputs[0]->dimensionCount == inputs[0]->dimensionCount &&
-           getTensorDescription(outputs[0])->format == getTensorDescription(inputs[0])->format &&
-           npuBoxOf(inputs, offsets, sizes) && inputHasProducer(backend, op, inputs, 0);
+      return false;
+    }
+    const Tensor* x = inputs[0];
+    if (x->dimensionCount != 4 || !channelFirst(x) || !channelFirst(outputs[0])) return false;
+    for (size_t k = 1; k <= 2; ++k) {
+      const Tensor* t = inputs[k];
+      if (!constantInts(t) || t->dimensionCount != 1 || t->extent(0) != 4) return false;
+    }
+    const int32_t* begin = inputs[1]->data<int32_t>();
+    const int32_t* size = inputs[2]->data<int32_t>();
+    for (int k = 0; k < 4; ++k) {
+      const int64_t s = size[k] == -1 ? int64_t(x->extent(k)) - begin[k] : int64_t(size[k]);
+      if (begin[k] < 0 || s < 1 || begin[k] + s > x->extent(k)) return false;
+    }
+    return inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mNpuBackend->mapGraphInput(inputs, mOp);
-    OperatorPtr p = mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
+    OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
     if (!p) return NOT_SUPPORTED;
     auto slice = std::make_shared<ge::Operator>(opName(), "Slice");
     slice->SetInput("input", *p).SetInput("offsets", *mConstStart).SetInput("size", *mConstSize);
@@ -178,66 +171,93 @@ class HiAiSliceTfConverter : public HiAiOpConverter {
   OperatorPtr mConstStart, mConstSize;
 };
 
-// begin, end and strides in the NPU's four dimensions, with the begin and
-// end masks; positions no engine dimension maps to take the whole (unit)
-// extent.
-struct NpuSlice {
-  Ints begin{0, 0, 0, 0}, end{0, 0, 0, 0}, strides{1, 1, 1, 1};
-  int64_t beginMask = 0xF, endMask = 0xF;
-};
+// StridedSlice's begin, end and strides in the NPU's four dimensions, taken
+// from a list of n values held by a tensor t: one to three values are those
+// of a channels-last tensor of that rank (its last dimension the NPU's
+// channels), four are in t's own layout; the dimensions the list does not
+// name take the fill value.
+Ints toNpuOrder(const std::vector<int64_t>& v, const Tensor* t, int64_t f) {
+  switch (v.size()) {
+    case 1: return {f, v[0], f, f};
+    case 2: return {f, v[1], v[0], f};
+    case 3: return {f, v[2], v[0], v[1]};
+    case 4: {
+      const DataFormat format = getTensorDescription(t)->format;
+      if (format == DataFormat_NCHW || format == DataFormat_NC4HW4) return {v[0], v[1], v[2], v[3]};
+      if (format == DataFormat_NHWC) return {v[0], v[3], v[1], v[2]};
+      return {1, 1, 1, 1};
+    }
+    default: return {};
+  }
+}
 
-// Empty when the op's form has no NPU equivalent: the masks that add or drop
-// dimensions (the NPU tensor keeps four), lists that are not one constant
-// int32 value per dimension, a zero stride.
-bool npuSliceOf(const std::vector<Tensor*>& inputs, const StridedSliceParams* p, NpuSlice& s) {
-  if (p == nullptr || inputs.size() != 4) return false;
-  const Tensor* x = inputs[0];
-  const int r = x->dimensionCount;
-  const DataFormat f = getTensorDescription(x)->format;
-  if (r < 1 || r > 4 || !(channelFirst(x) || f == DataFormat_NHWC)) return false;
-  if (p->ellipsisMask() != 0 || p->newAxisMask() != 0 || p->shrinkAxisMask() != 0) return false;
-  for (int k = 1; k <= 3; ++k) {
-    const Tensor* t = inputs[size_t(k)];
-    if (!constantInts(t) || t->dimensionCount != 1 || t->extent(0) != r) return false;
-  }
-  const int32_t* b = inputs[1]->data<int32_t>();
-  const int32_t* e = inputs[2]->data<int32_t>();
-  const int32_t* st = inputs[3]->data<int32_t>();
-  s = NpuSlice();
-  for (int k = 0; k < r; ++k) {
-    const int32_t j = convertAxisToNpu(x, k);
-    if (j < 0 || j > 3 || st[k] == 0) return false;
-    s.begin[size_t(j)] = b[k];
-    s.end[size_t(j)] = e[k];
-    s.strides[size_t(j)] = st[k];
-    if (!(p->beginMask() >> k & 1)) s.beginMask &= ~(int64_t(1) << j);
-    if (!(p->endMask() >> k & 1)) s.endMask &= ~(int64_t(1) << j);
-  }
-  return true;
+// An engine mask over the n entries of t in the NPU's order: bit j is set
+// when the entry at NPU position j has its bit (or the fill is set there).
+int64_t toNpuMask(int32_t mask, const Tensor* t, int64_t f) {
+  std::vector<int64_t> v;
+  for (int i = 0; i < t->extent(0); ++i) v.push_back(mask & (1 << i));
+  const Ints r = toNpuOrder(v, t, f);
+  int64_t out = 0;
+  for (size_t j = 0; j < r.size(); ++j)
+    if (r[j] > 0) out |= int64_t(1) << j;
+  return out;
 }
 
 class HiAiStridedSliceConverter : public HiAiOpConverter {
  public:
   HiAiStridedSliceConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op) {
-    NpuSlice s;
-    npuSliceOf(inputs, op->paramsAsStridedSliceParams(), s);
-    mSlice = s;
     const std::string n = opName();
-    auto ints = [](const Ints& v) {
-      std::vector<int32_t> w(v.begin(), v.end());
-      return w;
-    };
-    const auto b = ints(s.begin), e = ints(s.end), st = ints(s.strides);
-    mConstBegin = makeConstOperator(n + "_b_const", {4}, b.data(), 16, ge::DT_INT32, false);
-    mConstEnd = makeConstOperator(n + "_e_const", {4}, e.data(), 16, ge::DT_INT32, false);
-    mConstStrides = makeConstOperator(n + "_s_const", {4}, st.data(), 16, ge::DT_INT32, false);
+    const char* suffixes[3] = {"_b_const", "_e_const", "_s_const"};
+    const int64_t fills[3] = {0, 0, 1};
+    OperatorPtr* members[3] = {&mConstBegin, &mConstEnd, &mConstStrides};
+    for (size_t k = 1; k <= 3; ++k) {
+      const Tensor* t = inputs[k];
+      if (!constantInts(t)) {
+        *members[k - 1] = std::make_shared<ge::Operator>();
+        continue;
+      }
+      const int32_t* d = t->data<int32_t>();
+      const Ints order = toNpuOrder(std::vector<int64_t>(d, d + t->extent(0)), t, fills[k - 1]);
+      const std::vector<int32_t> values(order.begin(), order.end());
+      *members[k - 1] = makeConstOperator(n + suffixes[k - 1], {4}, values.data(), 16, ge::DT_INT32, false);
+    }
+    const StridedSliceParams* p = op->paramsAsStridedSliceParams();
+    mBeginMask = toNpuMask(p->beginMask(), inputs[1], 1);
+    mEndMask = toNpuMask(p->endMask(), inputs[1], 1);
+    mEllipsisMask = p->ellipsisMask();
+    mNewAxisMask = p->newAxisMask();
+    mShrinkAxisMask = toNpuMask(p->shrinkAxisMask(), inputs[1], 0);
   }
+  // Needs its parameters and constant int32 lists of one to four values
+  // each, one length for all three (a list of another length has no NPU
+  // order), laid out as the input is: one to three values for a
+  // channels-last input of that rank, four for a 4-D input of the lists'
+  // own family of layouts (channel-first or channels-last). Every mask is
+  // taken; the ellipsis and new-axis masks pass in the engine's order.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
-    NpuSlice s;
-    return hasName(op) && !outputs.empty() && npuSliceOf(inputs, op->paramsAsStridedSliceParams(), s) &&
-           inputHasProducer(backend, op, inputs, 0);
+    if (!hasName(op) || outputs.empty() || op->paramsAsStridedSliceParams() == nullptr || inputs.size() != 4)
+      return false;
+    for (size_t k = 1; k <= 3; ++k) {
+      const Tensor* t = inputs[k];
+      if (!constantInts(t) || t->dimensionCount != 1 || t->extent(0) < 1 || t->extent(0) > 4 ||
+          t->extent(0) != inputs[1]->extent(0))
+        return false;
+    }
+    const Tensor* x = inputs[0];
+    const int n = inputs[1]->extent(0);
+    const bool xLast = getTensorDescription(x)->format == DataFormat_NHWC;
+    if (n < 4) {
+      if (!xLast || x->dimensionCount != n) return false;
+    } else {
+      for (size_t k = 1; k <= 3; ++k) {
+        const bool tLast = getTensorDescription(inputs[k])->format == DataFormat_NHWC;
+        if (tLast != xLast || (!tLast && !channelFirst(inputs[k]))) return false;
+      }
+      if (x->dimensionCount != 4 || !(xLast || channelFirst(x))) return false;
+    }
+    return inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mNpuBackend->mapGraphInput(inputs, mOp);
@@ -248,18 +268,18 @@ class HiAiStridedSliceConverter : public HiAiOpConverter {
         .SetInput("begin", *mConstBegin)
         .SetInput("end", *mConstEnd)
         .SetInput("strides", *mConstStrides)
-        .SetAttr("begin_mask", ge::AttrValue::CreateFrom(mSlice.beginMask))
-        .SetAttr("end_mask", ge::AttrValue::CreateFrom(mSlice.endMask))
-        .SetAttr("ellipsis_mask", ge::AttrValue::CreateFrom(int64_t(0)))
-        .SetAttr("new_axis_mask", ge::AttrValue::CreateFrom(int64_t(0)))
-        .SetAttr("shrink_axis_mask", ge::AttrValue::CreateFrom(int64_t(0)));
+        .SetAttr("begin_mask", ge::AttrValue::CreateFrom(mBeginMask))
+        .SetAttr("end_mask", ge::AttrValue::CreateFrom(mEndMask))
+        .SetAttr("ellipsis_mask", ge::AttrValue::CreateFrom(mEllipsisMask))
+        .SetAttr("new_axis_mask", ge::AttrValue::CreateFrom(mNewAxisMask))
+        .SetAttr("shrink_axis_mask", ge::AttrValue::CreateFrom(mShrinkAxisMask));
     mNpuBackend->registerOutputOps(mOp, {slice}, outputs);
     return NO_ERROR;
   }
 
  private:
-  NpuSlice mSlice;
   OperatorPtr mConstBegin, mConstEnd, mConstStrides;
+  int64_t mBeginMask = 0, mEndMask = 0, mEllipsisMask = 0, mNewAxisMask = 0, mShrinkAxisMask = 0;
 };
 
 }  // namespace

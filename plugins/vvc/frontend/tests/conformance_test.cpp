@@ -28,6 +28,14 @@ using test::testDataDir;
 TEST(ConformanceStreams, TestMaterialIsPresent) {
   const std::vector<StreamCase> cases = loadStreamCases();
   EXPECT_GE(cases.size(), 150u) << "expected.txt missing or short in " << testDataDir();
+  // The streams marked unsupported are exactly those whose refused feature
+  // the tests name.
+  int unsupported = 0;
+  for (const StreamCase& c : cases) {
+    EXPECT_EQ(c.unsupported, knownRefusal(c.name) != nullptr) << c.name;
+    unsupported += c.unsupported;
+  }
+  EXPECT_EQ(unsupported, 4);
 }
 
 class ConformanceTest : public ::testing::TestWithParam<StreamCase> {};

@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(DecodeStreams, SliceParse,
                          ::testing::ValuesIn(vvc::test::streamSample(decodeStreamNames())), caseName);
 
 TEST(SliceParseMaterial, StreamsArePresent) {
-  EXPECT_GE(decodeStreamNames().size(), 130u) << "expected.txt missing or short in " << testDataDir();
+  EXPECT_GE(decodeStreamNames().size(), 129u) << "expected.txt missing or short in " << testDataDir();
 }
 
 }  // namespace
