@@ -16,4 +16,8 @@ std::future<void> start_thread(std::function<void()> task) {
 
 GLenum new_framebuffer_status() { return glCheckFramebufferStatus(GL_FRAMEBUFFER); }
 
+void* map_pixel_buffer(GLenum target, GLsizeiptr length, GLbitfield access) {
+  return glMapBufferRange(target, 0, length, access);
+}
+
 }  // namespace srlite

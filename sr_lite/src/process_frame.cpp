@@ -159,13 +159,19 @@ int SRPlugin::ProcessDataTex(TextureInput* request) {
   // The previous frame's luma into the network.
   const size_t in_bytes = static_cast<size_t>(w) * h * 4;
   glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo_pack[pbo_read]);
-  if (const void* p = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(in_bytes),
-                                       GL_MAP_READ_BIT)) {
-    std::memcpy(input->data.raw, p, in_bytes);
+  const void* packed = map_pixel_buffer(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(in_bytes), GL_MAP_READ_BIT);
+  if (packed != nullptr) {
+    std::memcpy(input->data.raw, packed, in_bytes);
     glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
   }
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // Without the luma the network would run on the previous frame's input
+  // and its output be shown as this frame's.
+  if (packed == nullptr) {
+    RZ_LOG("failed to map the pixel buffer for the net read!!!\n");
+    return -5;
+  }
   const int64_t t_net_read = now_us();
   RZ_LOG("net read takes %f ms.\n", ms_between(t_read, t_net_read));
 
@@ -189,13 +195,19 @@ int SRPlugin::ProcessDataTex(TextureInput* request) {
   const int64_t t_write = now_us();
   const size_t out_bytes = static_cast<size_t>(s * (s * static_cast<float>(w * h * 4)));
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo_unpack[pbo_write]);
-  if (void* p = glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, static_cast<GLsizeiptr>(out_bytes),
-                                 GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT)) {
-    std::memcpy(p, output->data.raw, out_bytes);
+  void* unpacked = map_pixel_buffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(out_bytes),
+                                    GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+  if (unpacked != nullptr) {
+    std::memcpy(unpacked, output->data.raw, out_bytes);
     glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER);
   }
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
+  // The buffer keeps an older output, which the next frame would show.
+  if (unpacked == nullptr) {
+    RZ_LOG("failed to map the pixel buffer for the net write!!!\n");
+    return -6;
+  }
   const int64_t t_net = now_us();
   RZ_LOG("net write takes %f ms.\n", ms_between(t_write, t_net));
   request->function_ms = static_cast<double>(t_net - t_read - d_ysr) / 1000.0;

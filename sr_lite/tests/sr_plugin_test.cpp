@@ -297,6 +297,38 @@ TEST_F(SrLiteTest, InvokeFailureGivesMinus4AndTheNextRestartWorks) {
   glDeleteTextures(1, &t);
 }
 
+// A pixel buffer the driver cannot map: the network's input (the previous
+// frame's luma) or its output would be stale, so the frame is a failure the
+// caller restarts from, never a success over old data.
+TEST_F(SrLiteTest, UnmappablePixelBufferIsAFailureAndTheNextRestartWorks) {
+  struct Case {
+    int map;  // 1: the net read, 2: the net write
+    int code;
+    const char* message;
+  };
+  ASSERT_EQ(sr_->Init(""), 0);
+  const Picture a = make_picture(32, 16, 8);
+  GLuint t = upload(a);
+  for (const Case& c : {Case{1, -5, "failed to map the pixel buffer for the net read!!!"},
+                        Case{2, -6, "failed to map the pixel buffer for the net write!!!"}}) {
+    SCOPED_TRACE(c.code);
+    sr_->SetFrameStatus();
+    EXPECT_EQ(process_when_ready(t, 32, 16), 1);
+    srlite::testing::fail_buffer_map_at(c.map);
+    EXPECT_EQ(process(t, 32, 16), c.code);
+    EXPECT_TRUE(log_contains("RZ_LOG", c.message));
+    srlite::testing::fail_buffer_map_at(0);
+  }
+  sr_->SetFrameStatus();
+  EXPECT_EQ(process(t, 32, 16), 1);
+  EXPECT_EQ(process(t, 32, 16), 2);
+  TextureInput r{};
+  EXPECT_EQ(process(t, 32, 16, &r), 0);
+  EXPECT_LE(max_rgb_difference(read_rgba(r.out_tex, 64, 32), expected_doubled(Net::kMain, a)),
+            kPictureTolerance);
+  glDeleteTextures(1, &t);
+}
+
 // Makes a texture's level 0 empty, so that its framebuffer is incomplete.
 void break_texture(GLuint tex) {
   glBindTexture(GL_TEXTURE_2D, tex);

@@ -12,6 +12,7 @@ namespace {
 std::atomic<int64_t (*)()> g_clock{nullptr};
 std::atomic<int> g_fail_thread_starts{0};
 std::atomic<int> g_reject_framebuffer_at{0};
+std::atomic<int> g_fail_buffer_map_at{0};
 }  // namespace
 
 int64_t now_us() {
@@ -34,10 +35,16 @@ GLenum new_framebuffer_status() {
   return status;
 }
 
+void* map_pixel_buffer(GLenum target, GLsizeiptr length, GLbitfield access) {
+  if (g_fail_buffer_map_at.load() > 0 && g_fail_buffer_map_at.fetch_sub(1) == 1) return nullptr;
+  return glMapBufferRange(target, 0, length, access);
+}
+
 namespace testing {
 void set_clock(int64_t (*clock)()) { g_clock.store(clock); }
 void reject_framebuffer_at(int n) { g_reject_framebuffer_at.store(n); }
 void fail_thread_starts(int n) { g_fail_thread_starts.store(n); }
+void fail_buffer_map_at(int n) { g_fail_buffer_map_at.store(n); }
 }  // namespace testing
 
 }  // namespace srlite

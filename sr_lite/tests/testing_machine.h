@@ -17,4 +17,8 @@ void reject_framebuffer_at(int n);
 // threads.
 void fail_thread_starts(int n);
 
+// The n-th pixel buffer mapping from now on (1 = the next) fails, as a
+// driver that cannot map it; 0 turns this off.
+void fail_buffer_map_at(int n);
+
 }  // namespace srlite::testing

@@ -470,6 +470,26 @@ def generators():
     return m, {"x": x}, outs
 
 
+def segment_mean_ref(d, ids, rows):
+    """The engine's segment mean: rows summed in float32 in order, each
+    segment scaled by float32(1 / count) when it closes."""
+    out = np.zeros((rows,) + d.shape[1:], np.float32)
+    s, members = 0, 0
+
+    def close():
+        if members:
+            out[s] = out[s] * np.float32(np.float32(1.0) / np.float32(members))
+
+    for i, v in enumerate(ids):
+        if v - s == 1:
+            close()
+            s, members = s + 1, 0
+        out[s] = (out[s] + d[i].astype(np.float32)).astype(np.float32)
+        members += 1
+    close()
+    return out
+
+
 def selection():
     m = Model()
     a, b = rand([2, 3]), rand([2, 3])
@@ -498,12 +518,13 @@ def selection():
     scatter = np.zeros((4, 3), np.float32)
     scatter[0] = (upd[0] + upd[2]).astype(np.float32)
     scatter[2] = upd[1]
-    # Segment mean over sorted ids with a gap: segment 2 has no rows (0).
-    m.const("ids", np.asarray([0, 0, 1, 1, 3], dtype=np.int32))
+    # Segment mean over sorted ids: only an id one above the current segment
+    # opens the next one, so the jump from 1 to 3 keeps row 4 in segment 1;
+    # segments 2 and 3 stay 0.
+    ids = [0, 0, 1, 1, 3]
+    m.const("ids", np.asarray(ids, dtype=np.int32))
     m.op("Segment", "segment", ["d", "ids"], ["segment"])
-    half = np.float32(0.5)
-    segment = np.stack([((d[0] + d[1]).astype(np.float32) * half), ((d[2] + d[3]).astype(np.float32) * half),
-                        np.zeros(3, np.float32), d[4]]).astype(np.float32)
+    segment = segment_mean_ref(d, ids, ids[-1] + 1)
     m.const("uq", np.asarray([4, 4, 1, 4, 7, 1], dtype=np.int32))
     m.op("Unique", "unique", ["uq"], ["uq_v", "uq_p"])
     m.op("Cast", "uq_vf", ["uq_v"], ["uq_values"], "CastParams", {"dstType": 1})
@@ -659,20 +680,41 @@ def interp_ref(x, oh, ow, hs, ws, ho, wo, method):
     return sum(rows[:, :, cy[j], :] * wy[j][:, None] for j in range(4))
 
 
+def interp_mapping(n_in, n_out, mode):
+    """(scale, offset) of one axis as the engine derives them for a
+    one-input Interp: 1 align corners, 2 half pixel, 4 asymmetric, 5 half
+    pixel for nearest sampling; float32 arithmetic."""
+    f = np.float32
+    if mode == 1:
+        scale = f(0.0) if n_out == 1 else f(f(n_in - 1) / f(n_out - 1))
+        return scale, f(0.0)
+    scale = f(f(n_in) / f(n_out))
+    if mode == 2:
+        return scale, f(scale * f(0.5) - f(0.5))
+    if mode == 5:
+        return scale, f(scale * f(0.5))
+    return scale, f(0.0)
+
+
 def interp():
     m = Model()
     shape = [2, 5, 6, 7]
     x = rand(shape, 1.0, 4.0)
     m.input("x", shape)
-    cases = [("nearest", 1, 9, 10, 0.75, 0.5, 0.0, 0.25, 0),
-             ("bilinear", 2, 12, 14, 0.5, 0.5, -0.25, -0.25, 8),
-             ("cubic", 3, 11, 9, 0.5, 0.75, -0.25, 0.125, 64),
-             ("round", 4, 12, 13, 0.5, 0.5, 0.25, 0.0, 0)]
+    # The table's scales and offsets (stale values here) are not the
+    # mapping: it follows from the extents and the flags or the mode.
+    cases = [("nearest", 1, 9, 10, {}, 4, 0),
+             ("bilinear", 2, 12, 14, {"halfPixelCenters": True}, 2, 8),
+             ("cubic", 3, 11, 9, {"alignCorners": True}, 1, 64),
+             ("round", 4, 12, 13, {"ctm": "TensorflowHalfPixels"}, 5, 0)]
     outs = {}
-    for name, method, oh, ow, hs, ws, ho, wo, ulp in cases:
-        m.op("Interp", name, ["x"], [name + "_out"], "InterpParams",
-             {"outputHeight": oh, "outputWidth": ow, "heightScale": hs, "widthScale": ws,
-              "heightOffset": ho, "widthOffset": wo, "resizeType": method})
+    for name, method, oh, ow, flags, mode, ulp in cases:
+        params = {"outputHeight": oh, "outputWidth": ow, "heightScale": 0.75, "widthScale": 0.5,
+                  "heightOffset": 0.25, "widthOffset": -0.25, "resizeType": method}
+        params.update(flags)
+        m.op("Interp", name, ["x"], [name + "_out"], "InterpParams", params)
+        hs, ho = interp_mapping(6, oh, mode)
+        ws, wo = interp_mapping(7, ow, mode)
         outs[name + "_out"] = (interp_ref(x, oh, ow, hs, ws, ho, wo, method), ulp)
     # A linear ramp resized bilinearly is the ramp at the clamped source
     # coordinates, independently of the kernel's form.
@@ -680,8 +722,7 @@ def interp():
     ramp = f32(np.broadcast_to(1.0 + 0.25 * ix + 0.5 * iy, (2, 5, 6, 7)))
     m.input("ramp", shape)
     m.op("Interp", "ramp_up", ["ramp"], ["ramp_out"], "InterpParams",
-         {"outputHeight": 12, "outputWidth": 14, "heightScale": 0.5, "widthScale": 0.5,
-          "heightOffset": -0.25, "widthOffset": -0.25, "resizeType": 2})
+         {"outputHeight": 12, "outputWidth": 14, "resizeType": 2, "halfPixelCenters": True})
     sy = np.clip(coords(12, 0.5, -0.25).astype(np.float64), 0, 5)
     sx = np.clip(coords(14, 0.5, -0.25).astype(np.float64), 0, 6)
     ramp_ref = np.broadcast_to(1.0 + 0.25 * sx[None, :] + 0.5 * sy[:, None], (2, 5, 12, 14))
@@ -893,16 +934,15 @@ def vision_chain():
     m.input("grid", [2, 6, 7, 2], "NCHW")
     m.input("rois", [2, 5], "NCHW")
     m.op("Interp", "up", ["x"], ["up"], "InterpParams",
-         {"outputHeight": 8, "outputWidth": 10, "heightScale": 0.5, "widthScale": 0.5,
-          "heightOffset": -0.25, "widthOffset": -0.25, "resizeType": 2})
+         {"outputHeight": 8, "outputWidth": 10, "resizeType": 2, "halfPixelCenters": True})
     m.op("GridSample", "warp", ["up", "grid"], ["warped"], "GridSampleParams", {"paddingMode": 1})
     m.op("Interp", "up2", ["warped"], ["up2"], "InterpParams",
-         {"outputHeight": 12, "outputWidth": 14, "heightScale": 0.5, "widthScale": 0.5, "resizeType": 3})
+         {"outputHeight": 12, "outputWidth": 14, "resizeType": 3})
     m.op("ROIAlign", "align", ["up2", "rois"], ["pooled"], "RoiPoolingParams",
          {"pooledHeight": 2, "pooledWidth": 3, "spatialScale": 1.0})
     up = interp_ref(x, 8, 10, 0.5, 0.5, -0.25, -0.25, 2)
     warped = grid_ref(f32(up), grid, False, False, False)
-    up2 = interp_ref(f32(warped), 12, 14, 0.5, 0.5, 0.0, 0.0, 3)
+    up2 = interp_ref(f32(warped), 12, 14, *interp_mapping(6, 12, 4)[:1], interp_mapping(7, 14, 4)[0], 0.0, 0.0, 3)
     pooled = roi_align_ref(f32(up2), rois, 2, 3, 1.0, -1, False, True)
     return m, {"x": x, "grid": grid, "rois": rois}, {"warped": (warped, 32), "pooled": (pooled, 256)}
 

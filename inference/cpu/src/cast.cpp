@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "hnq_cpu/cast.h"
 
@@ -13,17 +14,43 @@
 
 namespace hnq {
 
+namespace {
+
+// A value of the quantisation record as an int8 (truncated, as the record's
+// integers are): false for NaN or a value outside the int8 range, which the
+// record cannot mean for int8 data.
+bool recordInt8(float v, int8_t* out) {
+  if (!(v > -129.0f && v < 128.0f)) return false;
+  *out = int8_t(int(v));
+  return true;
+}
+
+// A clamp bound of the record: bounds beyond the int8 range clamp nothing
+// that the kernels' saturation does not, so they are taken at the range's
+// ends; a NaN bound bounds nothing.
+int8_t recordBound(float v, int8_t nanValue) {
+  if (std::isnan(v)) return nanValue;
+  return int8_t(std::min(127.0f, std::max(-128.0f, std::trunc(v))));
+}
+
+}  // namespace
+
 int castFloatInt8(const void* source, void* destination, int32_t direction, int count,
                   const Backend* backend, float scale, float zero, float min, float max) {
   const CoreKernelTable* core = getCoreKernelTable();
   const Int8KernelTable* int8 = getInt8KernelTable();
   const int P = core->channelPack;
   const int blocks = count / P, rest = count % P;
-  const int8_t zp = int8_t(int(zero));
+  int8_t zp = 0;
+  if ((direction == 0 || direction == 1) && !recordInt8(zero, &zp)) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Cast: zero point %g is not an int8 value\n",
+                        double(zero));
+    return 5;
+  }
   if (direction == 1) {
     const float inv = scale == 0.0f ? 0.0f : 1.0f / scale;
     const float scales[4] = {inv, inv, inv, inv};
-    const int8_t lo = int8_t(int(min)), hi = int8_t(int(max));
+    const int8_t lo = recordBound(min, -128), hi = recordBound(max, 127);
     const float* src = static_cast<const float*>(source);
     int8_t* dst = static_cast<int8_t*>(destination);
     int8->quantizeFloatToInt8(src, dst, size_t(blocks), scales, lo, hi, zp);

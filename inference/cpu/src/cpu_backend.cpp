@@ -225,6 +225,14 @@ void CPUBackend::onCopyBuffer(const Tensor* src, const Tensor* dst) const {
   }
 }
 
+bool copyHostTensorData(const Tensor* src, const Tensor* dst) {
+  if (src == nullptr || dst == nullptr || src->host == nullptr || dst->host == nullptr) return false;
+  if (CPUTensorConver::convert(src, dst, nullptr, 0, 1) != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Error in CPUBackend::onCopyBuffer\n");
+  }
+  return true;
+}
+
 namespace {
 
 bool int8Eligible(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,

@@ -64,6 +64,36 @@ TEST(CastTest, ZeroScaleGivesTheClampedZeroPoint) {
   for (int8_t v : q) EXPECT_EQ(v, 20);
 }
 
+// The record comes from the model. A zero point that is no int8 value (255
+// used to wrap to -1; NaN and huge values were undefined) is refused with
+// the destination untouched; clamp bounds beyond the int8 range, or NaN,
+// bound nothing beyond the int8 saturation.
+TEST(CastTest, RecordsOutsideTheInt8RangeAreRefusedOrClamped) {
+  initCoreKernelTable();
+  const float nan = std::nanf("");
+  float x[5] = {1, -100, 3, 1000, -1000};
+  for (const float zero : {255.0f, 128.0f, -129.0f, nan, 1e10f, -1e10f}) {
+    SCOPED_TRACE(zero);
+    int8_t q[5] = {5, 5, 5, 5, 5};
+    orvia::platform::log_clear();
+    EXPECT_EQ(castFloatInt8(x, q, 1, 5, nullptr, 1.0f, zero, -128, 127), 5);
+    EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "is not an int8 value"));
+    for (int8_t v : q) EXPECT_EQ(v, 5);
+    float back[5] = {7, 7, 7, 7, 7};
+    EXPECT_EQ(castFloatInt8(q, back, 0, 5, nullptr, 1.0f, zero, -128, 127), 5);
+    for (float v : back) EXPECT_EQ(v, 7.0f);
+  }
+  // Bounds: {NaN, NaN} and {-1e10, 1e10} clamp as {-128, 127}; 300 as 127.
+  struct Bounds {
+    float min, max;
+  };
+  for (const Bounds& b : {Bounds{nan, nan}, Bounds{-1e10f, 1e10f}, Bounds{-300.0f, 300.0f}}) {
+    int8_t q[5];
+    ASSERT_EQ(castFloatInt8(x, q, 1, 5, nullptr, 1.0f, 127.0f, b.min, b.max), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(q[i], quantRef(x[i], 1.0f, 127.0f, -128, 127)) << i;
+  }
+}
+
 TEST(CastTest, RefusalsLeaveTheDestination) {
   initCoreKernelTable();
   float x[4] = {1, 2, 3, 4};

@@ -349,6 +349,52 @@ TEST(ConvolutionFactory, MissingWeightsAreReported) {
       kEngineLogTag, "conv7 has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly"));
 }
 
+// Quantised weights that decode to nothing, and int8-only quantised weights
+// on a back end that is not the CPU's own: no execution. Float weights
+// without a bias vector are a convolution without bias (the engine's own
+// known-weight networks are written so, and the NPU back end reads them the
+// same way).
+TEST(ConvolutionFactory, IncompleteWeightsMakeNoExecution) {
+  CpuFixture f(1);
+  std::unique_ptr<Tensor> in(Tensor::createUnallocated({1, 4, 8, 8}, kFloat32, DIMENSION_NC4HW4));
+  std::unique_ptr<Tensor> out(Tensor::createUnallocated({1, 4, 8, 8}, kFloat32, DIMENSION_NC4HW4));
+  OwnedOp noBias = testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
+    auto common = CreateConvCommon(b, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 4, 4);
+    auto w = b.CreateVector(std::vector<float>(4 * 4 * 9, 0.25f));
+    return CreateConvParams(b, common, w).Union();
+  }, "conv8");
+  std::unique_ptr<Execution> made(createConvolutionExecution({in.get()}, {out.get()}, noBias.op(), f.backend.get()));
+  EXPECT_NE(made, nullptr);
+
+  auto quantOp = [](const std::vector<int8_t>& codes, const char* name) {
+    return testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
+      auto common = CreateConvCommon(b, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 4, 4);
+      flatbuffers::Offset<flatbuffers::Vector<int8_t>> buffer = codes.empty() ? 0 : b.CreateVector(codes);
+      auto alpha = b.CreateVector(std::vector<float>(4, 0.01f));
+      QuantWeightsBuilder q(b);
+      if (!codes.empty()) q.add_buffer(buffer);
+      q.add_alpha(alpha);
+      q.add_type(4);
+      q.add_int8Ready(true);
+      auto quant = q.Finish();
+      return CreateConvParams(b, common, 0, 0, quant).Union();
+    }, name);
+  };
+  // Raw int8 codes without a buffer decode to an empty holder.
+  OwnedOp empty = quantOp({}, "conv9");
+  orvia::platform::log_clear();
+  EXPECT_EQ(createConvolutionExecution({in.get()}, {out.get()}, empty.op(), f.backend.get()), nullptr);
+  EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, "Memory not Enough, can't extract QORB Convolution: conv9 \n"));
+  // Int8-only codes: the CPU's own back end (forward type 0) runs them in
+  // int8, a back end of another forward type gets nothing.
+  OwnedOp int8Only = quantOp(std::vector<int8_t>(4 * 4 * 9, 3), "conv10");
+  std::unique_ptr<Execution> int8Made(
+      createConvolutionExecution({in.get()}, {out.get()}, int8Only.op(), f.backend.get()));
+  EXPECT_NE(int8Made, nullptr);
+  CPUBackend other(f.runtime.get(), f.backend->precisionMode(), 3);
+  EXPECT_EQ(createConvolutionExecution({in.get()}, {out.get()}, int8Only.op(), &other), nullptr);
+}
+
 // The float convolutions take their channel counts from the weights and
 // bias, and their kernels read and write that many channels whatever the
 // tensors hold: tensors of other channel counts (a model whose input has
@@ -1239,6 +1285,82 @@ TEST(WinogradConvolution, EveryUnitEqualsDirect) {
                  relative, "k" + std::to_string(c.k) + " unit " + std::to_string(c.unit));
     }
   }
+}
+
+
+// The points and denominators of F(4, 3) and of F(3, 3) at scale 0.5: G's
+// rows are the powers of the points over d(i) (d = 4, -6, -6, 24, 24, 1 for
+// the points 0, 1, -1, 2, -2), A's rows the powers up to m - 1.
+TEST(WinogradTransform, PointsAndDenominators) {
+  WinogradTransformBuilder f43(4, 3, true, 1.0f);
+  const float points[5] = {0, 1, -1, 2, -2};
+  const float d[6] = {4, -6, -6, 24, 24, 1};
+  const Matrix G = f43.G();
+  ASSERT_EQ(G.rows, 6);
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const float power = j == 0 ? 1.0f : j == 1 ? points[i] : points[i] * points[i];
+      EXPECT_FLOAT_EQ(G.at(i, j), power / d[i]) << i << " " << j;
+    }
+  EXPECT_EQ(G.at(5, 0), 0.0f);
+  EXPECT_EQ(G.at(5, 2), 1.0f);
+  WinogradTransformBuilder f33(3, 3, false, 0.5f);
+  const float half[4] = {0, 0.5f, -0.5f, 1};
+  const Matrix A = f33.A();
+  ASSERT_EQ(A.rows, 5);
+  ASSERT_EQ(A.columns, 3);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(A.at(i, 0), 1.0f);
+    EXPECT_EQ(A.at(i, 1), half[i]);
+    EXPECT_EQ(A.at(i, 2), half[i] * half[i]);
+  }
+  EXPECT_EQ(A.at(4, 2), 1.0f);
+  // The shared matrices are the copies' sources.
+  EXPECT_EQ(f33.transformA()->shape(), (std::vector<int>{5, 3}));
+  EXPECT_EQ(f33.transformB()->shape(), (std::vector<int>{5, 5}));
+}
+
+// Transformed weights of 3 output and 3 input channels in packs of 2 and 4:
+// every kernel's G K G^T (double-precision reference) lands at its lane of
+// its block in either pack order, and the padded lanes read 0.
+TEST(WinogradTransform, TransformedWeightLayout) {
+  const int co = 3, ci = 3, r = 3, m = 2, alpha = 4, coPack = 2, ciPack = 4;
+  WinogradTransformBuilder builder(m, r, true, 1.0f);
+  std::vector<float> w = conv_test::randomFloats(size_t(co * ci * r * r), 41);
+  std::unique_ptr<Tensor> weights(Tensor::createHost({co, ci, r, r}, kFloat32, w.data(), DIMENSION_NCHW));
+  const Matrix G = builder.G();
+  for (bool outputMajor : {false, true}) {
+    SCOPED_TRACE(outputMajor);
+    std::shared_ptr<Tensor> dest = builder.allocateTransformedWeight(weights.get(), ciPack, coPack, true);
+    ASSERT_EQ(dest->shape(), (std::vector<int>{alpha * alpha, 2, 1, ciPack, coPack}));
+    const size_t n = size_t(dest->elementCount());
+    std::fill(dest->data<float>(), dest->data<float>() + n, 7.0f);  // stale storage
+    builder.transformWeight(dest.get(), weights.get(), outputMajor);
+    std::vector<bool> written(n, false);
+    for (int oz = 0; oz < co; ++oz)
+      for (int sz = 0; sz < ci; ++sz) {
+        const size_t lane = outputMajor ? size_t(oz % coPack) * ciPack + size_t(sz) : size_t(sz) * coPack + size_t(oz % coPack);
+        const size_t base = size_t(oz / coPack) * size_t(ciPack * coPack) + lane;
+        for (int i = 0; i < alpha; ++i)
+          for (int j = 0; j < alpha; ++j) {
+            double v = 0;
+            for (int a = 0; a < r; ++a)
+              for (int b = 0; b < r; ++b)
+                v += double(G.at(i, a)) * w[((size_t(oz) * ci + sz) * r + a) * r + b] * double(G.at(j, b));
+            const size_t at = base + size_t(i * alpha + j) * size_t(2 * ciPack * coPack);
+            EXPECT_NEAR(dest->data<float>()[at], v, 1e-5) << oz << " " << sz << " " << i << " " << j;
+            written[at] = true;
+          }
+      }
+    for (size_t k = 0; k < n; ++k)
+      if (!written[k]) {
+        ASSERT_EQ(dest->data<float>()[k], 0.0f) << k;
+      }
+  }
+  // Without storage: the shape only.
+  std::shared_ptr<Tensor> shapeOnly = builder.allocateTransformedWeight(weights.get(), ciPack, coPack, false);
+  EXPECT_EQ(shapeOnly->host, nullptr);
+  EXPECT_EQ(shapeOnly->shape(), (std::vector<int>{alpha * alpha, 2, 1, ciPack, coPack}));
 }
 
 }  // namespace

@@ -117,6 +117,32 @@ TEST(CPUBackend, CopyConvertsLayoutAndCasts) {
   EXPECT_TRUE(log_contains("HNQJNI", "Error in CPUBackend::onCopyBuffer:cast\n"));
 }
 
+// Host-to-host copies with a layout change: every element lands where the
+// packed layout keeps it; a tensor without host memory copies nothing; a
+// failed conversion is logged and still counts as a copy.
+TEST(CPUBackendCopy, HostTensorDataChangesTheLayout) {
+  CpuFixture f(1);
+  const int C = 5, H = 2, W = 3;
+  std::vector<float> planar(size_t(C * H * W));
+  for (size_t i = 0; i < planar.size(); ++i) planar[i] = float(i) + 0.5f;
+  std::vector<float> packed(size_t(8 * H * W), -1.0f);
+  std::unique_ptr<Tensor> src(Tensor::createHost({1, C, H, W}, kFloat32, planar.data(), DIMENSION_NCHW));
+  std::unique_ptr<Tensor> dst(Tensor::createHost({1, C, H, W}, kFloat32, packed.data(), DIMENSION_NC4HW4));
+  ASSERT_TRUE(copyHostTensorData(src.get(), dst.get()));
+  for (int c = 0; c < C; ++c)
+    for (int p = 0; p < H * W; ++p)
+      EXPECT_EQ(packed[size_t((c / 4) * H * W * 4 + p * 4 + c % 4)], planar[size_t(c * H * W + p)]) << c << " " << p;
+  std::unique_ptr<Tensor> bare(Tensor::createUnallocated({1, C, H, W}, kFloat32, DIMENSION_NCHW));
+  std::fill(packed.begin(), packed.end(), -1.0f);
+  EXPECT_FALSE(copyHostTensorData(bare.get(), dst.get()));
+  EXPECT_FALSE(copyHostTensorData(src.get(), bare.get()));
+  EXPECT_EQ(packed[0], -1.0f);
+  getTensorDescription(dst.get())->format = DataFormat_UNKNOWN;
+  log_clear();
+  EXPECT_TRUE(copyHostTensorData(src.get(), dst.get()));
+  EXPECT_TRUE(log_contains("HNQJNI", "Error in CPUBackend::onCopyBuffer\n"));
+}
+
 TEST(CPURegistry, RegistrationsAndRefusals) {
   CpuFixture f(1);
   static const class : public ExecutionFactory {

@@ -459,21 +459,33 @@ TEST(Selection, OutOfRangeIndicesAreRefusedOrLeftOut) {
     fill(flat, std::vector<int32_t>{1, bad});
     EXPECT_NE(f.run(unravel.op(), {flat, dims}, {coords}), NO_ERROR) << bad;
   }
-  // Segment: ids outside the output or out of order are errors; a gap
-  // leaves its segment 0.
+  // Segment means: only an id one above the current segment opens the next
+  // one; equal ids and larger jumps keep adding to the current segment.
   OwnedOp segment = makeBareOp(OpType_Segment);
-  Tensor* data = f.tensor({3, 1});
-  Tensor* ids = f.tensor({3}, kInt32);
-  Tensor* out = f.tensor({3, 1});
-  fill(data, std::vector<float>{1.0f, 3.0f, 8.0f});
-  fill(ids, std::vector<int32_t>{0, 0, 2});
-  ASSERT_EQ(f.run(segment.op(), {data, ids}, {out}), NO_ERROR);
-  EXPECT_EQ(read<float>(out, 3), (std::vector<float>{2.0f, 0.0f, 8.0f}));
-  for (const std::vector<int32_t>& bad : {std::vector<int32_t>{0, 0, 3}, std::vector<int32_t>{-1, 0, 1},
-                                          std::vector<int32_t>{1, 0, 2}}) {
-    fill(ids, bad);
-    EXPECT_NE(f.run(segment.op(), {data, ids}, {out}), NO_ERROR);
+  Tensor* data = f.tensor({5, 2});
+  Tensor* ids = f.tensor({5}, kInt32);
+  Tensor* out = f.tensor({5, 2});
+  fill(data, std::vector<float>{1, 10, 3, 30, 8, 80, 4, 40, 5, 50});
+  const struct {
+    std::vector<int32_t> ids;
+    std::vector<float> means;
+  } segmentCases[] = {
+      {{0, 0, 1, 1, 2}, {2, 20, 6, 60, 5, 50, 0, 0, 0, 0}},
+      {{0, 2, 3, 3, 4}, {4.2f, 42, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {{0, 1, 1, 3, 4}, {1, 10, 5, 50, 0, 0, 0, 0, 0, 0}},
+      {{0, 1, 2, 3, 4}, {1, 10, 3, 30, 8, 80, 4, 40, 5, 50}},
+      {{1, 1, 2, 2, 2}, {0, 0, 2, 20, 17.0f / 3.0f, 170.0f / 3.0f, 0, 0, 0, 0}},
+  };
+  for (const auto& c : segmentCases) {
+    fill(ids, c.ids);
+    ASSERT_EQ(f.run(segment.op(), {data, ids}, {out}), NO_ERROR);
+    const std::vector<float> got = read<float>(out, 10);
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_FLOAT_EQ(got[k], c.means[k]) << c.ids[1] << " " << k;
   }
+  // Ids that open more segments than the output holds are refused.
+  Tensor* small = f.tensor({2, 2});
+  fill(ids, std::vector<int32_t>{0, 1, 2, 2, 2});
+  EXPECT_NE(f.run(segment.op(), {data, ids}, {small}), NO_ERROR);
   // ScatterNd: equal tuples add up, tuples outside the target (negative or
   // past the end) are left out.
   OwnedOp scatter = makeBareOp(OpType_ScatterNd);

@@ -2,6 +2,7 @@
 // the tensors' logical (NCHW-ordered for packed tensors) element order.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -196,6 +197,38 @@ TEST(Raster, SliceOutsideItsTensorsIsRefused) {
   getTensorDescription(virt.get())->regions[0].src.offset = 0;
   getTensorDescription(virt.get())->regions[0].dst.stride[2] = -1;  // writes before the start
   EXPECT_EQ(e->onResize({virt.get()}, {out}), INVALID_VALUE);
+}
+
+// An int8 output's zero point fills what no slice covers. One that is no
+// int8 value (from the model's record) is refused at resize.
+TEST(Raster, Int8ZeroPointOutsideTheRangeIsRefused) {
+  CpuFixture f(1);
+  Tensor* origin = f.tensor({1, 1, 2, 2}, kInt8, DIMENSION_NCHW);
+  Tensor* out = f.tensor({1, 1, 2, 4}, kInt8, DIMENSION_NCHW);
+  std::unique_ptr<Tensor> virt(Tensor::createUnallocated({1, 1, 2, 4}, kInt8, DIMENSION_NCHW));
+  RasterSlice r;
+  r.origin = origin;
+  r.size[2] = 4;  // half of the output
+  getTensorDescription(virt.get())->memoryKind = MEMORY_VIRTUAL;
+  getTensorDescription(virt.get())->regions.push_back(r);
+  // Origin and output share one record, as an int8 raster's do.
+  auto quant = std::make_shared<QuantInfo>(QuantInfo{1.0f, 0.0f, -128, 127});
+  for (Tensor* t : {origin, out}) {
+    getTensorDescription(t)->quant = quant;
+    getTensorDescription(t)->quantDataType = 6;
+  }
+  auto op = makeBareOp(OpType_Raster);
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution({virt.get()}, {out}, op.op()));
+  ASSERT_TRUE(e);
+  struct Case {
+    float zero;
+    ErrorCode code;
+  };
+  for (const Case& c : {Case{255.0f, INVALID_VALUE}, Case{-129.0f, INVALID_VALUE}, Case{std::nanf(""), INVALID_VALUE},
+                        Case{1e10f, INVALID_VALUE}, Case{127.0f, NO_ERROR}, Case{-128.0f, NO_ERROR}}) {
+    quant->zero = c.zero;
+    EXPECT_EQ(e->onResize({virt.get()}, {out}), c.code) << c.zero;
+  }
 }
 
 // Scalars and vectors tagged with the packed format hold their elements

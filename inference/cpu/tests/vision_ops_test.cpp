@@ -3,6 +3,7 @@
 // fixtures of the interpreter tests cover whole tensors; these pin single
 // values against hand-computed ones.
 #include <gtest/gtest.h>
+#include <orvia_platform/log_capture.h>
 
 #include <cmath>
 #include <cstring>
@@ -239,6 +240,27 @@ TEST_P(VisionOps, GridSampleRefusesAGridOfAnotherShape) {
   Tensor* y = f.tensor({2, 3, 2, 2}, kFloat32, DIMENSION_NC4HW4);
   OwnedOp op = gridOp(0, 0, false);
   EXPECT_EQ(f.run(op.op(), {x, grid}, {y}), NOT_SUPPORTED);
+}
+
+// A kernel table without the interpolation step makes no GridSample
+// execution, and says why.
+TEST(VisionOpsTable, GridSampleNeedsItsInterpolationKernel) {
+  CpuFixture f(1);
+  Tensor* x = packedTensor(f, 1, 3, 2, 2, std::vector<float>(12, 1.0f));
+  Tensor* grid = f.tensor({1, 2, 2, 2});
+  Tensor* y = f.tensor({1, 3, 2, 2}, kFloat32, DIMENSION_NC4HW4);
+  OwnedOp op = gridOp(0, 0, false);
+  // The table is the process's own (built on the heap); its word is put
+  // back before anything else runs.
+  CoreKernelTable* table = const_cast<CoreKernelTable*>(f.backend->coreTable());
+  const auto interpolate = table->gridSampleInterpolate;
+  table->gridSampleInterpolate = nullptr;
+  orvia::platform::log_clear();
+  std::unique_ptr<Execution> e(f.backend->onCreateExecution({x, grid}, {y}, op.op()));
+  table->gridSampleInterpolate = interpolate;
+  EXPECT_EQ(e, nullptr);
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "Don't has function for CPUGridSample\n"));
+  EXPECT_EQ(f.run(op.op(), {x, grid}, {y}), NO_ERROR);
 }
 
 OwnedOp cropOp(int method, float extrapolation) {

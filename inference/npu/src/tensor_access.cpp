@@ -28,6 +28,36 @@ void packNC4HW4(const T* src, T* dst, int channels, int area, bool pack) {
     }
 }
 
+// NC4HW4 <-> NCHW of elements of type T, batch by batch at each tensor's
+// dimension-0 stride. Elements move with their own size, and only when both
+// tensors hold elements of that size and every batch lies inside them: a
+// destination of another element size (a planar float copy of a 16-bit
+// tensor, say) or too small is refused with 2, untouched.
+template <typename T>
+int32_t convertPacked(const Tensor* src, Tensor* dst, int batch, int channels, int area) {
+  const bool pack = getTensorDescription(dst)->format == DataFormat_NC4HW4;
+  if ((dst->type.bits + 7) / 8 != int(sizeof(T)) || channels < 0 || area < 0) return 2;
+  const int64_t planar = int64_t(channels) * area;
+  const int64_t packed = int64_t((channels + 3) / 4) * 4 * area;
+  const int64_t srcStride = src->stride(0), dstStride = dst->stride(0);
+  const auto holds = [&](const Tensor* t, int64_t stride, int64_t span) {
+    return stride >= 0 && t->host != nullptr &&
+           ((int64_t(batch) - 1) * stride + span) * int64_t(sizeof(T)) <= int64_t(t->byteSize());
+  };
+  if (!holds(src, srcStride, pack ? planar : packed) || !holds(dst, dstStride, pack ? packed : planar)) {
+    NPU_LOGE("layout conversion: %d batches of %d channels x %d do not fit the tensors (%d and %d bytes)\n",
+             batch, channels, area, src->byteSize(), dst->byteSize());
+    return 2;
+  }
+  for (int b = 0; b < batch; ++b) {
+    const T* s = reinterpret_cast<const T*>(src->host) + b * srcStride;
+    T* d = reinterpret_cast<T*>(dst->host) + b * dstStride;
+    if (pack) std::memset(d, 0, size_t(packed) * sizeof(T));
+    packNC4HW4(s, d, channels, area, pack);
+  }
+  return 0;
+}
+
 size_t hiaiElementBytes(const hiai::AiTensor& t) { return t.GetDataType() == hiai::HIAI_DATATYPE_FLOAT16 ? 2 : 4; }
 
 // Float32 values into a toolkit buffer (narrowed for a half-precision one).
@@ -79,28 +109,33 @@ int32_t convertHiAiTensorLayout(const Tensor* src, Tensor* dst) {
   }
   const int bytes = (src->type.bits + 7) / 8;
   if ((sf == DataFormat_NC4HW4 && df == DataFormat_NCHW) || (sf == DataFormat_NCHW && df == DataFormat_NC4HW4)) {
-    const bool pack = df == DataFormat_NC4HW4;
-    const size_t srcStride = size_t(src->stride(0)), dstStride = size_t(dst->stride(0));
-    for (int b = 0; b < batch; ++b) {
-      if (bytes == 1) {
-        const int8_t* s = reinterpret_cast<const int8_t*>(src->host) + b * srcStride;
-        int8_t* d = reinterpret_cast<int8_t*>(dst->host) + b * dstStride;
-        if (pack) std::memset(d, 0, size_t(area) * 4 * size_t((channels + 3) / 4));
-        packNC4HW4(s, d, channels, area, pack);
-      } else {
-        const int32_t* s = reinterpret_cast<const int32_t*>(src->host) + b * srcStride;
-        int32_t* d = reinterpret_cast<int32_t*>(dst->host) + b * dstStride;
-        if (pack) std::memset(d, 0, size_t(area) * 4 * size_t((channels + 3) / 4) * 4);
-        packNC4HW4(s, d, channels, area, pack);
-      }
+    if (batch < 1) return 0;
+    switch (bytes) {
+      case 1:
+        return convertPacked<int8_t>(src, dst, batch, channels, area);
+      case 2:
+        return convertPacked<uint16_t>(src, dst, batch, channels, area);
+      case 4:
+        return convertPacked<int32_t>(src, dst, batch, channels, area);
+      case 8:
+        return convertPacked<int64_t>(src, dst, batch, channels, area);
+      default:
+        return 2;
     }
-    return 0;
   }
   if ((sf == DataFormat_NHWC && df == DataFormat_NCHW) || (sf == DataFormat_NCHW && df == DataFormat_NHWC)) {
-    if (bytes != 4) return 2;
+    if (bytes != 4 || (dst->type.bits + 7) / 8 != 4 || channels < 0 || area < 0) return 2;
+    if (batch < 1) return 0;
+    const size_t plane = size_t(channels) * size_t(area);
+    const size_t need = size_t(batch) * plane * 4;
+    if (src->host == nullptr || dst->host == nullptr || size_t(src->byteSize()) < need ||
+        size_t(dst->byteSize()) < need) {
+      NPU_LOGE("layout conversion: %d batches of %d channels x %d do not fit the tensors (%d and %d bytes)\n",
+               batch, channels, area, src->byteSize(), dst->byteSize());
+      return 2;
+    }
     const float* s = src->data<float>();
     float* d = dst->data<float>();
-    const size_t plane = size_t(channels) * size_t(area);
     for (int b = 0; b < batch; ++b)
       for (int c = 0; c < channels; ++c)
         for (int p = 0; p < area; ++p) {

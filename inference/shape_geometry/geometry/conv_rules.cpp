@@ -203,20 +203,30 @@ class Im2ColRule : public GeometryRule {
       dx = common->dilateX(), dy = common->dilateY(), padX = common->padX(), padY = common->padY();
     }
     const ImageExtents x = imageExtents(inputs[0]);
-    // Without dilation or pad mode, as the op defines its window count.
-    const int oh = sy == 0 ? 1 : (2 * padY + x.height - kh) / sy + 1;
-    const int ow = sx == 0 ? 1 : (2 * padX + x.width - kw) / sx + 1;
+    // Without dilation or pad mode, as the op defines its window count; in
+    // 64 bits, since pads, extents and kernels come from the model (a
+    // negative stride counts no windows, and is never divided by).
+    const auto windows = [](int64_t pad, int64_t extent, int64_t kernel, int64_t stride) -> int64_t {
+      if (stride == 0) return 1;
+      if (stride < 0) return 0;
+      return (2 * pad + extent - kernel) / stride + 1;
+    };
+    const int64_t oh = windows(padY, x.height, kh, sy), ow = windows(padX, x.width, kw, sx);
     Tensor* col = outputs[0];
     // The shape rule counts windows with dilation and pad mode; when the two
     // disagree no slice is made, so nothing lands outside the output.
-    if (int64_t(oh) * ow * x.batch * x.channels * kh * kw != elementsOf(col) || oh < 1 || ow < 1) {
+    const int64_t kMaxExtent = INT32_MAX;
+    if (oh < 1 || ow < 1 || oh > kMaxExtent || ow > kMaxExtent || kh < 1 || kw < 1 || x.batch < 0 ||
+        x.channels < 0 || oh * ow > kMaxExtent || int64_t(x.batch) * kh * kw > kMaxExtent ||
+        oh * ow * x.batch * kh * kw > kMaxExtent || int64_t(x.batch) * x.channels * kh * kw > kMaxExtent ||
+        oh * ow * x.batch * x.channels * kh * kw != elementsOf(col)) {
       TensorDescription* d = getTensorDescription(col);
       d->memoryKind = MEMORY_VIRTUAL;
       d->regions.clear();
       return true;
     }
-    buildIm2ColView(col, inputs[0], x.channels, kh, kw, x.batch, oh, ow, x.height, x.width, sy, sx, dy, dx,
-                    {padX, padY}, 0, nullptr);
+    buildIm2ColView(col, inputs[0], x.channels, kh, kw, x.batch, int(oh), int(ow), x.height, x.width, sy, sx, dy,
+                    dx, {padX, padY}, 0, nullptr);
     return true;
   }
 };

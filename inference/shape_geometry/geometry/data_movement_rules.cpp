@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "hnq_core/utils.h"
+#include "hnq_cpu/cpu_backend.h"
 #include "hnq_geometry/geometry.h"
 #include "hnq_geometry/views.h"
 #include "hnq_shape/shape_rules.h"
@@ -545,7 +546,7 @@ class PriorBoxGeometryRule : public GeometryRule {
     boxes.resize(size_t(B) * 2, 0.0f);
     if (!ctx.allocConstMemory(out)) return false;
     std::unique_ptr<Tensor> host(Tensor::createHost({1, 2, B, 1}, kFloat32, boxes.data(), DIMENSION_NCHW));
-    return out->copyFromHost(host.get());
+    return copyHostTensorData(host.get(), out);
   }
 };
 

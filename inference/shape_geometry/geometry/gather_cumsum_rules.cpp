@@ -267,6 +267,59 @@ class GatherNDRule : public GeometryRule {
     getTensorDescription(outputs[0])->memoryKind = MEMORY_BACKEND;
     return true;
   }
+
+  // A resize keeps the four steps and five tensors: the tensors take the new
+  // extents, the strides constant is refilled (and given more memory when
+  // the tuples grew longer), and the loop is patched in place.
+  bool relower(const ModelOp* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+               GeometryContext& ctx, LoweredOpList& list) const override {
+    if (list.tensors.size() != 5 || list.ops.size() != 4 || outputs.empty()) return false;
+    GatherNDGeometry g;
+    if (!gatherNDGeometry(inputs, &g)) return false;
+    Tensor* data = inputs[0];
+    Tensor* indices = inputs[1];
+    if (!constantTuplesInRange(op, data, indices, g)) return false;
+    const int b = int(g.b), K = int(g.K), c = int(g.c);
+    LoweredOp* loopStep = list.ops[3];
+    if (loopStep->opBytes == nullptr || loopStep->op == nullptr) return false;
+    auto* loop = const_cast<LoopParams*>(loopStep->op->paramsAsLoopParams());
+    if (loop == nullptr || loop->commands() == nullptr || loop->commands()->size() != 1) return false;
+    auto* command = const_cast<LoopCommand*>(loop->commands()->Get(0));
+    auto* steps = const_cast<flatbuffers::Vector<int32_t>*>(command->steps());
+    auto* size = const_cast<flatbuffers::Vector<int32_t>*>(command->size());
+    auto* views = command->view();
+    if (steps == nullptr || steps->size() < 2 || size == nullptr || size->size() < 3 || views == nullptr ||
+        views->size() < 2)
+      return false;
+    auto* dst = const_cast<flatbuffers::Vector<int32_t>*>(views->Get(0)->strides());
+    auto* src = const_cast<flatbuffers::Vector<int32_t>*>(views->Get(1)->strides());
+    if (dst == nullptr || src == nullptr || dst->size() < 3 || src->size() < 3) return false;
+    Tensor* strides = list.tensors[0].get();
+    const int previousK = strides->dimensionCount >= 1 ? strides->dims[0].extent : 0;
+    setShapeAndStrides(strides, {K, 1});
+    if (K > previousK || strides->host == nullptr) {
+      if (!ctx.allocConstMemory(strides)) return false;
+    }
+    fillStrides(strides, data, K);
+    setShapeAndStrides(list.tensors[1].get(), {b, K});
+    setShapeAndStrides(list.tensors[2].get(), {b, K});
+    setShapeAndStrides(list.tensors[3].get(), {b, 1});
+    setShapeAndStrides(list.tensors[4].get(), {b, 1});
+    setLinearView(list.tensors[1].get(), indices, 0, b * K, 0);
+    // loopNumber is written by lower, so the field is present in the table.
+    auto* loopTable = reinterpret_cast<flatbuffers::Table*>(loop);
+    if (!loopTable->SetField<int32_t>(LoopParams::VT_LOOPNUMBER, b, 0)) return false;
+    steps->Mutate(0, c);
+    size->Mutate(2, c);
+    for (auto* v : {dst, src}) {
+      v->Mutate(0, c);
+      v->Mutate(1, c);
+    }
+    loopStep->inputs = {data, list.tensors[4].get()};
+    loopStep->outputs = outputs;
+    getTensorDescription(outputs[0])->memoryKind = MEMORY_BACKEND;
+    return true;
+  }
 };
 
 // ---------------------------------------------------------------- CumSum

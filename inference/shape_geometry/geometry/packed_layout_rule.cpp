@@ -43,14 +43,10 @@ Mapping interpMapping(const ModelOp* op, const std::vector<Tensor*>& inputs, con
     m.heightScale = 1.0f / s[2];
     if (inputs[0]->dimensionCount >= 4) m.widthScale = 1.0f / s[3];
     compute = false;
-  } else if (p != nullptr && p->heightScale() > 0.0f && p->widthScale() > 0.0f) {
-    // The model gives the mapping itself: kept as it is.
-    m.heightScale = p->heightScale();
-    m.widthScale = p->widthScale();
-    m.heightOffset = p->heightOffset();
-    m.widthOffset = p->widthOffset();
-    return m;
   }
+  // Without a scale input the mapping always follows from the extents and
+  // the mode: the table's scales are output per input (they sized the
+  // output), not the source step the execution walks by.
   int mode = p != nullptr ? int(p->ctm()) : 0;
   if (mode == 0) {
     const int resizeType = p != nullptr ? p->resizeType() : 0;

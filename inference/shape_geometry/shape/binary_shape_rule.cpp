@@ -1,5 +1,7 @@
 // Shape rules of the broadcasting ops: BinaryOp (numpy-style broadcasting of
-// its two operands) and BroadcastTo (an input repeated to a requested shape).
+// its two operands) and BroadcastTo (an input repeated to a requested shape);
+// of the element-by-element folds Eltwise and SpatialProduct; and of Plugin,
+// which this engine cannot run.
 #include <android/log.h>
 
 #include <algorithm>
@@ -72,9 +74,47 @@ class BroadcastToShapeRule : public ShapeRule {
   }
 };
 
+// Eltwise and SpatialProduct: the output is input 0's shape, format and
+// type; the executions check the other inputs against it. One operation per
+// element for every input past the first.
+class EltwiseShapeRule : public ShapeRule {
+ public:
+  bool computeOutputShape(const ModelOp*, const std::vector<Tensor*>& inputs,
+                          const std::vector<Tensor*>& outputs) const override {
+    if (inputs.empty() || outputs.empty()) return false;
+    copyShape(inputs[0], outputs[0], true);
+    outputs[0]->type = inputs[0]->type;
+    return true;
+  }
+  float estimateFlops(const ModelOp* op, const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) const override {
+    return ShapeRule::estimateFlops(op, inputs, outputs) * float(int(inputs.size()) - 1);
+  }
+};
+
+// Plugin ops need an engine built with plugin support, which this one is
+// not: they are refused at the shape stage, before anything is allocated.
+class PluginShapeRule : public ShapeRule {
+ public:
+  bool computeOutputShape(const ModelOp*, const std::vector<Tensor*>& inputs,
+                          const std::vector<Tensor*>& outputs) const override {
+    if (inputs.empty() && outputs.empty()) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Check failed: %s ==> %s\n",
+                          "inputs.size() > 0 || outputs.size() > 0",
+                          "\"Plugin op should has inputs or outputs, or both of them.\"");
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                        "Plugin is not supported. Please recompile with `HNQ_WITH_PLUGIN` enabled.");
+    return false;
+  }
+};
+
 }  // namespace
 
 void registerBinaryShapeRule() {
+  installShapeRule(shapeRuleTable(), new EltwiseShapeRule, OpType_Eltwise);
+  installShapeRule(shapeRuleTable(), new EltwiseShapeRule, OpType_SpatialProduct);
+  installShapeRule(shapeRuleTable(), new PluginShapeRule, OpType_Plugin);
   installShapeRule(shapeRuleTable(), new BinaryOpShapeRule, OpType_BinaryOp);
   installShapeRule(shapeRuleTable(), new BroadcastToShapeRule, OpType_BroadcastTo);
 }

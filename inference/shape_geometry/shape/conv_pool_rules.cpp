@@ -168,7 +168,9 @@ class Im2ColShapeRule : public ConvolutionShapeRule {
                           const std::vector<Tensor*>& outputs) const override {
     const ConvCommon* common = convCommonOf(op);
     if (common == nullptr || inputs.empty() || outputs.empty() || inputs[0]->dimensionCount < 2) return false;
-    ConvolutionShapeRule::computeOutputShape(op, inputs, outputs);
+    // The windows are counted by the convolution rule; its refusal (a stride
+    // below 1, extents out of range) is this rule's too.
+    if (!ConvolutionShapeRule::computeOutputShape(op, inputs, outputs)) return false;
     const Tensor* in = inputs[0];
     Tensor* out = outputs[0];
     const Axes oa = axesOf(out);
@@ -276,7 +278,9 @@ class DeconvolutionShapeRule : public ShapeRule {
         oh -= 2 * int64_t(common->padY());
         ow -= 2 * int64_t(common->padX());
       }
-      if (common->outPads() != nullptr) {
+      // "Same" padding already fixes the output at the input times the
+      // stride; the extra rows and columns belong to the explicit forms.
+      if (common->padMode() != 2 && common->outPads() != nullptr) {
         if (common->outPads()->size() < 2) return false;
         oh += common->outPads()->Get(0);
         ow += common->outPads()->Get(1);

@@ -525,7 +525,11 @@ class FillShapeRule : public ShapeRule {
     if (inputs.size() < 2 || outputs.empty()) return false;
     const Tensor* shape = inputs[0];
     const int n = shape->dimensionCount >= 1 ? shape->dims[0].extent : 0;
-    std::vector<int64_t> extents(std::max(n, 0));
+    // The count comes from the model: a rank the output cannot have, or more
+    // entries than the shape input holds, is refused before anything is
+    // sized by it.
+    if (n < 0 || n > kMaxTensorDimensions || n > shapeElementCount(shape)) return false;
+    std::vector<int64_t> extents(n);
     for (int i = 0; i < n; ++i) {
       int v = 0;
       if (!readInt(shape, i, &v)) return false;
@@ -668,10 +672,10 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
     if (s.endBit) {
       e = st < 0 ? -1 : W;
     } else if (st < 0) {
-      // A negative end counts from the axis end, like a negative begin; only
-      // an end before the first element means "through index 0".
+      // Walking down, any negative end means "through index 0": models made
+      // for this engine write -1 (or any negative) for that, and it is never
+      // counted from the axis end as a negative begin is.
       e = std::min<int64_t>(s.end, W);
-      if (e < 0) e += W;
       if (e < 0) e = -1;
     } else {
       e = std::min<int64_t>(std::max<int64_t>(s.end, -int64_t(W) - 1), W);
@@ -708,9 +712,8 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
 
 void registerDataMovementShapeRules() {
   ShapeRuleTable* table = shapeRuleTable();
-  auto* concat = new ConcatShapeRule;
-  installShapeRule(table, concat, OpType_Concat);
-  installShapeRule(table, concat, OpType_QuantizedConcat);
+  installShapeRule(table, new ConcatShapeRule, OpType_Concat);
+  installShapeRule(table, new ConcatShapeRule, OpType_QuantizedConcat);
   installShapeRule(table, new PackShapeRule, OpType_Pack);
   installShapeRule(table, new UnpackShapeRule, OpType_Unpack);
   installShapeRule(table, new DepthSpaceShapeRule, OpType_DepthToSpace);

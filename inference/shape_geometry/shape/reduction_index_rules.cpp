@@ -325,20 +325,6 @@ class UnravelIndexShapeRule : public ShapeRule {
   }
 };
 
-// The element type a model data-type number stands for, as Cast and the
-// random generators set it; false (after the message) for an unknown number.
-bool applyModelDataType(Tensor* out, int dataType) {
-  switch (dataType) {
-    case 1: case 2: out->type = kFloat32; return true;
-    case 3: case 9: case 10: out->type = kInt32; return true;
-    case 4: out->type = kUInt8; return true;
-    case 6: out->type = kInt8; return true;
-    default:
-      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Unsupported data type!");
-      return false;
-  }
-}
-
 class CastShapeRule : public ShapeRule {
  public:
   bool computeOutputShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
@@ -353,7 +339,7 @@ class CastShapeRule : public ShapeRule {
       out->type = kFloat32;
     } else {
       const CastParams* p = op->paramsAsCastParams();
-      applyModelDataType(out, p != nullptr ? p->dstType() : 0);
+      applyDataType(out, p != nullptr ? p->dstType() : 0);
     }
     return true;
   }
@@ -379,7 +365,7 @@ class RandomShapeRule : public ShapeRule {
     if (inputs.empty() || outputs.empty()) return false;
     Tensor* out = outputs[0];
     const RandomParams* p = op->paramsAsRandomParams();
-    applyModelDataType(out, p != nullptr ? p->dataType() : 1);
+    applyDataType(out, p != nullptr ? p->dataType() : 1);
     const int n = shapeElementCount(inputs[0]);
     if (n > kMaxTensorDimensions) return false;
     std::vector<int> extents(n);

@@ -113,6 +113,7 @@ const ShapeCase kCases[] = {
     {"deconv", [] { ConvSpec s; s.kernel = 4; s.stride = 2; s.pad = 1; return convOp(OpType_Deconvolution, s); }, {{1, 8, 8, 8}}, DIMENSION_NCHW, true, {1, 16, 16, 16}},
     {"deconv_same", [] { ConvSpec s; s.kernel = 4; s.stride = 2; s.pad = 3; s.padMode = 2; return convOp(OpType_Deconvolution, s); }, {{1, 8, 8, 8}}, DIMENSION_NCHW, true, {1, 16, 16, 16}},
     {"deconv_out_pad", [] { ConvSpec s; s.kernel = 4; s.stride = 2; s.pad = 1; s.outPads = {1, 1}; return convOp(OpType_Deconvolution, s); }, {{1, 8, 8, 8}}, DIMENSION_NCHW, true, {1, 16, 17, 17}},
+    {"deconv_same_out_pad", [] { ConvSpec s; s.kernel = 4; s.stride = 2; s.pad = 1; s.padMode = 2; s.outPads = {1, 1}; return convOp(OpType_Deconvolution, s); }, {{1, 8, 8, 8}}, DIMENSION_NCHW, true, {1, 16, 16, 16}},
     {"im2col", [] { ConvSpec s; return convOp(OpType_Im2Col, s); }, {{2, 3, 5, 5}}, DIMENSION_NCHW, true, {27, 18}},
     {"pool_ceil_7", [] { return poolOp(PoolSpec{}); }, {{1, 4, 7, 7}}, DIMENSION_NCHW, true, {1, 4, 3, 3}},
     {"pool_floor_7", [] { PoolSpec s; s.ceil = false; return poolOp(s); }, {{1, 4, 7, 7}}, DIMENSION_NCHW, true, {1, 4, 3, 3}},

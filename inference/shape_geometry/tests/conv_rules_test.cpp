@@ -287,6 +287,16 @@ TEST_F(ConvRules, Im2ColOp) {
   ASSERT_TRUE(findGeometryRule(OpType_Im2Col, GeometryMode::Basic)->lower(op->op(), {x.get()}, {small.get()}, ctx,
                                                                           list));
   EXPECT_TRUE(slices(small.get()).empty());
+  // Window counts from hostile model values: a stride of -1 with
+  // 2 x padY + height - kernel = INT_MIN (once divided in int, which traps),
+  // and pads whose double leaves int. No slice, no trap.
+  for (const ConvSpec& hostile : {ConvSpec{1, -1, 1, -(1 << 30), 0}, ConvSpec{1, 1, 1, (1 << 30) + 5, 0}}) {
+    auto h = convOp(OpType_Im2Col, hostile);
+    auto one = tensor({1, 1, 1, 1}), out = tensor({1, 1});
+    ASSERT_TRUE(findGeometryRule(OpType_Im2Col, GeometryMode::Basic)->lower(h->op(), {one.get()}, {out.get()}, ctx,
+                                                                            list));
+    EXPECT_TRUE(slices(out.get()).empty());
+  }
 }
 
 TEST_F(ConvRules, DeconvolutionWithWeightTensors) {

@@ -296,6 +296,65 @@ TEST_F(Rules, GatherRelowerPatchesTheLoop) {
   EXPECT_EQ(list.ops[0]->op->paramsAsLoopParams()->commands()->Get(0)->view()->Get(0)->strides()->Get(0), 15);
 }
 
+// GatherND on a resize: the same four steps and five tensors, patched for
+// more tuples and then for longer ones; the loop then copies what the
+// tuples name (element (i, j, k) of the data holds 12 i + 4 j + k).
+TEST_F(Rules, GatherNDRelowerPatchesTheStepsInPlace) {
+  std::vector<float> values(24);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+  auto data = floats({2, 3, 4}, values);
+  auto out = blank();
+  auto op = bare(OpType_GatherND);
+  GeometryContext ctx(backend, 0);
+  LoweredOpList list;
+  GeometryRule* rule = findGeometryRule(OpType_GatherND, GeometryMode::WithLoops);
+  auto first = ints({2, 2}, {1, 2, 0, 1}, false);
+  ASSERT_TRUE(computeOpOutputShape(root(op), {data->t.get(), first->t.get()}, {out.get()}));
+  ASSERT_TRUE(rule->lower(root(op), {data->t.get(), first->t.get()}, {out.get()}, ctx, list));
+  ASSERT_EQ(list.ops.size(), 4u);
+  const std::vector<LoweredOp*> steps = list.ops;
+  const std::vector<std::shared_ptr<Tensor>> kept = list.tensors;
+  struct Resize {
+    std::vector<int> indexShape;
+    std::vector<int32_t> tuples;
+    std::vector<float> expected;
+  } resizes[] = {
+      // Five pairs: rows of 4.
+      {{5, 2}, {1, 2, 0, 0, 1, 0, 0, 2, 1, 1},
+       {20, 21, 22, 23, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11, 16, 17, 18, 19}},
+      // Three triples: the strides constant grows to three entries.
+      {{3, 3}, {1, 2, 3, 0, 0, 0, 0, 1, 2}, {23, 0, 6}},
+  };
+  for (const Resize& r : resizes) {
+    SCOPED_TRACE(r.indexShape[1]);
+    auto idx = ints(r.indexShape, r.tuples, false);
+    ASSERT_TRUE(computeOpOutputShape(root(op), {data->t.get(), idx->t.get()}, {out.get()}));
+    ASSERT_TRUE(rule->relower(root(op), {data->t.get(), idx->t.get()}, {out.get()}, ctx, list));
+    ASSERT_EQ(list.ops, steps);
+    ASSERT_EQ(list.tensors, kept);
+    const int b = r.indexShape[0], K = r.indexShape[1], c = K == 2 ? 4 : 1;
+    EXPECT_EQ(list.tensors[0]->shape(), (std::vector<int>{K, 1}));
+    EXPECT_EQ(list.tensors[1]->shape(), (std::vector<int>{b, K}));
+    EXPECT_EQ(list.tensors[4]->shape(), (std::vector<int>{b, 1}));
+    EXPECT_EQ(getTensorDescription(list.tensors[1].get())->regions.at(0).size[2], b * K);
+    EXPECT_EQ(getTensorDescription(list.tensors[1].get())->regions.at(0).origin, idx->t.get());
+    EXPECT_EQ(list.ops[3]->inputs[1], list.tensors[4].get());
+    const LoopParams* loop = list.ops[3]->op->paramsAsLoopParams();
+    EXPECT_EQ(loop->loopNumber(), b);
+    EXPECT_EQ(loop->commands()->Get(0)->size()->Get(2), c);
+    // The offsets the Cast, MatMul, Cast steps make from the refilled strides.
+    std::vector<int32_t> offsets(static_cast<size_t>(b), 0);
+    for (int i = 0; i < b; ++i) {
+      float sum = 0.0f;
+      for (int k = 0; k < K; ++k) sum += float(r.tuples[size_t(i * K + k)]) * list.tensors[0]->data<float>()[k];
+      offsets[size_t(i)] = int32_t(sum);
+    }
+    std::vector<float> result(r.expected.size(), -1.0f), dataCopy = values, unused;
+    runLoop(list.ops[3]->op, {&dataCopy, &unused, &result}, offsets);
+    EXPECT_EQ(result, r.expected);
+  }
+}
+
 // Faults: each refused at resize (shape rule or lowering), never a slice
 // that leaves its tensors.
 TEST_F(Rules, RefusalsAtResize) {
@@ -477,10 +536,17 @@ TEST_F(Rules, PaddingSlicesCoverTheOutputOnce) {
     }
 }
 
-flatbuffers::DetachedBuffer interpOp(bool alignCorners, bool halfPixel, int resizeType, int ctm) {
+flatbuffers::DetachedBuffer interpOp(bool alignCorners, bool halfPixel, int resizeType, int ctm,
+                                     float tableScale = 0.0f) {
   flatbuffers::FlatBufferBuilder fbb;
   auto name = fbb.CreateString("resample");
   InterpParamsBuilder p(fbb);
+  if (tableScale != 0.0f) {
+    p.add_heightScale(tableScale);
+    p.add_widthScale(tableScale);
+    p.add_heightOffset(7.0f);
+    p.add_widthOffset(7.0f);
+  }
   p.add_alignCorners(alignCorners);
   p.add_halfPixelCenters(halfPixel);
   p.add_resizeType(resizeType);
@@ -536,6 +602,10 @@ TEST_F(Rules, PackedLayoutWrappingAndInterpScales) {
       {"mode3_single", [] { return interpOp(false, false, 2, 3); }, 4, 1, {}, 0.0f, 0.0f, 2},
       {"given", [] { return interpOp(false, false, 1, 0); }, 3, 6, {1, 1, 2, 2}, 0.5f, 0.0f, 1},
       {"given_half", [] { return interpOp(false, false, 2, 2); }, 3, 6, {1, 1, 2, 2}, 0.5f, -0.25f, 2},
+      // A one-input Interp whose table carries the factor that sized its
+      // output (and stray offsets): the step still comes from the extents.
+      {"table_half", [] { return interpOp(false, true, 2, 0, 2.0f); }, 3, 6, {}, 0.5f, -0.25f, 2},
+      {"table_align", [] { return interpOp(true, false, 2, 0, 2.0f); }, 5, 9, {}, 0.5f, 0.0f, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,6 +653,25 @@ std::vector<float> viewOf(const std::shared_ptr<Backend>& backend, const flatbuf
   EXPECT_TRUE(slicesInBounds(out));
   EXPECT_TRUE(list.ops.empty());
   return rasterize(out, out->elementCount(), [](const Tensor* t, int i) { return t->data<float>()[i]; });
+}
+
+// Walking down an axis, a negative end always runs through index 0; it is
+// not counted from the axis end (numpy's x[4:-3:-1] would give only 4, 3).
+TEST_F(Rules, DownwardSliceNegativeEndRunsThroughZero) {
+  struct Case {
+    int begin, end;
+    std::vector<float> expected;
+  } cases[] = {{4, -3, {4, 3, 2, 1, 0}}, {4, -1, {4, 3, 2, 1, 0}}, {3, -9, {3, 2, 1, 0}}, {4, 1, {4, 3, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    auto v = floats({5}, {0, 1, 2, 3, 4});
+    auto b = ints({1}, {c.begin}), e = ints({1}, {c.end}), st = ints({1}, {-1});
+    auto out = blank();
+    auto op = stridedOp(0, 0, 0);
+    const std::vector<float> got = viewOf(backend, op, {v->t.get(), b->t.get(), e->t.get(), st->t.get()}, out.get());
+    EXPECT_EQ(out->shape(), (std::vector<int>{int(c.expected.size())}));
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // Channel-last tensors with a batch of 2: the rearrangements and their

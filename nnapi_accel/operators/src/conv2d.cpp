@@ -37,12 +37,17 @@ bool NNAPIOperator_Conv2d::make_weight(const TmpNode& node, QIVModel& model,
         QIV_LOGE("Weight %s has an unsupported element type", name.c_str());
         return false;
     }
-    const size_t out = size_t(ws[0]), kh = size_t(ws[1]), kw = size_t(ws[2]), in = size_t(ws[3]);
-    const size_t count = out * kh * kw * in;
-    if (count == 0 || count * es > node.get_weight_bytes(name)) {
+    size_t bytes = 0;
+    if (ws.size() != 4 || !filter_bytes(ws, es, &bytes)) {
+        QIV_LOGE("Weight %s: dimensions %s are not positive or too large", name.c_str(),
+                 dims_text(ws).c_str());
+        return false;
+    }
+    if (bytes > node.get_weight_bytes(name)) {
         QIV_LOGE("Weight %s holds fewer values than its shape", name.c_str());
         return false;
     }
+    const size_t out = size_t(ws[0]), kh = size_t(ws[1]), kw = size_t(ws[2]), in = size_t(ws[3]);
     const std::vector<uint8_t> reordered =
         filter_to_nhwc(static_cast<const uint8_t*>(data), es, out, kh, kw, in);
     return add_weight(model, name, ws, source, weight_type, reordered);

@@ -104,6 +104,21 @@ double element_as_number(QIV_DTYPE type, const uint8_t* p) {
     }
 }
 
+bool filter_bytes(const std::vector<int32_t>& dims, size_t element_bytes, size_t* bytes) {
+    size_t n = element_bytes;
+    for (int32_t d : dims) {
+        if (d <= 0 || __builtin_mul_overflow(n, size_t(d), &n)) return false;
+    }
+    *bytes = n;
+    return !dims.empty() && element_bytes > 0;
+}
+
+std::string dims_text(const std::vector<int32_t>& dims) {
+    std::string text = "{";
+    for (size_t k = 0; k < dims.size(); ++k) text += (k ? "," : "") + std::to_string(dims[k]);
+    return text + "}";
+}
+
 std::vector<uint8_t> filter_to_nhwc(const uint8_t* src, size_t es, size_t out, size_t kh,
                                     size_t kw, size_t in) {
     std::vector<uint8_t> dst(out * kh * kw * in * es);

@@ -45,6 +45,14 @@ NNAPIShape explicit_pad_output_shape(const NNAPIShape& input, int32_t channels,
 // which keeps double precision.
 double element_as_number(QIV_DTYPE type, const uint8_t* p);
 
+// Checks filter dimensions read from a model before they size or index
+// anything: every one must be positive, and the element count times
+// `element_bytes` must fit in size_t. Gives that byte count.
+bool filter_bytes(const std::vector<int32_t>& dims, size_t element_bytes, size_t* bytes);
+
+// "{a,b,c,d}" for a log line.
+std::string dims_text(const std::vector<int32_t>& dims);
+
 // Copies out*kh*kw*in elements of `es` bytes from [out][in][kh][kw] into
 // [out][kh][kw][in].
 std::vector<uint8_t> filter_to_nhwc(const uint8_t* src, size_t es, size_t out, size_t kh,

@@ -37,12 +37,21 @@ bool NNAPIOperator_Conv2dDepthwise::make_weight(const TmpNode& node, QIVModel& m
     }
     const QIV_DTYPE source = node.get_initializer_dtype(name);
     const size_t es = dtype_size(source);
-    const size_t out = size_t(ws[0]), kh = size_t(ws[1]), kw = size_t(ws[2]);
-    if (source == QIV_DTYPE_NONE || es == 0 || out * kh * kw == 0 ||
-        out * kh * kw * es > node.get_weight_bytes(name)) {
-        QIV_LOGE("Weight %s: unsupported element type or too few values", name.c_str());
+    size_t bytes = 0;
+    if (source == QIV_DTYPE_NONE || es == 0) {
+        QIV_LOGE("Weight %s has an unsupported element type", name.c_str());
         return false;
     }
+    if (!filter_bytes({ws[0], ws[1], ws[2]}, es, &bytes)) {
+        QIV_LOGE("Weight %s: dimensions %s are not positive or too large", name.c_str(),
+                 dims_text(ws).c_str());
+        return false;
+    }
+    if (bytes > node.get_weight_bytes(name)) {
+        QIV_LOGE("Weight %s holds fewer values than its shape", name.c_str());
+        return false;
+    }
+    const size_t out = size_t(ws[0]), kh = size_t(ws[1]), kw = size_t(ws[2]);
     // [out][kh][kw] becomes [kh][kw][out].
     const auto* src = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> reordered(out * kh * kw * es);

@@ -24,9 +24,12 @@ std::vector<int32_t> get_initializer_dims(const TmpNode& node, const std::string
     return dims;
 }
 
+// The product of dims from the model; -1 for a negative dimension or a
+// product that leaves int64.
 int64_t element_count(const std::vector<int32_t>& dims) {
     int64_t n = 1;
-    for (int32_t d : dims) n *= d;
+    for (int32_t d : dims)
+        if (d < 0 || __builtin_mul_overflow(n, int64_t(d), &n)) return -1;
     return n;
 }
 

@@ -42,20 +42,20 @@ bool NNAPIOperator_Conv2dGrouped::make_weight(const TmpNode& node, QIVModel& mod
     std::vector<int32_t> ws = node.get_weight_shape();  // {out, kh, kw, in per group}
     const QIV_DTYPE source = node.get_initializer_dtype(name);
     const size_t es = dtype_size(source);
-    if (ws.size() != 4 || source == QIV_DTYPE_NONE || es == 0 || ws[0] <= 0 || ws[1] <= 0 ||
-        ws[2] <= 0 || ws[3] <= 0) {
+    size_t want = 0;
+    if (ws.size() != 4 || source == QIV_DTYPE_NONE || es == 0 || !filter_bytes(ws, es, &want)) {
         QIV_LOGE("Weight %s: unsupported element type or shape", name.c_str());
         return false;
     }
     const size_t bytes = node.get_weight_bytes(name);
     // The engine's inputCount holds either the channels of one group or all
     // input channels; the weight's size tells which.
-    if (node.engine_op && size_t(ws[0]) * ws[1] * ws[2] * ws[3] * es > bytes &&
-        ws[3] % group == 0) {
+    if (node.engine_op && want > bytes && group > 0 && ws[3] % group == 0) {
         ws[3] /= group;
+        if (!filter_bytes(ws, es, &want)) want = SIZE_MAX;
     }
     const size_t out = size_t(ws[0]), kh = size_t(ws[1]), kw = size_t(ws[2]), in = size_t(ws[3]);
-    if (out * kh * kw * in * es > bytes) {
+    if (want > bytes) {
         QIV_LOGE("Weight %s holds fewer values than its shape", name.c_str());
         return false;
     }

@@ -68,8 +68,15 @@ NNAPIOperator_PReLU::NNAPIOperator_PReLU(const TmpNode& node, QIVModel& model) {
             const QIV_DTYPE source = node.get_initializer_dtype(alpha_name);
             const size_t es = dtype_size(source);
             const void* data = node.get_bias_data(alpha_name);
+            // Dimensions from the model: a negative one, or a product past
+            // int64, has no count.
             int64_t count = 1;
-            for (int64_t dim : node.initializers.at(alpha_name)->dims()) count *= dim;
+            for (int64_t dim : node.initializers.at(alpha_name)->dims()) {
+                if (dim < 0 || __builtin_mul_overflow(count, dim, &count)) {
+                    count = -1;
+                    break;
+                }
+            }
             if (!data || source == QIV_DTYPE_NONE || es == 0 || count <= 0 ||
                 size_t(count) * es > node.get_bias_bytes(alpha_name)) {
                 QIV_LOGE("PRelu %s: slope %s has no usable data", node.name.c_str(),

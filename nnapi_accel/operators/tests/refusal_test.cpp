@@ -401,3 +401,99 @@ TEST(EngineConvolution, DepthwiseMultiplierFromTheChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace optest;
+
+// Filter dimensions come from the model. Negative ones used to be cast to
+// size_t, where two of them multiply back to a small positive count that a
+// tiny weight passes, and the reorder then wrote far past it; huge ones
+// overflowed the count the same way. Each such filter is refused with a log
+// line, by every convolution translation.
+struct HostileFilter {
+    const char* label;
+    bool onnx;
+    hnq::OpType type;           // engine op
+    std::vector<int64_t> dims;  // ONNX {out, in, kh, kw}; engine {out, ky, kx, inputCount}
+    int32_t group;
+    size_t weights;
+    const char* message;
+};
+
+class HostileFilters : public ::testing::TestWithParam<HostileFilter> {};
+
+TEST_P(HostileFilters, AreRefusedBeforeTheyAreReordered) {
+    const HostileFilter& c = GetParam();
+    orvia::platform::log_clear();
+    Built b;
+    if (c.onnx) {
+        onnx::GraphProto g;
+        add_float_initializer(&g, "w", c.dims, std::vector<float>(c.weights, 0.5f));
+        onnx::NodeProto* n = add_node(&g, "Conv", {"x", "w"}, {"y"});
+        if (c.group != 1) add_int(n, "group", c.group);
+        add_io(&g, {"x"}, {"y"});
+        b = build_onnx(g, capability(FP32));
+    } else {
+        std::vector<std::unique_ptr<hnq::ModelOpObject>> ops;
+        auto op = engine_op("conv", c.type, {0}, {1});
+        hnq::ConvParamsObject p;
+        p.common = std::make_unique<hnq::ConvCommonObject>();
+        p.common->outputCount = int32_t(c.dims[0]);
+        p.common->kernelY = int32_t(c.dims[1]);
+        p.common->kernelX = int32_t(c.dims[2]);
+        p.common->inputCount = int32_t(c.dims[3]);
+        p.common->group = c.group;
+        p.weight = std::vector<float>(c.weights, 0.5f);
+        op->params.set(std::move(p));
+        ops.push_back(std::move(op));
+        b = build_engine(std::move(ops), {"x", "y"}, "y", capability(FP32));
+    }
+    EXPECT_FALSE(b->complete());
+    EXPECT_TRUE(logged(c.message)) << c.label;
+}
+
+constexpr int64_t kHuge = 65536;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileFilters,
+    ::testing::Values(
+        HostileFilter{"engine_conv_two_negative", false, hnq::OpType_Convolution, {-2, 1, 1, -2}, 1, 4,
+                      "dimensions {-2,1,1,-2} are not positive"},
+        HostileFilter{"engine_depthwise_two_negative", false, hnq::OpType_ConvolutionDepthwise,
+                      {-2, -2, 1, 4}, 1, 4, "dimensions {-2,-2,1,4} are not positive"},
+        HostileFilter{"onnx_conv_two_negative", true, hnq::OpType_Convolution, {-2, -2, 1, 1}, 1, 4,
+                      "dimensions {-2,1,1,-2} are not positive"},
+        HostileFilter{"onnx_depthwise_two_negative", true, hnq::OpType_Convolution, {-2, 1, -2, 1}, 2, 4,
+                      "dimensions {-2,-2,1,1} are not positive"},
+        HostileFilter{"engine_conv_count_overflows", false, hnq::OpType_Convolution,
+                      {kHuge, kHuge, kHuge, kHuge}, 1, 4, "are not positive or too large"},
+        HostileFilter{"engine_grouped_count_overflows", false, hnq::OpType_Convolution,
+                      {kHuge, kHuge, kHuge, kHuge}, 2, 4, "unsupported element type or shape"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+using namespace optest;
+
+// Slope dimensions whose product wraps int64 to the four values the
+// initializer holds ({2^62 + 1, 4} is 2^64 + 4) were taken as four slopes;
+// a negative dimension or a product past int64 now has no count.
+TEST(PRelu, SlopeDimensionsThatWrapAreRefused) {
+    QIVDeviceCapability cap = capability(FP32);
+    cap.prelu_channel_alpha_supported = true;
+    for (const std::vector<int64_t>& dims :
+         {std::vector<int64_t>{(int64_t(1) << 62) + 1, 4}, std::vector<int64_t>{-2, -2}}) {
+        orvia::platform::log_clear();
+        onnx::GraphProto g;
+        add_float_initializer(&g, "s", dims, {1, 2, 3, 4});
+        add_node(&g, "PRelu", {"x", "s"}, {"y"});
+        add_io(&g, {"x"}, {"y"});
+        EXPECT_FALSE(build_onnx(g, cap)->complete()) << dims[0];
+        EXPECT_TRUE(logged("slope s has no usable data")) << dims[0];
+    }
+}
+
+}  // namespace

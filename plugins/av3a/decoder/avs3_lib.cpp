@@ -22,9 +22,15 @@ int16_t Fail(const char* message) {
 
 int16_t BytesOf(int32_t bits) { return static_cast<int16_t>(std::ceil(static_cast<float>(bits) * 0.125f)); }
 
-void PutLe(FILE* f, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) fputc(static_cast<int>((v >> (8 * i)) & 0xFF), f);
+bool PutLe(FILE* f, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        if (fputc(static_cast<int>((v >> (8 * i)) & 0xFF), f) == EOF) return false;
+    return true;
 }
+
+// The sizes a WAV header carries are 32-bit: a file of more bytes cannot be
+// described by one.
+constexpr long long kMaxWavBytes = 0xFFFFFFFFll;
 
 }  // namespace
 
@@ -231,54 +237,58 @@ FILE* WriteWavHeader(const char* path, int16_t channels, int32_t sampleRate) {
         fputs("Open wave file error!\n", stderr);
         return nullptr;
     }
-    fwrite("RIFF", 1, 4, f);
-    PutLe(f, 0, 4);
-    fwrite("WAVEfmt ", 1, 8, f);
-    PutLe(f, 16, 4);
-    PutLe(f, 1, 2);
-    PutLe(f, static_cast<uint32_t>(channels), 2);
-    PutLe(f, static_cast<uint32_t>(sampleRate), 4);
-    PutLe(f, static_cast<uint32_t>(sampleRate * channels * 2), 4);
-    PutLe(f, static_cast<uint32_t>(channels * 2), 2);
-    PutLe(f, 16, 2);
-    fwrite("data", 1, 4, f);
-    PutLe(f, 0, 4);
-    fflush(f);
+    const bool ok = fwrite("RIFF", 1, 4, f) == 4 && PutLe(f, 0, 4) && fwrite("WAVEfmt ", 1, 8, f) == 8 &&
+                    PutLe(f, 16, 4) && PutLe(f, 1, 2) && PutLe(f, static_cast<uint32_t>(channels), 2) &&
+                    PutLe(f, static_cast<uint32_t>(sampleRate), 4) &&
+                    PutLe(f, static_cast<uint32_t>(sampleRate * channels * 2), 4) &&
+                    PutLe(f, static_cast<uint32_t>(channels * 2), 2) && PutLe(f, 16, 2) &&
+                    fwrite("data", 1, 4, f) == 4 && PutLe(f, 0, 4) && fflush(f) == 0;
+    if (!ok) {
+        // Nothing of a header that did not reach the file is handed out.
+        fputs("Write wave file error!\n", stderr);
+        fclose(f);
+        return nullptr;
+    }
     return f;
 }
 
-void WriteSynthData(const int16_t* pcm, FILE* file, int16_t channels, int16_t frameLength) {
+int16_t WriteSynthData(const int16_t* pcm, FILE* file, int16_t channels, int16_t frameLength) {
     if (!file) {
         fputs("Output file open error!\n", stderr);
-        return;
+        return -1;
     }
     const int n = channels * frameLength;
-    for (int i = 0; i < n; ++i) PutLe(file, static_cast<uint16_t>(pcm[i]), 2);
+    for (int i = 0; i < n; ++i)
+        if (!PutLe(file, static_cast<uint16_t>(pcm[i]), 2)) return Fail("Write wave file error!\n");
+    // Flushed here, so that a full disk is reported with the frame that did
+    // not fit rather than never.
+    if (fflush(file) != 0) return Fail("Write wave file error!\n");
+    return 0;
 }
 
-void SynthWavHeader(FILE* file) {
+int16_t SynthWavHeader(FILE* file) {
     if (!file) {
         fputs("Output file open error!\n", stderr);
-        return;
+        return -1;
     }
     const long end = ftell(file);
-    fseek(file, 4, SEEK_SET);
-    PutLe(file, static_cast<uint32_t>(end - 8), 4);
-    fseek(file, 40, SEEK_SET);
-    PutLe(file, static_cast<uint32_t>(end - 44), 4);
-    fseek(file, end, SEEK_SET);
-    fflush(file);
+    if (end < 44) return Fail("Wave file position error!\n");
+    if (static_cast<long long>(end) - 8 > kMaxWavBytes) return Fail("Wave file too large for its header!\n");
+    const bool ok = fseek(file, 4, SEEK_SET) == 0 && PutLe(file, static_cast<uint32_t>(end - 8), 4) &&
+                    fseek(file, 40, SEEK_SET) == 0 && PutLe(file, static_cast<uint32_t>(end - 44), 4) &&
+                    fseek(file, end, SEEK_SET) == 0 && fflush(file) == 0;
+    return ok ? 0 : Fail("Write wave file error!\n");
 }
 
 FILE* Avs3DecoderLibOpenWavFile(const Avs3DecoderLibHandle* h, const char* path) {
     return WriteWavHeader(path, h->decoder->numChannels, static_cast<int32_t>(h->decoder->sampleRate));
 }
 
-void Avs3DecoderLibWriteWavData(const Avs3DecoderLibHandle* h, const int16_t* pcm, FILE* file) {
-    WriteSynthData(pcm, file, h->decoder->numChannels, h->decoder->frameLength);
+int16_t Avs3DecoderLibWriteWavData(const Avs3DecoderLibHandle* h, const int16_t* pcm, FILE* file) {
+    return WriteSynthData(pcm, file, h->decoder->numChannels, h->decoder->frameLength);
 }
 
-void Avs3DecoderLibUpdateWavHeader(FILE* file) { SynthWavHeader(file); }
+int16_t Avs3DecoderLibUpdateWavHeader(FILE* file) { return SynthWavHeader(file); }
 
 void MvByte2Byte(const uint8_t* src, uint8_t* dst, int16_t n) {
     if (n > 0) std::memmove(dst, src, static_cast<size_t>(n));

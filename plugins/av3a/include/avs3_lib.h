@@ -52,13 +52,17 @@ AVS3_EXPORT int16_t InitCoreDecoder(struct Avs3DecoderCore* core, int16_t frameL
 AVS3_EXPORT void Avs3DecoderDestroy(Avs3Decoder* decoder);
 
 // WAV files: a 44-byte PCM header, 16-bit samples, sizes patched at the end.
-// A file that cannot be opened gives null after a message.
+// A file that cannot be opened or whose header cannot be written gives null
+// after a message. Writing samples and patching the sizes give 0, or -1
+// after a message when the file is null, a write, seek or flush fails, or
+// the file has grown past the 4 GiB a WAV header can describe.
 AVS3_EXPORT FILE* WriteWavHeader(const char* path, int16_t channels, int32_t sampleRate);
-AVS3_EXPORT void WriteSynthData(const int16_t* pcm, FILE* file, int16_t channels, int16_t frameLength);
-AVS3_EXPORT void SynthWavHeader(FILE* file);
+AVS3_EXPORT int16_t WriteSynthData(const int16_t* pcm, FILE* file, int16_t channels, int16_t frameLength);
+AVS3_EXPORT int16_t SynthWavHeader(FILE* file);
 AVS3_EXPORT FILE* Avs3DecoderLibOpenWavFile(const Avs3DecoderLibHandle* handle, const char* path);
-AVS3_EXPORT void Avs3DecoderLibWriteWavData(const Avs3DecoderLibHandle* handle, const int16_t* pcm, FILE* file);
-AVS3_EXPORT void Avs3DecoderLibUpdateWavHeader(FILE* file);
+AVS3_EXPORT int16_t Avs3DecoderLibWriteWavData(const Avs3DecoderLibHandle* handle, const int16_t* pcm,
+                                               FILE* file);
+AVS3_EXPORT int16_t Avs3DecoderLibUpdateWavHeader(FILE* file);
 AVS3_EXPORT void MvByte2Byte(const uint8_t* src, uint8_t* dst, int16_t n);
 AVS3_EXPORT void toUpper(char* text);
 

@@ -153,14 +153,51 @@ TEST(Avs3Lib, StereoMcrFromTheBitrateAndObjectShift) {
     std::remove(model.c_str());
 }
 
+// Every failure of the WAV writer reaches its caller: a header that cannot
+// be written (a full device), samples that cannot be written, a file that
+// cannot be sought (a pipe) or that grew past what a header can describe.
+TEST(Avs3Lib, WavWriteFailuresAreReported) {
+    EXPECT_EQ(WriteWavHeader("/dev/full", 2, 48000), nullptr);
+    std::vector<int16_t> pcm(2 * 1024, 3);
+    FILE* full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(WriteSynthData(pcm.data(), full, 2, 1024), -1);
+    fclose(full);
+    EXPECT_EQ(WriteSynthData(pcm.data(), nullptr, 2, 1024), -1);
+    EXPECT_EQ(SynthWavHeader(nullptr), -1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* pipeEnd = fdopen(fds[1], "wb");
+    ASSERT_NE(pipeEnd, nullptr);
+    EXPECT_EQ(SynthWavHeader(pipeEnd), -1);
+    fclose(pipeEnd);
+    close(fds[0]);
+    // A position past 4 GiB (nothing is written there: the file stays sparse
+    // and small) has sizes no header can hold; the header is left at zero.
+    const std::string path = ::testing::TempDir() + "/av3a_big_" + std::to_string(getpid()) + ".wav";
+    FILE* f = WriteWavHeader(path.c_str(), 2, 48000);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(WriteSynthData(pcm.data(), f, 2, 1024), 0);
+    ASSERT_EQ(fseeko(f, off_t(5) << 30, SEEK_SET), 0);
+    EXPECT_EQ(SynthWavHeader(f), -1);
+    fclose(f);
+    f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> b(44);
+    ASSERT_EQ(fread(b.data(), 1, 44, f), 44u);
+    fclose(f);
+    EXPECT_EQ(b[4] | b[5] | b[6] | b[7], 0);
+    std::remove(path.c_str());
+}
+
 TEST(Avs3Lib, WavFileSizes) {
     const std::string path = ::testing::TempDir() + "/av3a_out_" + std::to_string(getpid()) + ".wav";
     FILE* f = WriteWavHeader(path.c_str(), 2, 48000);
     ASSERT_NE(f, nullptr);
     std::vector<int16_t> pcm(2 * 1024, 3);
-    WriteSynthData(pcm.data(), f, 2, 1024);
-    WriteSynthData(pcm.data(), f, 2, 1024);
-    SynthWavHeader(f);
+    EXPECT_EQ(WriteSynthData(pcm.data(), f, 2, 1024), 0);
+    EXPECT_EQ(WriteSynthData(pcm.data(), f, 2, 1024), 0);
+    EXPECT_EQ(SynthWavHeader(f), 0);
     fclose(f);
     f = fopen(path.c_str(), "rb");
     std::vector<uint8_t> b(44);

@@ -7,17 +7,13 @@
 #include "stream_scanner.h"
 
 extern "C" int vvc_probe_parse(const char* path, FILE* out, FILE* err, int threads) {
-  const int headerStatus = vvc_probe(path, out, err);
-  if (headerStatus != 0) return headerStatus;
-
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 2;
+  // One read, checked, for the header report and the parse alike: a second
+  // read could fail unnoticed or find other bytes (a pipe, a file being
+  // replaced), and the parse would report on what the header probe never saw.
   std::vector<uint8_t> bytes;
-  uint8_t buffer[1 << 16];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(file);
+  if (!vvc::readProbeFile(path, &bytes, err)) return 2;
+  const int headerStatus = vvc::probeStreamBytes(bytes.data(), bytes.size(), out, err);
+  if (headerStatus != 0) return headerStatus;
 
   vvc::setDiagnosticStream(err);
   vvc::VvcDecoder decoder;

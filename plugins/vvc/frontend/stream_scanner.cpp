@@ -188,27 +188,40 @@ const char* chromaName(int idc) {
 
 }  // namespace
 
-extern "C" int vvc_probe(const char* path, FILE* out, FILE* err) {
+namespace vvc {
+
+bool readProbeFile(const char* path, std::vector<uint8_t>* bytes, FILE* err) {
+  bytes->clear();
   FILE* file = path ? std::fopen(path, "rb") : nullptr;
   if (file == nullptr) {
     std::fprintf(err, "error=cannot open %s\n", path ? path : "(null)");
-    return 2;
+    return false;
   }
-  std::vector<uint8_t> bytes;
   uint8_t buffer[1 << 16];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
   const bool readError = std::ferror(file) != 0;
   std::fclose(file);
   if (readError) {
     std::fprintf(err, "error=cannot read %s\n", path);
-    return 2;
+    return false;
   }
+  return true;
+}
 
+}  // namespace vvc
+
+extern "C" int vvc_probe(const char* path, FILE* out, FILE* err) {
+  std::vector<uint8_t> bytes;
+  if (!vvc::readProbeFile(path, &bytes, err)) return 2;
+  return vvc::probeStreamBytes(bytes.data(), bytes.size(), out, err);
+}
+
+int vvc::probeStreamBytes(const uint8_t* data, size_t size, FILE* out, FILE* err) {
   // Stream diagnostics go to the error stream so `out` holds only key=value lines.
   vvc::setDiagnosticStream(err);
   vvc::VvcStreamScanner scanner;
-  const int status = scanner.scan(bytes.data(), bytes.size());
+  const int status = scanner.scan(data, size);
   vvc::setDiagnosticStream(nullptr);
   const vvc::VvcScanResult& r = scanner.result();
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "header_parser.h"
 #include "nal_driver.h"
@@ -82,5 +83,13 @@ class VvcStreamScanner {
   bool randomAccessWarningShown_ = false;
   bool havePicture_ = false;
 };
+
+// The whole file at path into *bytes: false, with an "error=cannot open" or
+// "error=cannot read" line on err, when it cannot be opened or a read fails.
+bool readProbeFile(const char* path, std::vector<uint8_t>* bytes, FILE* err);
+
+// vvc_probe's report and result for a stream already read: the probes that
+// parse further read the file once and report on the same bytes.
+int probeStreamBytes(const uint8_t* data, size_t size, FILE* out, FILE* err);
 
 }  // namespace vvc

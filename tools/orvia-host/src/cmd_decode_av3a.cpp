@@ -311,10 +311,33 @@ void putLe(std::vector<uint8_t>* out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Rewrites the raw samples at path as a 16-bit PCM WAV file.
+}  // namespace
+
+// Rewrites the raw samples at path as a 16-bit PCM WAV file. The samples
+// must be read back whole, and fit the 32-bit sizes of a WAV header.
 bool makeWav(const std::string& path, int channels, int sampleRate, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        *error = "cannot read back " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::streamoff length = in.tellg();
+    constexpr std::streamoff kMaxData = std::streamoff(0xFFFFFFFFll - 36);
+    if (length < 0) {
+        *error = "cannot read back " + path;
+        return false;
+    }
+    if (length > kMaxData) {
+        *error = path + " holds " + std::to_string(static_cast<long long>(length)) +
+                 " bytes of samples, more than a WAV file can describe (4 GiB)";
+        return false;
+    }
+    std::vector<uint8_t> data(static_cast<size_t>(length));
+    in.seekg(0);
+    if (!in || (length > 0 && !in.read(reinterpret_cast<char*>(data.data()), length))) {
+        *error = "cannot read back " + path;
+        return false;
+    }
     in.close();
     std::vector<uint8_t> head;
     const uint32_t size = static_cast<uint32_t>(data.size());
@@ -340,8 +363,6 @@ bool makeWav(const std::string& path, int channels, int sampleRate, std::string*
     }
     return true;
 }
-
-}  // namespace
 
 bool isAv3aDecoder(const FFExternalDecoder* decoder) {
     return decoder && decoder->p.name && std::strcmp(decoder->p.name, "libav3adec") == 0;

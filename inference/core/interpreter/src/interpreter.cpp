@@ -472,7 +472,12 @@ bool writeBufferToFile(const char* path, const void* bytes, size_t size) {
     }
     at += n;
   }
-  std::fclose(f);
+  // The last block may still sit in the stream's buffer: a full disk shows
+  // only when it is written out at the close.
+  if (std::fclose(f) != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Write %s error\n", path);
+    return false;
+  }
   return true;
 }
 

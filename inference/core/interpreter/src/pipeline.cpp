@@ -2,7 +2,10 @@
 // (an execution per step, planned storage) and execute.
 #include <android/log.h>
 
+#include <future>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/session.h"
@@ -70,7 +73,7 @@ OpInfo* infoOf(const LoweredOp* step) { return static_cast<OpInfo*>(step->info.g
 
 Pipeline::Pipeline(std::vector<OpUnit>&& units, std::shared_ptr<Backend> primary, std::shared_ptr<Backend> backup,
                    std::shared_ptr<Backend> constBackend, bool inputsOwned, bool outputsStatic,
-                   bool /*deferAllowed*/, int /*deferLimit*/, Runtime* runtime, Runtime* /*defaultRuntime*/,
+                   bool deferAllowed, int deferLimit, Runtime* runtime, Runtime* defaultRuntime,
                    ExecutionCache* cache)
     : primary_(std::move(primary)),
       backup_(std::move(backup)),
@@ -78,8 +81,11 @@ Pipeline::Pipeline(std::vector<OpUnit>&& units, std::shared_ptr<Backend> primary
       units_(std::move(units)),
       inputsOwned_(inputsOwned),
       outputsStatic_(outputsStatic),
+      deferAllowed_(deferAllowed),
+      deferLimit_(deferLimit),
       cache_(cache),
-      runtime_(runtime) {
+      runtime_(runtime),
+      defaultRuntime_(defaultRuntime) {
   context_.reset(new GeometryContext(backup_, primary_->forwardType()));
   backupContext_.reset(new GeometryContext(backup_, backup_->forwardType()));
   mode_ = GeometryMode(runtime_ != nullptr ? runtime_->onQueryGeometryMode() : 2);
@@ -266,6 +272,9 @@ ErrorCode Pipeline::allocate(bool afterEncode) {
     for (LoweredOp* step : u.execute.ops)
       for (Tensor* t : readTensors(step)) ++getTensorDescription(t)->useCount;
 
+  const ForwardType device = primary_->forwardType();
+  if (device != FORWARD_CPU && device != 13 && deferAllowed_) deferUnits();
+
   primary_->onReleaseAllBuffers();
   backup_->onReleaseAllBuffers();
   primary_->onBeginResize();
@@ -302,6 +311,114 @@ ErrorCode Pipeline::allocate(bool afterEncode) {
     for (LoweredOp* step : u.execute.ops) releaseLoweredOpMemory(step, outputsStatic_, shared_);
   primary_->onEndResize();
   return NO_ERROR;
+}
+
+namespace {
+
+// A copy of deferred steps over tensors of their own (same shapes, formats
+// and slices), so that the background preparation never touches the
+// session's tensors or storage.
+struct DeferredSteps {
+  std::vector<std::shared_ptr<LoweredOp>> steps;
+  std::map<const Tensor*, std::shared_ptr<Tensor>> tensors;
+
+  Tensor* copyOf(const Tensor* t) {
+    auto found = tensors.find(t);
+    if (found != tensors.end()) return found->second.get();
+    std::shared_ptr<Tensor> copy(new Tensor(t->dimensionCount));
+    copy->dimensionCount = t->dimensionCount;
+    for (int i = 0; i < kMaxTensorDimensions; ++i) copy->dims[i] = t->dims[i];
+    copy->type = t->type;
+    const TensorDescription* from = getTensorDescription(t);
+    TensorDescription* to = getTensorDescription(copy.get());
+    to->format = from->format;
+    to->role = ROLE_NORMAL;
+    tensors.emplace(t, copy);
+    for (const RasterSlice& s : from->regions) {
+      RasterSlice slice = s;
+      if (slice.origin != nullptr) slice.origin = copyOf(slice.origin);
+      to->regions.push_back(slice);
+    }
+    to->memoryKind = from->memoryKind;
+    return copy.get();
+  }
+
+  void add(const LoweredOp* step) {
+    std::shared_ptr<LoweredOp> copy(new LoweredOp(), [](LoweredOp* op) { op->release(); });
+    copy->op = step->op;
+    copy->opBytes = step->opBytes;
+    for (Tensor* t : step->inputs) copy->inputs.push_back(copyOf(t));
+    for (Tensor* t : step->outputs) copy->outputs.push_back(copyOf(t));
+    steps.push_back(copy);
+  }
+};
+
+// Creates and resizes every deferred step on the device's back end, giving
+// each step's storage back right after; the executions are dropped (only
+// the device's preparation counts). -1 on any failure.
+int prepareDeferred(const std::shared_ptr<DeferredSteps>& work, const std::shared_ptr<Backend>& device,
+                    Runtime* runtime) {
+  device->onReleaseAllBuffers();
+  device->onBeginResize();
+  for (const auto& step : work->steps) {
+    runtime->onPrepareOp(step->inputs, step->outputs, step->op);
+    std::unique_ptr<Execution> e(device->onCreateExecution(step->inputs, step->outputs, step->op));
+    if (e == nullptr) continue;
+    std::vector<Tensor*> held = readTensors(step.get());
+    held.insert(held.end(), step->outputs.begin(), step->outputs.end());
+    for (Tensor* t : held) {
+      computeStrides(t);
+      getTensorDescription(t)->backend = device.get();
+      if (!acquireTensorMemory(device.get(), t, STORAGE_DYNAMIC)) return -1;
+    }
+    const ErrorCode code = e->onResize(step->inputs, step->outputs);
+    for (Tensor* t : held) releaseTensorMemory(device.get(), t, STORAGE_DYNAMIC);
+    if (code != NO_ERROR) return -1;
+  }
+  device->onEndResize();
+  return 0;
+}
+
+}  // namespace
+
+bool Pipeline::deferUnits() {
+  if (runtime_ == nullptr || defaultRuntime_ == nullptr) return false;
+  std::vector<const OpUnit*> deferred;
+  for (const OpUnit& u : units_) {
+    if (int(deferred.size()) >= deferLimit_) break;
+    for (const LoweredOp* step : u.execute.ops) {
+      bool defer = false;
+      runtime_->onCheckOp(step->inputs, step->outputs, step->op, &defer);
+      if (defer) {
+        deferred.push_back(&u);
+        break;
+      }
+    }
+  }
+  if (deferred.empty()) return false;
+  std::shared_ptr<Backend> replacement(defaultRuntime_->onCreateBackend(nullptr));
+  // Without a CPU back end to run on meanwhile, the device prepares inline.
+  if (replacement == nullptr) return false;
+  __android_log_print(ANDROID_LOG_INFO, kEngineLogTag, "Turn back to cpu\n");
+  for (OpUnit& u : units_)
+    for (LoweredOp* step : u.execute.ops) {
+      step->execution.reset();
+      step->rawExecution.reset();
+      releaseLoweredOpMemory(step, outputsStatic_, shared_);
+    }
+  cache_->clear();
+  std::shared_ptr<Backend> device = primary_;
+  if (!runtime_->pendingTask.valid()) {
+    auto work = std::make_shared<DeferredSteps>();
+    for (const OpUnit* u : deferred)
+      for (const LoweredOp* step : u->execute.ops) work->add(step);
+    Runtime* runtime = runtime_;
+    std::packaged_task<int()> task([work, device, runtime] { return prepareDeferred(work, device, runtime); });
+    runtime_->pendingTask = task.get_future();
+    std::thread(std::move(task)).detach();
+  }
+  primary_ = std::move(replacement);
+  return true;
 }
 
 // `fresh`: the step's execution was just created (it goes into the cache).

@@ -1,6 +1,7 @@
 // The interpreter end to end on small nets built in the test: loading and its
 // refusals, sessions, resizing, running and the memory plan.
 #include <gtest/gtest.h>
+#include <orvia_platform/log_capture.h>
 
 #include <cmath>
 #include <cstdio>
@@ -135,6 +136,11 @@ TEST(InterpreterLoad, ComplementedBufferAndBlockSizedFile) {
   ASSERT_TRUE(writeBufferToFile(path.c_str(), padded.data(), 0));
   EXPECT_EQ(ModelInterpreter::loadFromFile(path.c_str()), nullptr);
   std::remove(path.c_str());
+  // A device that takes nothing: the blocks land in the stream's buffer and
+  // fail when it is written out at the close, which must be reported.
+  orvia::platform::log_clear();
+  EXPECT_FALSE(writeBufferToFile("/dev/full", padded.data(), 100));
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "Write /dev/full error\n"));
 }
 
 TEST(InterpreterSession, ResizeOnDemandAndShapeChanges) {
@@ -185,13 +191,21 @@ TEST(InterpreterSession, ResizeOnDemandAndShapeChanges) {
 TEST(InterpreterSession, UnsupportedStepsFailTheResize) {
   NetBuilder b;
   b.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
-  b.op(OpType_Plugin, "plugin", {"x"}, {"y"});
+  b.op(OpType_AsString, "text", {"x"}, {"y"});
   auto bytes = b.finish();
   auto [net, s] = test::openSession(bytes, 1);
   ASSERT_TRUE(net && s);
   EXPECT_TRUE(s->needsResize());
   EXPECT_EQ(s->resize(), NOT_SUPPORTED);
   EXPECT_EQ(net->runSession(s), COMPUTE_SIZE_ERROR);
+  // A plugin op is refused earlier, when its outputs are shaped.
+  NetBuilder p;
+  p.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
+  p.op(OpType_Plugin, "plugin", {"x"}, {"y"});
+  auto pluginBytes = p.finish();
+  auto [pluginNet, ps] = test::openSession(pluginBytes, 1);
+  ASSERT_TRUE(pluginNet && ps);
+  EXPECT_EQ(ps->resize(), COMPUTE_SIZE_ERROR);
 }
 
 // A one-sided broadcast of planar float tensors is lowered into a loop step

@@ -117,6 +117,11 @@ void registerCPUExecutionFactories();
 // Once per process: the registry, the kernel tables and runtime factory 0.
 void registerCPUBackend();
 
+// Copies one host tensor's contents into another, converting the layout
+// (no element-type conversion). False when either has no host memory; a
+// conversion that fails is logged and the copy still counts as done.
+bool copyHostTensorData(const Tensor* src, const Tensor* dst);
+
 // Wraps an execution whose inputs are quantised differently from its
 // computation type; converts those inputs before every run.
 class InputCastExecution : public Execution {

@@ -58,6 +58,7 @@ struct DepthwiseOpLabel {
 // weights, so it is refused here, with the reason.
 bool depthwiseChannelsAgree(const DepthwiseOpLabel& label, const Tensor* input, const Tensor* output,
                             int weightChannels) {
+  if (!floatTensors(label.type.c_str(), input, output)) return false;
   const int in = input->extent(1), out = output->extent(1);
   if (in != out) {
     __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
@@ -73,6 +74,16 @@ bool depthwiseChannelsAgree(const DepthwiseOpLabel& label, const Tensor* input, 
     return false;
   }
   return true;
+}
+
+// The window loops divide by the dilations and step by the strides, which
+// come from the model: each must be at least 1.
+bool windowStepsPositive(const char* what, const ConvCommon* common) {
+  const int sx = common->strideX(), sy = common->strideY(), dx = common->dilateX(), dy = common->dilateY();
+  if (sx >= 1 && sy >= 1 && dx >= 1 && dy >= 1) return true;
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                      "%s: strides %d x %d and dilations %d x %d must be at least 1\n", what, sx, sy, dx, dy);
+  return false;
 }
 }  // namespace
 
@@ -127,7 +138,9 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_)) return INVALID_VALUE;
+    if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_) ||
+        !windowStepsPositive(label_.type.c_str(), common_))
+      return INVALID_VALUE;
     ConvolutionExecutionBase::onResize(inputs, outputs);
     const Tensor* in = inputs[0];
     const Tensor* out = outputs[0];
@@ -436,6 +449,11 @@ class DeconvolutionExecution : public ConvolutionExecutionBase {
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    // The weights were packed for ic_ input and oc_ output channels of
+    // floats; tensors of other channel counts or types would be read and
+    // written past their ends.
+    if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_) || !windowStepsPositive("Deconvolution", common_))
+      return INVALID_VALUE;
     const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
     padX_ = pads.first;
     padY_ = pads.second;
@@ -570,7 +588,9 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
   void setLabel(const ModelOp* op) { label_.set(op); }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_)) return INVALID_VALUE;
+    if (!depthwiseChannelsAgree(label_, inputs[0], outputs[0], channels_) ||
+        !windowStepsPositive(label_.type.c_str(), common_))
+      return INVALID_VALUE;
     const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
     padX_ = pads.first;
     padY_ = pads.second;

@@ -212,6 +212,9 @@ class DeconvolutionWithStride : public ConvolutionExecutionBase {
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    // The sub-kernels were made for ic_ input and oc_ output channels of
+    // floats.
+    if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_)) return INVALID_VALUE;
     const auto pads = ConvolutionCommon::computeTransposedPadding(inputs[0], outputs[0], common_);
     padX_ = pads.first;
     padY_ = pads.second;

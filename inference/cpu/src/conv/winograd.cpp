@@ -107,20 +107,19 @@ WinogradConvolution::WinogradConvolution(const ConvCommon* common, const Tensor*
   const int a2 = alpha_ * alpha_;
   const int hBlocks = upDiv(oc_, hP);
   const size_t perPosition = size_t(hBlocks) * size_t(ic_) * size_t(hP);
-  resource_->weight = makeBackendTensor(backend, {int(perPosition) * a2}, STORAGE_STATIC);
-  if (!resource_->weight) {
+  // Per tile position: output blocks of hP channels, each input channel's
+  // hP lanes side by side ([alpha^2][oc / hP][ic][hP], padded lanes 0).
+  std::unique_ptr<Tensor> source(
+      Tensor::createHost({oc_, ic_, k, k}, kFloat32, const_cast<float*>(weights), DIMENSION_NCHW));
+  resource_->weight = builder.allocateTransformedWeight(source.get(), 1, hP, false);
+  getTensorDescription(resource_->weight.get())->backend = backend;
+  if (size_t(resource_->weight->elementCount()) != perPosition * size_t(a2) ||
+      !acquireTensorMemory(backend, resource_->weight.get(), STORAGE_STATIC)) {
+    resource_->weight.reset();
     valid_ = false;
     return;
   }
-  float* dst = resource_->weight->data<float>();
-  std::memset(dst, 0, perPosition * size_t(a2) * sizeof(float));
-  std::vector<float> m(static_cast<size_t>(a2));
-  for (int o = 0; o < oc_; ++o)
-    for (int c = 0; c < ic_; ++c) {
-      builder.transformKernel(weights + (size_t(o) * ic_ + c) * size_t(k * k), m.data());
-      for (int q = 0; q < a2; ++q)
-        dst[size_t(q) * perPosition + (size_t(o / hP) * ic_ + c) * hP + o % hP] = m[size_t(q)];
-    }
+  builder.transformWeight(resource_->weight.get(), source.get(), false);
 }
 
 WinogradConvolution::~WinogradConvolution() = default;

@@ -103,10 +103,44 @@ class CPUEltwise : public Execution {
   CPUEltwise(CPUBackend* backend, int32_t operation, std::vector<float> coefficients)
       : Execution(backend), operation_(operation), coefficients_(std::move(coefficients)) {}
 
+  // The inputs are folded element by element, so every one must hold as
+  // many elements of the same type as input 0 (the output is shaped from
+  // input 0): a smaller one would be read past its end. Float and int32
+  // elements are folded, int32 with the exact integer kernels.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const ElementType t = inputs[0]->type;
+    if (t.bits != 32 || (t.code != 0 && t.code != 2)) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Eltwise: unsupported data type (bits: %d, code: %d)\n", int(t.bits), int(t.code));
+      return INVALID_VALUE;
+    }
+    const int n = cpu->tensorSize(inputs[0]);
+    for (size_t k = 1; k < inputs.size(); ++k) {
+      const Tensor* in = inputs[k];
+      if (in->type != t || cpu->tensorSize(in) != n) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                            "Eltwise: input %d holds %d elements of %d bits (type code %d), input 0 holds %d of "
+                            "%d bits (type code %d)\n",
+                            int(k), cpu->tensorSize(in), int(in->type.bits), int(in->type.code), n, int(t.bits),
+                            int(t.code));
+        return INVALID_VALUE;
+      }
+    }
+    if (outputs[0]->type != t || cpu->tensorSize(outputs[0]) < n) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Eltwise: the output holds %d elements of %d bits for %d of %d bits\n",
+                          cpu->tensorSize(outputs[0]), int(outputs[0]->type.bits), n, int(t.bits));
+      return INVALID_VALUE;
+    }
+    return NO_ERROR;
+  }
+
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
     const int n = cpu->tensorSize(inputs[0]);
-    const int fb = cpu->coreTable()->floatBytes;
+    const bool integer = inputs[0]->type.code == 0;
+    const int fb = integer ? 4 : cpu->coreTable()->floatBytes;
     if (coefficients_.size() >= 2) {
       if (coefficients_[0] == 1.0f && coefficients_[1] == 0.0f) {
         std::memcpy(outputs[0]->host, inputs[0]->host, size_t(n) * fb);
@@ -119,7 +153,9 @@ class CPUEltwise : public Execution {
       return ErrorCode(10);
     }
     static const int kCode[4] = {2, 0, 9, 1};
-    BinaryElementKernel kernel = cpu->coreTable()->binaryKernelForOp(kCode[operation_]);
+    BinaryElementKernel kernel = integer ? binaryInt32KernelForOp(kCode[operation_])
+                                         : cpu->coreTable()->binaryKernelForOp(kCode[operation_]);
+    if (kernel == nullptr) return NOT_SUPPORTED;
     uint8_t* out = outputs[0]->host;
     runElementParts(cpu, n, [&](int start, int end) {
       const size_t off = size_t(start) * fb;

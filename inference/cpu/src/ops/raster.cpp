@@ -156,7 +156,17 @@ class CPURaster : public Execution {
     needZero_ = !slicesCoverTensor(input);
     zeroValue_ = 0;
     const TensorDescription* od = getTensorDescription(O);
-    if (od->quant && od->quantDataType == 6) zeroValue_ = int32_t(od->quant->zero);
+    if (od->quant && od->quantDataType == 6) {
+      // The record comes from the model: an int8 output's zero point must be
+      // an int8 value (NaN or one out of range has no byte to fill with).
+      const float zero = od->quant->zero;
+      if (!(zero > -129.0f && zero < 128.0f)) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Raster: zero point %g is not an int8 value\n",
+                            double(zero));
+        return INVALID_VALUE;
+      }
+      zeroValue_ = int32_t(zero);
+    }
     tempInputs_.clear();
     copyList_.clear();
     packedList_.clear();

@@ -97,6 +97,12 @@ class GridSampleFactory : public ExecutionFactory {
   Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op, Backend* backend) const override {
     if (inputs.size() < 2 || outputs.empty()) return nullptr;
+    // Sampling needs the kernel table's interpolation step; a table built
+    // without it cannot run the op.
+    if (static_cast<CPUBackend*>(backend)->coreTable()->gridSampleInterpolate == nullptr) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Don't has function for CPUGridSample\n");
+      return nullptr;
+    }
     const GridSampleParams* p = op->paramsAsGridSampleParams();
     return new CPUGridSample(static_cast<CPUBackend*>(backend), p ? p->sampleMode() : 0, p ? p->paddingMode() : 0,
                              p ? p->alignCorners() : false);

@@ -196,37 +196,44 @@ class CPUSegment : public Execution {
     for (int i = 1; i < data->dimensionCount; ++i) row_ *= data->dims[i].extent;
     segments_ = outputs[0]->dimensionCount > 0 ? outputs[0]->dims[0].extent : 0;
     if (elementsOf(inputs[1]) < rows_ || int64_t(segments_) * row_ > elementsOf(outputs[0])) return NOT_SUPPORTED;
-    counts_.assign(size_t(std::max(segments_, 0)), 0);
     return NO_ERROR;
   }
+  // The ids are sorted segment numbers: a segment closes when an id one
+  // above the current segment arrives; ids that stay equal, or jump by more
+  // than one, keep adding to the current segment. An empty segment (a first
+  // id of 1) stays zero.
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     float* out = outputs[0]->data<float>();
     std::fill(out, out + size_t(segments_) * row_, 0.0f);
-    std::fill(counts_.begin(), counts_.end(), 0);
     const int32_t* ids = inputs[1]->data<int32_t>();
     const float* data = inputs[0]->data<float>();
-    int32_t previous = 0;
+    if (rows_ == 0) return NO_ERROR;
+    if (segments_ < 1) return kRefused;
+    int s = 0, members = 0;
+    auto close = [&] {
+      if (members == 0) return;
+      const float r = 1.0f / float(members);
+      float* o = out + size_t(s) * row_;
+      for (int k = 0; k < row_; ++k) o[k] *= r;
+    };
     for (int i = 0; i < rows_; ++i) {
-      const int32_t s = ids[i];
-      if (s < 0 || s >= segments_ || s < previous) return kRefused;
-      previous = s;
+      if (int64_t(ids[i]) - s == 1) {
+        close();
+        // More segments than the output holds: the ids do not belong to it.
+        if (++s >= segments_) return kRefused;
+        members = 0;
+      }
       float* o = out + size_t(s) * row_;
       const float* d = data + size_t(i) * row_;
       for (int k = 0; k < row_; ++k) o[k] += d[k];
-      ++counts_[s];
+      ++members;
     }
-    for (int s = 0; s < segments_; ++s) {
-      if (counts_[s] == 0) continue;
-      const float r = 1.0f / float(counts_[s]);
-      float* o = out + size_t(s) * row_;
-      for (int k = 0; k < row_; ++k) o[k] *= r;
-    }
+    close();
     return NO_ERROR;
   }
 
  private:
   int rows_ = 0, row_ = 1, segments_ = 0;
-  std::vector<int> counts_;
 };
 
 class CPUSetDiff1D : public Execution {

@@ -12,6 +12,7 @@
 #include "decoder_test_streams.h"
 #include "orvia_test/files.h"
 #include "scratch_streams.h"
+#include "stream_scanner.h"
 
 namespace vvc {
 namespace test {
@@ -85,6 +86,20 @@ TEST(ProbeParse, RefusedStreamStopsBeforeParsing) {
 TEST(ProbeParse, UnreadableFile) {
   const ProbeRun r = probeParse(testDataDir() + "/no-such-stream.bit", 0);
   EXPECT_EQ(r.exitCode, 2);
+  // A directory opens, but every read of it fails: a failure, never an
+  // empty stream parsed with success.
+  const ProbeRun d = probeParse(testDataDir(), 0);
+  EXPECT_EQ(d.exitCode, 2);
+  EXPECT_EQ(d.keys.count("parsed_pictures"), 0u);
+  FILE *out, *err;
+  ASSERT_TRUE(openScratchStreams(&out, &err));
+  std::vector<uint8_t> bytes = {1, 2, 3};
+  EXPECT_FALSE(readProbeFile(testDataDir().c_str(), &bytes, err));
+  EXPECT_TRUE(bytes.empty());
+  std::rewind(err);
+  EXPECT_EQ(orvia_test::readStream(err), "error=cannot read " + testDataDir() + "\n");
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace

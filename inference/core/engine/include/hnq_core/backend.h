@@ -75,9 +75,6 @@ class Backend {
   virtual void onEndResize() {}
   virtual void onBeginExecute() = 0;
   virtual void onEndExecute() = 0;
-  // The outcome of the last onEndExecute: a device that runs the whole graph
-  // there (the NPU) reports a failed or abandoned run here.
-  virtual ErrorCode onQueryExecuteResult() const { return NO_ERROR; }
   virtual BufferHandle* onAcquireBuffer(const Tensor* tensor, StorageKind kind) = 0;
   virtual bool onReleaseAllBuffers() = 0;
   virtual void onCopyBuffer(const Tensor* src, const Tensor* dst) const = 0;
@@ -90,6 +87,9 @@ class Backend {
     return false;
   }
   virtual int onSyncTensor(MapKind kind, bool finish, const Tensor* tensor) { return 0; }
+  // The outcome of the last onEndExecute: a device that runs the whole graph
+  // there (the NPU) reports a failed or abandoned run here.
+  virtual ErrorCode onQueryExecuteResult() const { return NO_ERROR; }
 
   ForwardType forwardType() const { return forwardType_; }
 

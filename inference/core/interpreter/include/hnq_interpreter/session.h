@@ -149,6 +149,11 @@ class Pipeline {
   // real (later units read them as they are).
   ErrorCode lowerForBackup(OpUnit& u);
   ErrorCode allocateStep(LoweredOp* step, bool backupOnly, bool fresh);
+  // Units whose device preparation the runtime asks to run in the
+  // background: they are prepared on the old primary back end by a detached
+  // task while this pipeline turns back to the CPU. True when some unit was
+  // deferred.
+  bool deferUnits();
 
   std::shared_ptr<Backend> primary_;
   std::shared_ptr<Backend> backup_;
@@ -156,6 +161,8 @@ class Pipeline {
   std::vector<OpUnit> units_;
   bool inputsOwned_;
   bool outputsStatic_;
+  bool deferAllowed_;
+  int deferLimit_;
   float flops_ = 0.0f;
   bool hasQuantised_ = false;
   ExecutionCache* cache_;
@@ -169,6 +176,7 @@ class Pipeline {
   bool staticEncode_ = false;
   GeometryMode mode_;
   Runtime* runtime_;
+  Runtime* defaultRuntime_;
   std::set<const Tensor*> shared_;
 };
 

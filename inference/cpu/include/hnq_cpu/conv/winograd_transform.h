@@ -1,14 +1,20 @@
 // The matrices of a one-dimensional Winograd minimal filtering F(m, r):
 // y = A^T [(G g) . (B^T x)] for an input tile x of alpha = m + r - 1 values
-// and an r-tap kernel g; the 2-D form applies them along both axes.
+// and an r-tap kernel g; the 2-D form applies them along both axes. Built
+// with the engine's matrix operations; also turns a convolution's weights
+// into the transformed, channel-packed layout its Winograd execution reads.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+#include "hnq_core/tensor.h"
 
 namespace hnq {
 
-// Row-major float matrix.
+// Row-major float matrix: a copy of a builder matrix for callers that index
+// it directly.
 struct Matrix {
   int rows = 0, columns = 0;
   std::vector<float> values;
@@ -19,30 +25,42 @@ struct Matrix {
 };
 
 Matrix matrixTranspose(const Matrix& a);
-Matrix matrixMultiply(const Matrix& a, const Matrix& b);
-// Ascending coefficients of the product of two polynomials.
-Matrix polynomialMultiply(const Matrix& a, const Matrix& b);
 
 class WinogradTransformBuilder {
  public:
   // Points 0, s, -s, 2s, -2s, ... and infinity. The Lagrange denominators
   // go to G when denominatorsInG, else to B.
   WinogradTransformBuilder(int unit, int kernelSize, bool denominatorsInG, float scale);
-  const Matrix& A() const { return a_; }  // alpha x unit
-  const Matrix& G() const { return g_; }  // alpha x kernelSize
-  const Matrix& B() const { return b_; }  // alpha x alpha
+  const std::shared_ptr<Tensor>& transformA() const { return a_; }  // alpha x unit
+  const std::shared_ptr<Tensor>& transformG() const { return g_; }  // alpha x kernelSize
+  const std::shared_ptr<Tensor>& transformB() const { return b_; }  // alpha x alpha
+  // Copies of the three matrices.
+  Matrix A() const { return copyOf(a_.get()); }
+  Matrix G() const { return copyOf(g_.get()); }
+  Matrix B() const { return copyOf(b_.get()); }
   int unit() const { return unit_; }
   int kernelSize() const { return kernelSize_; }
-  // G K G^T of one r x r kernel (alpha x alpha, row order).
-  void transformKernel(const float* kernel, float* out) const;
+
+  // The transformed weights' tensor for weights of co output and ci input
+  // channels (extent 0; extent 3 when channel-last, else extent 1):
+  // {alpha^2, ceil(co / coPack), ceil(ci / ciPack), ciPack, coPack}, dense.
+  // With `allocate`, host storage (not cleared); without, none.
+  std::shared_ptr<Tensor> allocateTransformedWeight(const Tensor* weights, int ciPack, int coPack,
+                                                    bool allocate) const;
+  // Fills dest from dense weights [co][ci][r][r]: G K G^T of every kernel,
+  // value k at stride 0 of its (output block, input block) position; each
+  // pack block is [coPack][ciPack] when outputChannelMajor, else
+  // [ciPack][coPack]. Padded lanes read 0.
+  void transformWeight(Tensor* dest, const Tensor* weights, bool outputChannelMajor) const;
 
  private:
-  Matrix a_, g_, b_;
+  static Matrix copyOf(const Tensor* m);
+  std::shared_ptr<Tensor> a_, g_, b_;
   int unit_, kernelSize_;
 };
 
 // rows x alpha matrix: (i, j) = p(j)^i for j < alpha - 1; last column 1 in the
 // last row, 0 above.
-Matrix powerTableWithInfinity(const std::vector<float>& points, int alpha, int rows);
+std::shared_ptr<Tensor> powerTableWithInfinity(const std::vector<float>& points, int alpha, int rows);
 
 }  // namespace hnq
