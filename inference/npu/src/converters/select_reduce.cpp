@@ -2,6 +2,7 @@
 // "ArgMaxExt2"; GatherV2 as "Gather" with a constant table or constant
 // indices; TopKV2 as "TopK" with a constant k.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "converter_common.h"
@@ -19,15 +20,16 @@ bool channelFirstUpTo4D(const Tensor* in, const Tensor* out) {
 
 // The NPU axis of engine axis a of a tensor of rank 1 to 4: row 2 (rank - 1)
 // for a channel-first tensor, the next row for a channels-last one.
-constexpr int32_t kReductionAxisMap[8][4] = {
+using AxisMap = std::array<std::array<int32_t, 4>, 8>;
+constexpr AxisMap kReductionAxisMap = {{
     {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 1, 0, 0},
     {0, 1, 2, 0}, {2, 3, 1, 0}, {0, 1, 2, 3}, {0, 2, 3, 1},
-};
+}};
 
 class HiAiReductionConverter : public HiAiOpConverter {
  public:
   HiAiReductionConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
-      : HiAiOpConverter(backend, op), mAxes(axesOf(op, inputs)) {}
+      : HiAiOpConverter(backend, op), mAxes(axesOf(op, inputs, mAxisMap)) {}
 
   // The engine axes, from the op's list, or else from the int32 values of a
   // second input (as many as its first extent); wrapped, each at most once,
@@ -53,14 +55,14 @@ class HiAiReductionConverter : public HiAiOpConverter {
     return out;
   }
   // The NPU axes of the engine axes, by the input's rank and layout.
-  static Ints axesOf(const ModelOp* op, const std::vector<Tensor*>& inputs) {
+  static Ints axesOf(const ModelOp* op, const std::vector<Tensor*>& inputs, const AxisMap& map) {
     const std::vector<int32_t> axes = engineAxes(op, inputs);
     Ints out;
     if (axes.empty()) return out;
     const Tensor* x = inputs[0];
     // Packed channel blocks are channel-first on the NPU too.
     const int row = 2 * (x->dimensionCount - 1) + (channelFirst(x) ? 0 : 1);
-    for (int32_t a : axes) out.push_back(kReductionAxisMap[row][a]);
+    for (int32_t a : axes) out.push_back(map[row][a]);
     return out;
   }
   static const char* npuType(int code) {
@@ -130,6 +132,9 @@ class HiAiReductionConverter : public HiAiOpConverter {
   }
 
  private:
+  // Each converter's copy of the axis table; declared first, as the axes are
+  // converted with it at construction.
+  AxisMap mAxisMap = kReductionAxisMap;
   Ints mAxes;
   OperatorPtr mConstAxis;
 };
