@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "npu_test_util.h"
-#include "om.h"
+#include "hiai_om/om.h"
 
 namespace hnq {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "om.h"
+#include "hiai_om/om.h"
 
 namespace hiai_om {
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "catalogue.h"
-#include "om.h"
+#include "hiai_om/om.h"
 
 namespace hiai_om {
 

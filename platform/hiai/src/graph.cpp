@@ -2,7 +2,7 @@
 #include <map>
 
 #include "hiai_ddk/graph.h"
-#include "om.h"
+#include "hiai_om/om.h"
 
 namespace ge {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "om.h"
+#include "hiai_om/om.h"
 
 namespace domi {
 namespace {

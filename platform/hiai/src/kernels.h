@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "om.h"
+#include "hiai_om/om.h"
 
 namespace hiai_sub {
 

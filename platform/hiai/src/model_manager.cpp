@@ -12,7 +12,7 @@
 
 #include "hiai_ddk/model_manager.h"
 #include "kernels.h"
-#include "om.h"
+#include "hiai_om/om.h"
 #include "orvia_common/half_float.h"
 
 namespace hiai {

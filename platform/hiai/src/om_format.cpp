@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "om.h"
+#include "hiai_om/om.h"
 
 namespace hiai_om {
 namespace {
