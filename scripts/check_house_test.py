@@ -32,6 +32,19 @@ TREE = {
     "tools/gen.py": "",
     "build/CMakeCache.txt": "",
     "build/plugins/b/huge.cpp": "int x;\n" * 2000,
+    # Pages: links that lead somewhere, and links that do not (a missing file,
+    # a missing heading, a heading of this page that is not there, a path
+    # out of the tree); links in code are text.
+    "README.md": (
+        "# Top\n\nSee [the notes](docs/notes.md), [a part](docs/notes.md#the-ci-time-2026), "
+        "[the folder](plugins/a/) and ![a picture](docs/pic.png).\n"
+        "[gone](docs/gone.md) and [no such part](docs/notes.md#nowhere)\n"
+        "[here](#top) [not here](#bottom) [outside](../x.md) [a site](https://example.org/x.md)\n"
+        "`[code](docs/gone.md)`\n"
+        "```\n[fenced](docs/gone.md)\n```\n"
+    ),
+    "docs/notes.md": "# Notes\n\n## The CI time (2026)\n\nBack to [the top](../README.md#top).\n",
+    "docs/pic.png": "",
 }
 
 
@@ -45,6 +58,7 @@ def main():
         roots = house.module_roots(root)
         includes = house.check_includes(root, files, roots)
         lengths = house.check_lengths(root, files)
+        links = house.check_links(root, house.list_files(root, house.PAGE_EXT))
     expected_includes = [
         "platform/lib/src/up.cpp:2: a lower layer includes plug-in header plugins/a/include/a/api.h",
         "plugins/b/src/bad.cpp:1: includes plugins/a/core/inner.h, private to module plugins/a",
@@ -55,8 +69,15 @@ def main():
         "plugins/b/src/fake_table.cpp: 1002 lines, more than 1000: split it by job",
         "plugins/b/src/long.cpp: 1001 lines, more than 1000: split it by job",
     ]
+    expected_links = [
+        "README.md:4: link to docs/gone.md: no docs/gone.md in the tree",
+        "README.md:4: link to docs/notes.md#nowhere: docs/notes.md has no heading #nowhere",
+        "README.md:5: link to #bottom: README.md has no heading #bottom",
+        "README.md:5: link to ../x.md: no ../x.md in the tree",
+    ]
     ok = True
-    for name, got, want in (("includes", includes, expected_includes), ("lengths", lengths, expected_lengths)):
+    for name, got, want in (("includes", includes, expected_includes), ("lengths", lengths, expected_lengths),
+                            ("links", links, expected_links)):
         if sorted(got) != sorted(want):
             ok = False
             print(f"{name}: got {sorted(got)}\n  want {sorted(want)}")
