@@ -1,7 +1,8 @@
-// Deblocking set-up: the picture's edge and deblocking frames, and per CTU
-// the raster QP and BDPCM maps, the transform edges, the slice offsets, the
-// boundary strengths that motion gives and the subblock edges of affine and
-// subblock-temporal CUs.
+// Deblocking set-up: the picture's edge and deblocking frames, per CTU the
+// raster QP and BDPCM maps and the slice offsets, and once the CTU is
+// reconstructed its whole edge derivation (transform edges, the boundary
+// strengths that motion gives, the subblock edges of affine and
+// subblock-temporal CUs).
 //
 // setUpDeblocking runs on the decoder's thread when a picture starts; the
 // per-CTU steps run in the CTU-region jobs on a worker pool thread.
