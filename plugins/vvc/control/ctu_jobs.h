@@ -18,7 +18,7 @@ namespace vvc {
 // Progress values: the stage a region runs next.
 enum CtuStage : int32_t {
   kStageMotion = 0,        // motion derivation
-  kStageDeblockParams = 1, // transform edges, QP and BDPCM maps of the CTUs
+  kStageDeblockParams = 1, // QP and BDPCM maps of the CTUs (their edges follow reconstruction)
   kStageMotionComp = 2,    // motion compensation
   kStageRecon = 3,         // prediction and reconstruction
   kStageInvMap = 4,        // inverse luma mapping

@@ -385,6 +385,16 @@ int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
   // The filters' records, then the region jobs.
   run.anyInter = !allIntra || m.ibcEnabled;
   picrecon::setUpDeblocking(m, v, run.ef, run.deblock);
+  // The deblocking motion tests: the motion entries in place, each slice's
+  // reference pictures by the address of their luma samples.
+  m.lpfRefs.assign(m.slices.size(), VVCD_LPF_RefPics{});
+  for (size_t i = 0; i < m.slices.size(); ++i)
+    for (int l = 0; l < 2; ++l)
+      for (int k = 0; k < 16; ++k) m.lpfRefs[i].pic[l][k] = m.slices[i].refs[l][k].plane[0].origin;
+  run.motionTable.units = reinterpret_cast<const VVCD_LPF_MotionUnit*>(m.motion.data());
+  run.motionTable.refs = m.lpfRefs.data();
+  run.motionTable.sliceOfCtu = m.sliceOfCtu.data();
+  run.motionTable.ctuUnitsLog2 = 2 * v.ps->ctuLog2Size - 4;
   run.saoOn = picrecon::setUpSao(m, v, picture, run.sao);
   if (v.lmcsOn) picrecon::setUpInverseMap(m, v, picture);
   bool alfAny = false;

@@ -119,6 +119,9 @@ struct PictureReconstructor::Impl {
   picrecon::LargeVector<VVCD_MotionEntry> motion;  // per 4x4 unit, CTU-major
   std::vector<picrecon::InterSliceState> slices;   // per slice of the picture
   std::vector<int32_t> sliceOfCtu;       // index into slices, per CTU
+  // The reference pictures of every slice as the deblocking motion tests
+  // compare them.
+  std::vector<VVCD_LPF_RefPics> lpfRefs;
   VVCD_InterMotionView motionView{};
   VVCD_PlaneView dst[3]{};
   VVCD_StoredMotion* field = nullptr;
@@ -211,6 +214,7 @@ struct PictureRun {
   VvcPicture* picture = nullptr;
   PictureView v{};
   VVCD_LPF_EdgeFrame ef{};
+  VVCD_LPF_MotionTable motionTable{};  // what the deblocking motion tests read
   VVCD_LPF_DeblockFrame deblock{};
   VVCD_LPF_SaoFrame sao{};
   VVCD_ALF_Frame alf{};
@@ -312,14 +316,13 @@ void setUpDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef,
                      VVCD_LPF_DeblockFrame& f);
 // Deblocking parameters of CTU a: the raster per-4x4 maps of its units that
 // the deblocking stages read (QPs, chroma without the bit-depth offset, and
-// BDPCM flags), its transform edges and its slice's offsets. The CTUs left
-// of and above it have been derived (their edges reach into its record).
-int deblockParamsCtu(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, int a);
-// The edges of prediction: strength 1 from motion on the edges between inter
-// CUs and on the internal 8x8 subblock edges of affine and subblock-temporal
-// CUs, with the subblock edges' filter lengths (a CU edge next to such
-// subblocks filters at most 5 samples on that side).
-void motionEdges(const Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef, int a);
+// BDPCM flags) and its slice's offsets.
+int deblockParamsCtu(Impl& m, const PictureView& v, int a);
+// The deblocking edges of CTU a (transform edges, motion strengths, subblock
+// edges), once it is reconstructed: IBC block vectors are final only then.
+// The CTUs left of and above it have been derived (their edges reach into
+// its record).
+int deblockEdgesCtu(Impl& m, const PictureRun& run, int a);
 
 // SAO, ALF and inverse luma mapping set-up (picture_recon_filters.cpp).
 

@@ -47,7 +47,7 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
       return deriveCtuMotion(lane, v, ps.ctuRecords[a]);
     }
     case kStageDeblockParams:
-      return deblockParamsCtu(m, v, run.ef, a);
+      return deblockParamsCtu(m, v, a);
     case kStageMotionComp:
       if (!run.anyInter) return 0;
       return predictCtu(lane, v, ps.ctuRecords[a], lane.outcome);
@@ -63,8 +63,7 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
       if (lane.outcome.unpredictedCus != 0) run.fail(0);
       // Motion strengths and subblock edges need the CTU's motion and that
       // of the CTUs left and above (reconstructed before it).
-      if (run.anyInter && !m.deblockOff[a]) motionEdges(m, v, run.ef, a);
-      return 0;
+      return deblockEdgesCtu(m, run, a);
     }
     case kStageInvMap:
       if (!v.lmcsOn) return 0;

@@ -301,8 +301,11 @@ int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
           s = ciipIntraPart(m, v, ctu, cu, nullptr, 0);
         }
         if (s != 0) return s;
+        // The whole CU counts as reconstructed from here on: its transform
+        // blocks follow one another, and no later block reads its samples
+        // before they are done.
+        VVCD_INTRA_AvailUpdateCu(m.intra, &cu, nullptr, 0);
       }
-      VVCD_INTRA_AvailUpdateTb(m.intra, &tu, nullptr, 0);
     }
     lastCu = index;
     if (tu.flags & kLumaCoded) {
@@ -345,7 +348,7 @@ int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
         const int s = ciipIntraPart(m, v, ctu, cu, &cuC, 1);
         if (s != 0) return s;
       }
-      VVCD_INTRA_AvailUpdateTb(m.intra, nullptr, &tu, 1);
+      if (index != lastChromaCu) VVCD_INTRA_AvailUpdateCu(m.intra, nullptr, &cuC, 1);
     }
     lastChromaCu = index;
     const int s = reconChromaTu(m, v, ctu, tu, cuC, intra, ctu.coeffCb + offset,

@@ -1,5 +1,6 @@
 #include "deblock_edges.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
@@ -156,5 +157,198 @@ int VVCD_LPF_DeriveTransformEdgesCtu(const VVCD_LPF_EdgeFrame* f, int ctuAddr,
     std::memset(n.own->cbVerBs[0], 0, sizeof n.own->cbVerBs[0]);
     std::memset(n.own->crVerBs[0], 0, sizeof n.own->crVerBs[0]);
   }
+  return 0;
+}
+
+namespace {
+
+// What the motion part of one CTU's derivation reads.
+struct MotionEdges {
+  const VVCD_ParseState* ps;
+  const VVCD_CtuRecord* ctu;
+  const VVCD_CuEntry* cus;
+  const VVCD_LPF_Kernels* k;
+  const VVCD_LPF_MotionTable* motion;
+};
+
+inline int field(uint64_t word, VVCD_BitField f) { return static_cast<int>(VVCD_GetBits(word, f)); }
+
+// The CU holding the 4x4 unit at (x, y) and the unit whose motion entry
+// stands for it there (a CU of uniform motion keeps it at its top-left unit
+// only); null outside the picture or where no CU was parsed.
+const VVCD_CuEntry* cuAt(const MotionEdges& c, int x, int y, int32_t* entry) {
+  const int32_t unit = VVCD_UnitIndexAt(c.ps, x, y);
+  if (unit < 0) return nullptr;
+  const int32_t ci = c.ctu->cuIndexMap[unit];
+  if (ci < 0) return nullptr;
+  const VVCD_CuEntry* cu = c.cus + ci;
+  if (entry) {
+    *entry = unit;
+    if (field(cu->modeBits, vvcd_mode::translational) || field(cu->modeBits, vvcd_mode::predMode) == 2)
+      *entry = VVCD_UnitIndexAt(c.ps, cu->posX4 * 4, cu->posY4 * 4);
+  }
+  return cu;
+}
+
+// CU coded with subblocks of their own motion (affine, subblock-temporal).
+inline bool subblockCu(const VVCD_CuEntry* cu) {
+  return cu && field(cu->modeBits, vvcd_mode::predMode) == 0 &&
+         (field(cu->flagBits, vvcd_flag::affine) || field(cu->flagBits, vvcd_flag::motionKind) == 1);
+}
+
+// Subblocks of a subblock-coded CU along one direction: 4-sample ones for
+// affine, 8-sample ones for subblock-temporal motion.
+inline bool severalSubblocks(const VVCD_CuEntry* cu, int size) {
+  return field(cu->flagBits, vvcd_flag::affine) ? size > 4 : size > 8;
+}
+
+// The test between two subblocks of one CU: an affine CU's own list (its
+// units share their reference pictures), the general test otherwise.
+inline int internalSlot(const VVCD_CuEntry* cu) {
+  if (!field(cu->flagBits, vvcd_flag::affine)) return 0;
+  const int list = field(cu->modeBits, vvcd_mode::predList);
+  return list >= 1 && list <= 3 ? list : 0;
+}
+
+// Strength 1 or 0 of a luma edge between two units that are not intra and
+// carry no coefficients; `slot` is the motion test for two inter units.
+int motionStrength(const MotionEdges& c, int xp, int yp, int xq, int yq, int slot) {
+  int32_t ep = -1, eq = -1;
+  const VVCD_CuEntry* p = cuAt(c, xp, yp, &ep);
+  const VVCD_CuEntry* q = cuAt(c, xq, yq, &eq);
+  if (!p || !q) return 0;
+  const int modeP = field(p->modeBits, vvcd_mode::predMode);
+  const int modeQ = field(q->modeBits, vvcd_mode::predMode);
+  if (modeP == 1 || modeQ == 1) return 0;
+  if (modeP == 2 || modeQ == 2) {
+    if (modeP != modeQ) return 1;
+    // Block vectors: list 0 of the CUs' entries (copied out of the
+    // decoder's records, which have this layout).
+    int32_t a[2], b[2];
+    const unsigned char* units = reinterpret_cast<const unsigned char*>(c.motion->units);
+    std::memcpy(a, units + static_cast<size_t>(ep) * sizeof(VVCD_LPF_MotionUnit), sizeof a);
+    std::memcpy(b, units + static_cast<size_t>(eq) * sizeof(VVCD_LPF_MotionUnit), sizeof b);
+    return std::abs(a[0] - b[0]) >= 8 || std::abs(a[1] - b[1]) >= 8 ? 1 : 0;
+  }
+  return c.k->bsMotionCheck[slot](c.motion, eq, ep);
+}
+
+void setStrength(uint32_t words[2], int pos, int value, int ctuSize) {
+  const int half = ctuSize / 8;
+  const int w = pos >= half ? 1 : 0;
+  const int p = pos - w * half;
+  words[w] |= static_cast<uint32_t>(value) << (2 * (half - 1 - p));
+}
+
+// The edges of prediction in CTU a, after its transform edges: strength 1
+// from motion on the edges between inter CUs and on the internal 8x8
+// subblock edges of affine and subblock-temporal CUs, with the subblock
+// edges' filter lengths (a CU edge next to such subblocks filters at most 5
+// samples on that side).
+void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
+  const VVCD_ParseState& ps = *c.ps;
+  const int S = ps.ctuSize, units = S / 4;
+  const int cols = ps.widthInCtus;
+  const int ctuX = (a % cols) * S, ctuY = (a / cols) * S;
+  VVCD_LPF_CtuEdgeInfo& rec = ef.records[a];
+  // Off the transform edges only the insides of subblock-coded CUs have
+  // edges: without one in the CTU those positions need no look-up (a unit
+  // without a CU: look every position up).
+  bool anySubblockCu = false;
+  for (int i = 0; i < c.ctu->lumaTuCount && !anySubblockCu; ++i) {
+    const VVCD_LumaTuEntry& tu = c.ctu->lumaTuEntries[i];
+    const VVCD_CuEntry* cu = cuAt(c, ctuX + tu.x, ctuY + tu.y, nullptr);
+    anySubblockCu = !cu || subblockCu(cu);
+  }
+  for (int dir = 0; dir < 2; ++dir) {  // 0 vertical edges, 1 horizontal
+    // Transform edges as derived before the subblock edges get their lengths
+    // (a subblock edge's length depends on the transform edges near it).
+    bool transformAt[32][32];  // [edge line][position along]
+    for (int i = 0; i < units; ++i)
+      for (int j = 0; j < units; ++j)
+        transformAt[i][j] = (dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j]) != 0;
+    for (int i = 0; i < units; ++i) {  // edge line (4-sample column or row)
+      const int across = 4 * i;
+      if ((dir == 0 ? ctuX + across : ctuY + across) == 0) continue;
+      if ((dir == 0 ? ctuX + across : ctuY + across) >= (dir == 0 ? ps.pictureWidth : ps.pictureHeight))
+        break;
+      if (i == 0 && blocked(&ef, a, dir == 0 ? a - 1 : a - cols)) continue;
+      for (int j = 0; j < units; ++j) {  // position along the edge
+        const int xq = dir == 0 ? ctuX + across : ctuX + 4 * j;
+        const int yq = dir == 0 ? ctuY + 4 * j : ctuY + across;
+        if (xq >= ps.pictureWidth || yq >= ps.pictureHeight) break;
+        const int xp = dir == 0 ? xq - 1 : xq, yp = dir == 0 ? yq : yq - 1;
+        uint8_t& lenP = dir == 0 ? rec.lumaVerP[j][i] : rec.lumaHorP[i][j];
+        uint8_t& lenQ = dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j];
+        uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
+        const bool transformEdge = lenQ != 0;
+        if (!transformEdge && !anySubblockCu) continue;
+        const VVCD_CuEntry* q = cuAt(c, xq, yq, nullptr);
+        if (!q) continue;
+        const int cuQ = dir == 0 ? q->posX4 * 4 : q->posY4 * 4;
+        const int sizeQ = 4 * field(q->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
+        const int d = (dir == 0 ? xq : yq) - cuQ;
+        if (transformEdge) {
+          if (d == 0) {
+            // A CU edge: at most 5 samples on the side of a CU with several
+            // subblocks across it, and on the side of any subblock-coded CU
+            // before it.
+            if (subblockCu(q) && severalSubblocks(q, sizeQ) && lenQ > 5) lenQ = 5;
+            if (subblockCu(cuAt(c, xp, yp, nullptr)) && lenP > 5) lenP = 5;
+          } else if (subblockCu(q) && d % 8 == 0) {
+            // A transform edge on an internal subblock edge.
+            if (lenQ > 5) lenQ = 5;
+            if (lenP > 5) lenP = 5;
+          }
+          // Motion decides only on the CU's own boundary and on the internal
+          // subblock edges of a subblock-coded CU. A transform edge elsewhere
+          // inside an inter CU (an SBT or maximum-size split, also inside a
+          // geometric-partition CU or between two 4x4 affine subblocks) keeps
+          // the strength its coefficients gave it.
+          const bool internal = d != 0 && subblockCu(q) && d % 8 == 0;
+          if ((d == 0 || internal) && VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
+              motionStrength(c, xp, yp, xq, yq, internal ? internalSlot(q) : 0))
+            setStrength(words, j, 1, S);
+          continue;
+        }
+        // Subblock edges inside the CU: every 8 samples from the CU's own
+        // corner (a CU may start on a 4-sample position), not on the
+        // picture's 8x8 grid; shorter next to a transform edge or the CU's
+        // ends.
+        if (!subblockCu(q)) continue;
+        if (d <= 0 || d >= sizeQ || d % 8 != 0) continue;
+        auto transformNear = [&](int k) { return transformAt[i + k][j]; };
+        uint8_t len = 3;
+        if (d + 4 >= sizeQ || transformNear(-1) || transformNear(1))
+          len = 1;
+        else if (d == 8 || d + 8 >= sizeQ || transformNear(-2) || transformNear(2))
+          len = 2;
+        lenP = lenQ = len;
+        if (motionStrength(c, xp, yp, xq, yq, internalSlot(q))) setStrength(words, j, 1, S);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int VVCD_LPF_DeriveDeblockFilterParamCtu(const VVCD_LPF_EdgeFrame* f, const VVCD_ParseState* ps,
+                                         const VVCD_LPF_Kernels* k,
+                                         const VVCD_LPF_MotionTable* motion,
+                                         const VVCD_CtuRecord* ctu, const VVCD_CuEntry* cus) {
+  static const char kName[] = "VVCD_LPF_DeriveDeblockFilterParamCtu";
+  if (!f || !ps || !k || !ctu || !cus || !ctu->cuIndexMap)
+    return vvc::logFailure(kName, __LINE__, -3);
+  if (motion && (!motion->units || !motion->refs || !motion->sliceOfCtu || !k->bsMotionCheck[0] ||
+                 !k->bsMotionCheck[1] || !k->bsMotionCheck[2] || !k->bsMotionCheck[3]))
+    return vvc::logFailure(kName, __LINE__, -3);
+  const int a = static_cast<int>(ctu->ctuAddr);
+  if (ps->ctuSize != f->ctuSize || ps->widthInCtus != f->widthInCtus ||
+      ps->heightInCtus != f->heightInCtus || ps->ctuSize > 128)
+    return vvc::logFailure(kName, __LINE__, -3);
+  const int s = VVCD_LPF_DeriveTransformEdgesCtu(f, a, ctu->lumaTuEntries, ctu->lumaTuCount,
+                                                 ctu->chromaTuEntries, ctu->chromaTuCount);
+  if (s != 0) return vvc::logFailure(kName, __LINE__, s);
+  if (motion) motionEdges(*f, MotionEdges{ps, ctu, cus, k, motion}, a);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ctu_records.h"
+#include "lpf_kernels.h"
 
 // Positions count 4 luma samples; chroma positions 2 chroma samples along an
 // edge and 8 across. Strength words: 2 bits per position (bit 1 intra, bit 0
@@ -69,3 +70,18 @@ inline int VVCD_LPF_EdgeStrength(const uint32_t words[2], int pos, int ctuSize) 
 int VVCD_LPF_DeriveTransformEdgesCtu(const VVCD_LPF_EdgeFrame* f, int ctuAddr,
                                      const VVCD_LumaTuEntry* lumaTus, int lumaTuCount,
                                      const VVCD_ChromaTuEntry* chromaTus, int chromaTuCount);
+
+// The whole deblocking edge derivation of one CTU (raster address
+// ctu->ctuAddr), once its motion and that of the CTUs left and above it are
+// final and those CTUs were derived: the transform edges as above, then the
+// strengths that motion gives on the CU edges between inter and IBC CUs and on
+// the internal 8x8 subblock edges of affine and subblock-temporal CUs, with
+// those edges' filter lengths. The motion tests are slots 10-13 of `k`, on
+// the picture's motion entries in `motion` (null: the picture has no inter
+// or IBC CU, only transform edges). `cus` holds the picture's CU entries,
+// which ctu->cuIndexMap indexes. 0, or -3 (logged) for a null argument or a
+// geometry the edge frame does not share.
+int VVCD_LPF_DeriveDeblockFilterParamCtu(const VVCD_LPF_EdgeFrame* f, const VVCD_ParseState* ps,
+                                         const VVCD_LPF_Kernels* k,
+                                         const VVCD_LPF_MotionTable* motion,
+                                         const VVCD_CtuRecord* ctu, const VVCD_CuEntry* cus);

@@ -58,48 +58,106 @@ void VVCD_INTER_AffineLuma(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const
   const VVCD_InterRefPic& r = *s.ref[list][entry_at(v, g.x, g.y)->refIdx[list]];
   const VVCD_PlaneView& ref = r.plane[0];
   int16_t* buffer = mc->pred[list][0];
+  // One 4x4 subblock: where its samples come from, its phases and where it goes.
+  struct Sub {
+    const void* src;
+    int srcStride, fx, fy, ix, iy;
+    bool inPicture;
+    VVCD_Mv mv;
+    int16_t* tmp;
+    void* out;
+    int outStride, final;
+  };
+  auto place = [&](int xs, int ys) {
+    Sub b{};
+    b.mv = VVCD_INTER_ClampMv(entry_at(v, xs, ys)->mv[list], xs, ys, s.pictureWidth, s.pictureHeight,
+                              mc->ctbSize);
+    b.ix = xs + (b.mv.x >> 4);
+    b.iy = ys + (b.mv.y >> 4);
+    b.fx = b.mv.x & 15;
+    b.fy = b.mv.y & 15;
+    b.inPicture = b.ix >= 3 && b.ix < ref.width - 8 && b.iy >= 3 && b.iy < ref.height - 8;
+    if (b.inPicture) {
+      b.src = sample_at(ref, b.ix, b.iy, bytes);
+      b.srcStride = static_cast<int>(ref.stride);
+    }
+    const int bx = xs - g.x, by = ys - g.y;
+    if (useProf) {
+      b.tmp = mc->affinePred + by * g.w + bx;
+    } else if (toBuffer) {
+      b.tmp = buffer + by * g.w + bx;
+    } else {
+      b.out = sample_at_mut(dst, xs, ys, bytes);
+      b.outStride = static_cast<int>(dst.stride);
+      b.final = 1;
+    }
+    return b;
+  };
+  // PROF of one predicted subblock: the extended 6x6 block (the prediction
+  // inside a ring of integer-position samples, one step toward the phase),
+  // then its gradients. The ring reaches at most 2 samples beyond the
+  // subblock, inside the 3 that the source (in place or the padded window)
+  // gives the filters.
+  auto profGradients = [&](const Sub& b, int xs, int ys) {
+    const int bx = xs - g.x, by = ys - g.y;
+    int16_t ext[6 * 8];
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) ext[(j + 1) * 8 + i + 1] = b.tmp[j * g.w + i];
+    const ptrdiff_t corner = static_cast<ptrdiff_t>((b.fy >> 3) - 1) * b.srcStride + (b.fx >> 3) - 1;
+    VVCD_INTER_ExtendRing(*mc, static_cast<const uint8_t*>(b.src) + corner * bytes, b.srcStride, ext + 9, 8, 4, 4);
+    k.profGradient(ext, 8, 4, 4, g.w, mc->profGradX + by * g.w + bx, mc->profGradY + by * g.w + bx);
+  };
+  // One subblock through the 4-wide kernels (a padded copy of its source
+  // where it reaches beyond the picture).
+  auto single = [&](Sub b, int xs, int ys) {
+    if (!b.inPicture) {
+      VVCD_INTER_FetchPadded(mc->fetch, ref, 136, 11, 11, b.ix - 3, b.iy - 3, bd);
+      b.src = mc->fetch + (3 * 136 + 3) * bytes;
+      b.srcStride = 136;
+    }
+    filter4(*mc, b.src, b.srcStride, bytes, F.affine[b.fx], F.affine[b.fy], b.fx != 0, b.fy != 0, 4,
+            k.lumaAffineHor, k.lumaAffineHorFirst, k.lumaAffineVerOnly, k.lumaAffineVerSecond, 3, b.tmp,
+            g.w, b.out, b.outStride, b.final);
+    if (useProf) profGradients(b, xs, ys);
+  };
+  // Affine CUs are at least 8 wide: the subblocks go in horizontal pairs.
   for (int ys = g.y; ys < g.y + g.h; ys += 4)
-    for (int xs = g.x; xs < g.x + g.w; xs += 4) {
-      const VVCD_Mv mv = VVCD_INTER_ClampMv(entry_at(v, xs, ys)->mv[list], xs, ys, s.pictureWidth,
-                                            s.pictureHeight, mc->ctbSize);
-      const int ix = xs + (mv.x >> 4), iy = ys + (mv.y >> 4), fx = mv.x & 15, fy = mv.y & 15;
-      const void* src;
-      int srcStride;
-      if (ix >= 3 && ix < ref.width - 8 && iy >= 3 && iy < ref.height - 8) {
-        src = sample_at(ref, ix, iy, bytes);
-        srcStride = static_cast<int>(ref.stride);
-      } else {
-        VVCD_INTER_FetchPadded(mc->fetch, ref, 136, 11, 11, ix - 3, iy - 3, bd);
-        src = mc->fetch + (3 * 136 + 3) * bytes;
-        srcStride = 136;
+    for (int xs = g.x; xs < g.x + g.w; xs += 8) {
+      const Sub a = place(xs, ys), b = place(xs + 4, ys);
+      const int kind = (a.fx != 0) | (a.fy != 0) << 1;
+      if (!a.inPicture || !b.inPicture || kind != ((b.fx != 0) | (b.fy != 0) << 1)) {
+        // Halves that need a padded source or different filtering: one by one.
+        single(a, xs, ys);
+        single(b, xs + 4, ys);
+        continue;
       }
-      const int bx = xs - g.x, by = ys - g.y;
-      int16_t* tmp = nullptr;
-      void* out = nullptr;
-      int outStride = 0, final = 0;
+      // Both halves filtered alike in one 8-wide call; one source when they
+      // share their vector (one contiguous area of the picture).
+      const bool one = a.mv == b.mv;
+      const int16_t *cx0 = F.affine[a.fx], *cx1 = F.affine[b.fx];
+      const int16_t *cy0 = F.affine[a.fy], *cy1 = F.affine[b.fy];
+      if (kind == 0) {
+        k.subblockTwinCopy[one ? 1 : 0](a.src, a.srcStride, b.src, b.srcStride, a.tmp, g.w, a.out,
+                                        a.outStride, 8, 4, 1, a.final, bd);
+      } else if (kind == 1) {
+        k.subblockTwin[one ? 1 : 0](a.src, a.srcStride, b.src, b.srcStride, a.tmp, g.w, a.out, a.outStride, 8,
+                                    4, cx0, cx1, 1, a.final, bd);
+      } else if (kind == 2) {
+        k.subblockTwin[one ? 5 : 4](a.src, a.srcStride, b.src, b.srcStride, a.tmp, g.w, a.out, a.outStride, 8,
+                                    4, cy0, cy1, 1, a.final, bd);
+      } else {
+        const ptrdiff_t up0 = 3 * static_cast<ptrdiff_t>(a.srcStride) * bytes;
+        const ptrdiff_t up1 = 3 * static_cast<ptrdiff_t>(b.srcStride) * bytes;
+        k.subblockTwin[one ? 3 : 2](static_cast<const uint8_t*>(a.src) - up0, a.srcStride,
+                                    static_cast<const uint8_t*>(b.src) - up1, b.srcStride, mc->firstPass, 8,
+                                    nullptr, 0, 8, 11, cx0, cx1, 1, 0, bd);
+        k.subblockTwin[one ? 7 : 6](mc->firstPass + 3 * 8, 8, mc->firstPass + 3 * 8 + 4, 8, a.tmp, g.w, a.out,
+                                    a.outStride, 8, 4, cy0, one ? cy0 : cy1, 0, a.final, bd);
+      }
       if (useProf) {
-        tmp = mc->affinePred + by * g.w + bx;
-      } else if (toBuffer) {
-        tmp = buffer + by * g.w + bx;
-      } else {
-        out = sample_at_mut(dst, xs, ys, bytes);
-        outStride = static_cast<int>(dst.stride);
-        final = 1;
+        profGradients(a, xs, ys);
+        profGradients(b, xs + 4, ys);
       }
-      filter4(*mc, src, srcStride, bytes, F.affine[fx], F.affine[fy], fx != 0, fy != 0, 4, k.lumaAffineHor,
-              k.lumaAffineHorFirst, k.lumaAffineVerOnly, k.lumaAffineVerSecond, 3, tmp, g.w, out, outStride,
-              final);
-      if (!useProf) continue;
-      // Extended 6x6 block: the prediction inside a ring of integer-position
-      // samples (one step toward the phase), then the subblock's gradients.
-      // The ring reaches at most 2 samples beyond the subblock, inside the
-      // 3 that the source (in place or the padded window) gives the filters.
-      int16_t ext[6 * 8];
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) ext[(j + 1) * 8 + i + 1] = tmp[j * g.w + i];
-      const ptrdiff_t corner = static_cast<ptrdiff_t>((fy >> 3) - 1) * srcStride + (fx >> 3) - 1;
-      VVCD_INTER_ExtendRing(*mc, static_cast<const uint8_t*>(src) + corner * bytes, srcStride, ext + 9, 8, 4, 4);
-      k.profGradient(ext, 8, 4, 4, g.w, mc->profGradX + by * g.w + bx, mc->profGradY + by * g.w + bx);
     }
   if (!useProf) return;
   int16_t dvX[16], dvY[16];
@@ -126,28 +184,78 @@ void VVCD_INTER_AffineChroma(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, con
     const int64_t t = int64_t{a} + b;
     return static_cast<int32_t>((t + 1 - (t >= 0 ? 1 : 0)) >> 1);
   };
+  struct Sub {
+    const void* src;
+    int srcStride, fx, fy, cx, cy;
+    bool inPicture;
+    int16_t* tmp;
+    void* out;
+  };
+  // A chroma subblock (4x4, the chroma of an 8x8 luma area): the mean of the
+  // vectors of its top-left and bottom-right luma subblocks.
+  auto place = [&](int xs, int ys) {
+    Sub b{};
+    const VVCD_Mv a = entry_at(v, xs, ys)->mv[list], c = entry_at(v, xs + 4, ys + 4)->mv[list];
+    const VVCD_Mv mv = VVCD_INTER_ClampMv({avg(a.x, c.x), avg(a.y, c.y)}, xs, ys, s.pictureWidth,
+                                          s.pictureHeight, mc->ctbSize);
+    b.cx = xs / 2 + (mv.x >> 5);
+    b.cy = ys / 2 + (mv.y >> 5);
+    b.fx = mv.x & 31;
+    b.fy = mv.y & 31;
+    b.inPicture = b.cx >= 1 && b.cx < ref.width - 6 && b.cy >= 1 && b.cy < ref.height - 6;
+    if (b.inPicture) {
+      b.src = sample_at(ref, b.cx, b.cy, bytes);
+      b.srcStride = static_cast<int>(ref.stride);
+    }
+    const int bx = (xs - g.x) / 2, by = (ys - g.y) / 2;
+    b.tmp = toBuffer ? mc->pred[list][comp] + by * cw + bx : nullptr;
+    b.out = toBuffer ? nullptr : sample_at_mut(dst, xs / 2, ys / 2, bytes);
+    return b;
+  };
+  const int outStride = toBuffer ? 0 : static_cast<int>(dst.stride), final = toBuffer ? 0 : 1;
+  auto single = [&](Sub b) {
+    if (!b.inPicture) {
+      VVCD_INTER_FetchPadded(mc->fetch, ref, 136, 7, 7, b.cx - 1, b.cy - 1, bd);
+      b.src = mc->fetch + (136 + 1) * bytes;
+      b.srcStride = 136;
+    }
+    filter4(*mc, b.src, b.srcStride, bytes, F.chroma[b.fx], F.chroma[b.fy], b.fx != 0, b.fy != 0, 4,
+            k.chromaHor[1], k.chromaHor[1], k.chromaVerOnly[1], k.chromaVerSecond[1], 1, b.tmp, cw, b.out,
+            outStride, final);
+  };
   for (int ys = g.y; ys < g.y + g.h; ys += 8)
-    for (int xs = g.x; xs < g.x + g.w; xs += 8) {
-      const VVCD_Mv a = entry_at(v, xs, ys)->mv[list], b = entry_at(v, xs + 4, ys + 4)->mv[list];
-      const VVCD_Mv mv = VVCD_INTER_ClampMv({avg(a.x, b.x), avg(a.y, b.y)}, xs, ys, s.pictureWidth,
-                                            s.pictureHeight, mc->ctbSize);
-      const int cx = xs / 2 + (mv.x >> 5), cy = ys / 2 + (mv.y >> 5), fx = mv.x & 31, fy = mv.y & 31;
-      const void* src;
-      int srcStride;
-      if (cx >= 1 && cx < ref.width - 6 && cy >= 1 && cy < ref.height - 6) {
-        src = sample_at(ref, cx, cy, bytes);
-        srcStride = static_cast<int>(ref.stride);
-      } else {
-        VVCD_INTER_FetchPadded(mc->fetch, ref, 136, 7, 7, cx - 1, cy - 1, bd);
-        src = mc->fetch + (136 + 1) * bytes;
-        srcStride = 136;
+    for (int xs = g.x; xs < g.x + g.w; xs += 16) {
+      const Sub a = place(xs, ys);
+      if (xs + 8 >= g.x + g.w) {  // an 8-wide CU: one chroma subblock across
+        single(a);
+        continue;
       }
-      const int bx = (xs - g.x) / 2, by = (ys - g.y) / 2;
-      int16_t* tmp = toBuffer ? mc->pred[list][comp] + by * cw + bx : nullptr;
-      void* out = toBuffer ? nullptr : sample_at_mut(dst, xs / 2, ys / 2, bytes);
-      filter4(*mc, src, srcStride, bytes, F.chroma[fx], F.chroma[fy], fx != 0, fy != 0, 4, k.chromaHor[1],
-              k.chromaHor[1], k.chromaVerOnly[1], k.chromaVerSecond[1], 1, tmp, cw, out,
-              toBuffer ? 0 : static_cast<int>(dst.stride), toBuffer ? 0 : 1);
+      const Sub b = place(xs + 8, ys);
+      const int kind = (a.fx != 0) | (a.fy != 0) << 1;
+      if (!a.inPicture || !b.inPicture || kind != ((b.fx != 0) | (b.fy != 0) << 1)) {
+        single(a);
+        single(b);
+        continue;
+      }
+      const int16_t *cx0 = F.chroma[a.fx], *cx1 = F.chroma[b.fx];
+      const int16_t *cy0 = F.chroma[a.fy], *cy1 = F.chroma[b.fy];
+      if (kind == 0) {
+        k.subblockTwinCopy[0](a.src, a.srcStride, b.src, b.srcStride, a.tmp, cw, a.out, outStride, 8, 4, 1,
+                              final, bd);
+      } else if (kind == 1) {
+        k.subblockTwin[8](a.src, a.srcStride, b.src, b.srcStride, a.tmp, cw, a.out, outStride, 8, 4, cx0, cx1,
+                          1, final, bd);
+      } else if (kind == 2) {
+        k.subblockTwin[10](a.src, a.srcStride, b.src, b.srcStride, a.tmp, cw, a.out, outStride, 8, 4, cy0,
+                           cy1, 1, final, bd);
+      } else {
+        k.subblockTwin[9](static_cast<const uint8_t*>(a.src) - static_cast<ptrdiff_t>(a.srcStride) * bytes,
+                          a.srcStride,
+                          static_cast<const uint8_t*>(b.src) - static_cast<ptrdiff_t>(b.srcStride) * bytes,
+                          b.srcStride, mc->firstPass, 8, nullptr, 0, 8, 7, cx0, cx1, 1, 0, bd);
+        k.subblockTwin[11](mc->firstPass + 8, 8, mc->firstPass + 8 + 4, 8, a.tmp, cw, a.out, outStride, 8, 4,
+                           cy0, cy1, 0, final, bd);
+      }
     }
 }
 

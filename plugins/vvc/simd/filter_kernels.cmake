@@ -26,6 +26,7 @@ endforeach()
 add_library(vvc_filter_kernels STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recon_filter_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lpf_init.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lpf_bs_motion.cpp
   $<TARGET_OBJECTS:vvc_filter_kernels_8bit>
   $<TARGET_OBJECTS:vvc_filter_kernels_10bit>)
 target_include_directories(vvc_filter_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})
@@ -68,6 +69,7 @@ orvia_add_test(vvc_filter_kernels_test ONE_THREAD LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/alf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ccalf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/filter_kernels_check.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/lpf_bs_motion_test.cpp
   LIBS vvc_filter_kernels kernel_check)
 target_include_directories(vvc_filter_kernels_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
 

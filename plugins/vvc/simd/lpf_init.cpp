@@ -6,6 +6,12 @@
 
 void VVCD_LPF_InitKernelsPortable(VVCD_LPF_Kernels* k, int bitDepth) {
   *k = VVCD_LPF_Kernels{};
+  // The motion tests compare records, not samples: one scalar set serves
+  // every depth (the NEON fills leave them).
+  k->bsMotionCheck[0] = VVCD_LPF_BsMotionGeneral;
+  k->bsMotionCheck[1] = VVCD_LPF_BsMotionList0;
+  k->bsMotionCheck[2] = VVCD_LPF_BsMotionList1;
+  k->bsMotionCheck[3] = VVCD_LPF_BsMotionBi;
   if (bitDepth == 8) {
     k->lumaInvMap = VVCD_LPF_LumaInvMapCtu_8bit;
     k->saoEdgeOffset[0] = VVCD_LPF_SaoEdgeClass0_8bit;

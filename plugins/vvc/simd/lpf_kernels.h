@@ -110,9 +110,42 @@ using VVCD_LPF_LumaInvMapFn = int (*)(const VVCD_LPF_SeqParams* seq,
                                       const VVCD_LPF_LmcsRecord* lmcs,
                                       const VVCD_LPF_CtuRecord* ctu, int ctuCol, int ctuRow);
 
-// Boundary-strength motion tests (slots 10-13) belong to the edge derivation;
-// the table reserves their place.
-using VVCD_LPF_BsMotionCheckFn = int (*)(const void* a, const void* b);
+// Boundary-strength motion tests (slots 10-13) of the edge derivation. They
+// compare the motion of two 4x4 units of the picture, given by their index
+// into the picture's CTU-major motion entries, Q side first, and return 1
+// when the edge between them needs strength 1, else 0.
+//
+// A motion entry: the list-0 and list-1 vectors (x, y; 1/16 luma sample) and
+// the list-0 and list-1 reference indices (negative: the list is unused).
+struct VVCD_LPF_MotionUnit {
+  int32_t mv[2][2];
+  int8_t refIdx[2];
+};
+// The reference pictures a slice's indices name, compared by identity (null:
+// none).
+struct VVCD_LPF_RefPics {
+  const void* pic[2][16];
+};
+struct VVCD_LPF_MotionTable {
+  const VVCD_LPF_MotionUnit* units;  // per 4x4 unit, CTU-major
+  const VVCD_LPF_RefPics* refs;      // per slice of the picture
+  const int32_t* sliceOfCtu;         // index into refs, per CTU (raster)
+  int32_t ctuUnitsLog2;              // log2 of the 4x4 units of a CTU
+};
+using VVCD_LPF_BsMotionCheckFn = int (*)(const VVCD_LPF_MotionTable* table, int32_t q, int32_t p);
+
+// Slot 10: the general test (0 for the same entry; 1 for different reference
+// pictures or vector counts; otherwise the vectors paired by reference
+// picture, 1 when a component differs by 8 or more).
+int VVCD_LPF_BsMotionGeneral(const VVCD_LPF_MotionTable* table, int32_t q, int32_t p);
+// Slots 11 and 12: the list-0 (list-1) vectors alone, for two units of one
+// CU that predicts from that list only.
+int VVCD_LPF_BsMotionList0(const VVCD_LPF_MotionTable* table, int32_t q, int32_t p);
+int VVCD_LPF_BsMotionList1(const VVCD_LPF_MotionTable* table, int32_t q, int32_t p);
+// Slot 13: both lists of two bi-predicted units of one CU: the straight
+// pairing, and when both of Q's references are one picture the crossed
+// pairing too (1 only when both pairings differ).
+int VVCD_LPF_BsMotionBi(const VVCD_LPF_MotionTable* table, int32_t q, int32_t p);
 
 struct VVCD_LPF_Kernels {
   VVCD_LPF_SaoEdgeFn saoEdgeOffset[4];   // 0-3, by edge class

@@ -185,4 +185,42 @@ TEST(DeblockEdgesArgs, NullAndRange) {
   EXPECT_EQ(VVCD_LPF_DeriveTransformEdgesCtu(&f, 0, nullptr, 0, nullptr, 0), -3);
 }
 
+// The whole derivation refuses every missing record, and a CTU record whose
+// picture geometry is not the edge frame's.
+TEST(DeblockEdgesArgs, WholeDerivationNullAndGeometry) {
+  std::vector<VVCD_LPF_CtuEdgeInfo> records(3);
+  std::vector<int32_t> idx(1, 0), cuMap(256, -1);
+  VVCD_LPF_EdgeFrame f{};
+  f.width = f.height = 64;
+  f.ctuSize = 64;
+  f.widthInCtus = f.heightInCtus = 1;
+  f.sliceIdx = f.tileIdx = idx.data();
+  f.records = &records[0];
+  f.zero = &records[1];
+  f.scratch = &records[2];
+  VVCD_ParseState ps{};
+  ps.ctuSize = 64;
+  ps.ctuLog2Size = 6;
+  ps.widthInCtus = ps.heightInCtus = 1;
+  ps.pictureWidth = ps.pictureHeight = 64;
+  ps.unitsPerCtu = 256;
+  VVCD_CtuRecord ctu{};
+  ctu.cuIndexMap = cuMap.data();
+  VVCD_CuEntry cu{};
+  VVCD_LPF_Kernels k{};
+  VVCD_LPF_Init(&k, 8);
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(nullptr, &ps, &k, nullptr, &ctu, &cu), -3);
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(&f, nullptr, &k, nullptr, &ctu, &cu), -3);
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(&f, &ps, nullptr, nullptr, &ctu, &cu), -3);
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(&f, &ps, &k, nullptr, nullptr, &cu), -3);
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(&f, &ps, &k, nullptr, &ctu, nullptr), -3);
+  VVCD_LPF_MotionTable empty{};  // no motion entries
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(&f, &ps, &k, &empty, &ctu, &cu), -3);
+  ps.ctuSize = 32;
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(&f, &ps, &k, nullptr, &ctu, &cu), -3);
+  ps.ctuSize = 64;
+  // A CTU without blocks: nothing to derive, nothing fails.
+  EXPECT_EQ(VVCD_LPF_DeriveDeblockFilterParamCtu(&f, &ps, &k, nullptr, &ctu, &cu), 0);
+}
+
 }  // namespace
