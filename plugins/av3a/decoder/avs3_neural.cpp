@@ -96,19 +96,27 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
     // number. The table is ascending (checked at load), so the scales below s
     // (all when s is not a number) come before it, and counting them finds
     // it: positions a stretch at a time, each scale against all of them.
+    // Four positions a vector, their counts held in a register through the
+    // scales.
     const int L = length, C = channels, last = numScales - 1;
-    constexpr int kStretch = 256;
-    for (int c = 0; c < C; ++c)
-        for (int t0 = 0; t0 < L; t0 += kStretch) {
-            const int n = L - t0 < kStretch ? L - t0 : kStretch;
-            const float* s = scales + c * L + t0;
-            int16_t k[kStretch] = {};
-            for (int j = 0; j < last; ++j) {
-                const float v = table[j];
-                for (int t = 0; t < n; ++t) k[t] = static_cast<int16_t>(k[t] + !(v >= s[t]));
-            }
-            for (int t = 0; t < n; ++t) cdfIndex[(t0 + t) * C + c] = k[t];
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    for (int c = 0; c < C; ++c) {
+        const float* s = scales + c * L;
+        int t = 0;
+        for (; t + 4 <= L; t += 4) {
+            F4 x;
+            std::memcpy(&x, s + t, sizeof(x));
+            I4 k = {0, 0, 0, 0};
+            for (int j = 0; j < last; ++j) k -= ~(table[j] >= x);  // -1 where not (v >= s)
+            for (int m = 0; m < 4; ++m) cdfIndex[(t + m) * C + c] = static_cast<int16_t>(k[m]);
         }
+        for (; t < L; ++t) {
+            int k = 0;
+            for (int j = 0; j < last; ++j) k += !(table[j] >= s[t]);
+            cdfIndex[t * C + c] = static_cast<int16_t>(k);
+        }
+    }
 }
 
 int16_t InitQuantizer(FILE* f, Quantizer* q, int16_t numChannels) {
