@@ -223,14 +223,34 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
     int begin[2], end[2];
     const int L = latentLength;
     const int regions = NoiseRegions(L, latentBandwidth, windowGroupCount, flags, begin, end);
+    // The values to fill are listed first (without a branch per value),
+    // then filled in the order the noise is drawn: position by position,
+    // channel by channel.
+    constexpr int kList = 2048;
+    int list[kList];
+    const int C = channels;
     for (int r = 0; r < regions; ++r) {
         nfLevel[r] = static_cast<float>(nfIndex[r]) / 23.34f;
+        const float level = nfLevel[r];
         const int b = begin[r], e = end[r];
-        for (int t = b; t < e; ++t)
-            for (int c = 0; c < channels; ++c) {
-                float& value = latent[c * L + t];
-                if (value == medians[c]) value += nfLevel[r] * UniformNoise(random);
-            }
+        if (C > kList) {
+            for (int t = b; t < e; ++t)
+                for (int c = 0; c < C; ++c) {
+                    float& value = latent[c * L + t];
+                    if (value == medians[c]) value += level * UniformNoise(random);
+                }
+            continue;
+        }
+        for (int t = b; t < e;) {
+            int n = 0;
+            for (; t < e && n + C <= kList; ++t)
+                for (int c = 0; c < C; ++c) {
+                    const int i = c * L + t;
+                    list[n] = i;
+                    n += latent[i] == medians[c];
+                }
+            for (int k = 0; k < n; ++k) latent[list[k]] += level * UniformNoise(random);
+        }
     }
 }
 

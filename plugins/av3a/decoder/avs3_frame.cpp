@@ -27,6 +27,25 @@ FramePayload::FramePayload(const uint8_t* data, uint32_t bytes)
 
 FramePayload::~FramePayload() { currentPayload = {hiddenData_, hiddenBytes_}; }
 
+void GetNextBytes(const uint8_t* data, uint32_t* bitPos, uint8_t* out, int count) {
+    if (count <= 0) return;
+    const uint32_t end = data == currentPayload.data ? currentPayload.bytes : AVS3_MAX_PAYLOAD_BYTES;
+    const uint32_t pos = *bitPos, at = pos >> 3;
+    const int shift = static_cast<int>(pos & 7);
+    auto byte = [&](uint32_t i) { return i < end ? static_cast<uint32_t>(data[i]) : 0u; };
+    if (shift == 0) {
+        for (int i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(byte(at + static_cast<uint32_t>(i)));
+    } else {
+        // The low 8 - shift bits of one byte, then the high shift bits of
+        // the next.
+        for (int i = 0; i < count; ++i) {
+            const uint32_t j = at + static_cast<uint32_t>(i);
+            out[i] = static_cast<uint8_t>((byte(j) << shift) | (byte(j + 1) >> (8 - shift)));
+        }
+    }
+    *bitPos = pos + 8u * static_cast<uint32_t>(count);
+}
+
 }  // namespace avs3_internal
 
 extern "C" {

@@ -31,6 +31,10 @@ private:
     uint32_t hiddenBytes_;
 };
 
+// `count` bytes from the bit position, each what GetNextIndice(data,
+// bitPos, 8) would give (the same bound on the bytes read), in one pass.
+void GetNextBytes(const uint8_t* data, uint32_t* bitPos, uint8_t* out, int count);
+
 // One little-endian value of T's size from f; false at a short read.
 template <typename T>
 bool ReadLe(FILE* f, T* out) {

@@ -74,9 +74,21 @@ void DecodeLatent(NeuralCodec* codec, const uint8_t* bytes, int16_t length) {
     const int L = codec->latentLength, C = codec->latentChannels;
     RangeDecodeProcess(codec->rangeCoder, codec->symbols, static_cast<int16_t>(L * C), codec->cdfIndex, bytes,
                        static_cast<uint16_t>(length < 0 ? 0 : length));
-    for (int t = 0; t < L; ++t)
-        for (int c = 0; c < C; ++c)
-            codec->latent[c * L + t] = codec->quantizer->medians[c] + static_cast<float>(codec->symbols[t * C + c]);
+    // Channel by channel, so the rows are written in order (two channels,
+    // the models' case, with a constant stride the optimiser can vectorise).
+    const int32_t* symbols = codec->symbols;
+    float* latent = codec->latent;
+    if (C == 2) {
+        for (int c = 0; c < 2; ++c) {
+            const float m = codec->quantizer->medians[c];
+            for (int t = 0; t < L; ++t) latent[c * L + t] = m + static_cast<float>(symbols[2 * t + c]);
+        }
+        return;
+    }
+    for (int c = 0; c < C; ++c) {
+        const float m = codec->quantizer->medians[c];
+        for (int t = 0; t < L; ++t) latent[c * L + t] = m + static_cast<float>(symbols[t * C + c]);
+    }
 }
 
 int LatentBandwidth(const NeuralCodec* main, int coded) {
@@ -95,20 +107,43 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
     // The first scale at or above s, the last one when none is or s is not a
     // number. The table is ascending (checked at load), so the scales below s
     // (all when s is not a number) come before it, and counting them finds
-    // it: positions a stretch at a time, each scale against all of them.
+    // it: eight positions at a time, their counts held in registers through
+    // the scales (each scale spread over a vector once).
     const int L = length, C = channels, last = numScales - 1;
-    constexpr int kStretch = 256;
-    for (int c = 0; c < C; ++c)
-        for (int t0 = 0; t0 < L; t0 += kStretch) {
-            const int n = L - t0 < kStretch ? L - t0 : kStretch;
-            const float* s = scales + c * L + t0;
-            int16_t k[kStretch] = {};
-            for (int j = 0; j < last; ++j) {
-                const float v = table[j];
-                for (int t = 0; t < n; ++t) k[t] = static_cast<int16_t>(k[t] + !(v >= s[t]));
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    constexpr int kSpread = 64;
+    F4 spread[kSpread];
+    const int spreadCount = last < kSpread ? last : kSpread;
+    for (int j = 0; j < spreadCount; ++j) spread[j] = F4{table[j], table[j], table[j], table[j]};
+    for (int c = 0; c < C; ++c) {
+        const float* s = scales + c * L;
+        int t = 0;
+        for (; t + 8 <= L; t += 8) {
+            F4 x0, x1;
+            std::memcpy(&x0, s + t, sizeof(x0));
+            std::memcpy(&x1, s + t + 4, sizeof(x1));
+            I4 k0 = {0, 0, 0, 0}, k1 = k0;
+            for (int j = 0; j < spreadCount; ++j) {  // -1 where not (v >= s)
+                k0 -= ~(spread[j] >= x0);
+                k1 -= ~(spread[j] >= x1);
             }
-            for (int t = 0; t < n; ++t) cdfIndex[(t0 + t) * C + c] = k[t];
+            for (int j = spreadCount; j < last; ++j) {
+                const F4 v = {table[j], table[j], table[j], table[j]};
+                k0 -= ~(v >= x0);
+                k1 -= ~(v >= x1);
+            }
+            for (int m = 0; m < 4; ++m) {
+                cdfIndex[(t + m) * C + c] = static_cast<int16_t>(k0[m]);
+                cdfIndex[(t + 4 + m) * C + c] = static_cast<int16_t>(k1[m]);
+            }
         }
+        for (; t < L; ++t) {
+            int k = 0;
+            for (int j = 0; j < last; ++j) k += !(table[j] >= s[t]);
+            cdfIndex[t * C + c] = static_cast<int16_t>(k);
+        }
+    }
 }
 
 int16_t InitQuantizer(FILE* f, Quantizer* q, int16_t numChannels) {
@@ -292,8 +327,18 @@ int16_t MdctDequantDecodeHyper(NeuralCodec* main, NeuralCodec* hyper, NeuralQcDa
     for (int i = 0; i < L * C; ++i) main->latent[i] /= g;
     const float* y = RunSynthesis(main->synthesisLayers, main->latent);
     const CnnLayer* last = Last(main->synthesisLayers);
-    for (int t = 0; t < last->outLength; ++t)
-        for (int c = 0; c < last->outChannels; ++c) output[2 * t + c] = y[c * last->outLength + t];
+    const int n = last->outLength;
+    if (last->outChannels == 2) {
+        for (int t = 0; t < n; ++t) {
+            output[2 * t] = y[t];
+            output[2 * t + 1] = y[n + t];
+        }
+    } else if (last->outChannels == 1) {
+        for (int t = 0; t < n; ++t) output[2 * t] = y[t];
+    } else {
+        for (int t = 0; t < n; ++t)
+            for (int c = 0; c < last->outChannels; ++c) output[2 * t + c] = y[c * n + t];
+    }
     return 0;
 }
 

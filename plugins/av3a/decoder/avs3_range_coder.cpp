@@ -135,6 +135,21 @@ inline void Read16(RangeDecoderState* s, const uint8_t* data, uint16_t dataLengt
     }
 }
 
+// The symbol's interval [lower, upper) of the code window scaled by 2^
+// precision becomes the window, renormalised when it is below 2^16.
+inline void TakeInterval(RangeDecoderState* s, uint64_t lower, uint64_t upper, uint16_t precision,
+                         const uint8_t* data, uint16_t dataLength, int16_t* position) {
+    const uint32_t a = static_cast<uint32_t>(lower >> precision);
+    const uint32_t b = static_cast<uint32_t>((upper >> precision) - 1);
+    s->base += a;
+    s->sizeMinus1 = b - a;
+    if ((s->sizeMinus1 >> 16) == 0) {
+        s->base <<= 16;
+        s->sizeMinus1 = (s->sizeMinus1 << 16) | 0xFFFF;
+        Read16(s, data, dataLength, position);
+    }
+}
+
 // One symbol; `likely` (0: none) is the entry tried before the search: when
 // its interval holds the offset it is the search's answer as well, since
 // the products grow with m. `buckets` (null: none) are the CDF's entries of
@@ -153,10 +168,16 @@ inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t c
     // with m, so a bisection finds it. None qualifies only in a corrupt
     // string: m is then L-1.
     uint32_t lo = 1, hi = static_cast<uint32_t>(cdfLength) - 1;
-    if (likely != 0 && size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely])) > offset &&
-        size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely - 1])) <= offset) {
-        lo = hi = likely;
-    } else if (counting) {
+    if (likely != 0) {
+        // The likely entry's products bound the new interval as well.
+        const uint64_t upper = size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely]));
+        const uint64_t lower = size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[likely - 1]));
+        if (upper > offset && lower <= offset) {
+            TakeInterval(s, lower, upper, precision, data, dataLength, position);
+            return static_cast<int16_t>(likely - 1);
+        }
+    }
+    if (counting) {
         // size * m > offset exactly when m > floor(offset / size).
         const uint64_t q = offset / size;
         lo = hi = q < hi ? static_cast<uint32_t>(q) + 1 : hi;
@@ -181,15 +202,8 @@ inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t c
             lo = mid + 1;
     }
     const uint32_t m = lo;
-    const uint32_t a = static_cast<uint32_t>((size * static_cast<uint32_t>(cdf[m - 1])) >> precision);
-    const uint32_t b = static_cast<uint32_t>(((size * static_cast<uint32_t>(cdf[m])) >> precision) - 1);
-    s->base += a;
-    s->sizeMinus1 = b - a;
-    if ((s->sizeMinus1 >> 16) == 0) {
-        s->base <<= 16;
-        s->sizeMinus1 = (s->sizeMinus1 << 16) | 0xFFFF;
-        Read16(s, data, dataLength, position);
-    }
+    TakeInterval(s, size * static_cast<uint32_t>(cdf[m - 1]), size * static_cast<uint32_t>(cdf[m]), precision, data,
+                 dataLength, position);
     return static_cast<int16_t>(m - 1);
 }
 

@@ -22,6 +22,18 @@ struct Reader {
         }
         return GetNextIndice(bs->data, &bs->bitPos, static_cast<int16_t>(n));
     }
+    // `count` reads of 8 bits at once: those that fit the buffer, zeros from
+    // the first that does not (which marks the frame bad).
+    void GetBytes(uint8_t* out, int count) {
+        int k = 0;
+        if (ok && count > 0) {
+            const uint32_t room = bs->bitPos <= kBufferBits ? (kBufferBits - bs->bitPos) / 8 : 0;
+            k = static_cast<uint32_t>(count) < room ? count : static_cast<int>(room);
+            avs3_internal::GetNextBytes(bs->data, &bs->bitPos, out, k);
+            ok = k == count;
+        }
+        for (int i = k; i < count; ++i) out[i] = 0;
+    }
 };
 
 bool ReadTnsCodeword(Reader& r, int position, TnsCodedFilter& coded) {
@@ -96,8 +108,8 @@ int16_t DecodeQcBits(Avs3DecoderCore* core, int32_t nnType, Avs3Bitstream* bs, i
     qc.hyperBytesLen = static_cast<int16_t>(r.Get(8));
     qc.mainBytesLen = static_cast<int16_t>(availableBytes - qc.hyperBytesLen);
     if (qc.mainBytesLen > NEURAL_QC_BYTES) return -1;
-    for (int i = 0; i < qc.hyperBytesLen; ++i) qc.hyperBytes[i] = static_cast<uint8_t>(r.Get(8));
-    for (int i = 0; i < qc.mainBytesLen; ++i) qc.mainBytes[i] = static_cast<uint8_t>(r.Get(8));
+    r.GetBytes(qc.hyperBytes, qc.hyperBytesLen);
+    r.GetBytes(qc.mainBytes, qc.mainBytesLen);
     return r.ok ? 0 : -1;
 }
 

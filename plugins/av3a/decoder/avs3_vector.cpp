@@ -35,7 +35,23 @@ inline void StoreGroups(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
     Store4(p + 12, __builtin_shufflevector(ab23, cd23, 2, 3, 6, 7));
 }
 
-void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* cosTab, const float* sinTab) {
+// The twiddles of the stages from half-span 4 on, in the order the
+// butterflies read them: stage h's factor k (k < h) is cosTab/sinTab[k n /
+// (2h)], kept at h - 4 + k, so a stage loads them four at a time instead of
+// gathering them through the stride. The same values, so the same sums.
+struct StageTwiddles {
+    float c[512 - 4], s[512 - 4];
+    StageTwiddles(int n, const float* cosTab, const float* sinTab) {
+        for (int h = 4; h < n; h <<= 1)
+            for (int k = 0; k < h; ++k) {
+                c[h - 4 + k] = cosTab[k * (n / (2 * h))];
+                s[h - 4 + k] = sinTab[k * (n / (2 * h))];
+            }
+    }
+};
+
+void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* cosTab, const float* sinTab,
+             const StageTwiddles& tw) {
     // The inputs in bit-reversed order (the order table is its own inverse,
     // so this is the permutation of swapping each pair once), kept as four
     // rows: row m holds value m of every group of four.
@@ -64,14 +80,48 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
         StoreGroups(re + 4 * g, r0, r1, r2, r3);
         StoreGroups(im + 4 * g, i0, i1, i2, i3);
     }
-    int h = 4;
     // From half-spans of four on, four neighbouring butterflies share one
-    // vector; their twiddles are gathered once for every span.
-    for (; h < n; h <<= 1) {
-        const int step = n / (2 * h);
+    // vector, their twiddles read from the stage's table. Two stages at a
+    // time (h and 2h) where two are left: each group of four values of a
+    // span of 4h goes through both stages' butterflies, the same operations
+    // on the same values as one stage after the other, with half the loads
+    // and stores.
+    int h = 4;
+    for (; 2 * h < n; h <<= 2) {
+        const float *c1 = tw.c + h - 4, *s1 = tw.s + h - 4;
+        const float *c2 = tw.c + 2 * h - 4, *s2 = tw.s + 2 * h - 4;
         for (int k = 0; k < h; k += 4) {
-            const Float4 wr = {cosTab[k * step], cosTab[(k + 1) * step], cosTab[(k + 2) * step], cosTab[(k + 3) * step]};
-            const Float4 wi = {sinTab[k * step], sinTab[(k + 1) * step], sinTab[(k + 2) * step], sinTab[(k + 3) * step]};
+            const Float4 wr = Load4(c1 + k), wi = Load4(s1 + k);
+            const Float4 ur = Load4(c2 + k), ui = Load4(s2 + k);
+            const Float4 vr = Load4(c2 + h + k), vi = Load4(s2 + h + k);
+            for (int start = 0; start < n; start += 4 * h) {
+                const int p0 = start + k, p1 = p0 + h, p2 = p1 + h, p3 = p2 + h;
+                Float4 r0 = Load4(re + p0), i0 = Load4(im + p0), r1 = Load4(re + p1), i1 = Load4(im + p1);
+                Float4 r2 = Load4(re + p2), i2 = Load4(im + p2), r3 = Load4(re + p3), i3 = Load4(im + p3);
+                // Stage h: (p0, p1) and (p2, p3), twiddle k.
+                Float4 tr = wr * r1 - wi * i1, ti = wr * i1 + wi * r1;
+                r1 = r0 - tr, i1 = i0 - ti, r0 = r0 + tr, i0 = i0 + ti;
+                tr = wr * r3 - wi * i3, ti = wr * i3 + wi * r3;
+                r3 = r2 - tr, i3 = i2 - ti, r2 = r2 + tr, i2 = i2 + ti;
+                // Stage 2h: (p0, p2) with twiddle k, (p1, p3) with k + h.
+                tr = ur * r2 - ui * i2, ti = ur * i2 + ui * r2;
+                Store4(re + p2, r0 - tr);
+                Store4(im + p2, i0 - ti);
+                Store4(re + p0, r0 + tr);
+                Store4(im + p0, i0 + ti);
+                tr = vr * r3 - vi * i3, ti = vr * i3 + vi * r3;
+                Store4(re + p3, r1 - tr);
+                Store4(im + p3, i1 - ti);
+                Store4(re + p1, r1 + tr);
+                Store4(im + p1, i1 + ti);
+            }
+        }
+    }
+    // A last single stage.
+    if (h < n) {
+        const float *c1 = tw.c + h - 4, *s1 = tw.s + h - 4;
+        for (int k = 0; k < h; k += 4) {
+            const Float4 wr = Load4(c1 + k), wi = Load4(s1 + k);
             for (int start = 0; start < n; start += 2 * h) {
                 const int p = start + k, q = p + h;
                 const Float4 rp = Load4(re + p), ip = Load4(im + p), rq = Load4(re + q), iq = Load4(im + q);
@@ -92,9 +142,21 @@ extern "C" {
 
 void FFT(float* re, float* im, int16_t n) {
     switch (n) {
-    case 64: FftCore(re, im, 64, fft_reordertbl64, fft_cos_table32, fft_sin_table32); break;
-    case 256: FftCore(re, im, 256, fft_reordertbl256, fft_cos_table128, fft_sin_table128); break;
-    case 512: FftCore(re, im, 512, fft_reordertbl512, fft_cos_table256, fft_sin_table256); break;
+    case 64: {
+        static const StageTwiddles tw(64, fft_cos_table32, fft_sin_table32);
+        FftCore(re, im, 64, fft_reordertbl64, fft_cos_table32, fft_sin_table32, tw);
+        break;
+    }
+    case 256: {
+        static const StageTwiddles tw(256, fft_cos_table128, fft_sin_table128);
+        FftCore(re, im, 256, fft_reordertbl256, fft_cos_table128, fft_sin_table128, tw);
+        break;
+    }
+    case 512: {
+        static const StageTwiddles tw(512, fft_cos_table256, fft_sin_table256);
+        FftCore(re, im, 512, fft_reordertbl512, fft_cos_table256, fft_sin_table256, tw);
+        break;
+    }
     default: break;
     }
 }
@@ -164,6 +226,25 @@ inline int16_t ToShort(float x, int* limited) {
     return static_cast<int16_t>(t);
 }
 
+typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef int16_t Short4 __attribute__((vector_size(8)));
+
+// ToShort of four values at once, element by element the same result; the
+// returned lanes are -1 where a value was limited.
+inline Int4 ToShort4(Float4 x, Short4* out) {
+    const Float4 y = x + 0.5f;
+    const Int4 high = y >= 32768.0f, low = y < -32768.0f;
+    const Int4 other = high | low | (x != x);
+    // In range: the truncation, one less where it lies above y (a negative
+    // non-integer); elsewhere a stand-in 0 that is not used.
+    const Float4 inRange = reinterpret_cast<Float4>(reinterpret_cast<Int4>(y) & ~other);
+    Int4 t = __builtin_convertvector(inRange, Int4);
+    t += __builtin_convertvector(t, Float4) > inRange;
+    t = (t & ~other) | (high & 32767) | (low & -32768);
+    *out = __builtin_convertvector(t, Short4);
+    return high | low;
+}
+
 }  // namespace
 
 extern "C" {
@@ -182,8 +263,21 @@ int16_t MvFloat2Short(const float* src, int16_t* dst, int16_t n) {
         const size_t distance = static_cast<size_t>(d - s);
         split = distance / 2 < static_cast<size_t>(n) ? static_cast<int>(distance / 2) : n;
     }
-    for (int i = split; i < n; ++i) dst[i] = ToShort(src[i], &limited);
-    for (int i = split - 1; i >= 0; --i) dst[i] = ToShort(src[i], &limited);
+    int i = split;
+    if (split == 0) {
+        // Forwards, four at a time: each block's floats are read before its
+        // shorts are written, and a destination that does not start after
+        // the source never reaches a float of a later block.
+        Int4 count = {0, 0, 0, 0};
+        for (; i + 4 <= n; i += 4) {
+            Short4 v;
+            count += ToShort4(Load4(src + i), &v);
+            std::memcpy(dst + i, &v, sizeof(v));
+        }
+        limited -= count[0] + count[1] + count[2] + count[3];
+    }
+    for (; i < n; ++i) dst[i] = ToShort(src[i], &limited);
+    for (i = split - 1; i >= 0; --i) dst[i] = ToShort(src[i], &limited);
     return static_cast<int16_t>(limited);
 }
 

@@ -142,6 +142,37 @@ TEST(Avs3NoiseFilling, TouchesOnlyMedianValuesInsideTheRegions) {
     }
 }
 
+TEST(Avs3NoiseFilling, DrawsTheNoisePositionByPositionChannelByChannel) {
+    // More values than one pass lists (1500 x 2), about half at the median:
+    // the generator's values go to them in the order position, then channel.
+    const int L = 1500, C = 2;
+    const float medians[C] = {0.0f, 0.5f};
+    std::mt19937 rng(5);
+    std::vector<float> latent(static_cast<size_t>(L * C));
+    for (int c = 0; c < C; ++c)
+        for (int t = 0; t < L; ++t)
+            latent[static_cast<size_t>(c * L + t)] = (rng() % 2) ? medians[c] : static_cast<float>(t % 7) - 3.25f;
+    std::vector<float> want = latent;
+    const int16_t flags[8] = {};
+    const int16_t nfIndex[2] = {11, 0};
+    float level[2] = {};
+    Avs3Random mine, reference;
+    Avs3RandomInit(&mine);
+    Avs3RandomInit(&reference);
+    const float scale = 11 / 23.34f;
+    for (int t = 0; t < 1400; ++t)
+        for (int c = 0; c < C; ++c) {
+            float& v = want[static_cast<size_t>(c * L + t)];
+            if (v == medians[c])
+                v += scale * (static_cast<float>(Avs3RandomNext(&reference)) * 4.656612873077393e-10f * 2.0f - 1.0f);
+        }
+    LatentNoiseFilling(latent.data(), medians, L, C, 1400, 1, flags, level, nfIndex, &mine);
+    ASSERT_EQ(level[0], scale);
+    for (size_t i = 0; i < latent.size(); ++i) ASSERT_EQ(latent[i], want[i]) << i;
+    // Both generators drew the same number of values.
+    EXPECT_EQ(Avs3RandomNext(&mine), Avs3RandomNext(&reference));
+}
+
 TEST(Avs3NoiseFilling, RegionsNeverPassTheLatent) {
     const int L = 16;
     std::vector<float> latent(L + 4, 0.0f);

@@ -187,5 +187,28 @@ TEST(PayloadBound, BitsPastThePayloadReadAsZero) {
     EXPECT_EQ(GetNextIndice(buffer, &pos, 8), 0x3Cu);
 }
 
+// Runs of whole bytes at every bit offset, inside and across the payload's
+// end, against the bits taken one by one here (0 past the bound).
+TEST(PayloadBound, ByteRunsAreTheBitsFromTheirPosition) {
+    uint8_t buffer[12];
+    for (int i = 0; i < 12; ++i) buffer[i] = static_cast<uint8_t>(0x9D * (i + 1) + 0x31);
+    for (const uint32_t bound : {12u, 7u}) {
+        const avs3_internal::FramePayload payload(buffer, bound);
+        auto bit = [&](uint32_t i) { return (i >> 3) < bound ? (buffer[i >> 3] >> (7 - (i & 7))) & 1 : 0; };
+        for (uint32_t start = 0; start < 16; ++start)
+            for (int count = 0; count <= 9; ++count) {
+                uint8_t out[9] = {};
+                uint32_t pos = start;
+                avs3_internal::GetNextBytes(buffer, &pos, out, count);
+                ASSERT_EQ(pos, start + 8u * static_cast<uint32_t>(count));
+                for (int k = 0; k < count; ++k) {
+                    uint32_t want = 0;
+                    for (int b = 0; b < 8; ++b) want = want << 1 | static_cast<uint32_t>(bit(start + 8u * k + b));
+                    ASSERT_EQ(out[k], want) << "bound " << bound << ", start " << start << ", byte " << k;
+                }
+            }
+    }
+}
+
 }  // namespace
 }  // namespace av3a_damaged_frame_test

@@ -106,6 +106,13 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     EXPECT_EQ(static_cast<uint8_t>(w[22]), 4);                       // channels
     EXPECT_EQ(static_cast<uint8_t>(w[24]) | static_cast<uint8_t>(w[25]) << 8, 48000 & 0xFFFF);
     EXPECT_EQ(w.compare(36, 4, "data"), 0);
+    auto le32 = [&w](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(w[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    EXPECT_EQ(le32(4), 36 + data);  // the sizes filled in after the last frame
+    EXPECT_EQ(le32(40), data);
 
     // The library itself, losing the same frame, gives the same samples, with
     // a frame of silence in place of the lost one.
@@ -138,6 +145,19 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     ASSERT_EQ(rr.status, 0) << rr.err;
     EXPECT_EQ(Slurp(raw), want);
     EXPECT_FALSE(Contains(rr.out, "frame 0:"));
+
+    // An output that cannot take the samples fails the run, with a word; the
+    // device it was pointed at stays.
+    if (access("/dev/full", W_OK) == 0) {
+        for (bool asWav : {true, false}) {
+            std::vector<std::string> args = {"decode", "-p", kPlugin, "-d", "libav3adec", in, "/dev/full"};
+            if (asWav) args.insert(args.begin() + 5, "--wav");
+            const ToolRun full = RunTool(args);
+            EXPECT_EQ(full.status, 7) << full.err;  // the output cannot be written
+            EXPECT_TRUE(Contains(full.err, "cannot write /dev/full")) << full.err;
+            EXPECT_EQ(access("/dev/full", F_OK), 0);
+        }
+    }
     for (const auto& p : {in, wav, raw}) std::remove(p.c_str());
 }
 

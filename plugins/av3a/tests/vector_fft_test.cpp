@@ -160,6 +160,42 @@ TEST(Avs3Vector, FloatToShortRoundsLimitsAndCounts) {
     EXPECT_EQ(MvFloat2Short(in.data(), out.data(), static_cast<int16_t>(in.size())), 5);
     EXPECT_EQ(out, want);
     EXPECT_EQ(MvFloat2Short(in.data(), out.data(), 0), 0);
+    // Every value at every place of a block of four (and of the tail): the
+    // same answer whichever way the conversion takes it.
+    for (size_t shift = 0; shift < in.size(); ++shift) {
+        std::vector<float> rotated(in.size());
+        std::vector<int16_t> expected(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            rotated[i] = in[(i + shift) % in.size()];
+            expected[i] = want[(i + shift) % in.size()];
+        }
+        for (int16_t& v : out) v = 99;
+        ASSERT_EQ(MvFloat2Short(rotated.data(), out.data(), static_cast<int16_t>(in.size())), 5) << shift;
+        ASSERT_EQ(out, expected) << shift;
+    }
+}
+
+TEST(Avs3Vector, FloatToShortMatchesTheDoubleFloorOfXPlusAHalf) {
+    // Random values around the limits and halves: floor(x + 0.5f) (the sum
+    // in float, as the conversion forms it) clamped to 16 bits, in double.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> wide(-40000.0f, 40000.0f);
+    std::vector<float> in(1003);
+    for (size_t i = 0; i < in.size(); ++i) {
+        const float x = wide(rng);
+        in[i] = i % 3 == 0 ? std::floor(x) + 0.5f : i % 3 == 1 ? -std::floor(std::fabs(x) / 8) - 0.5f : x;
+    }
+    std::vector<int16_t> out(in.size());
+    int limits = 0;
+    for (float x : in) {
+        const double y = std::floor(static_cast<double>(x + 0.5f));
+        limits += y > 32767.0 || y < -32768.0;
+    }
+    ASSERT_EQ(MvFloat2Short(in.data(), out.data(), static_cast<int16_t>(in.size())), limits);
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double y = std::floor(static_cast<double>(in[i] + 0.5f));
+        ASSERT_EQ(out[i], static_cast<int16_t>(y > 32767.0 ? 32767.0 : y < -32768.0 ? -32768.0 : y)) << in[i];
+    }
 }
 
 TEST(Avs3Vector, FloatToShortInPlaceAtEveryOffset) {

@@ -307,62 +307,7 @@ bool av3aModelUsable(AVDictionary* options, std::string* why) {
     return false;
 }
 
-void putLe(std::vector<uint8_t>* out, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
-
-// Rewrites the raw samples at path as a 16-bit PCM WAV file. The samples
-// must be read back whole, and fit the 32-bit sizes of a WAV header.
-bool makeWav(const std::string& path, int channels, int sampleRate, std::string* error) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        *error = "cannot read back " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::streamoff length = in.tellg();
-    constexpr std::streamoff kMaxData = std::streamoff(0xFFFFFFFFll - 36);
-    if (length < 0) {
-        *error = "cannot read back " + path;
-        return false;
-    }
-    if (length > kMaxData) {
-        *error = path + " holds " + std::to_string(static_cast<long long>(length)) +
-                 " bytes of samples, more than a WAV file can describe (4 GiB)";
-        return false;
-    }
-    std::vector<uint8_t> data(static_cast<size_t>(length));
-    in.seekg(0);
-    if (!in || (length > 0 && !in.read(reinterpret_cast<char*>(data.data()), length))) {
-        *error = "cannot read back " + path;
-        return false;
-    }
-    in.close();
-    std::vector<uint8_t> head;
-    const uint32_t size = static_cast<uint32_t>(data.size());
-    head.insert(head.end(), {'R', 'I', 'F', 'F'});
-    putLe(&head, 36 + size, 4);
-    head.insert(head.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    putLe(&head, 16, 4), putLe(&head, 1, 2), putLe(&head, static_cast<uint32_t>(channels), 2);
-    putLe(&head, static_cast<uint32_t>(sampleRate), 4);
-    putLe(&head, static_cast<uint32_t>(sampleRate * channels * 2), 4);
-    putLe(&head, static_cast<uint32_t>(channels * 2), 2), putLe(&head, 16, 2);
-    head.insert(head.end(), {'d', 'a', 't', 'a'});
-    putLe(&head, size, 4);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
-                    std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (std::fclose(f) != 0 || !ok) {
-        *error = "cannot write " + path;
-        return false;
-    }
-    return true;
-}
 
 bool isAv3aDecoder(const FFExternalDecoder* decoder) {
     return decoder && decoder->p.name && std::strcmp(decoder->p.name, "libav3adec") == 0;
@@ -409,8 +354,10 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
                    ? kExitOption
                    : kExitProcessing;
     }
+    // The samples go out as frames are decoded (a WAV file's header first,
+    // its sizes filled in at the end); a run that fails leaves no file.
     RawOutput out;
-    if (!out.open(r.output, &error)) {
+    if (!(r.wav ? out.openWav(r.output, &error) : out.open(r.output, &error))) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
@@ -429,7 +376,11 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     };
     const Crc16Fn crc16 = findCrc16(r.plugins);
     AVPacket* pkt = av_packet_alloc();
-    if (!pkt) return kExitProcessing;
+    if (!pkt) {
+        out.discard();
+        std::fprintf(stderr, "orvia-host: out of memory\n");
+        return kExitProcessing;
+    }
     size_t gap = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].size == 0) {
@@ -439,6 +390,7 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
             ++silenceOwed;
             if (silence && !writeSilence()) {
                 av_packet_free(&pkt);
+                out.discard();
                 std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
                 return kExitOutput;
             }
@@ -447,6 +399,8 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
         av_packet_unref(pkt);
         if (av_new_packet(pkt, static_cast<int>(frames[i].size)) < 0) {
             av_packet_free(&pkt);
+            out.discard();
+            std::fprintf(stderr, "orvia-host: out of memory\n");
             return kExitProcessing;
         }
         std::memcpy(pkt->data, stream.data() + frames[i].offset, frames[i].size);
@@ -473,6 +427,7 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
         });
         if (outputFailed) {
             av_packet_free(&pkt);
+            out.discard();
             std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
             return kExitOutput;
         }
@@ -484,6 +439,7 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
             reportLost(i, whyLost(stream.data() + frames[i].offset, frames[i].size, ret, parse, crc16));
             if (silence && !writeSilence()) {
                 av_packet_free(&pkt);
+                out.discard();
                 std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
                 return kExitOutput;
             }
@@ -491,19 +447,16 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     }
     av_packet_free(&pkt);
     if (!out.close(&error)) {
+        out.discard();
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
     if (index == 0) {
         // Silence alone is no output: nothing is left behind.
-        std::remove(r.output.c_str());
+        out.discard();
         std::fprintf(stderr, "orvia-host: no frame of %s could be decoded; nothing was written to %s\n",
                      r.input.c_str(), r.output.c_str());
         return kExitProcessing;
-    }
-    if (r.wav && !makeWav(r.output, channels, sampleRate, &error)) {
-        std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
-        return kExitOutput;
     }
     std::fprintf(stderr,
                  "orvia-host: decoded %lld frames (%zu lost, silence in their place), %d channels at %d Hz, %lld bytes "

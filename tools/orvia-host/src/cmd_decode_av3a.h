@@ -64,11 +64,6 @@ struct Av3aSplit {
 Av3aSplit splitAv3aStream(const std::vector<uint8_t>& stream,
                           int16_t (*parseHeader)(Avs3Decoder*, const uint8_t*, int16_t, uint16_t*));
 
-// Rewrites the raw 16-bit samples at path as a PCM WAV file in place. False,
-// with *error, when the samples cannot be read back whole, are too many for
-// a WAV header (4 GiB) or the file cannot be written.
-bool makeWav(const std::string& path, int channels, int sampleRate, std::string* error);
-
 // Whether a decoded AVS3 frame carries the decoder's metadata record.
 bool carriesMetadataRecord(const AVFrame* frame);
 

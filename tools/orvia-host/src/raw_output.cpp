@@ -1,5 +1,7 @@
 #include "raw_output.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -34,7 +36,71 @@ bool RawOutput::open(const std::string& path, std::string* error, bool hash) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
+    struct stat st {};
+    regular_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
     path_ = path;
+    return true;
+}
+
+bool RawOutput::openWav(const std::string& path, std::string* error, uint64_t maxData) {
+    if (path.empty()) {
+        *error = "a WAV file needs a path";
+        return false;
+    }
+    if (!open(path, error)) return false;
+    wav_ = true;
+    maxData_ = maxData;
+    return true;
+}
+
+namespace {
+
+void putLe(uint8_t* at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+// The canonical header, its RIFF and data sizes left at 0 until close().
+bool RawOutput::writeWavHeader(const AVFrame* first, std::string* error) {
+    const auto format = static_cast<AVSampleFormat>(first->format);
+    if (format != AV_SAMPLE_FMT_S16 && format != AV_SAMPLE_FMT_S16P) {
+        *error = "cannot write audio of sample format " + std::to_string(first->format) + " as 16-bit WAV";
+        return false;
+    }
+    const auto channels = static_cast<uint32_t>(first->ch_layout.nb_channels);
+    const auto rate = static_cast<uint32_t>(first->sample_rate);
+    uint8_t head[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    putLe(head + 16, 16, 4);
+    putLe(head + 20, 1, 2);  // PCM
+    putLe(head + 22, channels, 2);
+    putLe(head + 24, rate, 4);
+    putLe(head + 28, rate * channels * 2, 4);
+    putLe(head + 32, channels * 2, 2);
+    putLe(head + 34, 16, 2);
+    std::memcpy(head + 36, "data", 4);
+    putLe(head + 40, 0, 4);
+    if (std::fwrite(head, 1, sizeof head, file_) != sizeof head) {
+        *error = "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    headerWritten_ = true;
+    return true;
+}
+
+// Fills in the header's sizes: the RIFF chunk (everything after its size
+// field) and the data chunk.
+bool RawOutput::finishWav(std::string* error) {
+    if (!headerWritten_) return true;  // no audio came: an empty file
+    uint8_t riff[4], data[4];
+    const auto size = static_cast<uint32_t>(bytes_);
+    putLe(riff, 36 + size, 4);
+    putLe(data, size, 4);
+    if (std::fseek(file_, 4, SEEK_SET) != 0 || std::fwrite(riff, 1, 4, file_) != 4 ||
+        std::fseek(file_, 40, SEEK_SET) != 0 || std::fwrite(data, 1, 4, file_) != 4 || std::fflush(file_) != 0) {
+        *error = "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
@@ -50,6 +116,10 @@ bool RawOutput::write(const uint8_t* data, size_t size, std::string* error) {
 }
 
 bool RawOutput::writeVideo(const AVFrame* frame, std::string* error) {
+    if (wav_) {
+        *error = "a WAV file holds audio only";
+        return false;
+    }
     auto format = static_cast<AVPixelFormat>(frame->format);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
     if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) {
@@ -83,6 +153,14 @@ bool RawOutput::writeAudio(const AVFrame* frame, std::string* error) {
         return false;
     }
     const size_t total = static_cast<size_t>(frame->nb_samples) * channels * bps;
+    if (wav_) {
+        if (static_cast<uint64_t>(bytes_) + total > maxData_) {
+            *error = path_ + " would hold more than " + std::to_string(maxData_) +
+                     " bytes of samples, more than a WAV file can describe (4 GiB)";
+            return false;
+        }
+        if (!headerWritten_ && !writeWavHeader(frame, error)) return false;
+    }
     if (!av_sample_fmt_is_planar(format)) {
         if (!write(frame->extended_data[0], total, error)) return false;
     } else {
@@ -101,6 +179,11 @@ bool RawOutput::writeAudio(const AVFrame* frame, std::string* error) {
 
 bool RawOutput::close(std::string* error) {
     if (file_ == nullptr) return true;
+    if (wav_ && !std::ferror(file_) && !finishWav(error)) {
+        std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
     int failed = std::ferror(file_);
     if (std::fclose(file_) != 0) failed = 1;
     file_ = nullptr;
@@ -109,6 +192,13 @@ bool RawOutput::close(std::string* error) {
         return false;
     }
     return true;
+}
+
+void RawOutput::discard() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    if (regular_ && !path_.empty()) std::remove(path_.c_str());
+    regular_ = false;
 }
 
 std::string RawOutput::md5Hex() {
