@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+
+#include "kemvvc_decode_api.h"
 
 #include "decode_api_test_support.h"
 #include "nal_driver.h"
@@ -307,6 +313,100 @@ TEST(DecodeSample, EarlyIdrOutputSendsTheFirstPictureSooner) {
   }
   EXPECT_EQ(r[1].pocs.front(), 0);
   EXPECT_LT(r[1].outputCall.front(), r[0].outputCall.front());
+}
+
+// ---------------------------------------------------------------------------
+// Parameter sets and units around the pictures.
+
+std::mutex gLinesMutex;
+std::vector<std::string> gLines;
+
+void keepLine(int /*level*/, const char* format, va_list args) {
+  char line[512];
+  std::vsnprintf(line, sizeof(line), format, args);
+  std::lock_guard<std::mutex> lock(gLinesMutex);
+  gLines.emplace_back(line);
+}
+
+int noPicture(vvc_decode_frame*) { return 1; }
+
+// The stream's first units of the given types, each with its start code.
+std::vector<uint8_t> unitsOf(const std::vector<uint8_t>& stream, std::vector<int> types) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>& u : splitNalUnits(stream)) {
+    const int type = u.size() > 1 ? (u[1] >> 3) : -1;
+    const auto it = std::find(types.begin(), types.end(), type);
+    if (it == types.end()) continue;
+    types.erase(it);
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  EXPECT_TRUE(types.empty()) << "the stream lacks a unit of type " << types.front();
+  return out;
+}
+
+TEST(DecodeApi, ExtradataFlagsTellWhatTheCallHeld) {
+  // A stream with a VPS. The first call holds VPS, SPS and PPS, the second
+  // only the PPS: the VPS and SPS the first call saw are not reported again.
+  const std::vector<uint8_t> stream = readStream("OPI_A_Nokia_1.bit");
+  ASSERT_FALSE(stream.empty());
+  vvc_decode_params params{};
+  void* handle = nullptr;
+  ASSERT_EQ(kemvvc_decode_api_init(&params, nullptr, noPicture, &handle), 0);
+  auto info = std::make_unique<vvc_stream_info>();
+  std::vector<uint8_t> all = unitsOf(stream, {NAL_VPS, NAL_SPS, NAL_PPS});
+  *info = vvc_stream_info{};
+  info->data = all.data();
+  info->size = static_cast<int32_t>(all.size());
+  EXPECT_EQ(kemvvc_decode_api_extradata(handle, info.get()), 0);
+  EXPECT_EQ(info->vpsSeen, 1);
+  EXPECT_EQ(info->spsSeen, 1);
+  EXPECT_EQ(info->ppsSeen, 1);
+  EXPECT_EQ(info->apsSeen, 0);
+  std::vector<uint8_t> pps = unitsOf(stream, {NAL_PPS});
+  *info = vvc_stream_info{};
+  info->data = pps.data();
+  info->size = static_cast<int32_t>(pps.size());
+  EXPECT_EQ(kemvvc_decode_api_extradata(handle, info.get()), 0);
+  EXPECT_EQ(info->vpsSeen, 0);
+  EXPECT_EQ(info->spsSeen, 0);
+  EXPECT_EQ(info->ppsSeen, 1);
+  EXPECT_EQ(info->apsSeen, 0);
+  EXPECT_EQ(kemvvc_decode_api_close(handle), 0);
+}
+
+TEST(DecodeApi, AnEmptyNalUnitIsWarnedAndSkipped) {
+  // Two start codes in a row make an empty unit: one warning, status 0, and
+  // the unit after it is decoded (an extradata call then reports its SPS).
+  const std::vector<uint8_t> stream = readStream("OPI_A_Nokia_1.bit");
+  ASSERT_FALSE(stream.empty());
+  std::vector<uint8_t> bytes = {0, 0, 0, 1};
+  const std::vector<uint8_t> sps = unitsOf(stream, {NAL_SPS});
+  bytes.insert(bytes.end(), sps.begin(), sps.end());
+  {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    gLines.clear();
+  }
+  vvc_decode_params params{};
+  params.logCallback = keepLine;
+  void* handle = nullptr;
+  ASSERT_EQ(kemvvc_decode_api_init(&params, nullptr, noPicture, &handle), 0);
+  int32_t got = 0;
+  vvc_decode_frame frame{};
+  frame.gotPicture = &got;
+  frame.data = bytes.data();
+  frame.size = static_cast<int32_t>(bytes.size());
+  EXPECT_EQ(kemvvc_decode_api_decode(handle, &frame), 0);
+  auto info = std::make_unique<vvc_stream_info>();
+  *info = vvc_stream_info{};
+  info->data = bytes.data();
+  info->size = static_cast<int32_t>(bytes.size());
+  EXPECT_EQ(kemvvc_decode_api_extradata(handle, info.get()), 0);
+  EXPECT_EQ(info->spsSeen, 1);
+  EXPECT_EQ(kemvvc_decode_api_close(handle), 0);
+  std::lock_guard<std::mutex> lock(gLinesMutex);
+  const std::string warning = "[kemvvc] Warning: Attempt to decode an empty NAL unit\n";
+  EXPECT_EQ(std::count(gLines.begin(), gLines.end(), warning), 2) << "one per call";
 }
 
 }  // namespace
