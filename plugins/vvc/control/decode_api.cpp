@@ -21,19 +21,20 @@ class VvcDecodeApi {
   int init(const vvc_decode_params& params, kemvvc_output_callback output);
   int decode(const uint8_t* data, size_t size, vvc_decode_frame* frame);
   int extradata(vvc_stream_info* info);
-  void discard();
+  void xDiscardPending();
   // Tears the decoder down; the number of decoded picture hash mismatches.
   uint32_t destroy();
 
  private:
   // Outputs the next picture due (flush: any waiting picture); true when one
   // was delivered. `hold` (optional) tells why none was.
-  bool writeOutput(bool flush, OutputHold* hold = nullptr);
+  bool xWriteOutput(bool flush, OutputHold* hold = nullptr);
   // The forcing rule at the end of a decode call with worker threads: once a
   // picture has been output (or too many wait before the first output), the
   // call finishes pictures until one leaves or none can.
   void forceOutput();
-  int copyOutputPicture(const VvcPicture& picture, const VvcPps& pps, vvc_decode_frame& frame);
+  void xDrainOutput();
+  int xCopyOutputPicture(const VvcPicture& picture, const VvcPps& pps, vvc_decode_frame& frame);
 
   VvcDecoder decoder_;
   NalUnitDriver nalReader_;
@@ -94,7 +95,7 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
   return 0;
 }
 
-int VvcDecodeApi::copyOutputPicture(const VvcPicture& picture, const VvcPps& pps,
+int VvcDecodeApi::xCopyOutputPicture(const VvcPicture& picture, const VvcPps& pps,
                                     vvc_decode_frame& frame) {
   const VvcWindow& w = pps.conformanceWindow;
   const int64_t left = 2 * int64_t{w.left}, top = 2 * int64_t{w.top};
@@ -123,11 +124,11 @@ int VvcDecodeApi::copyOutputPicture(const VvcPicture& picture, const VvcPps& pps
   return 0;
 }
 
-bool VvcDecodeApi::writeOutput(bool flush, OutputHold* hold) {
+bool VvcDecodeApi::xWriteOutput(bool flush, OutputHold* hold) {
   if (hold != nullptr) *hold = OutputHold::NothingWaiting;
   if (decoder_.pictures().empty()) return false;
   numReorderCache_ = decoder_.outputReorderDepth();
-  VvcPicture* picture = decoder_.selectOutputPicture(numReorderCache_, flush, hold);
+  VvcPicture* picture = decoder_.xSelectOutputPicture(numReorderCache_, flush, hold);
   if (picture == nullptr || frame_ == nullptr || output_ == nullptr) return false;
   const VvcPps& pps = *picture->cs->pps;
   const VvcSps& sps = *picture->cs->sps;
@@ -162,7 +163,7 @@ bool VvcDecodeApi::writeOutput(bool flush, OutputHold* hold) {
     f.stride[c] = 0;
   }
   if (output_(&f) != 0) return false;  // no buffer: the picture waits
-  if (copyOutputPicture(*picture, pps, f) != 0) {
+  if (xCopyOutputPicture(*picture, pps, f) != 0) {
     decoder_.pictureOutput(*picture);
     outputStatus_ = -1;
     return false;
@@ -185,11 +186,21 @@ void VvcDecodeApi::forceOutput() {
   // ends when nothing can change without more input.
   for (;;) {
     OutputHold hold = OutputHold::None;
-    if (writeOutput(false, &hold) || outputStatus_ != 0) return;
-    if (outputThisCall_) return;  // delivered, or refused by the caller
+    if (xWriteOutput(false, &hold) || outputStatus_ != 0) return;
     if (decoder_.finishNextPicture()) continue;
     if (hold != OutputHold::Delay) return;
   }
+}
+
+void VvcDecodeApi::xDrainOutput() {
+  // End of stream: every picture is finished, one is output per call, and
+  // output starts its first phase again.
+  decoder_.flush();
+  OutputSelectionState& st = decoder_.outputState;
+  st.firstOutputPhase = true;
+  st.pictureCount = 0;
+  st.pictureOutput = false;
+  xWriteOutput(true);
 }
 
 int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* frame) {
@@ -203,20 +214,14 @@ int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* fra
   // The call's bytes are the block decoder's input while the call runs.
   decoder_.attachCallInput(data, size);
   if (size == 0) {
-    // End of stream: every picture is finished, one is output per call.
-    decoder_.flush();
-    OutputSelectionState& st = decoder_.outputState;
-    st.firstOutputPhase = true;
-    st.pictureCount = 0;
-    st.pictureOutput = false;
-    writeOutput(true);
+    xDrainOutput();
   } else {
     // After each picture that the call completes, the output stage looks
     // for the next picture due.
     status = nalReader_.feed(data, size, [this](VvcNalUnit& nal) {
       bool pictureComplete = false;
       const int s = decoder_.decodePreparedNalUnit(nal, &pictureComplete);
-      if (s == 0 && pictureComplete) writeOutput(false);
+      if (s == 0 && pictureComplete) xWriteOutput(false);
       return s;
     });
     if (status == 0) forceOutput();
@@ -243,12 +248,12 @@ int VvcDecodeApi::extradata(vvc_stream_info* info) {
   });
 }
 
-void VvcDecodeApi::discard() {
+void VvcDecodeApi::xDiscardPending() {
   decoder_.flush();
   // Pictures waiting for output are dropped, and output starts afresh: the
   // next picture is a first picture again.
   bool dropped = false;
-  while (VvcPicture* p = decoder_.selectOutputPicture(0, true)) {
+  while (VvcPicture* p = decoder_.xSelectOutputPicture(0, true)) {
     decoder_.pictureOutput(*p);
     dropped = true;
   }
@@ -322,7 +327,7 @@ int kemvvc_decode_api_flush(void* handle) {
     return 1;
   }
   try {
-    static_cast<VvcDecodeApi*>(handle)->discard();
+    static_cast<VvcDecodeApi*>(handle)->xDiscardPending();
   } catch (...) {
     return vvc::logFailure("flush", __LINE__, -3);
   }
@@ -337,7 +342,7 @@ int kemvvc_decode_api_close(void* handle) {
   VvcDecodeApi* api = static_cast<VvcDecodeApi*>(handle);
   uint32_t mismatches = 0;
   try {
-    api->discard();
+    api->xDiscardPending();
     mismatches = api->destroy();
   } catch (...) {
     mismatches = 1;

@@ -121,7 +121,7 @@ class VvcDecoder {
   // tests and tools that only count pictures want).
   bool reconstructPictures = true;
   // Finished pictures wait for output (the exported interface takes them out
-  // with selectOutputPicture); off, nothing waits for output.
+  // with xSelectOutputPicture); off, nothing waits for output.
   bool keepForOutput = false;
   int hashCheck = 0;
   uint32_t hashMismatches = 0;
@@ -142,7 +142,7 @@ class VvcDecoder {
   // output, smallest POC of the pictures before the next coded video
   // sequence), or null while the start-up delay or the reorder depth keeps it
   // back (output_selection.h). flush: every waiting picture is due.
-  VvcPicture* selectOutputPicture(int32_t numReorder, bool flush, OutputHold* hold = nullptr);
+  VvcPicture* xSelectOutputPicture(int32_t numReorder, bool flush, OutputHold* hold = nullptr);
   // The reorder depth the output stage works with: that of the oldest
   // picture waiting for output (else of the oldest picture).
   int32_t outputReorderDepth();

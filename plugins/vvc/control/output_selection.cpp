@@ -24,7 +24,7 @@ bool startsNewSequence(const VvcPicture& p) {
 
 }  // namespace
 
-VvcPicture* selectOutputPicture(const std::vector<VvcPicture*>& order, OutputSelectionState& state,
+VvcPicture* xSelectOutputPicture(const std::vector<VvcPicture*>& order, OutputSelectionState& state,
                                 int32_t numReorder, int32_t frameContexts, bool flush,
                                 OutputHold* hold) {
   OutputHold unused;

@@ -38,7 +38,7 @@ enum class OutputHold { None, NothingWaiting, Delay, Reorder };
 // 2; flush: every waiting picture before the next coded video sequence is
 // due, and the start-up delay does not apply. `hold` (optional) tells why
 // nothing was returned.
-VvcPicture* selectOutputPicture(const std::vector<VvcPicture*>& decodeOrder,
+VvcPicture* xSelectOutputPicture(const std::vector<VvcPicture*>& decodeOrder,
                                 OutputSelectionState& state, int32_t numReorder,
                                 int32_t frameContexts, bool flush, OutputHold* hold = nullptr);
 

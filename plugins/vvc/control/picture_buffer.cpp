@@ -306,10 +306,10 @@ void VvcDecoder::collectDecodeOrder() {
   });
 }
 
-VvcPicture* VvcDecoder::selectOutputPicture(int32_t numReorder, bool flush, OutputHold* hold) {
+VvcPicture* VvcDecoder::xSelectOutputPicture(int32_t numReorder, bool flush, OutputHold* hold) {
   std::lock_guard<std::mutex> listLock(pictureListMutex());
   collectDecodeOrder();
-  return vvc::selectOutputPicture(outputOrder_, outputState, numReorder, frameContexts_, flush,
+  return vvc::xSelectOutputPicture(outputOrder_, outputState, numReorder, frameContexts_, flush,
                                   hold);
 }
 

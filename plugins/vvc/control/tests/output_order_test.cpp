@@ -46,7 +46,7 @@ struct Buffer {
   // Selects and marks the result as output; the POC, or -1 for none.
   int32_t take(OutputSelectionState& st, int32_t reorder, int32_t contexts, bool flush = false,
                OutputHold* hold = nullptr) {
-    VvcPicture* p = selectOutputPicture(order, st, reorder, contexts, flush, hold);
+    VvcPicture* p = xSelectOutputPicture(order, st, reorder, contexts, flush, hold);
     if (p == nullptr) return -1;
     p->neededForOutput = false;
     return p->poc;
