@@ -21,15 +21,20 @@ class VvcDecodeApi {
   int init(const vvc_decode_params& params, kemvvc_output_callback output);
   int decode(const uint8_t* data, size_t size, vvc_decode_frame* frame);
   int extradata(vvc_stream_info* info);
-  void discard();
+  void xDiscardPending();
   // Tears the decoder down; the number of decoded picture hash mismatches.
   uint32_t destroy();
 
  private:
   // Outputs the next picture due (flush: any waiting picture); true when one
-  // was delivered.
-  bool writeOutput(bool flush);
-  int copyOutputPicture(const VvcPicture& picture, const VvcPps& pps, vvc_decode_frame& frame);
+  // was delivered. `hold` (optional) tells why none was.
+  bool xWriteOutput(bool flush, OutputHold* hold = nullptr);
+  // The forcing rule at the end of a decode call with worker threads: once a
+  // picture has been output (or too many wait before the first output), the
+  // call finishes pictures until one leaves or none can.
+  void forceOutput();
+  void xDrainOutput();
+  int xCopyOutputPicture(const VvcPicture& picture, const VvcPps& pps, vvc_decode_frame& frame);
 
   VvcDecoder decoder_;
   NalUnitDriver nalReader_;
@@ -43,7 +48,11 @@ class VvcDecodeApi {
   int32_t frameContexts_ = 1;
   int32_t extraPictures_ = 0;
   uint8_t extraSwitch_ = 0;
+  // The reorder depth of the forcing rule: 6 until the output stage has
+  // looked at the picture buffer.
+  int32_t numReorderCache_ = 6;
   int outputStatus_ = 0;  // -1 once a picture could not be output in this call
+  bool outputThisCall_ = false;
 };
 
 int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback output) {
@@ -81,10 +90,12 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
   output_ = output;
   extraPictures_ = params.extraPictures < 0 ? 0 : (params.extraPictures > 25 ? 25 : params.extraPictures);
   extraSwitch_ = params.extraSwitch;
+  decoder_.outputState.earlyIdrOutput = extraSwitch_ != 0;
+  nalReader_.warnOnEmptyUnit = true;
   return 0;
 }
 
-int VvcDecodeApi::copyOutputPicture(const VvcPicture& picture, const VvcPps& pps,
+int VvcDecodeApi::xCopyOutputPicture(const VvcPicture& picture, const VvcPps& pps,
                                     vvc_decode_frame& frame) {
   const VvcWindow& w = pps.conformanceWindow;
   const int64_t left = 2 * int64_t{w.left}, top = 2 * int64_t{w.top};
@@ -113,8 +124,11 @@ int VvcDecodeApi::copyOutputPicture(const VvcPicture& picture, const VvcPps& pps
   return 0;
 }
 
-bool VvcDecodeApi::writeOutput(bool flush) {
-  VvcPicture* picture = decoder_.selectOutputPicture(flush);
+bool VvcDecodeApi::xWriteOutput(bool flush, OutputHold* hold) {
+  if (hold != nullptr) *hold = OutputHold::NothingWaiting;
+  if (decoder_.pictures().empty()) return false;
+  numReorderCache_ = decoder_.outputReorderDepth();
+  VvcPicture* picture = decoder_.xSelectOutputPicture(numReorderCache_, flush, hold);
   if (picture == nullptr || frame_ == nullptr || output_ == nullptr) return false;
   const VvcPps& pps = *picture->cs->pps;
   const VvcSps& sps = *picture->cs->sps;
@@ -134,8 +148,8 @@ bool VvcDecodeApi::writeOutput(bool flush) {
   f.outputBitDepth = sps.bitDepth;
   f.fieldKind = picture->isField ? (picture->topField ? 1 : 2) : 0;
   f.chromaFormat = sps.sps_chroma_format_idc;
-  f.codedWidth = static_cast<int32_t>(picture->width);
-  f.codedHeight = static_cast<int32_t>(picture->height);
+  f.codedWidth = static_cast<int32_t>(sps.sps_pic_width_max_in_luma_samples);
+  f.codedHeight = static_cast<int32_t>(sps.sps_pic_height_max_in_luma_samples);
   f.poc = picture->poc;
   f.width[0] = static_cast<int32_t>(width);
   f.height[0] = static_cast<int32_t>(height);
@@ -149,37 +163,68 @@ bool VvcDecodeApi::writeOutput(bool flush) {
     f.stride[c] = 0;
   }
   if (output_(&f) != 0) return false;  // no buffer: the picture waits
-  if (copyOutputPicture(*picture, pps, f) != 0) {
+  if (xCopyOutputPicture(*picture, pps, f) != 0) {
     decoder_.pictureOutput(*picture);
     outputStatus_ = -1;
     return false;
   }
   if (f.gotPicture != nullptr) *f.gotPicture = 1;
+  decoder_.outputState.pictureOutput = true;
+  outputThisCall_ = true;
   decoder_.pictureOutput(*picture);
   return true;
+}
+
+void VvcDecodeApi::forceOutput() {
+  if (threads_ == 0 || outputThisCall_) return;
+  OutputSelectionState& st = decoder_.outputState;
+  const int64_t limit = int64_t{numReorderCache_} + frameContexts_ + st.extraTerm + extraPictures_ + 1;
+  if (!st.pictureOutput && st.pictureCount <= limit) return;
+  st.pictureCount = 0;
+  // Each round finishes one more picture; a round in which only the start-up
+  // delay held the picture back is repeated (the delay counts rounds). It
+  // ends when nothing can change without more input.
+  for (;;) {
+    OutputHold hold = OutputHold::None;
+    if (xWriteOutput(false, &hold) || outputStatus_ != 0) return;
+    if (decoder_.finishNextPicture()) continue;
+    if (hold != OutputHold::Delay) return;
+  }
+}
+
+void VvcDecodeApi::xDrainOutput() {
+  // End of stream: every picture is finished, one is output per call, and
+  // output starts its first phase again.
+  decoder_.flush();
+  OutputSelectionState& st = decoder_.outputState;
+  st.firstOutputPhase = true;
+  st.pictureCount = 0;
+  st.pictureOutput = false;
+  xWriteOutput(true);
 }
 
 int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* frame) {
   if (callCount_ % 500 == 0) callCount_ = 0;
   frame_ = frame;
   outputStatus_ = 0;
+  outputThisCall_ = false;
+  decoder_.callPts = frame->pts;
+  decoder_.callDts = frame->dts;
   int status = 0;
   // The call's bytes are the block decoder's input while the call runs.
   decoder_.attachCallInput(data, size);
   if (size == 0) {
-    // End of stream: every picture is finished, one is output per call.
-    decoder_.flush();
-    writeOutput(true);
+    xDrainOutput();
   } else {
+    // After each picture that the call completes, the output stage looks
+    // for the next picture due.
     status = nalReader_.feed(data, size, [this](VvcNalUnit& nal) {
-      const int s = decoder_.decodePreparedNalUnit(nal);
-      if (s == 0)
-        while (writeOutput(false)) {
-        }
+      bool pictureComplete = false;
+      const int s = decoder_.decodePreparedNalUnit(nal, &pictureComplete);
+      if (s == 0 && pictureComplete) xWriteOutput(false);
       return s;
     });
-    while (writeOutput(false)) {
-    }
+    if (status == 0) forceOutput();
   }
   decoder_.attachCallInput(nullptr, 0);
   ++callCount_;
@@ -188,21 +233,33 @@ int VvcDecodeApi::decode(const uint8_t* data, size_t size, vvc_decode_frame* fra
 
 int VvcDecodeApi::extradata(vvc_stream_info* info) {
   if (info->data == nullptr || info->size <= 0) return 0;
+  // The flags tell what this call's bytes held: what an earlier call saw
+  // does not count, and a flag the caller set is never cleared.
+  decoder_.vpsSeen = decoder_.spsSeen = decoder_.ppsSeen = decoder_.apsSeen = false;
   NalUnitDriver reader;
+  reader.warnOnEmptyUnit = true;
   return reader.feed(info->data, static_cast<size_t>(info->size), [this, info](VvcNalUnit& nal) {
     const int s = decoder_.decodeExtradata(nal, &info->sequence, &info->pictureParameters);
-    info->vpsSeen = decoder_.vpsSeen;
-    info->spsSeen = decoder_.spsSeen;
-    info->ppsSeen = decoder_.ppsSeen;
-    info->apsSeen = decoder_.apsSeen;
+    if (decoder_.vpsSeen) info->vpsSeen = 1;
+    if (decoder_.spsSeen) info->spsSeen = 1;
+    if (decoder_.ppsSeen) info->ppsSeen = 1;
+    if (decoder_.apsSeen) info->apsSeen = 1;
     return s == 0 ? 0 : logFailure("decode_extradata", __LINE__, s);
   });
 }
 
-void VvcDecodeApi::discard() {
+void VvcDecodeApi::xDiscardPending() {
   decoder_.flush();
-  while (VvcPicture* p = decoder_.selectOutputPicture(true)) decoder_.pictureOutput(*p);
+  // Pictures waiting for output are dropped, and output starts afresh: the
+  // next picture is a first picture again.
+  bool dropped = false;
+  while (VvcPicture* p = decoder_.xSelectOutputPicture(0, true)) {
+    decoder_.pictureOutput(*p);
+    dropped = true;
+  }
+  if (dropped) decoder_.resetOutputState();
   nalReader_ = NalUnitDriver();
+  nalReader_.warnOnEmptyUnit = true;
 }
 
 uint32_t VvcDecodeApi::destroy() {
@@ -270,7 +327,7 @@ int kemvvc_decode_api_flush(void* handle) {
     return 1;
   }
   try {
-    static_cast<VvcDecodeApi*>(handle)->discard();
+    static_cast<VvcDecodeApi*>(handle)->xDiscardPending();
   } catch (...) {
     return vvc::logFailure("flush", __LINE__, -3);
   }
@@ -285,7 +342,7 @@ int kemvvc_decode_api_close(void* handle) {
   VvcDecodeApi* api = static_cast<VvcDecodeApi*>(handle);
   uint32_t mismatches = 0;
   try {
-    api->discard();
+    api->xDiscardPending();
     mismatches = api->destroy();
   } catch (...) {
     mismatches = 1;

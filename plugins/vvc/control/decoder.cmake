@@ -13,6 +13,7 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/image_cache_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/large_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nal_dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pic_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_buffer.cpp
@@ -54,6 +55,9 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
 set(_vvc_api_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/decode_neon_sample_test.cpp)
+if(NOT ORVIA_KERNELS_ONLY)
+  list(APPEND _vvc_api_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/output_order_test.cpp)
+endif()
 if(ORVIA_KERNELS_ONLY)
   unset(ORVIA_TEST_LABELS)   # this program is the stage's whole-stream check
 else()

@@ -14,6 +14,7 @@ namespace vvc {
 VvcDecoder::VvcDecoder() {
   firstSliceOfSequence_[0] = true;
   workingSlice_ = std::make_unique<VvcPictureSlice>();
+  driver_.warnOnEmptyUnit = true;
 }
 
 VvcDecoder::~VvcDecoder() {
@@ -111,10 +112,11 @@ int VvcDecoder::decodeNalUnit(VvcNalUnit& nal) {
   return decodePreparedNalUnit(nal);
 }
 
-int VvcDecoder::decodePreparedNalUnit(VvcNalUnit& nal) {
+int VvcDecoder::decodePreparedNalUnit(VvcNalUnit& nal, bool* completed) {
   bool pictureComplete = false;
   int skip = 0;
   const int status = decode(nal, &skip, INT32_MIN + 1, 0, &pictureComplete);
+  if (completed != nullptr) *completed = pictureComplete;
   if (status != 0) return logFailure("decode", __LINE__, status);
   if (pictureComplete) advancePictures(false);
   return 0;
@@ -276,6 +278,25 @@ void VvcDecoder::advancePictures(bool drain) {
     }
     if (!waitEarliestPicture()) return;
   }
+}
+
+bool VvcDecoder::finishNextPicture() {
+  const uint64_t before = picturesFinished_;
+  // Each pass starts what can start, then waits for one thing that can end:
+  // the earliest picture in a frame context, or the parse of the next one.
+  for (int pass = 0; pass < 16 && picturesFinished_ == before; ++pass) {
+    advancePictures(false);
+    if (picturesFinished_ != before) break;
+    if (waitEarliestPicture()) continue;
+    if (picturesInReconstruction_.empty()) break;
+    VvcPicture& front = *picturesInReconstruction_.front();
+    if (!front.closed) break;  // its remaining slices are still to come
+    if (!front.slicesDone()) {
+      waitForParse(front);
+      if (!front.slicesDone()) break;
+    }
+  }
+  return picturesFinished_ != before;
 }
 
 void VvcDecoder::waitForParse(VvcPicture& picture) {

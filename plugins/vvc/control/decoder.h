@@ -23,6 +23,7 @@
 #include "hw_alf_binding.h"
 #include "image_cache_pool.h"
 #include "nal_driver.h"
+#include "output_selection.h"
 #include "picture.h"
 #include "picture_recon.h"
 #include "ref_pic_lists.h"
@@ -88,8 +89,9 @@ class VvcDecoder {
   // Decode step of one NAL unit: the block decoder's header check, the
   // dispatch, then admission and completion of pictures. 0 or the status.
   int decodeNalUnit(VvcNalUnit& nal);
-  // The same for a unit the NAL unit driver has already read and checked.
-  int decodePreparedNalUnit(VvcNalUnit& nal);
+  // The same for a unit the NAL unit driver has already read and checked;
+  // `pictureComplete` (optional) is set when the unit completed a picture.
+  int decodePreparedNalUnit(VvcNalUnit& nal, bool* pictureComplete = nullptr);
   // Attaches the bytes of a decode call to the decoder's block-decoder
   // context (null, 0: detaches them). 0, or -3 without a context.
   int attachCallInput(const uint8_t* data, size_t size);
@@ -119,7 +121,7 @@ class VvcDecoder {
   // tests and tools that only count pictures want).
   bool reconstructPictures = true;
   // Finished pictures wait for output (the exported interface takes them out
-  // with selectOutputPicture); off, nothing waits for output.
+  // with xSelectOutputPicture); off, nothing waits for output.
   bool keepForOutput = false;
   int hashCheck = 0;
   uint32_t hashMismatches = 0;
@@ -138,9 +140,22 @@ class VvcDecoder {
 
   // Output order: the next picture due for output (reconstructed, needed for
   // output, smallest POC of the pictures before the next coded video
-  // sequence), or null while the reorder depth keeps it back. flush: every
-  // waiting picture is due.
-  VvcPicture* selectOutputPicture(bool flush);
+  // sequence), or null while the start-up delay or the reorder depth keeps it
+  // back (output_selection.h). flush: every waiting picture is due.
+  VvcPicture* xSelectOutputPicture(int32_t numReorder, bool flush, OutputHold* hold = nullptr);
+  // The reorder depth the output stage works with: that of the oldest
+  // picture waiting for output (else of the oldest picture).
+  int32_t outputReorderDepth();
+  // After a discard: the start-up delay, the first-output phase and the
+  // picture counts start again; the next picture is a first picture.
+  void resetOutputState();
+  OutputSelectionState outputState;
+  // Time stamps of the decode call in progress: every picture takes those of
+  // the call that decodes its slices.
+  int64_t callPts = 0, callDts = 0;
+  // Waits for the earliest picture in reconstruction that can finish, and
+  // completes it; false when no picture can make progress without more input.
+  bool finishNextPicture();
   // Marks the picture as output and gives back image memory that no picture
   // needs any more.
   void pictureOutput(VvcPicture& picture);
@@ -198,6 +213,7 @@ class VvcDecoder {
   void finalizeIncompletePicture();
   void releaseAllPictures();
   size_t dpbCapacity(const VvcSps& sps, const VvcVps* vps, int temporalLayer) const;
+  void collectDecodeOrder();
 
   VvcHeaderParser parser_;
   std::list<std::unique_ptr<VvcPicture>> pictures_;
@@ -249,6 +265,11 @@ class VvcDecoder {
   std::unique_ptr<WorkerThreadPool> pool_;
   NalUnitDriver driver_;
 };
+
+// Sets the picture's reorder depth and DPB size from the DPB parameters of
+// its highest sub-layer: the VPS's for a multi-layer target output layer set,
+// otherwise the SPS's.
+void setPictureDpbLimits(VvcPicture& picture, const VvcSps& sps, const VvcVps* vps);
 
 // Slice-parse task body and the readiness check of a picture's first slice
 // (parameter: the slice's SliceParseJob).

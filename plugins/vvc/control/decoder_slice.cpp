@@ -84,6 +84,22 @@ int VvcDecoder::keepSliceData(VvcPictureSlice& entry, const VvcNalUnit& nal) {
   return 0;
 }
 
+void setPictureDpbLimits(VvcPicture& picture, const VvcSps& sps, const VvcVps* vps) {
+  // A multi-layer output layer set has its own DPB parameters in the VPS;
+  // otherwise the SPS's hold. Those of the highest sub-layer apply.
+  const VvcDpbParameters* dpb = &sps.dpb;
+  if (vps != nullptr && vps->targetOlsIdx >= 0) {
+    const size_t ols = static_cast<size_t>(vps->targetOlsIdx);
+    if (ols < vps->numLayersInOls.size() && vps->numLayersInOls[ols] != 1 &&
+        ols < vps->vps_ols_dpb_params_idx.size() &&
+        vps->vps_ols_dpb_params_idx[ols] < vps->dpbParameters.size())
+      dpb = &vps->dpbParameters[vps->vps_ols_dpb_params_idx[ols]];
+  }
+  const int top = std::clamp(sps.maxSubLayers - 1, 0, kMaxSubLayers - 1);
+  picture.maxNumReorderPics = static_cast<int32_t>(dpb->max_num_reorder_pics[top]);
+  picture.maxDecPicBuffering = static_cast<int32_t>(dpb->max_dec_pic_buffering[top]);
+}
+
 int VvcDecoder::xDecodeSlice(VvcNalUnit& nal, int* skipCounter, bool* pictureComplete) {
   VvcPictureSlice& entry = *workingSlice_;
   VvcSlice& slice = entry.header;
@@ -245,15 +261,16 @@ int VvcDecoder::xDecodeSlice(VvcNalUnit& nal, int* skipCounter, bool* pictureCom
   VvcPictureSlice& added = *picture.slices.back();
   VvcSlice& header = added.header;
   added.startsPicture = sliceStartsPicture_;
+  // Every slice stamps the picture with the times of the call that carried
+  // it: the caller gets them back with the picture in output order.
+  picture.pts = callPts;
+  picture.dts = callDts;
+  setPictureDpbLimits(picture, *sps, sps->sps_video_parameter_set_id != 0 ? vps : nullptr);
   if (sliceStartsPicture_) {
     picture.poc = header.poc;
     picture.referenced = true;
     picture.layerId = header.nuhLayerId;
     picture.temporalId = header.temporalId;
-    const VvcDpbParameters& dpb = sps->dpb;
-    const int top = std::max(0, sps->maxSubLayers - 1);
-    picture.maxNumReorderPics = static_cast<int32_t>(dpb.max_num_reorder_pics[top]);
-    picture.maxDecPicBuffering = static_cast<int32_t>(dpb.max_dec_pic_buffering[top]);
     picture.outputAtOnce = firstPicture_;
     firstPicture_ = false;
     picture.decodingOrder = decodingOrderCounter_++;
@@ -268,6 +285,15 @@ int VvcDecoder::xDecodeSlice(VvcNalUnit& nal, int* skipCounter, bool* pictureCom
     picture.parseState.ctuParsePending = picture.ctuParsePending.get();
     picture.parseState.parsing = &picture.parsing;
     picturesInDecoding_.push_back(&picture);
+    // Until the first output, pictures to output are counted for the
+    // forcing rule of the decode call, and a picture that is not output
+    // holds one more back.
+    if (keepForOutput && outputState.firstOutputPhase) {
+      if (phConst.ph_pic_output_flag)
+        ++outputState.pictureCount;
+      else
+        outputState.extraTerm = std::max(outputState.extraTerm, 1);
+    }
   }
 
   // Reference lists.

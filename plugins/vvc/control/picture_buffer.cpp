@@ -144,6 +144,12 @@ int VvcDecoder::xCreateUnavailablePicture(const VvcPps& requestedPps, int32_t po
   picture->temporalId = temporalId;
   picture->layerId = layerId;
   picture->nalUnitType = NAL_TRAIL;
+  setPictureDpbLimits(*picture, *state.sps,
+                      state.sps->sps_video_parameter_set_id != 0 ? parser_.currentVps : nullptr);
+  // The generated picture counts as the previous TemporalId-0 picture for
+  // the POC of the pictures that follow, as a decoded one would.
+  const VvcPicHeader* ph = workingSlice_ ? workingSlice_->header.picHeader.get() : nullptr;
+  if (temporalId == 0 && ph != nullptr && !ph->ph_non_ref_pic_flag) prevTid0Poc_ = poc;
   picture->neededForOutput = false;
   picture->pendingAdmission.store(false, std::memory_order_release);
   {
@@ -288,8 +294,7 @@ void VvcDecoder::releaseAllPictures() {
 
 namespace vvc {
 
-VvcPicture* VvcDecoder::selectOutputPicture(bool flush) {
-  std::lock_guard<std::mutex> listLock(pictureListMutex());
+void VvcDecoder::collectDecodeOrder() {
   // Pictures in decode order; the buffer list is not. (The vector keeps its
   // capacity from call to call.)
   std::vector<VvcPicture*>& order = outputOrder_;
@@ -299,36 +304,31 @@ VvcPicture* VvcDecoder::selectOutputPicture(bool flush) {
   std::sort(order.begin(), order.end(), [](const VvcPicture* a, const VvcPicture* b) {
     return a->decodingOrder < b->decodingOrder;
   });
-  // The range ends at the first picture still being reconstructed, or at a
-  // picture that starts a new coded video sequence after a picture that
-  // waits for output: everything before it is then due.
-  bool waiting = false, forced = flush;
-  size_t end = 0;
-  for (; end < order.size(); ++end) {
-    const VvcPicture& p = *order[end];
-    if (!p.reconstructed) break;
-    const VvcPictureSlice& first = *p.slices.front();
-    const bool newSequence = first.header.picHeader && first.header.picHeader->noOutputBeforeRecovery &&
-                             (first.header.isIrap() || first.header.nalUnitType == NAL_GDR);
-    if (waiting && newSequence) {
-      forced = true;
-      break;
-    }
-    if (p.neededForOutput) waiting = true;
-  }
-  VvcPicture* best = nullptr;
-  int count = 0;
-  int32_t reorder = 0;
-  for (size_t i = 0; i < end; ++i) {
-    VvcPicture* p = order[i];
-    if (!p->neededForOutput) continue;
-    ++count;
-    reorder = p->maxNumReorderPics;
-    if (best == nullptr || p->poc < best->poc) best = p;
-  }
-  if (best == nullptr) return nullptr;
-  if (!forced && count <= reorder) return nullptr;
-  return best;
+}
+
+VvcPicture* VvcDecoder::xSelectOutputPicture(int32_t numReorder, bool flush, OutputHold* hold) {
+  std::lock_guard<std::mutex> listLock(pictureListMutex());
+  collectDecodeOrder();
+  return vvc::xSelectOutputPicture(outputOrder_, outputState, numReorder, frameContexts_, flush,
+                                  hold);
+}
+
+int32_t VvcDecoder::outputReorderDepth() {
+  std::lock_guard<std::mutex> listLock(pictureListMutex());
+  collectDecodeOrder();
+  // The buffer keeps pictures of earlier sequences for reuse: the depth is
+  // that of the oldest picture still waiting for output.
+  for (const VvcPicture* p : outputOrder_)
+    if (p->neededForOutput) return p->maxNumReorderPics;
+  return outputOrder_.empty() ? 0 : outputOrder_.front()->maxNumReorderPics;
+}
+
+void VvcDecoder::resetOutputState() {
+  outputState.pictureCount = 0;
+  outputState.pictureOutput = false;
+  outputState.outputDelay = 0;
+  outputState.firstOutputPhase = true;
+  firstPicture_ = true;
 }
 
 void VvcDecoder::pictureOutput(VvcPicture& picture) {

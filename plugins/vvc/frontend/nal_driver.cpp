@@ -25,6 +25,8 @@ int NalUnitDriver::feed(const uint8_t* data, size_t size, const Handler& handler
       lastNalUnitType_ = nal.nal_unit_type;
       if (status == 0) status = handler(nal);
       if (status != 0) return status;
+    } else if (warnOnEmptyUnit) {
+      vvcd_log_print(kLogError, "[%s] Warning: Attempt to decode an empty NAL unit\n", kLogTag);
     }
     if (end) return 0;
   }

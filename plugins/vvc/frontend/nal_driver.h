@@ -25,9 +25,12 @@ class NalUnitDriver {
   using Handler = std::function<int(VvcNalUnit&)>;
 
   // Feeds the next piece of the stream. Empty units (a format error before a
-  // start code) are skipped; 0, or the first failing status (of the
+  // start code, two start codes in a row) are skipped, with a warning when
+  // warnOnEmptyUnit is set; 0, or the first failing status (of the
   // preparation or the handler).
   int feed(const uint8_t* data, size_t size, const Handler& handler);
+  // The decoder's own feeds say so when a unit turns out empty.
+  bool warnOnEmptyUnit = false;
   // nal_unit_type of the last unit taken (32 when its header was not read).
   int32_t lastNalUnitType() const { return lastNalUnitType_; }
 

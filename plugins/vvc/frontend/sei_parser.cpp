@@ -93,7 +93,7 @@ int VvcHeaderParser::parseSeiMessageBody(int nalUnitType, SeiMessageList& target
       } else {
         ffi->ffi_display_fields_from_frame_flag = r.flag();
         if (ffi->ffi_display_fields_from_frame_flag) ffi->ffi_top_field_first_flag = r.flag();
-        ffi->ffi_display_elemental_periods_minus1 = static_cast<int32_t>(r.code(8));
+        ffi->ffi_display_elemental_periods_minus1 = static_cast<int32_t>(r.uvlc());
       }
       ffi->ffi_source_scan_type = static_cast<int32_t>(r.code(2));
       ffi->ffi_duplicate_flag = r.flag();

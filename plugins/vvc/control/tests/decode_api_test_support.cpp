@@ -53,6 +53,7 @@ struct Sink {
   Md5 md5;
   std::vector<uint8_t> planes[3];
   bool pending = false;
+  uint32_t call = 0;  // index of the decode call in progress
   ApiDecodeResult* result = nullptr;
 
   void take() {
@@ -70,6 +71,9 @@ int outputCallback(vvc_decode_frame* frame) {
   s.pending = true;
   ++s.result->pictures;
   s.result->pocs.push_back(frame->poc);
+  s.result->pts.push_back(frame->pts);
+  s.result->dts.push_back(frame->dts);
+  s.result->outputCall.push_back(s.call);
   const int bytes = frame->bitDepth > 8 ? 2 : 1;
   for (int c = 0; c < 3; ++c) {
     const size_t rowBytes = static_cast<size_t>(frame->width[c]) * bytes;
@@ -96,6 +100,8 @@ ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDe
   params.frameContexts = o.frameContexts;
   params.hashCheck = o.hashCheck;
   params.scheduleMode = o.scheduleMode;
+  params.extraPictures = o.extraPictures;
+  params.extraSwitch = o.extraSwitch;
   params.logCallback = countingLog;
   void* handle = nullptr;
   r.initStatus = kemvvc_decode_api_init(&params, nullptr, outputCallback, &handle);
@@ -106,8 +112,11 @@ ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDe
       frame.data = data;
       frame.size = static_cast<int32_t>(size);
       frame.gotPicture = &got;
+      frame.pts = callPts(sink.call);
+      frame.dts = callDts(sink.call);
       got = 0;
       const int status = kemvvc_decode_api_decode(handle, &frame);
+      ++sink.call;
       if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
       sink.take();
       return got != 0;

@@ -25,7 +25,15 @@ struct ApiDecodeResult {
   uint32_t randomAccessWarnings = 0;  // "not a valid random access point" lines
   std::string refused;         // the feature a "refused: " line named, if any
   std::vector<int32_t> pocs;   // in output order
+  // Time stamps each picture came back with, and the index of the decode
+  // call that delivered it (the drain calls follow the input calls).
+  std::vector<int64_t> pts, dts;
+  std::vector<uint32_t> outputCall;
 };
+
+// With one NAL unit per call, call i carries these time stamps.
+inline int64_t callPts(uint32_t call) { return 1000 + int64_t{call}; }
+inline int64_t callDts(uint32_t call) { return 500000 + 3 * int64_t{call}; }
 
 struct ApiDecodeOptions {
   int threads = 0;
@@ -35,6 +43,8 @@ struct ApiDecodeOptions {
   // Bytes per decode call (whole NAL units are expected in each call): 0
   // feeds one NAL unit per call.
   size_t chunk = 0;
+  int extraPictures = 0;
+  uint8_t extraSwitch = 0;
 };
 
 ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o);

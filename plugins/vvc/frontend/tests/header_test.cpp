@@ -2,6 +2,8 @@
 // test bit writer.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdarg>
 #include <string>
 #include <tuple>
@@ -529,6 +531,49 @@ TEST(CountEntryPoints, TilesAndRows) {
   EXPECT_EQ(slice.numEntryPoints, 3);
 }
 
+// A frame (not a field) message: the display period count is an unsigned
+// Exp-Golomb code, so the scan type and duplicate flag follow right after
+// its last bit. Each case has a different code length.
+struct FrameInfoCase {
+  uint32_t periodsMinus1;
+  bool fromFrame, topFirst;
+  uint32_t scanType;
+  bool duplicate;
+};
+
+class SeiFrameInfo : public ::testing::TestWithParam<FrameInfoCase> {};
+
+TEST_P(SeiFrameInfo, DisplayPeriodsAreAnExpGolombCode) {
+  const FrameInfoCase c = GetParam();
+  BitWriter body;
+  body.flag(false).flag(c.fromFrame);
+  if (c.fromFrame) body.flag(c.topFirst);
+  body.ue(c.periodsMinus1).u(c.scanType, 2).flag(c.duplicate).alignZero();
+  const std::vector<uint8_t> payload = body.data();
+  BitWriter prefix;
+  prefix.u(168, 8).u(static_cast<uint32_t>(payload.size()), 8).bytes(payload);
+  VvcNalUnit p = nalOf(NAL_PREFIX_SEI, prefix.trailingBits().data());
+  VvcHeaderParser parser;
+  SeiMessageList list;
+  ASSERT_EQ(parser.parseSEImessage(p, list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  const auto* ffi = dynamic_cast<const VvcSeiFrameFieldInfo*>(list.front());
+  ASSERT_NE(ffi, nullptr);
+  EXPECT_EQ(ffi->ffi_field_pic_flag, 0);
+  EXPECT_EQ(ffi->ffi_display_fields_from_frame_flag, c.fromFrame ? 1 : 0);
+  EXPECT_EQ(ffi->ffi_top_field_first_flag, c.fromFrame && c.topFirst ? 1 : 0);
+  EXPECT_EQ(ffi->ffi_display_elemental_periods_minus1, static_cast<int32_t>(c.periodsMinus1));
+  EXPECT_EQ(ffi->ffi_source_scan_type, static_cast<int32_t>(c.scanType));
+  EXPECT_EQ(ffi->ffi_duplicate_flag, c.duplicate ? 1 : 0);
+  freeSeiList(list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SeiFrameInfo,
+                         ::testing::Values(FrameInfoCase{0, false, false, 1, true},
+                                           FrameInfoCase{1, true, true, 2, false},
+                                           FrameInfoCase{6, true, false, 3, true},
+                                           FrameInfoCase{300, false, false, 0, true}));
+
 }  // namespace
 }  // namespace vvc
 
@@ -541,10 +586,11 @@ TEST(Scanner, PrefixSeiWithoutAPictureIsFreed) {
   BitWriter w;
   w.u(168, 8).u(1, 8).u(0x80, 8);
   const std::vector<uint8_t> stream = test::annexB({test::makeNalUnit(NAL_PREFIX_SEI, w.trailingBits().data())});
-  VvcStreamScanner scanner;
-  EXPECT_EQ(scanner.scan(stream.data(), stream.size()), 0);
-  EXPECT_EQ(scanner.result().seiMessages, 1u);
-  EXPECT_EQ(scanner.result().codedPictures, 0u);
+  // The scanner holds a whole parameter-set store: too large for a stack.
+  auto scanner = std::make_unique<VvcStreamScanner>();
+  EXPECT_EQ(scanner->scan(stream.data(), stream.size()), 0);
+  EXPECT_EQ(scanner->result().seiMessages, 1u);
+  EXPECT_EQ(scanner->result().codedPictures, 0u);
 }
 
 }  // namespace
