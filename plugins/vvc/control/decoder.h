@@ -26,6 +26,7 @@
 #include "picture.h"
 #include "picture_recon.h"
 #include "ref_pic_lists.h"
+#include "ref_scaling.h"
 #include "worker_thread_pool.h"
 
 namespace vvc {
@@ -243,6 +244,8 @@ class VvcDecoder {
   bool apsRecordValid_[VVCD_APS_TABLE_SIZE] = {};  // the last APS with that index parsed
 
   SliceParser sliceParser_;
+  // Scaled references of the slice being decoded (see ref_scaling.h).
+  ScaledRefTable scaledRefs_;
   std::vector<std::unique_ptr<VvcFrameContext>> frameContextList_;
   int maxInReconstruction_ = 0;
   std::vector<VvcPicture*> outputOrder_;

@@ -48,6 +48,10 @@ struct VvcPictureSlice {
   VvcPicture* picture = nullptr;
   VvcPicture* refPicList[2][kMaxRefEntries] = {};
   uint8_t refIsLongTermEntry[2][kMaxRefEntries] = {};
+  // Reference scaling ratios (x, y; 16384 is 1:1) per list and entry, and
+  // the pictures the entries named before scaling.
+  int32_t refScale[2][kMaxRefEntries][2] = {};
+  VvcPicture* unscaledRefPicList[2][kMaxRefEntries] = {};
   // RBSP of the slice NAL unit with zero slack after it; the slice data
   // starts at header.sliceDataByteOffset.
   std::shared_ptr<const std::vector<uint8_t>> rbsp;
@@ -111,6 +115,9 @@ class VvcPicture {
   uint8_t* crBase = nullptr;
   ImageCacheEntry* bufferSlot = nullptr;
   uint8_t* motionField = nullptr;
+  // The picture a scaled reference was made from (the picture itself once
+  // it has been decoded or generated; null before).
+  VvcPicture* unscaledPicture = nullptr;
   uint8_t* ctuWorkBlock = nullptr;
   uint32_t ctuSize = 0, ctuColumns = 0, ctuRows = 0;
   size_t workBlockSize = 0;

@@ -124,6 +124,8 @@ int VvcDecoder::xCreateUnavailablePicture(const VvcPps& requestedPps, int32_t po
   state.pps = store.ppsMap.handle(requestedPps.pps_pic_parameter_set_id);
   if (!state.pps) state.pps = pps;
   picture->initForDecoding(state);
+  // A generated picture is its own unscaled picture, as a decoded one.
+  picture->unscaledPicture = picture;
   auto slice = std::make_unique<VvcPictureSlice>();
   resetSlice(slice->header);
   slice->header.poc = poc;
