@@ -44,6 +44,7 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_jobs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/frame_context_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pic_geometry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/module_block_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/large_block_test.cpp

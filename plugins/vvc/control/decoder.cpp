@@ -274,7 +274,14 @@ void VvcDecoder::advancePictures(bool drain) {
       if (!waitEarliestPicture() && busyFrameContexts() > 0) return;
       continue;
     }
-    if (!waitEarliestPicture()) return;
+    if (!waitEarliestPicture()) {
+      // None of this decoder's pictures is in reconstruction, and the next
+      // one waits for admission only because of pictures that other
+      // instances have in reconstruction: wait until one of them finishes.
+      if (threads_ == 0 || picturesInDecoding_.empty() || busyFrameContexts() > 0) return;
+      waitPicturesInReconstructionBelow(frameContexts_);
+      continue;
+    }
   }
 }
 

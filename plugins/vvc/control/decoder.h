@@ -258,7 +258,5 @@ class VvcDecoder {
 int sliceParseTask(int threadIndex, void* param);
 int sliceParseReady(int threadIndex, void* param);
 
-// Process-wide count of pictures under reconstruction (all decoders).
-std::atomic<int32_t>& picturesInReconstructionCount();
 
 }  // namespace vvc

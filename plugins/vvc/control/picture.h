@@ -145,6 +145,9 @@ class VvcPicture {
   bool topField = false;
   bool isField = false;
   bool outputAtOnce = false;
+  // Parsed whole but not reconstructable here (CUs no stage can predict, a
+  // set-up refused), or predicted from such a picture: never output.
+  bool unsupported = false;
   int32_t skipCount = 0;
   int32_t poc = 0;
   int32_t temporalId = -1;
@@ -207,6 +210,8 @@ class VvcPicture {
   // picture (reconstructed with decodeOk set). A picture predicted from one
   // that is not is not good either.
   bool referencesGood() const;
+  // Some picture the slices' active reference entries name is unsupported.
+  bool referencesUnsupported() const;
   // All submitted slice tasks have finished.
   bool slicesDone() const {
     return slicesFinished.load(std::memory_order_acquire) == slicesSubmitted;

@@ -17,6 +17,8 @@
 
 #include "ctu_jobs.h"
 #include "decoder_contexts.h"
+#include "frame_context.h"
+#include "image_cache_pool.h"
 #include "hw_alf_binding.h"
 #include "inter_headers.h"
 #include "inter_ibc.h"
@@ -217,6 +219,10 @@ struct PictureRun {
   bool saoOn = false, alfAny = false, alfInJobs = false, anyInter = false;
   // The vendor library is to filter the picture once every job is done.
   bool hwCandidate = false;
+  // The picture's geometry and format are the hardware's (whatever its ALF
+  // switches): its inter prediction first waits for the hardware results of
+  // its references.
+  bool hwEligible = false;
   HwAlfBinding* hw = nullptr;
   std::atomic<uint64_t>* hwPictures = nullptr;
   // Flags of the pictures every job waits for (bit 0 set while busy).

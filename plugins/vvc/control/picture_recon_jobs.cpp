@@ -83,6 +83,21 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
   }
 }
 
+// Before a region's motion compensation reads the picture's references, the
+// hardware results of those references are waited for (references the
+// library filtered may still be in its hands). A failure turns hardware ALF
+// off for the decoder; prediction goes on.
+void syncReferencesForInter(PictureRun& run) {
+  const VvcPicture& picture = *run.picture;
+  if (!run.hwEligible || !hwAlfOn(run.hw) || picture.poc <= 0) return;
+  const VvcPictureSlice& first = *picture.slices.front();
+  for (int l = 0; l < 2; ++l)
+    for (int i = 0; i < 16; ++i) {
+      const VvcPicture* ref = first.refPicList[l][i];
+      if (ref != nullptr) hwAlfSync(run.hw, ref->poc, kHwAlfSyncInter);
+    }
+}
+
 // Pool task of one region: runs as many stages as its neighbours allow; 1
 // when the region is finished (or the picture abandoned), 0 to be re-run.
 int ctuJob(int threadIndex, void* param) {
@@ -114,6 +129,7 @@ int ctuJob(int threadIndex, void* param) {
     // The CTU row's history lists and intra-block-copy buffer continue from
     // the region on the left.
     if (value == kStageMotion) lane.lut = m.rowLut[job.row];
+    if (value == kStageMotionComp) syncReferencesForInter(run);
     if (value == kStageRecon) {
       lane.ibcLut = m.rowIbcLut[job.row];
       lane.ibc = m.ibc;
@@ -147,7 +163,10 @@ int ctuJob(int threadIndex, void* param) {
 int ctuJobReady(int /*threadIndex*/, void* param) {
   CtuJobParam& job = *static_cast<CtuJobParam*>(param);
   PictureRun& run = *job.run;
-  if (run.abort.load(std::memory_order_acquire)) return 1;
+  // An abandoned picture's jobs run at once, to end.
+  if (run.abort.load(std::memory_order_acquire) ||
+      !run.picture->decodeOk.load(std::memory_order_acquire))
+    return 1;
   const int32_t value =
       run.jobs.progress()[static_cast<size_t>(job.row) * job.groups + job.group].load(
           std::memory_order_acquire);
@@ -189,7 +208,9 @@ void finishRun(PictureRun& run, int threadIndex) {
     }
   }
   if (aborted && out.status == 0 && out.unpredictedCus == 0) out.status = -1;
+  if (!picture.decodeOk.load(std::memory_order_acquire)) concealDamagedPicture(picture);
   run.outcome = out;
+  uncountPictureInReconstruction();
   {
     std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
     picture.reconstructing.flag.store(0, std::memory_order_release);
