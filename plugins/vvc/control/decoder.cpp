@@ -167,7 +167,7 @@ bool VvcDecoder::completeFinishedPictures() {
     if (picture == nullptr) return completed;
     const ReconOutcome outcome = earliest->outcome();
     picture->inFrameContext = false;
-    completePicture(*picture, &outcome);
+    completeDecodedPicture(*picture, &outcome);
     completed = true;
   }
 }
@@ -240,7 +240,7 @@ void VvcDecoder::advancePictures(bool drain) {
           break;
       } else if (!reconstructPictures || !parseVerdict(front) || front.lumaOrigin == nullptr) {
         picturesInReconstruction_.pop_front();
-        completePicture(front, nullptr);
+        completeDecodedPicture(front, nullptr);
         moved = true;
         continue;
       }

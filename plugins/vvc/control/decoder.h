@@ -184,7 +184,7 @@ class VvcDecoder {
   void waitForWorkBuffers(VvcPicture& picture);
   // Reports a parsed picture and marks it reconstructed; `outcome` is what
   // its frame context gave (null: it was not reconstructed).
-  void completePicture(VvcPicture& picture, const ReconOutcome* outcome);
+  void completeDecodedPicture(VvcPicture& picture, const ReconOutcome* outcome);
   // Whether the picture is to be reconstructed (its parse verdict is good).
   bool parseVerdict(VvcPicture& picture) const;
   // Completes the pictures the frame contexts have finished, in decode

@@ -174,7 +174,7 @@ bool VvcDecoder::parseVerdict(VvcPicture& picture) const {
   return picture.decodeOk.load(std::memory_order_acquire);
 }
 
-void VvcDecoder::completePicture(VvcPicture& picture, const ReconOutcome* outcome) {
+void VvcDecoder::completeDecodedPicture(VvcPicture& picture, const ReconOutcome* outcome) {
   VvcPictureReport report;
   report.poc = picture.poc;
   report.decodingOrder = picture.decodingOrder;

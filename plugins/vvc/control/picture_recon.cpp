@@ -416,7 +416,7 @@ int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
                                firstSlice.header.isIntra(),
                                sps.sps_alf_enabled_flag);
   run.after.assign(after.begin(), after.end());
-  picrecon::runCtuJobs(run, pool);
+  picrecon::scheduleCtuJobs(run, pool);
   return 0;
 }
 

@@ -232,7 +232,7 @@ struct PictureRun {
   ReconOutcome outcome;
   CtuRegionLayout layout;
   CtuJobContext jobs;
-  std::vector<CtuJobParam> params;                             // row x groups
+  std::vector<CtuJobParam> jobParams;                           // row x groups
   std::vector<std::vector<std::atomic<uint8_t>*>> dependencies;  // per region
   std::vector<std::atomic<uint8_t>*> finalDependency;           // of the final task
   std::vector<std::pair<int, int>> order;
@@ -351,7 +351,7 @@ void setUpInverseMap(Impl& m, const PictureView& v, VvcPicture& picture);
 // threads (or none) on this thread, pass after pass over the regions until
 // all are finished, then the final step. Every job ends once the picture is
 // abandoned, so neither road can wait for ever on a failed stage.
-void runCtuJobs(PictureRun& run, WorkerThreadPool* pool);
+void scheduleCtuJobs(PictureRun& run, WorkerThreadPool* pool);
 
 }  // namespace picrecon
 }  // namespace vvc

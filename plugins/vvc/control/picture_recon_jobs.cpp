@@ -4,7 +4,7 @@
 // neighbours allow (the rules are in ctu_jobs.h), and the picture's final
 // step gathers the outcome and marks the picture done.
 //
-// runCtuJobs runs on the decoder's thread: it queues the jobs and the final
+// scheduleCtuJobs runs on the decoder's thread: it queues the jobs and the final
 // task on the worker pool, or without pool threads runs them itself. The jobs
 // run on the pool's threads, each with its thread's lane; the shared state
 // they touch is the progress grid (atomics), the picture's abort flag and
@@ -232,20 +232,20 @@ int pictureDoneTask(int threadIndex, void* param) {
 // threads (or none) on this thread, pass after pass over the regions until
 // all are finished, then the final step. Every job ends once the picture is
 // abandoned, so neither road can wait for ever on a failed stage.
-void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
+void scheduleCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
   Impl& m = *run.m;
   VvcPicture& picture = *run.picture;
   const int w = m.wCtu, rows = run.layout.heightInCtus, groups = run.layout.groups;
   run.jobs.reset(rows, groups, kStageMotion);
-  run.params.resize(static_cast<size_t>(rows) * groups);
-  run.dependencies.resize(run.params.size());
+  run.jobParams.resize(static_cast<size_t>(rows) * groups);
+  run.dependencies.resize(run.jobParams.size());
   ctuRegionOrder(rows, groups, &run.order);
   const bool threaded = pool != nullptr && pool->threadCount() > 0;
   // Parsing reaches ahead of a region by the intra-block-copy reach.
   const int reach = (32768 / m.ctuSize) / m.ctuSize;
   for (const auto& rj : run.order) {
     const int r = rj.first, j = rj.second;
-    CtuJobParam& p = run.params[static_cast<size_t>(r) * groups + j];
+    CtuJobParam& p = run.jobParams[static_cast<size_t>(r) * groups + j];
     p = CtuJobParam{&run, r, j, run.layout.groupWidth, groups};
     if (!threaded) continue;
     const int c0 = j * p.groupWidth, c1 = std::min(c0 + p.groupWidth, w);
@@ -283,7 +283,7 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
   for (;;) {
     bool finished = true, progressed = false;
     for (const auto& rj : run.order) {
-      CtuJobParam& p = run.params[static_cast<size_t>(rj.first) * groups + rj.second];
+      CtuJobParam& p = run.jobParams[static_cast<size_t>(rj.first) * groups + rj.second];
       std::atomic<int32_t>& value =
           run.jobs.progress()[static_cast<size_t>(rj.first) * groups + rj.second];
       const int32_t before = value.load(std::memory_order_relaxed);
@@ -298,7 +298,7 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
       // Cannot happen with the readiness rules; never loop for ever.
       run.fail(logFailure("ctuJob", __LINE__, -1));
       for (const auto& rj : run.order)
-        ctuJob(0, &run.params[static_cast<size_t>(rj.first) * groups + rj.second]);
+        ctuJob(0, &run.jobParams[static_cast<size_t>(rj.first) * groups + rj.second]);
       break;
     }
   }
