@@ -67,29 +67,35 @@ bool ctuStageReady(const std::atomic<int32_t>* progress, int rows, int groups, i
       // left, so the whole row above up to there is done).
       return g.atLeast(r, j - 1, 4) && g.atLeast(r - 1, ar, 4);
     case kStageInvMap:
+      // The 3-sample lag of the window leaves the last columns and rows of
+      // every CTU to its right and lower neighbours. What this stage maps of
+      // the region's own last CTU column (up to 4 samples from its right
+      // edge) the region to the right still reads as intra references
+      // (multi-reference line 3) until it has reconstructed.
+      return g.atLeast(r, j + 1, 4);
     case kStageDeblockVert:
+      // Left and above filtered; the last 4-column's edge reads the 3
+      // columns that the right region's inverse mapping takes care of, so
+      // that region has mapped them; the above-right region has mapped the
+      // rows above the window.
+      return g.atLeast(r, j - 1, 6) && g.atLeast(r - 1, j, 6) && g.atLeast(r, j + 1, 5) &&
+             g.atLeast(r - 1, ar, 5);
     case kStageDeblockHorz:
+      return g.atLeast(r - 1, j, 7);
     case kStageSao:
-    case kStageAlf: {
-      // The filters touch their CTU's neighbours' samples (their windows lag
-      // up and left, they read a few samples beyond). Every neighbour before
-      // the region in raster order has finished this stage and every
-      // neighbour after it the stage before, so two neighbouring CTUs see
-      // each other's samples exactly as a stage-by-stage pass over the
-      // picture in raster order would; reconstruction of all CTUs that read
-      // the region's samples as references is then done too.
-      const int32_t after = ctuStageAfter(value);
-      if (!g.atLeast(r, j - 1, after) || !g.atLeast(r - 1, j - 1, after) ||
-          !g.atLeast(r - 1, j, after) || !g.atLeast(r - 1, j + 1, after))
+      // The column, row and corner buffers of the windows on the left, above
+      // and above-right hold their pre-SAO samples.
+      return g.atLeast(r - 1, ar, 9) && g.atLeast(r - 1, j, 9) && g.atLeast(r, j - 1, 9);
+    case kStageAlf:
+      // The filter output lands 4 samples up and left: the regions whose
+      // input it overwrites have finished; the regions whose samples it
+      // reads have passed SAO (with CTUs of 32, the chroma SAO window lags
+      // a whole CTU, so two rows below).
+      if (!g.atLeast(r - 1, j - 1, 10) || !g.atLeast(r - 1, j, 10) || !g.atLeast(r + 1, j, 9) ||
+          !g.atLeast(r + 1, j + 1, 9) || !g.atLeast(r, j - 1, 10) || !g.atLeast(r, j + 1, 9))
         return false;
-      if (!g.atLeast(r, j + 1, value) || !g.atLeast(r + 1, j - 1, value) ||
-          !g.atLeast(r + 1, j, value) || !g.atLeast(r + 1, j + 1, value))
-        return false;
-      // With CTUs of 32 the ALF window reaches into the second row below.
-      if (value == kStageAlf && ctbSize <= 32)
-        return g.atLeast(r + 2, j, value) && g.atLeast(r + 2, j + 1, value);
+      if (ctbSize <= 32) return g.atLeast(r + 2, j, 9) && g.atLeast(r + 2, j + 1, 9);
       return true;
-    }
     default:
       return true;  // 7 and 10: nothing to wait for
   }

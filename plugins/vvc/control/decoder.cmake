@@ -25,6 +25,7 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/picture_recon_jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_recon_tu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ref_pic_lists.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ref_scaling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slice_tasks.cpp
 )
 set_target_properties(vvc_decoder PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -39,10 +40,12 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_test_streams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_ref_lists_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ref_scaling_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_jobs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/frame_context_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pic_geometry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/module_block_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/large_block_test.cpp

@@ -169,7 +169,7 @@ bool VvcDecoder::completeFinishedPictures() {
     if (picture == nullptr) return completed;
     const ReconOutcome outcome = earliest->outcome();
     picture->inFrameContext = false;
-    completePicture(*picture, &outcome);
+    completeDecodedPicture(*picture, &outcome);
     completed = true;
   }
 }
@@ -242,7 +242,7 @@ void VvcDecoder::advancePictures(bool drain) {
           break;
       } else if (!reconstructPictures || !parseVerdict(front) || front.lumaOrigin == nullptr) {
         picturesInReconstruction_.pop_front();
-        completePicture(front, nullptr);
+        completeDecodedPicture(front, nullptr);
         moved = true;
         continue;
       }
@@ -276,7 +276,14 @@ void VvcDecoder::advancePictures(bool drain) {
       if (!waitEarliestPicture() && busyFrameContexts() > 0) return;
       continue;
     }
-    if (!waitEarliestPicture()) return;
+    if (!waitEarliestPicture()) {
+      // None of this decoder's pictures is in reconstruction, and the next
+      // one waits for admission only because of pictures that other
+      // instances have in reconstruction: wait until one of them finishes.
+      if (threads_ == 0 || picturesInDecoding_.empty() || busyFrameContexts() > 0) return;
+      waitPicturesInReconstructionBelow(frameContexts_);
+      continue;
+    }
   }
 }
 

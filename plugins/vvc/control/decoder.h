@@ -27,6 +27,7 @@
 #include "picture.h"
 #include "picture_recon.h"
 #include "ref_pic_lists.h"
+#include "ref_scaling.h"
 #include "worker_thread_pool.h"
 
 namespace vvc {
@@ -198,7 +199,7 @@ class VvcDecoder {
   void waitForWorkBuffers(VvcPicture& picture);
   // Reports a parsed picture and marks it reconstructed; `outcome` is what
   // its frame context gave (null: it was not reconstructed).
-  void completePicture(VvcPicture& picture, const ReconOutcome* outcome);
+  void completeDecodedPicture(VvcPicture& picture, const ReconOutcome* outcome);
   // Whether the picture is to be reconstructed (its parse verdict is good).
   bool parseVerdict(VvcPicture& picture) const;
   // Completes the pictures the frame contexts have finished, in decode
@@ -259,6 +260,8 @@ class VvcDecoder {
   bool apsRecordValid_[VVCD_APS_TABLE_SIZE] = {};  // the last APS with that index parsed
 
   SliceParser sliceParser_;
+  // Scaled references of the slice being decoded (see ref_scaling.h).
+  ScaledRefTable scaledRefs_;
   std::vector<std::unique_ptr<VvcFrameContext>> frameContextList_;
   int maxInReconstruction_ = 0;
   std::vector<VvcPicture*> outputOrder_;
@@ -276,7 +279,5 @@ void setPictureDpbLimits(VvcPicture& picture, const VvcSps& sps, const VvcVps* v
 int sliceParseTask(int threadIndex, void* param);
 int sliceParseReady(int threadIndex, void* param);
 
-// Process-wide count of pictures under reconstruction (all decoders).
-std::atomic<int32_t>& picturesInReconstructionCount();
 
 }  // namespace vvc

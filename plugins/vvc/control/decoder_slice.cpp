@@ -302,6 +302,13 @@ int VvcDecoder::xDecodeSlice(VvcNalUnit& nal, int* skipCounter, bool* pictureCom
     abandonSlice(added);
     return logFailure("xDecodeSlice", __LINE__, status);
   }
+  // The references' scaling ratios, with the constraints on the scaling
+  // windows (a failure is logged with the check that failed).
+  status = scaleRefPicList(added, scaledRefs_);
+  if (status != 0) {
+    abandonSlice(added);
+    return logFailure("xDecodeSlice", __LINE__, status);
+  }
   // Prediction reads references at the current picture's size: a reference
   // of another size or scaling window (resampling) is refused here.
   for (int l = 0; l < 2; ++l)

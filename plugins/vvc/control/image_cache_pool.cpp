@@ -1,5 +1,7 @@
 #include "image_cache_pool.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +35,43 @@ int failure(int line) {
 }
 
 }  // namespace
+
+size_t motionFieldBytes(const VvcPicture& picture) { return motionBytes(picture); }
+
+void concealDamagedPicture(VvcPicture& picture) {
+  // Its CTUs were reconstructed only as far as the parse and the jobs got
+  // (or not at all, the memory holding an earlier picture's samples or
+  // nothing written yet): the picture shows mid-grey instead, the same
+  // whatever the threads did, and carries no motion for the pictures that
+  // predict from it.
+  // The samples are filled where output and prediction read them: displaced
+  // by the picture's ALF shifts, which stay as they are (a picture predicting
+  // from this one may have set its views up from them already).
+  if (picture.lumaOrigin == nullptr) return;
+  const int bd = picture.bitDepth;
+  const uint16_t grey = static_cast<uint16_t>(1u << (bd - 1));
+  for (int c = 0; c < 3; ++c) {
+    uint8_t* origin = c == 0 ? picture.lumaOrigin : c == 1 ? picture.cbOrigin : picture.crOrigin;
+    const int32_t stride = c == 0 ? picture.lumaStride : c == 1 ? picture.cbStride : picture.crStride;
+    const int32_t* shift = c == 0 ? picture.lumaAlfShift : picture.chromaAlfShift;
+    const uint32_t w = c == 0 ? picture.width : picture.width / 2;
+    const uint32_t h = c == 0 ? picture.height : picture.height / 2;
+    if (origin == nullptr) continue;
+    uint8_t* first =
+        origin - (static_cast<ptrdiff_t>(shift[1]) * stride + shift[0]) * picture.bytesPerSample;
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t* row = first + static_cast<ptrdiff_t>(y) * stride * picture.bytesPerSample;
+      if (picture.bytesPerSample == 1) {
+        std::memset(row, grey, w);
+      } else {
+        uint16_t* r16 = reinterpret_cast<uint16_t*>(row);
+        std::fill(r16, r16 + w, grey);
+      }
+    }
+  }
+  if (picture.motionField != nullptr)
+    std::memset(picture.motionField, 0xFF, motionFieldBytes(picture));
+}
 
 std::mutex& pictureListMutex() {
   static std::mutex mutex;

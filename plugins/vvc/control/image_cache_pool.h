@@ -44,6 +44,14 @@ struct PlaneRows {
   uint32_t luma, cb, cr;
 };
 PlaneRows planeRowsFor(uint32_t height);
+// Bytes of the picture's motion field (one stored-motion entry per 8x8 block).
+size_t motionFieldBytes(const VvcPicture& picture);
+// A picture given up (its parse failed, or its reconstruction was abandoned)
+// before its CTUs were all reconstructed: its samples become mid-grey and
+// its motion field empty, so that it shows the same whatever the threads
+// did, and never memory of an earlier picture. Runs before the picture is
+// marked finished, so nothing predicts from it yet.
+void concealDamagedPicture(VvcPicture& picture);
 
 ImageCacheEntry* acquireImageCache(ImageCachePool& pool, const VvcPicture& picture,
                                    const PlaneRows& rows);

@@ -81,6 +81,7 @@ void VvcPicture::initForDecoding(const PicDecodeState& state) {
   }
   pendingAdmission.store(true, std::memory_order_release);
   decodeOk.store(true, std::memory_order_release);
+  unsupported = false;
   slicesSubmitted = 0;
   slicesFinished.store(0, std::memory_order_release);
   lastSliceSeen = false;
@@ -105,6 +106,16 @@ bool VvcPicture::referencesGood() const {
           return false;
       }
   return true;
+}
+
+bool VvcPicture::referencesUnsupported() const {
+  for (const auto& slice : slices)
+    for (int l = 0; l < 2; ++l)
+      for (int i = 0; i < slice->header.numRefIdxActive[l] && i < kMaxRefEntries; ++i) {
+        const VvcPicture* ref = slice->refPicList[l][i];
+        if (ref != nullptr && ref != this && ref->unsupported) return true;
+      }
+  return false;
 }
 
 void VvcPicture::resetProgress() {

@@ -48,6 +48,10 @@ struct VvcPictureSlice {
   VvcPicture* picture = nullptr;
   VvcPicture* refPicList[2][kMaxRefEntries] = {};
   uint8_t refIsLongTermEntry[2][kMaxRefEntries] = {};
+  // Reference scaling ratios (x, y; 16384 is 1:1) per list and entry, and
+  // the pictures the entries named before scaling.
+  int32_t refScale[2][kMaxRefEntries][2] = {};
+  VvcPicture* unscaledRefPicList[2][kMaxRefEntries] = {};
   // RBSP of the slice NAL unit with zero slack after it; the slice data
   // starts at header.sliceDataByteOffset.
   std::shared_ptr<const std::vector<uint8_t>> rbsp;
@@ -111,6 +115,9 @@ class VvcPicture {
   uint8_t* crBase = nullptr;
   ImageCacheEntry* bufferSlot = nullptr;
   uint8_t* motionField = nullptr;
+  // The picture a scaled reference was made from (the picture itself once
+  // it has been decoded or generated; null before).
+  VvcPicture* unscaledPicture = nullptr;
   uint8_t* ctuWorkBlock = nullptr;
   uint32_t ctuSize = 0, ctuColumns = 0, ctuRows = 0;
   size_t workBlockSize = 0;
@@ -138,6 +145,9 @@ class VvcPicture {
   bool topField = false;
   bool isField = false;
   bool outputAtOnce = false;
+  // Parsed whole but not reconstructable here (CUs no stage can predict, a
+  // set-up refused), or predicted from such a picture: never output.
+  bool unsupported = false;
   int32_t skipCount = 0;
   int32_t poc = 0;
   int32_t temporalId = -1;
@@ -200,6 +210,8 @@ class VvcPicture {
   // picture (reconstructed with decodeOk set). A picture predicted from one
   // that is not is not good either.
   bool referencesGood() const;
+  // Some picture the slices' active reference entries name is unsupported.
+  bool referencesUnsupported() const;
   // All submitted slice tasks have finished.
   bool slicesDone() const {
     return slicesFinished.load(std::memory_order_acquire) == slicesSubmitted;

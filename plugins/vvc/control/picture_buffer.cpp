@@ -2,6 +2,7 @@
 // placeholders for missing references, finishing a picture and releasing
 // them all.
 #include <algorithm>
+#include <cstring>
 
 #include "decoder.h"
 #include "log.h"
@@ -124,6 +125,8 @@ int VvcDecoder::xCreateUnavailablePicture(const VvcPps& requestedPps, int32_t po
   state.pps = store.ppsMap.handle(requestedPps.pps_pic_parameter_set_id);
   if (!state.pps) state.pps = pps;
   picture->initForDecoding(state);
+  // A generated picture is its own unscaled picture, as a decoded one.
+  picture->unscaledPicture = picture;
   auto slice = std::make_unique<VvcPictureSlice>();
   resetSlice(slice->header);
   slice->header.poc = poc;
@@ -177,7 +180,7 @@ bool VvcDecoder::parseVerdict(VvcPicture& picture) const {
   return picture.decodeOk.load(std::memory_order_acquire);
 }
 
-void VvcDecoder::completePicture(VvcPicture& picture, const ReconOutcome* outcome) {
+void VvcDecoder::completeDecodedPicture(VvcPicture& picture, const ReconOutcome* outcome) {
   VvcPictureReport report;
   report.poc = picture.poc;
   report.decodingOrder = picture.decodingOrder;
@@ -218,20 +221,30 @@ void VvcDecoder::completePicture(VvcPicture& picture, const ReconOutcome* outcom
 
   // Reconstruction of a picture whose every slice parsed: prediction,
   // residuals and the in-loop filters. A picture that could not be fully
-  // reconstructed is never output nor counted as good (decodeOk of the
-  // picture is cleared; the report keeps the parse verdict apart).
-  // Pictures complete in decode order, so the references' verdicts are final.
+  // reconstructed is not counted as good (decodeOk of the picture is
+  // cleared; the report keeps the parse verdict apart) and its hash is not
+  // checked. Pictures complete in decode order, so the references' verdicts
+  // are final.
+  bool unsupported = false;
   if (reconstructPictures) {
     if (report.decodeOk && outcome != nullptr) {
       report.interCus = outcome->interCus;
       report.unpredictedCus = outcome->unpredictedCus;
       report.reconstructed = outcome->good();
+      // A whole parse this decoder could not reconstruct.
+      unsupported = !outcome->good();
       // Inter prediction from a picture that is not good gives no good
       // picture, whatever its own CUs gave.
       if (outcome->interCus != 0 && !picture.referencesGood()) report.reconstructed = false;
     }
+    if (outcome != nullptr && outcome->interCus != 0 && picture.referencesUnsupported())
+      unsupported = true;
+    // One never started on a frame context (its parse failed before):
+    // see concealDamagedPicture.
+    if (!report.decodeOk && outcome == nullptr) concealDamagedPicture(picture);
     if (!report.reconstructed) picture.decodeOk.store(false, std::memory_order_release);
   }
+  picture.unsupported = unsupported;
   const bool good = picture.decodeOk.load(std::memory_order_acquire) && report.reconstructed;
 
   const SeiMessageList hashes = collectSeiByType(picture.seiMessages, 132);
@@ -260,12 +273,18 @@ void VvcDecoder::completePicture(VvcPicture& picture, const ReconOutcome* outcom
   {
     std::lock_guard<std::mutex> listLock(pictureListMutex());
     picture.reconstructed = true;
-    bool output = good && keepForOutput;
+    // A picture whose slice data was damaged (its parse failed) is output
+    // all the same, as are the pictures predicted from it: the stream goes
+    // on without a gap. Only a picture this decoder cannot reconstruct, or
+    // one without samples, stays back.
+    bool output = reconstructPictures
+                      ? keepForOutput && !unsupported && picture.lumaOrigin != nullptr
+                      : good && keepForOutput;
     if (!picture.slices.empty() && picture.slices.front()->header.picHeader)
       output = output && picture.slices.front()->header.picHeader->ph_pic_output_flag;
     picture.neededForOutput = output;
   }
-  if (reconstructPictures && !good)
+  if (reconstructPictures && unsupported)
     vvcd_log_print(kLogWarning, "[%s] POC %d is not a good picture and is not output\n", kLogTag,
                    picture.poc);
   {

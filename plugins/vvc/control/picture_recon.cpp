@@ -149,6 +149,7 @@ int planLanes(Impl& m, int count) {
 int finishUnstarted(PictureRun& run, VvcPicture& picture, int status) {
   run.outcome = ReconOutcome{};
   run.outcome.status = status;
+  uncountPictureInReconstruction();
   {
     std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
     picture.reconstructing.flag.store(0, std::memory_order_release);
@@ -406,6 +407,9 @@ int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
       hwAlfEligible(v.ps->pictureWidth, v.ps->pictureHeight, sps.ctbLog2SizeY, sps.bitDepth,
                     pps.pps_no_pic_partition_flag, sps.sps_virtual_boundaries_enabled_flag,
                     sps.sps_alf_enabled_flag);
+  run.hwEligible = hwAlfEligible(v.ps->pictureWidth, v.ps->pictureHeight, sps.ctbLog2SizeY,
+                                 sps.bitDepth, pps.pps_no_pic_partition_flag,
+                                 sps.sps_virtual_boundaries_enabled_flag, true);
   run.alfAny = alfAny;
   run.alfInJobs = alfAny && !hwCandidate;
   run.hwCandidate = hwCandidate;
@@ -422,7 +426,7 @@ int PictureReconstructor::start(VvcPicture& picture, WorkerThreadPool* pool,
                                firstSlice.header.isIntra(),
                                sps.sps_alf_enabled_flag);
   run.after.assign(after.begin(), after.end());
-  picrecon::runCtuJobs(run, pool);
+  picrecon::scheduleCtuJobs(run, pool);
   return 0;
 }
 

@@ -17,6 +17,8 @@
 
 #include "ctu_jobs.h"
 #include "decoder_contexts.h"
+#include "frame_context.h"
+#include "image_cache_pool.h"
 #include "hw_alf_binding.h"
 #include "inter_headers.h"
 #include "inter_ibc.h"
@@ -221,6 +223,10 @@ struct PictureRun {
   bool saoOn = false, alfAny = false, alfInJobs = false, anyInter = false;
   // The vendor library is to filter the picture once every job is done.
   bool hwCandidate = false;
+  // The picture's geometry and format are the hardware's (whatever its ALF
+  // switches): its inter prediction first waits for the hardware results of
+  // its references.
+  bool hwEligible = false;
   HwAlfBinding* hw = nullptr;
   std::atomic<uint64_t>* hwPictures = nullptr;
   // Flags of the pictures every job waits for (bit 0 set while busy).
@@ -230,7 +236,7 @@ struct PictureRun {
   ReconOutcome outcome;
   CtuRegionLayout layout;
   CtuJobContext jobs;
-  std::vector<CtuJobParam> params;                             // row x groups
+  std::vector<CtuJobParam> jobParams;                           // row x groups
   std::vector<std::vector<std::atomic<uint8_t>*>> dependencies;  // per region
   std::vector<std::atomic<uint8_t>*> finalDependency;           // of the final task
   std::vector<std::pair<int, int>> order;
@@ -348,7 +354,7 @@ void setUpInverseMap(Impl& m, const PictureView& v, VvcPicture& picture);
 // threads (or none) on this thread, pass after pass over the regions until
 // all are finished, then the final step. Every job ends once the picture is
 // abandoned, so neither road can wait for ever on a failed stage.
-void runCtuJobs(PictureRun& run, WorkerThreadPool* pool);
+void scheduleCtuJobs(PictureRun& run, WorkerThreadPool* pool);
 
 }  // namespace picrecon
 }  // namespace vvc

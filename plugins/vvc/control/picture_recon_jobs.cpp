@@ -4,7 +4,7 @@
 // neighbours allow (the rules are in ctu_jobs.h), and the picture's final
 // step gathers the outcome and marks the picture done.
 //
-// runCtuJobs runs on the decoder's thread: it queues the jobs and the final
+// scheduleCtuJobs runs on the decoder's thread: it queues the jobs and the final
 // task on the worker pool, or without pool threads runs them itself. The jobs
 // run on the pool's threads, each with its thread's lane; the shared state
 // they touch is the progress grid (atomics), the picture's abort flag and
@@ -82,6 +82,21 @@ int runCtuStage(PictureRun& run, ReconLane& lane, int32_t stage, int a) {
   }
 }
 
+// Before a region's motion compensation reads the picture's references, the
+// hardware results of those references are waited for (references the
+// library filtered may still be in its hands). A failure turns hardware ALF
+// off for the decoder; prediction goes on.
+void syncReferencesForInter(PictureRun& run) {
+  const VvcPicture& picture = *run.picture;
+  if (!run.hwEligible || !hwAlfOn(run.hw) || picture.poc <= 0) return;
+  const VvcPictureSlice& first = *picture.slices.front();
+  for (int l = 0; l < 2; ++l)
+    for (int i = 0; i < 16; ++i) {
+      const VvcPicture* ref = first.refPicList[l][i];
+      if (ref != nullptr) hwAlfSync(run.hw, ref->poc, kHwAlfSyncInter);
+    }
+}
+
 // Pool task of one region: runs as many stages as its neighbours allow; 1
 // when the region is finished (or the picture abandoned), 0 to be re-run.
 int ctuJob(int threadIndex, void* param) {
@@ -113,6 +128,7 @@ int ctuJob(int threadIndex, void* param) {
     // The CTU row's history lists and intra-block-copy buffer continue from
     // the region on the left.
     if (value == kStageMotion) lane.lut = m.rowLut[job.row];
+    if (value == kStageMotionComp) syncReferencesForInter(run);
     if (value == kStageRecon) {
       lane.ibcLut = m.rowIbcLut[job.row];
       lane.ibc = m.ibc;
@@ -146,7 +162,10 @@ int ctuJob(int threadIndex, void* param) {
 int ctuJobReady(int /*threadIndex*/, void* param) {
   CtuJobParam& job = *static_cast<CtuJobParam*>(param);
   PictureRun& run = *job.run;
-  if (run.abort.load(std::memory_order_acquire)) return 1;
+  // An abandoned picture's jobs run at once, to end.
+  if (run.abort.load(std::memory_order_acquire) ||
+      !run.picture->decodeOk.load(std::memory_order_acquire))
+    return 1;
   const int32_t value =
       run.jobs.progress()[static_cast<size_t>(job.row) * job.groups + job.group].load(
           std::memory_order_acquire);
@@ -188,7 +207,9 @@ void finishRun(PictureRun& run, int threadIndex) {
     }
   }
   if (aborted && out.status == 0 && out.unpredictedCus == 0) out.status = -1;
+  if (!picture.decodeOk.load(std::memory_order_acquire)) concealDamagedPicture(picture);
   run.outcome = out;
+  uncountPictureInReconstruction();
   {
     std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
     picture.reconstructing.flag.store(0, std::memory_order_release);
@@ -210,20 +231,20 @@ int pictureDoneTask(int threadIndex, void* param) {
 // threads (or none) on this thread, pass after pass over the regions until
 // all are finished, then the final step. Every job ends once the picture is
 // abandoned, so neither road can wait for ever on a failed stage.
-void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
+void scheduleCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
   Impl& m = *run.m;
   VvcPicture& picture = *run.picture;
   const int w = m.wCtu, rows = run.layout.heightInCtus, groups = run.layout.groups;
   run.jobs.reset(rows, groups, kStageMotion);
-  run.params.resize(static_cast<size_t>(rows) * groups);
-  run.dependencies.resize(run.params.size());
+  run.jobParams.resize(static_cast<size_t>(rows) * groups);
+  run.dependencies.resize(run.jobParams.size());
   ctuRegionOrder(rows, groups, &run.order);
   const bool threaded = pool != nullptr && pool->threadCount() > 0;
   // Parsing reaches ahead of a region by the intra-block-copy reach.
   const int reach = (32768 / m.ctuSize) / m.ctuSize;
   for (const auto& rj : run.order) {
     const int r = rj.first, j = rj.second;
-    CtuJobParam& p = run.params[static_cast<size_t>(r) * groups + j];
+    CtuJobParam& p = run.jobParams[static_cast<size_t>(r) * groups + j];
     p = CtuJobParam{&run, r, j, run.layout.groupWidth, groups};
     if (!threaded) continue;
     const int c0 = j * p.groupWidth, c1 = std::min(c0 + p.groupWidth, w);
@@ -261,7 +282,7 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
   for (;;) {
     bool finished = true, progressed = false;
     for (const auto& rj : run.order) {
-      CtuJobParam& p = run.params[static_cast<size_t>(rj.first) * groups + rj.second];
+      CtuJobParam& p = run.jobParams[static_cast<size_t>(rj.first) * groups + rj.second];
       std::atomic<int32_t>& value =
           run.jobs.progress()[static_cast<size_t>(rj.first) * groups + rj.second];
       const int32_t before = value.load(std::memory_order_relaxed);
@@ -276,7 +297,7 @@ void runCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
       // Cannot happen with the readiness rules; never loop for ever.
       run.fail(logFailure("ctuJob", __LINE__, -1));
       for (const auto& rj : run.order)
-        ctuJob(0, &run.params[static_cast<size_t>(rj.first) * groups + rj.second]);
+        ctuJob(0, &run.jobParams[static_cast<size_t>(rj.first) * groups + rj.second]);
       break;
     }
   }

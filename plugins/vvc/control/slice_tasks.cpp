@@ -7,11 +7,6 @@
 
 namespace vvc {
 
-std::atomic<int32_t>& picturesInReconstructionCount() {
-  static std::atomic<int32_t> count{0};
-  return count;
-}
-
 namespace {
 
 bool referencesPending(const VvcPictureSlice& slice) {

@@ -149,6 +149,28 @@ TEST_P(HwAlfDecode, FailedHardwareProcessingFallsBackToTheCpuFilter) {
   EXPECT_NE(g_log.find("open /system/lib64/libalf.vore.so successfully"), std::string::npos) << g_log;
 }
 
+// A library whose wait for a result fails: hardware ALF is switched off and
+// the decoder goes on; the picture whose wait failed is kept as the library
+// left it (here filtered, as this library filters when it processes), and
+// every picture comes out. One stream suffices.
+TEST_P(HwAlfDecode, FailedHardwareWaitKeepsEveryPicture) {
+  if (std::string(GetParam()) != "SDH_A_Dolby_2.bit") GTEST_SKIP() << "one stream suffices";
+  const std::string stream = orvia_test::sourcePath(VVC_TESTDATA_DIR) + "/" + GetParam();
+  const std::string software = decode(stream, 0, 2);
+  const int pictures = g_pictures;
+  setenv("ORVIA_SYSTEM_LIB64", orvia_test::buildPath(ALF_VORE_DIR).c_str(), 1);
+  setenv("ORVIA_ALF_VORE_FAIL", "sync", 1);
+  g_log.clear();
+  const std::string hardware = decode(stream, 1, 2);
+  unsetenv("ORVIA_ALF_VORE_FAIL");
+  unsetenv("ORVIA_SYSTEM_LIB64");
+  EXPECT_GT(pictures, 0);
+  EXPECT_EQ(g_pictures, pictures);
+  EXPECT_EQ(hardware, software) << GetParam();
+  EXPECT_NE(g_log.find("finishPicture syncLastFrameResultExt failed!  start use cpu"), std::string::npos)
+      << g_log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams1080p, HwAlfDecode,
                          ::testing::Values("SDH_A_Dolby_2.bit", "CCALF_B_Sharp_3.bit",
                                            "CCALF_A_Sharp_3.bit"));

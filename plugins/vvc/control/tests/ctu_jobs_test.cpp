@@ -126,8 +126,11 @@ StageAccess touches(const GridCase& g, int stage, int cx, int cy) {
       break;
     case 3:  // prediction and reconstruction; the CTU's motion edges
       a.writes.push_back({x0, y0, x0 + s, y0 + s});
-      a.reads.push_back({x0 - 4, y0 - 4, x0 + 2 * s, y0});  // above, above-right
-      a.reads.push_back({x0 - 4, y0, x0, y0 + s});          // left
+      // Above and above-right: one row (at a CTU's top edge H.266 allows
+      // no farther reference line, and the cross-component model reads one
+      // luma row there); left: up to reference line 3.
+      a.reads.push_back({x0 - 1, y0 - 1, x0 + 2 * s, y0});
+      a.reads.push_back({x0 - 4, y0, x0, y0 + s});
       record(a.recordWrites, 0, 0);
       break;
     case 4:  // inverse mapping, 3 samples of lag
@@ -152,9 +155,11 @@ StageAccess touches(const GridCase& g, int stage, int cx, int cy) {
       a.writes.push_back(window(16, 16));
       a.reads.push_back(grow(window(16, 16), 1, 1, 1, 1));
       break;
-    case 9:  // ALF: 4 samples of lag, the filter and classification around
+    case 9:  // ALF: the CTU's own samples filtered (7x7 diamond and the
+             // classification, 3 samples around), the output written 4
+             // samples up and left
       a.writes.push_back(window(4, 4));
-      a.reads.push_back(grow(window(4, 4), 4, 4, 4, 4));
+      a.reads.push_back({x0 - 3, y0 - 3, x0 + s + 3, y0 + s + 3});
       break;
     default:
       break;  // motion and compensation are part of reconstruction here

@@ -420,6 +420,43 @@ TEST(DecodeSample, DamagedSliceDataEndsEveryCall) {
   }
 }
 
+// Damaged slice data of one picture of an inter stream (its parse fails part
+// way): the picture is output all the same, and so are the pictures predicted
+// from it, so every picture of the stream comes out; the damaged picture
+// shows the same whatever the threads did, so the output is the same bytes
+// with every thread count.
+TEST(DecodeSample, DamagedPicturesAreOutputLikeTheOthers) {
+  const std::vector<uint8_t> clean = readStream("CodingToolsSets_B_Tencent_2.bit");
+  ASSERT_FALSE(clean.empty());
+  const ApiDecodeResult whole = decodeThroughApi(clean, ApiDecodeOptions{});
+  ASSERT_GT(whole.pictures, 4u);
+  std::vector<std::vector<uint8_t>> units = splitNalUnits(clean);
+  int slices = 0;
+  for (auto& unit : units) {
+    const int type = unit.size() > 1 ? unit[1] >> 3 : -1;
+    if (!isSliceNalUnitType(type) || ++slices != 3) continue;
+    // Bytes flipped from 40 % of the unit on: slice data, past the header.
+    for (size_t i = unit.size() * 2 / 5; i < unit.size(); i += 7) {
+      const uint8_t flipped = unit[i] ^ 0x5A;
+      unit[i] = flipped > 3 ? flipped : unit[i] ^ 0xA5;
+    }
+  }
+  const std::vector<uint8_t> damaged = annexB(units);
+  std::string md5;
+  for (int threads : {0, 2, 8}) {
+    ApiDecodeOptions o;
+    o.threads = threads;
+    const ApiDecodeResult r = decodeThroughApi(damaged, o);
+    EXPECT_EQ(r.initStatus, 0);
+    EXPECT_EQ(r.pictures, whole.pictures) << threads << " threads";
+    EXPECT_EQ(r.notGood, 0u) << threads << " threads";
+    // The damage was noticed: fewer pictures pass their hash.
+    EXPECT_LT(r.hashOk, whole.hashOk) << threads << " threads";
+    if (md5.empty()) md5 = r.md5;
+    EXPECT_EQ(r.md5, md5) << threads << " threads";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The interface itself.
 
