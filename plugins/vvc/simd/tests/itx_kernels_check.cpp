@@ -33,13 +33,18 @@ std::vector<int16_t> random_coeffs(Rng& rng, size_t n, int bits) {
 }
 
 // `active` holds every NEON form where this CPU can run them (natively or
-// through SIMDe), else the decoder's own table.
+// through SIMDe), else the decoder's own table (`neon` false: the twin checks
+// then have nothing to compare and skip).
 struct Tables {
     VVCD_IQT_Kernels portable, active, decoder;
+    bool neon = true;
     explicit Tables(int bd) {
         VVCD_IQT_InitKernelsPortable(&portable, bd);
         VVCD_IQT_InitKernels(&decoder, bd);
-        if (!VVCD_IQT_InitKernelsNeon(&active, bd)) active = decoder;
+        if (!VVCD_IQT_InitKernelsNeon(&active, bd)) {
+            neon = false;
+            active = decoder;
+        }
     }
 };
 
@@ -72,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, ItxTableCheck, ::testing::Values(8, 10, 12));
 
 TEST(ItxKernelCheck, TransformSlots) {
     Tables t(10);
+    if (!t.neon) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     Rng rng(kcheck::seed_from_env());
     for (int pass = 0; pass < 2; ++pass)
         for (int tr = 0; tr < 3; ++tr)
@@ -164,6 +170,7 @@ class ItxDepthCheck : public ::testing::TestWithParam<int> {};
 TEST_P(ItxDepthCheck, LfnstAndDequantSlots) {
     const int bd = GetParam();
     Tables t(bd);
+    if (!t.neon) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     Rng rng(kcheck::seed_from_env() + bd);
     Checker checker("invLfnst / dequantFlat");
     for (int c = 0; c < kCases; ++c) {
@@ -197,6 +204,7 @@ TEST_P(ItxDepthCheck, LfnstAndDequantSlots) {
 template <class Pixel>
 void check_recon(int bd) {
     Tables t(bd);
+    if (!t.neon) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     Rng rng(kcheck::seed_from_env() + 2 * bd);
     Checker checker("reconAdd / reconAddChromaScaled");
     for (int log2W = 2; log2W <= 7; ++log2W)
