@@ -394,9 +394,12 @@ void checkAlfChroma(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable
 template <class Pixel>
 void checkCcAlf(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
                 const VVCD_ALF_Kernels& active, int bd) {
-  auto randomCc = [&](int16_t* c, bool extreme) {
+  // `small`: every magnitude at most 8 (the 8-bit 16-bit-sum form), at 8
+  // when also `extreme`.
+  auto randomCc = [&](int16_t* c, bool extreme, bool small = false) {
     for (int i = 0; i < 7; ++i) {
-      const int mag = extreme ? 64 : (rng.chance(25) ? 0 : 1 << rng.range(0, 6));
+      const int top = small ? 3 : 6;
+      const int mag = extreme ? 1 << top : (rng.chance(25) ? 0 : 1 << rng.range(0, top));
       c[i] = static_cast<int16_t>(rng.chance(50) ? mag : -mag);
     }
     c[7] = 0;
@@ -406,8 +409,11 @@ void checkCcAlf(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
     const int w = 4 * rng.range(1, ctbC / 4);
     const int h = rng.chance(60) ? ctbC : 4 * rng.range(1, ctbC / 4);
     int16_t cb[8], cr[8];
-    randomCc(cb, n % 7 == 0);
-    randomCc(cr, n % 5 == 0);
+    // Cb within +-15 every third case (with Cr too in most of them, both
+    // at the ends now and then), else anything.
+    const bool smallCb = n % 3 == 0, smallCr = smallCb && n % 4 != 0;
+    randomCc(cb, n % 7 == 0, smallCb);
+    randomCc(cr, n % 5 == 0, smallCr);
     // Luma of the CTB with 3 samples around; the chroma planes side by side.
     const int lw = 2 * w + 8, lh = 2 * h + 8;
     const std::vector<Pixel> luma = content<Pixel>(rng, static_cast<size_t>(lw) * lh, lw, bd);
@@ -440,11 +446,21 @@ void checkClassify(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
     // Flat CTBs (class 0, transpose 3) now and then.
     if (n % 10 == 0) std::fill(src.begin(), src.end(), static_cast<Pixel>(rng.range(0, (1 << bd) - 1)));
     const Pixel* s0 = src.data() + 3 * pw + 3;
+    // The 8-bit flag where the CTB with its 3-sample margin spans less than
+    // 128 (mostly set then; clearing it is always allowed), and the minimum.
+    int lo = 1 << 30, hi = -1;
+    for (int y = 0; y < h + 6; ++y)
+      for (int x = 0; x < w + 6; ++x) {
+        lo = std::min(lo, int(src[static_cast<size_t>(y) * pw + x]));
+        hi = std::max(hi, int(src[static_cast<size_t>(y) * pw + x]));
+      }
+    const int smallRange = bd == 8 && hi - lo < 128 && rng.chance(85);
+    const int minSample = bd == 8 ? lo : 0;
     const int mapStride = ctb / 4;
     const size_t maps = static_cast<size_t>(mapStride) * (h / 4);
     twin<uint8_t>(checker, portable, active, 2 * maps, misalign(rng, 1), {},
                   [&](const VVCD_ALF_Kernels& k, uint8_t* d) {
-                    k.classify(ctb, w, h, s0, pw, d, mapStride, d + maps, mapStride, 0, 0, bd);
+                    k.classify(ctb, w, h, s0, pw, d, mapStride, d + maps, mapStride, smallRange, minSample, bd);
                   },
                   "classify " + std::to_string(w) + "x" + std::to_string(h) + " CTB " + std::to_string(ctb));
   }
