@@ -217,18 +217,23 @@ void checkInvMap(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
     for (int& s : sliceOf) s = rng.range(0, 2);
     const size_t n = static_cast<size_t>(pc.w) * pc.h;
     const std::vector<Pixel> init = content<Pixel>(rng, n, pc.w, bd);
-    twin<Pixel>(checker, portable, active, n, misalign(rng, sizeof(Pixel)), init,
-                [&](const VVCD_LPF_Kernels& k, Pixel* d) {
-                  VVCD_LPF_PicLuma pic{d, pc.w};
-                  std::vector<VVCD_LPF_CtuRecord> ctus(sliceOf.size());
-                  for (size_t i = 0; i < ctus.size(); ++i)
-                    ctus[i] = {static_cast<uint32_t>((i % cols) * pc.ctu / 4),
-                               static_cast<uint32_t>((i / cols) * pc.ctu / 4), &pic, &slices[sliceOf[i]]};
-                  for (size_t i = 0; i < ctus.size(); ++i)
-                    EXPECT_EQ(k.lumaInvMap(&seq, lmcs.get(), &ctus[i], int(i % cols), int(i / cols)), 0);
-                },
-                "inverse mapping " + std::to_string(pc.w) + "x" + std::to_string(pc.h) + " ctu " +
-                    std::to_string(pc.ctu));
+    // The picture after each CTU in raster order, not only after the last:
+    // every CTU's own region must match (a region shifted by a sample would
+    // be covered up by the next CTUs).
+    const size_t mis = misalign(rng, sizeof(Pixel));
+    for (size_t last = 0; last < sliceOf.size(); ++last)
+      twin<Pixel>(checker, portable, active, n, mis, init,
+                  [&](const VVCD_LPF_Kernels& k, Pixel* d) {
+                    VVCD_LPF_PicLuma pic{d, pc.w};
+                    std::vector<VVCD_LPF_CtuRecord> ctus(sliceOf.size());
+                    for (size_t i = 0; i < ctus.size(); ++i)
+                      ctus[i] = {static_cast<uint32_t>((i % cols) * pc.ctu / 4),
+                                 static_cast<uint32_t>((i / cols) * pc.ctu / 4), &pic, &slices[sliceOf[i]]};
+                    for (size_t i = 0; i <= last; ++i)
+                      EXPECT_EQ(k.lumaInvMap(&seq, lmcs.get(), &ctus[i], int(i % cols), int(i / cols)), 0);
+                  },
+                  "inverse mapping " + std::to_string(pc.w) + "x" + std::to_string(pc.h) + " ctu " +
+                      std::to_string(pc.ctu) + " through CTU " + std::to_string(last));
   }
   // A missing record is refused by both, each logging its own name.
   VVCD_LPF_SeqParams seq{};
