@@ -173,8 +173,10 @@ void lumaNarrow(int rowsToCtbBottom, int width, int height, const uint8_t* class
                 const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* clips) {
   const int vb = (rowsToCtbBottom & 0xFF) - 4;
   for (int x0 = 0; x0 < width; x0 += 16) {
-    int16x8_t cv[12][2];
-    int8x16_t lv[kClip ? 12 : 1];
+    // Filled at the first row of every band of 4 (zeroed first only so the
+    // compiler sees them set).
+    int16x8_t cv[12][2] = {};
+    int8x16_t lv[kClip ? 12 : 1] = {};
     for (int y = 0; y < height; ++y) {
       if ((y & 3) == 0) {
         const uint8_t* cls = classMap + (y >> 2) * classStride + (x0 >> 2);
