@@ -38,7 +38,7 @@ inline uint16_t absDiff2(int c2, int a, int b) {
 
 void classify_neon(int rowsToCtbBottom, int width, int height, const void* srcV, ptrdiff_t stride,
                    uint8_t* classMap, ptrdiff_t classStride, uint8_t* transMap,
-                   ptrdiff_t transStride, int /*smallRange*/, int /*minSample*/, int bitDepthArg) {
+                   ptrdiff_t transStride, int smallRange, int minSample, int bitDepthArg) {
   const int bitDepth = vvcd_depth(bitDepthArg);
   const pixel* src = static_cast<const pixel*>(srcV);
   const int vb = rowsToCtbBottom - 4;
@@ -59,6 +59,33 @@ void classify_neon(int rowsToCtbBottom, int width, int height, const void* srcV,
     const pixel* up1 = row1 - (r1 == vb ? 0 : stride);
     const pixel* dn1 = row1 + (r1 == vb - 1 ? 0 : stride);
     int c = -2;
+#if VVCD_BITDEPTH == 8
+    if (smallRange) {
+      // The CTB's samples with their margin lie within minSample ..
+      // minSample + 127: offsets from it fit 7 bits, a + b and 2c a byte
+      // (at most 254), and each gradient is their byte absolute difference;
+      // sixteen columns per step.
+      const uint8x16_t m = vdupq_n_u8(static_cast<uint8_t>(minSample));
+      const uint8x16_t even = vreinterpretq_u8_u16(vdupq_n_u16(0x00FF));
+      auto at = [&](const pixel* a, const pixel* b) { return vsubq_u8(vbslq_u8(even, vld1q_u8(a), vld1q_u8(b)), m); };
+      auto grad = [](uint8x16_t c2, uint8x16_t a, uint8x16_t b) { return vabdq_u8(c2, vaddq_u8(a, b)); };
+      auto put = [](uint16_t* d, uint8x16_t g) {
+        vst1q_u16(d, vmovl_u8(vget_low_u8(g)));
+        vst1q_u16(d + 8, vmovl_u8(vget_high_u8(g)));
+      };
+      for (; c + 16 <= width + 2; c += 16) {
+        const uint8x16_t cen = at(row0 + c, row1 + c);
+        const uint8x16_t c2 = vaddq_u8(cen, cen);
+        put(&column[kV][c + 2], grad(c2, at(up0 + c, up1 + c), at(dn0 + c, dn1 + c)));
+        put(&column[kH][c + 2], grad(c2, at(row0 + c - 1, row1 + c - 1), at(row0 + c + 1, row1 + c + 1)));
+        put(&column[kD0][c + 2], grad(c2, at(up0 + c - 1, up1 + c - 1), at(dn0 + c + 1, dn1 + c + 1)));
+        put(&column[kD1][c + 2], grad(c2, at(up0 + c + 1, up1 + c + 1), at(dn0 + c - 1, dn1 + c - 1)));
+      }
+    }
+#else
+    (void)smallRange;
+    (void)minSample;
+#endif
     // Columns -2 .. width + 1; an eight-column step reads one column either
     // side, so the steps stop where that would pass column width + 2.
     for (; c + 8 <= width + 2; c += 8) {

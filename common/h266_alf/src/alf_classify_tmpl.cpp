@@ -20,8 +20,8 @@ enum { kV, kH, kD0, kD1 };
 
 VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const void* srcV,
                               ptrdiff_t stride, uint8_t* classMap, ptrdiff_t classStride,
-                              uint8_t* transMap, ptrdiff_t transStride, int /*smallRange*/,
-                              int /*minSample*/, int bitDepthArg) {
+                              uint8_t* transMap, ptrdiff_t transStride, int smallRange,
+                              int minSample, int bitDepthArg) {
   const int bitDepth = familyDepth(bitDepthArg);
   const pixel* src = static_cast<const pixel*>(srcV);
   const int vb = rowsToCtbBottom - 4;
@@ -50,6 +50,34 @@ VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int w
     // the row is one contiguous loop the compiler vectorises. Samples are
     // below 2^10, so each gradient (at most 2 x max) fits 16 bits.
     const int parity0 = r0 & 1;
+#if VVCD_BITDEPTH == 8
+    if (smallRange) {
+      // The CTB's samples with their margin lie within minSample ..
+      // minSample + 127: offsets from it fit 7 bits, a + b and 2c fit a
+      // byte (at most 254), and each gradient is their byte absolute
+      // difference.
+      const uint8_t m = static_cast<uint8_t>(minSample);
+      auto g = [m](uint8_t c, uint8_t a, uint8_t b) -> uint8_t {
+        const uint8_t c2 = static_cast<uint8_t>(2 * static_cast<uint8_t>(c - m));
+        const uint8_t ab = static_cast<uint8_t>(static_cast<uint8_t>(a - m) + static_cast<uint8_t>(b - m));
+        return static_cast<uint8_t>(c2 > ab ? c2 - ab : ab - c2);
+      };
+      for (int c = -2; c < width + 2; ++c) {
+        const bool first = (c & 1) == parity0;
+        const uint8_t av = g(row0[c], up0[c], dn0[c]), bv = g(row1[c], up1[c], dn1[c]);
+        const uint8_t ah = g(row0[c], row0[c - 1], row0[c + 1]), bh = g(row1[c], row1[c - 1], row1[c + 1]);
+        const uint8_t ad0 = g(row0[c], up0[c - 1], dn0[c + 1]), bd0 = g(row1[c], up1[c - 1], dn1[c + 1]);
+        const uint8_t ad1 = g(row0[c], up0[c + 1], dn0[c - 1]), bd1 = g(row1[c], up1[c + 1], dn1[c - 1]);
+        column[kV][c + 2] = first ? av : bv;
+        column[kH][c + 2] = first ? ah : bh;
+        column[kD0][c + 2] = first ? ad0 : bd0;
+        column[kD1][c + 2] = first ? ad1 : bd1;
+      }
+    } else
+#else
+    (void)smallRange;
+    (void)minSample;
+#endif
     for (int c = -2; c < width + 2; ++c) {
       const bool first = (c & 1) == parity0;
       const int16_t a2 = static_cast<int16_t>(2 * row0[c]), b2 = static_cast<int16_t>(2 * row1[c]);

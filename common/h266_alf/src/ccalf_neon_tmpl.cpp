@@ -74,6 +74,25 @@ inline int16x8_t correction(const Diffs& df, const int16_t* c, int half) {
   return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
 }
 
+#if VVCD_BITDEPTH == 8
+// Coefficients within +-15 (powers of two, so at most 8): the sum stays
+// within 7 * 15 * 255 + 64 = 26,839 and products and sums take 16 bits; the
+// correction is clamped to -128..127.
+inline int16x8_t correction16(const Diffs& df, const int16_t* c) {
+  int16x8_t sum = vdupq_n_s16(64);
+  for (int i = 0; i < 7; ++i) sum = vmlaq_s16(sum, df.d[i], vdupq_n_s16(c[i]));
+  sum = vshrq_n_s16(sum, 7);
+  return vminq_s16(vmaxq_s16(sum, vdupq_n_s16(-128)), vdupq_n_s16(127));
+}
+
+inline bool within15(const int16_t* const* coeffs, int planes) {
+  for (int p = 0; p < planes; ++p)
+    for (int i = 0; i < 7; ++i)
+      if (coeffs[p][i] < -15 || coeffs[p][i] > 15) return false;
+  return true;
+}
+#endif
+
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 inline int correction1(const pixel* l, ptrdiff_t ls, int yM1, int yP1, int yP2, const int16_t* c,
@@ -92,6 +111,11 @@ void ccAlf(int ctbHeightC, int width, int height, pixel* const* chroma,
   const int maxVal = (1 << bitDepth) - 1, half = 1 << (bitDepth - 1);
   const int16x8_t vMax = vdupq_n_s16(static_cast<int16_t>(maxVal));
   const int vb = 2 * ctbHeightC - 4;
+#if VVCD_BITDEPTH == 8
+  const bool narrow = within15(coeffs, kPlanes);
+#else
+  const bool narrow = false;
+#endif
   for (int y = 0; y < height; ++y) {
     int yM1, yP1, yP2;
     reach(2 * y, vb, yM1, yP1, yP2);
@@ -101,9 +125,16 @@ void ccAlf(int ctbHeightC, int width, int height, pixel* const* chroma,
       const Diffs df = diffs(lrow + 2 * x, ls, yM1, yP1, yP2);
       for (int p = 0; p < kPlanes; ++p) {
         pixel* c = chroma[p] + y * chromaStride[p] + x;
+#if VVCD_BITDEPTH == 8
+        if (narrow) {
+          storeClamped8(c, vaddq_s16(loadSigned8(c), correction16(df, coeffs[p])), vMax);
+          continue;
+        }
+#endif
         storeClamped8(c, vqaddq_s16(loadSigned8(c), correction(df, coeffs[p], half)), vMax);
       }
     }
+    (void)narrow;
     for (; x < width; ++x)
       for (int p = 0; p < kPlanes; ++p) {
         pixel* c = chroma[p] + y * chromaStride[p] + x;

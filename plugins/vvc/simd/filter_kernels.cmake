@@ -68,6 +68,7 @@ orvia_add_test(vvc_filter_kernels_test ONE_THREAD LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/lmcs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/alf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ccalf_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/alf_narrow_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/filter_kernels_check.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/lpf_bs_motion_test.cpp
   LIBS vvc_filter_kernels kernel_check)

@@ -92,5 +92,8 @@ orvia_add_test(vvc_intra_kernel_check ONE_THREAD LABEL vvc
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/itx_kernels_check.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/intra_kernels_check.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/h266_data.cpp
   LIBS vvc_intra_kernels kernel_check)
 target_include_directories(vvc_intra_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+# The slots without a NEON form are checked against the standard's matrices.
+target_compile_definitions(vvc_intra_kernel_check PRIVATE VVC_H266_DATA="${_vvc_intra_h266}")

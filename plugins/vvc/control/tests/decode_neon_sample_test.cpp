@@ -26,9 +26,13 @@ namespace {
 // at 10). No stream calls the rest: the DMVR vertical pass over an
 // intermediate (slot 1) and the SADs of the full search (152, 153), the
 // subblock pairs (41-54), the weighted-prediction denominators no stream
-// signals (every 8-bit one), DMVR padding and the extension rows (178-186),
-// intra availability marking and MIP slot 19, four transform slots and two
-// 8-bit ALF slots; the kernel checks alone cover those.
+// signals (every 8-bit one), the two extension-row conversions from 16-bit
+// intermediates (185, 186), intra availability marking and MIP slot 19, four
+// transform slots and two 8-bit ALF slots; the kernel checks alone cover
+// those. DMVR reference padding and the extension rows (178-184) are called
+// by most inter streams (counted once over the 133 `decode` streams: 76 to
+// 94 call each); in the sample 8b420_A calls all seven at 8 bits, TILE_A
+// and APSLMCS_D at 10, WP_A slot 184 alone.
 //   8b420_A   every 8-bit slot any stream calls (159, the forward luma
 //             mapping among them; the smaller 8-bit streams,
 //             CodingToolsSets_A and _B and QUANT_D, call fewer)

@@ -5,6 +5,9 @@
 // columns left of the source in the same plane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -86,6 +89,17 @@ int rangeAround(const Plane<T>& pl, int x0, int y0, int w, int h, int m) {
   return hi - lo;
 }
 
+// What a luma set admits of the 8-bit narrow arithmetic, by its definition:
+// 1 when every coefficient lies in -42..42; else 2 when every clip value is
+// at most 128 or every coefficient lies in -63..63; else 0.
+int coeffRangeOf(const int16_t (*coeff)[12], int maxClip) {
+  int peak = 0;
+  for (int c = 0; c < 25; ++c)
+    for (int j = 0; j < 12; ++j) peak = std::max(peak, std::abs(int(coeff[c][j])));
+  if (peak <= 42) return 1;
+  return maxClip <= 128 || peak <= 63 ? 2 : 0;
+}
+
 struct LumaCase {
   const char* name;
   int bitDepth;
@@ -133,7 +147,8 @@ void runLuma(const LumaCase& lc) {
         for (int j = 0; j < 12; ++j) coeff[c][j] = VVCD_ALF_FixFiltCoeff[VVCD_ALF_ClassToFiltMap[fixedIdx][c]][j];
       set = &fixed->fixedSets[fixedIdx];
     } else {
-      const int span = rng.chance(50) ? 42 : 128;
+      static const int kSpans[3] = {42, 63, 128};
+      const int span = kSpans[rng.range(0, 2)];
       for (int c = 0; c < 25; ++c)
         for (int j = 0; j < 12; ++j) {
           coeff[c][j] = static_cast<int16_t>(rng.range(-span, std::min(span, 127)));
@@ -161,7 +176,13 @@ void runLuma(const LumaCase& lc) {
       for (int x = 0; x < w; ++x) *expect.at(kMargin - 4 + x, kMargin - 4 + y) = static_cast<T>(out[y * w + x]);
 
     const int smallRange = lc.bitDepth == 8 && rangeAround(pl, kMargin, kMargin, w, h, 3) < 128;
-    const int coeffRange = 1;
+    int maxClip = maxVal;
+    if (lc.mode == 1) {
+      maxClip = 0;
+      for (int c = 0; c < 25; ++c)
+        for (int j = 0; j < 12; ++j) maxClip = std::max(maxClip, int(clipVal[c][j]));
+    }
+    const int coeffRange = fixedIdx >= 0 ? fixed->fixedCoeffRange[fixedIdx] : coeffRangeOf(coeff, maxClip);
     auto fn = lc.mode == 1 ? k.lumaFilterClip : k.lumaFilter;
     fn(ctb - r0, w, h, cls.data(), mapStride, trn.data(), mapStride, pl.at(kMargin - 4, kMargin - 4),
        pl.w, pl.at(kMargin, kMargin), pl.w, set, clips, smallRange, coeffRange, lc.bitDepth);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ template <class Pixel>
 std::vector<Pixel> content(Rng& rng, size_t n, int w, int bd) {
   const int maxVal = (1 << bd) - 1;
   std::vector<Pixel> v(n);
-  const int mode = rng.range(0, 5);
+  const int mode = rng.range(0, 6);
   const int base = rng.range(0, maxVal), step = rng.range(-maxVal / 4, maxVal / 4);
   const int gx = rng.range(-2, 2), noise = rng.range(0, 1 << (bd - 5));
   for (size_t i = 0; i < n; ++i) {
@@ -44,6 +45,8 @@ std::vector<Pixel> content(Rng& rng, size_t n, int w, int bd) {
       case 1: s = rng.chance(50) ? 0 : maxVal; break;
       case 2: s = base + ((x + y) % 11 < 5 ? step : 0); break;
       case 3: s = rng.sample<uint16_t>(bd); break;  // extremes and random mixed
+      // A span below 128 (the 8-bit narrow forms), often at its two ends.
+      case 5: s = (base & ~127) + (rng.chance(30) ? (rng.chance(50) ? 0 : 127) : rng.range(0, 127)); break;
       default: s = base + gx * x + (noise ? rng.range(-noise, noise) : 0); break;
     }
     v[i] = static_cast<Pixel>(std::clamp(s, 0, maxVal));
@@ -214,18 +217,23 @@ void checkInvMap(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
     for (int& s : sliceOf) s = rng.range(0, 2);
     const size_t n = static_cast<size_t>(pc.w) * pc.h;
     const std::vector<Pixel> init = content<Pixel>(rng, n, pc.w, bd);
-    twin<Pixel>(checker, portable, active, n, misalign(rng, sizeof(Pixel)), init,
-                [&](const VVCD_LPF_Kernels& k, Pixel* d) {
-                  VVCD_LPF_PicLuma pic{d, pc.w};
-                  std::vector<VVCD_LPF_CtuRecord> ctus(sliceOf.size());
-                  for (size_t i = 0; i < ctus.size(); ++i)
-                    ctus[i] = {static_cast<uint32_t>((i % cols) * pc.ctu / 4),
-                               static_cast<uint32_t>((i / cols) * pc.ctu / 4), &pic, &slices[sliceOf[i]]};
-                  for (size_t i = 0; i < ctus.size(); ++i)
-                    EXPECT_EQ(k.lumaInvMap(&seq, lmcs.get(), &ctus[i], int(i % cols), int(i / cols)), 0);
-                },
-                "inverse mapping " + std::to_string(pc.w) + "x" + std::to_string(pc.h) + " ctu " +
-                    std::to_string(pc.ctu));
+    // The picture after each CTU in raster order, not only after the last:
+    // every CTU's own region must match (a region shifted by a sample would
+    // be covered up by the next CTUs).
+    const size_t mis = misalign(rng, sizeof(Pixel));
+    for (size_t last = 0; last < sliceOf.size(); ++last)
+      twin<Pixel>(checker, portable, active, n, mis, init,
+                  [&](const VVCD_LPF_Kernels& k, Pixel* d) {
+                    VVCD_LPF_PicLuma pic{d, pc.w};
+                    std::vector<VVCD_LPF_CtuRecord> ctus(sliceOf.size());
+                    for (size_t i = 0; i < ctus.size(); ++i)
+                      ctus[i] = {static_cast<uint32_t>((i % cols) * pc.ctu / 4),
+                                 static_cast<uint32_t>((i / cols) * pc.ctu / 4), &pic, &slices[sliceOf[i]]};
+                    for (size_t i = 0; i <= last; ++i)
+                      EXPECT_EQ(k.lumaInvMap(&seq, lmcs.get(), &ctus[i], int(i % cols), int(i / cols)), 0);
+                  },
+                  "inverse mapping " + std::to_string(pc.w) + "x" + std::to_string(pc.h) + " ctu " +
+                      std::to_string(pc.ctu) + " through CTU " + std::to_string(last));
   }
   // A missing record is refused by both, each logging its own name.
   VVCD_LPF_SeqParams seq{};
@@ -253,7 +261,8 @@ void checkLpf(int bd) {
   VVCD_LPF_Kernels portable, active, decoder;
   VVCD_LPF_InitKernelsPortable(&portable, bd);
   VVCD_LPF_Init(&decoder, bd);
-  if (!VVCD_LPF_InitKernelsNeon(&active, bd)) active = decoder;
+  // Without NEON forms both tables would be the portable one: nothing to compare.
+  if (!VVCD_LPF_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
   expectSlots(portable, active, decoder, "LPF");
   Rng rng(kcheck::seed_from_env() + 17 * bd);
   Checker checker("LPF table, bit depth " + std::to_string(bd));
@@ -267,18 +276,42 @@ void checkLpf(int bd) {
 
 // A luma coefficient set with random coefficients (sometimes all at the
 // signalled extremes) and its clip set with random clip indices.
-void randomLumaSets(Rng& rng, int bd, AlfLumaCoeffSet* coeffs, AlfLumaClipSet* clips, bool extreme) {
+// Returns what the set admits of the 8-bit narrow arithmetic (coeffRange, by
+// its definition): coefficients within +-42, +-63 or all of -128..127 (at
+// the ends when `extreme`), clip indices 1..3 only now and then.
+int randomLumaSets(Rng& rng, int bd, AlfLumaCoeffSet* coeffs, AlfLumaClipSet* clips, bool extreme) {
   int16_t c[25][12];
   uint16_t l[25][12];
   static const int kShift[4] = {0, 3, 5, 7};
+  static const int kSpan[3] = {42, 63, 128};
+  const int span = kSpan[rng.range(0, 2)];
+  const bool clipped = rng.chance(25);
+  int peak = 0, maxClip = 0;
   for (int k = 0; k < 25; ++k)
     for (int i = 0; i < 12; ++i) {
-      c[k][i] = static_cast<int16_t>(extreme ? (rng.chance(50) ? 127 : -128) : rng.range(-128, 127));
-      const int idx = rng.range(0, 3);
+      const int hi = std::min(span, 127), lo = -span;
+      c[k][i] = static_cast<int16_t>(extreme ? (rng.chance(50) ? hi : lo) : rng.range(lo, hi));
+      peak = std::max(peak, std::abs(int(c[k][i])));
+      const int idx = clipped ? rng.range(1, 3) : rng.range(0, 3);
       l[k][i] = static_cast<uint16_t>(idx == 0 ? (1 << bd) - 1 : 1 << (bd - kShift[idx]));
+      maxClip = std::max(maxClip, int(l[k][i]));
     }
   VVCD_ALF_BuildLumaCoeffSet(coeffs, c);
   VVCD_ALF_BuildLumaClipSet(clips, l, bd);
+  if (peak <= 42) return 1;
+  return maxClip <= 128 || peak <= 63 ? 2 : 0;
+}
+
+// Maximum minus minimum over a window of a plane.
+template <class Pixel>
+int spanOf(const std::vector<Pixel>& v, int stride, int x0, int y0, int w, int h) {
+  int lo = 1 << 30, hi = -1;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      lo = std::min(lo, int(v[static_cast<size_t>(y) * stride + x]));
+      hi = std::max(hi, int(v[static_cast<size_t>(y) * stride + x]));
+    }
+  return hi - lo;
 }
 
 template <class Pixel>
@@ -288,7 +321,7 @@ void checkAlfLuma(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
   auto clips = std::make_unique<AlfLumaClipSet>();
   static const int kCtb[3] = {32, 64, 128};
   for (int n = 0; n < 90; ++n) {
-    randomLumaSets(rng, bd, coeffs.get(), clips.get(), n % 9 == 0);
+    const int setRange = randomLumaSets(rng, bd, coeffs.get(), clips.get(), n % 9 == 0);
     const int ctb = kCtb[rng.range(0, 2)];
     int w = 8 * rng.range(1, ctb / 8), r0 = 0, h = ctb;
     switch (rng.range(0, 3)) {
@@ -307,7 +340,11 @@ void checkAlfLuma(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
     const int pw = w + 16, ph = h + 16;
     const size_t total = static_cast<size_t>(pw) * ph, src = static_cast<size_t>(8 * pw + 8);
     const std::vector<Pixel> init = content<Pixel>(rng, total, pw, bd);
-    const int smallRange = rng.range(0, 1), coeffRange = rng.range(0, 2);
+    // The flags as the caller gives them: set only where they hold (a
+    // cleared flag, or coeffRange 2 or 0 for a set that admits 1, is always
+    // allowed and takes a wider form).
+    const int smallRange = bd == 8 && spanOf(init, pw, 5, 5, w + 6, h + 6) < 128 && rng.chance(85);
+    const int coeffRange = setRange == 1 && rng.chance(20) ? rng.range(0, 2) : setRange;
     const std::string what = std::to_string(w) + "x" + std::to_string(h) + " from row " +
                              std::to_string(r0) + " of CTB " + std::to_string(ctb);
     for (int clip = 0; clip < 2; ++clip)
@@ -332,10 +369,18 @@ void checkAlfChroma(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable
     const int h = rng.chance(60) ? ctbC : 4 * rng.range(1, ctbC / 4);
     int16_t coeff[7], clip[7];
     const bool extreme = n % 6 == 0;
+    // Every third case within the 8-bit byte form's bounds where the clips
+    // alone keep each product within +-63 (clip values 2, 8, 32 at 8 bits:
+    // coefficients up to 31, 7, 1), sometimes all at those ends.
+    const bool narrow = n % 3 == 1;
     for (int j = 0; j < 6; ++j) {
       coeff[j] = static_cast<int16_t>(extreme ? (rng.chance(50) ? 127 : -128) : rng.range(-128, 127));
-      const int idx = extreme ? 0 : rng.range(0, 3);
+      const int idx = extreme ? 0 : (narrow ? rng.range(1, 3) : rng.range(0, 3));
       clip[j] = static_cast<int16_t>(1 << (bd - kShift[idx]));
+      if (narrow) {
+        const int cap = std::min(31, 63 / (1 << (8 - kShift[idx])));
+        coeff[j] = static_cast<int16_t>(rng.chance(30) ? (rng.chance(50) ? cap : -cap) : rng.range(-cap, cap));
+      }
     }
     coeff[6] = 128;
     clip[6] = static_cast<int16_t>(1 << bd);
@@ -354,9 +399,12 @@ void checkAlfChroma(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable
 template <class Pixel>
 void checkCcAlf(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
                 const VVCD_ALF_Kernels& active, int bd) {
-  auto randomCc = [&](int16_t* c, bool extreme) {
+  // `small`: every magnitude at most 8 (the 8-bit 16-bit-sum form), at 8
+  // when also `extreme`.
+  auto randomCc = [&](int16_t* c, bool extreme, bool small = false) {
     for (int i = 0; i < 7; ++i) {
-      const int mag = extreme ? 64 : (rng.chance(25) ? 0 : 1 << rng.range(0, 6));
+      const int top = small ? 3 : 6;
+      const int mag = extreme ? 1 << top : (rng.chance(25) ? 0 : 1 << rng.range(0, top));
       c[i] = static_cast<int16_t>(rng.chance(50) ? mag : -mag);
     }
     c[7] = 0;
@@ -366,8 +414,11 @@ void checkCcAlf(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
     const int w = 4 * rng.range(1, ctbC / 4);
     const int h = rng.chance(60) ? ctbC : 4 * rng.range(1, ctbC / 4);
     int16_t cb[8], cr[8];
-    randomCc(cb, n % 7 == 0);
-    randomCc(cr, n % 5 == 0);
+    // Cb within +-15 every third case (with Cr too in most of them, both
+    // at the ends now and then), else anything.
+    const bool smallCb = n % 3 == 0, smallCr = smallCb && n % 4 != 0;
+    randomCc(cb, n % 7 == 0, smallCb);
+    randomCc(cr, n % 5 == 0, smallCr);
     // Luma of the CTB with 3 samples around; the chroma planes side by side.
     const int lw = 2 * w + 8, lh = 2 * h + 8;
     const std::vector<Pixel> luma = content<Pixel>(rng, static_cast<size_t>(lw) * lh, lw, bd);
@@ -400,11 +451,21 @@ void checkClassify(Checker& checker, Rng& rng, const VVCD_ALF_Kernels& portable,
     // Flat CTBs (class 0, transpose 3) now and then.
     if (n % 10 == 0) std::fill(src.begin(), src.end(), static_cast<Pixel>(rng.range(0, (1 << bd) - 1)));
     const Pixel* s0 = src.data() + 3 * pw + 3;
+    // The 8-bit flag where the CTB with its 3-sample margin spans less than
+    // 128 (mostly set then; clearing it is always allowed), and the minimum.
+    int lo = 1 << 30, hi = -1;
+    for (int y = 0; y < h + 6; ++y)
+      for (int x = 0; x < w + 6; ++x) {
+        lo = std::min(lo, int(src[static_cast<size_t>(y) * pw + x]));
+        hi = std::max(hi, int(src[static_cast<size_t>(y) * pw + x]));
+      }
+    const int smallRange = bd == 8 && hi - lo < 128 && rng.chance(85);
+    const int minSample = bd == 8 ? lo : 0;
     const int mapStride = ctb / 4;
     const size_t maps = static_cast<size_t>(mapStride) * (h / 4);
     twin<uint8_t>(checker, portable, active, 2 * maps, misalign(rng, 1), {},
                   [&](const VVCD_ALF_Kernels& k, uint8_t* d) {
-                    k.classify(ctb, w, h, s0, pw, d, mapStride, d + maps, mapStride, 0, 0, bd);
+                    k.classify(ctb, w, h, s0, pw, d, mapStride, d + maps, mapStride, smallRange, minSample, bd);
                   },
                   "classify " + std::to_string(w) + "x" + std::to_string(h) + " CTB " + std::to_string(ctb));
   }
@@ -415,7 +476,7 @@ void checkAlf(int bd) {
   VVCD_ALF_Kernels portable, active, decoder;
   VVCD_ALF_InitKernelsPortable(&portable, bd);
   VVCD_ALF_Init(&decoder, nullptr, bd);
-  if (!VVCD_ALF_InitKernelsNeon(&active, bd)) active = decoder;
+  if (!VVCD_ALF_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
   expectSlots(portable, active, decoder, "ALF");
   Rng rng(kcheck::seed_from_env() + 31 * bd);
   Checker checker("ALF table, bit depth " + std::to_string(bd));

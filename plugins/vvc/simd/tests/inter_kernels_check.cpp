@@ -349,8 +349,8 @@ void check_table(int bd) {
     ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, bd));
     ASSERT_TRUE(VVCD_INTER_InitKernels(&decoder, bd));
     // Every NEON form where this CPU can run them (natively or through
-    // SIMDe), else the decoder's own table.
-    if (!VVCD_INTER_InitKernelsNeon(&active, bd)) active = decoder;
+    // SIMDe); without them both tables would be the portable one.
+    if (!VVCD_INTER_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     const void* const* p = reinterpret_cast<const void* const*>(&portable);
     const void* const* a = reinterpret_cast<const void* const*>(&active);
     const void* const* d = reinterpret_cast<const void* const*>(&decoder);
@@ -690,9 +690,7 @@ template <class Pixel>
 void check_dmvr_bdof(int bd) {
     VVCD_INTER_Kernels portable, active;
     ASSERT_TRUE(VVCD_INTER_InitKernelsPortable(&portable, bd));
-    if (!VVCD_INTER_InitKernelsNeon(&active, bd)) {
-        ASSERT_TRUE(VVCD_INTER_InitKernels(&active, bd));
-    }
+    if (!VVCD_INTER_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     Rng rng(kcheck::seed_from_env() + 4507 + bd);
     Checker checker("DMVR/BDOF/PROF, bit depth " + std::to_string(bd));
     const int maxVal = (1 << bd) - 1;

@@ -38,8 +38,8 @@ void check_table(int bd) {
     ASSERT_TRUE(VVCD_INTRA_InitKernelsPortable(&portable, bd));
     ASSERT_TRUE(VVCD_INTRA_InitKernels(&decoder, bd));
     // Every NEON form where this CPU can run them (natively or through
-    // SIMDe), else the decoder's own table.
-    if (!VVCD_INTRA_InitKernelsNeon(&active, bd)) active = decoder;
+    // SIMDe); without them both tables would be the portable one.
+    if (!VVCD_INTRA_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     const void* const* p = reinterpret_cast<const void* const*>(&portable);
     const void* const* a = reinterpret_cast<const void* const*>(&active);
     const void* const* dt = reinterpret_cast<const void* const*>(&decoder);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "h266_data.h"
 #include "itx_kernels.h"
 #include "itx_tables.h"
 #include "twin_check.h"
@@ -33,13 +35,18 @@ std::vector<int16_t> random_coeffs(Rng& rng, size_t n, int bits) {
 }
 
 // `active` holds every NEON form where this CPU can run them (natively or
-// through SIMDe), else the decoder's own table.
+// through SIMDe), else the decoder's own table (`neon` false: the twin checks
+// then have nothing to compare and skip).
 struct Tables {
     VVCD_IQT_Kernels portable, active, decoder;
+    bool neon = true;
     explicit Tables(int bd) {
         VVCD_IQT_InitKernelsPortable(&portable, bd);
         VVCD_IQT_InitKernels(&decoder, bd);
-        if (!VVCD_IQT_InitKernelsNeon(&active, bd)) active = decoder;
+        if (!VVCD_IQT_InitKernelsNeon(&active, bd)) {
+            neon = false;
+            active = decoder;
+        }
     }
 };
 
@@ -72,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, ItxTableCheck, ::testing::Values(8, 10, 12));
 
 TEST(ItxKernelCheck, TransformSlots) {
     Tables t(10);
+    if (!t.neon) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     Rng rng(kcheck::seed_from_env());
     for (int pass = 0; pass < 2; ++pass)
         for (int tr = 0; tr < 3; ++tr)
@@ -127,36 +135,81 @@ TEST(ItxKernelCheck, TransformSlots) {
             }
 }
 
+// M[k][i] of the N-point transform of trType (0 DCT-II, 1 DST-VII, 2
+// DCT-VIII), from the H.266 data files (the N-point DCT-II takes every
+// (64 / N)-th row of the 64-point one), not from the kernels' tables.
+std::vector<int> standard_matrix(int trType, int N) {
+    if (trType == 0) {
+        const std::vector<int>& t = h266::table("transMatrix", 64 * 64);
+        std::vector<int> m(static_cast<size_t>(N) * N);
+        if (t.empty()) return m;
+        for (int k = 0; k < N; ++k)
+            for (int i = 0; i < N; ++i) m[k * N + i] = t[(k * 64 / N) * 64 + i];
+        return m;
+    }
+    return h266::table((trType == 1 ? "transMatrix_DST7_" : "transMatrix_DCT8_") + std::to_string(N),
+                       static_cast<size_t>(N) * N);
+}
+
+int16_t sat_round(int64_t v, int shift) {
+    v = (v + (int64_t{1} << (shift - 1))) >> shift;
+    return static_cast<int16_t>(std::min<int64_t>(32767, std::max<int64_t>(-32768, v)));
+}
+
+// These slots have no NEON form: each table (the portable one, the decoder's
+// and, where they run, the NEON forms) against plain integer matrix products
+// with the standard's matrices, in 64 bits.
 TEST(ItxKernelCheck, SingleCoefficientAndOneDimensionalSlots) {
     Tables t(8);
-    Rng rng(kcheck::seed_from_env() + 1);
-    Checker checker("dcBasis / outerProduct / invTransform1D");
-    for (int c = 0; c < kCases; ++c) {
-        const int tr = rng.range(0, 2);
-        const int log2N = tr ? rng.range(2, 5) : rng.range(1, 6);
-        const int N = 1 << log2N;
-        const int16_t* m = VVCD_IQT_TransformMatrix[tr][log2N - 1];
-        const int shift = rng.range(7, 13);
-        std::vector<int16_t> src = random_coeffs(rng, 64, 16);
-        twin<int16_t>(checker, t.portable, t.active, N, 0, {},
-                      [&](const VVCD_IQT_Kernels& k, int16_t* out) {
-                          k.dcBasis[3 * (c & 1) + tr](src.data(), out, N, shift, m);
-                      },
-                      "dcBasis N " + std::to_string(N));
-        const int H = 1 << rng.range(1, 6);
-        twin<int16_t>(checker, t.portable, t.active, static_cast<size_t>(N) * H, 0, {},
-                      [&](const VVCD_IQT_Kernels& k, int16_t* out) {
-                          k.outerProduct[tr](src.data(), out, N, H, shift, m);
-                      },
-                      "outerProduct");
-        const int nonZero = rng.range(0, N);
-        twin<int16_t>(checker, t.portable, t.active, N, 0, {},
-                      [&](const VVCD_IQT_Kernels& k, int16_t* out) {
-                          k.invTransform1D(src.data(), out, shift, 1, 1, nonZero, m, N);
-                      },
-                      "invTransform1D");
+    std::vector<std::pair<std::string, const VVCD_IQT_Kernels*>> tables = {
+        {"portable", &t.portable}, {"decoder", &t.decoder}};
+    if (t.neon) tables.push_back({"neon", &t.active});
+    for (const auto& [name, k] : tables) {
+        Rng rng(kcheck::seed_from_env() + 1);
+        for (int c = 0; c < kCases; ++c) {
+            const int tr = rng.range(0, 2);
+            const int log2N = tr ? rng.range(2, 4) : rng.range(1, 6);
+            const int N = 1 << log2N;
+            const int16_t* m = VVCD_IQT_TransformMatrix[tr][log2N - 1];
+            const std::vector<int> M = standard_matrix(tr, N);
+            ASSERT_FALSE(M.empty());
+            const int shift = rng.range(7, 13);
+            std::vector<int16_t> src = c % 5 == 4 ? std::vector<int16_t>(64, rng.chance(50) ? 32767 : -32768)
+                                                  : random_coeffs(rng, 64, 16);
+            const std::string what = name + " trType " + std::to_string(tr) + " N " + std::to_string(N) +
+                                     " shift " + std::to_string(shift) + " case " + std::to_string(c);
+            // dcBasis: output i of the first coefficient alone (both slot
+            // groups hold the same operation).
+            std::vector<int16_t> out(N + 4, int16_t{0x5A5A});
+            k->dcBasis[3 * (c & 1) + tr](src.data(), out.data(), N, shift, m);
+            for (int i = 0; i < N; ++i)
+                ASSERT_EQ(out[i], sat_round(int64_t{M[i]} * src[0], shift)) << "dcBasis " << what << " i " << i;
+            for (int i = N; i < N + 4; ++i) ASSERT_EQ(out[i], 0x5A5A) << "dcBasis wrote past N, " << what;
+            // outerProduct: column value y times basis row entry x.
+            const int H = 1 << rng.range(1, 6);
+            std::vector<int16_t> prod(static_cast<size_t>(N) * H + 4, int16_t{0x5A5A});
+            k->outerProduct[tr](src.data(), prod.data(), N, H, shift, m);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < N; ++x)
+                    ASSERT_EQ(prod[static_cast<size_t>(y) * N + x], sat_round(int64_t{src[y]} * M[x], shift))
+                        << "outerProduct " << what << " H " << H << " at " << x << "," << y;
+            for (size_t i = static_cast<size_t>(N) * H; i < prod.size(); ++i)
+                ASSERT_EQ(prod[i], 0x5A5A) << "outerProduct wrote past W x H, " << what;
+            // invTransform1D: one line, the first nonZero coefficients.
+            const int nonZero = rng.range(0, N);
+            std::vector<int16_t> in(src.begin(), src.begin() + N);
+            for (int i = nonZero; i < N; ++i) in[i] = 0;
+            std::vector<int16_t> line(N + 4, int16_t{0x5A5A});
+            k->invTransform1D(in.data(), line.data(), shift, 1, 1, nonZero, m, N);
+            for (int i = 0; i < N; ++i) {
+                int64_t y = 0;
+                for (int j = 0; j < nonZero; ++j) y += int64_t{M[j * N + i]} * in[j];
+                ASSERT_EQ(line[i], nonZero ? sat_round(y, shift) : 0)
+                    << "invTransform1D " << what << " nonZero " << nonZero << " i " << i;
+            }
+            for (int i = N; i < N + 4; ++i) ASSERT_EQ(line[i], 0x5A5A) << "invTransform1D wrote past N, " << what;
+        }
     }
-    EXPECT_TRUE(checker.ok()) << checker.report();
 }
 
 class ItxDepthCheck : public ::testing::TestWithParam<int> {};
@@ -164,6 +217,7 @@ class ItxDepthCheck : public ::testing::TestWithParam<int> {};
 TEST_P(ItxDepthCheck, LfnstAndDequantSlots) {
     const int bd = GetParam();
     Tables t(bd);
+    if (!t.neon) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     Rng rng(kcheck::seed_from_env() + bd);
     Checker checker("invLfnst / dequantFlat");
     for (int c = 0; c < kCases; ++c) {
@@ -197,6 +251,7 @@ TEST_P(ItxDepthCheck, LfnstAndDequantSlots) {
 template <class Pixel>
 void check_recon(int bd) {
     Tables t(bd);
+    if (!t.neon) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
     Rng rng(kcheck::seed_from_env() + 2 * bd);
     Checker checker("reconAdd / reconAddChromaScaled");
     for (int log2W = 2; log2W <= 7; ++log2W)

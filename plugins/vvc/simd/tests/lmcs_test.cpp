@@ -114,11 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The first CTU alone maps rows and columns 0 .. S - 4; a CTU in the middle
 // maps only the part of its region whose owner has mapping enabled.
-TEST(LmcsRegion, FirstAndMiddleCtu) {
+// Run for the decoder's table, the portable one and, where this CPU runs
+// them (through SIMDe on x86), the NEON forms.
+void firstAndMiddleCtu(const VVCD_LPF_Kernels& k) {
   kcheck::Rng rng(3);
   LmcsCase c{"", 8, 32, 96, 96, false};
-  VVCD_LPF_Kernels k;
-  VVCD_LPF_Init(&k, 8);
   LmcsPic<uint8_t> s(c, rng);
   for (auto& sl : s.slices) sl.lmcsEnabled = 1;
   for (int v = 0; v < 256; ++v) s.lmcs.invLut8[v] = static_cast<uint8_t>(v ^ 0x5A);
@@ -144,6 +144,23 @@ TEST(LmcsRegion, FirstAndMiddleCtu) {
       const bool mapped = inRegion && (leftStrip || aboveStrip);
       ASSERT_EQ(s.plane[y * 96 + x], mapped ? 0x5A : 0) << x << "," << y;
     }
+}
+
+TEST(LmcsRegion, FirstAndMiddleCtu) {
+  VVCD_LPF_Kernels k;
+  VVCD_LPF_Init(&k, 8);
+  {
+    SCOPED_TRACE("decoder table");
+    firstAndMiddleCtu(k);
+  }
+  VVCD_LPF_InitKernelsPortable(&k, 8);
+  {
+    SCOPED_TRACE("portable kernel");
+    firstAndMiddleCtu(k);
+  }
+  if (!VVCD_LPF_InitKernelsNeon(&k, 8)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
+  SCOPED_TRACE("NEON form");
+  firstAndMiddleCtu(k);
 }
 
 std::string g_logged;
