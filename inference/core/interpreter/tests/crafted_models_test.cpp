@@ -206,6 +206,53 @@ TEST(CraftedModels, DepthwiseConvolutionWithDilationZeroIsRefused) {
   }
 }
 
+// A kernel whose area leaves int (3 x 1980165123) was multiplied in int by
+// the transposed convolutions before their weight counts were compared
+// (signed overflow, which the sanitizer build traps); refused with the small
+// weights it carries.
+TEST(CraftedModels, KernelAreaPastIntIsRefused) {
+  for (const OpType type : {OpType_Deconvolution, OpType_DeconvolutionDepthwise}) {
+    SCOPED_TRACE(int(type));
+    NetBuilder b;
+    b.input("x", {1, 2, 4, 4}, DataFormat_NC4HW4);
+    ConvParamsObject p;
+    p.common = std::make_unique<ConvCommonObject>();
+    p.common->kernelX = 3;
+    p.common->kernelY = 1980165123;
+    p.common->outputCount = p.common->inputCount = 2;
+    if (type != OpType_Deconvolution) p.common->group = 2;
+    p.weight.assign(2 * 2 * 9, 0.25f);
+    p.bias.assign(2, 0.5f);
+    b.op(type, "k", {"x"}, {"y"}, std::move(p));
+    b.output("y");
+    EXPECT_FALSE(runs(b.finish()));
+  }
+}
+
+// ReLU and ReLU6 read and write floats (or int8 for ReLU): an int16 or int32
+// input used to be read as floats as far as its element count reaches, past
+// the end of a 16-bit tensor. Refused at resize with the reason; floats run.
+TEST(CraftedModels, ReluOfOtherElementTypesIsRefused) {
+  struct Case {
+    OpType type;
+    int dataType;
+    bool runs;
+  };
+  for (const Case& c : {Case{OpType_ReLU, 5, false}, Case{OpType_ReLU, 17, false}, Case{OpType_ReLU, kInt32Type, false},
+                        Case{OpType_ReLU6, 5, false}, Case{OpType_ReLU, 1, true}, Case{OpType_ReLU6, 1, true}}) {
+    SCOPED_TRACE(std::to_string(int(c.type)) + " " + std::to_string(c.dataType));
+    NetBuilder b;
+    b.input("x", {1, 3, 4, 5}, DataFormat_NC4HW4, c.dataType);
+    b.op(c.type, "r", {"x"}, {"y"});
+    b.output("y");
+    orvia::platform::log_clear();
+    EXPECT_EQ(runs(b.finish()), c.runs);
+    if (!c.runs) {
+      EXPECT_TRUE(logged("are not supported"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace crafted_models
 }  // namespace hnq
