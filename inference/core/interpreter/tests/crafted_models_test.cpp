@@ -89,6 +89,40 @@ TEST(CraftedModels, EltwiseOfInt32IsExact) {
   net->dropSession(s);
 }
 
+// A resize that an execution refuses (inputs of unequal sizes) used to leave
+// the inputs holding storage that the next resize handed back to its
+// allocator: after the shapes were mended and the session resized, the
+// inputs pointed at freed memory (the sanitizer build traps the writes).
+// The mended session runs and adds exactly.
+TEST(CraftedModels, RefusedResizeThenMendedShapesRuns) {
+  const std::vector<uint8_t> bytes = eltwiseModel({2, 4}, {1, 4, 1, 1}, kInt32Type);
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  net->setSessionMode(SESSION_RESIZE_ON_DEMAND);
+  Session* s = net->createSession(SessionConfig{});
+  ASSERT_NE(s, nullptr);
+  net->resizeSession(s);
+  ASSERT_TRUE(s->needsResize());
+  net->setTensorShape(net->sessionInput(s, "y"), {2, 4, 1, 1});
+  net->resizeSession(s);
+  ASSERT_FALSE(s->needsResize());
+  std::vector<int32_t> x = {1, 2, 3, 4, 5, 6, 7, 8}, y = {10, 20, 30, 40, 50, 60, 70, 80};
+  for (const auto& [name, values] : {std::make_pair("x", &x), std::make_pair("y", &y)}) {
+    Tensor* t = net->sessionInput(s, name);
+    ASSERT_NE(t, nullptr);
+    std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kInt32, values->data(), DIMENSION_NCHW));
+    ASSERT_TRUE(t->copyFromHost(host.get()));
+  }
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+  Tensor* z = net->sessionOutput(s, "z");
+  ASSERT_NE(z, nullptr);
+  std::vector<int32_t> got(8, 0);
+  std::unique_ptr<Tensor> host(Tensor::createHost(z->shape(), kInt32, got.data(), DIMENSION_NCHW));
+  ASSERT_TRUE(z->copyToHost(host.get()));
+  EXPECT_EQ(got, (std::vector<int32_t>{11, 22, 33, 44, 55, 66, 77, 88}));
+  net->dropSession(s);
+}
+
 std::vector<uint8_t> im2colModel(int strideY, int padY, int height) {
   NetBuilder b;
   b.input("x", {1, 2, height, 3}, DataFormat_NCHW);
