@@ -59,8 +59,9 @@ void runModel(const uint8_t* data, size_t size) {
         int64_t group = 1;
         for (const onnx::AttributeProto& a : n.attribute())
           if (a.name() == "group") group = a.i();
-        const int64_t c = it->second->dims(1) * group;
-        if (c >= 1 && c <= 64) channels = int32_t(c);
+        const int64_t per_group = it->second->dims(1);
+        if (per_group >= 1 && per_group <= 64 && group >= 1 && group <= 64 && per_group * group <= 64)
+          channels = int32_t(per_group * group);
       }
       break;
     }
