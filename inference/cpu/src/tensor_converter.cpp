@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hnq_core/utils.h"
@@ -78,13 +79,28 @@ int CPUTensorConver::convert(const Tensor* source, const Tensor* destination,
   if (sd->quant && sd->quantDataType == 6) e = 1;
   const DataFormat sf = sd->format, df = dd->format;
   if (sf == df || source->dimensionCount < 2) {
-    int64_t count = 1;
-    for (int i = 0; i < source->dimensionCount; ++i) {
-      int64_t extent = source->dims[i].extent;
-      if (i == 1 && sf == DataFormat_NC4HW4) extent = (extent + 3) / 4 * 4;
-      count *= extent;
+    // The bytes each tensor holds (packed channels included); a source that
+    // holds more than the destination (another shape, element size or
+    // packing) is refused instead of written past the destination's end.
+    const auto heldBytes = [](const Tensor* t, DataFormat f, int elementBytes) {
+      int64_t count = 1;
+      for (int i = 0; i < t->dimensionCount; ++i) {
+        int64_t extent = t->dims[i].extent;
+        if (i == 1 && f == DataFormat_NC4HW4) extent = (extent + 3) / 4 * 4;
+        if (extent < 0) return int64_t(-1);
+        count = std::min<int64_t>(count * extent, int64_t(1) << 40);
+      }
+      return count * elementBytes;
+    };
+    int de = destination->type.code == 2 ? table->floatBytes : destination->type.bytes();
+    if (dd->quant && dd->quantDataType == 6) de = 1;
+    const int64_t bytes = heldBytes(source, sf, e), room = heldBytes(destination, df, de);
+    if (bytes < 0 || bytes > room) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Copy of %lld bytes into a tensor of %lld refused\n",
+                          (long long)bytes, (long long)room);
+      return 5;
     }
-    std::memcpy(destination->host, source->host, size_t(count * e));
+    std::memcpy(destination->host, source->host, size_t(bytes));
     return 0;
   }
   if (sf == DataFormat_UNKNOWN || df == DataFormat_UNKNOWN) {

@@ -18,6 +18,12 @@
 // executor, bit 1 saves what was loaded again and runs that model through a
 // session as above. The plain model files (seeds and regressions) keep
 // their meaning.
+//
+// Built with HNQ_SESSION_FUZZ_NPU, the sessions run on the NPU device
+// (through the HiAI toolkit substitute, on a device that reports a Kirin chip
+// and a toolkit), which takes the ops its converters know and leaves the rest
+// to the CPU. The structure-aware targets link structured_mutator.cpp beside
+// this file, which mutates the fields of well-formed models instead of bytes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +33,12 @@
 
 #include "hnq_interpreter/interpreter.h"
 #include "model_budget.h"
+
+#if defined(HNQ_SESSION_FUZZ_NPU) || defined(HNQ_SESSION_FUZZ_HOST_LAYOUTS)
+#include "orvia_platform/device_files.h"
+#include "orvia_platform/log_capture.h"
+#include "orvia_platform/properties.h"
+#endif
 
 #ifdef HNQ_SESSION_FUZZ_EXPRESS
 #include "hnq_express/executor.h"
@@ -43,6 +55,11 @@ constexpr float kMemoryBudgetMB = 256.0f;
 constexpr float kWorkBudgetMFlops = 200.0f;
 constexpr int64_t kTensorBudget = int64_t(1) << 20;  // elements per input or output
 constexpr auto kRunDeadline = std::chrono::milliseconds(500);
+#ifdef HNQ_SESSION_FUZZ_NPU
+constexpr hnq::ForwardType kForward = hnq::FORWARD_NPU;
+#else
+constexpr hnq::ForwardType kForward = hnq::FORWARD_CPU;
+#endif
 
 // Deterministic input contents from the model's bytes, so that a finding
 // replays from the model file alone.
@@ -97,6 +114,19 @@ void fillValues(hnq::ElementType type, std::vector<uint8_t>& bytes, size_t count
   }
 }
 
+// Whether a host copy takes the session tensor's own layout instead of the
+// planar one (the structure-aware targets only: they reach the back ends'
+// layout conversions this way; the byte-mutating target keeps its inputs'
+// meaning).
+bool ownLayout(Filler& f) {
+#ifdef HNQ_SESSION_FUZZ_HOST_LAYOUTS
+  return (f.next() & 1) != 0;
+#else
+  (void)f;
+  return false;
+#endif
+}
+
 // Fills every input that has storage (an input read only for its shape has
 // none). False when an input is over the budget or cannot be filled.
 bool fillInputs(hnq::ModelInterpreter& net, hnq::Session* session, Filler& f) {
@@ -107,6 +137,17 @@ bool fillInputs(hnq::ModelInterpreter& net, hnq::Session* session, Filler& f) {
     if (count < 0 || count > kTensorBudget) return false;
     const hnq::ElementType type = t->type;
     if (type.bytes() <= 0 || type.bytes() > 8 || type.lanes != 1) return false;
+    if (ownLayout(f)) {
+      // A host tensor in the session tensor's own layout (packed channels
+      // included), as a caller gets from createHostTensorFromDevice.
+      std::unique_ptr<hnq::Tensor> host(hnq::Tensor::createHostTensorFromDevice(t, false));
+      if (host == nullptr || host->host == nullptr || host->byteSize() <= 0) return false;
+      std::vector<uint8_t> bytes(size_t(host->byteSize()) + 1);
+      fillValues(type, bytes, size_t(host->byteSize()) / size_t(type.bytes()), f);
+      std::memcpy(host->host, bytes.data(), size_t(host->byteSize()));
+      if (!t->copyFromHost(host.get())) return false;
+      continue;
+    }
     std::vector<uint8_t> bytes(size_t(count) * size_t(type.bytes()) + 1);
     fillValues(type, bytes, size_t(count), f);
     std::unique_ptr<hnq::Tensor> host(hnq::Tensor::createHost(t->shape(), type, bytes.data(), hnq::DIMENSION_NCHW));
@@ -117,7 +158,7 @@ bool fillInputs(hnq::ModelInterpreter& net, hnq::Session* session, Filler& f) {
 
 // Reads every output back to the host (the layout conversions), and touches
 // the values so that nothing is optimised away.
-void readOutputs(hnq::ModelInterpreter& net, hnq::Session* session) {
+void readOutputs(hnq::ModelInterpreter& net, hnq::Session* session, Filler& f) {
   volatile uint8_t sink = 0;
   for (const auto& out : net.sessionOutputs(session)) {
     hnq::Tensor* t = out.second;
@@ -125,6 +166,12 @@ void readOutputs(hnq::ModelInterpreter& net, hnq::Session* session) {
     if (count <= 0 || count > kTensorBudget || hnq::getTensorDescription(t)->backend == nullptr) continue;
     const hnq::ElementType type = t->type;
     if (type.bytes() <= 0 || type.bytes() > 8 || type.lanes != 1) continue;
+    if (ownLayout(f)) {
+      std::unique_ptr<hnq::Tensor> host(hnq::Tensor::createHostTensorFromDevice(t, true));
+      if (host != nullptr && host->host != nullptr)
+        for (int i = 0; i < host->byteSize(); ++i) sink = uint8_t(sink + host->host[i]);
+      continue;
+    }
     std::vector<uint8_t> bytes(size_t(count) * size_t(type.bytes()));
     std::unique_ptr<hnq::Tensor> host(hnq::Tensor::createHost(t->shape(), type, bytes.data(), hnq::DIMENSION_NCHW));
     if (host == nullptr || !t->copyToHost(host.get())) continue;
@@ -151,7 +198,7 @@ void runOnce(hnq::ModelInterpreter& net, hnq::Session* session, Filler& f) {
     return std::chrono::steady_clock::now() < deadline;
   };
   if (net.runSessionWithObservers(session, always, inTime, true) != hnq::NO_ERROR) return;
-  readOutputs(net, session);
+  readOutputs(net, session, f);
 }
 
 void runModel(const uint8_t* data, size_t size, uint64_t seed) {
@@ -161,7 +208,7 @@ void runModel(const uint8_t* data, size_t size, uint64_t seed) {
   if (!hnq_fuzz::modestSizes(root, kModelBudget)) return;
   net->setSessionMode(hnq::SESSION_RESIZE_ON_DEMAND);
   hnq::SessionConfig config;
-  config.forwardType = hnq::FORWARD_CPU;
+  config.forwardType = kForward;
   // One thread or two (the pool's second slot), as the model's bytes say.
   config.threadCount = 1 + int(seed >> 63);
   hnq::Session* session = net->createSession(config);
@@ -249,6 +296,20 @@ void runVariableGraph(const uint8_t* data, size_t size, uint64_t seed, bool exec
 #endif
 
 }  // namespace
+
+#if defined(HNQ_SESSION_FUZZ_NPU) || defined(HNQ_SESSION_FUZZ_HOST_LAYOUTS)
+// The structure-aware targets run quietly (the engine's log lines echoed to
+// stderr cost more than most runs); the NPU one on a device with the NPU
+// service: a Kirin chip and a toolkit version that builds models.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  orvia::platform::log_set_echo(false);
+#ifdef HNQ_SESSION_FUZZ_NPU
+  orvia::platform::override_proc_cpuinfo(orvia::platform::FileProbe{"Processor : AArch64\nHardware : Kirin 990 5G\n"});
+  orvia::platform::set_property("ro.vendor.hiai.version", "100.500.010.011");
+#endif
+  return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t seed = hashBytes(data, size);

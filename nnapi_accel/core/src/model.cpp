@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -20,6 +21,22 @@ int32_t truncate_zero_point(float value) {
     const double t = std::trunc(double(value));
     if (std::isnan(t) || t > 2147483647.0 || t < -2147483648.0) return 0;
     return int32_t(t);
+}
+
+// The bytes a tensor's shape asks for, counted exactly: -1 when an extent is
+// negative or the element or byte count leaves the 32-bit range in which the
+// road counts them (the shape's own count wraps there, and a wrapped count
+// would size a block that does not hold the tensor).
+int64_t exact_byte_size(const NNAPITensor& tensor) {
+    const NNAPIShape& shape = tensor.get_shape();
+    int64_t count = 1;
+    for (int32_t d : shape.to_dims(false)) {
+        if (d < 0) return -1;
+        count *= d;
+        if (count > INT32_MAX) return -1;
+    }
+    const int64_t bytes = count * int64_t(QIV::dtype_size(tensor.get_dtype()));
+    return bytes > INT32_MAX ? -1 : bytes;
 }
 
 }  // namespace
@@ -209,8 +226,15 @@ void QIVModel::allocate_io_memory() {
             QIV_LOGE(input ? "Fail to fetch input tensor name." : "Fail to fetch output tensor name.");
             key = input ? "in_0" : "out_0";
         }
+        if (exact_byte_size(*tensor) < 0) {
+            QIV_LOGE("Tensor %s: its shape holds more elements than a 32-bit count", key.c_str());
+            if (build_error.empty()) build_error = "tensor " + key + " is too large";
+            input_memories.clear();
+            output_memories.clear();
+            return;
+        }
         const std::shared_ptr<QIV::NNAPIData> block =
-            QIV::create_nnapi_data(tensor->byte_size(), input, output);
+            QIV::create_nnapi_data(size_t(exact_byte_size(*tensor)), input, output);
         if (!block) {
             input_memories.clear();
             output_memories.clear();

@@ -193,6 +193,29 @@ TEST(Resize, SameShapesKeepTheBlocksNewShapesReshapeEverything) {
     EXPECT_EQ(held->size, size_t(3 * 4 * 4 * 4));  // a holder keeps the old block
 }
 
+// Shapes whose element count leaves 32 bits: the shape's own count wraps
+// (3 x 32770 x 32770 output elements below zero, 3 x 65536 x 65536 to 0), so
+// the blocks are sized from an exact count and such a tensor is refused
+// instead of given a block that does not hold it.
+TEST(Resize, TensorsPastA32BitCountAreRefused) {
+    struct Case {
+        int pad;
+        QIV::NNAPIShape resized;
+    };
+    for (const Case& c : {Case{16383, QIV::NNAPIShape::nchw(1, 2, 6, 6)},
+                          Case{0, QIV::NNAPIShape::nchw(1, 2, 65538, 65538)}}) {
+        orvia::platform::log_clear();
+        onnx::GraphProto g;
+        add_conv(&g, "x", "c", 2, 3, 3, c.pad);
+        add_io(&g, {"x"}, {"c"});
+        Built b = build(g, FP32, nullptr, QIV::NNAPIShape::nchw(1, 2, 6, 6));
+        b.model->resize({{"x", c.resized}});
+        EXPECT_FALSE(b.model->complete()) << c.pad;
+        EXPECT_TRUE(b.model->output_memories.empty()) << c.pad;
+        EXPECT_TRUE(orvia::platform::log_contains("QIVJNI[EXT]", "holds more elements than a 32-bit count")) << c.pad;
+    }
+}
+
 TEST(Update, SizeMismatchIsRefusedMatchingDataReplaced) {
     orvia::platform::log_clear();
     onnx::GraphProto g;

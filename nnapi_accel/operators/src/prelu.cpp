@@ -77,8 +77,10 @@ NNAPIOperator_PReLU::NNAPIOperator_PReLU(const TmpNode& node, QIVModel& model) {
                     break;
                 }
             }
+            // Compared by division: the count times the element size can
+            // leave size_t (2^62 + 1 four-byte slopes "fit" in 4 bytes).
             if (!data || source == QIV_DTYPE_NONE || es == 0 || count <= 0 ||
-                size_t(count) * es > node.get_bias_bytes(alpha_name)) {
+                uint64_t(count) > node.get_bias_bytes(alpha_name) / es) {
                 QIV_LOGE("PRelu %s: slope %s has no usable data", node.name.c_str(),
                          alpha_name.c_str());
                 mark_incomplete();

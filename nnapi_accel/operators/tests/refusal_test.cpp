@@ -480,12 +480,15 @@ using namespace optest;
 
 // Slope dimensions whose product wraps int64 to the four values the
 // initializer holds ({2^62 + 1, 4} is 2^64 + 4) were taken as four slopes;
-// a negative dimension or a product past int64 now has no count.
+// a negative dimension or a product past int64 now has no count. A count
+// that fits int64 but whose bytes wrap size_t ({2^62 + 1} four-byte slopes
+// are 2^64 + 4 bytes) was read 2^62 + 1 slopes far from 16 bytes.
 TEST(PRelu, SlopeDimensionsThatWrapAreRefused) {
     QIVDeviceCapability cap = capability(FP32);
     cap.prelu_channel_alpha_supported = true;
     for (const std::vector<int64_t>& dims :
-         {std::vector<int64_t>{(int64_t(1) << 62) + 1, 4}, std::vector<int64_t>{-2, -2}}) {
+         {std::vector<int64_t>{(int64_t(1) << 62) + 1, 4}, std::vector<int64_t>{-2, -2},
+          std::vector<int64_t>{(int64_t(1) << 62) + 1}}) {
         orvia::platform::log_clear();
         onnx::GraphProto g;
         add_float_initializer(&g, "s", dims, {1, 2, 3, 4});

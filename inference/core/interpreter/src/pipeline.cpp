@@ -279,6 +279,25 @@ ErrorCode Pipeline::allocate(bool afterEncode) {
   backup_->onReleaseAllBuffers();
   primary_->onBeginResize();
 
+  // A step that fails leaves the tensors acquired so far (the owned inputs
+  // among them) holding storage that the next plan's release above hands
+  // back to the allocators: their handles go now, as they would at their
+  // last use, or the next plan would keep them and a caller write freed
+  // memory.
+  const auto refuse = [&](ErrorCode code) {
+    for (OpUnit& u : units_)
+      for (LoweredOp* step : u.execute.ops) {
+        std::vector<Tensor*> held = readTensors(step);
+        held.insert(held.end(), step->outputs.begin(), step->outputs.end());
+        for (Tensor* t : held) {
+          TensorDescription* d = getTensorDescription(t);
+          if (shared_.count(t) != 0 || d->memoryKind != MEMORY_BACKEND || d->backend == nullptr) continue;
+          const bool owned = inputsOwned_ && d->role == ROLE_INPUT && !t->type.isHandle();
+          if (d->role == ROLE_NORMAL || owned) releaseTensorMemory(d->backend, t, STORAGE_DYNAMIC);
+        }
+      }
+    return code;
+  };
   for (OpUnit& u : units_) {
     bool backupOnly = false, accepted = false;
     if (!u.execute.ops.empty() && awaitsBackupLowering(u, u.execute.ops[0]) &&
@@ -297,13 +316,13 @@ ErrorCode Pipeline::allocate(bool afterEncode) {
       if (lower) {
         loweredForBackup_.insert(u.op);
         const ErrorCode code = lowerForBackup(u);
-        if (code != NO_ERROR) return code;
+        if (code != NO_ERROR) return refuse(code);
         backupOnly = true;
       }
     }
     for (LoweredOp* step : u.execute.ops) {
       const ErrorCode code = allocateStep(step, backupOnly, accepted);
-      if (code != NO_ERROR) return code;
+      if (code != NO_ERROR) return refuse(code);
       accepted = false;
     }
   }

@@ -89,6 +89,40 @@ TEST(CraftedModels, EltwiseOfInt32IsExact) {
   net->dropSession(s);
 }
 
+// A resize that an execution refuses (inputs of unequal sizes) used to leave
+// the inputs holding storage that the next resize handed back to its
+// allocator: after the shapes were mended and the session resized, the
+// inputs pointed at freed memory (the sanitizer build traps the writes).
+// The mended session runs and adds exactly.
+TEST(CraftedModels, RefusedResizeThenMendedShapesRuns) {
+  const std::vector<uint8_t> bytes = eltwiseModel({2, 4}, {1, 4, 1, 1}, kInt32Type);
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(net, nullptr);
+  net->setSessionMode(SESSION_RESIZE_ON_DEMAND);
+  Session* s = net->createSession(SessionConfig{});
+  ASSERT_NE(s, nullptr);
+  net->resizeSession(s);
+  ASSERT_TRUE(s->needsResize());
+  net->setTensorShape(net->sessionInput(s, "y"), {2, 4, 1, 1});
+  net->resizeSession(s);
+  ASSERT_FALSE(s->needsResize());
+  std::vector<int32_t> x = {1, 2, 3, 4, 5, 6, 7, 8}, y = {10, 20, 30, 40, 50, 60, 70, 80};
+  for (const auto& [name, values] : {std::make_pair("x", &x), std::make_pair("y", &y)}) {
+    Tensor* t = net->sessionInput(s, name);
+    ASSERT_NE(t, nullptr);
+    std::unique_ptr<Tensor> host(Tensor::createHost(t->shape(), kInt32, values->data(), DIMENSION_NCHW));
+    ASSERT_TRUE(t->copyFromHost(host.get()));
+  }
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+  Tensor* z = net->sessionOutput(s, "z");
+  ASSERT_NE(z, nullptr);
+  std::vector<int32_t> got(8, 0);
+  std::unique_ptr<Tensor> host(Tensor::createHost(z->shape(), kInt32, got.data(), DIMENSION_NCHW));
+  ASSERT_TRUE(z->copyToHost(host.get()));
+  EXPECT_EQ(got, (std::vector<int32_t>{11, 22, 33, 44, 55, 66, 77, 88}));
+  net->dropSession(s);
+}
+
 std::vector<uint8_t> im2colModel(int strideY, int padY, int height) {
   NetBuilder b;
   b.input("x", {1, 2, height, 3}, DataFormat_NCHW);
@@ -202,6 +236,53 @@ TEST(CraftedModels, DepthwiseConvolutionWithDilationZeroIsRefused) {
     EXPECT_EQ(runs(b.finish()), dilation == 1);
     if (dilation == 0) {
       EXPECT_TRUE(logged("dilations 0 x 0"));
+    }
+  }
+}
+
+// A kernel whose area leaves int (3 x 1980165123) was multiplied in int by
+// the transposed convolutions before their weight counts were compared
+// (signed overflow, which the sanitizer build traps); refused with the small
+// weights it carries.
+TEST(CraftedModels, KernelAreaPastIntIsRefused) {
+  for (const OpType type : {OpType_Deconvolution, OpType_DeconvolutionDepthwise}) {
+    SCOPED_TRACE(int(type));
+    NetBuilder b;
+    b.input("x", {1, 2, 4, 4}, DataFormat_NC4HW4);
+    ConvParamsObject p;
+    p.common = std::make_unique<ConvCommonObject>();
+    p.common->kernelX = 3;
+    p.common->kernelY = 1980165123;
+    p.common->outputCount = p.common->inputCount = 2;
+    if (type != OpType_Deconvolution) p.common->group = 2;
+    p.weight.assign(2 * 2 * 9, 0.25f);
+    p.bias.assign(2, 0.5f);
+    b.op(type, "k", {"x"}, {"y"}, std::move(p));
+    b.output("y");
+    EXPECT_FALSE(runs(b.finish()));
+  }
+}
+
+// ReLU and ReLU6 read and write floats (or int8 for ReLU): an int16 or int32
+// input used to be read as floats as far as its element count reaches, past
+// the end of a 16-bit tensor. Refused at resize with the reason; floats run.
+TEST(CraftedModels, ReluOfOtherElementTypesIsRefused) {
+  struct Case {
+    OpType type;
+    int dataType;
+    bool runs;
+  };
+  for (const Case& c : {Case{OpType_ReLU, 5, false}, Case{OpType_ReLU, 17, false}, Case{OpType_ReLU, kInt32Type, false},
+                        Case{OpType_ReLU6, 5, false}, Case{OpType_ReLU, 1, true}, Case{OpType_ReLU6, 1, true}}) {
+    SCOPED_TRACE(std::to_string(int(c.type)) + " " + std::to_string(c.dataType));
+    NetBuilder b;
+    b.input("x", {1, 3, 4, 5}, DataFormat_NC4HW4, c.dataType);
+    b.op(c.type, "r", {"x"}, {"y"});
+    b.output("y");
+    orvia::platform::log_clear();
+    EXPECT_EQ(runs(b.finish()), c.runs);
+    if (!c.runs) {
+      EXPECT_TRUE(logged("are not supported"));
     }
   }
 }

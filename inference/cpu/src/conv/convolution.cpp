@@ -70,6 +70,12 @@ bool floatTensors(const char* what, const Tensor* input, const Tensor* output) {
   return false;
 }
 
+int kernelAreaOf(const ConvCommon* common) {
+  const int64_t kx = common->kernelX(), ky = common->kernelY();
+  if (kx < 1 || ky < 1 || kx * ky > INT32_MAX) return -1;
+  return int(kx * ky);
+}
+
 std::vector<float> ConvolutionExecutionBase::convolutionPostParameters() const {
   std::vector<float> post = {1.0f, 1.0f, -FLT_MAX, FLT_MAX};
   if (common_->relu()) post[2] = 0.0f;
@@ -141,7 +147,7 @@ DenseTiledConvolution::DenseTiledConvolution(const ConvCommon* common, Backend* 
   resource_ = std::make_shared<ConvolutionResource>();
   resource_->backend = backend;
   oc_ = biasCount;
-  const int area = common->kernelX() * common->kernelY();
+  const int area = kernelAreaOf(common);
   ic_ = oc_ > 0 && area > 0 ? weightCount / oc_ / area : 0;
   if (oc_ <= 0 || ic_ <= 0 || !allocateConvolutionBias(resource_.get(), bias, biasCount) ||
       !packTiledWeights(cpu(), resource_.get(), weights, oc_, ic_, area))
@@ -162,7 +168,7 @@ DenseTiledConvolution::DenseTiledConvolution(const ConvCommon* common, Backend* 
   resource_ = std::make_shared<ConvolutionResource>();
   resource_->backend = backend;
   oc_ = biasCount;
-  const int area = common->kernelX() * common->kernelY();
+  const int area = kernelAreaOf(common);
   ic_ = oc_ > 0 && area > 0 ? weightCount / oc_ / area : 0;
   if (oc_ <= 0 || ic_ <= 0 || !allocateConvolutionBias(resource_.get(), bias, biasCount)) {
     valid_ = false;

@@ -98,8 +98,8 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
     resource_ = std::make_shared<ConvolutionResource>();
     resource_->backend = backend;
     channels_ = biasCount;
-    const int area = common->kernelX() * common->kernelY();
-    if (channels_ <= 0 || area <= 0 || weightCount < channels_ * area) {
+    const int area = kernelAreaOf(common);
+    if (channels_ <= 0 || area <= 0 || int64_t(weightCount) < int64_t(channels_) * area) {
       valid_ = false;
       return;
     }
@@ -404,12 +404,16 @@ class DeconvolutionExecution : public ConvolutionExecutionBase {
     const ConvParams* conv = op->paramsAsConvParams();
     ic_ = input->extent(1);
     oc_ = common_->outputCount();
-    const int area = common_->kernelX() * common_->kernelY();
+    const int area = kernelAreaOf(common_);
     std::shared_ptr<DecodedWeights> holder;
     const float* weights = nullptr;
     int weightCount = 0;
     ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
-    if (weights == nullptr || oc_ <= 0 || ic_ <= 0 || int64_t(weightCount) < int64_t(ic_) * oc_ * area) {
+    // The weights hold ic x oc x area values (counted by division: the
+    // product of the three can leave int64); the packed rows must stay
+    // countable in an int.
+    if (weights == nullptr || oc_ <= 0 || ic_ <= 0 || area <= 0 || weightCount / area / ic_ < oc_ ||
+        int64_t(roundUp(oc_, kPack)) * area > INT32_MAX / 16) {
       valid_ = false;
       return;
     }
@@ -558,12 +562,12 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
     kind_ = ConvolutionKind::DepthwiseDeconvolution;
     const ConvParams* conv = op->paramsAsConvParams();
     channels_ = common_->outputCount();
-    const int area = common_->kernelX() * common_->kernelY();
+    const int area = kernelAreaOf(common_);
     std::shared_ptr<DecodedWeights> holder;
     const float* weights = nullptr;
     int weightCount = 0;
     ConvolutionCommon::resolveFloatWeights(holder, conv, weights, weightCount);
-    if (weights == nullptr || channels_ <= 0 || weightCount < channels_ * area) {
+    if (weights == nullptr || channels_ <= 0 || area <= 0 || int64_t(weightCount) < int64_t(channels_) * area) {
       valid_ = false;
       return;
     }
@@ -685,7 +689,7 @@ class MultiInputDepthwise : public Runner {
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const int channels = outputs[0]->extent(1);
     if (!depthwiseChannelsAgree(this->label_, inputs[0], outputs[0], channels)) return INVALID_VALUE;
-    area_ = this->common_->kernelX() * this->common_->kernelY();
+    area_ = kernelAreaOf(this->common_);
     const Tensor* w = inputs[1];
     if (channels <= 0 || area_ <= 0 || inputs[0]->extent(1) != channels || w->type != kFloat32 ||
         getTensorDescription(w)->format == DataFormat_NC4HW4 || w->elementCount() < int64_t(channels) * area_ ||

@@ -44,19 +44,39 @@ void runStridedBlocks(const CPUBackend* cpu, int blocks, Body body) {
   CPUThreadPool::runTask(std::move(task), cpu->taskSlot());
 }
 
+// The float kernels below read and write their tensors as floats: any other
+// element kind (an int16 or int32 model input, say) would be read past its
+// end or misread, so it is refused at resize. The 8-bit path of ReLU is
+// checked apart.
+ErrorCode refuseUnlessFloat(const char* name, const Tensor* input, const Tensor* output) {
+  if (input->type.code == 2 && output->type.code == 2 && input->type.bits == output->type.bits)
+    return NO_ERROR;
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                      "%s: tensors of element code %d, %d bits (output %d, %d bits) are not supported\n", name,
+                      int(input->type.code), int(input->type.bits), int(output->type.code), int(output->type.bits));
+  return NOT_SUPPORTED;
+}
+
 class CPUReLU : public Execution {
  public:
   CPUReLU(CPUBackend* backend, float slope) : Execution(backend) {
     for (float& s : slope_) s = slope;
   }
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>&) override {
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!int8Path(inputs[0])) {
+      const ErrorCode code = refuseUnlessFloat("ReLU", inputs[0], outputs[0]);
+      if (code != NO_ERROR) return code;
+    } else if (outputs[0]->type.bytes() != 1 && getQuantizedDataType(outputs[0]) != 6) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "ReLU: an 8-bit input needs an 8-bit output\n");
+      return NOT_SUPPORTED;
+    }
     count_ = static_cast<const CPUBackend*>(backend())->tensorSize(inputs[0]);
     return NO_ERROR;
   }
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
     const int n = count_;
-    if (getQuantizedDataType(inputs[0]) == 6 || inputs[0]->type.bytes() == 1) {
+    if (int8Path(inputs[0])) {
       const int8_t* in = reinterpret_cast<const int8_t*>(inputs[0]->host);
       int8_t* out = reinterpret_cast<int8_t*>(outputs[0]->host);
       runGroupParts(cpu, n / 16, [&](int first, int count) {
@@ -82,6 +102,10 @@ class CPUReLU : public Execution {
   }
 
  private:
+  static bool int8Path(const Tensor* input) {
+    return getQuantizedDataType(input) == 6 || input->type.bytes() == 1;
+  }
+
   float slope_[4];
   int count_ = 0;
 };
@@ -160,7 +184,9 @@ class CPUReLU6 : public Execution {
     params_[2] = minimum;
     params_[3] = maximum;
   }
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>&) override {
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const ErrorCode code = refuseUnlessFloat("ReLU6", inputs[0], outputs[0]);
+    if (code != NO_ERROR) return code;
     count_ = static_cast<const CPUBackend*>(backend())->tensorSize(inputs[0]);
     return NO_ERROR;
   }

@@ -7,6 +7,8 @@
 #include <android/log.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -69,17 +71,22 @@ class CPULayerNorm : public Execution {
     if (inputs.empty() || outputs.empty()) return NOT_SUPPORTED;
     const Tensor* in = inputs[0];
     const int k = in->dimensionCount;
-    inner_ = 1, outer_ = 1;
+    // Counted in 64 bits: the group count and the extents come from the
+    // model, and rows or row counts that leave int are refused.
+    int64_t inner = 1, outer = 1;
+    const auto times = [](int64_t a, int64_t b) { return a > INT32_MAX || b > INT32_MAX ? int64_t(INT32_MAX) + 1 : a * b; };
     if (group_ >= 2) {
-      int rest = 1;
-      for (int i = 1; i < k; ++i) rest *= in->dims[i].extent;
-      outer_ = group_ * (k > 0 ? in->dims[0].extent : 1);
-      inner_ = rest / group_;
+      int64_t rest = 1;
+      for (int i = 1; i < k; ++i) rest = times(rest, in->dims[i].extent);
+      outer = times(group_, k > 0 ? in->dims[0].extent : 1);
+      inner = rest / group_;
     } else {
       const int m = std::min(axisCount_, k);
-      for (int i = 0; i < k - m; ++i) outer_ *= in->dims[i].extent;
-      for (int i = k - m; i < k; ++i) inner_ *= in->dims[i].extent;
+      for (int i = 0; i < k - m; ++i) outer = times(outer, in->dims[i].extent);
+      for (int i = k - m; i < k; ++i) inner = times(inner, in->dims[i].extent);
     }
+    if (inner < 0 || outer < 0 || inner > INT32_MAX || outer > INT32_MAX) return NOT_SUPPORTED;
+    inner_ = int(inner), outer_ = int(outer);
     // Gamma and beta are read per row element: they must cover the row.
     if (hasGammaBeta_ && gammaCount_ < inner_) return NOT_SUPPORTED;
     if (int64_t(outer_) * inner_ * 4 > in->byteSize() || in->byteSize() > outputs[0]->byteSize()) return NOT_SUPPORTED;

@@ -33,6 +33,10 @@ enum class ConvolutionKind {
 // types for a convolution's tensors.
 bool floatTensors(const char* what, const Tensor* input, const Tensor* output);
 
+// The kernel's area kernelX x kernelY, or -1 when a side is below 1 or the
+// area leaves int: the model's fields size and index the weights by it.
+int kernelAreaOf(const ConvCommon* common);
+
 // Padding and the clamp of the fused activation, shared by every convolution.
 class ConvolutionExecutionBase : public Execution {
  public:
