@@ -152,6 +152,14 @@ class CPURaster : public Execution {
         __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Raster: a slice lies outside its tensors\n");
         return INVALID_VALUE;
       }
+      // Every slice is copied in the output's element size: a source of
+      // another size would be read past its end (or only in part).
+      if (cpu_->elementBytes(s.origin) != cpu_->elementBytes(O)) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                            "Raster: a slice's elements are %d bytes, the output's %d\n",
+                            cpu_->elementBytes(s.origin), cpu_->elementBytes(O));
+        return INVALID_VALUE;
+      }
     }
     needZero_ = !slicesCoverTensor(input);
     zeroValue_ = 0;
