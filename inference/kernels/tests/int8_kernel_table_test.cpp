@@ -6,6 +6,7 @@
 // hand-worked matrix; the depthwise line against int64 sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -55,8 +56,13 @@ TEST(Int8GemmTile, MatchesInt64Sums) {
                             {2, 17, 2, false}, {5, 2, 4, true},  {33, 1, 3, true}};
   for (const GemmCase& g : cases)
     for (int alt = 0; alt < 2; ++alt) {
-      const auto tile = randomCodes(g.blocks * 64, unsigned(g.blocks * 7 + 1));
-      const auto weight = randomCodes(g.ocQuads * g.blocks * 64, unsigned(g.blocks + 3), -127, 127);
+      // The 16-bit lane form is checked on codes whose lane sums (2 x blocks
+      // products each) stay within int16, its whole-depth bound; at one
+      // block that is the full range.
+      const int m = alt ? std::min(128, int(std::sqrt(32767.0 / double(2 * g.blocks)))) : 128;
+      const auto tile = randomCodes(g.blocks * 64, unsigned(g.blocks * 7 + 1), -m, m - 1);
+      const auto weight = randomCodes(g.ocQuads * g.blocks * 64, unsigned(g.blocks + 3), -std::min(m, 127),
+                                      std::min(m, 127));
       std::vector<int32_t> bias(g.ocQuads * 4);
       std::vector<float> scale(g.ocQuads * 4);
       for (size_t c = 0; c < bias.size(); ++c) {
@@ -130,6 +136,152 @@ TEST(Int8GemmTile, RoundsHalvesAwayFromZeroAndSumsExactly) {
   post.scale = nullptr;
   int8GemmTile(sums, tile.data(), heavy.data(), 1, 64, 1, &post, 2);
   EXPECT_EQ(sums[4], 262144.0f);
+}
+
+// The 16-bit lane form at its limits. Lane j of pixel p and output channel c
+// adds the products of bytes j and j + 8 of every depth step; the reference
+// keeps those lane sums in int64: where every lane of an output stays within
+// int16 the result must be the exact sum (and int8GemmTile's), elsewhere the
+// sum of the lanes wrapped modulo 2^16.
+struct LaneSums {
+  int64_t exact = 0, wrapped = 0;
+  bool fits = true;
+  int64_t lowest = 0, highest = 0;
+};
+
+LaneSums laneSums(const std::vector<int8_t>& tile, const std::vector<int8_t>& weight, size_t blocks, size_t o,
+                  size_t p, size_t c) {
+  LaneSums r;
+  for (size_t j = 0; j < 8; ++j) {
+    int64_t lane = 0;
+    for (size_t b = 0; b < blocks; ++b)
+      for (size_t k : {j, j + 8})
+        lane += int64_t(tile[b * 64 + p * 16 + k]) * weight[((o * blocks + b) * 4 + c) * 16 + k];
+    r.exact += lane;
+    r.wrapped += int16_t(uint16_t(lane & 0xFFFF));
+    r.fits = r.fits && lane >= -32768 && lane <= 32767;
+    r.lowest = std::min(r.lowest, lane);
+    r.highest = std::max(r.highest, lane);
+  }
+  return r;
+}
+
+TEST(Int8GemmTileAlt, SixteenBitLanesUpToTheirLimits) {
+  // Two depth steps; every lane of pixel 0 takes four products. Even lanes
+  // hold (-128, -127) (127, 127) (127, 3) (1, 1) in channel 0: 16256 + 16129 +
+  // 381 + 1 = 32767; odd lanes (-128, 127) (-128, 127) (-128, 2) (0, 0):
+  // -32768. Channel 1 has the weights negated (-32767, and +32768, one past
+  // the limit), channel 2 all 127 and channel 3 all -127 (sums far past it).
+  // Pixel 1 holds -128 everywhere, pixel 2 127, pixel 3 random codes.
+  const size_t blocks = 2;
+  std::vector<int8_t> tile(blocks * 64, 0), weight(blocks * 64, 0);
+  const int even[4][2] = {{-128, -127}, {127, 127}, {127, 3}, {1, 1}};
+  const int odd[4][2] = {{-128, 127}, {-128, 127}, {-128, 2}, {0, 0}};
+  for (size_t j = 0; j < 8; ++j)
+    for (size_t q = 0; q < 4; ++q) {
+      // Product q of lane j: depth step q / 2, byte j (q even) or j + 8.
+      const size_t b = q / 2, byte = q % 2 ? j + 8 : j;
+      const int(&pair)[2] = j % 2 ? odd[q] : even[q];
+      tile[b * 64 + byte] = int8_t(pair[0]);
+      weight[(b * 4 + 0) * 16 + byte] = int8_t(pair[1]);
+      weight[(b * 4 + 1) * 16 + byte] = int8_t(-pair[1]);
+      weight[(b * 4 + 2) * 16 + byte] = 127;
+      weight[(b * 4 + 3) * 16 + byte] = -127;
+    }
+  const auto noise = randomCodes(blocks * 16, 77);
+  for (size_t b = 0; b < blocks; ++b)
+    for (size_t k = 0; k < 16; ++k) {
+      tile[b * 64 + 16 + k] = -128;
+      tile[b * 64 + 32 + k] = 127;
+      tile[b * 64 + 48 + k] = noise[b * 16 + k];
+    }
+  const int32_t bias[4] = {-7, 0, 11, 1 << 30};
+  Int8PostParameters post;
+  post.scale = nullptr;
+  post.bias = bias;
+  float alt[16], exact[16];
+  int8GemmTileAlt(alt, tile.data(), weight.data(), blocks, 64, 1, &post, 4);
+  int8GemmTile(exact, tile.data(), weight.data(), blocks, 64, 1, &post, 4);
+  // The case reaches both ends of int16 in lanes that fit, and leaves it.
+  const LaneSums c0 = laneSums(tile, weight, blocks, 0, 0, 0), c1 = laneSums(tile, weight, blocks, 0, 0, 1);
+  EXPECT_TRUE(c0.fits);
+  EXPECT_EQ(c0.highest, 32767);
+  EXPECT_EQ(c0.lowest, -32768);
+  EXPECT_FALSE(c1.fits);
+  EXPECT_EQ(c1.highest, 32768);
+  size_t fitting = 0, wrapping = 0;
+  for (size_t p = 0; p < 4; ++p)
+    for (size_t c = 0; c < 4; ++c) {
+      const LaneSums l = laneSums(tile, weight, blocks, 0, p, c);
+      EXPECT_EQ(exact[p * 4 + c], float(l.exact + bias[c])) << "pixel " << p << " channel " << c;
+      if (l.fits) {
+        ++fitting;
+        EXPECT_EQ(alt[p * 4 + c], float(l.exact + bias[c])) << "pixel " << p << " channel " << c;
+      } else {
+        ++wrapping;
+        EXPECT_EQ(alt[p * 4 + c], float(l.wrapped + bias[c])) << "pixel " << p << " channel " << c;
+      }
+    }
+  EXPECT_GT(fitting, 3u);
+  EXPECT_GT(wrapping, 3u);
+
+  // Quantised output at the limits: every lane at +32767 or -32768 over
+  // several steps, scale and clamp as int8GemmTile's, for each pixel count.
+  for (size_t steps : {1u, 3u, 9u}) {
+    std::vector<int8_t> t(steps * 64, 0), w(2 * steps * 64, 0);
+    for (size_t p = 0; p < 4; ++p)
+      for (size_t j = 0; j < 8; ++j) {
+        // Lane j gets 127 x 127 products while they fit under 32767, then
+        // 127 x (rest / 127) and 1 x (rest mod 127): exactly 32767 given
+        // four products (two steps), 2 x 127 x 127 with one step. The sign
+        // flips for odd pixels and for the second quad.
+        int64_t left = 32767;
+        for (size_t q = 0; q < 2 * steps && left > 0; ++q) {
+          int x = 127, y = 127;
+          if (left < 127 * 127) {
+            if (left >= 127)
+              y = int(left / 127);
+            else
+              x = 1, y = int(left);
+          }
+          const size_t b = q / 2, byte = q % 2 ? j + 8 : j;
+          t[b * 64 + p * 16 + byte] = int8_t(p % 2 ? -x : x);
+          for (size_t o = 0; o < 2; ++o)
+            for (size_t c = 0; c < 4; ++c) w[((o * steps + b) * 4 + c) * 16 + byte] = int8_t(o ? -y : y);
+          left -= int64_t(x) * y;
+        }
+      }
+    std::vector<int32_t> b8(8);
+    std::vector<float> s8(8);
+    for (size_t c = 0; c < 8; ++c) {
+      b8[c] = int32_t(c * 1001) - 3000;
+      s8[c] = 1.0f / float(1500 + 300 * c);
+    }
+    Int8PostParameters q;
+    q.scale = s8.data();
+    q.bias = b8.data();
+    q.minValue = -120;
+    q.maxValue = 125;
+    for (size_t count = 1; count <= 4; ++count) {
+      std::vector<int8_t> out(32, 0x5A);
+      int8GemmTileAlt(out.data(), t.data(), w.data(), steps, 16, 2, &q, count);
+      for (size_t o = 0; o < 2; ++o)
+        for (size_t p = 0; p < 4; ++p)
+          for (size_t c = 0; c < 4; ++c) {
+            const int8_t got = out[o * 16 + p * 4 + c];
+            if (p >= count) {
+              EXPECT_EQ(got, 0x5A);
+              continue;
+            }
+            const LaneSums l = laneSums(t, w, steps, o, p, c);
+            ASSERT_TRUE(l.fits);
+            const int64_t lane = steps == 1 ? 2 * 127 * 127 : 32767;
+            EXPECT_EQ(l.exact, 8 * ((p % 2) != o ? -lane : lane)) << steps;
+            EXPECT_EQ(got, expectedCode(l.exact + b8[o * 4 + c], s8[o * 4 + c], -120, 125))
+                << steps << " steps, quad " << o << " pixel " << p << " channel " << c;
+          }
+    }
+  }
 }
 
 // The column tile as the tile description lays it out: depth index
