@@ -103,9 +103,9 @@ void initInt8KernelTable() {
       t->int8GemmTile = int8GemmTile_vnni;
       t->int8GemmTileAlt = int8GemmTile_vnni;
     }
-    // Through SIMDe the NEON form ran about twice as fast here as the
-    // portable one (the kernel checks' timings); the other words keep theirs.
-    t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_neon;
+    // The conversions keep their portable forms: written to vectorise, they
+    // ran faster here than the NEON forms through SIMDe (the kernel checks'
+    // timings: dequantisation about 2 x).
 #endif
     gChosenInt8Table = t;
     gInt8Table.store(t, std::memory_order_release);

@@ -284,6 +284,66 @@ TEST(Int8GemmTileAlt, SixteenBitLanesUpToTheirLimits) {
   }
 }
 
+// The float-to-int8 conversion against std::round (halves away from zero)
+// written out here: v = src x scale (rounded to float) + zero point, NaN as 0,
+// saturated to int8, then min with max and max with min. Halves at every
+// code and beyond, huge and infinite values, NaN, crossed bounds; enough
+// groups for both the 16-value steps and the leftover groups.
+int8_t referenceCode(float x, float scale, int zero, int lo, int hi) {
+  float product = x * scale;
+  if (product != product) product = 0.0f;
+  const float r = std::round(product + float(zero));
+  int q = r > 127.0f ? 127 : (r < -128.0f ? -128 : int(r));
+  q = q < lo ? lo : (q > hi ? hi : q);
+  return int8_t(q);
+}
+
+TEST(Int8Conversions, QuantizeRoundsHalvesAwayFromZero) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values;
+  for (int h = -601; h <= 601; ++h) values.push_back(float(h) * 0.5f);
+  for (float v : {0.49999997f, -0.49999997f, 126.5f, 127.5f, -128.5f, -127.5f, 1e9f, -1e9f, 8388607.5f, 1e-40f,
+                  -0.0f, inf, -inf, nan, 255.99f, -256.01f, 300.0f})
+    values.push_back(v);
+  while (values.size() % 4 != 0 || (values.size() / 4) % 4 == 0) values.push_back(0.25f);
+  const size_t groups = values.size() / 4;
+  const float scales[][4] = {{1.0f, 1.0f, 1.0f, 1.0f}, {0.5f, -1.0f, 3.7f, 0.1f}, {nan, inf, -inf, 1e-30f}};
+  const int bounds[][2] = {{-128, 127}, {-127, 127}, {0, 127}, {10, -10}};
+  for (const auto& s : scales)
+    for (int zero : {0, -3, 5})
+      for (const auto& b : bounds) {
+        std::vector<int8_t> out(values.size());
+        quantizeFloatToInt8(values.data(), out.data(), groups, s, int8_t(b[0]), int8_t(b[1]), int8_t(zero));
+        for (size_t i = 0; i < values.size(); ++i)
+          ASSERT_EQ(out[i], referenceCode(values[i], s[i % 4], zero, b[0], b[1]))
+              << "value " << values[i] << " scale " << s[i % 4] << " zero " << zero << " bounds " << b[0] << ","
+              << b[1];
+      }
+  // The worked values: 2.5 -> 3, -2.5 -> -3; with bounds [-127, 127] -1000
+  // -> -127 and 1000 -> 127.
+  const float worked[4] = {2.5f, -2.5f, -1000.0f, 1000.0f};
+  const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  int8_t q[4];
+  quantizeFloatToInt8(worked, q, 1, one, -127, 127, 0);
+  EXPECT_EQ(q[0], 3);
+  EXPECT_EQ(q[1], -3);
+  EXPECT_EQ(q[2], -127);
+  EXPECT_EQ(q[3], 127);
+}
+
+TEST(Int8Conversions, DequantizeIsCodeMinusZeroTimesScale) {
+  std::vector<int8_t> codes;
+  for (int v = -128; v <= 127; ++v) codes.push_back(int8_t(v));
+  codes.resize(codes.size() + 12, 7);  // 67 groups: 16-value steps and leftovers
+  const float scale[4] = {0.5f, -0.125f, 3.0e-3f, 1.0f / 3.0f};
+  for (int zero : {0, -128, 127, 9}) {
+    std::vector<float> out(codes.size());
+    dequantizeInt8ToFloat(out.data(), codes.data(), scale, codes.size() / 4, int8_t(zero));
+    for (size_t i = 0; i < codes.size(); ++i)
+      ASSERT_EQ(out[i], float(double(codes[i] - zero) * double(scale[i % 4]))) << i << " zero " << zero;
+  }
+}
+
 // The column tile as the tile description lays it out: depth index
 // d = (tap x blocks + block) x 4 + channel of pixel i at (d / 16) x 64 +
 // i x 16 + d mod 16; the input zero point where a tap falls outside.
