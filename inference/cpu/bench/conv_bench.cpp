@@ -5,6 +5,8 @@
 //   taskset -c 3 build/release/bin/hnq_conv_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -285,11 +287,20 @@ void BM_Plain(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// jemalloc, when installed (libjemalloc2), with its page decay off: torch's
+// working buffers, freed after each call, keep their pages for the next one,
+// as a caching allocator does, so the calls timed pay no first-touch page
+// faults (glibc's allocator returns large blocks to the system at once).
+const char* kJemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+
+bool haveJemalloc() { return access(kJemalloc, R_OK) == 0; }
+
 // The torch column: the same shape through torch's convolution (float32, the
-// same thread count, one reused output, median of several calls), measured by
-// conv_torch.py under /usr/bin/python3 in a child process that inherits this
-// process's CPU affinity, and reported as this benchmark's manual time.
-// Skipped when python or torch is missing.
+// same thread count, one reused output, median of several calls after
+// warm-up), measured by conv_torch.py under /usr/bin/python3 (under jemalloc
+// where installed) in a child process that inherits this process's CPU
+// affinity, and reported as this benchmark's manual time. Skipped when python
+// or torch is missing.
 double torchSecondsPerCall(const ConvBench& b, int threads) {
   static std::map<std::pair<const ConvBench*, int>, double> measured;
   const auto key = std::make_pair(&b, threads);
@@ -297,6 +308,8 @@ double torchSecondsPerCall(const ConvBench& b, int threads) {
   if (found != measured.end()) return found->second;
   const bool dw = b.type == OpType_ConvolutionDepthwise;
   std::ostringstream command;
+  if (haveJemalloc())
+    command << "LD_PRELOAD=" << kJemalloc << " MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1 ";
   command << "/usr/bin/python3 " << HNQ_CONV_TORCH_SCRIPT << ' ' << b.IC << ' ' << b.OC << ' ' << b.H << ' '
           << b.W << ' ' << b.s.kx << ' ' << b.s.sx << ' ' << b.s.px << ' ' << (dw ? 1 : 0) << ' ' << threads
           << " 2>/dev/null";
@@ -322,7 +335,7 @@ void BM_Torch(benchmark::State& state) {
     return;
   }
   for (auto _ : state) state.SetIterationTime(seconds);
-  state.SetLabel("torch conv2d, reused output");
+  state.SetLabel(haveJemalloc() ? "torch conv2d, reused output, jemalloc" : "torch conv2d, reused output, glibc malloc");
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
