@@ -5,6 +5,8 @@
 //   taskset -c 3 build/release/bin/hnq_conv_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,8 @@
 #include "cpu_test_util.h"
 #include "hnq_cpu/conv/convolution.h"
 #include "hnq_cpu/conv/int8_convolution.h"
+#include "hnq_kernels/int8_kernel_table.h"
+#include "hnq_kernels/int8_kernels_simd.h"
 
 namespace hnq {
 namespace {
@@ -143,11 +147,41 @@ void BM_Engine(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Which int8 tile product the table holds while a benchmark runs: the one
+// chosen for this processor (byte dot products where it has AVX-512 VNNI), or
+// the portable one that x86 processors without VNNI run. The table is the
+// process's own; the benchmark swaps the word and puts it back.
+class Int8ProductChoice {
+ public:
+  explicit Int8ProductChoice(bool portable) {
+    initInt8KernelTable();
+    table_ = const_cast<Int8KernelTable*>(getInt8KernelTable());
+    saved_ = *table_;
+    if (portable) {
+      table_->int8GemmTile = int8GemmTile;
+      table_->int8GemmTileAlt = int8GemmTileAlt;
+    }
+  }
+  ~Int8ProductChoice() { *table_ = saved_; }
+
+ private:
+  Int8KernelTable* table_;
+  Int8KernelTable saved_;
+};
+
+const char* productLabel(bool portable) {
+#if defined(__x86_64__)
+  if (!portable && cpuHasInt8DotProducts()) return "VNNI product";
+#endif
+  return "portable product";
+}
+
 // The int8 convolution (ConvInt8) on the shapes of the float one: int8
 // NC4HW4 input and output, codes in [-127, 127], per-channel scales.
 void BM_EngineInt8(benchmark::State& state) {
   const ConvBench& b = kShapes[state.range(0)];
   const int threads = int(state.range(1));
+  Int8ProductChoice choice(state.range(2) == 1);
   CPUThreadPool::ensureCreated(8);
   CpuFixture f(threads);
   const int OH = outExtent(b, b.H, true), OW = outExtent(b, b.W, false);
@@ -174,8 +208,64 @@ void BM_EngineInt8(benchmark::State& state) {
   e->onExecute({in}, {out});
   for (auto _ : state) e->onExecute({in}, {out});
   f.backend->onEndExecute();
-  state.SetLabel("int8 tiled");
+  state.SetLabel(std::string("int8 tiled, ") + productLabel(state.range(2) == 1));
   // Two operations per multiply-add, as the float figures count them.
+  state.counters["GOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A model's int8 road on the int8 convolution's shapes: FloatToInt8 (one
+// scale), ConvInt8 as BM_EngineInt8's, Int8ToFloat (per-channel scales),
+// float NC4HW4 in and out, timed together. args: shape, threads, product (0:
+// the chosen one, 1: portable).
+void BM_EngineInt8Road(benchmark::State& state) {
+  const ConvBench& b = kShapes[state.range(0)];
+  const int threads = int(state.range(1));
+  Int8ProductChoice choice(state.range(2) == 1);
+  CPUThreadPool::ensureCreated(8);
+  CpuFixture f(threads);
+  const int OH = outExtent(b, b.H, true), OW = outExtent(b, b.W, false);
+  const size_t weightCount = size_t(b.OC) * b.IC * b.s.kx * b.s.ky;
+  std::vector<int8_t> w(weightCount);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = int8_t(int(i * 53 % 255) - 127);
+  std::vector<int32_t> bias(size_t(b.OC), 100);
+  std::vector<float> scale(size_t(b.OC), 1.0f / 4096.0f);
+  OwnedOp conv = testing_util::makeOp(OpType_ConvInt8, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& fb) {
+    const ConvShape& s = b.s;
+    auto common = CreateConvCommon(fb, s.px, s.py, s.kx, s.ky, s.sx, s.sy, 1, 1, 0, 1, b.OC, b.IC);
+    auto int8 = CreateInt8QuantParams(fb, fb.CreateVector(w), fb.CreateVector(bias), fb.CreateVector(scale));
+    return CreateConvParams(fb, common, 0, 0, 0, int8).Union();
+  });
+  auto step = [](OpType type, const std::vector<float>& scales) {
+    return testing_util::makeOp(type, OpParams_Int8QuantParams, [&](flatbuffers::FlatBufferBuilder& fb) {
+      return CreateInt8QuantParams(fb, 0, 0, 0, fb.CreateVector(scales), 0, 8, 0, 0, -127, 127).Union();
+    });
+  };
+  OwnedOp toInt8 = step(OpType_FloatToInt8, {40.0f});
+  OwnedOp toFloat = step(OpType_Int8ToFloat, std::vector<float>(size_t(b.OC), 1.0f / 64.0f));
+  Tensor* x = f.tensor({1, b.IC, b.H, b.W}, kFloat32, DIMENSION_NC4HW4);
+  Tensor* xq = f.tensor({1, b.IC, b.H, b.W}, kInt8, DIMENSION_NC4HW4);
+  Tensor* yq = f.tensor({1, b.OC, OH, OW}, kInt8, DIMENSION_NC4HW4);
+  Tensor* y = f.tensor({1, b.OC, OH, OW}, kFloat32, DIMENSION_NC4HW4);
+  const auto input = conv_test::randomFloats(size_t(b.IC) * b.H * b.W, 3);
+  conv_test::packNCHW(x->data<float>(), input, 1, b.IC, b.H, b.W);
+  std::unique_ptr<Execution> e0(f.backend->onCreateExecution({x}, {xq}, toInt8.op()));
+  std::unique_ptr<Execution> e1(f.backend->onCreateExecution({xq}, {yq}, conv.op()));
+  std::unique_ptr<Execution> e2(f.backend->onCreateExecution({yq}, {y}, toFloat.op()));
+  if (!e0 || !e1 || !e2 || !e1->valid() || e0->onResize({x}, {xq}) != NO_ERROR ||
+      e1->onResize({xq}, {yq}) != NO_ERROR || e2->onResize({yq}, {y}) != NO_ERROR) {
+    state.SkipWithError("no execution");
+    return;
+  }
+  auto run = [&] {
+    e0->onExecute({x}, {xq});
+    e1->onExecute({xq}, {yq});
+    e2->onExecute({yq}, {y});
+  };
+  f.backend->onBeginExecute();
+  run();
+  for (auto _ : state) run();
+  f.backend->onEndExecute();
+  state.SetLabel(std::string("float -> int8 -> conv -> float, ") + productLabel(state.range(2) == 1));
   state.counters["GOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -197,11 +287,20 @@ void BM_Plain(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// jemalloc, when installed (libjemalloc2), with its page decay off: torch's
+// working buffers, freed after each call, keep their pages for the next one,
+// as a caching allocator does, so the calls timed pay no first-touch page
+// faults (glibc's allocator returns large blocks to the system at once).
+const char* kJemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+
+bool haveJemalloc() { return access(kJemalloc, R_OK) == 0; }
+
 // The torch column: the same shape through torch's convolution (float32, the
-// same thread count, one reused output, median of several calls), measured by
-// conv_torch.py under /usr/bin/python3 in a child process that inherits this
-// process's CPU affinity, and reported as this benchmark's manual time.
-// Skipped when python or torch is missing.
+// same thread count, one reused output, median of several calls after
+// warm-up), measured by conv_torch.py under /usr/bin/python3 (under jemalloc
+// where installed) in a child process that inherits this process's CPU
+// affinity, and reported as this benchmark's manual time. Skipped when python
+// or torch is missing.
 double torchSecondsPerCall(const ConvBench& b, int threads) {
   static std::map<std::pair<const ConvBench*, int>, double> measured;
   const auto key = std::make_pair(&b, threads);
@@ -209,6 +308,8 @@ double torchSecondsPerCall(const ConvBench& b, int threads) {
   if (found != measured.end()) return found->second;
   const bool dw = b.type == OpType_ConvolutionDepthwise;
   std::ostringstream command;
+  if (haveJemalloc())
+    command << "LD_PRELOAD=" << kJemalloc << " MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1 ";
   command << "/usr/bin/python3 " << HNQ_CONV_TORCH_SCRIPT << ' ' << b.IC << ' ' << b.OC << ' ' << b.H << ' '
           << b.W << ' ' << b.s.kx << ' ' << b.s.sx << ' ' << b.s.px << ' ' << (dw ? 1 : 0) << ' ' << threads
           << " 2>/dev/null";
@@ -234,7 +335,7 @@ void BM_Torch(benchmark::State& state) {
     return;
   }
   for (auto _ : state) state.SetIterationTime(seconds);
-  state.SetLabel("torch conv2d, reused output");
+  state.SetLabel(haveJemalloc() ? "torch conv2d, reused output, jemalloc" : "torch conv2d, reused output, glibc malloc");
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -324,10 +425,12 @@ void convArgs(benchmark::internal::Benchmark* b) {
     }
 }
 
+// args: shape, threads, product (0: the chosen one, 1: portable).
 void int8Args(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"shape", "threads"});
+  b->ArgNames({"shape", "threads", "product"});
   for (int shape : {0, 7})
-    for (int threads : {1, 2, 4}) b->Args({shape, threads});
+    for (int threads : {1, 2, 4})
+      for (int product : {0, 1}) b->Args({shape, threads, product});
 }
 
 void plainArgs(benchmark::internal::Benchmark* b) {
@@ -345,6 +448,7 @@ void torchArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Torch)->Apply(torchArgs)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineInt8)->Apply(int8Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_EngineInt8Road)->Apply(int8Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_Plain)->Apply(plainArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlannedProduct)->ArgNames({"threads", "depth"})->ArgsProduct({{1, 2, 4, 8}, {0, 5}})->UseRealTime()->Unit(benchmark::kMillisecond);

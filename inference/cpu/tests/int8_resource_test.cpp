@@ -4,8 +4,10 @@
 // reordering against hand-worked layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "cpu_test_util.h"
@@ -203,6 +205,77 @@ TEST(Int8KernelTable, TileShape) {
   EXPECT_EQ(unit, 4);
   EXPECT_EQ(source, 16);
   EXPECT_EQ(destination, 4);
+}
+
+// Quantisation method 1 asks for the tile product with 16-bit lane sums over
+// the whole depth; the convolution takes it only where those sums cannot wrap
+// (a depth of one 16-byte step). Both cases run with codes at the ends of the
+// int8 range against an int64 reference: the 1x1 of 16 channels (one step,
+// the 16-bit form) and the 3x3 of 32 channels (18 steps, where 16-bit lanes
+// would wrap: the exact form). Through the forms chosen for this machine and
+// through every NEON form (whose word 1 keeps 16-bit lanes; on x86 with VNNI
+// the chosen word 1 is the exact byte dot product).
+struct MethodCase {
+  int ic, oc, kernel, h, w;
+};
+
+TEST(Int8TiledConvolution, MethodOneKeepsExactSums) {
+  initInt8KernelTable();
+  for (bool everyNeon : {false, true}) {
+    for (const MethodCase& m : {MethodCase{16, 8, 1, 5, 7}, MethodCase{32, 8, 3, 6, 5}}) {
+      selectInt8KernelForms(everyNeon);
+      CpuFixture f(1);
+      const int k = m.kernel, pad = k / 2;
+      std::vector<int8_t> w(size_t(m.oc) * m.ic * k * k);
+      // Weights at +-127, inputs at -128 or 127: 16-bit lane sums of two
+      // products reach 32512 in magnitude, and wrap beyond one step.
+      for (size_t i = 0; i < w.size(); ++i) w[i] = int8_t(i % 5 == 3 ? -127 : 127);
+      std::vector<int32_t> bias(size_t(m.oc));
+      std::vector<float> scale(size_t(m.oc));
+      for (int c = 0; c < m.oc; ++c) {
+        bias[size_t(c)] = 1000 * c - 3000;
+        scale[size_t(c)] = 1.0f / float(4096 * (c + 1));
+      }
+      OwnedOp op = testing_util::makeOp(OpType_ConvInt8, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
+        auto common = CreateConvCommon(b, pad, pad, k, k, 1, 1, 1, 1, 0, 1, m.oc, m.ic);
+        auto int8 = CreateInt8QuantParams(b, b.CreateVector(w), b.CreateVector(bias), b.CreateVector(scale), 0,
+                                          /*method*/ 1);
+        return CreateConvParams(b, common, 0, 0, 0, int8).Union();
+      });
+      Tensor* in = f.tensor({1, m.ic, m.h, m.w}, kInt8, DIMENSION_NC4HW4);
+      Tensor* out = f.tensor({1, m.oc, m.h, m.w}, kInt8, DIMENSION_NC4HW4);
+      // NC4HW4: channel c of pixel p at ((c / 4) x area + p) x 4 + c % 4.
+      const int area = m.h * m.w;
+      auto at = [&](int c, int p) { return (size_t(c / 4) * area + p) * 4 + c % 4; };
+      for (int c = 0; c < m.ic; ++c)
+        for (int p = 0; p < area; ++p) in->data<int8_t>()[at(c, p)] = int8_t((c * 7 + p) % 3 == 0 ? 127 : -128);
+      std::unique_ptr<Execution> e(f.backend->onCreateExecution({in}, {out}, op.op()));
+      ASSERT_TRUE(e != nullptr && e->valid());
+      ASSERT_EQ(e->onResize({in}, {out}), NO_ERROR);
+      f.backend->onBeginExecute();
+      ASSERT_EQ(e->onExecute({in}, {out}), NO_ERROR);
+      f.backend->onEndExecute();
+      for (int o = 0; o < m.oc; ++o)
+        for (int y = 0; y < m.h; ++y)
+          for (int x = 0; x < m.w; ++x) {
+            int64_t sum = bias[size_t(o)];
+            for (int c = 0; c < m.ic; ++c)
+              for (int ky = 0; ky < k; ++ky)
+                for (int kx = 0; kx < k; ++kx) {
+                  const int sy = y + ky - pad, sx = x + kx - pad;
+                  if (sy < 0 || sy >= m.h || sx < 0 || sx >= m.w) continue;
+                  sum += int64_t(w[((size_t(o) * m.ic + c) * k + ky) * k + kx]) *
+                         in->data<int8_t>()[at(c, sy * m.w + sx)];
+                }
+            const double r = std::round(double(float(sum) * scale[size_t(o)]));
+            const int8_t expected = int8_t(std::max(-128.0, std::min(127.0, r)));
+            EXPECT_EQ(out->data<int8_t>()[at(o, y * m.w + x)], expected)
+                << m.ic << " channels, kernel " << k << ", output " << o << " at " << x << "," << y
+                << (everyNeon ? ", NEON forms" : "");
+          }
+    }
+  }
+  selectInt8KernelForms(false);
 }
 
 }  // namespace

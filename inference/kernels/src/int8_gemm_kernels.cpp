@@ -1,7 +1,8 @@
 // Portable int8 product kernels: the dense GEMM tile, the sparse products and
 // the depthwise line. Written as int16 dot products over contiguous rows so
 // that the compiler turns them into multiply-and-add-pairs vector code; every
-// sum is exact in 32 bits.
+// sum is exact in 32 bits, except in the word that keeps 16-bit lane sums
+// (int8GemmTileAlt).
 #include <algorithm>
 #include <cstring>
 
@@ -194,7 +195,41 @@ void int8GemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t bl
 
 void int8GemmTileAlt(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                      size_t ocQuads, const Int8PostParameters* post, size_t count) {
-  gemmTile(dst, tile, weight, blocks, dstStep, ocQuads, post, count);
+  count = std::min<size_t>(std::max<size_t>(count, 1), 4);
+  for (size_t o = 0; o < ocQuads; ++o) {
+    // sums[p][c] of this quad, each from eight 16-bit lanes.
+    int32_t sums[16] = {};
+    for (size_t p = 0; p < count; ++p) {
+      // lanes[c][j] holds, modulo 2^16, the products of bytes j and j + 8 of
+      // every depth step: no widening until the whole depth is summed.
+      uint16_t lanes[4][8] = {};
+      for (size_t b = 0; b < blocks; ++b) {
+        const int8_t* __restrict x = tile + 64 * b + 16 * p;
+        const int8_t* __restrict w = weight + (o * blocks + b) * 64;
+        for (int c = 0; c < 4; ++c)
+          for (int j = 0; j < 8; ++j)
+            lanes[c][j] = uint16_t(lanes[c][j] + uint16_t(int32_t(x[j]) * w[16 * c + j] +
+                                                          int32_t(x[j + 8]) * w[16 * c + j + 8]));
+      }
+      for (int c = 0; c < 4; ++c) {
+        int32_t s = 0;
+        for (int j = 0; j < 8; ++j) s += int16_t(lanes[c][j]);
+        sums[p * 4 + c] = s;
+      }
+    }
+    const int32_t* bias = post->bias + 4 * o;
+    if (post->scale == nullptr) {
+      float* out = reinterpret_cast<float*>(static_cast<uint8_t*>(dst) + o * dstStep);
+      for (size_t p = 0; p < count; ++p)
+        for (int c = 0; c < 4; ++c) out[p * 4 + c] = float(int64_t(sums[p * 4 + c]) + bias[c]);
+    } else {
+      const float* scale = post->scale + 4 * o;
+      int8_t* out = static_cast<int8_t*>(dst) + o * dstStep;
+      const int32_t lo = post->minValue, hi = post->maxValue;
+      for (size_t i = 0; i < count * 4; ++i)
+        out[i] = quantizeResult(float(int64_t(sums[i]) + bias[i % 4]) * scale[i % 4], lo, hi);
+    }
+  }
 }
 
 void sparseInt8MatMulBlock1(int8_t* dst, const int8_t* tile, const int8_t* values, const SparseInt8MatMulParameter* p,

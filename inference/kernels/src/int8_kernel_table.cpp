@@ -15,24 +15,54 @@ const Int8KernelTable* gChosenInt8Table = nullptr;
 std::atomic<bool> gQuantizedEveryNeon{false};
 }
 
+namespace {
+
+// One value: v = src x scale (rounded to float) + zero point, NaN counted as
+// 0, rounded half away from zero, saturated to int8, then min with max and
+// max with min (in that order, so crossed bounds give min). The rounding is
+// written as truncation plus a step where the dropped fraction reaches one
+// half: for |v| <= 256 the fraction v - trunc(v) is exact in float, so this is
+// std::round's result; values beyond +-256 saturate alike either way. Written
+// without calls or branches, so the loops below vectorise.
+inline int8_t quantizeOne(float x, float scale, float zero, int32_t lo, int32_t hi) {
+  float product = x * scale;
+  product = product == product ? product : 0.0f;
+  float v = product + zero;
+  v = v > 256.0f ? 256.0f : (v < -256.0f ? -256.0f : v);
+  int32_t t = int32_t(v);
+  const float d = v - float(t);
+  t += int32_t(d >= 0.5f) - int32_t(d <= -0.5f);
+  t = t > 127 ? 127 : (t < -128 ? -128 : t);
+  t = t < lo ? lo : (t > hi ? hi : t);
+  return int8_t(t);
+}
+
+}  // namespace
+
 void quantizeFloatToInt8(const float* src, int8_t* dst, size_t groups, const float* scale,
                          int8_t min, int8_t max, int8_t zeroPoint) {
-  for (size_t i = 0; i < groups * 4; ++i) {
-    float product = src[i] * scale[i % 4];  // rounded to float first
-    // A NaN (input or scale) quantises as 0 does: to the zero point, never
-    // through an undefined conversion.
-    if (product != product) product = 0.0f;
-    float v = std::round(product + float(zeroPoint));  // halves away from zero
-    v = v > 127.0f ? 127.0f : (v < -128.0f ? -128.0f : v);
-    int q = int(v);
-    q = q < min ? min : (q > max ? max : q);
-    dst[i] = int8_t(q);
-  }
+  const float zero = float(zeroPoint);
+  const int32_t lo = min, hi = max;
+  // 16 values (four groups) a step against the four lane scales repeated.
+  float s16[16];
+  for (int i = 0; i < 16; ++i) s16[i] = scale[i % 4];
+  const size_t n = groups * 4;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int k = 0; k < 16; ++k) dst[i + k] = quantizeOne(src[i + k], s16[k], zero, lo, hi);
+  for (; i < n; ++i) dst[i] = quantizeOne(src[i], s16[i % 4], zero, lo, hi);
 }
 
 void dequantizeInt8ToFloat(float* dst, const int8_t* src, const float* scale, size_t groups,
                            int8_t zeroPoint) {
-  for (size_t i = 0; i < groups * 4; ++i) dst[i] = (float(src[i]) - float(zeroPoint)) * scale[i % 4];
+  const float zero = float(zeroPoint);
+  float s16[16];
+  for (int i = 0; i < 16; ++i) s16[i] = scale[i % 4];
+  const size_t n = groups * 4;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int k = 0; k < 16; ++k) dst[i + k] = (float(src[i + k]) - zero) * s16[k];
+  for (; i < n; ++i) dst[i] = (float(src[i]) - zero) * s16[i % 4];
 }
 
 void getInt8GemmTileShape(int* unit, int* sourceUnit, int* destinationUnit) {
@@ -73,9 +103,9 @@ void initInt8KernelTable() {
       t->int8GemmTile = int8GemmTile_vnni;
       t->int8GemmTileAlt = int8GemmTile_vnni;
     }
-    // Through SIMDe the NEON form ran about twice as fast here as the
-    // portable one (the kernel checks' timings); the other words keep theirs.
-    t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_neon;
+    // The conversions keep their portable forms: written to vectorise, they
+    // ran faster here than the NEON forms through SIMDe (the kernel checks'
+    // timings: dequantisation about 2 x).
 #endif
     gChosenInt8Table = t;
     gInt8Table.store(t, std::memory_order_release);

@@ -1,5 +1,6 @@
 // Advanced SIMD forms of the int8 table's product, depthwise and conversion
-// kernels. Integer sums are exact: byte products are formed in 16 bits
+// kernels. Integer sums are exact (but in the word that keeps 16-bit lane sums
+// over the whole depth): byte products are formed in 16 bits
 // (exact for any two bytes) and added pairwise into 32-bit lanes at once, so
 // weights of -128, which a model may hold, give the portable kernels' sums.
 // The float steps are the portable kernels' operations in the same order.
@@ -62,13 +63,15 @@ inline void quadSums(int32x4_t sums[4], const int8_t* tile, const int8_t* weight
   for (size_t p = Count; p < 4; ++p) sums[p] = vdupq_n_s32(0);
 }
 
-template <size_t Count>
+using QuadSumsFn = void (*)(int32x4_t sums[4], const int8_t* tile, const int8_t* weight, size_t blocks);
+
+template <size_t Count, QuadSumsFn Sums>
 void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep, size_t ocQuads,
               const Int8PostParameters* post) {
   const int32x4_t lo = vdupq_n_s32(post->minValue), hi = vdupq_n_s32(post->maxValue);
   for (size_t z = 0; z < ocQuads; ++z) {
     int32x4_t sums[4];
-    quadSums<Count>(sums, tile, weight + z * blocks * 64, blocks);
+    Sums(sums, tile, weight + z * blocks * 64, blocks);
     const int32x4_t bias = vld1q_s32(post->bias + 4 * z);
     uint8_t* out = static_cast<uint8_t*>(dst) + z * dstStep;
     if (post->scale == nullptr) {
@@ -89,18 +92,54 @@ void gemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks
 void int8GemmTile_neon(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                        size_t ocQuads, const Int8PostParameters* post, size_t count) {
   switch (std::min<size_t>(std::max<size_t>(count, 1), 4)) {
-    case 1: gemmTile<1>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
-    case 2: gemmTile<2>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
-    case 3: gemmTile<3>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
-    default: gemmTile<4>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+    case 1: gemmTile<1, quadSums<1>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+    case 2: gemmTile<2, quadSums<2>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+    case 3: gemmTile<3, quadSums<3>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+    default: gemmTile<4, quadSums<4>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
   }
 }
 
-// The same exact sums serve the word that may keep 16-bit lane sums over the
-// whole depth: the results are the same wherever that form's would be.
+namespace {
+
+// Pixel x channel sums of one output quad with 16-bit lanes over the whole
+// depth: each step's byte products j and j + 8 go into lane j (multiply, then
+// multiply-accumulate the high halves), wrapping modulo 2^16; the lanes are
+// widened and reduced once, after the last step.
+template <size_t Count>
+inline void quadSums16(int32x4_t sums[4], const int8_t* tile, const int8_t* weight, size_t blocks) {
+  int16x8_t acc[Count][4];
+  for (size_t p = 0; p < Count; ++p)
+    for (int c = 0; c < 4; ++c) acc[p][c] = vdupq_n_s16(0);
+  for (size_t b = 0; b < blocks; ++b) {
+    const int8_t* w = weight + 64 * b;
+    const int8x16_t w0 = vld1q_s8(w), w1 = vld1q_s8(w + 16), w2 = vld1q_s8(w + 32), w3 = vld1q_s8(w + 48);
+    for (size_t p = 0; p < Count; ++p) {
+      const int8x16_t x = vld1q_s8(tile + 64 * b + 16 * p);
+      const int8x8_t xl = vget_low_s8(x);
+      acc[p][0] = vmlal_high_s8(vmlal_s8(acc[p][0], xl, vget_low_s8(w0)), x, w0);
+      acc[p][1] = vmlal_high_s8(vmlal_s8(acc[p][1], xl, vget_low_s8(w1)), x, w1);
+      acc[p][2] = vmlal_high_s8(vmlal_s8(acc[p][2], xl, vget_low_s8(w2)), x, w2);
+      acc[p][3] = vmlal_high_s8(vmlal_s8(acc[p][3], xl, vget_low_s8(w3)), x, w3);
+    }
+  }
+  for (size_t p = 0; p < Count; ++p) {
+    const int32x4_t c0 = vpaddlq_s16(acc[p][0]), c1 = vpaddlq_s16(acc[p][1]);
+    const int32x4_t c2 = vpaddlq_s16(acc[p][2]), c3 = vpaddlq_s16(acc[p][3]);
+    sums[p] = vpaddq_s32(vpaddq_s32(c0, c1), vpaddq_s32(c2, c3));
+  }
+  for (size_t p = Count; p < 4; ++p) sums[p] = vdupq_n_s32(0);
+}
+
+}  // namespace
+
 void int8GemmTileAlt_neon(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                           size_t ocQuads, const Int8PostParameters* post, size_t count) {
-  int8GemmTile_neon(dst, tile, weight, blocks, dstStep, ocQuads, post, count);
+  switch (std::min<size_t>(std::max<size_t>(count, 1), 4)) {
+    case 1: gemmTile<1, quadSums16<1>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+    case 2: gemmTile<2, quadSums16<2>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+    case 3: gemmTile<3, quadSums16<3>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+    default: gemmTile<4, quadSums16<4>>(dst, tile, weight, blocks, dstStep, ocQuads, post); break;
+  }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // hand-worked matrix; the depthwise line against int64 sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -55,8 +56,13 @@ TEST(Int8GemmTile, MatchesInt64Sums) {
                             {2, 17, 2, false}, {5, 2, 4, true},  {33, 1, 3, true}};
   for (const GemmCase& g : cases)
     for (int alt = 0; alt < 2; ++alt) {
-      const auto tile = randomCodes(g.blocks * 64, unsigned(g.blocks * 7 + 1));
-      const auto weight = randomCodes(g.ocQuads * g.blocks * 64, unsigned(g.blocks + 3), -127, 127);
+      // The 16-bit lane form is checked on codes whose lane sums (2 x blocks
+      // products each) stay within int16, its whole-depth bound; at one
+      // block that is the full range.
+      const int m = alt ? std::min(128, int(std::sqrt(32767.0 / double(2 * g.blocks)))) : 128;
+      const auto tile = randomCodes(g.blocks * 64, unsigned(g.blocks * 7 + 1), -m, m - 1);
+      const auto weight = randomCodes(g.ocQuads * g.blocks * 64, unsigned(g.blocks + 3), -std::min(m, 127),
+                                      std::min(m, 127));
       std::vector<int32_t> bias(g.ocQuads * 4);
       std::vector<float> scale(g.ocQuads * 4);
       for (size_t c = 0; c < bias.size(); ++c) {
@@ -130,6 +136,212 @@ TEST(Int8GemmTile, RoundsHalvesAwayFromZeroAndSumsExactly) {
   post.scale = nullptr;
   int8GemmTile(sums, tile.data(), heavy.data(), 1, 64, 1, &post, 2);
   EXPECT_EQ(sums[4], 262144.0f);
+}
+
+// The 16-bit lane form at its limits. Lane j of pixel p and output channel c
+// adds the products of bytes j and j + 8 of every depth step; the reference
+// keeps those lane sums in int64: where every lane of an output stays within
+// int16 the result must be the exact sum (and int8GemmTile's), elsewhere the
+// sum of the lanes wrapped modulo 2^16.
+struct LaneSums {
+  int64_t exact = 0, wrapped = 0;
+  bool fits = true;
+  int64_t lowest = 0, highest = 0;
+};
+
+LaneSums laneSums(const std::vector<int8_t>& tile, const std::vector<int8_t>& weight, size_t blocks, size_t o,
+                  size_t p, size_t c) {
+  LaneSums r;
+  for (size_t j = 0; j < 8; ++j) {
+    int64_t lane = 0;
+    for (size_t b = 0; b < blocks; ++b)
+      for (size_t k : {j, j + 8})
+        lane += int64_t(tile[b * 64 + p * 16 + k]) * weight[((o * blocks + b) * 4 + c) * 16 + k];
+    r.exact += lane;
+    r.wrapped += int16_t(uint16_t(lane & 0xFFFF));
+    r.fits = r.fits && lane >= -32768 && lane <= 32767;
+    r.lowest = std::min(r.lowest, lane);
+    r.highest = std::max(r.highest, lane);
+  }
+  return r;
+}
+
+TEST(Int8GemmTileAlt, SixteenBitLanesUpToTheirLimits) {
+  // Two depth steps; every lane of pixel 0 takes four products. Even lanes
+  // hold (-128, -127) (127, 127) (127, 3) (1, 1) in channel 0: 16256 + 16129 +
+  // 381 + 1 = 32767; odd lanes (-128, 127) (-128, 127) (-128, 2) (0, 0):
+  // -32768. Channel 1 has the weights negated (-32767, and +32768, one past
+  // the limit), channel 2 all 127 and channel 3 all -127 (sums far past it).
+  // Pixel 1 holds -128 everywhere, pixel 2 127, pixel 3 random codes.
+  const size_t blocks = 2;
+  std::vector<int8_t> tile(blocks * 64, 0), weight(blocks * 64, 0);
+  const int even[4][2] = {{-128, -127}, {127, 127}, {127, 3}, {1, 1}};
+  const int odd[4][2] = {{-128, 127}, {-128, 127}, {-128, 2}, {0, 0}};
+  for (size_t j = 0; j < 8; ++j)
+    for (size_t q = 0; q < 4; ++q) {
+      // Product q of lane j: depth step q / 2, byte j (q even) or j + 8.
+      const size_t b = q / 2, byte = q % 2 ? j + 8 : j;
+      const int(&pair)[2] = j % 2 ? odd[q] : even[q];
+      tile[b * 64 + byte] = int8_t(pair[0]);
+      weight[(b * 4 + 0) * 16 + byte] = int8_t(pair[1]);
+      weight[(b * 4 + 1) * 16 + byte] = int8_t(-pair[1]);
+      weight[(b * 4 + 2) * 16 + byte] = 127;
+      weight[(b * 4 + 3) * 16 + byte] = -127;
+    }
+  const auto noise = randomCodes(blocks * 16, 77);
+  for (size_t b = 0; b < blocks; ++b)
+    for (size_t k = 0; k < 16; ++k) {
+      tile[b * 64 + 16 + k] = -128;
+      tile[b * 64 + 32 + k] = 127;
+      tile[b * 64 + 48 + k] = noise[b * 16 + k];
+    }
+  const int32_t bias[4] = {-7, 0, 11, 1 << 30};
+  Int8PostParameters post;
+  post.scale = nullptr;
+  post.bias = bias;
+  float alt[16], exact[16];
+  int8GemmTileAlt(alt, tile.data(), weight.data(), blocks, 64, 1, &post, 4);
+  int8GemmTile(exact, tile.data(), weight.data(), blocks, 64, 1, &post, 4);
+  // The case reaches both ends of int16 in lanes that fit, and leaves it.
+  const LaneSums c0 = laneSums(tile, weight, blocks, 0, 0, 0), c1 = laneSums(tile, weight, blocks, 0, 0, 1);
+  EXPECT_TRUE(c0.fits);
+  EXPECT_EQ(c0.highest, 32767);
+  EXPECT_EQ(c0.lowest, -32768);
+  EXPECT_FALSE(c1.fits);
+  EXPECT_EQ(c1.highest, 32768);
+  size_t fitting = 0, wrapping = 0;
+  for (size_t p = 0; p < 4; ++p)
+    for (size_t c = 0; c < 4; ++c) {
+      const LaneSums l = laneSums(tile, weight, blocks, 0, p, c);
+      EXPECT_EQ(exact[p * 4 + c], float(l.exact + bias[c])) << "pixel " << p << " channel " << c;
+      if (l.fits) {
+        ++fitting;
+        EXPECT_EQ(alt[p * 4 + c], float(l.exact + bias[c])) << "pixel " << p << " channel " << c;
+      } else {
+        ++wrapping;
+        EXPECT_EQ(alt[p * 4 + c], float(l.wrapped + bias[c])) << "pixel " << p << " channel " << c;
+      }
+    }
+  EXPECT_GT(fitting, 3u);
+  EXPECT_GT(wrapping, 3u);
+
+  // Quantised output at the limits: every lane at +32767 or -32768 over
+  // several steps, scale and clamp as int8GemmTile's, for each pixel count.
+  for (size_t steps : {1u, 3u, 9u}) {
+    std::vector<int8_t> t(steps * 64, 0), w(2 * steps * 64, 0);
+    for (size_t p = 0; p < 4; ++p)
+      for (size_t j = 0; j < 8; ++j) {
+        // Lane j gets 127 x 127 products while they fit under 32767, then
+        // 127 x (rest / 127) and 1 x (rest mod 127): exactly 32767 given
+        // four products (two steps), 2 x 127 x 127 with one step. The sign
+        // flips for odd pixels and for the second quad.
+        int64_t left = 32767;
+        for (size_t q = 0; q < 2 * steps && left > 0; ++q) {
+          int x = 127, y = 127;
+          if (left < 127 * 127) {
+            if (left >= 127)
+              y = int(left / 127);
+            else
+              x = 1, y = int(left);
+          }
+          const size_t b = q / 2, byte = q % 2 ? j + 8 : j;
+          t[b * 64 + p * 16 + byte] = int8_t(p % 2 ? -x : x);
+          for (size_t o = 0; o < 2; ++o)
+            for (size_t c = 0; c < 4; ++c) w[((o * steps + b) * 4 + c) * 16 + byte] = int8_t(o ? -y : y);
+          left -= int64_t(x) * y;
+        }
+      }
+    std::vector<int32_t> b8(8);
+    std::vector<float> s8(8);
+    for (size_t c = 0; c < 8; ++c) {
+      b8[c] = int32_t(c * 1001) - 3000;
+      s8[c] = 1.0f / float(1500 + 300 * c);
+    }
+    Int8PostParameters q;
+    q.scale = s8.data();
+    q.bias = b8.data();
+    q.minValue = -120;
+    q.maxValue = 125;
+    for (size_t count = 1; count <= 4; ++count) {
+      std::vector<int8_t> out(32, 0x5A);
+      int8GemmTileAlt(out.data(), t.data(), w.data(), steps, 16, 2, &q, count);
+      for (size_t o = 0; o < 2; ++o)
+        for (size_t p = 0; p < 4; ++p)
+          for (size_t c = 0; c < 4; ++c) {
+            const int8_t got = out[o * 16 + p * 4 + c];
+            if (p >= count) {
+              EXPECT_EQ(got, 0x5A);
+              continue;
+            }
+            const LaneSums l = laneSums(t, w, steps, o, p, c);
+            ASSERT_TRUE(l.fits);
+            const int64_t lane = steps == 1 ? 2 * 127 * 127 : 32767;
+            EXPECT_EQ(l.exact, 8 * ((p % 2) != o ? -lane : lane)) << steps;
+            EXPECT_EQ(got, expectedCode(l.exact + b8[o * 4 + c], s8[o * 4 + c], -120, 125))
+                << steps << " steps, quad " << o << " pixel " << p << " channel " << c;
+          }
+    }
+  }
+}
+
+// The float-to-int8 conversion against std::round (halves away from zero)
+// written out here: v = src x scale (rounded to float) + zero point, NaN as 0,
+// saturated to int8, then min with max and max with min. Halves at every
+// code and beyond, huge and infinite values, NaN, crossed bounds; enough
+// groups for both the 16-value steps and the leftover groups.
+int8_t referenceCode(float x, float scale, int zero, int lo, int hi) {
+  float product = x * scale;
+  if (product != product) product = 0.0f;
+  const float r = std::round(product + float(zero));
+  int q = r > 127.0f ? 127 : (r < -128.0f ? -128 : int(r));
+  q = q < lo ? lo : (q > hi ? hi : q);
+  return int8_t(q);
+}
+
+TEST(Int8Conversions, QuantizeRoundsHalvesAwayFromZero) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values;
+  for (int h = -601; h <= 601; ++h) values.push_back(float(h) * 0.5f);
+  for (float v : {0.49999997f, -0.49999997f, 126.5f, 127.5f, -128.5f, -127.5f, 1e9f, -1e9f, 8388607.5f, 1e-40f,
+                  -0.0f, inf, -inf, nan, 255.99f, -256.01f, 300.0f})
+    values.push_back(v);
+  while (values.size() % 4 != 0 || (values.size() / 4) % 4 == 0) values.push_back(0.25f);
+  const size_t groups = values.size() / 4;
+  const float scales[][4] = {{1.0f, 1.0f, 1.0f, 1.0f}, {0.5f, -1.0f, 3.7f, 0.1f}, {nan, inf, -inf, 1e-30f}};
+  const int bounds[][2] = {{-128, 127}, {-127, 127}, {0, 127}, {10, -10}};
+  for (const auto& s : scales)
+    for (int zero : {0, -3, 5})
+      for (const auto& b : bounds) {
+        std::vector<int8_t> out(values.size());
+        quantizeFloatToInt8(values.data(), out.data(), groups, s, int8_t(b[0]), int8_t(b[1]), int8_t(zero));
+        for (size_t i = 0; i < values.size(); ++i)
+          ASSERT_EQ(out[i], referenceCode(values[i], s[i % 4], zero, b[0], b[1]))
+              << "value " << values[i] << " scale " << s[i % 4] << " zero " << zero << " bounds " << b[0] << ","
+              << b[1];
+      }
+  // The worked values: 2.5 -> 3, -2.5 -> -3; with bounds [-127, 127] -1000
+  // -> -127 and 1000 -> 127.
+  const float worked[4] = {2.5f, -2.5f, -1000.0f, 1000.0f};
+  const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  int8_t q[4];
+  quantizeFloatToInt8(worked, q, 1, one, -127, 127, 0);
+  EXPECT_EQ(q[0], 3);
+  EXPECT_EQ(q[1], -3);
+  EXPECT_EQ(q[2], -127);
+  EXPECT_EQ(q[3], 127);
+}
+
+TEST(Int8Conversions, DequantizeIsCodeMinusZeroTimesScale) {
+  std::vector<int8_t> codes;
+  for (int v = -128; v <= 127; ++v) codes.push_back(int8_t(v));
+  codes.resize(codes.size() + 12, 7);  // 67 groups: 16-value steps and leftovers
+  const float scale[4] = {0.5f, -0.125f, 3.0e-3f, 1.0f / 3.0f};
+  for (int zero : {0, -128, 127, 9}) {
+    std::vector<float> out(codes.size());
+    dequantizeInt8ToFloat(out.data(), codes.data(), scale, codes.size() / 4, int8_t(zero));
+    for (size_t i = 0; i < codes.size(); ++i)
+      ASSERT_EQ(out[i], float(double(codes[i] - zero) * double(scale[i % 4]))) << i << " zero " << zero;
+  }
 }
 
 // The column tile as the tile description lays it out: depth index

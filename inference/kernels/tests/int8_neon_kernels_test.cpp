@@ -415,10 +415,11 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   } else {
     EXPECT_EQ(t->int8GemmTile, &int8GemmTile);
   }
-  // Through SIMDe these forms ran faster here than the portable ones.
-  EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat_neon);
+  // The conversions' portable forms vectorise and beat the SIMDe ones here.
+  EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
   EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8);
   EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
+  // Through SIMDe these forms ran faster here than the portable ones.
   EXPECT_EQ(k.clampInt8AtZero, &clampInt8AtZero_neon);
   EXPECT_EQ(k.eltwiseInt8AddC4, &eltwiseInt8AddC4_neon);
   EXPECT_EQ(k.tfQuantizedGemmTile, &tfQuantizedGemmTile_neon);

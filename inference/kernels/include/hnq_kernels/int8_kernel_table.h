@@ -133,8 +133,12 @@ void dequantizeInt8ToFloat(float* dst, const int8_t* src, const float* scale, si
 // 16-float block per quad.
 void int8GemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                   size_t ocQuads, const Int8PostParameters* post, size_t count);
-// The same results (the form that keeps 16-bit lane sums over the whole depth
-// would wrap; this one does not).
+// The same contract with 16-bit lane sums over the whole depth: lane j of a
+// pixel and channel adds the products of bytes j and j + 8 of every depth step
+// modulo 2^16, and the eight lanes are widened and added only at the end. The
+// results equal int8GemmTile's while no lane sum leaves -32768 .. 32767 (one
+// depth step always fits with weights in [-127, 127]); beyond that they are
+// the wrapped lane sums, the same in every form of this word.
 void int8GemmTileAlt(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                      size_t ocQuads, const Int8PostParameters* post, size_t count);
 
