@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_mutator.h"
+#include "hnq_fuzz/engine_mutator.h"
 #include "hnq_model/verify.h"
 #include "model.h"
 

@@ -253,9 +253,10 @@ TEST_F(Play, BadInputIsRefusedWithAClearMessage) {
     }
 }
 
-// A stream cut in the middle of a picture: the decoder drops that picture,
-// the road says so and where, exits with the processing code, and what it
-// wrote holds whole frames, as many as it says.
+// A stream cut in the middle of a picture: the decoder still outputs the
+// picture whose slice data ran out (concealed where it could not be parsed),
+// as it outputs every damaged picture, so the road writes every access unit
+// the file holds, in whole frames, and finishes normally.
 TEST_F(Play, AStreamCutShortLeavesTheFramesWrittenValid) {
     const std::vector<uint8_t> whole = orvia_test::readFileBytes(kStreams + "/" + kStream);
     const std::vector<orvia_host::ByteRange> units = orvia_host::splitAccessUnits(whole.data(), whole.size());
@@ -267,32 +268,30 @@ TEST_F(Play, AStreamCutShortLeavesTheFramesWrittenValid) {
         std::ofstream out(path("cut.bit"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(part.size()));
     }
+    const int unitsInFile = static_cast<int>(units.size()) - 2;
     for (const char* threads : {"0", "8"}) {
         SCOPED_TRACE(std::string("threads ") + threads);
         const ToolRun r = run({"-p", kVvc, "-p", kSr, "-t", threads, path("cut.bit"), path("out.y4m")});
-        EXPECT_EQ(r.exitCode, 6) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         const Y4m y = readY4m(path("out.y4m"));
         EXPECT_TRUE(y.whole) << r.err;
-        EXPECT_GE(y.frames, 1) << r.err;
+        EXPECT_EQ(y.frames, unitsInFile) << r.err;
         EXPECT_LT(y.frames, streamInfo(kStream).pictures) << r.err;
-        EXPECT_TRUE(contains(r.err, "decoding failed at the picture of POC ")) << r.err;
-        EXPECT_TRUE(contains(r.err, "which the decoder could not decode and dropped")) << r.err;
-        const std::string n = std::to_string(y.frames);
-        const std::string valid = "after " + n + " frames; the " + n + " frames in " + path("out.y4m") + " are valid";
-        EXPECT_TRUE(contains(r.err, valid)) << r.err;
         std::remove(path("out.y4m").c_str());
     }
 
-    // Cut inside the first picture: no frame, and no empty file left behind.
+    // Cut inside the first picture: that picture too comes out, one whole
+    // frame.
     const std::vector<uint8_t> first(whole.begin(), whole.begin() + static_cast<long>(units[0].size / 2));
     {
         std::ofstream out(path("first.bit"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(first.data()), static_cast<std::streamsize>(first.size()));
     }
-    const ToolRun none = run({"-p", kVvc, "-p", kSr, path("first.bit"), path("none.y4m")});
-    EXPECT_EQ(none.exitCode, 6) << none.err;
-    EXPECT_TRUE(contains(none.err, "no frame decoded from " + path("first.bit"))) << none.err;
-    EXPECT_NE(access(path("none.y4m").c_str(), F_OK), 0);
+    const ToolRun one = run({"-p", kVvc, "-p", kSr, path("first.bit"), path("one.y4m")});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    const Y4m y = readY4m(path("one.y4m"));
+    EXPECT_TRUE(y.whole) << one.err;
+    EXPECT_EQ(y.frames, 1) << one.err;
 }
 
 // Each road on a small input: a video road writes every picture of the
