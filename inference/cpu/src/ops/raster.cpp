@@ -178,7 +178,6 @@ class CPURaster : public Execution {
     tempInputs_.clear();
     copyList_.clear();
     packedList_.clear();
-    threadSlices_.clear();
     tempOutput_.reset();
     outputBase_ = O->host;
     fastPacked_ = false;
@@ -227,7 +226,7 @@ class CPURaster : public Execution {
       if (origin == nullptr || origin->host == nullptr) continue;
       const TensorDescription* sd = getTensorDescription(origin);
       if (s.flag != 0 || sd->format != DataFormat_NC4HW4) {
-        copyList_.push_back({origin->host, &s});
+        copyList_.push_back({origin->host, s});
         continue;
       }
       const int C = origin->dimensionCount > 1 ? origin->dims[1].extent : 1;
@@ -249,7 +248,7 @@ class CPURaster : public Execution {
         U.origin = origin;
         if (mergeRasterSlices(U, s)) {
           s.flag = 1;
-          copyList_.push_back({origin->host, &s});
+          copyList_.push_back({origin->host, s});
           continue;
         }
       }
@@ -271,14 +270,14 @@ class CPURaster : public Execution {
         copy = found->second;
       }
       if (--getTensorDescription(copy.get())->useCount <= 0) release.push_back(copy.get());
-      copyList_.push_back({copy->host, &s});
+      copyList_.push_back({copy->host, s});
     }
     for (Tensor* t : release) releaseTensorMemory(cpu_, t, STORAGE_DYNAMIC);
     if (tempOutput_) releaseTensorMemory(cpu_, tempOutput_.get(), STORAGE_DYNAMIC);
 
     const int T = cpu_->threadNumber();
     if (T > 1 && copyList_.size() == 1) {
-      const RasterSlice& s = *copyList_[0].second;
+      const RasterSlice s = copyList_[0].second;
       if (int64_t(s.size[0]) * s.size[1] * s.size[2] > 99) {
         int axis = 0;
         while (axis < 2 && s.size[axis] < 2) ++axis;
@@ -286,17 +285,15 @@ class CPURaster : public Execution {
         const uint8_t* base = copyList_[0].first;
         const RasterSlice whole = s;
         copyList_.clear();
-        threadSlices_.resize(T);
         for (int t = 0; t < T; ++t) {
           const int start = t * chunk;
           const int end = std::min(start + chunk, whole.size[axis]);
           if (end <= start) break;
-          RasterSlice& part = threadSlices_[t];
-          part = whole;
+          RasterSlice part = whole;
           part.size[axis] = end - start;
           part.src.offset += start * whole.src.stride[axis];
           part.dst.offset += start * whole.dst.stride[axis];
-          copyList_.push_back({base, &part});
+          copyList_.push_back({base, part});
         }
       }
     }
@@ -377,7 +374,7 @@ class CPURaster : public Execution {
     task.partCount = T;
     task.function = [&](int t) {
       for (size_t i = size_t(t); i < copyList_.size(); i += size_t(T)) {
-        const RasterSlice& r = *copyList_[i].second;
+        const RasterSlice& r = copyList_[i].second;
         copyRegion(r, E, copyList_[i].first + ptrdiff_t(r.src.offset) * E, outputBase_ + ptrdiff_t(r.dst.offset) * E,
                    unitCopy);
       }
@@ -451,14 +448,15 @@ class CPURaster : public Execution {
 
   CPUBackend* cpu_;
   std::map<Tensor*, Tensor*> tempInputs_;
-  std::vector<std::pair<const uint8_t*, RasterSlice*>> copyList_;
+  // Copies of the slices as they were at resize: the input's slice list
+  // belongs to its description, which a later lowering may rebuild.
+  std::vector<std::pair<const uint8_t*, RasterSlice>> copyList_;
   std::vector<std::pair<const uint8_t*, RasterSlice>> packedList_;
   std::shared_ptr<Tensor> tempOutput_;
   uint8_t* outputBase_ = nullptr;
   bool needZero_ = false;
   bool fastPacked_ = false;
   int32_t conversionMode_ = 0;
-  std::vector<RasterSlice> threadSlices_;
   int32_t zeroValue_ = 0;
 };
 
