@@ -135,7 +135,9 @@ TEST(PicturesInReconstruction, TwoInstancesOnSeveralThreads) {
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
   ASSERT_EQ(picturesInReconstructionCount().load(), 0);
-  for (const auto& [contextsA, contextsB] : {std::pair{2, 1}, std::pair{2, 2}, std::pair{1, 1}}) {
+  for (const std::pair<int, int>& contexts : {std::pair{2, 1}, std::pair{2, 2}, std::pair{1, 1}}) {
+    // Plain copies: C++17 lambdas cannot capture structured bindings.
+    const int contextsA = contexts.first, contextsB = contexts.second;
     InstanceRun ra, rb;
     std::thread ta([&] { ra = decodeWithHashes(a, 3, contextsA); });
     std::thread tb([&] { rb = decodeWithHashes(b, 2, contextsB); });
