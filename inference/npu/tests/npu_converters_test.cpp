@@ -540,24 +540,17 @@ const ConverterCase kConverterCases[] = {
     // session's bilinear Interp is the reference.
     {"InterpCubicAsBilinear", k4x5x6, DataFormat_NC4HW4, [](NetBuilder& b) { interp(b, 3, 9, 11, false); },
      [](NetBuilder& b) { interp(b, 2, 9, 11, false); }},
-    // Over 10000 channels: the elementary chain with the fixed shift 50,
-    // whose terms stay within binary16 for inputs near 50 only; these lie
-    // between 44 and 50, on binary16's grid there (steps of 1/32). The
-    // values are about 1e-4: compared relatively (binary16 keeps 11 bits,
-    // a few roundings on the way).
+    // Over 10000 channels: the elementary chain shifted by the maximum, on
+    // ordinary logits (a fixed shift would lose every term in binary16).
+    // The values are about 1e-4: compared relatively (binary16 keeps 11
+    // bits, a few roundings on the way).
     {"SoftmaxWideChannels", {1, 10240, 1, 1}, DataFormat_NCHW,
      [](NetBuilder& b) {
        AxisParamsObject p;
        p.axis = 1;
        b.op(OpType_Softmax, "sm", {"x"}, {"y"}, std::move(p));
      },
-     nullptr, nullptr,
-     [](size_t n) {
-       std::vector<float> v = wave(n, 3.0, 0.4);
-       for (float& f : v) f = 47.0f + std::round(f * 32.0f) / 32.0f;
-       return v;
-     },
-     1e-7, 1e-2},
+     nullptr, nullptr, [](size_t n) { return wave(n, 3.0, 0.4); }, 1e-7, 1e-2},
     {"ArgMaxChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, 1); }},
     {"ArgMaxLastAxis", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { argMax(b, -1); }},
     {"GatherChannels", k4x5x6, DataFormat_NCHW, [](NetBuilder& b) { gather(b, {3, 0, 2}, 1); }},

@@ -237,12 +237,12 @@ std::function<void(NetBuilder&)> softmax(int axis) {
   };
 }
 
-// The five operators of the wide softmax, over C channels, of input0.
-std::vector<OpIs> wideSoftmax(int64_t c) {
-  return {Const("sm_sub_n", {1, c, 1, 1}, 0, 0, floats(std::vector<float>(size_t(c), 50.0f))),
-          {"sm_sub", "Sub", {{"x1", "input0"}, {"x2", "sm_sub_n"}}, {}},
+// The six operators of the wide softmax, shifted by the maximum, of input0.
+std::vector<OpIs> wideSoftmax() {
+  return {Const("sm_axis", {1}, 2, 3, ints({1})),
+          {"sm_max", "ReduceMax", {{"x", "input0"}, {"axes", "sm_axis"}}, {B("keep_dims", true)}},
+          {"sm_sub", "Sub", {{"x1", "input0"}, {"x2", "sm_max"}}, {}},
           {"sm_exp", "Exp", {{"x", "sm_sub"}}, {}},
-          Const("sm_axis", {1}, 2, 3, ints({1})),
           {"sm_sum", "ReduceSum", {{"x", "sm_exp"}, {"w", "sm_axis"}}, {B("keep_dims", true)}},
           {"sm_rec", "Reciprocal", {{"x", "sm_sum"}}, {}},
           {"sm_mul", "Mul", {{"x", "sm_exp"}, {"y", "sm_rec"}}, {}}};
@@ -392,9 +392,9 @@ const GraphCase kGraphCases[] = {
      {{"sm", "Softmax", {{"x", "input0"}}, {I("axis", 1), I("algo", 1)}}}},
     {"Softmax20000ChannelsThreeColumns", {1, 20000, 1, 3}, DataFormat_NCHW, softmax(1),
      {{"sm", "Softmax", {{"x", "input0"}}, {I("axis", 1), I("algo", 1)}}}},
-    {"Softmax20000Channels", {1, 20000, 1, 1}, DataFormat_NCHW, softmax(1), wideSoftmax(20000), {"sm"}, true,
+    {"Softmax20000Channels", {1, 20000, 1, 1}, DataFormat_NCHW, softmax(1), wideSoftmax(), {"sm"}, true,
      {"sm_mul"}},
-    {"Softmax20000ChannelsTwoRows", {2, 20000, 2, 1}, DataFormat_NCHW, softmax(1), wideSoftmax(20000), {"sm"}, true,
+    {"Softmax20000ChannelsTwoRows", {2, 20000, 2, 1}, DataFormat_NCHW, softmax(1), wideSoftmax(), {"sm"}, true,
      {"sm_mul"}},
     // StridedSlice: the lists in NPU order by their own layout and length,
     // int32 of shape {4} without a format (read back as format 0); the begin

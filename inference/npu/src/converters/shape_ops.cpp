@@ -188,10 +188,10 @@ class HiAiSoftmaxConverter : public HiAiOpConverter {
     return convertAxisToNpu(inputs[0], softmaxAxis(op)) >= 0;
   }
   // Very wide channels (above 10000, one column, as many rows as batches) go
-  // through elementary operators: exp(x - 50) / sum exp(x - 50), a fixed
-  // shift. Its terms stay within binary16 only for inputs near 50: below
-  // about 40 every term underflows (and the sum with them), above about 61
-  // they overflow.
+  // through elementary operators: exp(x - m) / sum exp(x - m). The shift m is
+  // the maximum along the axis, so no term overflows and the largest is 1. A
+  // fixed shift (50, say) keeps binary16's terms finite and non-zero only for
+  // inputs near it: ordinary logits would all underflow and give 0 / 0.
   static bool wide(const Tensor* in) {
     const Ints s = tensorShapeToNpu4D(in);
     return s[1] > 10000 && s[3] == 1 && s[0] == s[2];
@@ -210,30 +210,30 @@ class HiAiSoftmaxConverter : public HiAiOpConverter {
       mNpuBackend->registerOutputOps(mOp, {op}, outputs);
       return NO_ERROR;
     }
-    const int64_t c = tensorShapeToNpu4D(inputs[0])[1];
-    const std::vector<float> shift(size_t(c), 50.0f);
-    mConstSubN = makeConstOperator(n + "_sub_n", {1, c, 1, 1}, shift.data(), shift.size() * 4);
-    auto sub = std::make_shared<ge::Operator>(n + "_sub", "Sub");
-    sub->SetInput("x1", *p).SetInput("x2", *mConstSubN);
-    auto exp = std::make_shared<ge::Operator>(n + "_exp", "Exp");
-    exp->SetInput("x", *sub);
     const int32_t axisValue = int32_t(axis);
     mConstAxis = std::make_shared<ge::Operator>(n + "_axis", "Const");
     auto axisTensor = std::make_shared<ge::Tensor>(ge::TensorDesc(ge::Shape({1}), ge::FORMAT_ND, ge::DT_INT32));
     axisTensor->SetData(reinterpret_cast<const uint8_t*>(&axisValue), 4);
     mConstAxis->SetAttr("value", ge::AttrValue::CreateFrom(axisTensor));
+    const auto keep = ge::AttrValue::CreateFrom(true);
+    auto max = std::make_shared<ge::Operator>(n + "_max", "ReduceMax");
+    max->SetInput("x", *p).SetInput("axes", *mConstAxis).SetAttr("keep_dims", keep);
+    auto sub = std::make_shared<ge::Operator>(n + "_sub", "Sub");
+    sub->SetInput("x1", *p).SetInput("x2", *max);
+    auto exp = std::make_shared<ge::Operator>(n + "_exp", "Exp");
+    exp->SetInput("x", *sub);
     auto sum = std::make_shared<ge::Operator>(n + "_sum", "ReduceSum");
-    sum->SetInput("x", *exp).SetInput("w", *mConstAxis).SetAttr("keep_dims", ge::AttrValue::CreateFrom(true));
+    sum->SetInput("x", *exp).SetInput("w", *mConstAxis).SetAttr("keep_dims", keep);
     auto rec = std::make_shared<ge::Operator>(n + "_rec", "Reciprocal");
     rec->SetInput("x", *sum);
     auto mul = std::make_shared<ge::Operator>(n + "_mul", "Mul");
     mul->SetInput("x", *exp).SetInput("y", *rec);
-    mNpuBackend->registerOutputOps(mOp, {sub, exp, sum, rec, mul}, outputs);
+    mNpuBackend->registerOutputOps(mOp, {max, sub, exp, sum, rec, mul}, outputs);
     return NO_ERROR;
   }
 
  private:
-  OperatorPtr mConstAxis, mConstSubN;
+  OperatorPtr mConstAxis;
 };
 
 }  // namespace
