@@ -267,11 +267,11 @@ class HiAiTopKV2Converter : public HiAiOpConverter {
     std::memcpy(mK, inputs[1]->host, 4);
   }
   // The largest k along the last dimension of a 4-D channel-first tensor
-  // (the NPU's last dimension too). k comes from input 1's host memory,
-  // whatever made it: read when the converter is made, and again at every
-  // resize while the memory is there. A k without host memory (held by the
-  // NPU) cannot be read, and the smallest k, which the NPU's operator does
-  // not select, stay on the CPU.
+  // (the NPU's last dimension too), k a constant within that dimension. A
+  // computed k is not written yet when the graph is built, so it would be
+  // frozen into the model as whatever its memory held; such a k, one out of
+  // range, and the smallest k, which the NPU's operator does not select,
+  // stay on the CPU.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
     const TopKV2Params* p = op->paramsAsTopKV2Params();
@@ -281,8 +281,9 @@ class HiAiTopKV2Converter : public HiAiOpConverter {
     const Tensor* x = inputs[0];
     if (x->dimensionCount != 4 || !channelFirst(x) || !channelFirst(outputs[0]) || !channelFirst(outputs[1]))
       return false;
-    if (inputs[1]->host == nullptr || inputs[1]->type != kInt32 || inputs[1]->elementCount() < 1) return false;
-    return inputHasProducer(backend, op, inputs, 0);
+    if (!constantInts(inputs[1]) || inputs[1]->elementCount() != 1) return false;
+    const int32_t k = inputs[1]->data<int32_t>()[0];
+    return k >= 1 && k <= x->extent(3) && inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mNpuBackend->mapGraphInput(inputs, mOp);
