@@ -50,22 +50,11 @@ class HiAiSliceConverter : public HiAiOpConverter {
     auto split = std::make_shared<ge::Operator>(n, "SplitD");
     split->DynamicOutputRegister("y", uint32_t(outputs.size()));
     split->SetInput("x", *p)
-        .SetAttr("split_dim", ge::AttrValue::CreateFrom(int64_t(npuAxis(inputs[0], engineAxis(mOp, inputs[0])))))
+        .SetAttr("split_dim", ge::AttrValue::CreateFrom(int64_t(convertAxisToNpu(inputs[0], engineAxis(mOp, inputs[0])))))
         .SetAttr("num_split", ge::AttrValue::CreateFrom(int64_t(outputs.size())));
     registerSelectedOutputs(mNpuBackend, mOp, n, split, outputs);
     return NO_ERROR;
   }
-
- private:
-  // A four-dimensional tensor's axis by the converter's two tables; other
-  // ranks take the back end's conversion, which agrees with the NPU shape it
-  // gives such tensors.
-  int32_t npuAxis(const Tensor* in, int32_t a) const {
-    if (in->dimensionCount != 4) return convertAxisToNpu(in, a);
-    return getTensorDescription(in)->format == DataFormat_NHWC ? mNhwcAxisMap[a] : mNchwAxisMap[a];
-  }
-  std::vector<int32_t> mNchwAxisMap{0, 1, 2, 3};
-  std::vector<int32_t> mNhwcAxisMap{0, 2, 3, 1};
 };
 
 // Split (op type 88) cut by its SliceParams axis into as many parts as it has
