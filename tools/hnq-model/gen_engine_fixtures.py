@@ -471,8 +471,11 @@ def generators():
 
 
 def segment_mean_ref(d, ids, rows):
-    """The engine's segment mean: rows summed in float32 in order, each
-    segment scaled by float32(1 / count) when it closes."""
+    """Segment means as the model format defines them: a row opens the next
+    segment only when its id is one above the current segment's; rows are
+    summed in float32 in order, and each segment is scaled by
+    float32(1 / count) when it closes. The hand-written cases of
+    family_ops_test.cpp check the same rule."""
     out = np.zeros((rows,) + d.shape[1:], np.float32)
     s, members = 0, 0
 

@@ -97,8 +97,9 @@ void initInt8KernelTable() {
     installInt8NeonKernels(t);
 #elif defined(__x86_64__)
     // Byte dot products where the processor has them: the tile product runs
-    // several times faster than the portable one, with the same results
-    // (exact sums, so the form with 16-bit lane sums is the same product).
+    // several times faster than the portable one, with the same results. Its
+    // exact sums serve word 1 too: they equal the 16-bit lane sums wherever
+    // the lanes do not wrap, the only place word 1 is called.
     if (cpuHasInt8DotProducts()) {
       t->int8GemmTile = int8GemmTile_vnni;
       t->int8GemmTileAlt = int8GemmTile_vnni;

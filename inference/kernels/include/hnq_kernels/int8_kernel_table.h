@@ -137,8 +137,10 @@ void int8GemmTile(void* dst, const int8_t* tile, const int8_t* weight, size_t bl
 // pixel and channel adds the products of bytes j and j + 8 of every depth step
 // modulo 2^16, and the eight lanes are widened and added only at the end. The
 // results equal int8GemmTile's while no lane sum leaves -32768 .. 32767 (one
-// depth step always fits with weights in [-127, 127]); beyond that they are
-// the wrapped lane sums, the same in every form of this word.
+// depth step always fits with weights in [-127, 127]); beyond that the
+// portable and NEON forms give the wrapped lane sums, while x86 with byte dot
+// products takes the exact product for this word too. Callers use it only
+// where the lanes cannot wrap.
 void int8GemmTileAlt(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                      size_t ocQuads, const Int8PostParameters* post, size_t count);
 
