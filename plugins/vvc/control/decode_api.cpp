@@ -252,12 +252,8 @@ void VvcDecodeApi::xDiscardPending() {
   decoder_.flush();
   // Pictures waiting for output are dropped, and output starts afresh: the
   // next picture is a first picture again.
-  bool dropped = false;
-  while (VvcPicture* p = decoder_.xSelectOutputPicture(0, true)) {
-    decoder_.pictureOutput(*p);
-    dropped = true;
-  }
-  if (dropped) decoder_.resetOutputState();
+  while (VvcPicture* p = decoder_.xSelectOutputPicture(0, true)) decoder_.pictureOutput(*p);
+  decoder_.resetOutputState();
   nalReader_ = NalUnitDriver();
   nalReader_.warnOnEmptyUnit = true;
 }

@@ -265,8 +265,8 @@ int VvcDecoder::xDecodeSlice(VvcNalUnit& nal, int* skipCounter, bool* pictureCom
   // it: the caller gets them back with the picture in output order.
   picture.pts = callPts;
   picture.dts = callDts;
-  setPictureDpbLimits(picture, *sps, sps->sps_video_parameter_set_id != 0 ? vps : nullptr);
   if (sliceStartsPicture_) {
+    setPictureDpbLimits(picture, *sps, sps->sps_video_parameter_set_id != 0 ? vps : nullptr);
     picture.poc = header.poc;
     picture.referenced = true;
     picture.layerId = header.nuhLayerId;
