@@ -85,6 +85,8 @@ bool RawOutput::writeWavHeader(const AVFrame* first, std::string* error) {
         return false;
     }
     headerWritten_ = true;
+    wavChannels_ = first->ch_layout.nb_channels;
+    wavRate_ = first->sample_rate;
     return true;
 }
 
@@ -159,7 +161,18 @@ bool RawOutput::writeAudio(const AVFrame* frame, std::string* error) {
                      " bytes of samples, more than a WAV file can describe (4 GiB)";
             return false;
         }
-        if (!headerWritten_ && !writeWavHeader(frame, error)) return false;
+        if (!headerWritten_) {
+            if (!writeWavHeader(frame, error)) return false;
+        } else if ((format != AV_SAMPLE_FMT_S16 && format != AV_SAMPLE_FMT_S16P) || channels != wavChannels_ ||
+                   frame->sample_rate != wavRate_) {
+            // One header describes the whole file: a frame of another
+            // layout would be read back as something else.
+            *error = "a frame of " + std::to_string(channels) + " channels at " +
+                     std::to_string(frame->sample_rate) + " Hz (sample format " + std::to_string(frame->format) +
+                     ") differs from the " + std::to_string(wavChannels_) + " channels at " +
+                     std::to_string(wavRate_) + " Hz of " + path_ + "'s 16-bit WAV header";
+            return false;
+        }
     }
     if (!av_sample_fmt_is_planar(format)) {
         if (!write(frame->extended_data[0], total, error)) return false;

@@ -61,6 +61,7 @@ private:
     bool regular_ = false;  // the file is a regular file (removable by discard)
     bool wav_ = false;
     bool headerWritten_ = false;
+    int wavChannels_ = 0, wavRate_ = 0;  // what the header describes
     uint64_t maxData_ = 0;
 };
 

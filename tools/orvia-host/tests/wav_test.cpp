@@ -161,6 +161,38 @@ TEST(WavOutputLimits, OnlySixteenBitAudioIsWritten) {
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+// One header describes the whole file: a later frame of another channel
+// count, rate or sample format is refused, not written under it.
+TEST(WavOutputLimits, ALaterFrameUnlikeTheHeaderIsRefused) {
+    struct Case {
+        const char* what;
+        int channels, rate;
+        AVSampleFormat format;
+    } cases[] = {{"channels", 3, 48000, AV_SAMPLE_FMT_S16P},
+                 {"rate", 2, 44100, AV_SAMPLE_FMT_S16P},
+                 {"format", 2, 48000, AV_SAMPLE_FMT_FLTP}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tempPath("wav_unlike");
+        RawOutput out;
+        std::string error;
+        ASSERT_TRUE(out.openWav(path, &error)) << error;
+        FramePtr first = planarFrame(2, 8, 48000, 0);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(out.writeAudio(first.get(), &error)) << error;
+        FramePtr later(av_frame_alloc());
+        later->format = c.format;
+        later->nb_samples = 8;
+        later->sample_rate = c.rate;
+        av_channel_layout_default(&later->ch_layout, c.channels);
+        ASSERT_EQ(av_frame_get_buffer(later.get(), 0), 0);
+        EXPECT_FALSE(out.writeAudio(later.get(), &error));
+        EXPECT_NE(error.find("differs from the 2 channels at 48000 Hz"), std::string::npos) << error;
+        out.discard();
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+}
+
 TEST(WavOutputLimits, AFailedWriteIsAFailureAndADeviceIsNotRemoved) {
     // /dev/full takes the buffered writes and fails them when they are
     // flushed: at the latest when close() fills in the sizes.
