@@ -1,5 +1,5 @@
-// Pieces several decoder sources share: constants of the channel tools and
-// the little-endian reader of the model files.
+// Pieces several decoder sources share: constants of the channel tools, the
+// little-endian reader of the model files and the four-lane vector values.
 #ifndef ORVIA_AV3A_AVS3_INTERNAL_H
 #define ORVIA_AV3A_AVS3_INTERNAL_H
 
@@ -45,6 +45,20 @@ bool ReadLe(FILE* f, T* out) {
     std::memcpy(out, &v, sizeof(T));
     return true;
 }
+
+// Four floats (or int32 values) as one value. Element-wise arithmetic is the
+// scalar code's, element by element (the build contracts no multiply-add),
+// so a vector form gives the same bits as the scalar one it replaces.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline Float4 Load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof(v)); }
 
 }  // namespace avs3_internal
 

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kMaxScales = 4096;
 
+using avs3_internal::Float4;
+using avs3_internal::Int4;
 using avs3_internal::ReadLe;
 
 void DestroyList(CnnLayerList*& list) {
@@ -110,26 +112,24 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
     // it: eight positions at a time, their counts held in registers through
     // the scales (each scale spread over a vector once).
     const int L = length, C = channels, last = numScales - 1;
-    typedef float F4 __attribute__((vector_size(16)));
-    typedef int32_t I4 __attribute__((vector_size(16)));
     constexpr int kSpread = 64;
-    F4 spread[kSpread];
+    Float4 spread[kSpread];
     const int spreadCount = last < kSpread ? last : kSpread;
-    for (int j = 0; j < spreadCount; ++j) spread[j] = F4{table[j], table[j], table[j], table[j]};
+    for (int j = 0; j < spreadCount; ++j) spread[j] = Float4{table[j], table[j], table[j], table[j]};
     for (int c = 0; c < C; ++c) {
         const float* s = scales + c * L;
         int t = 0;
         for (; t + 8 <= L; t += 8) {
-            F4 x0, x1;
+            Float4 x0, x1;
             std::memcpy(&x0, s + t, sizeof(x0));
             std::memcpy(&x1, s + t + 4, sizeof(x1));
-            I4 k0 = {0, 0, 0, 0}, k1 = k0;
+            Int4 k0 = {0, 0, 0, 0}, k1 = k0;
             for (int j = 0; j < spreadCount; ++j) {  // -1 where not (v >= s)
                 k0 -= ~(spread[j] >= x0);
                 k1 -= ~(spread[j] >= x1);
             }
             for (int j = spreadCount; j < last; ++j) {
-                const F4 v = {table[j], table[j], table[j], table[j]};
+                const Float4 v = {table[j], table[j], table[j], table[j]};
                 k0 -= ~(v >= x0);
                 k1 -= ~(v >= x1);
             }

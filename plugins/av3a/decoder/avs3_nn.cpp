@@ -8,6 +8,7 @@
 
 namespace {
 
+using avs3_internal::Float4;
 using avs3_internal::ReadLe;
 
 bool ReadFloats(FILE* f, float* out, size_t n) {
@@ -40,27 +41,26 @@ void TransposedPhase(const float* matrix, int cout, int cin, int taps, const flo
                      float* y) {
     // Sixteen positions at a time, their sums held in registers through the
     // terms (the same terms in the same order as term by term over the row).
-    typedef float F4 __attribute__((vector_size(16)));
     const int terms = cin * taps;
     for (int o = 0; o < cout; ++o) {
         float* out = y + o * length;
         const float* w = matrix + o * terms;
         int t = 0;
         for (; t + 16 <= length; t += 16) {
-            F4 acc[4] = {};
+            Float4 acc[4] = {};
             for (int c = 0; c < cin; ++c)
                 for (int q = 0; q < taps; ++q) {
                     const float* x = rows + c * rowLength + q + t;
                     const float v = w[c * taps + q];
-                    const F4 wv = {v, v, v, v};
+                    const Float4 wv = {v, v, v, v};
                     for (int j = 0; j < 4; ++j) {
-                        F4 xj;
+                        Float4 xj;
                         std::memcpy(&xj, x + 4 * j, sizeof(xj));
                         acc[j] += wv * xj;
                     }
                 }
             for (int j = 0; j < 4; ++j) {
-                const F4 sum = F4{0.0f, 0.0f, 0.0f, 0.0f} + acc[j];
+                const Float4 sum = Float4{0.0f, 0.0f, 0.0f, 0.0f} + acc[j];
                 std::memcpy(out + t + 4 * j, &sum, sizeof(sum));
             }
         }

@@ -5,8 +5,13 @@
 
 #include "avs3_lpc.h"
 #include "avs3_band_tools.h"
+#include "avs3_internal.h"
 #include "avs3_tns.h"
 #include "avs3_vector.h"
+
+using avs3_internal::Float4;
+using avs3_internal::Load4;
+using avs3_internal::Store4;
 
 namespace {
 
@@ -39,17 +44,6 @@ const Rotation& RotationOf(int m) {
     return m == 128 ? r128 : m == 512 ? r512 : r1024;
 }
 
-// Four floats as one value; element-wise arithmetic is the scalar code's,
-// element by element (the build contracts no multiply-add).
-typedef float Floats4 __attribute__((vector_size(16)));
-
-inline Floats4 LoadFloats4(const float* p) {
-    Floats4 x;
-    std::memcpy(&x, p, sizeof(x));
-    return x;
-}
-
-inline void StoreFloats4(float* p, Floats4 x) { std::memcpy(p, &x, sizeof(x)); }
 
 // DCT-IV of m values (128, 512 or 1024), X(k) = sum_n v(n) cos(pi/m (n +
 // 1/2)(k + 1/2)), through an m/2-point complex FFT between a pre- and a
@@ -61,27 +55,27 @@ void Dct4(const float* v, float* out, int m) {
     float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
     const Rotation& r = RotationOf(m);
     for (int n = 0; n < h; n += 4) {
-        const Floats4 a = __builtin_shufflevector(LoadFloats4(v + 2 * n), LoadFloats4(v + 2 * n + 4), 0, 2, 4, 6);
-        const Floats4 b = __builtin_shufflevector(LoadFloats4(v + m - 8 - 2 * n), LoadFloats4(v + m - 4 - 2 * n), 7, 5, 3, 1);
-        const Floats4 c = LoadFloats4(r.c + n), s = LoadFloats4(r.s + n);
-        StoreFloats4(re + n, a * c + b * s);
-        StoreFloats4(im + n, b * c - a * s);
+        const Float4 a = __builtin_shufflevector(Load4(v + 2 * n), Load4(v + 2 * n + 4), 0, 2, 4, 6);
+        const Float4 b = __builtin_shufflevector(Load4(v + m - 8 - 2 * n), Load4(v + m - 4 - 2 * n), 7, 5, 3, 1);
+        const Float4 c = Load4(r.c + n), s = Load4(r.s + n);
+        Store4(re + n, a * c + b * s);
+        Store4(im + n, b * c - a * s);
     }
     FFT(re, im, static_cast<int16_t>(h));
     // Even outputs X(2k) in e, odd ones X(m - 1 - 2k) in o, by k.
     float e[AVS3_FRAME_LENGTH / 2], o[AVS3_FRAME_LENGTH / 2];
     for (int k = 0; k < h; k += 4) {
-        const Floats4 x = LoadFloats4(re + k), y = LoadFloats4(im + k), c = LoadFloats4(r.c + k), s = LoadFloats4(r.s + k);
-        StoreFloats4(e + k, x * c + y * s);
-        StoreFloats4(o + k, -(y * c - x * s));
+        const Float4 x = Load4(re + k), y = Load4(im + k), c = Load4(r.c + k), s = Load4(r.s + k);
+        Store4(e + k, x * c + y * s);
+        Store4(o + k, -(y * c - x * s));
     }
     // X(2k + 1) = X(m - 1 - 2(h - 1 - k)): out[2k .. 2k + 7] alternates e(k),
     // e(k + 1), ... with o(h - 1 - k), o(h - 2 - k), ...
     for (int k = 0; k < h; k += 4) {
-        const Floats4 even = LoadFloats4(e + k);
-        const Floats4 odd = __builtin_shufflevector(LoadFloats4(o + h - 4 - k), LoadFloats4(o + h - 4 - k), 3, 2, 1, 0);
-        StoreFloats4(out + 2 * k, __builtin_shufflevector(even, odd, 0, 4, 1, 5));
-        StoreFloats4(out + 2 * k + 4, __builtin_shufflevector(even, odd, 2, 6, 3, 7));
+        const Float4 even = Load4(e + k);
+        const Float4 odd = __builtin_shufflevector(Load4(o + h - 4 - k), Load4(o + h - 4 - k), 3, 2, 1, 0);
+        Store4(out + 2 * k, __builtin_shufflevector(even, odd, 0, 4, 1, 5));
+        Store4(out + 2 * k + 4, __builtin_shufflevector(even, odd, 2, 6, 3, 7));
     }
 }
 

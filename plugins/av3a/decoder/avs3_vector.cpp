@@ -3,26 +3,21 @@
 #include <cmath>
 #include <cstring>
 
+#include "avs3_internal.h"
+
 extern "C" {
 
 #include "avs3_fft_tables.inc"
 
 }  // extern "C"
 
+using avs3_internal::Float4;
+using avs3_internal::Int4;
+using avs3_internal::Load4;
+using avs3_internal::Store4;
+
 namespace {
 
-// Four floats as one value: element-wise arithmetic, the same operations in
-// the same order as four scalar butterflies (the build contracts no
-// multiply-add), so vector and scalar stages give the same bits.
-typedef float Float4 __attribute__((vector_size(16)));
-
-inline Float4 Load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof(v)); }
 
 // Rows a, b, c, d (element t of each: group t's values 0 to 3) stored as
 // four groups of four consecutive values.
@@ -226,7 +221,6 @@ inline int16_t ToShort(float x, int* limited) {
     return static_cast<int16_t>(t);
 }
 
-typedef int32_t Int4 __attribute__((vector_size(16)));
 typedef int16_t Short4 __attribute__((vector_size(8)));
 
 // ToShort of four values at once, element by element the same result; the

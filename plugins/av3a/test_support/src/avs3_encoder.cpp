@@ -24,42 +24,6 @@ std::vector<float> Analyse(NeuralCodec* codec, const float* input) {
     return std::vector<float>(x, x + codec->latentLength * codec->latentChannels);
 }
 
-// The decoder's noise-filling regions [begin, end) in latent positions.
-int NoiseRegions(const QcNoiseFill& nf, int L, int begin[2], int end[2]) {
-    begin[0] = begin[1] = end[0] = end[1] = 0;
-    if (nf.groupCount == 1) {
-        end[0] = nf.latentBandwidth;
-        return 1;
-    }
-    int d = 0;
-    for (int w = 0; w < 8; ++w) d += nf.flags[w] == 0;
-    const float x = static_cast<float>(nf.latentBandwidth) * 0.125f;
-    end[0] = static_cast<int>(x * static_cast<float>(d));
-    begin[1] = d * (L / 8);
-    end[1] = begin[1] + static_cast<int>(x * static_cast<float>(8 - d));
-    return 2;
-}
-
-// Level index of each region: the mean over channels of the mean distance
-// of the unquantised latent from its median over the values quantised to
-// zero, in steps of 1 / 23.34.
-void NoiseLevels(QcNoiseFill* nf, const float* scaled, const int32_t* q, const float* medians, int L, int C) {
-    int begin[2], end[2];
-    const int regions = NoiseRegions(*nf, L, begin, end);
-    for (int r = 0; r < regions; ++r) {
-        double sum = 0;
-        for (int c = 0; c < C; ++c) {
-            double s = 0;
-            int count = 0;
-            for (int t = std::max(0, begin[r]); t < std::min(L, end[r]); ++t)
-                if (q[c * L + t] == 0) s += std::fabs(double(scaled[c * L + t]) - medians[c]), ++count;
-            if (count) sum += s / count;
-        }
-        const int index = static_cast<int>(std::floor(sum / C * 23.34 + 0.5));
-        nf->nfIndex[r] = static_cast<int16_t>(std::min(7, std::max(0, index)));
-    }
-}
-
 }  // namespace
 
 // Flattened spectrum -> quantisation-control bits: the largest gain whose
@@ -121,7 +85,12 @@ bool WriteQc(NeuralCodec* main, NeuralCodec* hyper, const float* flat, int avail
         RangeEncodeProcess(main->rangeCoder, qPos.data(), static_cast<int16_t>(qPos.size()), qIdx.data(), mainOut.data(), &mainLen);
         out.Put(static_cast<uint32_t>(mode), 1), out.Put(static_cast<uint32_t>(code), 7);
         if (nf) {
-            if (nf->levels) NoiseLevels(nf, scaled.data(), q.data(), main->quantizer->medians, L, C);
+            if (nf->levels) {
+                float level[2];
+                ExtractNfParam(scaled.data(), q.data(), main->quantizer->medians, static_cast<int16_t>(L),
+                               static_cast<int16_t>(C), static_cast<int16_t>(nf->latentBandwidth), nf->groupCount,
+                               nf->flags, level, nf->nfIndex);
+            }
             for (int r = 0; r < nf->groupCount; ++r) out.Put(static_cast<uint32_t>(nf->nfIndex[r]), 3);
         } else {
             out.Put(0, 3);  // no noise filling
