@@ -39,7 +39,8 @@ best() {  # best wall time of three runs of the command, in seconds
   local t best=
   for _ in 1 2 3; do
     local start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
+    # A run that fails would be timed as a fast one: stop instead.
+    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
     t=$(echo "$(date +%s.%N) - $start" | bc)
     if [[ -z $best ]] || (( $(echo "$t < $best" | bc) )); then best=$t; fi
   done

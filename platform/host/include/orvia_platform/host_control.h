@@ -49,7 +49,10 @@ void clock_set_real();
 // a file, rather than playing it, need not wait the sleep out: after handing
 // a worker a frame (or taking its output) it wakes the sleepers, and it
 // learns that a worker's pass is over when the worker begins its next sleep.
-// A player never wakes them; zt_msleep then sleeps its whole time.
+// A player never wakes them; zt_msleep then sleeps its whole time. The
+// counts are process-wide, not per worker: with several sleeping threads a
+// wait ends at any one's sleep, and the handshake degrades to a poll (the
+// host's file roads run one filter worker).
 uint64_t sleeps_begun();  // zt_msleep calls begun so far, on any thread
 void wake_sleepers();     // ends every sleep now in progress
 // Waits until more than `seen` sleeps have begun, at most timeout_ms; false
