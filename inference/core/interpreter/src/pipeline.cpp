@@ -494,8 +494,19 @@ ErrorCode Pipeline::allocateStep(LoweredOp* step, bool backupOnly, bool fresh) {
         transfer = true;
     }
   }
-  for (Tensor* t : step->outputs)
+  for (Tensor* t : step->outputs) {
+    // A tensor already written by a step on another back end (a model may
+    // name one output for two ops) holds that back end's storage, which this
+    // step's execution cannot write: a device tensor has no host memory.
+    const TensorDescription* d = getTensorDescription(t);
+    if (d->bufferHandle != nullptr && d->backend != nullptr && d->backend != b) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Output of op %s is written on two back ends\n",
+                          step->op != nullptr && step->op->name() != nullptr ? step->op->name()->c_str() : "");
+      return INVALID_VALUE;
+    }
     if (!acquireIfNeeded(t, b, outputsStatic_)) return OUT_OF_MEMORY;
+  }
   if (transfer)
     step->execution = std::make_shared<InputTransferExecution>(backup_.get(), step->rawExecution, true);
   else
