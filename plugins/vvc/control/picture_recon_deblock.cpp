@@ -85,23 +85,64 @@ int deblockParamsCtu(Impl& m, const PictureView& v, int a) {
   const int units = ps.ctuSize / 4;
   const int ux0 = (a % ps.widthInCtus) * units, uy0 = (a / ps.widthInCtus) * units;
   const int ux1 = std::min(ux0 + units, m.unitsPerRow), uy1 = std::min(uy0 + units, m.unitRows);
+  // Units outside the picture have no CU; inside it, the CTU's units are
+  // stored row by row from its own first unit, so each row of the maps is
+  // read straight through. Neighbouring units mostly share a CU: its fields
+  // are taken once per run of units.
+  const int uxIn = std::min(ux1, std::max(ux0, (ps.pictureWidth + 3) >> 2));
+  const int uyIn = std::min(uy1, std::max(uy0, (ps.pictureHeight + 3) >> 2));
+  const size_t ctuBase = static_cast<size_t>(a) * ps.unitsPerCtu;
   for (int uy = uy0; uy < uy1; ++uy) {
-    for (int ux = ux0; ux < ux1; ++ux) {
-      const size_t r = static_cast<size_t>(uy) * m.unitsPerRow + ux;
-      const int32_t unit = VVCD_UnitIndexAt(&ps, 4 * ux, 4 * uy);
-      const int32_t ci = unit < 0 ? -1 : first.cuIndexMap[unit];
-      const int32_t cc = unit < 0 ? -1 : first.chromaCuIndexMap[unit];
-      if (ci >= 0) {
-        const VVCD_CuEntry& cu = first.cuEntries[ci];
-        m.qpY[r] = cu.qpY;
-        m.bdpcmY[r] = bits(cu.flagBits, vvcd_flag::bdpcm) != 0;
-      } else {
-        m.qpY[r] = 0;
-        m.bdpcmY[r] = 0;
+    const size_t r0 = static_cast<size_t>(uy) * m.unitsPerRow;
+    int8_t* qpY = m.qpY.data() + r0;
+    int8_t* qpCb = m.qpCb.data() + r0;
+    int8_t* qpCr = m.qpCr.data() + r0;
+    uint8_t* bdpcmY = m.bdpcmY.data() + r0;
+    uint8_t* bdpcmC = m.bdpcmC.data() + r0;
+    int ux = ux0;
+    if (uy < uyIn) {
+      const size_t u0 = ctuBase + static_cast<size_t>(uy - uy0) * units - ux0;
+      const int32_t* cuIndex = first.cuIndexMap + u0;
+      const int32_t* chromaIndex = first.chromaCuIndexMap + u0;
+      const uint8_t* mapCb = first.qpMapCb + u0;
+      const uint8_t* mapCr = first.qpMapCr + u0;
+      int32_t lastCi = -1, lastCc = -1;
+      int8_t cuQp = 0;
+      uint8_t cuBdpcm = 0, cuBdpcmC = 0;
+      for (; ux < uxIn; ++ux) {
+        const int32_t ci = cuIndex[ux];
+        const int32_t cc = chromaIndex[ux];
+        if (ci != lastCi) {
+          lastCi = ci;
+          if (ci >= 0) {
+            const VVCD_CuEntry& cu = first.cuEntries[ci];
+            cuQp = cu.qpY;
+            cuBdpcm = bits(cu.flagBits, vvcd_flag::bdpcm) != 0;
+          } else {
+            cuQp = 0;
+            cuBdpcm = 0;
+          }
+        }
+        if (cc != lastCc) {
+          lastCc = cc;
+          cuBdpcmC = cc >= 0 && bits(first.chromaCuEntries[cc], vvcd_chroma::bdpcmC) != 0;
+        }
+        qpY[ux] = cuQp;
+        bdpcmY[ux] = cuBdpcm;
+        bdpcmC[ux] = cuBdpcmC;
       }
-      m.bdpcmC[r] = cc >= 0 && bits(first.chromaCuEntries[cc], vvcd_chroma::bdpcmC) != 0;
-      m.qpCb[r] = static_cast<int8_t>(unit < 0 ? 0 : first.qpMapCb[unit] - cbOff);
-      m.qpCr[r] = static_cast<int8_t>(unit < 0 ? 0 : first.qpMapCr[unit] - crOff);
+      // The chroma QPs in a loop of their own, which the compiler vectorises.
+      for (int x = ux0; x < uxIn; ++x) {
+        qpCb[x] = static_cast<int8_t>(mapCb[x] - cbOff);
+        qpCr[x] = static_cast<int8_t>(mapCr[x] - crOff);
+      }
+    }
+    for (; ux < ux1; ++ux) {
+      qpY[ux] = 0;
+      bdpcmY[ux] = 0;
+      bdpcmC[ux] = 0;
+      qpCb[ux] = 0;
+      qpCr[ux] = 0;
     }
   }
   const VVCD_CtuRecord& ctu = ctus[a];

@@ -162,13 +162,16 @@ int VVCD_LPF_DeriveTransformEdgesCtu(const VVCD_LPF_EdgeFrame* f, int ctuAddr,
 
 namespace {
 
-// What the motion part of one CTU's derivation reads.
+// What the motion part of one CTU's derivation reads, and where the CTU's
+// own units start.
 struct MotionEdges {
   const VVCD_ParseState* ps;
   const VVCD_CtuRecord* ctu;
   const VVCD_CuEntry* cus;
   const VVCD_LPF_Kernels* k;
   const VVCD_LPF_MotionTable* motion;
+  int ctuX, ctuY;    // the CTU's top-left sample
+  int32_t firstUnit;  // its first unit's index
 };
 
 inline int field(uint64_t word, VVCD_BitField f) { return static_cast<int>(VVCD_GetBits(word, f)); }
@@ -176,8 +179,16 @@ inline int field(uint64_t word, VVCD_BitField f) { return static_cast<int>(VVCD_
 // The CU holding the 4x4 unit at (x, y) and the unit whose motion entry
 // stands for it there (a CU of uniform motion keeps it at its top-left unit
 // only); null outside the picture or where no CU was parsed.
-const VVCD_CuEntry* cuAt(const MotionEdges& c, int x, int y, int32_t* entry) {
-  const int32_t unit = VVCD_UnitIndexAt(c.ps, x, y);
+// Most look-ups fall in the CTU itself, whose units are indexed row by row
+// from its first one.
+inline const VVCD_CuEntry* cuAt(const MotionEdges& c, int x, int y, int32_t* entry) {
+  const VVCD_ParseState& ps = *c.ps;
+  const unsigned dx = static_cast<unsigned>(x - c.ctuX), dy = static_cast<unsigned>(y - c.ctuY);
+  const int32_t unit =
+      dx < static_cast<unsigned>(ps.ctuSize) && dy < static_cast<unsigned>(ps.ctuSize) &&
+              x < ps.pictureWidth && y < ps.pictureHeight
+          ? c.firstUnit + static_cast<int32_t>((dy >> 2) * static_cast<unsigned>(ps.ctuSize >> 2) + (dx >> 2))
+          : VVCD_UnitIndexAt(c.ps, x, y);
   if (unit < 0) return nullptr;
   const int32_t ci = c.ctu->cuIndexMap[unit];
   if (ci < 0) return nullptr;
@@ -349,6 +360,9 @@ int VVCD_LPF_DeriveDeblockFilterParamCtu(const VVCD_LPF_EdgeFrame* f, const VVCD
   const int s = VVCD_LPF_DeriveTransformEdgesCtu(f, a, ctu->lumaTuEntries, ctu->lumaTuCount,
                                                  ctu->chromaTuEntries, ctu->chromaTuCount);
   if (s != 0) return vvc::logFailure(kName, __LINE__, s);
-  if (motion) motionEdges(*f, MotionEdges{ps, ctu, cus, k, motion}, a);
+  if (motion) {
+    const int ctuX = (a % ps->widthInCtus) * ps->ctuSize, ctuY = (a / ps->widthInCtus) * ps->ctuSize;
+    motionEdges(*f, MotionEdges{ps, ctu, cus, k, motion, ctuX, ctuY, a * ps->unitsPerCtu}, a);
+  }
   return 0;
 }

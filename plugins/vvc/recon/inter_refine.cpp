@@ -142,6 +142,12 @@ void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof
   }
 }
 
+// The bw x bh block whose top-left is plane position (x0, y0) lies inside the
+// plane with a column to spare.
+bool window_in_plane(const VVCD_PlaneView& plane, int bw, int bh, int x0, int y0) {
+  return x0 >= 0 && y0 >= 0 && x0 < plane.width - bw && y0 < plane.height - bh;
+}
+
 // Window of one list of a DMVR subblock of width sbW: the bw x bh reference
 // samples whose top-left is plane position (x0, y0), copied by the table's
 // reference-padding slot into `buf` (row stride sbW + 12 for luma, sbW / 2 +
@@ -157,7 +163,7 @@ VVCD_PlaneView dmvr_window(VVCD_InterMc* mc, uint8_t* buf, const VVCD_PlaneView&
   const int stride = (luma ? sbW : sbW / 2) + 12, border = luma ? 2 : 1;
   const void* source;
   int sourceStride;
-  if (x0 >= 0 && y0 >= 0 && x0 < plane.width - bw && y0 < plane.height - bh) {
+  if (window_in_plane(plane, bw, bh, x0, y0)) {
     source = sample_at(plane, x0, y0, bytes);
     sourceStride = static_cast<int>(plane.stride);
   } else {
@@ -241,15 +247,33 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
   for (int sy = g.y; sy < g.y + g.h; sy += sbH)
     for (int sx = g.x; sx < g.x + g.w; sx += sbW, ++index) {
       ListSource src[2];
+      bool inPlace[2];
       for (int l = 0; l < 2; ++l) {
         const VVCD_InterRefPic& r = *s.ref[l][e.refIdx[l]];
         const VVCD_Mv mv = e.mv[l];
         // Luma window around the initial integer position: 3 samples before,
         // 4 after the block (the 8-tap filter's reach); in the view, that
-        // position is at (5, 5).
+        // position is at (5, 5). Inside the plane with a column to spare, the
+        // search reads the plane in place and the padded window is made only
+        // if the final prediction reaches past it (see below).
         const int ix = sx + (mv.x >> 4), iy = sy + (mv.y >> 4);
-        const VVCD_PlaneView win =
-            dmvr_window(mc, lumaWin[l], r.plane[0], sbW, true, sbW + 7, sbH + 7, ix - 3, iy - 3);
+        const uint8_t* area;
+        int ws;
+        if (window_in_plane(r.plane[0], sbW + 7, sbH + 7, ix - 3, iy - 3)) {
+          inPlace[l] = true;
+          src[l].luma = r.plane[0];
+          src[l].lx = ix;
+          src[l].ly = iy;
+          area = sample_at(r.plane[0], ix - 2, iy - 2, bytes);
+          ws = static_cast<int>(r.plane[0].stride);
+        } else {
+          inPlace[l] = false;
+          src[l].luma = dmvr_window(mc, lumaWin[l], r.plane[0], sbW, true, sbW + 7, sbH + 7, ix - 3, iy - 3);
+          src[l].lx = 5;
+          src[l].ly = 5;
+          area = sample_at(src[l].luma, 3, 3, bytes);
+          ws = static_cast<int>(src[l].luma.stride);
+        }
         // Refinement array: the bilinear kernel the vector's fractions call
         // for (H.266's luma bilinear pair (16 - p, p) per direction), from 2
         // samples before the integer position; it reads (sw + 1) x (sh + 1)
@@ -257,8 +281,6 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         const int fx = mv.x & 15, fy = mv.y & 15;
         const int16_t coeffH[2] = {static_cast<int16_t>(16 - fx), static_cast<int16_t>(fx)};
         const int16_t coeffV[2] = {static_cast<int16_t>(16 - fy), static_cast<int16_t>(fy)};
-        const uint8_t* area = sample_at(win, 3, 3, bytes);
-        const int ws = static_cast<int>(win.stride);
         if (fx != 0 && fy != 0)
           k.dmvrBilinear2D(area, ws, search[l], sw, sh, coeffH, coeffV, bd);
         else if (fx != 0)
@@ -267,17 +289,6 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
           k.dmvrBilinear[2](area, ws, search[l], sw, sh, coeffV, 1, 0, bd);
         else
           k.dmvrIntegerFetch(area, ws, search[l], sw, sh, coeffH, 1, 0, bd);
-        src[l].luma = win;
-        src[l].lx = 5;
-        src[l].ly = 5;
-        // Chroma windows around the initial chroma integer position: 1
-        // sample before, 2 after; (2, 2) in the views.
-        const int cxi = sx / 2 + (mv.x >> 5), cyi = sy / 2 + (mv.y >> 5);
-        for (int c = 0; c < 2; ++c)
-          src[l].chroma[c] = dmvr_window(mc, chromaWin[l][c], r.plane[1 + c], sbW, false, sbW / 2 + 3, sbH / 2 + 3,
-                                         cxi - 1, cyi - 1);
-        src[l].cx = 2;
-        src[l].cy = 2;
       }
       // Costs of the offsets (dx, dy) within +-2: list 0 moved by (dx, dy),
       // list 1 by the mirrored (-dx, -dy), on every second row. The centre
@@ -341,10 +352,40 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
           }
         }
       // The final prediction reads the windows at the refined vectors: the
-      // vectors relative to the windows keep their phases.
+      // vectors relative to the initial integer positions keep their phases.
+      // Where the refined integer offset is 0 the filters read only samples
+      // of the window's inside, which in the plane are the same samples: the
+      // plane serves in place. Any other offset reaches the window's
+      // repeated edge, and reads the padded window (H.266 clamps the final
+      // filter's reach to the initial window).
       for (int l = 0; l < 2; ++l) {
-        src[l].mv = {mvR[l].x - (e.mv[l].x >> 4) * 16, mvR[l].y - (e.mv[l].y >> 4) * 16};
-        src[l].chromaMv = {mvR[l].x - (e.mv[l].x >> 5) * 32, mvR[l].y - (e.mv[l].y >> 5) * 32};
+        const VVCD_InterRefPic& r = *s.ref[l][e.refIdx[l]];
+        const VVCD_Mv mv = e.mv[l];
+        src[l].mv = {mvR[l].x - (mv.x >> 4) * 16, mvR[l].y - (mv.y >> 4) * 16};
+        src[l].chromaMv = {mvR[l].x - (mv.x >> 5) * 32, mvR[l].y - (mv.y >> 5) * 32};
+        if (inPlace[l] && ((src[l].mv.x >> 4) != 0 || (src[l].mv.y >> 4) != 0)) {
+          src[l].luma = dmvr_window(mc, lumaWin[l], r.plane[0], sbW, true, sbW + 7, sbH + 7, src[l].lx - 3,
+                                    src[l].ly - 3);
+          src[l].lx = 5;
+          src[l].ly = 5;
+        }
+        // Chroma windows around the initial chroma integer position: 1
+        // sample before, 2 after; (2, 2) in the views.
+        const int cxi = sx / 2 + (mv.x >> 5), cyi = sy / 2 + (mv.y >> 5);
+        const int cw = sbW / 2 + 3, ch = sbH / 2 + 3;
+        if ((src[l].chromaMv.x >> 5) == 0 && (src[l].chromaMv.y >> 5) == 0 &&
+            window_in_plane(r.plane[1], cw, ch, cxi - 1, cyi - 1) &&
+            window_in_plane(r.plane[2], cw, ch, cxi - 1, cyi - 1)) {
+          src[l].chroma[0] = r.plane[1];
+          src[l].chroma[1] = r.plane[2];
+          src[l].cx = cxi;
+          src[l].cy = cyi;
+        } else {
+          for (int c = 0; c < 2; ++c)
+            src[l].chroma[c] = dmvr_window(mc, chromaWin[l][c], r.plane[1 + c], sbW, false, cw, ch, cxi - 1, cyi - 1);
+          src[l].cx = 2;
+          src[l].cy = 2;
+        }
       }
       bi_subblock(mc, src, hpel, sbBdof, sx, sy, sbW, sbH, dst);
     }

@@ -6,6 +6,29 @@
 #include "inter_kernels_internal.h"
 #include "kernel_neon.h"
 
+namespace {
+
+// s = lut[min(s, top)] over a block whose width is a multiple of 4 (CUs are),
+// four independent lookups per step so that the loads of one sample do not
+// wait for the store of the one before.
+template <class T>
+void fwdMapBlock(T* block, ptrdiff_t stride, int w, int h, const T* lut, unsigned top) {
+    for (int y = 0; y < h; ++y) {
+        T* row = block + y * stride;
+        for (int x = 0; x < w; x += 4) {
+            const unsigned a = row[x], b = row[x + 1], c = row[x + 2], d = row[x + 3];
+            const T ma = lut[a < top ? a : top], mb = lut[b < top ? b : top];
+            const T mc = lut[c < top ? c : top], md = lut[d < top ? d : top];
+            row[x] = ma;
+            row[x + 1] = mb;
+            row[x + 2] = mc;
+            row[x + 3] = md;
+        }
+    }
+}
+
+}  // namespace
+
 void VVCD_INTER_LumaFwdMapGeneric(const void* decoder, const void* slice, const void* cu,
                                   void* thread) {
     const int bitDepth = static_cast<const VVCD_INTER_FwdMapParams*>(decoder)->bitDepth;
@@ -14,19 +37,14 @@ void VVCD_INTER_LumaFwdMapGeneric(const void* decoder, const void* slice, const 
     const VVCD_INTER_FwdMapThread& t = *static_cast<const VVCD_INTER_FwdMapThread*>(thread);
     const int w = 4 * b.widthIn4, h = 4 * b.heightIn4;
     const ptrdiff_t origin = static_cast<ptrdiff_t>(4 * b.yIn4) * t.lumaStride + 4 * b.xIn4;
-    for (int y = 0; y < h; ++y) {
-        if (bitDepth > 8) {
-            uint16_t* row = static_cast<uint16_t*>(t.luma) + origin + y * t.lumaStride;
-            const uint16_t* fwd = static_cast<const uint16_t*>(lut);
-            // The table has 1 << bitDepth entries; a damaged stream can leave
-            // larger values in a prediction, which must not index past it.
-            const int top = (1 << bitDepth) - 1;
-            for (int x = 0; x < w; ++x) row[x] = fwd[row[x] < top ? row[x] : top];
-        } else {
-            uint8_t* row = static_cast<uint8_t*>(t.luma) + origin + y * t.lumaStride;
-            const uint8_t* fwd = static_cast<const uint8_t*>(lut);
-            for (int x = 0; x < w; ++x) row[x] = fwd[row[x]];
-        }
+    if (bitDepth > 8) {
+        // The table has 1 << bitDepth entries; a damaged stream can leave
+        // larger values in a prediction, which must not index past it.
+        fwdMapBlock(static_cast<uint16_t*>(t.luma) + origin, t.lumaStride, w, h,
+                    static_cast<const uint16_t*>(lut), (1u << bitDepth) - 1);
+    } else {
+        fwdMapBlock(static_cast<uint8_t*>(t.luma) + origin, t.lumaStride, w, h,
+                    static_cast<const uint8_t*>(lut), 255u);
     }
 }
 

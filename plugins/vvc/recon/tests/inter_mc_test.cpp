@@ -1198,8 +1198,11 @@ std::vector<int> slot_calls(bool reset = true) {
 }
 
 // Per DMVR subblock of width W, each list pads its luma window through slot
-// 178 + (W == 16) and its two chroma windows through 180 + (W == 16), in the
-// picture and at its corner; per BDOF subblock each list converts its top and
+// 178 + (W == 16) where the window reaches past the picture or the refined
+// vector's integer offset from the initial integer position is not 0 (the
+// final filters would read past the window; else they read the picture in
+// place), and its two chroma windows through 180 + (W == 16) on the same rule
+// at chroma precision; per BDOF subblock each list converts its top and
 // bottom extension rows through 182 (16 wide) or 183 (8 wide); per 4x4 PROF
 // subblock the rows above and below go through 184.
 template <class Pixel>
@@ -1215,19 +1218,63 @@ void extension_slots_per_block(int bd) {
   const VVCD_PlaneView dv[3] = {out.view(0), out.view(1), out.view(2)};
   std::vector<VVCD_StoredMotion> field(static_cast<size_t>(kW / 8) * (kH / 8));
   slot_calls();
-  struct Case { int x, y, w, h; VVCD_Mv m0, m1; std::vector<int> dmvr, bdof; };
+  // The DMVR padding follows from each subblock's refined vectors (below).
+  struct Case { int x, y, w, h; VVCD_Mv m0, m1; std::vector<int> bdof; };
   const Case cases[] = {
-      {16, 16, 16, 16, {37, -21}, {-40, 19}, {0, 2, 0, 4, 0, 0, 0}, {0, 0, 0, 0, 4, 0, 0}},
-      {32, 8, 8, 16, {-5, 70}, {5, -70}, {2, 0, 4, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 4, 0}},
-      {0, 0, 32, 16, {-90, -75}, {13, 29}, {0, 4, 0, 8, 0, 0, 0}, {0, 0, 0, 0, 8, 0, 0}},  // corner
-      {80, 32, 16, 32, {200, 150}, {-3, 8}, {0, 4, 0, 8, 0, 0, 0}, {0, 0, 0, 0, 8, 0, 0}}};
+      {16, 16, 16, 16, {37, -21}, {-40, 19}, {0, 0, 0, 0, 4, 0, 0}},
+      {32, 8, 8, 16, {-5, 70}, {5, -70}, {0, 0, 0, 0, 0, 4, 0}},
+      {0, 0, 32, 16, {-90, -75}, {13, 29}, {0, 0, 0, 0, 8, 0, 0}},  // corner
+      {80, 32, 16, 32, {200, 150}, {-3, 8}, {0, 0, 0, 0, 8, 0, 0}}};
+  // The windows each subblock pads, from its refined vectors.
+  auto padded = [&](const Case& t, const VVCD_Mv (*refined)[2]) {
+    std::vector<int> n(7, 0);
+    const int sbW = std::min(16, t.w), sbH = std::min(16, t.h);
+    auto inside = [](int x0, int y0, int bw, int bh, int width, int height) {
+      return x0 >= 0 && y0 >= 0 && x0 + bw < width && y0 + bh < height;
+    };
+    int index = 0;
+    for (int sy = t.y; sy < t.y + t.h; sy += sbH)
+      for (int sx = t.x; sx < t.x + t.w; sx += sbW, ++index)
+        for (int l = 0; l < 2; ++l) {
+          const VVCD_Mv mv = l == 0 ? t.m0 : t.m1, r = refined[index][l];
+          const int ix = sx + (mv.x >> 4), iy = sy + (mv.y >> 4);
+          const int ox = (r.x - (mv.x >> 4) * 16) >> 4, oy = (r.y - (mv.y >> 4) * 16) >> 4;
+          if (!inside(ix - 3, iy - 3, sbW + 7, sbH + 7, kW, kH) || ox != 0 || oy != 0)
+            ++n[sbW == 16 ? 1 : 0];
+          const int cx = sx / 2 + (mv.x >> 5), cy = sy / 2 + (mv.y >> 5);
+          const int cox = (r.x - (mv.x >> 5) * 32) >> 5, coy = (r.y - (mv.y >> 5) * 32) >> 5;
+          if (!inside(cx - 1, cy - 1, sbW / 2 + 3, sbH / 2 + 3, kW / 2, kH / 2) || cox != 0 || coy != 0)
+            n[sbW == 16 ? 3 : 2] += 2;
+        }
+    return n;
+  };
   for (const Case& t : cases) {
     const VVCD_CuEntry cu = cu_at(t.x, t.y, t.w, t.h);
     const VVCD_MotionEntry e{{t.m0, t.m1}, {0, 0}};
-    VVCD_INTER_PredictDmvr(&mc, s, cu, e, false, dv, field.data(), kW / 8, nullptr);
-    EXPECT_EQ(slot_calls(), t.dmvr) << "DMVR " << t.w << "x" << t.h << " at " << t.x << "," << t.y;
+    VVCD_Mv refined[16][2];
+    VVCD_INTER_PredictDmvr(&mc, s, cu, e, false, dv, field.data(), kW / 8, refined);
+    EXPECT_EQ(slot_calls(), padded(t, refined)) << "DMVR " << t.w << "x" << t.h << " at " << t.x << "," << t.y;
     VVCD_INTER_PredictBdof(&mc, s, cu, e, dv);
     EXPECT_EQ(slot_calls(), t.bdof) << "BDOF " << t.w << "x" << t.h << " at " << t.x << "," << t.y;
+  }
+  // Every window of a subblock in the picture whose two lists read the same
+  // samples stays unrefined and pads nothing; at the corner every window is
+  // padded whatever the refinement.
+  {
+    Picture<Pixel> twin;
+    for (int c = 0; c < 3; ++c) std::copy(a.plane[c].begin(), a.plane[c].end(), twin.plane[c].begin());
+    const VVCD_InterPredSlice twins = symmetric_slice(a, twin);
+    VVCD_Mv refined[16][2];
+    const VVCD_Mv still = {48, -32};
+    VVCD_INTER_PredictDmvr(&mc, twins, cu_at(16, 16, 16, 16), VVCD_MotionEntry{{still, still}, {0, 0}}, false,
+                           dv, field.data(), kW / 8, refined);
+    EXPECT_EQ(refined[0][0].x, still.x);
+    EXPECT_EQ(refined[0][1].y, still.y);
+    EXPECT_EQ(slot_calls(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0})) << "unrefined in the picture";
+    const VVCD_Mv out = {-60, -50};
+    VVCD_INTER_PredictDmvr(&mc, twins, cu_at(0, 0, 16, 16), VVCD_MotionEntry{{out, out}, {0, 0}}, false, dv,
+                           field.data(), kW / 8, refined);
+    EXPECT_EQ(slot_calls(), (std::vector<int>{0, 2, 0, 4, 0, 0, 0})) << "unrefined at the corner";
   }
   // An affine uni-predicted 16x8 CU: 8 subblocks with PROF, none without.
   inter_test::World w(kW, kH);
