@@ -143,6 +143,13 @@ void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size
       default: quadGroup<1>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
     }
   }
+  // Leave the upper register halves clean whatever path the compiler took:
+  // it placed its own vzeroupper where the loop's exit jumps past it (the
+  // quad groups, which take a 512-bit argument, return with the upper state
+  // in use), and baseline SSE code run after a dirty upper state, the
+  // column kernel and the float conversions of the next steps included, ran
+  // 3 to 4 times slower on this processor.
+  _mm256_zeroupper();
 }
 
 }  // namespace hnq

@@ -104,9 +104,11 @@ void initInt8KernelTable() {
       t->int8GemmTile = int8GemmTile_vnni;
       t->int8GemmTileAlt = int8GemmTile_vnni;
     }
-    // The conversions keep their portable forms: written to vectorise, they
-    // ran faster here than the NEON forms through SIMDe (the kernel checks'
-    // timings: dequantisation about 2 x).
+    // The float-to-int8 conversion in SSE2 (about 3 x the portable loop's
+    // vectorisation); dequantisation keeps its portable form: written to
+    // vectorise, it ran faster here than the NEON form through SIMDe (the
+    // kernel checks' timings: about 2 x).
+    t->quantizeFloatToInt8 = quantizeFloatToInt8_sse2;
 #endif
     gChosenInt8Table = t;
     gInt8Table.store(t, std::memory_order_release);

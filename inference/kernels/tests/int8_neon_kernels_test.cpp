@@ -195,6 +195,9 @@ TEST(Int8NeonKernels, DepthwiseLine) {
 TEST(Int8NeonKernels, QuantizeAndDequantize) {
   Rng rng(kcheck::seed_from_env(0x4105));
   Checker quantize("quantizeFloatToInt8"), dequantize("dequantizeInt8ToFloat");
+#if defined(__x86_64__)
+  Checker quantizeSse2("quantizeFloatToInt8_sse2");
+#endif
   for (int n = 0; n < kTwinCases; ++n) {
     const size_t groups = size_t(rng.range(0, 23));
     Buffer<float> src(4 * groups);
@@ -208,6 +211,11 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
     quantizeFloatToInt8(src.data(), qr.data(), groups, scale, a, b, zero);
     quantizeFloatToInt8_neon(src.data(), qo.data(), groups, scale, a, b, zero);
     quantize.compare(qr, qo, describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+#if defined(__x86_64__)
+    Buffer<int8_t> qx(4 * groups);
+    quantizeFloatToInt8_sse2(src.data(), qx.data(), groups, scale, a, b, zero);
+    quantizeSse2.compare(qr, qx, describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+#endif
     Buffer<int8_t> codes = samples<int8_t>(rng, 4 * groups);
     Buffer<float> dr(4 * groups), dq(4 * groups);
     dequantizeInt8ToFloat(dr.data(), codes.data(), scale, groups, zero);
@@ -216,6 +224,9 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
   }
   expectTwinClean(quantize);
   expectTwinClean(dequantize);
+#if defined(__x86_64__)
+  expectTwinClean(quantizeSse2);
+#endif
 }
 
 TEST(Int8NeonKernels, ReluAndElementwiseAddition) {
@@ -415,9 +426,10 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   } else {
     EXPECT_EQ(t->int8GemmTile, &int8GemmTile);
   }
-  // The conversions' portable forms vectorise and beat the SIMDe ones here.
+  // Dequantisation's portable form vectorises and beats the SIMDe one here;
+  // quantisation takes its SSE2 form.
   EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
-  EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8);
+  EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_sse2);
   EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
   // Through SIMDe these forms ran faster here than the portable ones.
   EXPECT_EQ(k.clampInt8AtZero, &clampInt8AtZero_neon);
@@ -456,6 +468,11 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   kcheck::bench("quantizeFloatToInt8 1024 groups",
                 [&] { quantizeFloatToInt8(floats.data(), relu.data(), 1024, s4, -127, 127, 0); },
                 [&] { quantizeFloatToInt8_neon(floats.data(), relu.data(), 1024, s4, -127, 127, 0); });
+#if defined(__x86_64__)
+  kcheck::bench("quantizeFloatToInt8 1024 groups, SSE2",
+                [&] { quantizeFloatToInt8(floats.data(), relu.data(), 1024, s4, -127, 127, 0); },
+                [&] { quantizeFloatToInt8_sse2(floats.data(), relu.data(), 1024, s4, -127, 127, 0); });
+#endif
   kcheck::bench("dequantizeInt8ToFloat 1024 groups",
                 [&] { dequantizeInt8ToFloat(floats.data(), bytes.data(), s4, 1024, 0); },
                 [&] { dequantizeInt8ToFloat_neon(floats.data(), bytes.data(), s4, 1024, 0); });

@@ -66,6 +66,10 @@ void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size
                        size_t ocQuads, const Int8PostParameters* post, size_t count);
 // True when this processor (and its operating system) runs int8GemmTile_vnni.
 bool cpuHasInt8DotProducts();
+// The float-to-int8 conversion in SSE2 (every x86-64 processor), the same
+// bytes as quantizeFloatToInt8.
+void quantizeFloatToInt8_sse2(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
+                              int8_t max, int8_t zeroPoint);
 #endif
 
 }  // namespace hnq
