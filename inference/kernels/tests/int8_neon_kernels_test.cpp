@@ -117,6 +117,38 @@ TEST(Int8NeonKernels, GemmTileWithByteDotProducts) {
   for (int n = 0; n < kTwinCases; ++n) checkGemm(checker, rng, int8GemmTile, int8GemmTile_vnni);
   expectTwinClean(checker);
 }
+
+// The processor's record of which register states are in use (XGETBV with
+// ECX = 1): bit 2 the upper halves of ymm0-15, bit 6 the upper halves of
+// zmm0-15. Read without touching a vector register.
+bool upperHalvesInUse() {
+  uint32_t lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return (lo & 0x44u) != 0;
+}
+
+// The 512-bit form must return with the upper halves clean: baseline SSE code
+// run after them in use (the column kernel, the conversions around an int8
+// convolution) ran several times slower on processors with VNNI. Every
+// count and number of output quads, the float output included.
+TEST(Int8NeonKernels, ByteDotProductsLeaveUpperHalvesClean) {
+  if (!cpuHasInt8DotProducts()) GTEST_SKIP() << "this processor has no AVX-512 VNNI: that form is not checked here";
+  uint32_t a, b, c, d;
+  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(1));
+  if ((a & 4u) == 0) GTEST_SKIP() << "this processor does not report its register states in use";
+  std::vector<int8_t> tile(5 * 64, 3), weight(7 * 5 * 64, -5), out(7 * 64);
+  std::vector<int32_t> bias(28, 7);
+  std::vector<float> scale(28, 0.01f);
+  for (const bool floatOut : {false, true})
+    for (size_t quads = 1; quads <= 7; ++quads)
+      for (size_t count = 1; count <= 4; ++count) {
+        Int8PostParameters post;
+        post.bias = bias.data();
+        post.scale = floatOut ? nullptr : scale.data();
+        int8GemmTile_vnni(out.data(), tile.data(), weight.data(), 5, 64, quads, &post, count);
+        EXPECT_FALSE(upperHalvesInUse()) << quads << " output quads, count " << count << (floatOut ? ", float" : "");
+      }
+}
 #endif
 
 TEST(Int8NeonKernels, SparseProductsBothBlockSizes) {
