@@ -109,6 +109,8 @@ void initInt8KernelTable() {
     // vectorise, it ran faster here than the NEON form through SIMDe (the
     // kernel checks' timings: about 2 x).
     t->quantizeFloatToInt8 = quantizeFloatToInt8_sse2;
+    // The general column kernel's SSE2 form, for tiles inside the input.
+    t->selectInt8Im2Col = selectInt8Im2Col_sse2;
 #endif
     gChosenInt8Table = t;
     gInt8Table.store(t, std::memory_order_release);

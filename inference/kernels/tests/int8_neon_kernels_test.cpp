@@ -151,6 +151,51 @@ TEST(Int8NeonKernels, ByteDotProductsLeaveUpperHalvesClean) {
 }
 #endif
 
+#if defined(__x86_64__)
+// The SSE2 general column kernel against the portable one: random
+// geometry (kernels 1 to 5, strides 1 and 2, dilations, pads, quads 1 to 9,
+// two batch images so that the quads are not one plane apart), tiles from
+// every start, poisoned before each call.
+TEST(Int8NeonKernels, GeneralColumnKernelSse2) {
+  Rng rng(kcheck::seed_from_env(0x4107));
+  Checker checker("int8Im2ColGeneral_sse2");
+  for (int n = 0; n < kTwinCases; ++n) {
+    Int8Im2ColParameters p;
+    p.kernelX = rng.range(1, 5);
+    p.kernelY = rng.range(1, 5);
+    p.strideX = rng.chance(75) ? 1 : 2;
+    p.strideY = rng.range(1, 2);
+    p.dilateX = rng.chance(75) ? 1 : 2;
+    p.dilateY = rng.range(1, 2);
+    p.padX = rng.range(0, 2);
+    p.padY = rng.range(0, 2);
+    p.inputChannelQuads = rng.chance(60) ? 4 * rng.range(1, 2) : rng.range(1, 9);
+    p.inputWidth = rng.range(1, 24);
+    p.inputHeight = rng.range(1, 8);
+    p.outputWidth = (p.inputWidth + 2 * p.padX - (p.kernelX - 1) * p.dilateX - 1) / p.strideX + 1;
+    p.outputHeight = (p.inputHeight + 2 * p.padY - (p.kernelY - 1) * p.dilateY - 1) / p.strideY + 1;
+    if (p.outputWidth < 1 || p.outputHeight < 1) continue;
+    p.blockCount = (p.kernelX * p.kernelY * p.inputChannelQuads + 3) / 4;
+    const int batch = rng.range(1, 2);
+    p.sourceRowStride = 4 * p.inputWidth;
+    p.sourceQuadStride = p.sourceRowStride * p.inputHeight * batch;
+    Buffer<int8_t> src = samples<int8_t>(rng, size_t(p.sourceQuadStride) * p.inputChannelQuads);
+    const int8_t fill = rng.sample<int8_t>();
+    const int plane = p.outputWidth * p.outputHeight;
+    for (int start = 0; start < plane; start += 4) {
+      const size_t count = size_t(std::min(4, plane - start));
+      Buffer<int8_t> ref(size_t(p.blockCount) * 64), opt(size_t(p.blockCount) * 64);
+      int8Im2ColGeneral(ref.data(), src.data(), fill, &p, size_t(start), count);
+      int8Im2ColGeneral_sse2(opt.data(), src.data(), fill, &p, size_t(start), count);
+      checker.compare(ref, opt, describeCase({{"kx", p.kernelX}, {"ky", p.kernelY}, {"sx", p.strideX},
+                                              {"quads", p.inputChannelQuads}, {"width", p.inputWidth},
+                                              {"start", start}}));
+    }
+  }
+  expectTwinClean(checker);
+}
+#endif
+
 TEST(Int8NeonKernels, SparseProductsBothBlockSizes) {
   Rng rng(kcheck::seed_from_env(0x4103));
   for (int bs : {1, 4}) {
@@ -459,9 +504,10 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
     EXPECT_EQ(t->int8GemmTile, &int8GemmTile);
   }
   // Dequantisation's portable form vectorises and beats the SIMDe one here;
-  // quantisation takes its SSE2 form.
+  // quantisation and the general column kernel take their SSE2 forms.
   EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
   EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_sse2);
+  EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_sse2);
   EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
   // Through SIMDe these forms ran faster here than the portable ones.
   EXPECT_EQ(k.clampInt8AtZero, &clampInt8AtZero_neon);

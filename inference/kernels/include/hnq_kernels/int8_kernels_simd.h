@@ -70,6 +70,12 @@ bool cpuHasInt8DotProducts();
 // bytes as quantizeFloatToInt8.
 void quantizeFloatToInt8_sse2(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
                               int8_t max, int8_t zeroPoint);
+// The general column kernel in SSE2 (the same tile as int8Im2ColGeneral), and
+// the column kernel choice that returns it where the portable choice returns
+// int8Im2ColGeneral.
+void int8Im2ColGeneral_sse2(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColParameters* p,
+                            size_t xStart, size_t count);
+Int8Im2ColKernel selectInt8Im2Col_sse2(const Int8Im2ColParameters* p, int inputChannels);
 #endif
 
 }  // namespace hnq
