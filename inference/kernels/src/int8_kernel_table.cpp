@@ -109,6 +109,12 @@ void initInt8KernelTable() {
     // vectorise, it ran faster here than the NEON form through SIMDe (the
     // kernel checks' timings: about 2 x).
     t->quantizeFloatToInt8 = quantizeFloatToInt8_sse2;
+    // With AVX-512 both conversions take 16 values a step (quantisation
+    // about 2 x the SSE2 form on the 16.6 M values of the 3x3 road).
+    if (cpuHasInt8DotProducts()) {
+      t->quantizeFloatToInt8 = quantizeFloatToInt8_avx512;
+      t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_avx512;
+    }
     // The general column kernel's SSE2 form, for tiles inside the input.
     t->selectInt8Im2Col = selectInt8Im2Col_sse2;
 #endif

@@ -340,12 +340,17 @@ TEST(Int8Conversions, DequantizeIsCodeMinusZeroTimesScale) {
   for (int v = -128; v <= 127; ++v) codes.push_back(int8_t(v));
   codes.resize(codes.size() + 12, 7);  // 67 groups: 16-value steps and leftovers
   const float scale[4] = {0.5f, -0.125f, 3.0e-3f, 1.0f / 3.0f};
-  for (int zero : {0, -128, 127, 9}) {
-    std::vector<float> out(codes.size());
-    dequantizeInt8ToFloat(out.data(), codes.data(), scale, codes.size() / 4, int8_t(zero));
-    for (size_t i = 0; i < codes.size(); ++i)
-      ASSERT_EQ(out[i], float(double(codes[i] - zero) * double(scale[i % 4]))) << i << " zero " << zero;
-  }
+  // The portable kernel and the form the table chose for this processor.
+  initInt8KernelTable();
+  const DequantizeInt8ToFloatKernel forms[] = {dequantizeInt8ToFloat, getInt8KernelTable()->dequantizeInt8ToFloat};
+  for (const DequantizeInt8ToFloatKernel dequantize : forms)
+    for (int zero : {0, -128, 127, 9}) {
+      std::vector<float> out(codes.size());
+      dequantize(out.data(), codes.data(), scale, codes.size() / 4, int8_t(zero));
+      for (size_t i = 0; i < codes.size(); ++i)
+        ASSERT_EQ(out[i], float(double(codes[i] - zero) * double(scale[i % 4])))
+            << i << " zero " << zero << (dequantize == forms[0] ? " (portable)" : " (table's form)");
+    }
 }
 
 // The column tile as the tile description lays it out: depth index

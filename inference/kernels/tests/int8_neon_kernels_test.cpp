@@ -127,7 +127,7 @@ bool upperHalvesInUse() {
   return (lo & 0x44u) != 0;
 }
 
-// The 512-bit form must return with the upper halves clean: baseline SSE code
+// The 512-bit forms must return with the upper halves clean: baseline SSE code
 // run after them in use (the column kernel, the conversions around an int8
 // convolution) ran several times slower on processors with VNNI. Every
 // count and number of output quads, the float output included.
@@ -148,6 +148,15 @@ TEST(Int8NeonKernels, ByteDotProductsLeaveUpperHalvesClean) {
         int8GemmTile_vnni(out.data(), tile.data(), weight.data(), 5, 64, quads, &post, count);
         EXPECT_FALSE(upperHalvesInUse()) << quads << " output quads, count " << count << (floatOut ? ", float" : "");
       }
+  // The AVX-512 conversions, with and without leftover groups.
+  std::vector<float> floats(4 * 7, 1.5f);
+  const float s4[4] = {2.0f, 2.0f, 2.0f, 2.0f};
+  for (size_t groups : {4, 7}) {
+    quantizeFloatToInt8_avx512(floats.data(), out.data(), groups, s4, -127, 127, 0);
+    EXPECT_FALSE(upperHalvesInUse()) << "quantizeFloatToInt8_avx512, " << groups << " groups";
+    dequantizeInt8ToFloat_avx512(floats.data(), out.data(), s4, groups, 0);
+    EXPECT_FALSE(upperHalvesInUse()) << "dequantizeInt8ToFloat_avx512, " << groups << " groups";
+  }
 }
 #endif
 
@@ -273,7 +282,8 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
   Rng rng(kcheck::seed_from_env(0x4105));
   Checker quantize("quantizeFloatToInt8"), dequantize("dequantizeInt8ToFloat");
 #if defined(__x86_64__)
-  Checker quantizeSse2("quantizeFloatToInt8_sse2");
+  Checker quantizeSse2("quantizeFloatToInt8_sse2"), quantizeAvx512("quantizeFloatToInt8_avx512"),
+      dequantizeAvx512("dequantizeInt8ToFloat_avx512");
 #endif
   for (int n = 0; n < kTwinCases; ++n) {
     const size_t groups = size_t(rng.range(0, 23));
@@ -292,17 +302,34 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
     Buffer<int8_t> qx(4 * groups);
     quantizeFloatToInt8_sse2(src.data(), qx.data(), groups, scale, a, b, zero);
     quantizeSse2.compare(qr, qx, describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+    if (cpuHasInt8DotProducts()) {
+      Buffer<int8_t> qw(4 * groups);
+      quantizeFloatToInt8_avx512(src.data(), qw.data(), groups, scale, a, b, zero);
+      quantizeAvx512.compare(qr, qw,
+                             describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+    }
 #endif
     Buffer<int8_t> codes = samples<int8_t>(rng, 4 * groups);
     Buffer<float> dr(4 * groups), dq(4 * groups);
     dequantizeInt8ToFloat(dr.data(), codes.data(), scale, groups, zero);
     dequantizeInt8ToFloat_neon(dq.data(), codes.data(), scale, groups, zero);
     dequantize.compare(dr, dq, describeCase({{"groups", long(groups)}, {"zero", zero}}));
+#if defined(__x86_64__)
+    if (cpuHasInt8DotProducts()) {
+      Buffer<float> dw(4 * groups);
+      dequantizeInt8ToFloat_avx512(dw.data(), codes.data(), scale, groups, zero);
+      dequantizeAvx512.compare(dr, dw, describeCase({{"groups", long(groups)}, {"zero", zero}}));
+    }
+#endif
   }
   expectTwinClean(quantize);
   expectTwinClean(dequantize);
 #if defined(__x86_64__)
   expectTwinClean(quantizeSse2);
+  if (cpuHasInt8DotProducts()) {
+    expectTwinClean(quantizeAvx512);
+    expectTwinClean(dequantizeAvx512);
+  }
 #endif
 }
 
@@ -503,10 +530,17 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   } else {
     EXPECT_EQ(t->int8GemmTile, &int8GemmTile);
   }
-  // Dequantisation's portable form vectorises and beats the SIMDe one here;
-  // quantisation and the general column kernel take their SSE2 forms.
-  EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
-  EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_sse2);
+  // The conversions take their AVX-512 forms where the processor has them;
+  // otherwise quantisation takes its SSE2 form and dequantisation its
+  // portable one (which vectorises and beats the SIMDe form here). The
+  // general column kernel takes its SSE2 form.
+  if (cpuHasInt8DotProducts()) {
+    EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat_avx512);
+    EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_avx512);
+  } else {
+    EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
+    EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_sse2);
+  }
   EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_sse2);
   EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
   // Through SIMDe these forms ran faster here than the portable ones.
@@ -550,6 +584,14 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   kcheck::bench("quantizeFloatToInt8 1024 groups, SSE2",
                 [&] { quantizeFloatToInt8(floats.data(), relu.data(), 1024, s4, -127, 127, 0); },
                 [&] { quantizeFloatToInt8_sse2(floats.data(), relu.data(), 1024, s4, -127, 127, 0); });
+  if (cpuHasInt8DotProducts()) {
+    kcheck::bench("quantizeFloatToInt8 1024 groups, AVX-512",
+                  [&] { quantizeFloatToInt8(floats.data(), relu.data(), 1024, s4, -127, 127, 0); },
+                  [&] { quantizeFloatToInt8_avx512(floats.data(), relu.data(), 1024, s4, -127, 127, 0); });
+    kcheck::bench("dequantizeInt8ToFloat 1024 groups, AVX-512",
+                  [&] { dequantizeInt8ToFloat(floats.data(), bytes.data(), s4, 1024, 0); },
+                  [&] { dequantizeInt8ToFloat_avx512(floats.data(), bytes.data(), s4, 1024, 0); });
+  }
 #endif
   kcheck::bench("dequantizeInt8ToFloat 1024 groups",
                 [&] { dequantizeInt8ToFloat(floats.data(), bytes.data(), s4, 1024, 0); },
