@@ -71,28 +71,44 @@ inline __m128i quantize(__m512 v, __m512i lo, __m512i hi) {
   return _mm512_castsi512_si128(_mm512_permutexvar_epi32(order, b));
 }
 
+// Weights, flipped to unsigned, of one output quad for block b, times the
+// four pixels' broadcast bytes into that quad's four accumulators.
+#define HNQ_QUAD_STEP(w, a0, a1, a2, a3)                                                          \
+  do {                                                                                                \
+    const __m512i wq = _mm512_xor_si512(_mm512_loadu_si512((w) + b * 64), flip);                   \
+    a0 = _mm512_dpbusd_epi32(a0, wq, x0);                                                            \
+    a1 = _mm512_dpbusd_epi32(a1, wq, x1);                                                            \
+    a2 = _mm512_dpbusd_epi32(a2, wq, x2);                                                            \
+    a3 = _mm512_dpbusd_epi32(a3, wq, x3);                                                            \
+  } while (0)
+
 template <size_t N>
 void quadGroup(uint8_t* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                const Int8PostParameters* post, const int32_t* bias, const float* scale, __m512i correction,
                size_t count) {
   const __m512i flip = _mm512_set1_epi8(char(0x80));
-  __m512i acc[N][4];
-  for (size_t q = 0; q < N; ++q)
-    for (int p = 0; p < 4; ++p) acc[q][p] = _mm512_setzero_si512();
+  // Sixteen named accumulators rather than an array: GCC 12 kept an array's
+  // values in registers but copied every one of them between registers (and
+  // some to the stack) on each pass of the block loop, two moves for each
+  // dot product.
+  __m512i a00 = _mm512_setzero_si512(), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00, a12 = a00,
+          a13 = a00, a20 = a00, a21 = a00, a22 = a00, a23 = a00, a30 = a00, a31 = a00, a32 = a00, a33 = a00;
+  const int8_t* w0 = weight;
+  const int8_t* w1 = weight + std::min<size_t>(1, N - 1) * blocks * 64;
+  const int8_t* w2 = weight + std::min<size_t>(2, N - 1) * blocks * 64;
+  const int8_t* w3 = weight + std::min<size_t>(3, N - 1) * blocks * 64;
   for (size_t b = 0; b < blocks; ++b) {
     const int8_t* t = tile + 64 * b;
     const __m512i x0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
     const __m512i x1 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
     const __m512i x2 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 32)));
     const __m512i x3 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 48)));
-    for (size_t q = 0; q < N; ++q) {
-      const __m512i w = _mm512_xor_si512(_mm512_loadu_si512(weight + (q * blocks + b) * 64), flip);
-      acc[q][0] = _mm512_dpbusd_epi32(acc[q][0], w, x0);
-      acc[q][1] = _mm512_dpbusd_epi32(acc[q][1], w, x1);
-      acc[q][2] = _mm512_dpbusd_epi32(acc[q][2], w, x2);
-      acc[q][3] = _mm512_dpbusd_epi32(acc[q][3], w, x3);
-    }
+    HNQ_QUAD_STEP(w0, a00, a01, a02, a03);
+    if (N > 1) HNQ_QUAD_STEP(w1, a10, a11, a12, a13);
+    if (N > 2) HNQ_QUAD_STEP(w2, a20, a21, a22, a23);
+    if (N > 3) HNQ_QUAD_STEP(w3, a30, a31, a32, a33);
   }
+  const __m512i acc[4][4] = {{a00, a01, a02, a03}, {a10, a11, a12, a13}, {a20, a21, a22, a23}, {a30, a31, a32, a33}};
   const __mmask16 floats = __mmask16((1u << (4 * count)) - 1);
   const __mmask16 bytes = floats;
   const __m512i lo = _mm512_set1_epi32(post->minValue), hi = _mm512_set1_epi32(post->maxValue);
@@ -117,6 +133,8 @@ void quadGroup(uint8_t* dst, const int8_t* tile, const int8_t* weight, size_t bl
 }
 
 }  // namespace
+
+#undef HNQ_QUAD_STEP
 
 void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                        size_t ocQuads, const Int8PostParameters* post, size_t count) {
@@ -143,6 +161,13 @@ void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size
       default: quadGroup<1>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
     }
   }
+  // Leave the upper register halves clean whatever path the compiler took:
+  // it placed its own vzeroupper where the loop's exit jumps past it (the
+  // quad groups, which take a 512-bit argument, return with the upper state
+  // in use), and baseline SSE code run after a dirty upper state, the
+  // column kernel and the float conversions of the next steps included, ran
+  // 3 to 4 times slower on this processor.
+  _mm256_zeroupper();
 }
 
 }  // namespace hnq

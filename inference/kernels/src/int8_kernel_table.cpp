@@ -104,9 +104,19 @@ void initInt8KernelTable() {
       t->int8GemmTile = int8GemmTile_vnni;
       t->int8GemmTileAlt = int8GemmTile_vnni;
     }
-    // The conversions keep their portable forms: written to vectorise, they
-    // ran faster here than the NEON forms through SIMDe (the kernel checks'
-    // timings: dequantisation about 2 x).
+    // The float-to-int8 conversion in SSE2 (about 3 x the portable loop's
+    // vectorisation); dequantisation keeps its portable form: written to
+    // vectorise, it ran faster here than the NEON form through SIMDe (the
+    // kernel checks' timings: about 2 x).
+    t->quantizeFloatToInt8 = quantizeFloatToInt8_sse2;
+    // With AVX-512 both conversions take 16 values a step (quantisation
+    // about 2 x the SSE2 form on the 16.6 M values of the 3x3 road).
+    if (cpuHasInt8DotProducts()) {
+      t->quantizeFloatToInt8 = quantizeFloatToInt8_avx512;
+      t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_avx512;
+    }
+    // The general column kernel's SSE2 form, for tiles inside the input.
+    t->selectInt8Im2Col = selectInt8Im2Col_sse2;
 #endif
     gChosenInt8Table = t;
     gInt8Table.store(t, std::memory_order_release);

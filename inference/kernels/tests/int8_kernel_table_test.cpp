@@ -308,17 +308,21 @@ TEST(Int8Conversions, QuantizeRoundsHalvesAwayFromZero) {
   while (values.size() % 4 != 0 || (values.size() / 4) % 4 == 0) values.push_back(0.25f);
   const size_t groups = values.size() / 4;
   const float scales[][4] = {{1.0f, 1.0f, 1.0f, 1.0f}, {0.5f, -1.0f, 3.7f, 0.1f}, {nan, inf, -inf, 1e-30f}};
-  const int bounds[][2] = {{-128, 127}, {-127, 127}, {0, 127}, {10, -10}};
-  for (const auto& s : scales)
-    for (int zero : {0, -3, 5})
-      for (const auto& b : bounds) {
-        std::vector<int8_t> out(values.size());
-        quantizeFloatToInt8(values.data(), out.data(), groups, s, int8_t(b[0]), int8_t(b[1]), int8_t(zero));
-        for (size_t i = 0; i < values.size(); ++i)
-          ASSERT_EQ(out[i], referenceCode(values[i], s[i % 4], zero, b[0], b[1]))
-              << "value " << values[i] << " scale " << s[i % 4] << " zero " << zero << " bounds " << b[0] << ","
-              << b[1];
-      }
+  const int bounds[][2] = {{-128, 127}, {-127, 127}, {0, 127}, {10, -10}, {-5, 3}};
+  // The portable kernel and the form the table chose for this processor.
+  initInt8KernelTable();
+  const QuantizeFloatToInt8Kernel forms[] = {quantizeFloatToInt8, getInt8KernelTable()->quantizeFloatToInt8};
+  for (const QuantizeFloatToInt8Kernel quantize : forms)
+    for (const auto& s : scales)
+      for (int zero : {0, -3, 5})
+        for (const auto& b : bounds) {
+          std::vector<int8_t> out(values.size());
+          quantize(values.data(), out.data(), groups, s, int8_t(b[0]), int8_t(b[1]), int8_t(zero));
+          for (size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(out[i], referenceCode(values[i], s[i % 4], zero, b[0], b[1]))
+                << "value " << values[i] << " scale " << s[i % 4] << " zero " << zero << " bounds " << b[0] << ","
+                << b[1] << (quantize == forms[0] ? " (portable)" : " (table's form)");
+        }
   // The worked values: 2.5 -> 3, -2.5 -> -3; with bounds [-127, 127] -1000
   // -> -127 and 1000 -> 127.
   const float worked[4] = {2.5f, -2.5f, -1000.0f, 1000.0f};
@@ -336,12 +340,17 @@ TEST(Int8Conversions, DequantizeIsCodeMinusZeroTimesScale) {
   for (int v = -128; v <= 127; ++v) codes.push_back(int8_t(v));
   codes.resize(codes.size() + 12, 7);  // 67 groups: 16-value steps and leftovers
   const float scale[4] = {0.5f, -0.125f, 3.0e-3f, 1.0f / 3.0f};
-  for (int zero : {0, -128, 127, 9}) {
-    std::vector<float> out(codes.size());
-    dequantizeInt8ToFloat(out.data(), codes.data(), scale, codes.size() / 4, int8_t(zero));
-    for (size_t i = 0; i < codes.size(); ++i)
-      ASSERT_EQ(out[i], float(double(codes[i] - zero) * double(scale[i % 4]))) << i << " zero " << zero;
-  }
+  // The portable kernel and the form the table chose for this processor.
+  initInt8KernelTable();
+  const DequantizeInt8ToFloatKernel forms[] = {dequantizeInt8ToFloat, getInt8KernelTable()->dequantizeInt8ToFloat};
+  for (const DequantizeInt8ToFloatKernel dequantize : forms)
+    for (int zero : {0, -128, 127, 9}) {
+      std::vector<float> out(codes.size());
+      dequantize(out.data(), codes.data(), scale, codes.size() / 4, int8_t(zero));
+      for (size_t i = 0; i < codes.size(); ++i)
+        ASSERT_EQ(out[i], float(double(codes[i] - zero) * double(scale[i % 4])))
+            << i << " zero " << zero << (dequantize == forms[0] ? " (portable)" : " (table's form)");
+    }
 }
 
 // The column tile as the tile description lays it out: depth index

@@ -117,6 +117,92 @@ TEST(Int8NeonKernels, GemmTileWithByteDotProducts) {
   for (int n = 0; n < kTwinCases; ++n) checkGemm(checker, rng, int8GemmTile, int8GemmTile_vnni);
   expectTwinClean(checker);
 }
+
+// The processor's record of which register states are in use (XGETBV with
+// ECX = 1): bit 2 the upper halves of ymm0-15, bit 6 the upper halves of
+// zmm0-15. Read without touching a vector register.
+bool upperHalvesInUse() {
+  uint32_t lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return (lo & 0x44u) != 0;
+}
+
+// The 512-bit forms must return with the upper halves clean: baseline SSE code
+// run after them in use (the column kernel, the conversions around an int8
+// convolution) ran several times slower on processors with VNNI. Every
+// count and number of output quads, the float output included.
+TEST(Int8NeonKernels, ByteDotProductsLeaveUpperHalvesClean) {
+  if (!cpuHasInt8DotProducts()) GTEST_SKIP() << "this processor has no AVX-512 VNNI: that form is not checked here";
+  uint32_t a, b, c, d;
+  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(1));
+  if ((a & 4u) == 0) GTEST_SKIP() << "this processor does not report its register states in use";
+  std::vector<int8_t> tile(5 * 64, 3), weight(7 * 5 * 64, -5), out(7 * 64);
+  std::vector<int32_t> bias(28, 7);
+  std::vector<float> scale(28, 0.01f);
+  for (const bool floatOut : {false, true})
+    for (size_t quads = 1; quads <= 7; ++quads)
+      for (size_t count = 1; count <= 4; ++count) {
+        Int8PostParameters post;
+        post.bias = bias.data();
+        post.scale = floatOut ? nullptr : scale.data();
+        int8GemmTile_vnni(out.data(), tile.data(), weight.data(), 5, 64, quads, &post, count);
+        EXPECT_FALSE(upperHalvesInUse()) << quads << " output quads, count " << count << (floatOut ? ", float" : "");
+      }
+  // The AVX-512 conversions, with and without leftover groups.
+  std::vector<float> floats(4 * 7, 1.5f);
+  const float s4[4] = {2.0f, 2.0f, 2.0f, 2.0f};
+  for (size_t groups : {4, 7}) {
+    quantizeFloatToInt8_avx512(floats.data(), out.data(), groups, s4, -127, 127, 0);
+    EXPECT_FALSE(upperHalvesInUse()) << "quantizeFloatToInt8_avx512, " << groups << " groups";
+    dequantizeInt8ToFloat_avx512(floats.data(), out.data(), s4, groups, 0);
+    EXPECT_FALSE(upperHalvesInUse()) << "dequantizeInt8ToFloat_avx512, " << groups << " groups";
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+// The SSE2 general column kernel against the portable one: random
+// geometry (kernels 1 to 5, strides 1 and 2, dilations, pads, quads 1 to 9,
+// two batch images so that the quads are not one plane apart), tiles from
+// every start, poisoned before each call.
+TEST(Int8NeonKernels, GeneralColumnKernelSse2) {
+  Rng rng(kcheck::seed_from_env(0x4107));
+  Checker checker("int8Im2ColGeneral_sse2");
+  for (int n = 0; n < kTwinCases; ++n) {
+    Int8Im2ColParameters p;
+    p.kernelX = rng.range(1, 5);
+    p.kernelY = rng.range(1, 5);
+    p.strideX = rng.chance(75) ? 1 : 2;
+    p.strideY = rng.range(1, 2);
+    p.dilateX = rng.chance(75) ? 1 : 2;
+    p.dilateY = rng.range(1, 2);
+    p.padX = rng.range(0, 2);
+    p.padY = rng.range(0, 2);
+    p.inputChannelQuads = rng.chance(60) ? 4 * rng.range(1, 2) : rng.range(1, 9);
+    p.inputWidth = rng.range(1, 24);
+    p.inputHeight = rng.range(1, 8);
+    p.outputWidth = (p.inputWidth + 2 * p.padX - (p.kernelX - 1) * p.dilateX - 1) / p.strideX + 1;
+    p.outputHeight = (p.inputHeight + 2 * p.padY - (p.kernelY - 1) * p.dilateY - 1) / p.strideY + 1;
+    if (p.outputWidth < 1 || p.outputHeight < 1) continue;
+    p.blockCount = (p.kernelX * p.kernelY * p.inputChannelQuads + 3) / 4;
+    const int batch = rng.range(1, 2);
+    p.sourceRowStride = 4 * p.inputWidth;
+    p.sourceQuadStride = p.sourceRowStride * p.inputHeight * batch;
+    Buffer<int8_t> src = samples<int8_t>(rng, size_t(p.sourceQuadStride) * p.inputChannelQuads);
+    const int8_t fill = rng.sample<int8_t>();
+    const int plane = p.outputWidth * p.outputHeight;
+    for (int start = 0; start < plane; start += 4) {
+      const size_t count = size_t(std::min(4, plane - start));
+      Buffer<int8_t> ref(size_t(p.blockCount) * 64), opt(size_t(p.blockCount) * 64);
+      int8Im2ColGeneral(ref.data(), src.data(), fill, &p, size_t(start), count);
+      int8Im2ColGeneral_sse2(opt.data(), src.data(), fill, &p, size_t(start), count);
+      checker.compare(ref, opt, describeCase({{"kx", p.kernelX}, {"ky", p.kernelY}, {"sx", p.strideX},
+                                              {"quads", p.inputChannelQuads}, {"width", p.inputWidth},
+                                              {"start", start}}));
+    }
+  }
+  expectTwinClean(checker);
+}
 #endif
 
 TEST(Int8NeonKernels, SparseProductsBothBlockSizes) {
@@ -195,6 +281,10 @@ TEST(Int8NeonKernels, DepthwiseLine) {
 TEST(Int8NeonKernels, QuantizeAndDequantize) {
   Rng rng(kcheck::seed_from_env(0x4105));
   Checker quantize("quantizeFloatToInt8"), dequantize("dequantizeInt8ToFloat");
+#if defined(__x86_64__)
+  Checker quantizeSse2("quantizeFloatToInt8_sse2"), quantizeAvx512("quantizeFloatToInt8_avx512"),
+      dequantizeAvx512("dequantizeInt8ToFloat_avx512");
+#endif
   for (int n = 0; n < kTwinCases; ++n) {
     const size_t groups = size_t(rng.range(0, 23));
     Buffer<float> src(4 * groups);
@@ -208,14 +298,39 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
     quantizeFloatToInt8(src.data(), qr.data(), groups, scale, a, b, zero);
     quantizeFloatToInt8_neon(src.data(), qo.data(), groups, scale, a, b, zero);
     quantize.compare(qr, qo, describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+#if defined(__x86_64__)
+    Buffer<int8_t> qx(4 * groups);
+    quantizeFloatToInt8_sse2(src.data(), qx.data(), groups, scale, a, b, zero);
+    quantizeSse2.compare(qr, qx, describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+    if (cpuHasInt8DotProducts()) {
+      Buffer<int8_t> qw(4 * groups);
+      quantizeFloatToInt8_avx512(src.data(), qw.data(), groups, scale, a, b, zero);
+      quantizeAvx512.compare(qr, qw,
+                             describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+    }
+#endif
     Buffer<int8_t> codes = samples<int8_t>(rng, 4 * groups);
     Buffer<float> dr(4 * groups), dq(4 * groups);
     dequantizeInt8ToFloat(dr.data(), codes.data(), scale, groups, zero);
     dequantizeInt8ToFloat_neon(dq.data(), codes.data(), scale, groups, zero);
     dequantize.compare(dr, dq, describeCase({{"groups", long(groups)}, {"zero", zero}}));
+#if defined(__x86_64__)
+    if (cpuHasInt8DotProducts()) {
+      Buffer<float> dw(4 * groups);
+      dequantizeInt8ToFloat_avx512(dw.data(), codes.data(), scale, groups, zero);
+      dequantizeAvx512.compare(dr, dw, describeCase({{"groups", long(groups)}, {"zero", zero}}));
+    }
+#endif
   }
   expectTwinClean(quantize);
   expectTwinClean(dequantize);
+#if defined(__x86_64__)
+  expectTwinClean(quantizeSse2);
+  if (cpuHasInt8DotProducts()) {
+    expectTwinClean(quantizeAvx512);
+    expectTwinClean(dequantizeAvx512);
+  }
+#endif
 }
 
 TEST(Int8NeonKernels, ReluAndElementwiseAddition) {
@@ -415,9 +530,18 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   } else {
     EXPECT_EQ(t->int8GemmTile, &int8GemmTile);
   }
-  // The conversions' portable forms vectorise and beat the SIMDe ones here.
-  EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
-  EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8);
+  // The conversions take their AVX-512 forms where the processor has them;
+  // otherwise quantisation takes its SSE2 form and dequantisation its
+  // portable one (which vectorises and beats the SIMDe form here). The
+  // general column kernel takes its SSE2 form.
+  if (cpuHasInt8DotProducts()) {
+    EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat_avx512);
+    EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_avx512);
+  } else {
+    EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
+    EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_sse2);
+  }
+  EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_sse2);
   EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
   // Through SIMDe these forms ran faster here than the portable ones.
   EXPECT_EQ(k.clampInt8AtZero, &clampInt8AtZero_neon);
@@ -456,6 +580,19 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   kcheck::bench("quantizeFloatToInt8 1024 groups",
                 [&] { quantizeFloatToInt8(floats.data(), relu.data(), 1024, s4, -127, 127, 0); },
                 [&] { quantizeFloatToInt8_neon(floats.data(), relu.data(), 1024, s4, -127, 127, 0); });
+#if defined(__x86_64__)
+  kcheck::bench("quantizeFloatToInt8 1024 groups, SSE2",
+                [&] { quantizeFloatToInt8(floats.data(), relu.data(), 1024, s4, -127, 127, 0); },
+                [&] { quantizeFloatToInt8_sse2(floats.data(), relu.data(), 1024, s4, -127, 127, 0); });
+  if (cpuHasInt8DotProducts()) {
+    kcheck::bench("quantizeFloatToInt8 1024 groups, AVX-512",
+                  [&] { quantizeFloatToInt8(floats.data(), relu.data(), 1024, s4, -127, 127, 0); },
+                  [&] { quantizeFloatToInt8_avx512(floats.data(), relu.data(), 1024, s4, -127, 127, 0); });
+    kcheck::bench("dequantizeInt8ToFloat 1024 groups, AVX-512",
+                  [&] { dequantizeInt8ToFloat(floats.data(), bytes.data(), s4, 1024, 0); },
+                  [&] { dequantizeInt8ToFloat_avx512(floats.data(), bytes.data(), s4, 1024, 0); });
+  }
+#endif
   kcheck::bench("dequantizeInt8ToFloat 1024 groups",
                 [&] { dequantizeInt8ToFloat(floats.data(), bytes.data(), s4, 1024, 0); },
                 [&] { dequantizeInt8ToFloat_neon(floats.data(), bytes.data(), s4, 1024, 0); });

@@ -64,8 +64,25 @@ void quantizedDepthwisePixel_neon(uint8_t* dst, const int16_t* src, const int16_
 // The int8 tile product with AVX-512 VNNI (exact for any bytes).
 void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                        size_t ocQuads, const Int8PostParameters* post, size_t count);
-// True when this processor (and its operating system) runs int8GemmTile_vnni.
+// True when this processor (and its operating system) runs int8GemmTile_vnni
+// and the AVX-512 conversions below.
 bool cpuHasInt8DotProducts();
+// The conversions with AVX-512: the same results as quantizeFloatToInt8 and
+// dequantizeInt8ToFloat.
+void quantizeFloatToInt8_avx512(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
+                                int8_t max, int8_t zeroPoint);
+void dequantizeInt8ToFloat_avx512(float* dst, const int8_t* src, const float* scale, size_t groups,
+                                  int8_t zeroPoint);
+// The float-to-int8 conversion in SSE2 (every x86-64 processor), the same
+// bytes as quantizeFloatToInt8.
+void quantizeFloatToInt8_sse2(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
+                              int8_t max, int8_t zeroPoint);
+// The general column kernel in SSE2 (the same tile as int8Im2ColGeneral), and
+// the column kernel choice that returns it where the portable choice returns
+// int8Im2ColGeneral.
+void int8Im2ColGeneral_sse2(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColParameters* p,
+                            size_t xStart, size_t count);
+Int8Im2ColKernel selectInt8Im2Col_sse2(const Int8Im2ColParameters* p, int inputChannels);
 #endif
 
 }  // namespace hnq
