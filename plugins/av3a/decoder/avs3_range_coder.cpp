@@ -207,6 +207,172 @@ inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t c
     return static_cast<int16_t>(m - 1);
 }
 
+
+// The string's next two bytes below the code window (bytes at or beyond the
+// end read as 0 and are not counted): Read16 with the state in registers.
+inline void Refill(uint32_t& value, int& pos, const uint8_t* data, int dataLength) {
+    if (pos + 2 <= dataLength) {
+        value = (value << 16) | (static_cast<uint32_t>(data[pos]) << 8) | data[pos + 1];
+        pos += 2;
+        return;
+    }
+    for (int k = 0; k < 2; ++k) {
+        uint32_t byte = 0;
+        if (pos < dataLength) byte = data[pos++];
+        value = (value << 8) | byte;
+    }
+}
+
+// Smallest m in [1, L-1] with size * cdf[m] > offset (L-1 when none is), as
+// DecodeSymbol's search finds it at precision 16.
+__attribute__((noinline)) uint32_t SearchSymbol16(const int32_t* cdf, uint32_t cdfLength, const uint16_t* buckets,
+                                                  uint64_t size, uint64_t offset) {
+    uint32_t lo = 1, hi = cdfLength - 1;
+    if (buckets) {
+        const uint64_t q = offset / size;
+        if (q >> AVS3_RC_PRECISION) return hi;
+        lo = buckets[q >> (AVS3_RC_PRECISION - AVS3_RC_BUCKET_BITS)];
+        while (static_cast<uint64_t>(static_cast<uint32_t>(cdf[lo])) <= q) ++lo;
+        return lo;
+    }
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) >> 1;
+        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// The code window of DecodeValues16 and its position in the string.
+struct Window {
+    uint32_t base, sizeMinus1, value;
+    int pos;
+};
+
+// One escape digit: DecodeSymbol's count of the uniform CDF (cdf[m] = m) at
+// precision w, with the window in registers.
+inline uint32_t DecodeDigit(Window& s, int w, const uint8_t* data, int dataLength) {
+    if (s.pos == 0) {
+        Refill(s.value, s.pos, data, dataLength);
+        Refill(s.value, s.pos, data, dataLength);
+    }
+    const uint64_t size = static_cast<uint64_t>(s.sizeMinus1) + 1;
+    const uint64_t offset = ((static_cast<uint64_t>(s.value - s.base) + 1) << w) - 1;
+    // size * m > offset exactly when m > floor(offset / size).
+    const uint64_t q = offset / size;
+    const uint32_t last = static_cast<uint32_t>(kOverflowCdfLength - 1);
+    const uint32_t m = q < last ? static_cast<uint32_t>(q) + 1 : last;
+    const uint32_t a = static_cast<uint32_t>((size * (m - 1)) >> w);
+    const uint32_t b = static_cast<uint32_t>(((size * m) >> w) - 1);
+    s.base += a;
+    s.sizeMinus1 = b - a;
+    if ((s.sizeMinus1 >> 16) == 0) {
+        s.base <<= 16;
+        s.sizeMinus1 = (s.sizeMinus1 << 16) | 0xFFFF;
+        Refill(s.value, s.pos, data, dataLength);
+    }
+    return m - 1;
+}
+
+// The escape code after a symbol that is its CDF's escape: the count of
+// digits, then the digits; returns the value the escape stands for. Rare,
+// so kept out of the symbol loop.
+__attribute__((noinline)) int32_t DecodeEscape(Window& s, const uint8_t* data, int dataLength, int w, uint32_t len) {
+    if (w != AVS3_RC_OVERFLOW_WIDTH) {
+        // A width the digits' table does not describe: the general form.
+        RangeDecoderState state{s.base, s.sizeMinus1, s.value};
+        int16_t position = static_cast<int16_t>(s.pos);
+        const int32_t digitMax = (1 << w) - 1;
+        int32_t widths = 0, d;
+        do {
+            d = DecodeSymbol(&state, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
+                             static_cast<uint16_t>(dataLength), &position, 0, nullptr, true);
+            widths += d;
+        } while (d == digitMax && widths < kMaxEscapeDigits);
+        uint32_t overflow = 0;
+        for (int32_t j = 0; j < widths; ++j) {
+            d = DecodeSymbol(&state, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
+                             static_cast<uint16_t>(dataLength), &position, 0, nullptr, true);
+            overflow |= static_cast<uint32_t>(d) << ((j * w) & 31);
+        }
+        s = Window{state.base, state.sizeMinus1, state.value, static_cast<uint16_t>(position)};
+        if (overflow & 1u) return static_cast<int32_t>(0u - (overflow >> 1) - 1u);
+        return static_cast<int32_t>((overflow >> 1) + (len - 2));
+    }
+    Window t = s;
+    const uint32_t digitMax = (1u << AVS3_RC_OVERFLOW_WIDTH) - 1;
+    int32_t widths = 0;
+    uint32_t d;
+    do {
+        d = DecodeDigit(t, AVS3_RC_OVERFLOW_WIDTH, data, dataLength);
+        widths += static_cast<int32_t>(d);
+    } while (d == digitMax && widths < kMaxEscapeDigits);
+    uint32_t overflow = 0;
+    for (int32_t j = 0; j < widths; ++j)
+        overflow |= DecodeDigit(t, AVS3_RC_OVERFLOW_WIDTH, data, dataLength) << ((j * AVS3_RC_OVERFLOW_WIDTH) & 31);
+    s = t;
+    if (overflow & 1u) return static_cast<int32_t>(0u - (overflow >> 1) - 1u);
+    return static_cast<int32_t>((overflow >> 1) + (len - 2));
+}
+
+// RangeDecodeProcess at precision 16 with the code window in registers. The
+// likely entry's test is DecodeSymbol's with both sides divided by 2^16:
+// size * cdf[m-1] <= offset < size * cdf[m], offset = (d + 1) 2^16 - 1 and
+// d = value - base, holds exactly when (size * cdf[m-1]) >> 16 <= d <
+// (size * cdf[m]) >> 16, the bounds the interval takes anyway.
+void DecodeValues16(const RangeCoderConfig* config, int32_t* output, int count, const int16_t* cdfIndex,
+                    const uint8_t* data, uint16_t dataLength) {
+    uint32_t base = 0, sizeMinus1 = 0xFFFFFFFFu, value = 0;
+    int pos = 0;
+    const int last = config->numCdfs - 1;
+    const int length = dataLength;
+    for (int n = 0; n < count; ++n) {
+        int i = cdfIndex[n];
+        i = i < 0 ? 0 : (i > last ? last : i);
+        const uint32_t len = config->cdfLength[i];
+        const int32_t* cdf = config->cdf[i];
+        const uint32_t likely = config->likely ? config->likely[i] : 0;
+        if (__builtin_expect(pos == 0, 0)) {
+            Refill(value, pos, data, length);
+            Refill(value, pos, data, length);
+        }
+        const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
+        const uint32_t d = value - base;
+        uint32_t m = likely;
+        uint64_t lower = 0, upper = 0;
+        if (likely != 0) {
+            upper = size * static_cast<uint32_t>(cdf[likely]);
+            lower = size * static_cast<uint32_t>(cdf[likely - 1]);
+        }
+        if (likely == 0 || (lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
+            const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
+            m = SearchSymbol16(cdf, len, config->buckets ? config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS
+                                                         : nullptr,
+                               size, offset);
+            upper = size * static_cast<uint32_t>(cdf[m]);
+            lower = size * static_cast<uint32_t>(cdf[m - 1]);
+        }
+        const uint32_t a = static_cast<uint32_t>(lower >> AVS3_RC_PRECISION);
+        const uint32_t b = static_cast<uint32_t>((upper >> AVS3_RC_PRECISION) - 1);
+        base += a;
+        sizeMinus1 = b - a;
+        if (__builtin_expect((sizeMinus1 >> 16) == 0, 0)) {
+            base <<= 16;
+            sizeMinus1 = (sizeMinus1 << 16) | 0xFFFF;
+            Refill(value, pos, data, length);
+        }
+        int32_t v = static_cast<int32_t>(m) - 1;
+        if (__builtin_expect(static_cast<uint32_t>(v) == len - 2, 0)) {
+            Window s{base, sizeMinus1, value, pos};
+            v = DecodeEscape(s, data, length, config->overflowWidth, len);
+            base = s.base, sizeMinus1 = s.sizeMinus1, value = s.value, pos = s.pos;
+        }
+        output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config->cdfOffset[i]));
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -311,6 +477,10 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
     if (count <= 0) return;
     if (config->numCdfs == 0) {
         std::memset(output, 0, sizeof(int32_t) * static_cast<size_t>(count));
+        return;
+    }
+    if (config->precision == AVS3_RC_PRECISION) {
+        DecodeValues16(config, output, count, cdfIndex, data, dataLength);
         return;
     }
     RangeDecoderState s;
