@@ -326,31 +326,27 @@ void DecodeValues16(const RangeCoderConfig* config, int32_t* output, int count, 
                     const uint8_t* data, uint16_t dataLength) {
     uint32_t base = 0, sizeMinus1 = 0xFFFFFFFFu, value = 0;
     int pos = 0;
+    const RangeCdfEntry* entries = config->entries;
     const int last = config->numCdfs - 1;
     const int length = dataLength;
+    const int overflowWidth = config->overflowWidth;
     for (int n = 0; n < count; ++n) {
         int i = cdfIndex[n];
         i = i < 0 ? 0 : (i > last ? last : i);
-        const uint32_t len = config->cdfLength[i];
-        const int32_t* cdf = config->cdf[i];
-        const uint32_t likely = config->likely ? config->likely[i] : 0;
+        const RangeCdfEntry& e = entries[i];
+        const int32_t* cdf = e.cdf;
         if (__builtin_expect(pos == 0, 0)) {
             Refill(value, pos, data, length);
             Refill(value, pos, data, length);
         }
         const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
         const uint32_t d = value - base;
-        uint32_t m = likely;
-        uint64_t lower = 0, upper = 0;
-        if (likely != 0) {
-            upper = size * static_cast<uint32_t>(cdf[likely]);
-            lower = size * static_cast<uint32_t>(cdf[likely - 1]);
-        }
-        if (likely == 0 || (lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
+        uint32_t m = e.likely;
+        uint64_t upper = size * static_cast<uint32_t>(cdf[m]);
+        uint64_t lower = size * static_cast<uint32_t>(cdf[m - 1]);
+        if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
             const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
-            m = SearchSymbol16(cdf, len, config->buckets ? config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS
-                                                         : nullptr,
-                               size, offset);
+            m = SearchSymbol16(cdf, e.length, e.buckets, size, offset);
             upper = size * static_cast<uint32_t>(cdf[m]);
             lower = size * static_cast<uint32_t>(cdf[m - 1]);
         }
@@ -364,12 +360,12 @@ void DecodeValues16(const RangeCoderConfig* config, int32_t* output, int count, 
             Refill(value, pos, data, length);
         }
         int32_t v = static_cast<int32_t>(m) - 1;
-        if (__builtin_expect(static_cast<uint32_t>(v) == len - 2, 0)) {
+        if (__builtin_expect(m == static_cast<uint32_t>(e.length) - 1, 0)) {
             Window s{base, sizeMinus1, value, pos};
-            v = DecodeEscape(s, data, length, config->overflowWidth, len);
+            v = DecodeEscape(s, data, length, overflowWidth, e.length);
             base = s.base, sizeMinus1 = s.sizeMinus1, value = s.value, pos = s.pos;
         }
-        output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config->cdfOffset[i]));
+        output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(e.offset));
     }
 }
 
@@ -442,6 +438,13 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
             config->buckets[i * AVS3_RC_BUCKETS + j] = m;
         }
     }
+    if (ok) {
+        config->entries = static_cast<RangeCdfEntry*>(malloc(sizeof(RangeCdfEntry) * numCdfs));
+        ok = config->entries != nullptr;
+    }
+    for (uint16_t i = 0; ok && i < numCdfs; ++i)
+        config->entries[i] = RangeCdfEntry{config->cdf[i], config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS,
+                                           config->cdfLength[i], config->likely[i], config->cdfOffset[i]};
     if (!ok) {
         DestroyRangeCoderConfig(config);
         return -1;
@@ -460,6 +463,8 @@ int16_t DestroyRangeCoderConfig(RangeCoderConfig* config) {
     config->likely = nullptr;
     free(config->buckets);
     config->buckets = nullptr;
+    free(config->entries);
+    config->entries = nullptr;
     config->cdf = nullptr;
     config->cdfLength = nullptr;
     config->cdfOffset = nullptr;
@@ -479,7 +484,7 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
         std::memset(output, 0, sizeof(int32_t) * static_cast<size_t>(count));
         return;
     }
-    if (config->precision == AVS3_RC_PRECISION) {
+    if (config->precision == AVS3_RC_PRECISION && config->entries) {
         DecodeValues16(config, output, count, cdfIndex, data, dataLength);
         return;
     }

@@ -19,6 +19,15 @@ extern "C" {
 // Shortest CDF the symbol search works on (two symbols and the escape).
 #define AVS3_RC_MIN_CDF_LENGTH 4
 
+// What the symbol loop reads of CDF i, in one place.
+typedef struct RangeCdfEntry {
+    const int32_t* cdf;
+    const uint16_t* buckets;  // the CDF's AVS3_RC_BUCKETS entries
+    uint16_t length;
+    uint16_t likely;
+    int16_t offset;
+} RangeCdfEntry;
+
 typedef struct RangeCoderConfig {
     uint16_t numCdfs;
     uint16_t* cdfLength;  // entries of CDF i (its symbol count plus one)
@@ -31,6 +40,7 @@ typedef struct RangeCoderConfig {
     // cdf(m) > j << (precision - AVS3_RC_BUCKET_BITS), where a search for a
     // value in bucket j may start.
     uint16_t* buckets;
+    RangeCdfEntry* entries;  // per CDF: its pointers, length, likely entry and offset
 } RangeCoderConfig;
 
 #define AVS3_RC_BUCKET_BITS 8

@@ -52,8 +52,34 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
     // rows: row m holds value m of every group of four.
     const int groups = n / 4;
     float r[4][128], i[4][128];
-    for (int g = 0; g < groups; ++g)
-        for (int m = 0; m < 4; ++m) r[m][g] = re[reorder[4 * g + m]], i[m][g] = im[reorder[4 * g + m]];
+    // Moved four by four (n is at least 64): with g = 4u + v, value m of
+    // group g is input rev2(m) n/4 + rev2(v) n/16 + rev(u), rev(u) =
+    // reorder[16 u]. The four inputs from rev(u) = U on (U a multiple of 4)
+    // belong to u = reorder[16 (U + j)], j < 4, all of the same m and v: four
+    // such loads (v = 0 to 3), transposed, are r[m][4u .. 4u + 3].
+    const int quarter = n / 4, sixteenth = n / 16;
+    static constexpr int kRev2[4] = {0, 2, 1, 3};
+    for (int m = 0; m < 4; ++m) {
+        const int q = kRev2[m] * quarter;
+        for (int u = 0; u < sixteenth; u += 4) {
+            int to[4];
+            for (int j = 0; j < 4; ++j) to[j] = 4 * reorder[16 * (u + j)];
+            for (int part = 0; part < 2; ++part) {
+                const float* src = (part == 0 ? re : im) + q + u;
+                float* dst = part == 0 ? r[m] : i[m];
+                const Float4 a0 = Load4(src), a1 = Load4(src + 2 * sixteenth);
+                const Float4 a2 = Load4(src + sixteenth), a3 = Load4(src + 3 * sixteenth);
+                const Float4 t0 = __builtin_shufflevector(a0, a1, 0, 4, 1, 5);
+                const Float4 t1 = __builtin_shufflevector(a0, a1, 2, 6, 3, 7);
+                const Float4 t2 = __builtin_shufflevector(a2, a3, 0, 4, 1, 5);
+                const Float4 t3 = __builtin_shufflevector(a2, a3, 2, 6, 3, 7);
+                Store4(dst + to[0], __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+                Store4(dst + to[1], __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+                Store4(dst + to[2], __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+                Store4(dst + to[3], __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+            }
+        }
+    }
     // Half-spans 1 and 2 of each group of four at once, four groups a
     // vector: the butterflies of both stages with their twiddles (index 0,
     // and n/4 for the second pair of the second stage), each computed as the
