@@ -327,7 +327,18 @@ void Avs3RandomFill(Avs3Random* random, int32_t* out, int n) {
     while (n > 0) {
         const int m = n < kChunk ? n : kChunk;
         for (int k = 0; k < 31; ++k) w[k] = static_cast<uint32_t>(random->state[(f + k) % 31]);
-        for (int j = 0; j < m; ++j) {
+        // Three steps at a time, the last three values kept in registers
+        // (a vector loop would read values just stored, which the store
+        // buffer cannot forward in part).
+        uint32_t x = w[28], y = w[29], z = w[30];
+        int j = 0;
+        for (; j + 3 <= m; j += 3) {
+            x += w[j], y += w[j + 1], z += w[j + 2];
+            w[j + 31] = x, w[j + 32] = y, w[j + 33] = z;
+            out[j] = static_cast<int32_t>(x >> 1), out[j + 1] = static_cast<int32_t>(y >> 1);
+            out[j + 2] = static_cast<int32_t>(z >> 1);
+        }
+        for (; j < m; ++j) {
             w[j + 31] = w[j] + w[j + 28];
             out[j] = static_cast<int32_t>(w[j + 31] >> 1);
         }
