@@ -246,6 +246,15 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
         }
         for (int t = b; t < e;) {
             int n = 0;
+            if (C == 2) {  // the models' case: both rows' tests in one step
+                const float m0 = medians[0], m1 = medians[1];
+                for (; t < e && n + 2 <= kList; ++t) {
+                    list[n] = t;
+                    n += latent[t] == m0;
+                    list[n] = L + t;
+                    n += latent[L + t] == m1;
+                }
+            }
             for (; t < e && n + C <= kList; ++t)
                 for (int c = 0; c < C; ++c) {
                     const int i = c * L + t;
