@@ -317,56 +317,87 @@ __attribute__((noinline)) int32_t DecodeEscape(Window& s, const uint8_t* data, i
     return static_cast<int32_t>((overflow >> 1) + (len - 2));
 }
 
-// RangeDecodeProcess at precision 16 with the code window in registers. The
-// likely entry's test is DecodeSymbol's with both sides divided by 2^16:
-// size * cdf[m-1] <= offset < size * cdf[m], offset = (d + 1) 2^16 - 1 and
-// d = value - base, holds exactly when (size * cdf[m-1]) >> 16 <= d <
-// (size * cdf[m]) >> 16, the bounds the interval takes anyway.
-void DecodeValues16(const RangeCoderConfig* config, int32_t* output, int count, const int16_t* cdfIndex,
-                    const uint8_t* data, uint16_t dataLength) {
-    uint32_t base = 0, sizeMinus1 = 0xFFFFFFFFu, value = 0;
-    int pos = 0;
-    const RangeCdfEntry* entries = config->entries;
-    const int last = config->numCdfs - 1;
-    const int length = dataLength;
-    const int overflowWidth = config->overflowWidth;
-    for (int n = 0; n < count; ++n) {
-        int i = cdfIndex[n];
-        i = i < 0 ? 0 : (i > last ? last : i);
-        const RangeCdfEntry& e = entries[i];
-        const int32_t* cdf = e.cdf;
-        if (__builtin_expect(pos == 0, 0)) {
-            Refill(value, pos, data, length);
-            Refill(value, pos, data, length);
-        }
-        const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
-        const uint32_t d = value - base;
-        uint32_t m = e.likely;
-        uint64_t upper = size * static_cast<uint32_t>(cdf[m]);
-        uint64_t lower = size * static_cast<uint32_t>(cdf[m - 1]);
-        if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
-            const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
-            m = SearchSymbol16(cdf, e.length, e.buckets, size, offset);
-            upper = size * static_cast<uint32_t>(cdf[m]);
-            lower = size * static_cast<uint32_t>(cdf[m - 1]);
-        }
-        const uint32_t a = static_cast<uint32_t>(lower >> AVS3_RC_PRECISION);
-        const uint32_t b = static_cast<uint32_t>((upper >> AVS3_RC_PRECISION) - 1);
-        base += a;
-        sizeMinus1 = b - a;
-        if (__builtin_expect((sizeMinus1 >> 16) == 0, 0)) {
-            base <<= 16;
-            sizeMinus1 = (sizeMinus1 << 16) | 0xFFFF;
-            Refill(value, pos, data, length);
-        }
-        int32_t v = static_cast<int32_t>(m) - 1;
-        if (__builtin_expect(m == static_cast<uint32_t>(e.length) - 1, 0)) {
-            Window s{base, sizeMinus1, value, pos};
-            v = DecodeEscape(s, data, length, overflowWidth, e.length);
-            base = s.base, sizeMinus1 = s.sizeMinus1, value = s.value, pos = s.pos;
-        }
-        output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(e.offset));
+// One string of DecodeValues16: its code window, bytes, CDF numbers and
+// output.
+struct Lane {
+    Window w;
+    const uint8_t* data;
+    int length;
+    const int16_t* cdfIndex;
+    int32_t* output;
+};
+
+// Value n of a string at precision 16. The likely entry's test is
+// DecodeSymbol's with both sides divided by 2^16: size * cdf[m-1] <= offset
+// < size * cdf[m], offset = (d + 1) 2^16 - 1 and d = value - base, holds
+// exactly when (size * cdf[m-1]) >> 16 <= d < (size * cdf[m]) >> 16, the
+// bounds the interval takes anyway.
+__attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const RangeCdfEntry* entries, int last,
+                                                         int overflowWidth) {
+    int i = l.cdfIndex[n];
+    i = i < 0 ? 0 : (i > last ? last : i);
+    const RangeCdfEntry& e = entries[i];
+    const int32_t* cdf = e.cdf;
+    uint32_t base = l.w.base, sizeMinus1 = l.w.sizeMinus1, value = l.w.value;
+    int pos = l.w.pos;
+    if (__builtin_expect(pos == 0, 0)) {
+        Refill(value, pos, l.data, l.length);
+        Refill(value, pos, l.data, l.length);
     }
+    const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
+    const uint32_t d = value - base;
+    uint32_t m = e.likely;
+    uint64_t upper = size * static_cast<uint32_t>(cdf[m]);
+    uint64_t lower = size * static_cast<uint32_t>(cdf[m - 1]);
+    if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
+        const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
+        m = SearchSymbol16(cdf, e.length, e.buckets, size, offset);
+        upper = size * static_cast<uint32_t>(cdf[m]);
+        lower = size * static_cast<uint32_t>(cdf[m - 1]);
+    }
+    const uint32_t a = static_cast<uint32_t>(lower >> AVS3_RC_PRECISION);
+    const uint32_t b = static_cast<uint32_t>((upper >> AVS3_RC_PRECISION) - 1);
+    base += a;
+    sizeMinus1 = b - a;
+    if (__builtin_expect((sizeMinus1 >> 16) == 0, 0)) {
+        base <<= 16;
+        sizeMinus1 = (sizeMinus1 << 16) | 0xFFFF;
+        Refill(value, pos, l.data, l.length);
+    }
+    int32_t v = static_cast<int32_t>(m) - 1;
+    l.w = Window{base, sizeMinus1, value, pos};
+    if (__builtin_expect(m == static_cast<uint32_t>(e.length) - 1, 0)) {
+        Window t = l.w;  // a copy, so that the lane's window never needs an address
+        v = DecodeEscape(t, l.data, l.length, overflowWidth, e.length);
+        l.w = t;
+    }
+    l.output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(e.offset));
+}
+
+Lane MakeLane(int32_t* output, const int16_t* cdfIndex, const uint8_t* data, uint16_t dataLength) {
+    return Lane{Window{0, 0xFFFFFFFFu, 0, 0}, data, dataLength, cdfIndex, output};
+}
+
+// RangeDecodeProcess at precision 16 with the code window in registers.
+void DecodeValues16(const RangeCoderConfig* config, Lane l, int count) {
+    const RangeCdfEntry* entries = config->entries;
+    const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
+    for (int n = 0; n < count; ++n) DecodeValue16(l, n, entries, last, overflowWidth);
+}
+
+// Two independent strings a value of each at a time: each symbol is a chain
+// of dependent steps, and two chains keep the core busier than one.
+void DecodeValues16Pair(const RangeCoderConfig* config, Lane a, int countA, Lane b, int countB) {
+    const RangeCdfEntry* entries = config->entries;
+    const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
+    const int both = countA < countB ? countA : countB;
+    int n = 0;
+    for (; n < both; ++n) {
+        DecodeValue16(a, n, entries, last, overflowWidth);
+        DecodeValue16(b, n, entries, last, overflowWidth);
+    }
+    for (int k = n; k < countA; ++k) DecodeValue16(a, k, entries, last, overflowWidth);
+    for (int k = n; k < countB; ++k) DecodeValue16(b, k, entries, last, overflowWidth);
 }
 
 }  // namespace
@@ -485,7 +516,7 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
         return;
     }
     if (config->precision == AVS3_RC_PRECISION && config->entries) {
-        DecodeValues16(config, output, count, cdfIndex, data, dataLength);
+        DecodeValues16(config, MakeLane(output, cdfIndex, data, dataLength), count);
         return;
     }
     RangeDecoderState s;
@@ -524,6 +555,18 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
         }
         output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config->cdfOffset[i]));
     }
+}
+
+void RangeDecodeProcessPair(const RangeCoderConfig* config, int32_t* outputA, int16_t countA,
+                            const int16_t* cdfIndexA, const uint8_t* dataA, uint16_t dataLengthA, int32_t* outputB,
+                            int16_t countB, const int16_t* cdfIndexB, const uint8_t* dataB, uint16_t dataLengthB) {
+    if (config->numCdfs == 0 || config->precision != AVS3_RC_PRECISION || !config->entries) {
+        RangeDecodeProcess(config, outputA, countA, cdfIndexA, dataA, dataLengthA);
+        RangeDecodeProcess(config, outputB, countB, cdfIndexB, dataB, dataLengthB);
+        return;
+    }
+    DecodeValues16Pair(config, MakeLane(outputA, cdfIndexA, dataA, dataLengthA), countA < 0 ? 0 : countA,
+                       MakeLane(outputB, cdfIndexB, dataB, dataLengthB), countB < 0 ? 0 : countB);
 }
 
 void RangeEncodeProcess(const RangeCoderConfig* config, const int32_t* values, int16_t count,

@@ -76,6 +76,13 @@ AVS3_EXPORT int16_t InitRangeEncoderState(RangeEncoderState* state);
 AVS3_EXPORT void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t count,
                                     const int16_t* cdfIndex, const uint8_t* data, uint16_t dataLength);
 
+// RangeDecodeProcess of two independent strings, A's values into outputA and
+// B's into outputB: the same values as two calls (internal: not among the
+// plug-in's exports).
+void RangeDecodeProcessPair(const RangeCoderConfig* config, int32_t* outputA, int16_t countA,
+                            const int16_t* cdfIndexA, const uint8_t* dataA, uint16_t dataLengthA, int32_t* outputB,
+                            int16_t countB, const int16_t* cdfIndexB, const uint8_t* dataB, uint16_t dataLengthB);
+
 // One symbol with a CDF of cdfLength entries; *position counts the bytes of
 // data consumed so far.
 AVS3_EXPORT int16_t RangeDecodeSymbol(RangeDecoderState* state, const int32_t* cdf, uint16_t cdfLength,
