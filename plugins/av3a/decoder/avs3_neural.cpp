@@ -139,15 +139,20 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
             std::memcpy(&x0, s + t, sizeof(x0));
             std::memcpy(&x1, s + t + 4, sizeof(x1));
             Int4 k0 = {0, 0, 0, 0}, k1 = k0;
-            for (int j = 0; j < spreadCount; ++j) {  // -1 where not (v >= s)
-                k0 -= ~(spread[j] >= x0);
-                k1 -= ~(spread[j] >= x1);
+            // The table holds no NaN, so not (v >= s) is v < s where s is a
+            // number; a NaN s counts every scale.
+            for (int j = 0; j < spreadCount; ++j) {  // -1 where v < s
+                k0 -= spread[j] < x0;
+                k1 -= spread[j] < x1;
             }
             for (int j = spreadCount; j < last; ++j) {
                 const Float4 v = {table[j], table[j], table[j], table[j]};
-                k0 -= ~(v >= x0);
-                k1 -= ~(v >= x1);
+                k0 -= v < x0;
+                k1 -= v < x1;
             }
+            const Int4 all = {last, last, last, last};
+            k0 = x0 != x0 ? all : k0;
+            k1 = x1 != x1 ? all : k1;
             for (int m = 0; m < 4; ++m) {
                 cdfIndex[(t + m) * C + c] = static_cast<int16_t>(k0[m]);
                 cdfIndex[(t + 4 + m) * C + c] = static_cast<int16_t>(k1[m]);
