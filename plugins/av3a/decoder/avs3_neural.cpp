@@ -327,7 +327,8 @@ void FinishMainLatent(NeuralCodec* main, NeuralQcData* qc, const int32_t* symbol
     const int L = main->latentLength, C = main->latentChannels;
     SymbolsToLatent(main, symbols);
     LatentNoiseFilling(main->latent, main->quantizer->medians, static_cast<int16_t>(L), static_cast<int16_t>(C),
-                       static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex, random);
+                       static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex,
+                       random);
 }
 
 void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, int latentBandwidth,

@@ -207,7 +207,6 @@ inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t c
     return static_cast<int16_t>(m - 1);
 }
 
-
 // The string's next two bytes below the code window (bytes at or beyond the
 // end read as 0 and are not counted): Read16 with the state in registers.
 inline void Refill(uint32_t& value, int& pos, const uint8_t* data, int dataLength) {
