@@ -3,12 +3,16 @@
 // decoded through the library's interface on one thread with the default
 // model (or the model file given on the command line).
 //
-//   av3a_bench [model file] [seconds of audio per layout]
+//   av3a_bench [model file] [seconds of audio per layout] [layout...]
+//
+// Layouts are named as av3a_make_stream names them (Hoa3, Surround51, ...);
+// without any, every layout is timed.
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,9 @@ int main(int argc, char** argv) {
                                 StreamMode::Hoa2,          StreamMode::Hoa3,     StreamMode::Hoa3Directional};
     std::printf("model %s\n", model.c_str());
     for (StreamMode mode : modes) {
+        bool wanted = argc <= 3;
+        for (int i = 3; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], av3a_test::StreamModeName(mode)) == 0;
+        if (!wanted) continue;
         const int frames = 24;
         const av3a_test::TestStream s = av3a_test::BuildStream(mode, model, frames);
         if (s.frames.size() != static_cast<size_t>(frames)) {

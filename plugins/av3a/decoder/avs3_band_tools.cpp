@@ -46,10 +46,11 @@ Avs3Random* ThreadRandom() {
     return &random;
 }
 
-// The generator's value scaled to [-1, 1).
-inline float UniformNoise(Avs3Random* random) {
-    return static_cast<float>(Avs3RandomNext(random)) * 4.656612873077393e-10f * 2.0f - 1.0f;
-}
+// A value of the generator scaled to [-1, 1).
+inline float NoiseOf(int32_t v) { return static_cast<float>(v) * 4.656612873077393e-10f * 2.0f - 1.0f; }
+
+// The generator's next value scaled to [-1, 1).
+inline float UniformNoise(Avs3Random* random) { return NoiseOf(Avs3RandomNext(random)); }
 
 bool Shape(int length, int blocks) {
     return length > 0 && length <= AVS3_FRAME_LENGTH && blocks > 0 && length % blocks == 0;
@@ -228,6 +229,8 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
     // channel by channel.
     constexpr int kList = 2048;
     int list[kList];
+    int32_t draws[kList];
+    float noise[kList];
     const int C = channels;
     for (int r = 0; r < regions; ++r) {
         nfLevel[r] = static_cast<float>(nfIndex[r]) / 23.34f;
@@ -243,13 +246,26 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
         }
         for (int t = b; t < e;) {
             int n = 0;
+            if (C == 2) {  // the models' case: both rows' tests in one step
+                const float m0 = medians[0], m1 = medians[1];
+                for (; t < e && n + 2 <= kList; ++t) {
+                    list[n] = t;
+                    n += latent[t] == m0;
+                    list[n] = L + t;
+                    n += latent[L + t] == m1;
+                }
+            }
             for (; t < e && n + C <= kList; ++t)
                 for (int c = 0; c < C; ++c) {
                     const int i = c * L + t;
                     list[n] = i;
                     n += latent[i] == medians[c];
                 }
-            for (int k = 0; k < n; ++k) latent[list[k]] += level * UniformNoise(random);
+            // The draws at once, their scaling as a vector loop, then the
+            // sums value by value: each value gets the same noise as before.
+            Avs3RandomFill(random, draws, n);
+            for (int k = 0; k < n; ++k) noise[k] = NoiseOf(draws[k]);
+            for (int k = 0; k < n; ++k) latent[list[k]] += level * noise[k];
         }
     }
 }
@@ -303,6 +319,45 @@ void Avs3RandomInit(Avs3Random* random) {
     random->front = 3;
     random->rear = 0;
     for (int i = 0; i < 310; ++i) Avs3RandomNext(random);
+}
+
+void Avs3RandomFill(Avs3Random* random, int32_t* out, int n) {
+    const int front = random->front, rear = random->rear;
+    if (front < 0 || front >= 31 || rear < 0 || rear >= 31 || (front - rear + 31) % 31 != 3) {
+        for (int k = 0; k < n; ++k) out[k] = Avs3RandomNext(random);
+        return;
+    }
+    // The ring read from `front` on is w[0..30]; step j adds r(j - 31) and
+    // r(j - 3): w[j + 31] = w[j] + w[j + 28]. After m steps the ring from the
+    // new front on is w[m..m + 30].
+    constexpr int kChunk = 512;
+    uint32_t w[31 + kChunk];
+    int f = front;
+    while (n > 0) {
+        const int m = n < kChunk ? n : kChunk;
+        for (int k = 0; k < 31; ++k) w[k] = static_cast<uint32_t>(random->state[(f + k) % 31]);
+        // Three steps at a time, the last three values kept in registers
+        // (a vector loop would read values just stored, which the store
+        // buffer cannot forward in part).
+        uint32_t x = w[28], y = w[29], z = w[30];
+        int j = 0;
+        for (; j + 3 <= m; j += 3) {
+            x += w[j], y += w[j + 1], z += w[j + 2];
+            w[j + 31] = x, w[j + 32] = y, w[j + 33] = z;
+            out[j] = static_cast<int32_t>(x >> 1), out[j + 1] = static_cast<int32_t>(y >> 1);
+            out[j + 2] = static_cast<int32_t>(z >> 1);
+        }
+        for (; j < m; ++j) {
+            w[j + 31] = w[j] + w[j + 28];
+            out[j] = static_cast<int32_t>(w[j + 31] >> 1);
+        }
+        f = (f + m) % 31;
+        for (int k = 0; k < 31; ++k) random->state[(f + k) % 31] = static_cast<int32_t>(w[m + k]);
+        out += m;
+        n -= m;
+    }
+    random->front = static_cast<int16_t>(f);
+    random->rear = static_cast<int16_t>((f + 28) % 31);
 }
 
 void BweApplyDec(const BweConfig* config, BweDecData* data, float* spectrum, Avs3Random* random) {

@@ -65,6 +65,11 @@ static inline int32_t Avs3RandomNext(Avs3Random* r) {
     return (int32_t)(v >> 1);
 }
 
+// n values of Avs3RandomNext at once, the same values in the same order,
+// and the generator left where n calls leave it (internal, like
+// Avs3RandomInit).
+void Avs3RandomFill(Avs3Random* random, int32_t* out, int n);
+
 // Adds uniform noise (from `random`; null: one generator per thread) of the
 // transmitted level to latent values equal to their channel's median, inside
 // the regions set by the latent bandwidth and the window groups. The latent

@@ -310,9 +310,23 @@ int32_t GetAvailableBits(int32_t totalBits, int32_t bitsRead, const int16_t* cha
 }
 
 uint16_t Crc16(const uint8_t* data, int32_t length) {
+    // Two bytes a step. With hi and lo the register's bytes, two steps of
+    // one byte give (b0 << 8 | b1) ^ T[lo] ^ T[T[hi] >> 8] ^ (T[hi] & 0xFF) << 8,
+    // since the table is linear (T[a ^ b] = T[a] ^ T[b]); the last two terms
+    // are one table of hi, so the two lookups no longer wait for each other.
+    struct PairTable {
+        uint16_t high[256];
+        PairTable() {
+            for (int x = 0; x < 256; ++x)
+                high[x] = static_cast<uint16_t>(((crc16Table[x] & 0xFF) << 8) ^ crc16Table[crc16Table[x] >> 8]);
+        }
+    };
+    static const PairTable pair;
     uint32_t reg = 0xFFFF;
-    for (int32_t i = 0; i < length; ++i)
-        reg = (((reg << 8) | data[i]) ^ crc16Table[(reg >> 8) & 0xFF]) & 0xFFFF;
+    int32_t i = 0;
+    for (; i + 2 <= length; i += 2)
+        reg = ((static_cast<uint32_t>(data[i]) << 8) | data[i + 1]) ^ crc16Table[reg & 0xFF] ^ pair.high[reg >> 8];
+    for (; i < length; ++i) reg = (((reg << 8) | data[i]) ^ crc16Table[(reg >> 8) & 0xFF]) & 0xFFFF;
     return static_cast<uint16_t>(reg);
 }
 

@@ -70,15 +70,12 @@ const float* RunSynthesis(CnnLayerList* list, const float* input) {
     return x;
 }
 
-// Range-decodes L x C values (position-major, CDF per value) and turns them
-// channel-major into the dequantised latent.
-void DecodeLatent(NeuralCodec* codec, const uint8_t* bytes, int16_t length) {
+// The range-decoded L x C values (position-major) channel-major as the
+// dequantised latent.
+void SymbolsToLatent(NeuralCodec* codec, const int32_t* symbols) {
     const int L = codec->latentLength, C = codec->latentChannels;
-    RangeDecodeProcess(codec->rangeCoder, codec->symbols, static_cast<int16_t>(L * C), codec->cdfIndex, bytes,
-                       static_cast<uint16_t>(length < 0 ? 0 : length));
     // Channel by channel, so the rows are written in order (two channels,
     // the models' case, with a constant stride the optimiser can vectorise).
-    const int32_t* symbols = codec->symbols;
     float* latent = codec->latent;
     if (C == 2) {
         for (int c = 0; c < 2; ++c) {
@@ -91,6 +88,24 @@ void DecodeLatent(NeuralCodec* codec, const uint8_t* bytes, int16_t length) {
         const float m = codec->quantizer->medians[c];
         for (int t = 0; t < L; ++t) latent[c * L + t] = m + static_cast<float>(symbols[t * C + c]);
     }
+}
+
+uint16_t StringLength(int16_t length) { return static_cast<uint16_t>(length < 0 ? 0 : length); }
+
+// Range-decodes L x C values (position-major, CDF per value) and turns them
+// channel-major into the dequantised latent.
+void DecodeLatent(NeuralCodec* codec, const uint8_t* bytes, int16_t length) {
+    const int L = codec->latentLength, C = codec->latentChannels;
+    RangeDecodeProcess(codec->rangeCoder, codec->symbols, static_cast<int16_t>(L * C), codec->cdfIndex, bytes,
+                       StringLength(length));
+    SymbolsToLatent(codec, codec->symbols);
+}
+
+// Every hyper value has the CDF of its channel.
+void FillHyperCdfIndices(NeuralCodec* hyper) {
+    const int L = hyper->latentLength, C = hyper->latentChannels;
+    for (int t = 0; t < L; ++t)
+        for (int c = 0; c < C; ++c) hyper->cdfIndex[t * C + c] = static_cast<int16_t>(c);
 }
 
 int LatentBandwidth(const NeuralCodec* main, int coded) {
@@ -124,15 +139,20 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
             std::memcpy(&x0, s + t, sizeof(x0));
             std::memcpy(&x1, s + t + 4, sizeof(x1));
             Int4 k0 = {0, 0, 0, 0}, k1 = k0;
-            for (int j = 0; j < spreadCount; ++j) {  // -1 where not (v >= s)
-                k0 -= ~(spread[j] >= x0);
-                k1 -= ~(spread[j] >= x1);
+            // The table holds no NaN, so not (v >= s) is v < s where s is a
+            // number; a NaN s counts every scale.
+            for (int j = 0; j < spreadCount; ++j) {  // -1 where v < s
+                k0 -= spread[j] < x0;
+                k1 -= spread[j] < x1;
             }
             for (int j = spreadCount; j < last; ++j) {
                 const Float4 v = {table[j], table[j], table[j], table[j]};
-                k0 -= ~(v >= x0);
-                k1 -= ~(v >= x1);
+                k0 -= v < x0;
+                k1 -= v < x1;
             }
+            const Int4 all = {last, last, last, last};
+            k0 = x0 != x0 ? all : k0;
+            k1 = x1 != x1 ? all : k1;
             for (int m = 0; m < 4; ++m) {
                 cdfIndex[(t + m) * C + c] = static_cast<int16_t>(k0[m]);
                 cdfIndex[(t + 4 + m) * C + c] = static_cast<int16_t>(k1[m]);
@@ -196,6 +216,8 @@ void DestroyModel(NeuralCodec** codec) {
     free(m->cdfIndex);
     free(m->symbols);
     free(m->latent);
+    free(m->cdfIndexPair);
+    free(m->symbolsPair);
     free(m);
     *codec = nullptr;
 }
@@ -238,7 +260,9 @@ int16_t InitModel(FILE* f, NeuralCodec** codec, int16_t withScaleTable, int16_t 
         m->cdfIndex = static_cast<int16_t*>(calloc(n, sizeof(int16_t)));
         m->symbols = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
         m->latent = static_cast<float*>(calloc(n, sizeof(float)));
-        ok = m->cdfIndex && m->symbols && m->latent;
+        m->cdfIndexPair = static_cast<int16_t*>(calloc(n, sizeof(int16_t)));
+        m->symbolsPair = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
+        ok = m->cdfIndex && m->symbols && m->latent && m->cdfIndexPair && m->symbolsPair;
     }
     if (!ok) {
         DestroyModel(codec);
@@ -284,9 +308,7 @@ int16_t InitNeuralQcData(NeuralQcData* d) {
 }
 
 const float* DecodeHyperLatent(NeuralCodec* hyper, const uint8_t* bytes, int16_t length) {
-    const int L = hyper->latentLength, C = hyper->latentChannels;
-    for (int t = 0; t < L; ++t)
-        for (int c = 0; c < C; ++c) hyper->cdfIndex[t * C + c] = static_cast<int16_t>(c);
+    FillHyperCdfIndices(hyper);
     DecodeLatent(hyper, bytes, length);
     return RunSynthesis(hyper->synthesisLayers, hyper->latent);
 }
@@ -297,28 +319,32 @@ namespace {
 
 // Steps shared by both variants: hyper latent, scale indices, main latent,
 // noise filling.
+int16_t QcLength(int16_t length) { return length > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : length; }
+
+// The main latent from its range-decoded values, with the noise filled in.
+void FinishMainLatent(NeuralCodec* main, NeuralQcData* qc, const int32_t* symbols, int latentBandwidth,
+                      int16_t windowGroupCount, const int16_t* flags, Avs3Random* random) {
+    const int L = main->latentLength, C = main->latentChannels;
+    SymbolsToLatent(main, symbols);
+    LatentNoiseFilling(main->latent, main->quantizer->medians, static_cast<int16_t>(L), static_cast<int16_t>(C),
+                       static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex,
+                       random);
+}
+
 void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, int latentBandwidth,
                       int16_t windowGroupCount, const int16_t* flags, Avs3Random* random) {
     const int L = main->latentLength, C = main->latentChannels;
-    const int16_t hyperLen = qc->hyperBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->hyperBytesLen;
-    const int16_t mainLen = qc->mainBytesLen > NEURAL_QC_BYTES ? NEURAL_QC_BYTES : qc->mainBytesLen;
-    const float* scales = DecodeHyperLatent(hyper, qc->hyperBytes, hyperLen);
+    const float* scales = DecodeHyperLatent(hyper, qc->hyperBytes, QcLength(qc->hyperBytesLen));
     LatentCdfIndices(main->scaleTable, main->numScales, scales, static_cast<int16_t>(L), static_cast<int16_t>(C),
                      main->cdfIndex);
-    DecodeLatent(main, qc->mainBytes, mainLen);
-    LatentNoiseFilling(main->latent, main->quantizer->medians, static_cast<int16_t>(L), static_cast<int16_t>(C),
-                       static_cast<int16_t>(latentBandwidth), windowGroupCount, flags, qc->nfLevel, qc->nfIndex, random);
+    RangeDecodeProcess(main->rangeCoder, main->symbols, static_cast<int16_t>(L * C), main->cdfIndex, qc->mainBytes,
+                       StringLength(QcLength(qc->mainBytesLen)));
+    FinishMainLatent(main, qc, main->symbols, latentBandwidth, windowGroupCount, flags, random);
 }
 
-}  // namespace
-
-extern "C" {
-
-int16_t MdctDequantDecodeHyper(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, float* output,
-                               int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags,
-                               Avs3Random* random) {
+// After the main latent: the gain and the synthesis into output.
+void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
     const int L = main->latentLength, C = main->latentChannels;
-    DecodeMainLatent(main, hyper, qc, LatentBandwidth(main, codedBandwidth), windowGroupCount, flags, random);
     float g = qc->gainMode != 0
                   ? static_cast<float>(std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode) / 86.0f)))
                   : static_cast<float>(qc->gainCode) / 127.0f;
@@ -339,6 +365,28 @@ int16_t MdctDequantDecodeHyper(NeuralCodec* main, NeuralCodec* hyper, NeuralQcDa
         for (int t = 0; t < n; ++t)
             for (int c = 0; c < last->outChannels; ++c) output[2 * t + c] = y[c * n + t];
     }
+}
+
+// The low-complexity form: the latent itself is the spectrum.
+void FinishHyperLc(NeuralCodec* main, NeuralQcData* qc, float* output) {
+    const int L = main->latentLength, C = main->latentChannels;
+    float g = static_cast<float>(
+        std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode - 255) / 31.875f)));
+    if (g == 0.0f) g = 1.0f;
+    qc->globalGain = g;
+    for (int t = 0; t < L; ++t)
+        for (int c = 0; c < C; ++c) output[2 * (t * C + c)] = main->latent[c * L + t] / g;
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t MdctDequantDecodeHyper(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, float* output,
+                               int16_t codedBandwidth, int16_t windowGroupCount, const int16_t* flags,
+                               Avs3Random* random) {
+    DecodeMainLatent(main, hyper, qc, LatentBandwidth(main, codedBandwidth), windowGroupCount, flags, random);
+    FinishHyper(main, qc, output);
     return 0;
 }
 
@@ -349,12 +397,45 @@ int16_t MdctDequantDecodeHyperLc(NeuralCodec* main, NeuralCodec* hyper, NeuralQc
     // The latent itself is the spectrum: it must fit the output's lines.
     if (L * C > AVS3_FRAME_LENGTH) return -1;
     DecodeMainLatent(main, hyper, qc, codedBandwidth / C, windowGroupCount, flags, random);
-    float g = static_cast<float>(
-        std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode - 255) / 31.875f)));
-    if (g == 0.0f) g = 1.0f;
-    qc->globalGain = g;
-    for (int t = 0; t < L; ++t)
-        for (int c = 0; c < C; ++c) output[2 * (t * C + c)] = main->latent[c * L + t] / g;
+    FinishHyperLc(main, qc, output);
+    return 0;
+}
+
+int16_t MdctDequantDecodeHyperPair(int16_t lowComplexity, NeuralCodec* main, NeuralCodec* hyper,
+                                   NeuralQcData* const qc[2], float* const output[2], const int16_t codedBandwidth[2],
+                                   const int16_t windowGroupCount[2], const int16_t* const flags[2],
+                                   Avs3Random* random) {
+    const int L = main->latentLength, C = main->latentChannels;
+    if (lowComplexity && L * C > AVS3_FRAME_LENGTH) return -1;
+    // Both hyper strings, then each channel's scales and CDF numbers (the
+    // hyper synthesis's buffers serve one channel at a time).
+    const int HL = hyper->latentLength, HC = hyper->latentChannels;
+    FillHyperCdfIndices(hyper);
+    RangeDecodeProcessPair(hyper->rangeCoder, hyper->symbols, static_cast<int16_t>(HL * HC), hyper->cdfIndex,
+                           qc[0]->hyperBytes, StringLength(QcLength(qc[0]->hyperBytesLen)), hyper->symbolsPair,
+                           static_cast<int16_t>(HL * HC), hyper->cdfIndex, qc[1]->hyperBytes,
+                           StringLength(QcLength(qc[1]->hyperBytesLen)));
+    int16_t* cdfIndex[2] = {main->cdfIndex, main->cdfIndexPair};
+    const int32_t* hyperSymbols[2] = {hyper->symbols, hyper->symbolsPair};
+    for (int k = 0; k < 2; ++k) {
+        SymbolsToLatent(hyper, hyperSymbols[k]);
+        const float* scales = RunSynthesis(hyper->synthesisLayers, hyper->latent);
+        LatentCdfIndices(main->scaleTable, main->numScales, scales, static_cast<int16_t>(L), static_cast<int16_t>(C),
+                         cdfIndex[k]);
+    }
+    RangeDecodeProcessPair(main->rangeCoder, main->symbols, static_cast<int16_t>(L * C), cdfIndex[0],
+                           qc[0]->mainBytes, StringLength(QcLength(qc[0]->mainBytesLen)), main->symbolsPair,
+                           static_cast<int16_t>(L * C), cdfIndex[1], qc[1]->mainBytes,
+                           StringLength(QcLength(qc[1]->mainBytesLen)));
+    const int32_t* symbols[2] = {main->symbols, main->symbolsPair};
+    for (int k = 0; k < 2; ++k) {
+        const int bandwidth = lowComplexity ? codedBandwidth[k] / C : LatentBandwidth(main, codedBandwidth[k]);
+        FinishMainLatent(main, qc[k], symbols[k], bandwidth, windowGroupCount[k], flags[k], random);
+        if (lowComplexity)
+            FinishHyperLc(main, qc[k], output[k]);
+        else
+            FinishHyper(main, qc[k], output[k]);
+    }
     return 0;
 }
 

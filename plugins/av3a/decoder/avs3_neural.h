@@ -43,6 +43,9 @@ typedef struct NeuralCodec {
     int16_t* cdfIndex;
     int32_t* symbols;
     float* latent;
+    // A second channel's CDF numbers and symbols while two are decoded at once.
+    int16_t* cdfIndexPair;
+    int32_t* symbolsPair;
 } NeuralCodec;
 
 typedef struct NeuralQcData {
@@ -93,6 +96,16 @@ AVS3_EXPORT int16_t MdctDequantDecodeHyper(NeuralCodec* mainCodec, NeuralCodec* 
 AVS3_EXPORT int16_t MdctDequantDecodeHyperLc(NeuralCodec* mainCodec, NeuralCodec* hyperCodec, NeuralQcData* qc,
                                              float* output, int16_t codedBandwidth, int16_t windowGroupCount,
                                              const int16_t* windowGroupFlags, Avs3Random* random);
+
+// The work of MdctDequantDecodeHyper (lowComplexity 0) or
+// MdctDequantDecodeHyperLc (1) for two channels, qc[0] and qc[1], with
+// their range-coded strings decoded side by side: the same outputs, and the
+// noise drawn from `random` for the first channel, then the second, as two
+// calls draw it (internal: not among the plug-in's exports).
+int16_t MdctDequantDecodeHyperPair(int16_t lowComplexity, NeuralCodec* mainCodec, NeuralCodec* hyperCodec,
+                                   NeuralQcData* const qc[2], float* const output[2], const int16_t codedBandwidth[2],
+                                   const int16_t windowGroupCount[2], const int16_t* const windowGroupFlags[2],
+                                   Avs3Random* random);
 
 #ifdef __cplusplus
 }

@@ -207,6 +207,198 @@ inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t c
     return static_cast<int16_t>(m - 1);
 }
 
+// The string's next two bytes below the code window (bytes at or beyond the
+// end read as 0 and are not counted): Read16 with the state in registers.
+inline void Refill(uint32_t& value, int& pos, const uint8_t* data, int dataLength) {
+    if (pos + 2 <= dataLength) {
+        value = (value << 16) | (static_cast<uint32_t>(data[pos]) << 8) | data[pos + 1];
+        pos += 2;
+        return;
+    }
+    for (int k = 0; k < 2; ++k) {
+        uint32_t byte = 0;
+        if (pos < dataLength) byte = data[pos++];
+        value = (value << 8) | byte;
+    }
+}
+
+// Smallest m in [1, L-1] with size * cdf[m] > offset (L-1 when none is), as
+// DecodeSymbol's search finds it at precision 16.
+__attribute__((noinline)) uint32_t SearchSymbol16(const int32_t* cdf, uint32_t cdfLength, const uint16_t* buckets,
+                                                  uint64_t size, uint64_t offset) {
+    uint32_t lo = 1, hi = cdfLength - 1;
+    if (buckets) {
+        const uint64_t q = offset / size;
+        if (q >> AVS3_RC_PRECISION) return hi;
+        lo = buckets[q >> (AVS3_RC_PRECISION - AVS3_RC_BUCKET_BITS)];
+        while (static_cast<uint64_t>(static_cast<uint32_t>(cdf[lo])) <= q) ++lo;
+        return lo;
+    }
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) >> 1;
+        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// The code window of DecodeValues16 and its position in the string.
+struct Window {
+    uint32_t base, sizeMinus1, value;
+    int pos;
+};
+
+// One escape digit: DecodeSymbol's count of the uniform CDF (cdf[m] = m) at
+// precision w, with the window in registers.
+inline uint32_t DecodeDigit(Window& s, int w, const uint8_t* data, int dataLength) {
+    if (s.pos == 0) {
+        Refill(s.value, s.pos, data, dataLength);
+        Refill(s.value, s.pos, data, dataLength);
+    }
+    const uint64_t size = static_cast<uint64_t>(s.sizeMinus1) + 1;
+    const uint64_t offset = ((static_cast<uint64_t>(s.value - s.base) + 1) << w) - 1;
+    // size * m > offset exactly when m > floor(offset / size).
+    const uint64_t q = offset / size;
+    const uint32_t last = static_cast<uint32_t>(kOverflowCdfLength - 1);
+    const uint32_t m = q < last ? static_cast<uint32_t>(q) + 1 : last;
+    const uint32_t a = static_cast<uint32_t>((size * (m - 1)) >> w);
+    const uint32_t b = static_cast<uint32_t>(((size * m) >> w) - 1);
+    s.base += a;
+    s.sizeMinus1 = b - a;
+    if ((s.sizeMinus1 >> 16) == 0) {
+        s.base <<= 16;
+        s.sizeMinus1 = (s.sizeMinus1 << 16) | 0xFFFF;
+        Refill(s.value, s.pos, data, dataLength);
+    }
+    return m - 1;
+}
+
+// The escape code after a symbol that is its CDF's escape: the count of
+// digits, then the digits; returns the value the escape stands for. Rare,
+// so kept out of the symbol loop.
+__attribute__((noinline)) int32_t DecodeEscape(Window& s, const uint8_t* data, int dataLength, int w, uint32_t len) {
+    if (w != AVS3_RC_OVERFLOW_WIDTH) {
+        // A width the digits' table does not describe: the general form.
+        RangeDecoderState state{s.base, s.sizeMinus1, s.value};
+        int16_t position = static_cast<int16_t>(s.pos);
+        const int32_t digitMax = (1 << w) - 1;
+        int32_t widths = 0, d;
+        do {
+            d = DecodeSymbol(&state, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
+                             static_cast<uint16_t>(dataLength), &position, 0, nullptr, true);
+            widths += d;
+        } while (d == digitMax && widths < kMaxEscapeDigits);
+        uint32_t overflow = 0;
+        for (int32_t j = 0; j < widths; ++j) {
+            d = DecodeSymbol(&state, kOverflowCdf, kOverflowCdfLength, static_cast<uint16_t>(w), data,
+                             static_cast<uint16_t>(dataLength), &position, 0, nullptr, true);
+            overflow |= static_cast<uint32_t>(d) << ((j * w) & 31);
+        }
+        s = Window{state.base, state.sizeMinus1, state.value, static_cast<uint16_t>(position)};
+        if (overflow & 1u) return static_cast<int32_t>(0u - (overflow >> 1) - 1u);
+        return static_cast<int32_t>((overflow >> 1) + (len - 2));
+    }
+    Window t = s;
+    const uint32_t digitMax = (1u << AVS3_RC_OVERFLOW_WIDTH) - 1;
+    int32_t widths = 0;
+    uint32_t d;
+    do {
+        d = DecodeDigit(t, AVS3_RC_OVERFLOW_WIDTH, data, dataLength);
+        widths += static_cast<int32_t>(d);
+    } while (d == digitMax && widths < kMaxEscapeDigits);
+    uint32_t overflow = 0;
+    for (int32_t j = 0; j < widths; ++j)
+        overflow |= DecodeDigit(t, AVS3_RC_OVERFLOW_WIDTH, data, dataLength) << ((j * AVS3_RC_OVERFLOW_WIDTH) & 31);
+    s = t;
+    if (overflow & 1u) return static_cast<int32_t>(0u - (overflow >> 1) - 1u);
+    return static_cast<int32_t>((overflow >> 1) + (len - 2));
+}
+
+// One string of DecodeValues16: its code window, bytes, CDF numbers and
+// output.
+struct Lane {
+    Window w;
+    const uint8_t* data;
+    int length;
+    const int16_t* cdfIndex;
+    int32_t* output;
+};
+
+// Value n of a string at precision 16. The likely entry's test is
+// DecodeSymbol's with both sides divided by 2^16: size * cdf[m-1] <= offset
+// < size * cdf[m], offset = (d + 1) 2^16 - 1 and d = value - base, holds
+// exactly when (size * cdf[m-1]) >> 16 <= d < (size * cdf[m]) >> 16, the
+// bounds the interval takes anyway.
+__attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const RangeCdfEntry* entries, int last,
+                                                         int overflowWidth) {
+    int i = l.cdfIndex[n];
+    i = i < 0 ? 0 : (i > last ? last : i);
+    const RangeCdfEntry& e = entries[i];
+    const int32_t* cdf = e.cdf;
+    uint32_t base = l.w.base, sizeMinus1 = l.w.sizeMinus1, value = l.w.value;
+    int pos = l.w.pos;
+    if (__builtin_expect(pos == 0, 0)) {
+        Refill(value, pos, l.data, l.length);
+        Refill(value, pos, l.data, l.length);
+    }
+    const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
+    const uint32_t d = value - base;
+    uint32_t m = e.likely;
+    uint64_t upper = size * static_cast<uint32_t>(cdf[m]);
+    uint64_t lower = size * static_cast<uint32_t>(cdf[m - 1]);
+    if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
+        const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
+        m = SearchSymbol16(cdf, e.length, e.buckets, size, offset);
+        upper = size * static_cast<uint32_t>(cdf[m]);
+        lower = size * static_cast<uint32_t>(cdf[m - 1]);
+    }
+    const uint32_t a = static_cast<uint32_t>(lower >> AVS3_RC_PRECISION);
+    const uint32_t b = static_cast<uint32_t>((upper >> AVS3_RC_PRECISION) - 1);
+    base += a;
+    sizeMinus1 = b - a;
+    if (__builtin_expect((sizeMinus1 >> 16) == 0, 0)) {
+        base <<= 16;
+        sizeMinus1 = (sizeMinus1 << 16) | 0xFFFF;
+        Refill(value, pos, l.data, l.length);
+    }
+    int32_t v = static_cast<int32_t>(m) - 1;
+    l.w = Window{base, sizeMinus1, value, pos};
+    if (__builtin_expect(m == static_cast<uint32_t>(e.length) - 1, 0)) {
+        Window t = l.w;  // a copy, so that the lane's window never needs an address
+        v = DecodeEscape(t, l.data, l.length, overflowWidth, e.length);
+        l.w = t;
+    }
+    l.output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(e.offset));
+}
+
+Lane MakeLane(int32_t* output, const int16_t* cdfIndex, const uint8_t* data, uint16_t dataLength) {
+    return Lane{Window{0, 0xFFFFFFFFu, 0, 0}, data, dataLength, cdfIndex, output};
+}
+
+// RangeDecodeProcess at precision 16 with the code window in registers.
+void DecodeValues16(const RangeCoderConfig* config, Lane l, int count) {
+    const RangeCdfEntry* entries = config->entries;
+    const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
+    for (int n = 0; n < count; ++n) DecodeValue16(l, n, entries, last, overflowWidth);
+}
+
+// Two independent strings a value of each at a time: each symbol is a chain
+// of dependent steps, and two chains keep the core busier than one.
+void DecodeValues16Pair(const RangeCoderConfig* config, Lane a, int countA, Lane b, int countB) {
+    const RangeCdfEntry* entries = config->entries;
+    const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
+    const int both = countA < countB ? countA : countB;
+    int n = 0;
+    for (; n < both; ++n) {
+        DecodeValue16(a, n, entries, last, overflowWidth);
+        DecodeValue16(b, n, entries, last, overflowWidth);
+    }
+    for (int k = n; k < countA; ++k) DecodeValue16(a, k, entries, last, overflowWidth);
+    for (int k = n; k < countB; ++k) DecodeValue16(b, k, entries, last, overflowWidth);
+}
+
 }  // namespace
 
 extern "C" {
@@ -276,6 +468,13 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
             config->buckets[i * AVS3_RC_BUCKETS + j] = m;
         }
     }
+    if (ok) {
+        config->entries = static_cast<RangeCdfEntry*>(malloc(sizeof(RangeCdfEntry) * numCdfs));
+        ok = config->entries != nullptr;
+    }
+    for (uint16_t i = 0; ok && i < numCdfs; ++i)
+        config->entries[i] = RangeCdfEntry{config->cdf[i], config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS,
+                                           config->cdfLength[i], config->likely[i], config->cdfOffset[i]};
     if (!ok) {
         DestroyRangeCoderConfig(config);
         return -1;
@@ -294,6 +493,8 @@ int16_t DestroyRangeCoderConfig(RangeCoderConfig* config) {
     config->likely = nullptr;
     free(config->buckets);
     config->buckets = nullptr;
+    free(config->entries);
+    config->entries = nullptr;
     config->cdf = nullptr;
     config->cdfLength = nullptr;
     config->cdfOffset = nullptr;
@@ -311,6 +512,10 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
     if (count <= 0) return;
     if (config->numCdfs == 0) {
         std::memset(output, 0, sizeof(int32_t) * static_cast<size_t>(count));
+        return;
+    }
+    if (config->precision == AVS3_RC_PRECISION && config->entries) {
+        DecodeValues16(config, MakeLane(output, cdfIndex, data, dataLength), count);
         return;
     }
     RangeDecoderState s;
@@ -349,6 +554,18 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
         }
         output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config->cdfOffset[i]));
     }
+}
+
+void RangeDecodeProcessPair(const RangeCoderConfig* config, int32_t* outputA, int16_t countA,
+                            const int16_t* cdfIndexA, const uint8_t* dataA, uint16_t dataLengthA, int32_t* outputB,
+                            int16_t countB, const int16_t* cdfIndexB, const uint8_t* dataB, uint16_t dataLengthB) {
+    if (config->numCdfs == 0 || config->precision != AVS3_RC_PRECISION || !config->entries) {
+        RangeDecodeProcess(config, outputA, countA, cdfIndexA, dataA, dataLengthA);
+        RangeDecodeProcess(config, outputB, countB, cdfIndexB, dataB, dataLengthB);
+        return;
+    }
+    DecodeValues16Pair(config, MakeLane(outputA, cdfIndexA, dataA, dataLengthA), countA < 0 ? 0 : countA,
+                       MakeLane(outputB, cdfIndexB, dataB, dataLengthB), countB < 0 ? 0 : countB);
 }
 
 void RangeEncodeProcess(const RangeCoderConfig* config, const int32_t* values, int16_t count,

@@ -19,6 +19,15 @@ extern "C" {
 // Shortest CDF the symbol search works on (two symbols and the escape).
 #define AVS3_RC_MIN_CDF_LENGTH 4
 
+// What the symbol loop reads of CDF i, in one place.
+typedef struct RangeCdfEntry {
+    const int32_t* cdf;
+    const uint16_t* buckets;  // the CDF's AVS3_RC_BUCKETS entries
+    uint16_t length;
+    uint16_t likely;
+    int16_t offset;
+} RangeCdfEntry;
+
 typedef struct RangeCoderConfig {
     uint16_t numCdfs;
     uint16_t* cdfLength;  // entries of CDF i (its symbol count plus one)
@@ -31,6 +40,7 @@ typedef struct RangeCoderConfig {
     // cdf(m) > j << (precision - AVS3_RC_BUCKET_BITS), where a search for a
     // value in bucket j may start.
     uint16_t* buckets;
+    RangeCdfEntry* entries;  // per CDF: its pointers, length, likely entry and offset
 } RangeCoderConfig;
 
 #define AVS3_RC_BUCKET_BITS 8
@@ -65,6 +75,13 @@ AVS3_EXPORT int16_t InitRangeEncoderState(RangeEncoderState* state);
 // Bytes beyond dataLength read as 0.
 AVS3_EXPORT void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t count,
                                     const int16_t* cdfIndex, const uint8_t* data, uint16_t dataLength);
+
+// RangeDecodeProcess of two independent strings, A's values into outputA and
+// B's into outputB: the same values as two calls (internal: not among the
+// plug-in's exports).
+void RangeDecodeProcessPair(const RangeCoderConfig* config, int32_t* outputA, int16_t countA,
+                            const int16_t* cdfIndexA, const uint8_t* dataA, uint16_t dataLengthA, int32_t* outputB,
+                            int16_t countB, const int16_t* cdfIndexB, const uint8_t* dataB, uint16_t dataLengthB);
 
 // One symbol with a CDF of cdfLength entries; *position counts the bytes of
 // data consumed so far.

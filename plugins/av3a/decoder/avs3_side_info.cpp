@@ -115,21 +115,46 @@ int16_t DecodeQcBits(Avs3DecoderCore* core, int32_t nnType, Avs3Bitstream* bs, i
 
 int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
     if (decoder->nnType != 0 && decoder->nnType != 1) return -1;
-    float work[NEURAL_OUTPUT_FLOATS];
-    for (int i = 0; i < numCores && i < AVS3_MAX_CHANNELS; ++i) {
+    float work[2][NEURAL_OUTPUT_FLOATS];
+    const int count = numCores < AVS3_MAX_CHANNELS ? numCores : AVS3_MAX_CHANNELS;
+    auto finish = [](Avs3DecoderCore* core, const float* w) {
+        for (int k = 0; k < AVS3_FRAME_LENGTH; ++k) core->spectrum[k] = w[2 * k];
+        SpectrumDegroupingDec(core->spectrum, core->frameLength, core->transformType, core->windowGroupFlags);
+    };
+    for (int i = 0; i < count;) {
         Avs3DecoderCore* core = decoder->cores[i];
         if (!core) return -1;
         const int16_t bandwidth = core->bwePresent == 1 ? core->bweConfig.startLine : core->frameLength;
-        std::memset(work, 0, sizeof(work));
+        Avs3DecoderCore* next = i + 1 < count ? decoder->cores[i + 1] : nullptr;
+        if (next) {
+            // Two channels at once: their range-coded strings are decoded side
+            // by side, everything else (the noise drawn among it) in order.
+            NeuralQcData* qc[2] = {&core->neuralQcData, &next->neuralQcData};
+            float* out[2] = {work[0], work[1]};
+            const int16_t bandwidths[2] = {bandwidth, next->bwePresent == 1 ? next->bweConfig.startLine
+                                                                           : next->frameLength};
+            const int16_t groups[2] = {core->windowGroupCount, next->windowGroupCount};
+            const int16_t* flags[2] = {core->windowGroupFlags, next->windowGroupFlags};
+            std::memset(work, 0, sizeof(work));
+            if (MdctDequantDecodeHyperPair(decoder->nnType, decoder->neuralCodec, decoder->neuralHyperCodec, qc, out,
+                                           bandwidths, groups, flags, &decoder->random) != 0)
+                return -1;
+            finish(core, work[0]);
+            finish(next, work[1]);
+            i += 2;
+            continue;
+        }
+        std::memset(work[0], 0, sizeof(work[0]));
         const int16_t r =
             decoder->nnType == 1
-                ? MdctDequantDecodeHyperLc(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData, work,
-                                           bandwidth, core->windowGroupCount, core->windowGroupFlags, &decoder->random)
-                : MdctDequantDecodeHyper(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData, work,
+                ? MdctDequantDecodeHyperLc(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData,
+                                           work[0], bandwidth, core->windowGroupCount, core->windowGroupFlags,
+                                           &decoder->random)
+                : MdctDequantDecodeHyper(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData, work[0],
                                          bandwidth, core->windowGroupCount, core->windowGroupFlags, &decoder->random);
         if (r != 0) return -1;
-        for (int k = 0; k < AVS3_FRAME_LENGTH; ++k) core->spectrum[k] = work[2 * k];
-        SpectrumDegroupingDec(core->spectrum, core->frameLength, core->transformType, core->windowGroupFlags);
+        finish(core, work[0]);
+        ++i;
     }
     return 0;
 }

@@ -45,6 +45,101 @@ struct StageTwiddles {
     }
 };
 
+// Stages h and 2h with the vectors of V (loaded and stored by LOAD and STORE),
+// as many neighbouring butterflies a vector as V has lanes (h a multiple of
+// them). A macro, so that the four- and eight-lane forms are one text and
+// the eight-lane one is compiled for AVX inside its function.
+#define AVS3_FFT_TWO_STAGES(V, LOAD, STORE)                                                  \
+    do {                                                                                     \
+        constexpr int kLanes = sizeof(V) / sizeof(float);                                    \
+        const float *c1 = tw.c + h - 4, *s1 = tw.s + h - 4;                                  \
+        const float *c2 = tw.c + 2 * h - 4, *s2 = tw.s + 2 * h - 4;                          \
+        for (int k = 0; k < h; k += kLanes) {                                                \
+            const V wr = LOAD(c1 + k), wi = LOAD(s1 + k);                                    \
+            const V ur = LOAD(c2 + k), ui = LOAD(s2 + k);                                    \
+            const V vr = LOAD(c2 + h + k), vi = LOAD(s2 + h + k);                            \
+            for (int start = 0; start < n; start += 4 * h) {                                 \
+                const int p0 = start + k, p1 = p0 + h, p2 = p1 + h, p3 = p2 + h;             \
+                V r0 = LOAD(re + p0), i0 = LOAD(im + p0), r1 = LOAD(re + p1), i1 = LOAD(im + p1); \
+                V r2 = LOAD(re + p2), i2 = LOAD(im + p2), r3 = LOAD(re + p3), i3 = LOAD(im + p3); \
+                /* Stage h: (p0, p1) and (p2, p3), twiddle k. */                             \
+                V tr = wr * r1 - wi * i1, ti = wr * i1 + wi * r1;                            \
+                r1 = r0 - tr, i1 = i0 - ti, r0 = r0 + tr, i0 = i0 + ti;                      \
+                tr = wr * r3 - wi * i3, ti = wr * i3 + wi * r3;                              \
+                r3 = r2 - tr, i3 = i2 - ti, r2 = r2 + tr, i2 = i2 + ti;                      \
+                /* Stage 2h: (p0, p2) with twiddle k, (p1, p3) with k + h. */                \
+                tr = ur * r2 - ui * i2, ti = ur * i2 + ui * r2;                              \
+                STORE(re + p2, r0 - tr);                                                     \
+                STORE(im + p2, i0 - ti);                                                     \
+                STORE(re + p0, r0 + tr);                                                     \
+                STORE(im + p0, i0 + ti);                                                     \
+                tr = vr * r3 - vi * i3, ti = vr * i3 + vi * r3;                              \
+                STORE(re + p3, r1 - tr);                                                     \
+                STORE(im + p3, i1 - ti);                                                     \
+                STORE(re + p1, r1 + tr);                                                     \
+                STORE(im + p1, i1 + ti);                                                     \
+            }                                                                                \
+        }                                                                                    \
+    } while (0)
+
+// Stage h alone.
+#define AVS3_FFT_ONE_STAGE(V, LOAD, STORE)                                                   \
+    do {                                                                                     \
+        constexpr int kLanes = sizeof(V) / sizeof(float);                                    \
+        const float *c1 = tw.c + h - 4, *s1 = tw.s + h - 4;                                  \
+        for (int k = 0; k < h; k += kLanes) {                                                \
+            const V wr = LOAD(c1 + k), wi = LOAD(s1 + k);                                    \
+            for (int start = 0; start < n; start += 2 * h) {                                 \
+                const int p = start + k, q = p + h;                                          \
+                const V rp = LOAD(re + p), ip = LOAD(im + p), rq = LOAD(re + q), iq = LOAD(im + q); \
+                const V tr = wr * rq - wi * iq;                                              \
+                const V ti = wr * iq + wi * rq;                                              \
+                STORE(re + q, rp - tr);                                                      \
+                STORE(im + q, ip - ti);                                                      \
+                STORE(re + p, rp + tr);                                                      \
+                STORE(im + p, ip + ti);                                                      \
+            }                                                                                \
+        }                                                                                    \
+    } while (0)
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define AVS3_FFT_WIDE 1
+// Eight butterflies a vector where the machine has AVX: every lane computes
+// what a lane of the four-wide form computes, so the same bits.
+typedef float Float8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx"), always_inline)) inline Float8 Load8(const float* p) {
+    Float8 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+__attribute__((target("avx"), always_inline)) inline void Store8(float* p, Float8 v) { std::memcpy(p, &v, sizeof(v)); }
+
+__attribute__((target("avx"))) void WidePasses(float* re, float* im, int n, const StageTwiddles& tw) {
+    int h = 4;
+    for (; 2 * h < n; h <<= 2) {
+        if (h % 8 == 0)
+            AVS3_FFT_TWO_STAGES(Float8, Load8, Store8);
+        else
+            AVS3_FFT_TWO_STAGES(Float4, Load4, Store4);
+    }
+    if (h < n) {
+        if (h % 8 == 0)
+            AVS3_FFT_ONE_STAGE(Float8, Load8, Store8);
+        else
+            AVS3_FFT_ONE_STAGE(Float4, Load4, Store4);
+    }
+}
+
+bool wideFftOff = false;
+
+bool WideFft() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx && !wideFftOff;
+}
+#endif
+
 void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* cosTab, const float* sinTab,
              const StageTwiddles& tw) {
     // The inputs in bit-reversed order (the order table is its own inverse,
@@ -52,8 +147,34 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
     // rows: row m holds value m of every group of four.
     const int groups = n / 4;
     float r[4][128], i[4][128];
-    for (int g = 0; g < groups; ++g)
-        for (int m = 0; m < 4; ++m) r[m][g] = re[reorder[4 * g + m]], i[m][g] = im[reorder[4 * g + m]];
+    // Moved four by four (n is at least 64): with g = 4u + v, value m of
+    // group g is input rev2(m) n/4 + rev2(v) n/16 + rev(u), rev(u) =
+    // reorder[16 u]. The four inputs from rev(u) = U on (U a multiple of 4)
+    // belong to u = reorder[16 (U + j)], j < 4, all of the same m and v: four
+    // such loads (v = 0 to 3), transposed, are r[m][4u .. 4u + 3].
+    const int quarter = n / 4, sixteenth = n / 16;
+    static constexpr int kRev2[4] = {0, 2, 1, 3};
+    for (int m = 0; m < 4; ++m) {
+        const int q = kRev2[m] * quarter;
+        for (int u = 0; u < sixteenth; u += 4) {
+            int to[4];
+            for (int j = 0; j < 4; ++j) to[j] = 4 * reorder[16 * (u + j)];
+            for (int part = 0; part < 2; ++part) {
+                const float* src = (part == 0 ? re : im) + q + u;
+                float* dst = part == 0 ? r[m] : i[m];
+                const Float4 a0 = Load4(src), a1 = Load4(src + 2 * sixteenth);
+                const Float4 a2 = Load4(src + sixteenth), a3 = Load4(src + 3 * sixteenth);
+                const Float4 t0 = __builtin_shufflevector(a0, a1, 0, 4, 1, 5);
+                const Float4 t1 = __builtin_shufflevector(a0, a1, 2, 6, 3, 7);
+                const Float4 t2 = __builtin_shufflevector(a2, a3, 0, 4, 1, 5);
+                const Float4 t3 = __builtin_shufflevector(a2, a3, 2, 6, 3, 7);
+                Store4(dst + to[0], __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+                Store4(dst + to[1], __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+                Store4(dst + to[2], __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+                Store4(dst + to[3], __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+            }
+        }
+    }
     // Half-spans 1 and 2 of each group of four at once, four groups a
     // vector: the butterflies of both stages with their twiddles (index 0,
     // and n/4 for the second pair of the second stage), each computed as the
@@ -75,6 +196,12 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
         StoreGroups(re + 4 * g, r0, r1, r2, r3);
         StoreGroups(im + 4 * g, i0, i1, i2, i3);
     }
+#if AVS3_FFT_WIDE
+    if (WideFft()) {
+        WidePasses(re, im, n, tw);
+        return;
+    }
+#endif
     // From half-spans of four on, four neighbouring butterflies share one
     // vector, their twiddles read from the stage's table. Two stages at a
     // time (h and 2h) where two are left: each group of four values of a
@@ -82,53 +209,9 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
     // on the same values as one stage after the other, with half the loads
     // and stores.
     int h = 4;
-    for (; 2 * h < n; h <<= 2) {
-        const float *c1 = tw.c + h - 4, *s1 = tw.s + h - 4;
-        const float *c2 = tw.c + 2 * h - 4, *s2 = tw.s + 2 * h - 4;
-        for (int k = 0; k < h; k += 4) {
-            const Float4 wr = Load4(c1 + k), wi = Load4(s1 + k);
-            const Float4 ur = Load4(c2 + k), ui = Load4(s2 + k);
-            const Float4 vr = Load4(c2 + h + k), vi = Load4(s2 + h + k);
-            for (int start = 0; start < n; start += 4 * h) {
-                const int p0 = start + k, p1 = p0 + h, p2 = p1 + h, p3 = p2 + h;
-                Float4 r0 = Load4(re + p0), i0 = Load4(im + p0), r1 = Load4(re + p1), i1 = Load4(im + p1);
-                Float4 r2 = Load4(re + p2), i2 = Load4(im + p2), r3 = Load4(re + p3), i3 = Load4(im + p3);
-                // Stage h: (p0, p1) and (p2, p3), twiddle k.
-                Float4 tr = wr * r1 - wi * i1, ti = wr * i1 + wi * r1;
-                r1 = r0 - tr, i1 = i0 - ti, r0 = r0 + tr, i0 = i0 + ti;
-                tr = wr * r3 - wi * i3, ti = wr * i3 + wi * r3;
-                r3 = r2 - tr, i3 = i2 - ti, r2 = r2 + tr, i2 = i2 + ti;
-                // Stage 2h: (p0, p2) with twiddle k, (p1, p3) with k + h.
-                tr = ur * r2 - ui * i2, ti = ur * i2 + ui * r2;
-                Store4(re + p2, r0 - tr);
-                Store4(im + p2, i0 - ti);
-                Store4(re + p0, r0 + tr);
-                Store4(im + p0, i0 + ti);
-                tr = vr * r3 - vi * i3, ti = vr * i3 + vi * r3;
-                Store4(re + p3, r1 - tr);
-                Store4(im + p3, i1 - ti);
-                Store4(re + p1, r1 + tr);
-                Store4(im + p1, i1 + ti);
-            }
-        }
-    }
+    for (; 2 * h < n; h <<= 2) AVS3_FFT_TWO_STAGES(Float4, Load4, Store4);
     // A last single stage.
-    if (h < n) {
-        const float *c1 = tw.c + h - 4, *s1 = tw.s + h - 4;
-        for (int k = 0; k < h; k += 4) {
-            const Float4 wr = Load4(c1 + k), wi = Load4(s1 + k);
-            for (int start = 0; start < n; start += 2 * h) {
-                const int p = start + k, q = p + h;
-                const Float4 rp = Load4(re + p), ip = Load4(im + p), rq = Load4(re + q), iq = Load4(im + q);
-                const Float4 tr = wr * rq - wi * iq;
-                const Float4 ti = wr * iq + wi * rq;
-                Store4(re + q, rp - tr);
-                Store4(im + q, ip - ti);
-                Store4(re + p, rp + tr);
-                Store4(im + p, ip + ti);
-            }
-        }
-    }
+    if (h < n) AVS3_FFT_ONE_STAGE(Float4, Load4, Store4);
 }
 
 }  // namespace
@@ -154,6 +237,16 @@ void FFT(float* re, float* im, int16_t n) {
     }
     default: break;
     }
+}
+
+int Avs3FftWideForm(int on) {
+#if AVS3_FFT_WIDE
+    wideFftOff = on == 0;
+    return WideFft() ? 1 : 0;
+#else
+    (void)on;
+    return 0;
+#endif
 }
 
 void IFFT(float* re, float* im, int16_t n) {

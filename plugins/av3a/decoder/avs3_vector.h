@@ -33,6 +33,11 @@ AVS3_EXPORT extern const float fft_sin_table256[256];
 AVS3_EXPORT void FFT(float* re, float* im, int16_t n);
 // In place inverse DFT with 1/n.
 AVS3_EXPORT void IFFT(float* re, float* im, int16_t n);
+// Lets FFT take its eight-lane form where the machine has one (on = 1, the
+// default) or keeps it to the four-lane form (0); returns 1 when the
+// eight-lane form is now in use. For the checks of both forms (internal: not
+// among the plug-in's exports).
+int Avs3FftWideForm(int on);
 
 AVS3_EXPORT void SetZero(float* x, int16_t n);
 AVS3_EXPORT void SetFloat(float* x, int16_t n, float value);

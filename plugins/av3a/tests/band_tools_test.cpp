@@ -394,6 +394,23 @@ TEST(Avs3Random, DrawsTheSequenceOfAFreshRand) {
 }
 #endif
 
+// Drawing n values at once gives the values of n single draws, and leaves
+// the generator where they leave it, from any point of its ring.
+TEST(Avs3Random, FillDrawsWhatSingleDrawsDraw) {
+    Avs3Random a, b;
+    Avs3RandomInit(&a);
+    Avs3RandomInit(&b);
+    for (int n : {0, 1, 2, 3, 27, 28, 30, 31, 32, 33, 62, 100, 511, 512, 513, 1024, 2048, 5}) {
+        std::vector<int32_t> filled(static_cast<size_t>(n) + 1, -7);
+        Avs3RandomFill(&a, filled.data(), n);
+        for (int k = 0; k < n; ++k) ASSERT_EQ(filled[static_cast<size_t>(k)], Avs3RandomNext(&b)) << n << " " << k;
+        EXPECT_EQ(filled[static_cast<size_t>(n)], -7);
+        ASSERT_EQ(a.front, b.front);
+        ASSERT_EQ(a.rear, b.rear);
+        for (int k = 0; k < 31; ++k) ASSERT_EQ(a.state[k], b.state[k]) << n;
+    }
+}
+
 // Every value lies in 0 .. 2^31 - 1 and two generators started alike agree.
 TEST(Avs3Random, RangeAndRestart) {
     Avs3Random a, b;

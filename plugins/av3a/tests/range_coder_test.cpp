@@ -131,33 +131,40 @@ TEST_F(RangeCoderTest, RoundTripsInRangeAndFarOutsideValues) {
 // The value decoder finds symbols by a table and, for escape digits, by
 // division; on any string, also a corrupt one, it must find what a plain
 // bisection of every CDF finds (RangeDecodeSymbol), escapes included.
-TEST_F(RangeCoderTest, DecodesWhatABisectionOfEveryCdfDecodes) {
+// What a plain bisection per symbol (RangeDecodeSymbol, with the escape
+// digits of the uniform CDF) decodes from the string.
+std::vector<int32_t> Bisected(const RangeCoderConfig& config, const std::vector<uint8_t>& bytes,
+                              const std::vector<int16_t>& idx) {
     static const int32_t digits[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    auto bisected = [&](const std::vector<uint8_t>& bytes, const std::vector<int16_t>& idx) {
-        std::vector<int32_t> out;
-        RangeDecoderState st;
-        InitRangeDecoderState(&st);
-        int16_t pos = 0;
-        const uint16_t n = static_cast<uint16_t>(bytes.size());
-        for (int16_t i : idx) {
-            const uint16_t len = config_.cdfLength[i];
-            int32_t v = RangeDecodeSymbol(&st, config_.cdf[i], len, 16, bytes.data(), n, &pos);
-            if (v == len - 2) {
-                int32_t widths = 0, d;
-                do {
-                    d = RangeDecodeSymbol(&st, digits, 17, 4, bytes.data(), n, &pos);
-                    widths += d;
-                } while (d == 15 && widths < 128);
-                uint32_t overflow = 0;
-                for (int32_t j = 0; j < widths; ++j)
-                    overflow |= static_cast<uint32_t>(RangeDecodeSymbol(&st, digits, 17, 4, bytes.data(), n, &pos))
-                                << ((j * 4) & 31);
-                v = overflow & 1u ? static_cast<int32_t>(0u - (overflow >> 1) - 1u)
-                                  : static_cast<int32_t>((overflow >> 1) + static_cast<uint32_t>(len - 2));
-            }
-            out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config_.cdfOffset[i])));
+    std::vector<int32_t> out;
+    RangeDecoderState st;
+    InitRangeDecoderState(&st);
+    int16_t pos = 0;
+    const uint16_t n = static_cast<uint16_t>(bytes.size());
+    for (int16_t i : idx) {
+        const uint16_t len = config.cdfLength[i];
+        int32_t v = RangeDecodeSymbol(&st, config.cdf[i], len, 16, bytes.data(), n, &pos);
+        if (v == len - 2) {
+            int32_t widths = 0, d;
+            do {
+                d = RangeDecodeSymbol(&st, digits, 17, 4, bytes.data(), n, &pos);
+                widths += d;
+            } while (d == 15 && widths < 128);
+            uint32_t overflow = 0;
+            for (int32_t j = 0; j < widths; ++j)
+                overflow |= static_cast<uint32_t>(RangeDecodeSymbol(&st, digits, 17, 4, bytes.data(), n, &pos))
+                            << ((j * 4) & 31);
+            v = overflow & 1u ? static_cast<int32_t>(0u - (overflow >> 1) - 1u)
+                              : static_cast<int32_t>((overflow >> 1) + static_cast<uint32_t>(len - 2));
         }
-        return out;
+        out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(config.cdfOffset[i])));
+    }
+    return out;
+}
+
+TEST_F(RangeCoderTest, DecodesWhatABisectionOfEveryCdfDecodes) {
+    auto bisected = [&](const std::vector<uint8_t>& bytes, const std::vector<int16_t>& idx) {
+        return Bisected(config_, bytes, idx);
     };
     std::mt19937 rng(11);
     for (int trial = 0; trial < 300; ++trial) {
@@ -179,6 +186,34 @@ TEST_F(RangeCoderTest, DecodesWhatABisectionOfEveryCdfDecodes) {
         }
         ASSERT_EQ(Decode(bytes, idx), bisected(bytes, idx)) << trial;
     }
+}
+
+// CDFs with empty intervals (a symbol that never occurs: the first, one
+// beside the widest, the escape) and strings of a few bytes: still what the
+// bisection decodes.
+TEST(RangeCoderEmptyIntervals, DecodeAsABisection) {
+    const std::vector<std::vector<int32_t>> cdfs = {
+        {0, 0, 40000, 65000, 65536},          // symbol 0 empty
+        {0, 100, 100, 65000, 65536},           // empty beside the widest
+        {0, 20000, 40000, 65536, 65536},       // empty escape
+        {0, 1, 2, 65534, 65535, 65535, 65536}, // two narrow, one empty
+        {0, 16384, 32768, 49152, 65536}};      // uniform
+    const std::vector<int16_t> offsets = {0, -1, 3, -2, 0};
+    RangeCoderConfig config{};
+    ASSERT_EQ(Load(Section(cdfs, offsets), &config, static_cast<uint16_t>(cdfs.size())), 0);
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n = 1 + static_cast<int>(rng() % 300);
+        std::vector<int16_t> idx(static_cast<size_t>(n));
+        for (auto& i : idx) i = static_cast<int16_t>(rng() % cdfs.size());
+        std::vector<uint8_t> bytes(trial < 8 ? static_cast<size_t>(trial) : rng() % 400);
+        for (auto& b : bytes) b = static_cast<uint8_t>(trial % 2 ? rng() : (rng() & 0x0F) | 0xF0);
+        std::vector<int32_t> out(idx.size(), 0x7777);
+        RangeDecodeProcess(&config, out.data(), static_cast<int16_t>(n), idx.data(), bytes.data(),
+                           static_cast<uint16_t>(bytes.size()));
+        ASSERT_EQ(out, Bisected(config, bytes, idx)) << trial;
+    }
+    DestroyRangeCoderConfig(&config);
 }
 
 TEST_F(RangeCoderTest, ExtremeValuesRoundTrip) {

@@ -102,21 +102,27 @@ void PlainRadix2(float* re, float* im, int n) {
 
 TEST_P(Avs3Fft, GivesThePlainRadix2TransformsBits) {
     const int n = GetParam();
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> small(-1.0f, 1.0f), large(-3.0e4f, 3.0e4f);
-    for (int trial = 0; trial < 40; ++trial) {
-        std::vector<float> re(n), im(n);
-        for (int i = 0; i < n; ++i) {
-            re[i] = trial % 2 ? large(rng) : small(rng);
-            im[i] = trial % 3 ? small(rng) : 0.0f;
+    // Both forms where the machine has the eight-lane one (else the
+    // four-lane form twice).
+    for (const int wide : {0, 1}) {
+        SCOPED_TRACE(Avs3FftWideForm(wide) ? "eight lanes" : "four lanes");
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> small(-1.0f, 1.0f), large(-3.0e4f, 3.0e4f);
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<float> re(n), im(n);
+            for (int i = 0; i < n; ++i) {
+                re[i] = trial % 2 ? large(rng) : small(rng);
+                im[i] = trial % 3 ? small(rng) : 0.0f;
+            }
+            if (trial == 0) re.assign(n, 0.0f), re[1] = 1.0f;  // an impulse off the origin
+            std::vector<float> wantRe = re, wantIm = im;
+            PlainRadix2(wantRe.data(), wantIm.data(), n);
+            FFT(re.data(), im.data(), static_cast<int16_t>(n));
+            ASSERT_EQ(std::memcmp(re.data(), wantRe.data(), sizeof(float) * n), 0) << "trial " << trial;
+            ASSERT_EQ(std::memcmp(im.data(), wantIm.data(), sizeof(float) * n), 0) << "trial " << trial;
         }
-        if (trial == 0) re.assign(n, 0.0f), re[1] = 1.0f;  // an impulse off the origin
-        std::vector<float> wantRe = re, wantIm = im;
-        PlainRadix2(wantRe.data(), wantIm.data(), n);
-        FFT(re.data(), im.data(), static_cast<int16_t>(n));
-        ASSERT_EQ(std::memcmp(re.data(), wantRe.data(), sizeof(float) * n), 0) << "trial " << trial;
-        ASSERT_EQ(std::memcmp(im.data(), wantIm.data(), sizeof(float) * n), 0) << "trial " << trial;
     }
+    Avs3FftWideForm(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Avs3Fft, ::testing::Values(64, 256, 512));
