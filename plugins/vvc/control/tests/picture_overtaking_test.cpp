@@ -120,7 +120,7 @@ const PendingSpec kIntra{Ref::None};
 const PendingSpec kParsing{Ref::Complete, Ref::None, false};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PictureOvertaking,
+    OutputRule, PictureOvertaking,
     ::testing::Values(
         // One frame context and no extra term: decode order, always.
         TakeCase{"LimitZeroKeepsDecodeOrder", 0, {kWaiting, kReady}, 0, {0, 0}},
