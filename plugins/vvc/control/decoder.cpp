@@ -174,13 +174,6 @@ bool VvcDecoder::completeFinishedPictures() {
   }
 }
 
-VvcFrameContext* VvcDecoder::freeFrameContext() {
-  completeFinishedPictures();
-  for (auto& fc : frameContextList_)
-    if (fc->picture == nullptr) return fc.get();
-  return nullptr;
-}
-
 bool VvcDecoder::waitEarliestPicture() {
   VvcFrameContext* earliest = nullptr;
   for (auto& fc : frameContextList_)
@@ -267,7 +260,9 @@ int VvcDecoder::xDispatchToFrameContexts(VvcPicture* picture, int contexts, bool
     maxInReconstruction_ = std::max(maxInReconstruction_, busyFrameContexts());
     ++moved;
     ++target;
-    next = target < n ? xTakeParsedPicture(false) : nullptr;
+    // The other free contexts take further pictures while the parse stays
+    // ahead of reconstruction (the caller's next pass takes the rest).
+    next = target < n ? xTakeParsedPicture(true) : nullptr;
   }
   if (changed != nullptr) *changed = moved;
   return 0;

@@ -223,7 +223,6 @@ class VvcDecoder {
   // order (a later picture waits while an earlier one is still busy, or
   // still open for its suffix SEI messages, or still finishing its parse).
   bool completeFinishedPictures();
-  VvcFrameContext* freeFrameContext();
   // Waits for the earliest picture in reconstruction and completes it;
   // false when none is, or when it is still open (more input must come).
   bool waitEarliestPicture();
