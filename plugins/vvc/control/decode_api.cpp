@@ -34,7 +34,9 @@ class VvcDecodeApi {
   // call finishes pictures until one leaves or none can.
   void forceOutput();
   void xDrainOutput();
-  int xCopyOutputPicture(const VvcPicture& picture, const VvcPps& pps, vvc_decode_frame& frame);
+  // Copies the picture's display area into the planes the output callback
+  // filled in; 0, or -1 for an empty display area.
+  int xCopyOutputPicture(const VvcPicture& picture);
 
   VvcDecoder decoder_;
   NalUnitDriver nalReader_;
@@ -95,9 +97,9 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
   return 0;
 }
 
-int VvcDecodeApi::xCopyOutputPicture(const VvcPicture& picture, const VvcPps& pps,
-                                    vvc_decode_frame& frame) {
-  const VvcWindow& w = pps.conformanceWindow;
+int VvcDecodeApi::xCopyOutputPicture(const VvcPicture& picture) {
+  vvc_decode_frame& frame = *frame_;
+  const VvcWindow& w = picture.confWindow;
   const int64_t left = 2 * int64_t{w.left}, top = 2 * int64_t{w.top};
   int64_t width = 0, height = 0;
   if (!croppedDisplaySize(picture.width, picture.height, w, 2, 2, &width, &height)) {
@@ -130,11 +132,10 @@ bool VvcDecodeApi::xWriteOutput(bool flush, OutputHold* hold) {
   numReorderCache_ = decoder_.outputReorderDepth();
   VvcPicture* picture = decoder_.xSelectOutputPicture(numReorderCache_, flush, hold);
   if (picture == nullptr || frame_ == nullptr || output_ == nullptr) return false;
-  const VvcPps& pps = *picture->cs->pps;
   const VvcSps& sps = *picture->cs->sps;
   int64_t width = 0, height = 0;
   vvc_decode_frame& f = *frame_;
-  if (!croppedDisplaySize(picture->width, picture->height, pps.conformanceWindow, 2, 2, &width,
+  if (!croppedDisplaySize(picture->width, picture->height, picture->confWindow, 2, 2, &width,
                           &height)) {
     // An empty or negative display area has nothing to show: the picture is
     // dropped with an error line, never reported, and the call fails.
@@ -163,7 +164,7 @@ bool VvcDecodeApi::xWriteOutput(bool flush, OutputHold* hold) {
     f.stride[c] = 0;
   }
   if (output_(&f) != 0) return false;  // no buffer: the picture waits
-  if (xCopyOutputPicture(*picture, pps, f) != 0) {
+  if (xCopyOutputPicture(*picture) != 0) {
     decoder_.pictureOutput(*picture);
     outputStatus_ = -1;
     return false;
@@ -239,12 +240,7 @@ int VvcDecodeApi::extradata(vvc_stream_info* info) {
   NalUnitDriver reader;
   reader.warnOnEmptyUnit = true;
   return reader.feed(info->data, static_cast<size_t>(info->size), [this, info](VvcNalUnit& nal) {
-    const int s = decoder_.decodeExtradata(nal, &info->sequence, &info->pictureParameters);
-    if (decoder_.vpsSeen) info->vpsSeen = 1;
-    if (decoder_.spsSeen) info->spsSeen = 1;
-    if (decoder_.ppsSeen) info->ppsSeen = 1;
-    if (decoder_.apsSeen) info->apsSeen = 1;
-    return s == 0 ? 0 : logFailure("decode_extradata", __LINE__, s);
+    return decoder_.decodeExtradataNalUnit(nal, info);
   });
 }
 

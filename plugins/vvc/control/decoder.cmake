@@ -14,6 +14,7 @@ add_library(vvc_decoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/large_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nal_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_selection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parsed_picture_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pic_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/picture_buffer.cpp
@@ -46,6 +47,7 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ctu_jobs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/frame_context_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/picture_overtaking_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pic_geometry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/module_block_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/large_block_test.cpp

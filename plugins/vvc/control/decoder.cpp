@@ -174,13 +174,6 @@ bool VvcDecoder::completeFinishedPictures() {
   }
 }
 
-VvcFrameContext* VvcDecoder::freeFrameContext() {
-  completeFinishedPictures();
-  for (auto& fc : frameContextList_)
-    if (fc->picture == nullptr) return fc.get();
-  return nullptr;
-}
-
 bool VvcDecoder::waitEarliestPicture() {
   VvcFrameContext* earliest = nullptr;
   for (auto& fc : frameContextList_)
@@ -196,17 +189,6 @@ bool VvcDecoder::waitEarliestPicture() {
   return true;
 }
 
-bool VvcDecoder::mayStartWhileParsing(const VvcPicture& picture) const {
-  if (threads_ == 0 || !reconstructPictures || !picture.lastSliceSeen ||
-      picture.slices.size() != 1 || !picture.cs || !picture.cs->pps ||
-      picture.progressSize < picture.ctuCount())
-    return false;
-  const VvcPps& pps = *picture.cs->pps;
-  if (pps.pps_no_pic_partition_flag) return true;
-  return pps.pps_rect_slice_flag && !pps.pps_single_slice_per_subpic_flag &&
-         pps.numSlicesInPic < 2;
-}
-
 void VvcDecoder::waitForWorkBuffers(VvcPicture& picture) {
   std::unique_lock<std::mutex> lock(picture.workBuffersMutex);
   picture.workBuffersCond.wait(lock, [&picture] {
@@ -214,47 +196,98 @@ void VvcDecoder::waitForWorkBuffers(VvcPicture& picture) {
   });
 }
 
+VvcPicture* VvcDecoder::xTakeParsedPicture(bool parseAhead) {
+  if (picturesInDecoding_.empty() && picturesInReconstruction_.empty()) return nullptr;
+  admitNextPicture();
+  ParsedPictureRules rules;
+  rules.overtakingLimit = frameContexts_ - 1 + outputState.extraTerm;
+  rules.parseAheadMinimum = static_cast<size_t>(std::max(poolMode_, 0));
+  rules.parseAhead = parseAhead;
+  rules.startWhileParsing = threads_ > 0 && reconstructPictures;
+  return vvc::xTakeParsedPicture(picturesInReconstruction_, rules);
+}
+
+int VvcDecoder::xDispatchToFrameContexts(VvcPicture* picture, int contexts, bool force,
+                                         int* changed) {
+  int moved = 0;
+  // Poll: finished pictures are completed and their contexts are free.
+  const uint64_t finishedBefore = picturesFinished_;
+  completeFinishedPictures();
+  const size_t n = std::min(static_cast<size_t>(std::max(contexts, 1)), frameContextList_.size());
+  bool freeAtPoll[2] = {false, false};
+  const auto poll = [&] {
+    bool anyFree = false;
+    for (size_t j = 0; j < n && j < 2; ++j)
+      anyFree |= freeAtPoll[j] = frameContextList_[j]->picture == nullptr;
+    return anyFree;
+  };
+  // Forced: the earliest picture in reconstruction is waited for (unless
+  // more input must come first) and completed.
+  if (!poll() && force && waitEarliestPicture()) poll();
+  moved += static_cast<int>(picturesFinished_ - finishedBefore);
+  size_t target = 0;
+  VvcPicture* next = picture;
+  while (next != nullptr) {
+    VvcPicture& p = *next;
+    if (parseFinished(p) &&
+        (!reconstructPictures || !parseVerdict(p) || p.lumaOrigin == nullptr)) {
+      // Parsed, but there is nothing to reconstruct: completed as it is.
+      completeDecodedPicture(p, nullptr);
+      ++moved;
+      next = xTakeParsedPicture(false);
+      continue;
+    }
+    while (target < n && !freeAtPoll[target]) ++target;
+    if (target == n) {
+      picturesInReconstruction_.push_front(next);
+      break;
+    }
+    if (!parseFinished(p)) {
+      // It starts while its slice is parsed, once the slice task has set up
+      // its buffers. One whose buffers could not be set up, or whose parse
+      // already failed, waits for its parse to end and is completed
+      // unreconstructed.
+      waitForWorkBuffers(p);
+      if (p.workBuffersPending.load(std::memory_order_acquire) ||
+          !p.decodeOk.load(std::memory_order_acquire) || p.lumaOrigin == nullptr) {
+        picturesInReconstruction_.push_front(next);
+        break;
+      }
+    }
+    p.inFrameContext = true;
+    frameContextList_[target]->startPicture(&p);
+    freeAtPoll[target] = false;
+    maxInReconstruction_ = std::max(maxInReconstruction_, busyFrameContexts());
+    ++moved;
+    ++target;
+    // The other free contexts take further pictures while the parse stays
+    // ahead of reconstruction (the caller's next pass takes the rest).
+    next = target < n ? xTakeParsedPicture(true) : nullptr;
+  }
+  if (changed != nullptr) *changed = moved;
+  return 0;
+}
+
 void VvcDecoder::advancePictures(bool drain) {
   // The current picture stays open until the next one starts (or the stream
   // ends): suffix SEI messages, its decoded picture hash among them, follow
-  // its last slice. Admitted pictures start on free frame contexts in decode
-  // order: a picture of one slice as soon as its buffers are set up, its
-  // region jobs following the parse CTU by CTU; any other once all its slices
-  // are parsed. A picture completes once closed and parsed. Without drain
-  // this returns as soon as few enough pictures are in flight, so parsing,
-  // reconstruction and the caller overlap.
+  // its last slice. Admitted pictures start on free frame contexts, in
+  // decode order unless one overtakes (parsed_picture_queue.h): a picture of
+  // one slice as soon as its buffers are set up, its region jobs following
+  // the parse CTU by CTU; any other once all its slices are parsed. A
+  // picture completes once closed and parsed. Without drain this returns as
+  // soon as few enough pictures are in flight, so parsing, reconstruction
+  // and the caller overlap.
   const size_t inFlightLimit = static_cast<size_t>(frameContexts_) + 1;
   for (;;) {
     completeFinishedPictures();
-    bool moved = false;
-    while (!picturesInReconstruction_.empty()) {
-      VvcPicture& front = *picturesInReconstruction_.front();
-      if (!front.closed || !front.slicesDone()) {
-        // Its slice is still being parsed (or may still come): only a
-        // single-slice picture starts now, once its buffers exist, and its
-        // parse verdict is taken when it completes. One whose buffers could
-        // not be set up, or whose parse already failed, waits for its parse
-        // to end and is completed unreconstructed below.
-        if (!mayStartWhileParsing(front)) break;
-        waitForWorkBuffers(front);
-        if (front.workBuffersPending.load(std::memory_order_acquire) ||
-            !front.decodeOk.load(std::memory_order_acquire) || front.lumaOrigin == nullptr)
-          break;
-      } else if (!reconstructPictures || !parseVerdict(front) || front.lumaOrigin == nullptr) {
-        picturesInReconstruction_.pop_front();
-        completeDecodedPicture(front, nullptr);
-        moved = true;
-        continue;
-      }
-      VvcFrameContext* fc = freeFrameContext();
-      if (fc == nullptr) break;
-      picturesInReconstruction_.pop_front();
-      front.inFrameContext = true;
-      fc->startPicture(&front);
-      maxInReconstruction_ = std::max(maxInReconstruction_, busyFrameContexts());
-      moved = true;
-    }
     const size_t waiting = picturesInDecoding_.size();
+    bool moved = false;
+    if (VvcPicture* next = xTakeParsedPicture(false)) {
+      int changed = 0;
+      xDispatchToFrameContexts(next, frameContexts_, false, &changed);
+      moved = changed > 0;
+    }
     admitNextPicture();
     if (moved || picturesInDecoding_.size() != waiting) continue;
     const size_t busy = static_cast<size_t>(busyFrameContexts());
@@ -294,6 +327,11 @@ bool VvcDecoder::finishNextPicture() {
   for (int pass = 0; pass < 16 && picturesFinished_ == before; ++pass) {
     advancePictures(false);
     if (picturesFinished_ != before) break;
+    // Forced: with every frame context busy, the earliest picture in
+    // reconstruction is waited for to make room for the next.
+    int changed = 0;
+    xDispatchToFrameContexts(xTakeParsedPicture(false), frameContexts_, true, &changed);
+    if (changed > 0) continue;
     if (waitEarliestPicture()) continue;
     if (picturesInReconstruction_.empty()) break;
     VvcPicture& front = *picturesInReconstruction_.front();

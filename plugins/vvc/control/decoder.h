@@ -5,7 +5,9 @@
 //
 // A picture whose slices have all been parsed goes to a free frame context
 // (one or two), where the worker pool reconstructs it while the next pictures
-// are parsed; finished pictures are completed here in decode order.
+// are parsed; a parsed picture whose references are all complete may start
+// before earlier pictures that still wait for theirs. The frame contexts'
+// finished pictures are completed here in decode order.
 #pragma once
 
 #include <climits>
@@ -24,6 +26,7 @@
 #include "image_cache_pool.h"
 #include "nal_driver.h"
 #include "output_selection.h"
+#include "parsed_picture_queue.h"
 #include "picture.h"
 #include "picture_recon.h"
 #include "ref_pic_lists.h"
@@ -93,6 +96,12 @@ class VvcDecoder {
   // The same for a unit the NAL unit driver has already read and checked;
   // `pictureComplete` (optional) is set when the unit completed a picture.
   int decodePreparedNalUnit(VvcNalUnit& nal, bool* pictureComplete = nullptr);
+  // The extradata step of a unit the NAL unit driver has read and checked:
+  // the extradata dispatch, with the parameter sets going into the stream
+  // information, whose seen flags are raised for the kinds the unit held
+  // (never cleared). 0, or the status after the failure line
+  // "decode_extradata".
+  int decodeExtradataNalUnit(VvcNalUnit& nal, vvc_stream_info* info);
   // Attaches the bytes of a decode call to the decoder's block-decoder
   // context (null, 0: detaches them). 0, or -3 without a context.
   int attachCallInput(const uint8_t* data, size_t size);
@@ -157,6 +166,19 @@ class VvcDecoder {
   // Waits for the earliest picture in reconstruction that can finish, and
   // completes it; false when no picture can make progress without more input.
   bool finishNextPicture();
+  // The next admitted picture to start on a frame context, taken out of the
+  // pending queue (parsed_picture_queue.h), after one more picture has been
+  // admitted where there is room; null when none may start yet.
+  VvcPicture* xTakeParsedPicture(bool parseAhead);
+  // Completes the pictures the first `contexts` frame contexts have finished,
+  // starts `picture` (null: none) on the lowest free one and fills the other
+  // free ones with further pictures of the pending queue; a picture that
+  // cannot start yet goes back to the front of the queue. With `force` and no
+  // free context, it first waits for the earliest picture in reconstruction.
+  // A parsed picture that cannot be reconstructed is completed at once.
+  // Returns 0; `changed` (optional) counts pictures started or completed.
+  int xDispatchToFrameContexts(VvcPicture* picture, int contexts, bool force,
+                               int* changed = nullptr);
   // Marks the picture as output and gives back image memory that no picture
   // needs any more.
   void pictureOutput(VvcPicture& picture);
@@ -186,14 +208,9 @@ class VvcDecoder {
   void releaseUnstartedPicture(VvcPicture& picture);
   int submitSliceParse(VvcPictureSlice& slice);
   void admitNextPicture();
-  // Starts and finishes admitted pictures in decode order; with `drain`
-  // waits for all.
+  // Starts and finishes admitted pictures; with `drain` waits for all.
   void advancePictures(bool drain);
   void waitForParse(VvcPicture& picture);
-  // Whether the admitted picture may start on a frame context while its
-  // slice is still being parsed: a picture that cannot hold a second slice,
-  // with pool threads to run its region jobs as the parse advances.
-  bool mayStartWhileParsing(const VvcPicture& picture) const;
   // Waits until the picture's first slice task has set up its buffers (or
   // every task of the picture has finished without doing so).
   void waitForWorkBuffers(VvcPicture& picture);
@@ -206,7 +223,6 @@ class VvcDecoder {
   // order (a later picture waits while an earlier one is still busy, or
   // still open for its suffix SEI messages, or still finishing its parse).
   bool completeFinishedPictures();
-  VvcFrameContext* freeFrameContext();
   // Waits for the earliest picture in reconstruction and completes it;
   // false when none is, or when it is still open (more input must come).
   bool waitEarliestPicture();

@@ -28,6 +28,15 @@ int VvcDecoder::decodeExtradata(VvcNalUnit& nal, vvc_sps_info* sps, vvc_pps_info
   return dispatch(nal, true, nullptr, &unused, sps, pps);
 }
 
+int VvcDecoder::decodeExtradataNalUnit(VvcNalUnit& nal, vvc_stream_info* info) {
+  const int status = decodeExtradata(nal, &info->sequence, &info->pictureParameters);
+  if (vpsSeen) info->vpsSeen = 1;
+  if (spsSeen) info->spsSeen = 1;
+  if (ppsSeen) info->ppsSeen = 1;
+  if (apsSeen) info->apsSeen = 1;
+  return status == 0 ? 0 : logFailure("decode_extradata", __LINE__, status);
+}
+
 int VvcDecoder::dispatch(VvcNalUnit& nal, bool extradata, int* skipCounter,
                          bool* pictureComplete, vvc_sps_info* spsInfo, vvc_pps_info* ppsInfo) {
   *pictureComplete = false;

@@ -91,6 +91,7 @@ void VvcPicture::initForDecoding(const PicDecodeState& state) {
 
   *cs = state;
   cs->picture = this;
+  confWindow = state.pps->conformanceWindow;
   cs->currentSlice = nullptr;
   widthInCtus = static_cast<int32_t>(state.pps->picWidthInCtbsY);
   heightInCtus = static_cast<int32_t>(state.pps->picHeightInCtbsY);

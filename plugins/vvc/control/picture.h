@@ -130,6 +130,9 @@ class VvcPicture {
   int32_t motionRefCount[2] = {};
   int32_t lumaAlfShift[2] = {};
   int32_t chromaAlfShift[2] = {};
+  // The conformance window of the PPS the picture was decoded with (offsets
+  // in chroma units): what of the picture is output.
+  VvcWindow confWindow;
 
   // Picture state.
   uint8_t bitDepth = 8;

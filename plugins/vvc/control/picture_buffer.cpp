@@ -223,8 +223,9 @@ void VvcDecoder::completeDecodedPicture(VvcPicture& picture, const ReconOutcome*
   // residuals and the in-loop filters. A picture that could not be fully
   // reconstructed is not counted as good (decodeOk of the picture is
   // cleared; the report keeps the parse verdict apart) and its hash is not
-  // checked. Pictures complete in decode order, so the references' verdicts
-  // are final.
+  // checked. A picture completes after the pictures it predicts from (one
+  // that overtook others started only once they had all completed), so the
+  // references' verdicts are final.
   bool unsupported = false;
   if (reconstructPictures) {
     if (report.decodeOk && outcome != nullptr) {
