@@ -140,7 +140,21 @@ void abandonPicture(VvcPicture& picture) {
 VvcPicture* VvcFrameContext::waitPicture(bool keep) {
   if (picture == nullptr) return nullptr;
   PoolBarrier& b = picture->reconstructing;
-  if (!waitFlagCleared(b, waitLimit(picture->poc))) {
+  const auto progressNow = [this]() -> uint64_t {
+    if (progress) return progress();
+    return pool != nullptr ? pool->tasksRun() : 0;
+  };
+  uint64_t seen = progressNow();
+  bool stalled = false;
+  while (!waitFlagCleared(b, waitLimit(picture->poc))) {
+    const uint64_t now = progressNow();
+    if (now == seen) {
+      stalled = true;
+      break;
+    }
+    seen = now;
+  }
+  if (stalled) {
     logFailure("waitPicture", __LINE__, -1);
     abandonPicture(*picture);
     if (pool != nullptr) pool->wake();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "hw_alf_binding.h"
 #include "picture_recon.h"
@@ -33,9 +34,12 @@ struct VvcFrameContext {
   // null. Finished: *free = true and the picture, detached.
   VvcPicture* pollPicture(bool* free);
   // Waits until the picture (if any) is finished and returns it, detached
-  // unless `keep`. A picture still not finished after waitLimit(poc) is
-  // abandoned (abandonPicture) and then waited for without limit: its jobs
-  // and those of the references it waits for end at once.
+  // unless `keep`. A picture still not finished after waitLimit(poc) in
+  // which reconstruction made no progress is abandoned (abandonPicture) and
+  // then waited for without limit: its jobs and those of the references it
+  // waits for end at once. Progress restarts the limit, so a slow or busy
+  // machine never turns a picture that is still being made into a damaged
+  // one; only a stall does.
   VvcPicture* waitPicture(bool keep);
   // How long waitPicture waits before abandoning a picture: the first
   // picture of a sequence (POC 0) gets twice as long.
@@ -55,6 +59,9 @@ struct VvcFrameContext {
   PictureReconstructor recon;
   VvcPicture* picture = nullptr;  // in reconstruction or finished, not yet detached
   std::chrono::milliseconds pictureTimeout{6000};
+  // What waitPicture takes for progress; by default the task runs of the
+  // pool (none without a pool).
+  std::function<uint64_t()> progress;
   std::chrono::milliseconds firstPictureTimeout{12000};
 };
 

@@ -127,7 +127,9 @@ bool WorkerThreadPool::claim(PoolTask* task, int threadIndex) {
 }
 
 bool WorkerThreadPool::finish(PoolTask* task, int threadIndex) {
-  if (task->run(threadIndex, task->param) & 1) {
+  const int result = task->run(threadIndex, task->param);
+  tasksRun_.fetch_add(1, std::memory_order_relaxed);
+  if (result & 1) {
     if (task->doneFlag != nullptr) task->doneFlag->store(0, std::memory_order_release);
     if (PoolBarrier* barrier = task->barrier) {
       std::lock_guard<std::mutex> lock(barrier->mutex);

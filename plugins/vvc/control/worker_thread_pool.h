@@ -103,6 +103,9 @@ class WorkerThreadPool {
   void shutdown();
 
   int threadCount() const { return static_cast<int>(threads_.size()); }
+  // Task bodies run so far (finished or not): while it moves, the work the
+  // pool holds is advancing.
+  uint64_t tasksRun() const { return tasksRun_.load(std::memory_order_relaxed); }
   int mode() const { return mode_; }
   int busySleepMs() const { return busySleepMs_; }
 
@@ -145,6 +148,7 @@ class WorkerThreadPool {
   ReadyQueue readyQueue_;
   std::mutex idleMutex_;
   std::atomic<uint64_t> workEvents_{0};
+  std::atomic<uint64_t> tasksRun_{0};
   std::atomic<int> workWaiters_{0};
   std::mutex workMutex_;
   std::condition_variable workCond_;

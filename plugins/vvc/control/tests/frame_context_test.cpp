@@ -1,6 +1,7 @@
 // Frame contexts: the time limit of waiting for a picture (with a short limit
-// injected, on pictures that can never finish by themselves, so the outcome
-// does not depend on how busy the machine is), and the process-wide count of
+// injected, on pictures that can never finish by themselves or with the
+// progress injected, so the outcome does not depend on how busy the machine
+// is), and the process-wide count of
 // pictures in reconstruction shared by several decoder instances.
 #include <gtest/gtest.h>
 
@@ -74,6 +75,27 @@ TEST(FrameContextWait, StalledPictureIsAbandonedWithItsReferences) {
   EXPECT_FALSE(ref->decodeOk.load());
   for (int i = 0; i < 6; ++i) EXPECT_EQ(cur->ctuParsePending[i].load(), 0) << i;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ref->ctuParsePending[i].load(), 0) << i;
+}
+
+// A picture whose reconstruction keeps advancing is waited for however long
+// it takes: only a limit's time without progress gives it up. Every look at
+// the progress here finds more done, and the fifth finds the picture
+// finished; with a limit of 0, a wait counted in time alone gives it up at
+// the first look (a busy machine turned pictures into damaged ones so).
+TEST(FrameContextWait, PictureStillAdvancingIsNotAbandoned) {
+  auto cur = busyPicture(9, 4);
+  VvcFrameContext fc;
+  fc.pictureTimeout = std::chrono::milliseconds(0);
+  uint64_t looks = 0;
+  fc.progress = [&] {
+    if (++looks == 5) setFlag(cur->reconstructing, 0);
+    return looks;
+  };
+  fc.picture = cur.get();
+  EXPECT_EQ(fc.waitPicture(false), cur.get());
+  EXPECT_EQ(looks, 5u);
+  EXPECT_TRUE(cur->decodeOk.load());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cur->ctuParsePending[i].load(), 1) << i;
 }
 
 // A finished picture is returned as it is, however short the limit; with
