@@ -21,7 +21,7 @@ namespace {
 // Reference pictures in the three states the scan tells apart.
 enum class Ref { None, Busy, FinishedOnContext, Complete };
 
-struct PendingSpec {
+struct PendingPicture {
   Ref firstSlice = Ref::Complete;
   Ref secondSlice = Ref::None;  // None: a picture of one slice
   bool parsed = true;
@@ -53,18 +53,18 @@ struct Queue {
     p.slices.push_back(std::move(slice));
   }
 
-  VvcPicture& add(const PendingSpec& spec) {
+  VvcPicture& add(const PendingPicture& shape) {
     owned.push_back(std::make_unique<VvcPicture>());
     VvcPicture& p = *owned.back();
     p.poc = static_cast<int32_t>(owned.size() - 1);
     setFlag(p, 1);  // not started
-    addSlice(p, spec.firstSlice);
-    if (spec.secondSlice != Ref::None) addSlice(p, spec.secondSlice);
+    addSlice(p, shape.firstSlice);
+    if (shape.secondSlice != Ref::None) addSlice(p, shape.secondSlice);
     p.lastSliceSeen = true;
-    p.closed = spec.parsed;
+    p.closed = shape.parsed;
     p.slicesSubmitted = static_cast<int32_t>(p.slices.size());
-    p.slicesFinished.store(spec.parsed ? p.slicesSubmitted : 0);
-    p.skipCount = spec.skipCount;
+    p.slicesFinished.store(shape.parsed ? p.slicesSubmitted : 0);
+    p.skipCount = shape.skipCount;
     pending.push_back(&p);
     return p;
   }
@@ -90,7 +90,7 @@ ParsedPictureRules limit(int32_t overtakingLimit) {
 struct TakeCase {
   std::string name;
   int32_t overtakingLimit;
-  std::vector<PendingSpec> queue;
+  std::vector<PendingPicture> queue;
   int taken;                         // index in the queue, -1 none
   std::vector<int32_t> skipCounts;   // after the take
 };
@@ -102,7 +102,7 @@ class PictureOvertaking : public ::testing::TestWithParam<TakeCase> {};
 TEST_P(PictureOvertaking, TakesThePictureTheRuleSays) {
   const TakeCase& c = GetParam();
   Queue q;
-  for (const PendingSpec& s : c.queue) q.add(s);
+  for (const PendingPicture& s : c.queue) q.add(s);
   EXPECT_EQ(q.take(limit(c.overtakingLimit)), c.taken);
   EXPECT_EQ(q.skipCounts(), c.skipCounts);
   // The taken picture has left the queue; the others keep their order.
@@ -114,10 +114,10 @@ TEST_P(PictureOvertaking, TakesThePictureTheRuleSays) {
   EXPECT_EQ(left, expected);
 }
 
-const PendingSpec kWaiting{Ref::Busy};
-const PendingSpec kReady{Ref::Complete};
-const PendingSpec kIntra{Ref::None};
-const PendingSpec kParsing{Ref::Complete, Ref::None, false};
+const PendingPicture kWaiting{Ref::Busy};
+const PendingPicture kReady{Ref::Complete};
+const PendingPicture kIntra{Ref::None};
+const PendingPicture kParsing{Ref::Complete, Ref::None, false};
 
 INSTANTIATE_TEST_SUITE_P(
     OutputRule, PictureOvertaking,
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         TakeCase{"IntraPictureOvertakes", 1, {kWaiting, kIntra}, 1, {1, 0}},
         TakeCase{"FrontPictureReadyIsTakenUncounted", 1, {kReady, kReady}, 0, {0, 0}},
         TakeCase{"OvertakenAtTheLimitGoesFirst", 1,
-                 {PendingSpec{Ref::Busy, Ref::None, true, 1}, kReady}, 0, {1, 0}},
+                 {PendingPicture{Ref::Busy, Ref::None, true, 1}, kReady}, 0, {1, 0}},
         // Every picture passed over counts one more overtaking.
         TakeCase{"EveryPicturePassedOverCounts", 2, {kWaiting, kWaiting, kReady}, 2, {1, 1, 0}},
         TakeCase{"AStillParsedPictureEndsTheScan", 1, {kWaiting, kParsing, kReady}, 0, {0, 0, 0}},
@@ -136,10 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A reference whose reconstruction has ended but which has not been
         // completed on its frame context is still in reconstruction.
         TakeCase{"FinishedReferenceNotYetCompletedWaits", 1,
-                 {kWaiting, PendingSpec{Ref::FinishedOnContext}}, 0, {0, 0}},
+                 {kWaiting, PendingPicture{Ref::FinishedOnContext}}, 0, {0, 0}},
         // A reference named only by the second slice counts too.
         TakeCase{"ReferenceOfALaterSliceCounts", 1,
-                 {kWaiting, PendingSpec{Ref::Complete, Ref::Busy}}, 0, {0, 0}},
+                 {kWaiting, PendingPicture{Ref::Complete, Ref::Busy}}, 0, {0, 0}},
         TakeCase{"EmptyQueue", 1, {}, -1, {}}),
     [](const ::testing::TestParamInfo<TakeCase>& i) { return i.param.name; });
 
