@@ -150,6 +150,32 @@ inline void TakeInterval(RangeDecoderState* s, uint64_t lower, uint64_t upper, u
     }
 }
 
+// Smallest m in [1, L-1] with size * cdf[m] > offset (L-1 when none is, in
+// a corrupt string); the products grow with m, so a bisection finds it. With
+// buckets (tables at the precision AVS3_RC_PRECISION): size * cdf[m] > offset
+// exactly when cdf[m] > q = floor(offset / size) (cdf[m] is whole); cdf[L-1]
+// = 1 << 16 is above any q below it, so the walk from the bucket's first
+// candidate ends by L-1.
+__attribute__((noinline)) uint32_t SearchSymbol(const int32_t* cdf, uint32_t cdfLength, const uint16_t* buckets,
+                                                uint64_t size, uint64_t offset) {
+    uint32_t lo = 1, hi = cdfLength - 1;
+    if (buckets) {
+        const uint64_t q = offset / size;
+        if (q >> AVS3_RC_PRECISION) return hi;
+        lo = buckets[q >> (AVS3_RC_PRECISION - AVS3_RC_BUCKET_BITS)];
+        while (static_cast<uint64_t>(static_cast<uint32_t>(cdf[lo])) <= q) ++lo;
+        return lo;
+    }
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) >> 1;
+        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
 // One symbol; `likely` (0: none) is the entry tried before the search: when
 // its interval holds the offset it is the search's answer as well, since
 // the products grow with m. `buckets` (null: none) are the CDF's entries of
@@ -181,25 +207,8 @@ inline int16_t DecodeSymbol(RangeDecoderState* s, const int32_t* cdf, uint16_t c
         // size * m > offset exactly when m > floor(offset / size).
         const uint64_t q = offset / size;
         lo = hi = q < hi ? static_cast<uint32_t>(q) + 1 : hi;
-    } else if (buckets) {
-        // size * cdf[m] > offset exactly when cdf[m] > q = floor(offset /
-        // size) (cdf[m] is whole); cdf[L-1] = 1 << 16 is above any q below
-        // it, so the walk from the bucket's first candidate ends by L-1.
-        const uint64_t q = offset / size;
-        if (q >> AVS3_RC_PRECISION) {
-            lo = hi;
-        } else {
-            lo = buckets[q >> (AVS3_RC_PRECISION - AVS3_RC_BUCKET_BITS)];
-            while (static_cast<uint64_t>(static_cast<uint32_t>(cdf[lo])) <= q) ++lo;
-        }
-        hi = lo;
-    }
-    while (lo < hi) {
-        const uint32_t mid = (lo + hi) >> 1;
-        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
-            hi = mid;
-        else
-            lo = mid + 1;
+    } else {
+        lo = SearchSymbol(cdf, static_cast<uint32_t>(cdfLength), buckets, size, offset);
     }
     const uint32_t m = lo;
     TakeInterval(s, size * static_cast<uint32_t>(cdf[m - 1]), size * static_cast<uint32_t>(cdf[m]), precision, data,
@@ -220,28 +229,6 @@ inline void Refill(uint32_t& value, int& pos, const uint8_t* data, int dataLengt
         if (pos < dataLength) byte = data[pos++];
         value = (value << 8) | byte;
     }
-}
-
-// Smallest m in [1, L-1] with size * cdf[m] > offset (L-1 when none is), as
-// DecodeSymbol's search finds it at precision 16.
-__attribute__((noinline)) uint32_t SearchSymbol16(const int32_t* cdf, uint32_t cdfLength, const uint16_t* buckets,
-                                                  uint64_t size, uint64_t offset) {
-    uint32_t lo = 1, hi = cdfLength - 1;
-    if (buckets) {
-        const uint64_t q = offset / size;
-        if (q >> AVS3_RC_PRECISION) return hi;
-        lo = buckets[q >> (AVS3_RC_PRECISION - AVS3_RC_BUCKET_BITS)];
-        while (static_cast<uint64_t>(static_cast<uint32_t>(cdf[lo])) <= q) ++lo;
-        return lo;
-    }
-    while (lo < hi) {
-        const uint32_t mid = (lo + hi) >> 1;
-        if (size * static_cast<uint64_t>(static_cast<uint32_t>(cdf[mid])) > offset)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
 }
 
 // The code window of DecodeValues16 and its position in the string.
@@ -350,7 +337,7 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
     uint64_t lower = size * static_cast<uint32_t>(cdf[m - 1]);
     if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
         const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
-        m = SearchSymbol16(cdf, e.length, e.buckets, size, offset);
+        m = SearchSymbol(cdf, e.length, e.buckets, size, offset);
         upper = size * static_cast<uint32_t>(cdf[m]);
         lower = size * static_cast<uint32_t>(cdf[m - 1]);
     }
