@@ -19,7 +19,7 @@ int NalUnitDriver::feed(const uint8_t* data, size_t size, const Handler& handler
   for (;;) {
     VvcNalUnit nal;
     ByteStreamStats stats;
-    const bool end = reader_.extractNalUnit(nal.payload.data, stats);
+    const bool end = reader_.readNalUnit(nal.payload.data, stats);
     if (!nal.payload.data.empty()) {
       int status = prepareNalUnit(nal);
       lastNalUnitType_ = nal.nal_unit_type;
@@ -39,7 +39,7 @@ std::vector<std::vector<uint8_t>> splitNalUnits(const uint8_t* data, size_t size
   for (;;) {
     std::vector<uint8_t> unit;
     ByteStreamStats stats;
-    const bool end = reader.extractNalUnit(unit, stats);
+    const bool end = reader.readNalUnit(unit, stats);
     if (!unit.empty()) units.push_back(std::move(unit));
     if (end) return units;
   }

@@ -38,7 +38,7 @@ bool ByteStreamReader::atStartCode() {
   return nextBytesAre(3, 0x000001) || nextBytesAre(4, 0x00000001);
 }
 
-bool ByteStreamReader::extractNalUnit(std::vector<uint8_t>& nalu, ByteStreamStats& stats) {
+bool ByteStreamReader::readNalUnit(std::vector<uint8_t>& nalu, ByteStreamStats& stats) {
   uint8_t byte = 0;
   // Leading zero bytes before the first start code.
   while (!atStartCode()) {

@@ -69,7 +69,7 @@ class ByteStreamReader {
 
   // Appends the next NAL unit's bytes to `nalu`; true when the end of the
   // input was reached during the extraction (the unit may still be complete).
-  bool extractNalUnit(std::vector<uint8_t>& nalu, ByteStreamStats& stats);
+  bool readNalUnit(std::vector<uint8_t>& nalu, ByteStreamStats& stats);
 
  private:
   bool fill(uint32_t count);

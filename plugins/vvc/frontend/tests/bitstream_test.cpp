@@ -234,7 +234,7 @@ TEST(AnnexB, CountsLeadingZeroBytesAndZeroByte) {
   reader.setInput(stream.data(), stream.size());
   std::vector<uint8_t> unit;
   ByteStreamStats stats;
-  EXPECT_TRUE(reader.extractNalUnit(unit, stats));
+  EXPECT_TRUE(reader.readNalUnit(unit, stats));
   EXPECT_EQ(stats.leadingZero8BitsCount, 2u);
   EXPECT_EQ(stats.zeroByteCount, 1u);
   EXPECT_EQ(stats.startCodePrefixBytes, 3u);
@@ -250,9 +250,9 @@ TEST(AnnexB, NonZeroLeadingByteIsDroppedWithItsLine) {
   reader.setInput(bytes.data(), bytes.size());
   std::vector<uint8_t> unit;
   ByteStreamStats stats;
-  EXPECT_FALSE(reader.extractNalUnit(unit, stats));
+  EXPECT_FALSE(reader.readNalUnit(unit, stats));
   EXPECT_TRUE(unit.empty());
-  EXPECT_TRUE(reader.extractNalUnit(unit, stats));
+  EXPECT_TRUE(reader.readNalUnit(unit, stats));
   setDiagnosticStream(nullptr);
   std::fclose(stream);
   EXPECT_EQ(unit, (std::vector<uint8_t>{0x00, 0x79, 0x11}));
@@ -277,10 +277,10 @@ TEST(AnnexB, LookAheadOfAFailedCallPrecedesTheNextInput) {
   std::vector<uint8_t> unit;
   ByteStreamStats stats;
   reader.setInput(first.data(), first.size());
-  EXPECT_FALSE(reader.extractNalUnit(unit, stats));
+  EXPECT_FALSE(reader.readNalUnit(unit, stats));
   EXPECT_TRUE(unit.empty());
   reader.setInput(second.data(), second.size());
-  EXPECT_TRUE(reader.extractNalUnit(unit, stats));
+  EXPECT_TRUE(reader.readNalUnit(unit, stats));
   EXPECT_EQ(unit, (std::vector<uint8_t>{0x00, 0x79, 0x44}));
   setDiagnosticStream(nullptr);
   std::fclose(sink);
