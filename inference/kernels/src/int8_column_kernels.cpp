@@ -2,6 +2,7 @@
 // packer. The tiles are pre-filled with the input zero point and only taps
 // inside the input are copied, four channels (one 32-bit word) at a time.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "hnq_kernels/int8_kernel_table.h"
@@ -10,12 +11,15 @@ namespace hnq {
 
 namespace {
 
-inline int ceilDiv(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+inline int64_t ceilDiv(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 
-// Kernel rows (or columns) whose sample lies inside [0, extent).
-inline void tapRange(int start, int dilate, int kernel, int extent, int* first, int* last) {
-  *first = std::max(0, ceilDiv(-start, dilate));
-  *last = std::min(kernel, ceilDiv(extent - start, dilate));
+// Kernel rows (or columns) whose sample lies inside [0, extent), both within
+// [0, kernel]. Worked in 64 bits: a one-tap kernel may come with any
+// dilation up to INT_MAX, and a window may start before the input by up to
+// its padding.
+inline void tapRange(int64_t start, int dilate, int kernel, int extent, int* first, int* last) {
+  *first = int(std::min<int64_t>(kernel, std::max<int64_t>(0, ceilDiv(-start, dilate))));
+  *last = int(std::max<int64_t>(0, std::min<int64_t>(kernel, ceilDiv(extent - start, dilate))));
 }
 
 template <bool SingleBlock>
@@ -30,7 +34,8 @@ void im2colTaps(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColPa
   const size_t rowStride = size_t(p->sourceRowStride), quadStride = size_t(p->sourceQuadStride);
   const size_t tileBytes = size_t(p->blockCount) * 64;
   struct Window {
-    int sy, sx, fy0, fy1, fx0, fx1;
+    int64_t sy, sx;
+    int fy0, fy1, fx0, fx1;
   } windows[4];
   // The fill can be left out only when every slot's every word is copied:
   // four pixels whose windows lie inside the input and a depth that ends on
@@ -40,8 +45,8 @@ void im2colTaps(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColPa
     const int index = int(xStart + i);
     const int oy = index / outputWidth, ox = index % outputWidth;
     Window& w = windows[i];
-    w.sy = oy * strideY - padY;
-    w.sx = ox * strideX - padX;
+    w.sy = int64_t(oy) * strideY - padY;
+    w.sx = int64_t(ox) * strideX - padX;
     tapRange(w.sy, dilateY, kernelY, height, &w.fy0, &w.fy1);
     tapRange(w.sx, dilateX, kernelX, width, &w.fx0, &w.fx1);
     whole = whole && w.fy0 == 0 && w.fx0 == 0 && w.fy1 == kernelY && w.fx1 == kernelX;
@@ -52,7 +57,8 @@ void im2colTaps(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColPa
     int8_t* slot = tile + 16 * i;
     for (int fy = w.fy0; fy < w.fy1; ++fy)
       for (int fx = w.fx0; fx < w.fx1; ++fx) {
-        const int8_t* s = src + size_t(w.sy + fy * dilateY) * rowStride + size_t(w.sx + fx * dilateX) * 4;
+        const int8_t* s = src + size_t(w.sy + int64_t(fy) * dilateY) * rowStride +
+                            size_t(w.sx + int64_t(fx) * dilateX) * 4;
         int l = (fy * kernelX + fx) * blocks;
         for (int m = 0; m < blocks; ++m, ++l) {
           uint32_t word;
@@ -106,13 +112,14 @@ void int8Im2ColFill(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2C
   for (size_t i = 0; i < p->count; ++i) {
     const int index = int(xStart + i);
     const int oy = index / g->outputWidth, ox = index % g->outputWidth;
-    const int sy = oy * g->strideY - g->padY, sx = ox * g->strideX - g->padX;
+    const int64_t sy = int64_t(oy) * g->strideY - g->padY, sx = int64_t(ox) * g->strideX - g->padX;
     int fy0, fy1, fx0, fx1;
     tapRange(sy, g->dilateY, g->kernelY, g->inputHeight, &fy0, &fy1);
     tapRange(sx, g->dilateX, g->kernelX, g->inputWidth, &fx0, &fx1);
     for (int fy = fy0; fy < fy1; ++fy)
       for (int fx = fx0; fx < fx1; ++fx) {
-        const int8_t* s = src + size_t(sy + fy * g->dilateY) * g->sourceRowStride + size_t(sx + fx * g->dilateX) * 4;
+        const int8_t* s = src + size_t(sy + int64_t(fy) * g->dilateY) * g->sourceRowStride +
+                            size_t(sx + int64_t(fx) * g->dilateX) * 4;
         int8_t* area = tile + size_t(fy * g->kernelX + fx) * g->destinationChannelStride + i;
         for (int l = 0; l < g->inputChannelQuads; ++l) {
           const int8_t* word = s + size_t(l) * g->sourceQuadStride;

@@ -427,6 +427,58 @@ TEST(Int8Im2Col, ChoiceAndLayout) {
   }
 }
 
+// A one-tap kernel reads one sample per pixel whatever its dilation, so a
+// model's dilation up to INT_MAX must give the tile of dilation 1: once the
+// tap range overflowed there and left the tap out. Padded and unpadded
+// windows, both dense column kernels and the sparse road's fill.
+TEST(Int8Im2Col, OneTapKernelIgnoresItsDilation) {
+  const int big[] = {2, 1 << 24, std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max()};
+  for (int ic : {4, 8}) {
+    for (int pad : {0, 1}) {
+      Int8Im2ColParameters p = geometry(ic, 1, 1, 1, 1, pad, 5, 6);
+      const auto src = randomCodes(size_t(p.inputChannelQuads) * 4 * 5 * 6, unsigned(ic + pad));
+      const int plane = p.outputWidth * p.outputHeight;
+      SparseInt8MatMulParameter sparse;
+      sparse.eP = 16;
+      sparse.depth = size_t(p.inputChannelQuads) * 4;
+      p.destinationChannelStride = int32_t(sparse.eP * sparse.depth);
+      for (int dilate : big) {
+        Int8Im2ColParameters q = p;
+        q.dilateX = q.dilateY = dilate;
+        for (Int8Im2ColKernel kernel : {int8Im2ColSingleBlock, int8Im2ColGeneral}) {
+          if (kernel == int8Im2ColSingleBlock && ic > 4) continue;
+          for (int start = 0; start < plane; start += 4) {
+            const int count = std::min(4, plane - start);
+            std::vector<int8_t> tile(size_t(q.blockCount) * 64, 0x55);
+            kernel(tile.data(), src.data(), -7, &q, size_t(start), size_t(count));
+            ASSERT_EQ(tile, handTile(p, src, -7, start, count))
+                << ic << " channels, pad " << pad << ", dilation " << dilate << ", pixels from " << start;
+          }
+        }
+        for (int start = 0; start < plane; start += int(sparse.eP)) {
+          SparseInt8MatMulParameter s = sparse;
+          s.count = std::min(sparse.eP, size_t(plane - start));
+          std::vector<int8_t> once(s.depth * s.eP, 0x55), wide(s.depth * s.eP, 0x55);
+          int8Im2ColFill(once.data(), src.data(), -7, &p, &s, size_t(start));
+          int8Im2ColFill(wide.data(), src.data(), -7, &q, &s, size_t(start));
+          ASSERT_EQ(wide, once) << ic << " channels, pad " << pad << ", dilation " << dilate;
+          // and dilation 1 puts each pixel's sample (or the fill in the pad) in its column
+          for (size_t i = 0; i < s.count; ++i) {
+            const int oy = (start + int(i)) / p.outputWidth - pad, ox = (start + int(i)) % p.outputWidth - pad;
+            const bool inside = oy >= 0 && oy < p.inputHeight && ox >= 0 && ox < p.inputWidth;
+            for (size_t d = 0; d < s.depth; ++d) {
+              const int8_t expected = inside ? src[(d / 4) * size_t(p.sourceQuadStride) +
+                                                   size_t(oy) * p.sourceRowStride + size_t(ox) * 4 + d % 4]
+                                             : int8_t(-7);
+              ASSERT_EQ(once[d * s.eP + i], expected) << "pixel " << start + int(i) << ", depth " << d;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Int8SparseWeights, HandWorkedPacking) {
   // oc = 6 rows, block 4: one block of rows 0..3, then rows 4 and 5 alone.
   // ic = 3 channels, one tap: depth d = channel (taps x roundUp(3, 4) + c).
