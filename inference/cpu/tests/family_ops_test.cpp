@@ -194,6 +194,34 @@ TEST(Softmax, DifferenceBeyond87IsClamped) {
   EXPECT_NEAR(out[1] / std::exp(-87.0f), 1.0, 1e-3);
 }
 
+// Softmax keeps its input's shape; a model can still name an output of
+// another shape or layout (a tensor another op writes), into which both roads
+// would write the input's element count. Resize refuses it; only resize is
+// run, so that without the check nothing is written out of bounds.
+TEST(Softmax, OutputOfAnotherShapeOrLayoutIsRefused) {
+  CpuFixture f(1);
+  struct Case {
+    std::vector<int> output;
+    DimensionType inputFormat, outputFormat;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {{2, 6, 5, 5}, DIMENSION_NC4HW4, DIMENSION_NC4HW4, NO_ERROR},
+      {{2, 6, 1, 1}, DIMENSION_NC4HW4, DIMENSION_NC4HW4, INVALID_VALUE},
+      {{2, 6, 5, 5}, DIMENSION_NCHW, DIMENSION_NCHW, NO_ERROR},
+      {{2, 6, 1, 1}, DIMENSION_NCHW, DIMENSION_NCHW, INVALID_VALUE},
+      {{2, 6, 5, 5}, DIMENSION_NCHW, DIMENSION_NC4HW4, INVALID_VALUE},
+  };
+  OwnedOp op = softmaxOp(1);
+  for (const Case& c : cases) {
+    Tensor* x = f.tensor({2, 6, 5, 5}, kFloat32, c.inputFormat);
+    Tensor* y = f.tensor(c.output, kFloat32, c.outputFormat);
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution({x}, {y}, op.op()));
+    ASSERT_TRUE(e != nullptr);
+    EXPECT_EQ(e->onResize({x}, {y}), c.expected) << c.output[2] << " " << c.inputFormat << " " << c.outputFormat;
+  }
+}
+
 OwnedOp castOp(int source, int dst) {
   return makeOp(OpType_Cast, OpParams_CastParams, [=](flatbuffers::FlatBufferBuilder& b) {
     CastParamsBuilder p(b);

@@ -209,6 +209,14 @@ class CPUSoftmax : public Execution {
     packed_ = getTensorDescription(in)->format == DataFormat_NC4HW4;
     if (!splitAt(in, axis_, &split_)) return NOT_SUPPORTED;
     if (in->type != kFloat32 || outputs[0]->type != kFloat32) return NOT_SUPPORTED;
+    // Both roads write the input's element count into the output (the packed
+    // one stages the unpacked input there): an output of another shape or
+    // layout, which a model can name, would be written past its end.
+    if (outputs[0]->shape() != in->shape() ||
+        getTensorDescription(outputs[0])->format != getTensorDescription(in)->format) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Softmax: output of another shape or layout than its input\n");
+      return INVALID_VALUE;
+    }
     if (packed_) {
       int rest = 1;
       for (int i = 1; i < k; ++i) rest *= in->dims[i].extent;
