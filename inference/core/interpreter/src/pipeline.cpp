@@ -105,6 +105,17 @@ Pipeline::~Pipeline() {
 }
 
 ErrorCode Pipeline::encode(bool isStatic, bool collectInfo) {
+  // One writer per tensor: the shapes are all derived before anything is
+  // set up, so the first of two ops naming one output would be set up and
+  // run on the second one's shape and storage.
+  std::set<const Tensor*> written;
+  for (const OpUnit& u : units_)
+    for (const Tensor* t : u.outputs)
+      if (!written.insert(t).second) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Output of op %s is written by an earlier op\n",
+                            u.op != nullptr && u.op->name() != nullptr ? u.op->name()->c_str() : "");
+        return INVALID_VALUE;
+      }
   staticEncode_ = isStatic;
   if (isStatic) {
     for (OpUnit& u : units_) {

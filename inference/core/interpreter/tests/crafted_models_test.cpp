@@ -287,6 +287,31 @@ TEST(CraftedModels, ReluOfOtherElementTypesIsRefused) {
   }
 }
 
+// Shapes are all derived before anything is set up, so the first of two ops
+// naming one output was set up on the second one's shape: a softmax over
+// 2x6x5x5 wrote its 300 values into the 2x6x1x1 a reduction gave the tensor.
+// One writer per tensor; the same model with two outputs runs.
+TEST(CraftedModels, TwoOpsWritingOneTensorAreRefused) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "one output" : "two outputs");
+    NetBuilder b;
+    b.input("x", {2, 6, 5, 5}, DataFormat_NC4HW4, 1);
+    AxisParamsObject axis;
+    axis.axis = 1;
+    b.op(OpType_Softmax, "softmax", {"x"}, {"y"}, std::move(axis));
+    ReductionParamsObject mean;
+    mean.operation = 3;
+    mean.dims = {2, 3};
+    mean.keepDims = true;
+    b.op(OpType_Reduction, "mean", {"x"}, {shared ? "y" : "z"}, std::move(mean));
+    b.output("y");
+    if (!shared) b.output("z");
+    orvia::platform::log_clear();
+    EXPECT_EQ(runs(b.finish()), !shared);
+    EXPECT_EQ(logged("Output of op mean is written by an earlier op"), shared);
+  }
+}
+
 }  // namespace
 }  // namespace crafted_models
 }  // namespace hnq
