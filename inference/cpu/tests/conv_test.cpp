@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,9 @@ const ConvCase kConvCases[] = {
     {"pointwise_padding_ignored_relu", 1, 16, 13, 6, 6, shape(1, 1, 1, 0, 0, 1, true), ConvolutionKind::Pointwise},
     {"pointwise_strassen", 1, 64, 64, 32, 32, shape(1, 1, 1, 0), ConvolutionKind::Pointwise},
     {"pointwise_stride2", 1, 5, 6, 9, 9, shape(1, 2, 1, 0), ConvolutionKind::Tiled},
+    // A one-tap kernel's dilation changes nothing, however large a model gives it.
+    {"pointwise_stride2_dilation_max", 1, 5, 6, 9, 9, shape(1, 2, INT_MAX, 0), ConvolutionKind::Tiled},
+    {"pointwise_stride2_pad1_dilation_max", 1, 5, 6, 9, 9, shape(1, 2, INT_MAX - 1, 1), ConvolutionKind::Tiled},
     {"k3_stride2_pad1", 2, 5, 7, 11, 9, shape(3, 2, 1, 1), ConvolutionKind::Tiled},
     {"k3_dilation2_pad2", 1, 6, 5, 12, 10, shape(3, 1, 2, 2), ConvolutionKind::Tiled},
     {"k5_same_stride2", 2, 3, 9, 13, 14, shape(5, 2, 1, 0, 2), ConvolutionKind::Tiled},

@@ -5,6 +5,7 @@
 #include <android/log.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cfloat>
 #include <cstring>
 
@@ -26,6 +27,14 @@ struct Geometry {
 Geometry geometryOf(const Tensor* t) {
   return {t->extent(0), t->extent(1), t->dimensionCount > 2 ? t->extent(2) : 1,
           t->dimensionCount > 3 ? t->extent(3) : 1};
+}
+
+// ceil(a / step) clamped to [0, limit]: the first kernel tap (or output
+// pixel) whose sample lies at or past a bound `a` samples away. In 64 bits,
+// since a model's dilation may be anything up to INT_MAX for a one-tap
+// kernel; below zero only the sign matters.
+inline int tapBound(int64_t a, int step, int limit) {
+  return int(std::clamp<int64_t>((a + step - 1) / step, 0, limit));
 }
 
 void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
@@ -296,15 +305,15 @@ ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
         const int x0 = oyy == start / ow ? start % ow : 0;
         const int n = std::min(remaining, ow - x0);
         const int b = oyy / oh;
-        const int syy = sy * (oyy % oh) - py;
-        const int fyStart = std::max(0, upDiv(-syy, dy));
-        const int fyEnd = std::min(ky, upDiv(ih - syy, dy));
+        const int64_t syy = int64_t(sy) * (oyy % oh) - py;
+        const int fyStart = tapBound(-syy, dy, ky);
+        const int fyEnd = tapBound(ih - syy, dy, ky);
         if (fyEnd - fyStart < ky) clipped = true;
         for (int fy = fyStart; fy < fyEnd; ++fy) {
           for (int fx = 0; fx < kx; ++fx) {
-            const int Y = fx * dx;
-            const int z0 = std::max(0, upDiv(px - Y - x0 * sx, sx));
-            const int z1 = std::min(n, upDiv(iw + px - Y - x0 * sx, sx));
+            const int64_t Y = int64_t(fx) * dx, origin = int64_t(x0) * sx - px + Y;
+            const int z0 = tapBound(-origin, sx, n);
+            const int z1 = tapBound(iw - origin, sx, n);
             if (z1 - z0 < n) clipped = true;
             if (z0 < z1) {
               sources[sourceCount] =
