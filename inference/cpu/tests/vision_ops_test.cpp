@@ -106,6 +106,35 @@ TEST_P(VisionOps, InterpWithoutMethodFailsEveryRun) {
   EXPECT_EQ(f.run(op.op(), {x}, {y}), NOT_SUPPORTED);
 }
 
+// The kernels read packed float planes: a model can give Interp tensors of
+// another element type (a 16-bit input was read as floats, twice its bytes),
+// layout or channel count. Refused at resize; only resize runs here, so that
+// without the check nothing is read out of bounds.
+TEST_P(VisionOps, InterpRefusesTensorsItCannotRead) {
+  CpuFixture f(GetParam());
+  constexpr ElementType kUInt16{1, 16, 1}, kInt16{0, 16, 1};
+  struct Case {
+    ElementType inputType;
+    DimensionType inputLayout;
+    int outputChannels;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {kFloat32, DIMENSION_NC4HW4, 5, NO_ERROR},       {kUInt16, DIMENSION_NC4HW4, 5, NOT_SUPPORTED},
+      {kInt16, DIMENSION_NC4HW4, 5, NOT_SUPPORTED},    {kInt32, DIMENSION_NC4HW4, 5, NOT_SUPPORTED},
+      {kFloat32, DIMENSION_NCHW, 5, NOT_SUPPORTED},    {kFloat32, DIMENSION_NC4HW4, 9, NOT_SUPPORTED},
+  };
+  OwnedOp op = interpOp(2, 0.5f, 0.5f, 0, 0);
+  for (const Case& c : cases) {
+    Tensor* x = f.tensor({2, 5, 7, 7}, c.inputType, c.inputLayout);
+    Tensor* y = f.tensor({2, c.outputChannels, 14, 14}, kFloat32, DIMENSION_NC4HW4);
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution({x}, {y}, op.op()));
+    ASSERT_TRUE(e != nullptr);
+    EXPECT_EQ(e->onResize({x}, {y}), c.expected)
+        << c.inputType.code << "/" << int(c.inputType.bits) << " layout " << c.inputLayout << ", " << c.outputChannels;
+  }
+}
+
 OwnedOp topkOp(bool largest) {
   return makeOp(OpType_TopKV2, OpParams_TopKV2Params, [=](flatbuffers::FlatBufferBuilder& b) {
     TopKV2ParamsBuilder p(b);

@@ -10,6 +10,8 @@
 // All coordinate tables and row caches are planned at resize (tables in
 // static storage, row caches reserved in the dynamic plan); a run allocates
 // nothing.
+#include <android/log.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -56,6 +58,21 @@ class CPUInterp : public Execution {
     const Tensor* in = inputs[0];
     const Tensor* out = outputs[0];
     if (in->dimensionCount < 4 || out->dimensionCount < 4) return NOT_SUPPORTED;
+    // The kernels read and write packed float planes of one batch and channel
+    // count: a model can give the tensors any element type or layout.
+    if (in->type != kFloat32 || out->type != kFloat32) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Interp: tensors of element code %d, %d bits (output %d, %d bits) are not supported\n",
+                          in->type.code, in->type.bits, out->type.code, out->type.bits);
+      return NOT_SUPPORTED;
+    }
+    if (getTensorDescription(in)->format != DataFormat_NC4HW4 ||
+        getTensorDescription(out)->format != DataFormat_NC4HW4 || in->dims[0].extent != out->dims[0].extent ||
+        in->dims[1].extent != out->dims[1].extent) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Interp: tensors not packed or of other batch and channel counts are not supported\n");
+      return NOT_SUPPORTED;
+    }
     const int IH = in->dims[2].extent, IW = in->dims[3].extent;
     const int OH = out->dims[2].extent, OW = out->dims[3].extent;
     if (IH < 1 || IW < 1) return NOT_SUPPORTED;
