@@ -645,6 +645,8 @@ const DepthwiseCase kDepthwiseCases[] = {
     {"f23_pad3_relu6", 1, 6, 4, 5, rect(3, 3, 1, 1, 1, 1, 3, 3, true)},
     {"f23_rect_pad", 1, 7, 6, 9, rect(3, 3, 1, 1, 1, 1, 2, 0, true)},
     {"f23_wide_rows", 2, 5, 9, 61, rect(3, 3, 1, 1, 1, 1, 1, 1)},
+    // A one-tap kernel's dilation changes nothing, however large a model gives it.
+    {"one_tap_dilation_max", 1, 5, 6, 7, rect(1, 1, 2, 2, INT_MAX, INT_MAX, 1, 1)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseTable,
@@ -699,6 +701,8 @@ const DepthwiseInputCase kDepthwiseInputCases[] = {
     {"conv_k3x1_relu6", 1, 7, 8, 9, rect(3, 1, 1, 2, 1, 1, 1, 0, true), false, true},
     {"deconv_s2_k4_p1_bias", 2, 6, 5, 7, rect(4, 4, 2, 2, 1, 1, 1, 1), true, true},
     {"deconv_s1_k3_no_bias", 1, 3, 6, 6, rect(3, 3, 1, 1, 1, 1, 1, 1), true, false},
+    {"conv_one_tap_dilation_max", 1, 5, 6, 7, rect(1, 1, 2, 2, INT_MAX, INT_MAX, 1, 1), false, true},
+    {"deconv_one_tap_dilation_max", 1, 5, 6, 7, rect(1, 1, 2, 2, INT_MAX, INT_MAX, 0, 0), true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseInputTable,
@@ -755,6 +759,9 @@ const DeconvCase kDeconvCases[] = {
     {"dw_s2_k3_p1", 2, 6, 6, 6, 7, rect(3, 3, 2, 2, 1, 1, 1, 1), true},
     {"dw_s1_k5_p2", 1, 5, 5, 8, 8, rect(5, 5, 1, 1, 1, 1, 2, 2), true},
     {"dw_s2_k4_dil2_relu6", 1, 3, 3, 5, 6, rect(4, 4, 2, 2, 2, 2, 1, 1, true), true},
+    // A one-tap kernel's dilation changes nothing, however large a model gives it.
+    {"s2_one_tap_dilation_max", 1, 4, 3, 5, 5, rect(1, 1, 2, 2, INT_MAX, INT_MAX, 0, 0), false},
+    {"dw_s2_one_tap_dilation_max", 1, 4, 4, 5, 5, rect(1, 1, 2, 2, INT_MAX, INT_MAX, 0, 0), true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DeconvolutionTable,
