@@ -32,9 +32,9 @@ Geometry geometryOf(const Tensor* t) {
 // ceil(a / step) clamped to [0, limit]: the first kernel tap (or output
 // pixel) whose sample lies at or past a bound `a` samples away. In 64 bits,
 // since a model's dilation may be anything up to INT_MAX for a one-tap
-// kernel; below zero only the sign matters.
+// kernel.
 inline int tapBound(int64_t a, int step, int limit) {
-  return int(std::clamp<int64_t>((a + step - 1) / step, 0, limit));
+  return int(std::clamp<int64_t>(conv_pack::ceilDiv(a, step), 0, limit));
 }
 
 void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {

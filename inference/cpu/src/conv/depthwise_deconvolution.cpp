@@ -20,11 +20,8 @@ namespace {
 using conv_pack::kPack;
 using conv_pack::upDiv;
 using conv_pack::roundUp;
-// Ceiling division that is also right for negative numerators, and for any
-// divisor: a one-tap kernel may come with a dilation up to INT_MAX.
-inline int ceilDiv(int a, int b) {
-  return a >= 0 ? int((int64_t(a) + b - 1) / b) : -int(-int64_t(a) / b);
-}
+// Kernel taps from the ceiling of a signed span over the dilation.
+inline int ceilDiv(int a, int b) { return int(conv_pack::ceilDiv(a, b)); }
 
 void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
   CPUPoolTask task;
