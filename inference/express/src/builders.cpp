@@ -21,7 +21,7 @@ VarPtr leaf(std::vector<int32_t> dims, int32_t layout, ElementType type, const v
   info.layout = layout;
   info.type = type;
   NodePtr node = ExprNode::createInput(info, data, kind, MEMORY_COPY);
-  return Variable::create(node, 0);
+  return node != nullptr ? Variable::create(node, 0) : nullptr;
 }
 
 std::vector<float> filled(const std::vector<int32_t>& dims, int32_t layout, float value) {

@@ -1,5 +1,7 @@
 // Expression nodes and variables: creation, naming, consumer links and
 // replacement inside a built graph, and the tensor helpers of the layer.
+#include <android/log.h>
+
 #include <cstring>
 
 #include "hnq_core/utils.h"
@@ -131,6 +133,13 @@ ExprNode::ExprNode(int outputCount)
     : outputNames_(size_t(outputCount)), state_(std::make_shared<ExprNodeState>(outputCount)) {}
 
 NodePtr ExprNode::createInput(const VariableInfo& info, const void* data, InputKind kind, MemoryUse use) {
+  // The size counts every dimension the info gives, the tensor holds at most
+  // kMaxTensorDimensions: more would leave its storage short of the size.
+  if (info.dims.size() > size_t(kMaxTensorDimensions)) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Input of %d dimensions: at most %d are supported\n",
+                        int(info.dims.size()), kMaxTensorDimensions);
+    return nullptr;
+  }
   NodePtr node(new ExprNode(1));
   ExprNodeState* s = node->state_.get();
   s->outputInfos[0] = info;

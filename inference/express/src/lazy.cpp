@@ -121,6 +121,11 @@ bool Variable::resize(const std::vector<int>& dims) {
     __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Can't resize variable not from input\n");
     return false;
   }
+  if (dims.size() > size_t(kMaxTensorDimensions)) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Input of %d dimensions: at most %d are supported\n",
+                        int(dims.size()), kMaxTensorDimensions);
+    return false;
+  }
   ExprNodeState* s = node_->state();
   VariableInfo& info = s->outputInfos[0];
   if (info.dims == std::vector<int32_t>(dims.begin(), dims.end())) return true;

@@ -269,6 +269,40 @@ TEST(ExprLazy, FeedFreezeAndComputeAll) {
 // shape; that input's producer, and the never-fed placeholder whose shape it
 // gives, stay out of the reshape's run cache. Were they pulled in, the
 // unfed placeholder would stop the run.
+// An input's size counts every dimension it is given while its tensor holds
+// at most kMaxTensorDimensions: a model's input of more dimensions left the
+// tensor's storage short of the size a caller writes. Refused where inputs
+// are made and resized; the most the tensor holds still works.
+TEST(ExprNodes, InputsOfMoreDimensionsThanATensorHoldsAreRefused) {
+  for (const size_t rank : {size_t(kMaxTensorDimensions), size_t(kMaxTensorDimensions) + 1, size_t(11)}) {
+    SCOPED_TRACE(rank);
+    const bool fits = rank <= size_t(kMaxTensorDimensions);
+    std::vector<int32_t> dims(rank, 1);
+    dims[1] = 3;
+    dims[2] = 6;
+    ModelOpObject in;
+    in.type = OpType_Input;
+    InputParamsObject p;
+    p.dims = dims;
+    p.format = DataFormat_NCHW;
+    in.params.set(std::move(p));
+    NodePtr n = ExprNode::createFromOp(in, {}, 1);
+    EXPECT_EQ(n != nullptr, fits);
+    VarPtr v = exprPlaceholder({1, 2}, LAYOUT_NCHW);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->resize(std::vector<int>(dims.begin(), dims.end())), fits);
+    if (fits) {
+      ASSERT_NE(n, nullptr);
+      VarPtr w = Variable::create(n);
+      auto* p = static_cast<float*>(w->writeData());
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(w->info()->size, 18);
+      for (int i = 0; i < 18; ++i) p[i] = float(i);
+      EXPECT_EQ(readFloats(w).back(), 17.0f);
+    }
+  }
+}
+
 TEST(ExprLazy, ShapeOnlyInputIsNotPulledIntoTheCache) {
   const std::vector<float> xs = wave(6, 1.0f, 0.0f);
   VarPtr x = placeholderWith({2, 3}, xs);
