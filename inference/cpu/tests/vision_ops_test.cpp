@@ -340,6 +340,37 @@ TEST_P(VisionOps, RoiOpsGiveZerosForABatchOutsideTheMap) {
   }
 }
 
+// The map is read and the output written as packed float planes; a model
+// can give the output another element type or layout (a 16-bit output was
+// cleared as floats, past its end). Refused at resize, which alone runs here.
+TEST_P(VisionOps, RoiOpsRefuseOutputsTheyCannotWrite) {
+  CpuFixture f(GetParam());
+  constexpr ElementType kHalfBits{2, 16, 1};
+  struct Case {
+    DimensionType mapLayout, outputLayout;
+    ElementType outputType;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {DIMENSION_NC4HW4, DIMENSION_NC4HW4, kFloat32, NO_ERROR},
+      {DIMENSION_NC4HW4, DIMENSION_NC4HW4, kHalfBits, NOT_SUPPORTED},
+      {DIMENSION_NC4HW4, DIMENSION_NCHW, kFloat32, NOT_SUPPORTED},
+      {DIMENSION_NCHW, DIMENSION_NC4HW4, kFloat32, NOT_SUPPORTED},
+  };
+  for (OpType type : {OpType_ROIPooling, OpType_ROIAlign}) {
+    OwnedOp op = roiOp(type, 2, 2, 1.0f, -1, false, 1);
+    for (const Case& c : cases) {
+      Tensor* x = f.tensor({2, 3, 4, 4}, kFloat32, c.mapLayout);
+      Tensor* rois = f.tensor({2, 5});
+      Tensor* y = f.tensor({2, 3, 2, 2}, c.outputType, c.outputLayout);
+      std::unique_ptr<Execution> e(f.backend->onCreateExecution({x, rois}, {y}, op.op()));
+      ASSERT_TRUE(e != nullptr);
+      EXPECT_EQ(e->onResize({x, rois}, {y}), c.expected)
+          << int(type) << ": map " << c.mapLayout << ", output " << c.outputLayout << " of " << int(c.outputType.bits);
+    }
+  }
+}
+
 TEST_P(VisionOps, RoiWorkedNumbers) {
   CpuFixture f(GetParam());
   // A 4 x 4 map of one channel, value 10 y + x; batch 2 (batch 1 adds 100).

@@ -57,6 +57,13 @@ class CPURoiBase : public Execution {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "ROI pooling: the feature map and regions must be float\n");
       return NOT_SUPPORTED;
     }
+    // The map is read and the output written as packed float planes.
+    if (out->type != kFloat32 || getTensorDescription(map)->format != DataFormat_NC4HW4 ||
+        getTensorDescription(out)->format != DataFormat_NC4HW4) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "ROI pooling: the feature map and output must be packed float planes\n");
+      return NOT_SUPPORTED;
+    }
     const int R = rois->dims[0].extent;
     int columns = 1;
     for (int i = 1; i < rois->dimensionCount; ++i) columns *= rois->dims[i].extent;
