@@ -449,6 +449,36 @@ TEST(ConvolutionFactory, ChannelsOtherThanTheWeightsAreRefusedAtResize) {
   }
 }
 
+// The tiled convolution divides by its dilations and steps by its strides: a
+// model's 0 or negative value (the kernel of one tap makes either invisible
+// to the output's shape) is refused at resize with the values.
+TEST(ConvolutionFactory, TiledStepsBelowOneAreRefusedAtResize) {
+  struct Case {
+    int stride, dilation;
+    bool valid;
+  };
+  for (const Case& c : {Case{2, 1, true}, Case{2, 0, false}, Case{2, -3, false}, Case{0, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.stride) + " " + std::to_string(c.dilation));
+    CpuFixture f(1);
+    ConvShape s = shape(1, 2, c.dilation, 0);
+    s.ky = 3;
+    s.sy = c.stride;
+    const auto w = conv_test::randomFloats(size_t(4) * 4 * s.kx * s.ky, 62);
+    const auto bias = conv_test::randomFloats(4, 63);
+    OwnedOp op = conv_test::convOp(OpType_Convolution, s, 4, 4, w, &bias);
+    Tensor* in = outputTensor(f, 1, 4, 9, 8);
+    Tensor* out = outputTensor(f, 1, 4, 4, 4);
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution({in}, {out}, op.op()));
+    ASSERT_TRUE(e != nullptr && e->valid());
+    ASSERT_EQ(static_cast<ConvolutionExecutionBase*>(e.get())->kind(), ConvolutionKind::Tiled);
+    orvia::platform::log_clear();
+    EXPECT_EQ(e->onResize({in}, {out}) == NO_ERROR, c.valid);
+    const std::string line = "Convolution: strides 2 x " + std::to_string(c.stride) + " and dilations " +
+                             std::to_string(c.dilation) + " x " + std::to_string(c.dilation) + " must be at least 1";
+    EXPECT_EQ(orvia::platform::log_contains(kEngineLogTag, line.c_str()), !c.valid) << line;
+  }
+}
+
 TEST(ConvolutionBase, PostParameters) {
   CpuFixture f(1);
   for (int mode = 0; mode < 4; ++mode) {

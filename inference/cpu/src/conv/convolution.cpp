@@ -29,14 +29,6 @@ Geometry geometryOf(const Tensor* t) {
           t->dimensionCount > 3 ? t->extent(3) : 1};
 }
 
-// ceil(a / step) clamped to [0, limit]: the first kernel tap (or output
-// pixel) whose sample lies at or past a bound `a` samples away. In 64 bits,
-// since a model's dilation may be anything up to INT_MAX for a one-tap
-// kernel.
-inline int tapBound(int64_t a, int step, int limit) {
-  return int(std::clamp<int64_t>(conv_pack::ceilDiv(a, step), 0, limit));
-}
-
 void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
   CPUPoolTask task;
   task.partCount = parts;
@@ -56,6 +48,14 @@ ErrorCode ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inputs,
   padX_ = pads.first;
   padY_ = pads.second;
   return NO_ERROR;
+}
+
+bool ConvolutionExecutionBase::windowStepsPositive(const char* what, const ConvCommon* common) {
+  const int sx = common->strideX(), sy = common->strideY(), dx = common->dilateX(), dy = common->dilateY();
+  if (sx >= 1 && sy >= 1 && dx >= 1 && dy >= 1) return true;
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                      "%s: strides %d x %d and dilations %d x %d must be at least 1\n", what, sx, sy, dx, dy);
+  return false;
 }
 
 bool ConvolutionExecutionBase::channelsMatchWeights(const Tensor* input, const Tensor* output, int ic,
@@ -226,7 +226,8 @@ bool DenseTiledConvolution::onClone(Backend* backend, const ModelOp* op, Executi
 ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
                                           const std::vector<Tensor*>& outputs) {
   ConvolutionExecutionBase::onResize(inputs, outputs);
-  if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_)) return INVALID_VALUE;
+  if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_) || !windowStepsPositive("Convolution", common_))
+    return INVALID_VALUE;
   CPUBackend* backend = cpu();
   const CoreKernelTable* core = backend->coreTable();
   int eP, lP, hP;
@@ -306,14 +307,14 @@ ErrorCode DenseTiledConvolution::onResize(const std::vector<Tensor*>& inputs,
         const int n = std::min(remaining, ow - x0);
         const int b = oyy / oh;
         const int64_t syy = int64_t(sy) * (oyy % oh) - py;
-        const int fyStart = tapBound(-syy, dy, ky);
-        const int fyEnd = tapBound(ih - syy, dy, ky);
+        int fyStart, fyEnd;
+        conv_pack::tapSpan(syy, dy, ky, ih, &fyStart, &fyEnd);
         if (fyEnd - fyStart < ky) clipped = true;
         for (int fy = fyStart; fy < fyEnd; ++fy) {
           for (int fx = 0; fx < kx; ++fx) {
             const int64_t Y = int64_t(fx) * dx, origin = int64_t(x0) * sx - px + Y;
-            const int z0 = tapBound(-origin, sx, n);
-            const int z1 = tapBound(iw - origin, sx, n);
+            int z0, z1;
+            conv_pack::tapSpan(origin, sx, n, iw, &z0, &z1);
             if (z1 - z0 < n) clipped = true;
             if (z0 < z1) {
               sources[sourceCount] =

@@ -56,6 +56,9 @@ class ConvolutionExecutionBase : public Execution {
   // were made for (logs the refusal otherwise): the kernels read ic channels
   // of the input and write oc of the output whatever the tensors hold.
   bool channelsMatchWeights(const Tensor* input, const Tensor* output, int ic, int oc) const;
+  // Whether the model's strides and dilations are each at least 1 (logs the
+  // refusal otherwise): the window loops divide by them and step by them.
+  static bool windowStepsPositive(const char* what, const ConvCommon* common);
   const ConvCommon* common_;
   int padX_ = 0;
   int padY_ = 0;
