@@ -20,8 +20,7 @@ namespace {
 using conv_pack::kPack;
 using conv_pack::upDiv;
 using conv_pack::roundUp;
-// Kernel taps from the ceiling of a signed span over the dilation.
-inline int ceilDiv(int a, int b) { return int(conv_pack::ceilDiv(a, b)); }
+using conv_pack::tapSpan;
 
 void runParts(const CPUBackend* cpu, int parts, const std::function<void(int)>& body) {
   CPUPoolTask task;
@@ -77,15 +76,6 @@ bool depthwiseChannelsAgree(const DepthwiseOpLabel& label, const Tensor* input, 
   return true;
 }
 
-// The window loops divide by the dilations and step by the strides, which
-// come from the model: each must be at least 1.
-bool windowStepsPositive(const char* what, const ConvCommon* common) {
-  const int sx = common->strideX(), sy = common->strideY(), dx = common->dilateX(), dy = common->dilateY();
-  if (sx >= 1 && sy >= 1 && dx >= 1 && dy >= 1) return true;
-  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
-                      "%s: strides %d x %d and dilations %d x %d must be at least 1\n", what, sx, sy, dx, dy);
-  return false;
-}
 }  // namespace
 
 // ---------------------------------------------------------------- depthwise
@@ -190,17 +180,16 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
         auto border = [&](int y0, int y1, int x0, int x1) {
           for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) {
-              const int srcX = x * sx - px, srcY = y * sy - py;
-              const int kx0 = std::max(0, ceilDiv(-srcX, dx));
-              const int kx1 = std::min(kx, ceilDiv(srcW - srcX, dx));
-              const int ky0 = std::max(0, ceilDiv(-srcY, dy));
-              const int ky1 = std::min(ky, ceilDiv(srcH - srcY, dy));
+              const int64_t srcX = int64_t(x) * sx - px, srcY = int64_t(y) * sy - py;
+              int kx0, kx1, ky0, ky1;
+              tapSpan(srcX, dx, kx, srcW, &kx0, &kx1);
+              tapSpan(srcY, dy, ky, srcH, &ky0, &ky1);
               float* o = d + (size_t(y) * dstW + x) * 4;
               if (kx1 <= kx0 || ky1 <= ky0) {
                 std::memset(o, 0, 16);
                 continue;
               }
-              pixel(o, s + (size_t(srcY + ky0 * dy) * srcW + srcX + kx0 * dx) * 4,
+              pixel(o, s + (size_t(srcY + int64_t(ky0) * dy) * srcW + size_t(srcX + int64_t(kx0) * dx)) * 4,
                     w + (size_t(ky0) * kx + kx0) * 4, size_t(kx1 - kx0), size_t(ky1 - ky0),
                     size_t(kx) * 4, size_t(dx) * 4, size_t(srcW) * 4 * dy);
             }
@@ -502,17 +491,16 @@ class DeconvolutionExecution : public ConvolutionExecutionBase {
           float* dstPlane = block + size_t(b) * oh * ow * 4;
           for (int y = 0; y < ih; ++y)
             for (int x = 0; x < iw; ++x) {
-              const int ox = x * sx - px, oy = y * sy - py;
-              const int ky0 = std::max(0, ceilDiv(py - y * sy, dy));
-              const int ky1 = std::min(ky, ceilDiv(oh + py - y * sy, dy));
-              const int kx0 = std::max(0, ceilDiv(px - x * sx, dx));
-              const int kx1 = std::min(kx, ceilDiv(ow + px - x * sx, dx));
+              const int64_t ox = int64_t(x) * sx - px, oy = int64_t(y) * sy - py;
+              int kx0, kx1, ky0, ky1;
+              tapSpan(ox, dx, kx, ow, &kx0, &kx1);
+              tapSpan(oy, dy, ky, oh, &ky0, &ky1);
               if (kx1 <= kx0) continue;
               const size_t pixel = (size_t(b) * ih + y) * iw + x;
               for (int fy = ky0; fy < ky1; ++fy) {
                 const float* src =
                     columnData + ((size_t(z) * area + size_t(fy) * kx + kx0) * plane + pixel) * 4;
-                float* dst = dstPlane + (size_t(oy + fy * dy) * ow + ox + kx0 * dx) * 4;
+                float* dst = dstPlane + (size_t(oy + int64_t(fy) * dy) * ow + size_t(ox + int64_t(kx0) * dx)) * 4;
                 accumulate(src, dst, size_t(plane) * 4, size_t(dx) * 4, size_t(kx1 - kx0));
               }
             }
@@ -634,12 +622,13 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
         auto border = [&](int y0, int y1, int x0, int x1) {
           for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) {
-              const int ox = x * sx - px, oy = y * sy - py;
-              const int kx0 = std::max(0, ceilDiv(-ox, dx)), kx1 = std::min(kx, ceilDiv(ow - ox, dx));
-              const int ky0 = std::max(0, ceilDiv(-oy, dy)), ky1 = std::min(ky, ceilDiv(oh - oy, dy));
+              const int64_t ox = int64_t(x) * sx - px, oy = int64_t(y) * sy - py;
+              int kx0, kx1, ky0, ky1;
+              tapSpan(ox, dx, kx, ow, &kx0, &kx1);
+              tapSpan(oy, dy, ky, oh, &ky0, &ky1);
               if (kx1 <= kx0 || ky1 <= ky0) continue;
               scatter(s + (size_t(y) * iw + x) * 4,
-                      d + (size_t(oy + ky0 * dy) * ow + ox + kx0 * dx) * 4,
+                      d + (size_t(oy + int64_t(ky0) * dy) * ow + size_t(ox + int64_t(kx0) * dx)) * 4,
                       w + (size_t(ky0) * kx + kx0) * 4, size_t(kx1 - kx0), size_t(ky1 - ky0),
                       size_t(kx) * 4, size_t(dx) * 4, size_t(dy) * ow * 4);
             }
