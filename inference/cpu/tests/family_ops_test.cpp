@@ -566,6 +566,18 @@ TEST(Normalisation, LayerNormRowsGroupsAndRefusals) {
   // A beta shorter than gamma is refused instead of read past its end.
   OwnedOp mismatched = layerNormOp(1, 0.0f, 1, 2, 1);
   EXPECT_EQ(f.run(mismatched.op(), {x}, {y}), NO_EXECUTION);
+  // As many groups as a batch holds elements run (rows of one, each 0);
+  // more are refused at resize: they made that many empty rows, 2^30 of
+  // them a run of minutes.
+  OwnedOp eight = layerNormOp(1, 1e-3f, 8, 0, 0);
+  ASSERT_EQ(f.run(eight.op(), {x}, {y}), NO_ERROR);
+  for (float v : read<float>(y, 8)) EXPECT_EQ(v, 0.0f);
+  for (int groups : {9, 1 << 30}) {
+    OwnedOp many = layerNormOp(1, 0.0f, groups, 0, 0);
+    std::unique_ptr<Execution> e(f.backend->onCreateExecution({x}, {y}, many.op()));
+    ASSERT_TRUE(e != nullptr);
+    EXPECT_EQ(e->onResize({x}, {y}), NOT_SUPPORTED) << groups;
+  }
 }
 
 TEST(Normalisation, InstanceNormOfAConstantPlaneIsBetaAndMomentsPerBatch) {

@@ -78,6 +78,14 @@ class CPULayerNorm : public Execution {
     if (group_ >= 2) {
       int64_t rest = 1;
       for (int i = 1; i < k; ++i) rest = times(rest, in->dims[i].extent);
+      // More groups than a batch holds elements would make empty rows, as
+      // many as the model's group count says: a run of nothing that takes
+      // as long as a tensor of that many rows.
+      if (group_ > rest) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "LayerNorm: %d groups for %lld elements per batch\n",
+                            group_, static_cast<long long>(rest));
+        return NOT_SUPPORTED;
+      }
       outer = times(group_, k > 0 ? in->dims[0].extent : 1);
       inner = rest / group_;
     } else {
