@@ -296,13 +296,20 @@ const char* kJemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
 bool haveJemalloc() { return access(kJemalloc, R_OK) == 0; }
 
 // The torch column: the same shape through torch's convolution (float32, the
-// same thread count, one reused output, median of several calls after
-// warm-up), measured by conv_torch.py under /usr/bin/python3 (under jemalloc
-// where installed) in a child process that inherits this process's CPU
-// affinity, and reported as this benchmark's manual time. Skipped when python
-// or torch is missing.
-double torchSecondsPerCall(const ConvBench& b, int threads) {
-  static std::map<std::pair<const ConvBench*, int>, double> measured;
+// same thread count, median of several calls after warm-up, the fastest of
+// the routes torch offers: aten.convolution.out into one reused output,
+// conv2d, oneDNN's mkldnn_convolution), measured by conv_torch.py under
+// /usr/bin/python3 (under jemalloc where installed) in a child process that
+// inherits this process's CPU affinity, and reported as this benchmark's
+// manual time, the winning route in its label. Skipped when python or torch
+// is missing.
+struct TorchTime {
+  double seconds = -1.0;
+  std::string route;
+};
+
+TorchTime torchSecondsPerCall(const ConvBench& b, int threads) {
+  static std::map<std::pair<const ConvBench*, int>, TorchTime> measured;
   const auto key = std::make_pair(&b, threads);
   const auto found = measured.find(key);
   if (found != measured.end()) return found->second;
@@ -313,13 +320,16 @@ double torchSecondsPerCall(const ConvBench& b, int threads) {
   command << "/usr/bin/python3 " << HNQ_CONV_TORCH_SCRIPT << ' ' << b.IC << ' ' << b.OC << ' ' << b.H << ' '
           << b.W << ' ' << b.s.kx << ' ' << b.s.sx << ' ' << b.s.px << ' ' << (dw ? 1 : 0) << ' ' << threads
           << " 2>/dev/null";
-  double seconds = -1.0;
+  TorchTime t;
   if (FILE* pipe = popen(command.str().c_str(), "r")) {
-    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1.0;
-    if (pclose(pipe) != 0) seconds = -1.0;
+    char route[64] = {};
+    // "<seconds> <route>"
+    if (std::fscanf(pipe, "%lf %63s", &t.seconds, route) != 2) t.seconds = -1.0;
+    t.route = route;
+    if (pclose(pipe) != 0) t.seconds = -1.0;
   }
-  measured[key] = seconds;
-  return seconds;
+  measured[key] = t;
+  return t;
 }
 
 // args: shape index, threads.
@@ -329,13 +339,13 @@ void BM_Torch(benchmark::State& state) {
     state.SkipWithError("no torch column for this op");
     return;
   }
-  const double seconds = torchSecondsPerCall(b, int(state.range(1)));
-  if (seconds <= 0.0) {
+  const TorchTime t = torchSecondsPerCall(b, int(state.range(1)));
+  if (t.seconds <= 0.0) {
     state.SkipWithError("torch not available (/usr/bin/python3 with torch)");
     return;
   }
-  for (auto _ : state) state.SetIterationTime(seconds);
-  state.SetLabel(haveJemalloc() ? "torch conv2d, reused output, jemalloc" : "torch conv2d, reused output, glibc malloc");
+  for (auto _ : state) state.SetIterationTime(t.seconds);
+  state.SetLabel("torch " + t.route + (haveJemalloc() ? ", jemalloc" : ", glibc malloc"));
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 

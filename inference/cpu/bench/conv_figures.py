@@ -2,7 +2,9 @@
 """The engine's one-thread convolution figures beside torch, as the README
 gives them: hnq_conv_bench pinned to one core, the engine's and torch's
 benchmarks alternating (engine first in odd rounds, torch first in even
-ones), median of the rounds, with the machine's load before and after.
+ones), median of the rounds, with the machine's load before and after. A
+benchmark whose label changed between rounds (torch's fastest route) shows
+every label it had.
 
   conv_figures.py BUILD_DIR [CORE] [ROUNDS]
 """
@@ -41,10 +43,14 @@ def main(argv):
         order = [ENGINE, TORCH] if r % 2 == 0 else [TORCH, ENGINE]
         for pattern in order:
             for name, (rate, label) in run(binary, core, pattern).items():
-                samples.setdefault(name, ([], label))[0].append(rate)
+                rates, labels = samples.setdefault(name, ([], []))
+                rates.append(rate)
+                if label not in labels:
+                    labels.append(label)
         print(f"round {r + 1} done, load {os.getloadavg()[0]:.1f}", flush=True)
-    for name, (rates, label) in samples.items():
-        print(f"{name:70s} {statistics.median(rates):8.1f}  ({', '.join(f'{x:.1f}' for x in rates)})  {label}")
+    for name, (rates, labels) in samples.items():
+        print(f"{name:70s} {statistics.median(rates):8.1f}  ({', '.join(f'{x:.1f}' for x in rates)})  "
+              f"{' / '.join(labels)}")
     print(f"load after: {os.getloadavg()[0]:.1f}")
 
 

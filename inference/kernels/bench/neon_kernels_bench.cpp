@@ -1,5 +1,6 @@
 // Google Benchmark of the hot kernel words, each on one realistic case, in
-// its portable form and its Advanced SIMD twin (through SIMDe off aarch64):
+// its portable form and its Advanced SIMD twin (through SIMDe off aarch64;
+// the tile product's AVX2 form too where the processor has it):
 // the 3x3 32-to-32 convolution's tile product (depth 288), a 3x3 depthwise
 // row, the image samplers, the Winograd transforms of unit 6, pooling, grid
 // sampling, the strided deconvolution's block transform and the bias-and-
@@ -14,6 +15,7 @@
 
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
+#include "hnq_kernels/core_kernels_x86.h"
 #include "hnq_kernels/image_kernels.h"
 #include "hnq_kernels/pool_kernels.h"
 
@@ -49,6 +51,27 @@ void registerAll() {
     const size_t* parameter = keep(std::vector<size_t>{48, 288, 32, 48 * 4, 0, 0});
     pair("multiplyPackedTile h=32 l=288", [=] { multiplyPackedTile(C, A, B, parameter, post, bias); },
          [=] { multiplyPackedTile_neon(C, A, B, parameter, post, bias); });
+#if defined(__x86_64__)
+    if (cpuHasAvx2()) {
+      // The x86 form the table takes where the processor has AVX2; the
+      // 1x1 64-to-64 convolution's depth as well.
+      benchmark::RegisterBenchmark("multiplyPackedTile h=32 l=288/avx2", [=](benchmark::State& state) {
+        for (auto _ : state) {
+          multiplyPackedTile_avx2(C, A, B, parameter, post, bias);
+          benchmark::ClobberMemory();
+        }
+      });
+      const size_t* shallow = keep(std::vector<size_t>{48, 64, 32, 48 * 4, 0, 0});
+      pair("multiplyPackedTile h=32 l=64", [=] { multiplyPackedTile(C, A, B, shallow, post, bias); },
+           [=] { multiplyPackedTile_neon(C, A, B, shallow, post, bias); });
+      benchmark::RegisterBenchmark("multiplyPackedTile h=32 l=64/avx2", [=](benchmark::State& state) {
+        for (auto _ : state) {
+          multiplyPackedTile_avx2(C, A, B, shallow, post, bias);
+          benchmark::ClobberMemory();
+        }
+      });
+    }
+#endif
   }
   {
     float* src = keep(std::vector<float>(4 * 962 * 3, 0.5f));

@@ -9,6 +9,15 @@
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// One clone per vector width, picked at load time: the 16 lanes of a tile in
+// two 256-bit registers where the processor has AVX2. The arithmetic
+// (separate products and sums, the same order) is identical in every clone.
+#define HNQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HNQ_VECTOR_CLONES
+#endif
+
 namespace hnq {
 
 namespace {
@@ -36,6 +45,7 @@ inline void finishPair(const float* __restrict m, const float* __restrict bias, 
 
 }  // namespace
 
+HNQ_VECTOR_CLONES
 void depthwise3x3SourceTransformLine(const float* src, float* dst, size_t tiles) {
   const float* __restrict s = src;
   float* __restrict d = dst;
@@ -75,6 +85,7 @@ void depthwise3x3SourceTransformUsing(void (*line)(const float* src, float* dst,
   for (int t = last; t < count; ++t) edge(t);
 }
 
+HNQ_VECTOR_CLONES
 void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst, size_t width,
                       const float* bias, const float* post) {
   const float* __restrict r0 = rows[0];

@@ -8,7 +8,9 @@
 // qemu), through SIMDe elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
+#include "hnq_kernels/core_kernels_x86.h"
 #include "hnq_kernels/image_kernels.h"
 #include "hnq_kernels/pool_kernels.h"
 #include "kernel_check/kernel_check.h"
@@ -152,7 +155,13 @@ TileCase randomTile(Rng& rng, bool partial) {
   return c;
 }
 
-void checkTile(Checker& checker, Rng& rng, const TileCase& c, bool partial) {
+// The form under check: the NEON twin unless another is named.
+struct TileForm {
+  PackedTileKernel whole = multiplyPackedTile_neon;
+  PackedTilePartialKernel partial = multiplyPackedTilePartial_neon;
+};
+
+void checkTile(Checker& checker, Rng& rng, const TileCase& c, bool partial, const TileForm& form = {}) {
   const size_t hC4 = (c.h + 3) / 4, blocks = (c.h + 7) / 8;
   Buffer<float> A = filled(rng, c.l * c.aStride);
   Buffer<float> B = filled(rng, blocks * (c.l * 8 + c.bExtra));
@@ -165,10 +174,10 @@ void checkTile(Checker& checker, Rng& rng, const TileCase& c, bool partial) {
   const float* b = c.bias ? bias.data() : nullptr;
   if (partial) {
     multiplyPackedTilePartial(ref.data(), A.data(), B.data(), c.eSize, parameter, p, b);
-    multiplyPackedTilePartial_neon(opt.data(), A.data(), B.data(), c.eSize, parameter, p, b);
+    form.partial(opt.data(), A.data(), B.data(), c.eSize, parameter, p, b);
   } else {
     multiplyPackedTile(ref.data(), A.data(), B.data(), parameter, p, b);
-    multiplyPackedTile_neon(opt.data(), A.data(), B.data(), parameter, p, b);
+    form.whole(opt.data(), A.data(), B.data(), parameter, p, b);
   }
   checker.compare(ref, opt,
                   describe({{"h", long(c.h)}, {"l", long(c.l)}, {"e", long(c.eSize)},
@@ -188,6 +197,81 @@ TEST(NeonKernels, MultiplyPackedTilePartial) {
   for (int n = 0; n < kCases; ++n) checkTile(checker, rng, randomTile(rng, true), true);
   expectClean(checker);
 }
+
+#if defined(__x86_64__)
+// The AVX2 form: the same bits as the portable kernel (separate products and
+// sums, no fused multiply-adds), whole and partial tiles, with the NEON
+// twin's cases.
+TEST(NeonKernels, MultiplyPackedTileAvx2) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2: that form is not checked here";
+  Rng rng(kcheck::seed_from_env(0x3121));
+  const TileForm avx2{multiplyPackedTile_avx2, multiplyPackedTilePartial_avx2};
+  Checker whole("multiplyPackedTile_avx2"), partial("multiplyPackedTilePartial_avx2");
+  for (int n = 0; n < kCases; ++n) {
+    checkTile(whole, rng, randomTile(rng, false), false, avx2);
+    checkTile(partial, rng, randomTile(rng, true), true, avx2);
+  }
+  expectClean(whole);
+  expectClean(partial);
+}
+
+// Against sums in double on small integers (every product and partial sum
+// exact in float), so that a fault shared with the portable kernel shows:
+// a whole tile and five pixels, 20 channels (an odd last block), a halved
+// bias and ReLU6.
+TEST(NeonKernels, MultiplyPackedTileAvx2MatchesDoubleSums) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2: that form is not checked here";
+  const size_t l = 9, h = 20, hC4 = 5, blocks = 3, e = 12;
+  std::vector<float> A(l * e), B(blocks * l * 8, 0.0f), bias(hC4 * 4);
+  for (size_t i = 0; i < A.size(); ++i) A[i] = float(int(i * 7 % 11) - 5) / 4.0f;
+  for (size_t c = 0; c < h; ++c)
+    for (size_t k = 0; k < l; ++k) B[(c / 8) * l * 8 + k * 8 + c % 8] = float(int((c * 5 + k * 3) % 9) - 4) / 8.0f;
+  for (size_t c = 0; c < bias.size(); ++c) bias[c] = float(int(c % 5) - 2) / 2.0f;
+  const float post[4] = {1.0f, 0.5f, 0.0f, 6.0f};
+  const size_t parameter[6] = {e * 4, l, h, e * 4 * 4, 0, 0};
+  for (const bool partial : {false, true}) {
+    std::vector<float> C(hC4 * e * 4, -99.0f);
+    if (partial)
+      multiplyPackedTilePartial_avx2(C.data(), A.data(), B.data(), 5, parameter, post, bias.data());
+    else
+      multiplyPackedTile_avx2(C.data(), A.data(), B.data(), parameter, post, bias.data());
+    const size_t pixels = partial ? 5 : e;
+    for (size_t c = 0; c < h; ++c)
+      for (size_t i = 0; i < pixels; ++i) {
+        double sum = 0.5 * bias[c];
+        for (size_t k = 0; k < l; ++k) sum += double(A[k * e + i]) * B[(c / 8) * l * 8 + k * 8 + c % 8];
+        EXPECT_EQ(C[(c / 4) * e * 4 + i * 4 + c % 4], float(std::min(std::max(sum, 0.0), 6.0)))
+            << "channel " << c << ", pixel " << i << (partial ? ", partial" : "");
+      }
+  }
+}
+
+// The processor's record of which register states are in use (XGETBV with
+// ECX = 1): bit 2 the upper halves of ymm0-15. Read without touching a
+// vector register.
+bool ymmUpperHalvesInUse() {
+  uint32_t lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return (lo & 0x4u) != 0;
+}
+
+// The AVX2 form returns with the upper halves clean (baseline SSE code run
+// after it in their presence runs slower), for every pixel count.
+TEST(NeonKernels, MultiplyPackedTileAvx2LeavesUpperHalvesClean) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2: that form is not checked here";
+  uint32_t a, b, c, d;
+  __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(1));
+  if ((a & 4u) == 0) GTEST_SKIP() << "this processor does not report its register states in use";
+  std::vector<float> A(12 * 3, 0.5f), B(2 * 3 * 8, 0.25f), C(4 * 12 * 4);
+  const size_t parameter[6] = {12 * 4, 3, 13, 12 * 4 * 4, 0, 0};
+  multiplyPackedTile_avx2(C.data(), A.data(), B.data(), parameter, nullptr, nullptr);
+  EXPECT_FALSE(ymmUpperHalvesInUse()) << "whole tile";
+  for (size_t count = 1; count <= 11; ++count) {
+    multiplyPackedTilePartial_avx2(C.data(), A.data(), B.data(), count, parameter, nullptr, nullptr);
+    EXPECT_FALSE(ymmUpperHalvesInUse()) << count << " pixels";
+  }
+}
+#endif
 
 TEST(NeonKernels, SparseMatMulBothBlockSizes) {
   Rng rng(kcheck::seed_from_env(0x3113));
@@ -296,6 +380,13 @@ TEST(NeonKernels, LoneNegativeZeroProductKeepsItsSign) {
     EXPECT_TRUE(C1[i] == 0.0f && std::signbit(C1[i])) << i;
     EXPECT_TRUE(C2[i] == 0.0f && std::signbit(C2[i])) << i;
   }
+#if defined(__x86_64__)
+  if (cpuHasAvx2()) {
+    float C3[96];
+    multiplyPackedTile_avx2(C3, A, B, parameter, nullptr, nullptr);
+    for (int i = 0; i < 96; ++i) EXPECT_TRUE(C3[i] == 0.0f && std::signbit(C3[i])) << i;
+  }
+#endif
 }
 
 // Compares two outputs with the harness, but lets +0 and -0 stand for each
@@ -1129,9 +1220,18 @@ TEST(NeonKernels, TableChoosesItsForms) {
   int bs = 4;
   EXPECT_EQ(t->selectSparseMatMul(&bs), &sparseMatMulBlock4_neon);
 #else
-  // Through SIMDe: the twins measured faster than the portable kernels.
-  EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile_neon);
-  EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_neon);
+  // Through SIMDe: the twins measured faster than the portable kernels;
+  // the tile product's AVX2 form faster again, where the processor has it.
+#if defined(__x86_64__)
+  if (cpuHasAvx2()) {
+    EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile_avx2);
+    EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_avx2);
+  } else
+#endif
+  {
+    EXPECT_EQ(t->multiplyPackedTile, &multiplyPackedTile_neon);
+    EXPECT_EQ(t->multiplyPackedTilePartial, &multiplyPackedTilePartial_neon);
+  }
   EXPECT_EQ(t->depthwiseOutputRow, &depthwiseOutputRow_neon);
   EXPECT_EQ(t->addBiasAndClamp, &addBiasAndClamp_neon);
   EXPECT_EQ(t->packLeftMatrix, &packLeftMatrix);
