@@ -135,7 +135,9 @@ int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
                                                                            : next->frameLength};
             const int16_t groups[2] = {core->windowGroupCount, next->windowGroupCount};
             const int16_t* flags[2] = {core->windowGroupFlags, next->windowGroupFlags};
-            std::memset(work, 0, sizeof(work));
+            // The full form writes every value `finish` reads; the
+            // low-complexity one only the latent's, the rest must read 0.
+            if (decoder->nnType == 1) std::memset(work, 0, sizeof(work));
             if (MdctDequantDecodeHyperPair(decoder->nnType, decoder->neuralCodec, decoder->neuralHyperCodec, qc, out,
                                            bandwidths, groups, flags, &decoder->random) != 0)
                 return -1;
@@ -144,7 +146,7 @@ int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
             i += 2;
             continue;
         }
-        std::memset(work[0], 0, sizeof(work[0]));
+        if (decoder->nnType == 1) std::memset(work[0], 0, sizeof(work[0]));
         const int16_t r =
             decoder->nnType == 1
                 ? MdctDequantDecodeHyperLc(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData,

@@ -171,12 +171,47 @@ void MDCT(float* input, float* output, int16_t length) {
     for (int k = 0; k < m; ++k) output[k] *= scale;
 }
 
+void MdctSineWindowed(const float* input, const float* window, float* output, int16_t length) {
+    if (!SupportedLength(length)) return;
+    const int m = length / 2, h = m / 2;
+    float v[AVS3_FRAME_LENGTH];
+    // MDCT's fold of the windowed block: sample j < M is input(j) w(j), sample
+    // M + j is input(M + j) w(M - 1 - j).
+    for (int n = 0; n < h; ++n)
+        v[n] = -(input[3 * h - 1 - n] * window[h + n]) - input[3 * h + n] * window[h - 1 - n];
+    for (int n = h; n < m; ++n) v[n] = input[n - h] * window[n - h] - input[3 * h - 1 - n] * window[3 * h - 1 - n];
+    Dct4(v, output, m);
+    const float scale = TransformScale(m);
+    for (int k = 0; k < m; ++k) output[k] *= scale;
+}
+
+void ImdctSineOverlapAdd(const float* spectrum, const float* window, float* history, float* output,
+                         int16_t length) {
+    if (!SupportedLength(length)) return;
+    const int m = length / 2, q = m / 2;
+    float w[AVS3_FRAME_LENGTH];
+    Dct4(spectrum, w, m);
+    const float scale = TransformScale(m);
+    // IMDCT's samples y(t) as it forms them, one loop per piece: y(t) w(t)
+    // plus the history for t < M, y(M + t) w(M - 1 - t) the new history.
+    for (int t = 0; t < q; ++t) output[t] = w[t + q] * scale * window[t] + history[t];
+    for (int t = q; t < m; ++t) output[t] = -w[2 * m - 1 - q - t] * scale * window[t] + history[t];
+    for (int t = 0; t < q; ++t) history[t] = -w[q - 1 - t] * scale * window[m - 1 - t];
+    for (int t = q; t < m; ++t) history[t] = -w[t - q] * scale * window[m - 1 - t];
+}
+
 void Avs3InverseMdctDecoder(Avs3DecoderCore* core, float* output) {
     const Avs3CoreConfig* cfg = core->coreConfig;
     const int n = AVS3_FRAME_LENGTH, s = AVS3_SHORT_LENGTH, o = AVS3_SHORT_OFFSET;
-    float left[AVS3_FRAME_LENGTH], right[AVS3_FRAME_LENGTH];
     float* overlap = core->overlap;
     const int16_t type = core->transformType;
+    if (type == AVS3_LONG_WINDOW && cfg->frameLength == n) {
+        // Both halves of the long sine window: one pass from the transform to
+        // the output and the new overlap.
+        ImdctSineOverlapAdd(core->spectrum, cfg->longWindow, overlap, output, static_cast<int16_t>(2 * n));
+        return;
+    }
+    float left[AVS3_FRAME_LENGTH], right[AVS3_FRAME_LENGTH];
     GetWindowShape(cfg, type, left, right);
     if (type != AVS3_EIGHT_SHORT_WINDOW) {
         float b[kMaxTransform];

@@ -139,6 +139,41 @@ TEST_P(Avs3Transform, GiveThePlainScalarTransformsBits) {
     }
 }
 
+// The one-pass forms with the sine window give the bits of the separate
+// steps: windowing the block then MDCT; IMDCT then window and overlap-add.
+TEST_P(Avs3Transform, SineWindowedFormsGiveTheSeparateStepsBits) {
+    const int len = GetParam(), m = len / 2;
+    std::vector<float> window(static_cast<size_t>(m));
+    GetMdctWindow(window.data(), static_cast<int16_t>(m));
+    std::mt19937 rng(static_cast<unsigned>(len) + 11);
+    std::uniform_real_distribution<float> u(-3000, 3000);
+    for (int trial = 0; trial < 4; ++trial) {
+        std::vector<float> x(static_cast<size_t>(len)), history(static_cast<size_t>(m));
+        for (float& v : x) v = u(rng);
+        for (float& v : history) v = u(rng);
+        std::vector<float> block(static_cast<size_t>(len)), want(static_cast<size_t>(m)), got(static_cast<size_t>(m));
+        for (int j = 0; j < m; ++j) {
+            block[j] = x[j] * window[j];
+            block[m + j] = x[m + j] * window[m - 1 - j];
+        }
+        MDCT(block.data(), want.data(), static_cast<int16_t>(len));
+        MdctSineWindowed(x.data(), window.data(), got.data(), static_cast<int16_t>(len));
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * m), 0) << "MDCT, trial " << trial;
+
+        std::vector<float> y = x, wantOut(static_cast<size_t>(m)), wantHistory = history;
+        IMDCT(y.data(), static_cast<int16_t>(len));
+        for (int t = 0; t < m; ++t) {
+            wantOut[t] = y[t] * window[t] + wantHistory[t];
+            wantHistory[t] = y[m + t] * window[m - 1 - t];
+        }
+        std::vector<float> out(static_cast<size_t>(m)), gotHistory = history;
+        ImdctSineOverlapAdd(x.data(), window.data(), gotHistory.data(), out.data(), static_cast<int16_t>(len));
+        ASSERT_EQ(std::memcmp(out.data(), wantOut.data(), sizeof(float) * m), 0) << "IMDCT output, trial " << trial;
+        ASSERT_EQ(std::memcmp(gotHistory.data(), wantHistory.data(), sizeof(float) * m), 0)
+            << "IMDCT history, trial " << trial;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, Avs3Transform, ::testing::Values(256, 1024, 2048));
 
 TEST(Avs3Transform, OtherLengthsLeaveTheDataAlone) {
