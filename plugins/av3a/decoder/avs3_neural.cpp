@@ -131,6 +131,40 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
     Float4 spread[kSpread];
     const int spreadCount = last < kSpread ? last : kSpread;
     for (int j = 0; j < spreadCount; ++j) spread[j] = Float4{table[j], table[j], table[j], table[j]};
+    // Counts of four values, -1 per scale below each (NaN: all of them).
+    auto count4 = [&](Float4 x) {
+        Int4 k = {0, 0, 0, 0};
+        for (int j = 0; j < spreadCount; ++j) k -= spread[j] < x;
+        for (int j = spreadCount; j < last; ++j) k -= Float4{table[j], table[j], table[j], table[j]} < x;
+        const Int4 all = {last, last, last, last};
+        return x != x ? all : k;
+    };
+    if (C == 2) {
+        // The models' two channels: four positions of both at a time, their
+        // numbers interleaved as the values are and stored as one run.
+        typedef int16_t Short8 __attribute__((vector_size(16)));
+        const float* s0 = scales;
+        const float* s1 = scales + L;
+        int t = 0;
+        for (; t + 4 <= L; t += 4) {
+            Float4 x0, x1;
+            std::memcpy(&x0, s0 + t, sizeof(x0));
+            std::memcpy(&x1, s1 + t, sizeof(x1));
+            const Int4 k0 = count4(x0), k1 = count4(x1);
+            // Each count's low half (lane 2i of the halves) is its value.
+            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counts read as their low halves");
+            const Short8 both = __builtin_shufflevector(reinterpret_cast<Short8>(k0), reinterpret_cast<Short8>(k1), 0,
+                                                        8, 2, 10, 4, 12, 6, 14);
+            std::memcpy(cdfIndex + 2 * t, &both, sizeof(both));
+        }
+        for (; t < L; ++t)
+            for (int c = 0; c < 2; ++c) {
+                int k = 0;
+                for (int j = 0; j < last; ++j) k += !(table[j] >= scales[c * L + t]);
+                cdfIndex[2 * t + c] = static_cast<int16_t>(k);
+            }
+        return;
+    }
     for (int c = 0; c < C; ++c) {
         const float* s = scales + c * L;
         int t = 0;
