@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "avs3_band_tools.h"
 #include "avs3_internal.h"
@@ -131,31 +134,44 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
     Float4 spread[kSpread];
     const int spreadCount = last < kSpread ? last : kSpread;
     for (int j = 0; j < spreadCount; ++j) spread[j] = Float4{table[j], table[j], table[j], table[j]};
-    // Counts of four values, -1 per scale below each (NaN: all of them).
-    auto count4 = [&](Float4 x) {
-        Int4 k = {0, 0, 0, 0};
-        for (int j = 0; j < spreadCount; ++j) k -= spread[j] < x;
-        for (int j = spreadCount; j < last; ++j) k -= Float4{table[j], table[j], table[j], table[j]} < x;
-        const Int4 all = {last, last, last, last};
-        return x != x ? all : k;
-    };
     if (C == 2) {
-        // The models' two channels: four positions of both at a time, their
-        // numbers interleaved as the values are and stored as one run.
+        // The models' two channels: eight positions of both at a time, their
+        // numbers interleaved as the values are and stored as runs.
+#if !defined(__SSE2__)
         typedef int16_t Short8 __attribute__((vector_size(16)));
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counts read as their low halves");
+#endif
         const float* s0 = scales;
         const float* s1 = scales + L;
+        const Int4 all = {last, last, last, last};
         int t = 0;
-        for (; t + 4 <= L; t += 4) {
-            Float4 x0, x1;
-            std::memcpy(&x0, s0 + t, sizeof(x0));
-            std::memcpy(&x1, s1 + t, sizeof(x1));
-            const Int4 k0 = count4(x0), k1 = count4(x1);
-            // Each count's low half (lane 2i of the halves) is its value.
-            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counts read as their low halves");
-            const Short8 both = __builtin_shufflevector(reinterpret_cast<Short8>(k0), reinterpret_cast<Short8>(k1), 0,
-                                                        8, 2, 10, 4, 12, 6, 14);
-            std::memcpy(cdfIndex + 2 * t, &both, sizeof(both));
+        for (; t + 8 <= L; t += 8) {
+            Float4 x[4];
+            std::memcpy(&x[0], s0 + t, sizeof(Float4));
+            std::memcpy(&x[1], s0 + t + 4, sizeof(Float4));
+            std::memcpy(&x[2], s1 + t, sizeof(Float4));
+            std::memcpy(&x[3], s1 + t + 4, sizeof(Float4));
+            Int4 k[4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+            for (int j = 0; j < spreadCount; ++j)
+                for (int v = 0; v < 4; ++v) k[v] -= spread[j] < x[v];
+            for (int j = spreadCount; j < last; ++j) {
+                const Float4 sj = {table[j], table[j], table[j], table[j]};
+                for (int v = 0; v < 4; ++v) k[v] -= sj < x[v];
+            }
+            for (int v = 0; v < 4; ++v) k[v] = x[v] != x[v] ? all : k[v];
+            // The counts (0 to 4095) interleaved, then narrowed to 16 bits.
+            for (int half = 0; half < 2; ++half) {
+                const Int4 lo = __builtin_shufflevector(k[half], k[2 + half], 0, 4, 1, 5);
+                const Int4 hi = __builtin_shufflevector(k[half], k[2 + half], 2, 6, 3, 7);
+#if defined(__SSE2__)
+                const __m128i both = _mm_packs_epi32(reinterpret_cast<__m128i>(lo), reinterpret_cast<__m128i>(hi));
+#else
+                // Each count's low half (lane 2i of the halves) is its value.
+                const Short8 both = __builtin_shufflevector(reinterpret_cast<Short8>(lo), reinterpret_cast<Short8>(hi),
+                                                            0, 2, 4, 6, 8, 10, 12, 14);
+#endif
+                std::memcpy(cdfIndex + 2 * (t + 4 * half), &both, sizeof(both));
+            }
         }
         for (; t < L; ++t)
             for (int c = 0; c < 2; ++c) {
