@@ -10,6 +10,7 @@
 #include "avs3_vector.h"
 
 using avs3_internal::Float4;
+using avs3_internal::Int4;
 using avs3_internal::Load4;
 using avs3_internal::Store4;
 
@@ -80,6 +81,33 @@ void Dct4(const float* v, float* out, int m) {
 }
 
 float TransformScale(int m) { return static_cast<float>(std::sqrt(2.0 / m)); }
+
+typedef int16_t Short8 __attribute__((vector_size(16)));
+typedef int64_t Long2 __attribute__((vector_size(16)));
+
+// Rows a[0..7] of eight values each as columns: out[t] holds a[r][t] in lane
+// r. Interleaves of 16-, 32- and 64-bit pieces.
+inline void Transpose8x8(const Short8* a, Short8* out) {
+    Int4 b[8];
+    for (int k = 0; k < 4; ++k) {
+        b[2 * k] = reinterpret_cast<Int4>(__builtin_shufflevector(a[2 * k], a[2 * k + 1], 0, 8, 1, 9, 2, 10, 3, 11));
+        b[2 * k + 1] =
+            reinterpret_cast<Int4>(__builtin_shufflevector(a[2 * k], a[2 * k + 1], 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    // b[0], b[1]: rows 0-1, times 0-3 and 4-7; b[2], b[3]: rows 2-3; ...
+    Long2 c[8];
+    for (int k = 0; k < 2; ++k)
+        for (int h = 0; h < 2; ++h) {
+            const Int4 x = b[4 * k + h], y = b[4 * k + 2 + h];
+            c[4 * k + 2 * h] = reinterpret_cast<Long2>(__builtin_shufflevector(x, y, 0, 4, 1, 5));
+            c[4 * k + 2 * h + 1] = reinterpret_cast<Long2>(__builtin_shufflevector(x, y, 2, 6, 3, 7));
+        }
+    // c[0..3]: rows 0-3, times 0-1, 2-3, 4-5, 6-7; c[4..7]: rows 4-7.
+    for (int p = 0; p < 4; ++p) {
+        out[2 * p] = reinterpret_cast<Short8>(__builtin_shufflevector(c[p], c[4 + p], 0, 2));
+        out[2 * p + 1] = reinterpret_cast<Short8>(__builtin_shufflevector(c[p], c[4 + p], 1, 3));
+    }
+}
 
 }  // namespace
 
@@ -259,12 +287,36 @@ void Avs3PostSynthesis(Avs3DecoderCore* core, float* output, int16_t lfeFlag) {
 
 int16_t Avs3SynthOutput(const float* channels, int16_t samples, int16_t numChannels, int16_t* output) {
     if (samples <= 0 || samples > AVS3_FRAME_LENGTH || numChannels <= 0) return 0;
-    int16_t pcm[AVS3_FRAME_LENGTH];
     int limited = 0;
-    for (int c = 0; c < numChannels; ++c) {
-        limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm, samples);
-        for (int t = 0; t < samples; ++t) output[t * numChannels + c] = pcm[t];
+    if (numChannels < 8 || numChannels > AVS3_MAX_CHANNELS) {
+        int16_t pcm[AVS3_FRAME_LENGTH];
+        for (int c = 0; c < numChannels; ++c) {
+            limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm, samples);
+            for (int t = 0; t < samples; ++t) output[t * numChannels + c] = pcm[t];
+        }
+        return static_cast<int16_t>(limited);
     }
+    // Eight channels or more: every channel converted, then interleaved eight
+    // channels by eight samples at a time through 8x8 transposes (the rest
+    // value by value).
+    const int n = numChannels;
+    int16_t pcm[AVS3_MAX_CHANNELS][AVS3_FRAME_LENGTH];
+    for (int c = 0; c < n; ++c) limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm[c], samples);
+    int c0 = 0;
+    for (; c0 + 8 <= n; c0 += 8) {
+        int t = 0;
+        for (; t + 8 <= samples; t += 8) {
+            Short8 a[8];
+            for (int r = 0; r < 8; ++r) std::memcpy(&a[r], pcm[c0 + r] + t, sizeof(Short8));
+            Short8 time[8];
+            Transpose8x8(a, time);
+            for (int r = 0; r < 8; ++r) std::memcpy(output + (t + r) * n + c0, &time[r], sizeof(Short8));
+        }
+        for (; t < samples; ++t)
+            for (int c = c0; c < c0 + 8; ++c) output[t * n + c] = pcm[c][t];
+    }
+    for (int c = c0; c < n; ++c)
+        for (int t = 0; t < samples; ++t) output[t * n + c] = pcm[c][t];
     return static_cast<int16_t>(limited);
 }
 

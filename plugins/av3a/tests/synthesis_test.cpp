@@ -309,6 +309,30 @@ TEST(Avs3Synthesis, OutputRoundsLimitsAndInterleaves) {
 // The encoder's chain mirrored: MDCT, window interleaving for short
 // windows, LPC flattening, TNS analysis; the decoder's post-synthesis chain
 // then gives the signal back.
+// Eight channels and more are interleaved through 8x8 transposes: every
+// sample where the plain channel-by-channel interleave puts it, with the
+// same limited count, for channel and sample counts across the blocks.
+TEST(Avs3Synthesis, ManyChannelsInterleaveAsThePlainLoop) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-40000.0f, 40000.0f);
+    for (const int channels : {8, 9, 11, 16})
+        for (const int samples : {1024, 1021, 7}) {
+            std::vector<float> ch(static_cast<size_t>(channels) * 1024);
+            for (float& v : ch) v = u(rng);
+            std::vector<int16_t> want(static_cast<size_t>(channels * samples)), one(1024);
+            int limited = 0;
+            for (int c = 0; c < channels; ++c) {
+                limited += MvFloat2Short(ch.data() + static_cast<size_t>(c) * 1024, one.data(),
+                                         static_cast<int16_t>(samples));
+                for (int t = 0; t < samples; ++t) want[static_cast<size_t>(t * channels + c)] = one[static_cast<size_t>(t)];
+            }
+            std::vector<int16_t> got(want.size(), 0x5555);
+            EXPECT_EQ(Avs3SynthOutput(ch.data(), static_cast<int16_t>(samples), static_cast<int16_t>(channels), got.data()),
+                      limited);
+            ASSERT_EQ(got, want) << channels << " channels, " << samples << " samples";
+        }
+}
+
 TEST(Avs3Synthesis, PostSynthesisChainReconstructs) {
     const int n = AVS3_FRAME_LENGTH;
     const std::vector<int16_t> types = {0, 2, 1, 1, 3, 0, 0, 2, 3};
