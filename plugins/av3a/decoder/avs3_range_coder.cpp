@@ -318,6 +318,10 @@ struct Lane {
 // < size * cdf[m], offset = (d + 1) 2^16 - 1 and d = value - base, holds
 // exactly when (size * cdf[m-1]) >> 16 <= d < (size * cdf[m]) >> 16, the
 // bounds the interval takes anyway.
+// `primed`: the string is not empty and its first four bytes are in the window
+// already, so the test for a string not yet started (always false then) is
+// left out.
+template <bool primed = false>
 __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const RangeCdfEntry* entries, int last,
                                                          int overflowWidth) {
     int i = l.cdfIndex[n];
@@ -326,7 +330,7 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
     const int32_t* cdf = e.cdf;
     uint32_t base = l.w.base, sizeMinus1 = l.w.sizeMinus1, value = l.w.value;
     int pos = l.w.pos;
-    if (__builtin_expect(pos == 0, 0)) {
+    if (!primed && __builtin_expect(pos == 0, 0)) {
         Refill(value, pos, l.data, l.length);
         Refill(value, pos, l.data, l.length);
     }
@@ -378,6 +382,20 @@ void DecodeValues16Pair(const RangeCoderConfig* config, Lane a, int countA, Lane
     const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
     const int both = countA < countB ? countA : countB;
     int n = 0;
+    if (both > 0 && a.length > 0 && b.length > 0) {
+        // A string's first value reads its first four bytes; once read, the
+        // position is never 0 again, so each lane reads them here and the
+        // loop leaves out the test. (An empty string keeps the test: it
+        // clears the window before every value.)
+        Refill(a.w.value, a.w.pos, a.data, a.length);
+        Refill(a.w.value, a.w.pos, a.data, a.length);
+        Refill(b.w.value, b.w.pos, b.data, b.length);
+        Refill(b.w.value, b.w.pos, b.data, b.length);
+        for (; n < both; ++n) {
+            DecodeValue16<true>(a, n, entries, last, overflowWidth);
+            DecodeValue16<true>(b, n, entries, last, overflowWidth);
+        }
+    }
     for (; n < both; ++n) {
         DecodeValue16(a, n, entries, last, overflowWidth);
         DecodeValue16(b, n, entries, last, overflowWidth);
