@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "avs3_internal.h"
 
@@ -332,6 +335,36 @@ inline Int4 ToShort4(Float4 x, Short4* out) {
     return high | low;
 }
 
+typedef int16_t Short8 __attribute__((vector_size(16)));
+
+// ToShort of eight values at once, element by element the same result; the
+// count of limited values goes into *limitedLanes (-1 a limited lane). The
+// sum y = x + 0.5 held within [-32769, 32768] has the same floor inside the
+// 16-bit range and a floor beyond it outside, which the narrowing with
+// saturation turns into the limit; NaN becomes 0.
+inline Short8 ToShort8(Float4 x0, Float4 x1, Int4* limitedLanes) {
+    Int4 t[2];
+    const Float4 x[2] = {x0, x1};
+    for (int k = 0; k < 2; ++k) {
+        const Float4 y = x[k] + 0.5f;
+        *limitedLanes += (y >= 32768.0f) | (y < -32768.0f);
+        Float4 held = y < 32768.0f ? y : Float4{32768.0f, 32768.0f, 32768.0f, 32768.0f};  // NaN: 32768
+        held = held < -32769.0f ? Float4{-32769.0f, -32769.0f, -32769.0f, -32769.0f} : held;
+        Int4 v = __builtin_convertvector(held, Int4);
+        v += __builtin_convertvector(v, Float4) > held;  // the floor of a negative non-integer
+        t[k] = v & ~(x[k] != x[k]);
+    }
+#if defined(__SSE2__)
+    return reinterpret_cast<Short8>(_mm_packs_epi32(reinterpret_cast<__m128i>(t[0]), reinterpret_cast<__m128i>(t[1])));
+#else
+    Int4 lo = t[0], hi = t[1];
+    const Int4 top = {32767, 32767, 32767, 32767}, bottom = {-32768, -32768, -32768, -32768};
+    lo = lo > top ? top : (lo < bottom ? bottom : lo);
+    hi = hi > top ? top : (hi < bottom ? bottom : hi);
+    return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7), Short8);
+#endif
+}
+
 }  // namespace
 
 extern "C" {
@@ -356,6 +389,10 @@ int16_t MvFloat2Short(const float* src, int16_t* dst, int16_t n) {
         // shorts are written, and a destination that does not start after
         // the source never reaches a float of a later block.
         Int4 count = {0, 0, 0, 0};
+        for (; i + 8 <= n; i += 8) {
+            const Short8 v = ToShort8(Load4(src + i), Load4(src + i + 4), &count);
+            std::memcpy(dst + i, &v, sizeof(v));
+        }
         for (; i + 4 <= n; i += 4) {
             Short4 v;
             count += ToShort4(Load4(src + i), &v);
