@@ -135,11 +135,48 @@ __attribute__((target("avx"))) void WidePasses(float* re, float* im, int n, cons
     }
 }
 
-bool wideFftOff = false;
+typedef float Float16 __attribute__((vector_size(64)));
 
-bool WideFft() {
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx && !wideFftOff;
+__attribute__((target("avx512f"), always_inline)) inline Float16 Load16(const float* p) {
+    Float16 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+__attribute__((target("avx512f"), always_inline)) inline void Store16(float* p, Float16 v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+
+// Sixteen butterflies a vector where the machine has AVX-512 (stages whose
+// half-span is a multiple of 16; eight below that where it is one of 8): again
+// each lane the four-lane form's arithmetic.
+__attribute__((target("avx512f"))) void WidestPasses(float* re, float* im, int n, const StageTwiddles& tw) {
+    int h = 4;
+    for (; 2 * h < n; h <<= 2) {
+        if (h % 16 == 0)
+            AVS3_FFT_TWO_STAGES(Float16, Load16, Store16);
+        else if (h % 8 == 0)
+            AVS3_FFT_TWO_STAGES(Float8, Load8, Store8);
+        else
+            AVS3_FFT_TWO_STAGES(Float4, Load4, Store4);
+    }
+    if (h < n) {
+        if (h % 16 == 0)
+            AVS3_FFT_ONE_STAGE(Float16, Load16, Store16);
+        else if (h % 8 == 0)
+            AVS3_FFT_ONE_STAGE(Float8, Load8, Store8);
+        else
+            AVS3_FFT_ONE_STAGE(Float4, Load4, Store4);
+    }
+}
+
+// The widest form allowed: 0 four lanes, 1 up to eight, 2 up to sixteen.
+int wideFftLevel = 2;
+
+// The widest form the machine has within the allowed one.
+int WideFft() {
+    static const int machine = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx") ? 1 : 0;
+    return machine < wideFftLevel ? machine : wideFftLevel;
 }
 #endif
 
@@ -200,9 +237,10 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
         StoreGroups(im + 4 * g, i0, i1, i2, i3);
     }
 #if AVS3_FFT_WIDE
-    if (WideFft()) {
-        WidePasses(re, im, n, tw);
-        return;
+    switch (WideFft()) {
+    case 2: WidestPasses(re, im, n, tw); return;
+    case 1: WidePasses(re, im, n, tw); return;
+    default: break;
     }
 #endif
     // From half-spans of four on, four neighbouring butterflies share one
@@ -242,13 +280,13 @@ void FFT(float* re, float* im, int16_t n) {
     }
 }
 
-int Avs3FftWideForm(int on) {
+int Avs3FftWideForm(int level) {
 #if AVS3_FFT_WIDE
-    wideFftOff = on == 0;
-    return WideFft() ? 1 : 0;
+    wideFftLevel = level < 0 ? 0 : level > 2 ? 2 : level;
+    return 4 << WideFft();
 #else
-    (void)on;
-    return 0;
+    (void)level;
+    return 4;
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "avs3_vector.h"
@@ -102,10 +103,10 @@ void PlainRadix2(float* re, float* im, int n) {
 
 TEST_P(Avs3Fft, GivesThePlainRadix2TransformsBits) {
     const int n = GetParam();
-    // Both forms where the machine has the eight-lane one (else the
-    // four-lane form twice).
-    for (const int wide : {0, 1}) {
-        SCOPED_TRACE(Avs3FftWideForm(wide) ? "eight lanes" : "four lanes");
+    // Every form the machine has: four lanes, up to eight, up to sixteen
+    // (a form the machine lacks runs as the widest it has).
+    for (const int wide : {0, 1, 2}) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(wide)) + " lanes");
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> small(-1.0f, 1.0f), large(-3.0e4f, 3.0e4f);
         for (int trial = 0; trial < 40; ++trial) {
@@ -122,7 +123,7 @@ TEST_P(Avs3Fft, GivesThePlainRadix2TransformsBits) {
             ASSERT_EQ(std::memcmp(im.data(), wantIm.data(), sizeof(float) * n), 0) << "trial " << trial;
         }
     }
-    Avs3FftWideForm(1);
+    Avs3FftWideForm(2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Avs3Fft, ::testing::Values(64, 256, 512));
