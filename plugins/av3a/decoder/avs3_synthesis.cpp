@@ -45,6 +45,44 @@ const Rotation& RotationOf(int m) {
     return m == 128 ? r128 : m == 512 ? r512 : r1024;
 }
 
+#if AVS3_HAVE_FLOAT16
+#define AVS3_DCT4_WIDE 1
+using avs3_internal::Float16;
+using avs3_internal::Load16;
+using avs3_internal::Store16;
+
+// Dct4 below with sixteen values a vector (AVX-512): each lane the four-lane
+// form's arithmetic on the same values; the post-rotation writes the output
+// directly, each step forming X(2k) for its k and the X(m - 1 - 2k) that
+// interleave with them.
+__attribute__((target("avx512f"))) void Dct4Wide(const float* v, float* out, int m, const float* rc,
+                                                 const float* rs) {
+    const int h = m / 2;
+    float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
+    for (int n = 0; n < h; n += 16) {
+        const Float16 a = __builtin_shufflevector(Load16(v + 2 * n), Load16(v + 2 * n + 16), 0, 2, 4, 6, 8, 10, 12,
+                                                  14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const Float16 b = __builtin_shufflevector(Load16(v + m - 32 - 2 * n), Load16(v + m - 16 - 2 * n), 31, 29,
+                                                  27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+        const Float16 c = Load16(rc + n), s = Load16(rs + n);
+        Store16(re + n, a * c + b * s);
+        Store16(im + n, b * c - a * s);
+    }
+    FFT(re, im, static_cast<int16_t>(h));
+    for (int k = 0; k < h; k += 16) {
+        const int j = h - 16 - k;
+        const Float16 x = Load16(re + k), y = Load16(im + k), c = Load16(rc + k), s = Load16(rs + k);
+        const Float16 even = x * c + y * s;
+        const Float16 xo = Load16(re + j), yo = Load16(im + j), co = Load16(rc + j), so = Load16(rs + j);
+        const Float16 o = -(yo * co - xo * so);
+        const Float16 odd = __builtin_shufflevector(o, o, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        Store16(out + 2 * k,
+                __builtin_shufflevector(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+        Store16(out + 2 * k + 16,
+                __builtin_shufflevector(even, odd, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+    }
+}
+#endif
 
 // DCT-IV of m values (128, 512 or 1024), X(k) = sum_n v(n) cos(pi/m (n +
 // 1/2)(k + 1/2)), through an m/2-point complex FFT between a pre- and a
@@ -52,6 +90,13 @@ const Rotation& RotationOf(int m) {
 // a vector: the pre-rotation pairs v(2n) with v(m - 1 - 2n), the
 // post-rotation writes X(2k) and X(m - 1 - 2k), which interleave.
 void Dct4(const float* v, float* out, int m) {
+#if AVS3_DCT4_WIDE
+    if (Avs3WideLevel() == 2 && m % 64 == 0) {
+        const Rotation& r = RotationOf(m);
+        Dct4Wide(v, out, m, r.c, r.s);
+        return;
+    }
+#endif
     const int h = m / 2;
     float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
     const Rotation& r = RotationOf(m);

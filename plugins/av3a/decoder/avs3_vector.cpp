@@ -135,17 +135,9 @@ __attribute__((target("avx"))) void WidePasses(float* re, float* im, int n, cons
     }
 }
 
-typedef float Float16 __attribute__((vector_size(64)));
-
-__attribute__((target("avx512f"), always_inline)) inline Float16 Load16(const float* p) {
-    Float16 v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-__attribute__((target("avx512f"), always_inline)) inline void Store16(float* p, Float16 v) {
-    std::memcpy(p, &v, sizeof(v));
-}
+using avs3_internal::Float16;
+using avs3_internal::Load16;
+using avs3_internal::Store16;
 
 // Sixteen butterflies a vector where the machine has AVX-512 (stages whose
 // half-span is a multiple of 16; eight below that where it is one of 8): again
@@ -278,6 +270,14 @@ void FFT(float* re, float* im, int16_t n) {
     }
     default: break;
     }
+}
+
+int Avs3WideLevel(void) {
+#if AVS3_FFT_WIDE
+    return WideFft();
+#else
+    return 0;
+#endif
 }
 
 int Avs3FftWideForm(int level) {

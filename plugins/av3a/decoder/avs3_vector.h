@@ -38,6 +38,9 @@ AVS3_EXPORT void IFFT(float* re, float* im, int16_t n);
 // lane count now in use (4, 8 or 16). For the checks of every form
 // (internal: not among the plug-in's exports).
 int Avs3FftWideForm(int level);
+// The widest form now in use, as the level above: the transforms built
+// around the FFT follow it (internal).
+int Avs3WideLevel(void);
 
 AVS3_EXPORT void SetZero(float* x, int16_t n);
 AVS3_EXPORT void SetFloat(float* x, int16_t n, float value);

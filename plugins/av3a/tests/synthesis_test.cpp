@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "av3a_test_encoder/avs3_mdct_enc.h"
 #include "avs3_decoder.h"
+#include "avs3_vector.h"
 
 namespace {
 
@@ -113,7 +115,9 @@ TEST_P(Avs3Transform, GiveThePlainScalarTransformsBits) {
     const float scale = static_cast<float>(std::sqrt(2.0 / m));
     std::mt19937 rng(static_cast<unsigned>(len) + 5);
     std::uniform_real_distribution<float> u(-3000, 3000);
-    for (int trial = 0; trial < 8; ++trial) {
+    // Every form the machine has (four lanes, up to eight, up to sixteen).
+    for (int trial = 0; trial < 24; ++trial) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(trial % 3)) + " lanes");
         std::vector<float> x(static_cast<size_t>(len));
         for (float& v : x) v = u(rng);
         // IMDCT of the first m values.
@@ -137,6 +141,7 @@ TEST_P(Avs3Transform, GiveThePlainScalarTransformsBits) {
         MDCT(in.data(), out.data(), static_cast<int16_t>(len));
         ASSERT_EQ(std::memcmp(out.data(), mdct.data(), sizeof(float) * m), 0) << "MDCT, trial " << trial;
     }
+    Avs3FftWideForm(2);
 }
 
 // The one-pass forms with the sine window give the bits of the separate
