@@ -9,6 +9,7 @@
 
 #include "avs3_band_tools.h"
 #include "avs3_internal.h"
+#include "avs3_vector.h"
 
 namespace {
 
@@ -118,6 +119,42 @@ int LatentBandwidth(const NeuralCodec* main, int coded) {
     return b;
 }
 
+
+#if AVS3_HAVE_FLOAT16
+using avs3_internal::Float16;
+using avs3_internal::Load16;
+
+// LatentCdfIndices of a two-channel latent with sixteen positions a vector
+// (AVX-512): each count the scales below the value (all of them for NaN), as
+// the four-lane form counts them, written interleaved; returns the positions
+// done (a multiple of 16).
+__attribute__((target("avx512f"))) int CdfIndicesTwoWide(const float* table, int last, const float* scales, int L,
+                                                         int16_t* cdfIndex) {
+    typedef int32_t Int16x16 __attribute__((vector_size(64)));
+    typedef int16_t Short16 __attribute__((vector_size(32)));
+    const Int16x16 all = Int16x16{} + last;
+    int t = 0;
+    for (; t + 16 <= L; t += 16) {
+        const Float16 x0 = Load16(scales + t), x1 = Load16(scales + L + t);
+        Int16x16 k0 = {}, k1 = {};
+        for (int j = 0; j < last; ++j) {
+            const Float16 v = Float16{} + table[j];
+            k0 -= v < x0;
+            k1 -= v < x1;
+        }
+        k0 = x0 != x0 ? all : k0;
+        k1 = x1 != x1 ? all : k1;
+        const Short16 lo = __builtin_convertvector(
+            __builtin_shufflevector(k0, k1, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), Short16);
+        const Short16 hi = __builtin_convertvector(
+            __builtin_shufflevector(k0, k1, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), Short16);
+        std::memcpy(cdfIndex + 2 * t, &lo, sizeof(lo));
+        std::memcpy(cdfIndex + 2 * t + 16, &hi, sizeof(hi));
+    }
+    return t;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -145,6 +182,10 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
         const float* s1 = scales + L;
         const Int4 all = {last, last, last, last};
         int t = 0;
+#if AVS3_HAVE_FLOAT16
+        // Counts up to 4095 narrowed to 16 bits: exact.
+        if (Avs3WideLevel() == 2) t = CdfIndicesTwoWide(table, last, scales, L, cdfIndex);
+#endif
         for (; t + 8 <= L; t += 8) {
             Float4 x[4];
             std::memcpy(&x[0], s0 + t, sizeof(Float4));
