@@ -127,31 +127,16 @@ void LspToLpc(const float* lsp, float* lpc, int16_t order) {
     }
 }
 
-void SpectrumShaping(float* spectrum, const float* lpc, float* work, int16_t order, int16_t length,
-                     int16_t direction) {
-    // The modulation factors cos and sin(j pi / 512), in single precision, of
-    // the weighted coefficients: the same for every call.
-    struct Modulation {
-        float c[AVS3_LPC_ORDER + 1], s[AVS3_LPC_ORDER + 1];
-        Modulation() {
-            const float pi = 3.14159265358979f;
-            for (int j = 0; j <= AVS3_LPC_ORDER; ++j) {
-                const float angle = static_cast<float>(j) * pi / 512.0f;
-                c[j] = static_cast<float>(std::cos(static_cast<double>(angle)));
-                s[j] = static_cast<float>(std::sin(static_cast<double>(angle)));
-            }
-        }
-    };
-    static const Modulation m;
-    float re[512] = {}, im[512] = {};
-    float g = 1.0f;
-    for (int j = 0; j <= AVS3_LPC_ORDER; ++j) {
-        const float b = lpc[j] * g;
-        re[j] = b * m.c[j];
-        im[j] = -b * m.s[j];
-        g *= 0.94f;
-    }
-    FFT(re, im, 512);
+}  // extern "C"
+
+namespace {
+
+// From the FFT of the weighted coefficients to the shaped spectrum: the
+// band-averaged envelope 1 / |A| into work, applied to the spectrum. Compiled
+// once as built and once for AVX-512 (used where the machine has it): the
+// loops' vector forms compute every element as the scalar loops do.
+__attribute__((always_inline)) inline void Envelope(const float* re, const float* im, float* spectrum, float* work,
+                                                    int direction) {
     // The envelope reads the first 257 bins only.
     float e[257];
     for (int k = 0; k < 257; ++k)
@@ -209,6 +194,56 @@ void SpectrumShaping(float* spectrum, const float* lpc, float* work, int16_t ord
             for (int j = s; j < t; ++j) spectrum[j] /= mean;
         }
     }
+}
+
+void EnvelopeBuilt(const float* re, const float* im, float* spectrum, float* work, int direction) {
+    Envelope(re, im, spectrum, work, direction);
+}
+
+#if AVS3_HAVE_FLOAT16
+__attribute__((target("avx512f,prefer-vector-width=512"))) void EnvelopeWide(const float* re, const float* im,
+                                                                            float* spectrum, float* work,
+                                                                            int direction) {
+    Envelope(re, im, spectrum, work, direction);
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+void SpectrumShaping(float* spectrum, const float* lpc, float* work, int16_t order, int16_t length,
+                     int16_t direction) {
+    // The modulation factors cos and sin(j pi / 512), in single precision, of
+    // the weighted coefficients: the same for every call.
+    struct Modulation {
+        float c[AVS3_LPC_ORDER + 1], s[AVS3_LPC_ORDER + 1];
+        Modulation() {
+            const float pi = 3.14159265358979f;
+            for (int j = 0; j <= AVS3_LPC_ORDER; ++j) {
+                const float angle = static_cast<float>(j) * pi / 512.0f;
+                c[j] = static_cast<float>(std::cos(static_cast<double>(angle)));
+                s[j] = static_cast<float>(std::sin(static_cast<double>(angle)));
+            }
+        }
+    };
+    static const Modulation m;
+    float re[512] = {}, im[512] = {};
+    float g = 1.0f;
+    for (int j = 0; j <= AVS3_LPC_ORDER; ++j) {
+        const float b = lpc[j] * g;
+        re[j] = b * m.c[j];
+        im[j] = -b * m.s[j];
+        g *= 0.94f;
+    }
+    FFT(re, im, 512);
+#if AVS3_HAVE_FLOAT16
+    if (Avs3WideLevel() == 2) {
+        EnvelopeWide(re, im, spectrum, work, direction);
+        return;
+    }
+#endif
+    EnvelopeBuilt(re, im, spectrum, work, direction);
 }
 
 void Avs3FdInvSpectrumShaping(const int16_t* lsfIndex, float* spectrum, int16_t isLowRate) {

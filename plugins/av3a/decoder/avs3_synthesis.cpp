@@ -244,33 +244,99 @@ void MDCT(float* input, float* output, int16_t length) {
     for (int k = 0; k < m; ++k) output[k] *= scale;
 }
 
-void MdctSineWindowed(const float* input, const float* window, float* output, int16_t length) {
-    if (!SupportedLength(length)) return;
-    const int m = length / 2, h = m / 2;
-    float v[AVS3_FRAME_LENGTH];
+}  // extern "C"
+
+namespace {
+
+// The element-wise loops around the transforms, compiled once as built and
+// once for AVX-512 (used where the machine has it): vector loops of either
+// width compute every element as the scalar loop does.
+__attribute__((always_inline)) inline void FoldWindowed(const float* input, const float* window, float* v, int m) {
+    const int h = m / 2;
     // MDCT's fold of the windowed block: sample j < M is input(j) w(j), sample
     // M + j is input(M + j) w(M - 1 - j).
     for (int n = 0; n < h; ++n)
         v[n] = -(input[3 * h - 1 - n] * window[h + n]) - input[3 * h + n] * window[h - 1 - n];
     for (int n = h; n < m; ++n) v[n] = input[n - h] * window[n - h] - input[3 * h - 1 - n] * window[3 * h - 1 - n];
+}
+
+__attribute__((always_inline)) inline void Scale(float* x, int m, float scale) {
+    for (int k = 0; k < m; ++k) x[k] *= scale;
+}
+
+// IMDCT's samples y(t) from the DCT-IV's w as IMDCT forms them, one loop per
+// piece: y(t) w(t) plus the history for t < M, y(M + t) w(M - 1 - t) the new
+// history.
+__attribute__((always_inline)) inline void UnfoldOverlapAdd(const float* w, float scale, const float* window,
+                                                            float* history, float* output, int m) {
+    const int q = m / 2;
+    for (int t = 0; t < q; ++t) output[t] = w[t + q] * scale * window[t] + history[t];
+    for (int t = q; t < m; ++t) output[t] = -w[2 * m - 1 - q - t] * scale * window[t] + history[t];
+    for (int t = 0; t < q; ++t) history[t] = -w[q - 1 - t] * scale * window[m - 1 - t];
+    for (int t = q; t < m; ++t) history[t] = -w[t - q] * scale * window[m - 1 - t];
+}
+
+void FoldWindowedBuilt(const float* input, const float* window, float* v, int m) { FoldWindowed(input, window, v, m); }
+void ScaleBuilt(float* x, int m, float scale) { Scale(x, m, scale); }
+void UnfoldOverlapAddBuilt(const float* w, float scale, const float* window, float* history, float* output, int m) {
+    UnfoldOverlapAdd(w, scale, window, history, output, m);
+}
+
+#if AVS3_HAVE_FLOAT16
+#define AVS3_WIDE_LOOPS __attribute__((target("avx512f,prefer-vector-width=512")))
+AVS3_WIDE_LOOPS void FoldWindowedWide(const float* input, const float* window, float* v, int m) {
+    FoldWindowed(input, window, v, m);
+}
+AVS3_WIDE_LOOPS void ScaleWide(float* x, int m, float scale) { Scale(x, m, scale); }
+AVS3_WIDE_LOOPS void UnfoldOverlapAddWide(const float* w, float scale, const float* window, float* history,
+                                          float* output, int m) {
+    UnfoldOverlapAdd(w, scale, window, history, output, m);
+}
+#endif
+
+bool WideLoops() {
+#if AVS3_HAVE_FLOAT16
+    return Avs3WideLevel() == 2;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+
+void MdctSineWindowed(const float* input, const float* window, float* output, int16_t length) {
+    if (!SupportedLength(length)) return;
+    const int m = length / 2;
+    float v[AVS3_FRAME_LENGTH];
+    const bool wide = WideLoops();
+#if AVS3_HAVE_FLOAT16
+    if (wide) FoldWindowedWide(input, window, v, m);
+#endif
+    if (!wide) FoldWindowedBuilt(input, window, v, m);
     Dct4(v, output, m);
     const float scale = TransformScale(m);
-    for (int k = 0; k < m; ++k) output[k] *= scale;
+#if AVS3_HAVE_FLOAT16
+    if (wide) ScaleWide(output, m, scale);
+#endif
+    if (!wide) ScaleBuilt(output, m, scale);
 }
 
 void ImdctSineOverlapAdd(const float* spectrum, const float* window, float* history, float* output,
                          int16_t length) {
     if (!SupportedLength(length)) return;
-    const int m = length / 2, q = m / 2;
+    const int m = length / 2;
     float w[AVS3_FRAME_LENGTH];
     Dct4(spectrum, w, m);
     const float scale = TransformScale(m);
-    // IMDCT's samples y(t) as it forms them, one loop per piece: y(t) w(t)
-    // plus the history for t < M, y(M + t) w(M - 1 - t) the new history.
-    for (int t = 0; t < q; ++t) output[t] = w[t + q] * scale * window[t] + history[t];
-    for (int t = q; t < m; ++t) output[t] = -w[2 * m - 1 - q - t] * scale * window[t] + history[t];
-    for (int t = 0; t < q; ++t) history[t] = -w[q - 1 - t] * scale * window[m - 1 - t];
-    for (int t = q; t < m; ++t) history[t] = -w[t - q] * scale * window[m - 1 - t];
+#if AVS3_HAVE_FLOAT16
+    if (WideLoops()) {
+        UnfoldOverlapAddWide(w, scale, window, history, output, m);
+        return;
+    }
+#endif
+    UnfoldOverlapAddBuilt(w, scale, window, history, output, m);
 }
 
 void Avs3InverseMdctDecoder(Avs3DecoderCore* core, float* output) {

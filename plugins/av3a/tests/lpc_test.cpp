@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "avs3_lpc.h"
@@ -204,6 +205,8 @@ TEST(Avs3Lpc, ShapingGivesThePlainFormsBits) {
     std::mt19937 rng(9);
     std::normal_distribution<float> g(0, 1000);
     for (int trial = 0; trial < 12; ++trial) {
+        // Every form the machine has (as built, AVX-512).
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(trial % 4 < 2 ? 0 : 2)) + " lanes");
         const int16_t low = static_cast<int16_t>(trial % 2);
         int16_t idx[7];
         const int16_t* rows = low ? lsfCodebookRowsLbr : lsfCodebookRowsHbr;
@@ -222,6 +225,7 @@ TEST(Avs3Lpc, ShapingGivesThePlainFormsBits) {
             ASSERT_EQ(std::memcmp(gotWork.data(), wantWork.data(), sizeof(float) * 1024), 0) << trial;
         }
     }
+    Avs3FftWideForm(2);
 }
 
 }  // namespace

@@ -152,7 +152,9 @@ TEST_P(Avs3Transform, SineWindowedFormsGiveTheSeparateStepsBits) {
     GetMdctWindow(window.data(), static_cast<int16_t>(m));
     std::mt19937 rng(static_cast<unsigned>(len) + 11);
     std::uniform_real_distribution<float> u(-3000, 3000);
-    for (int trial = 0; trial < 4; ++trial) {
+    // Every form the machine has (four lanes, up to sixteen).
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(trial % 2 ? 2 : 0)) + " lanes");
         std::vector<float> x(static_cast<size_t>(len)), history(static_cast<size_t>(m));
         for (float& v : x) v = u(rng);
         for (float& v : history) v = u(rng);
@@ -177,6 +179,7 @@ TEST_P(Avs3Transform, SineWindowedFormsGiveTheSeparateStepsBits) {
         ASSERT_EQ(std::memcmp(gotHistory.data(), wantHistory.data(), sizeof(float) * m), 0)
             << "IMDCT history, trial " << trial;
     }
+    Avs3FftWideForm(2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Avs3Transform, ::testing::Values(256, 1024, 2048));
