@@ -433,6 +433,20 @@ void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, i
     FinishMainLatent(main, qc, main->symbols, latentBandwidth, windowGroupCount, flags, random);
 }
 
+// x[i] /= g, i < n: compiled as built and for AVX-512 (each quotient the
+// same; the division is the costly part).
+__attribute__((always_inline)) inline void DivideLoop(float* x, int n, float g) {
+    for (int i = 0; i < n; ++i) x[i] /= g;
+}
+
+void Divide(float* x, int n, float g) { DivideLoop(x, n, g); }
+
+#if AVS3_HAVE_FLOAT16
+__attribute__((target("avx512f,prefer-vector-width=512"))) void DivideWide(float* x, int n, float g) {
+    DivideLoop(x, n, g);
+}
+#endif
+
 // After the main latent: the gain and the synthesis into output.
 void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
     const int L = main->latentLength, C = main->latentChannels;
@@ -441,7 +455,12 @@ void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
                   : static_cast<float>(qc->gainCode) / 127.0f;
     if (g == 0.0f) g = 1.0f;
     qc->globalGain = g;
-    for (int i = 0; i < L * C; ++i) main->latent[i] /= g;
+#if AVS3_HAVE_FLOAT16
+    if (Avs3WideLevel() == 2)
+        DivideWide(main->latent, L * C, g);
+    else
+#endif
+        Divide(main->latent, L * C, g);
     const float* y = RunSynthesis(main->synthesisLayers, main->latent);
     const CnnLayer* last = Last(main->synthesisLayers);
     const int n = last->outLength;
