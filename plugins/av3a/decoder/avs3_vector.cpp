@@ -403,6 +403,36 @@ inline Short8 ToShort8(Float4 x0, Float4 x1, Int4* limitedLanes) {
 #endif
 }
 
+#if AVS3_FFT_WIDE
+// The forward blocks of MvFloat2Short sixteen samples a vector (AVX-512):
+// ToShort8's steps on each lane, so the same samples and count; returns the
+// samples done (a multiple of 16) and adds the limited ones to *limited.
+__attribute__((target("avx512f"))) int ToShortWide(const float* src, int16_t* dst, int n, int* limited) {
+    typedef int32_t Int16x16 __attribute__((vector_size(64)));
+    typedef int16_t Short16 __attribute__((vector_size(32)));
+    Int16x16 count = {};
+    const Int16x16 top = Int16x16{} + 32767, bottom = Int16x16{} - 32768;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Float16 x = Load16(src + i);
+        const Float16 y = x + 0.5f;
+        count += (y >= 32768.0f) | (y < -32768.0f);
+        Float16 held = y < 32768.0f ? y : Float16{} + 32768.0f;  // NaN: 32768
+        held = held < -32769.0f ? Float16{} - 32769.0f : held;
+        Int16x16 v = __builtin_convertvector(held, Int16x16);
+        v += __builtin_convertvector(v, Float16) > held;
+        v &= ~(x != x);
+        v = v > top ? top : (v < bottom ? bottom : v);
+        const Short16 out = __builtin_convertvector(v, Short16);
+        std::memcpy(dst + i, &out, sizeof(out));
+    }
+    int total = 0;
+    for (int k = 0; k < 16; ++k) total -= count[k];
+    *limited += total;
+    return i;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -427,6 +457,10 @@ int16_t MvFloat2Short(const float* src, int16_t* dst, int16_t n) {
         // shorts are written, and a destination that does not start after
         // the source never reaches a float of a later block.
         Int4 count = {0, 0, 0, 0};
+#if AVS3_FFT_WIDE
+        // Each block's floats are read before its shorts are written, as below.
+        if (WideFft() == 2) i = ToShortWide(src, dst, n, &limited);
+#endif
         for (; i + 8 <= n; i += 8) {
             const Short8 v = ToShort8(Load4(src + i), Load4(src + i + 4), &count);
             std::memcpy(dst + i, &v, sizeof(v));

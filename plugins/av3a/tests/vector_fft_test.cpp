@@ -182,6 +182,34 @@ TEST(Avs3Vector, FloatToShortRoundsLimitsAndCounts) {
     }
 }
 
+TEST(Avs3Vector, FloatToShortWideBlocksRoundLimitAndCount) {
+    // The special values tiled over 40 samples, at every rotation, in every
+    // form the machine has (blocks of 4, 8 and 16 samples and the tail).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> in = {0.49f, 0.5f, -0.5f, -0.51f, 1.5f, -1.5f, 32766.6f, 32767.5f, -32768.4f,
+                                   -32768.6f, 1e9f, -1e9f, nan, std::numeric_limits<float>::infinity(),
+                                   -32769.0f, 32768.0f, -std::numeric_limits<float>::infinity()};
+    const std::vector<int16_t> want = {0, 1, 0, -1, 2, -1, 32767, 32767, -32768, -32768, 32767, -32768, 0, 32767,
+                                       -32768, 32767, -32768};
+    const std::vector<int> limitedValue = {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1};
+    for (const int wide : {0, 2}) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(wide)) + " lanes");
+        for (size_t shift = 0; shift < in.size(); ++shift) {
+            std::vector<float> x(40);
+            std::vector<int16_t> expected(x.size()), out(x.size(), 99);
+            int limited = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                x[i] = in[(i + shift) % in.size()];
+                expected[i] = want[(i + shift) % in.size()];
+                limited += limitedValue[(i + shift) % in.size()];
+            }
+            ASSERT_EQ(MvFloat2Short(x.data(), out.data(), static_cast<int16_t>(x.size())), limited) << shift;
+            ASSERT_EQ(out, expected) << shift;
+        }
+    }
+    Avs3FftWideForm(2);
+}
+
 TEST(Avs3Vector, FloatToShortMatchesTheDoubleFloorOfXPlusAHalf) {
     // Random values around the limits and halves: floor(x + 0.5f) (the sum
     // in float, as the conversion forms it) clamped to 16 bits, in double.
