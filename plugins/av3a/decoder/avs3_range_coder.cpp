@@ -372,36 +372,17 @@ Lane MakeLane(int32_t* output, const int16_t* cdfIndex, const uint8_t* data, uin
 void DecodeValues16(const RangeCoderConfig* config, Lane l, int count) {
     const RangeCdfEntry* entries = config->entries;
     const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
-    for (int n = 0; n < count; ++n) DecodeValue16(l, n, entries, last, overflowWidth);
-}
-
-// Two independent strings a value of each at a time: each symbol is a chain
-// of dependent steps, and two chains keep the core busier than one.
-void DecodeValues16Pair(const RangeCoderConfig* config, Lane a, int countA, Lane b, int countB) {
-    const RangeCdfEntry* entries = config->entries;
-    const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
-    const int both = countA < countB ? countA : countB;
     int n = 0;
-    if (both > 0 && a.length > 0 && b.length > 0) {
+    if (count > 0 && l.length > 0) {
         // A string's first value reads its first four bytes; once read, the
-        // position is never 0 again, so each lane reads them here and the
-        // loop leaves out the test. (An empty string keeps the test: it
-        // clears the window before every value.)
-        Refill(a.w.value, a.w.pos, a.data, a.length);
-        Refill(a.w.value, a.w.pos, a.data, a.length);
-        Refill(b.w.value, b.w.pos, b.data, b.length);
-        Refill(b.w.value, b.w.pos, b.data, b.length);
-        for (; n < both; ++n) {
-            DecodeValue16<true>(a, n, entries, last, overflowWidth);
-            DecodeValue16<true>(b, n, entries, last, overflowWidth);
-        }
+        // position is never 0 again, so they are read here and the loop
+        // leaves out the test. (An empty string keeps the test: it clears
+        // the window before every value.)
+        Refill(l.w.value, l.w.pos, l.data, l.length);
+        Refill(l.w.value, l.w.pos, l.data, l.length);
+        for (; n < count; ++n) DecodeValue16<true>(l, n, entries, last, overflowWidth);
     }
-    for (; n < both; ++n) {
-        DecodeValue16(a, n, entries, last, overflowWidth);
-        DecodeValue16(b, n, entries, last, overflowWidth);
-    }
-    for (int k = n; k < countA; ++k) DecodeValue16(a, k, entries, last, overflowWidth);
-    for (int k = n; k < countB; ++k) DecodeValue16(b, k, entries, last, overflowWidth);
+    for (; n < count; ++n) DecodeValue16(l, n, entries, last, overflowWidth);
 }
 
 }  // namespace
@@ -564,13 +545,11 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
 void RangeDecodeProcessPair(const RangeCoderConfig* config, int32_t* outputA, int16_t countA,
                             const int16_t* cdfIndexA, const uint8_t* dataA, uint16_t dataLengthA, int32_t* outputB,
                             int16_t countB, const int16_t* cdfIndexB, const uint8_t* dataB, uint16_t dataLengthB) {
-    if (config->numCdfs == 0 || config->precision != AVS3_RC_PRECISION || !config->entries) {
-        RangeDecodeProcess(config, outputA, countA, cdfIndexA, dataA, dataLengthA);
-        RangeDecodeProcess(config, outputB, countB, cdfIndexB, dataB, dataLengthB);
-        return;
-    }
-    DecodeValues16Pair(config, MakeLane(outputA, cdfIndexA, dataA, dataLengthA), countA < 0 ? 0 : countA,
-                       MakeLane(outputB, cdfIndexB, dataB, dataLengthB), countB < 0 ? 0 : countB);
+    // One string after the other: decoded side by side, the two chains of
+    // dependent steps were no faster on the machines measured (the window of
+    // one string fits the registers, that of two does not).
+    RangeDecodeProcess(config, outputA, countA, cdfIndexA, dataA, dataLengthA);
+    RangeDecodeProcess(config, outputB, countB, cdfIndexB, dataB, dataLengthB);
 }
 
 void RangeEncodeProcess(const RangeCoderConfig* config, const int32_t* values, int16_t count,

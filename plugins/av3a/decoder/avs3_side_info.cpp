@@ -127,8 +127,8 @@ int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
         const int16_t bandwidth = core->bwePresent == 1 ? core->bweConfig.startLine : core->frameLength;
         Avs3DecoderCore* next = i + 1 < count ? decoder->cores[i + 1] : nullptr;
         if (next) {
-            // Two channels at once: their range-coded strings are decoded side
-            // by side, everything else (the noise drawn among it) in order.
+            // Two channels at once: both hyper strings, then both main
+            // strings, everything else (the noise drawn among it) in order.
             NeuralQcData* qc[2] = {&core->neuralQcData, &next->neuralQcData};
             float* out[2] = {work[0], work[1]};
             const int16_t bandwidths[2] = {bandwidth, next->bwePresent == 1 ? next->bweConfig.startLine

@@ -188,11 +188,11 @@ TEST_F(RangeCoderTest, DecodesWhatABisectionOfEveryCdfDecodes) {
     }
 }
 
-// Two strings decoded side by side give each string's values of its own
+// Two strings decoded by one call give each string's values of its own
 // call: real and damaged strings, strings of no to three bytes (an empty one
 // clears the window before every value), counts that differ or are zero,
 // CDF numbers outside the table.
-TEST_F(RangeCoderTest, TwoStringsSideBySideDecodeAsTwoCalls) {
+TEST_F(RangeCoderTest, TwoStringsDecodeAsTwoCalls) {
     std::mt19937 rng(12);
     auto randomString = [&](int trial, int n, const std::vector<int16_t>& idx) {
         std::vector<uint8_t> bytes;
