@@ -337,8 +337,8 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
     const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
     const uint32_t d = value - base;
     uint32_t m = e.likely;
-    uint64_t upper = size * static_cast<uint32_t>(cdf[m]);
-    uint64_t lower = size * static_cast<uint32_t>(cdf[m - 1]);
+    uint64_t upper = size * e.likelyHigh;
+    uint64_t lower = size * e.likelyLow;
     if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
         const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
         m = SearchSymbol(cdf, e.length, e.buckets, size, offset);
@@ -459,8 +459,13 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
         ok = config->entries != nullptr;
     }
     for (uint16_t i = 0; ok && i < numCdfs; ++i)
-        config->entries[i] = RangeCdfEntry{config->cdf[i], config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS,
-                                           config->cdfLength[i], config->likely[i], config->cdfOffset[i]};
+        config->entries[i] = RangeCdfEntry{config->cdf[i],
+                                           config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS,
+                                           config->cdfLength[i],
+                                           config->likely[i],
+                                           config->cdfOffset[i],
+                                           static_cast<uint32_t>(config->cdf[i][config->likely[i] - 1]),
+                                           static_cast<uint32_t>(config->cdf[i][config->likely[i]])};
     if (!ok) {
         DestroyRangeCoderConfig(config);
         return -1;
