@@ -412,7 +412,8 @@ int16_t Avs3SynthOutput(const float* channels, int16_t samples, int16_t numChann
     // value by value).
     const int n = numChannels;
     int16_t pcm[AVS3_MAX_CHANNELS][AVS3_FRAME_LENGTH];
-    for (int c = 0; c < n; ++c) limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm[c], samples);
+    for (int c = 0; c < n; ++c)
+        limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm[c], samples);
     int c0 = 0;
     for (; c0 + 8 <= n; c0 += 8) {
         int t = 0;
