@@ -162,6 +162,46 @@ __attribute__((target("avx512f"))) void WidestPasses(float* re, float* im, int n
     }
 }
 
+// Rows a, b, c, d of sixteen groups (element t of each: group t's values 0
+// to 3) as their 64 consecutive values: pairs of a and b, of c and d, then
+// pairs of those pairs.
+__attribute__((target("avx512f"), always_inline)) inline void StoreGroups16(float* p, Float16 a, Float16 b,
+                                                                            Float16 c, Float16 d) {
+    const Float16 abLo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Float16 abHi = __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const Float16 cdLo = __builtin_shufflevector(c, d, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Float16 cdHi = __builtin_shufflevector(c, d, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    Store16(p, __builtin_shufflevector(abLo, cdLo, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23));
+    Store16(p + 16,
+            __builtin_shufflevector(abLo, cdLo, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31));
+    Store16(p + 32, __builtin_shufflevector(abHi, cdHi, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23));
+    Store16(p + 48,
+            __builtin_shufflevector(abHi, cdHi, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31));
+}
+
+// FftCore's half-spans 1 and 2 with sixteen groups of four a vector
+// (AVX-512): each lane the four-lane form's butterflies, the rows of sixteen
+// groups then stored as their 64 consecutive values.
+__attribute__((target("avx512f"))) void FrontStagesWide(const float (*r)[128], const float (*i)[128], float* re,
+                                                        float* im, int groups, float c0s, float s0s, float cq,
+                                                        float sq) {
+    const Float16 c0 = Float16{} + c0s, s0 = Float16{} + s0s, c1 = Float16{} + cq, s1 = Float16{} + sq;
+    for (int g = 0; g < groups; g += 16) {
+        Float16 ar = Load16(&r[0][g]), ai = Load16(&i[0][g]), br = Load16(&r[1][g]), bi = Load16(&i[1][g]);
+        Float16 cr = Load16(&r[2][g]), ci = Load16(&i[2][g]), dr = Load16(&r[3][g]), di = Load16(&i[3][g]);
+        Float16 tr = c0 * br - s0 * bi, ti = c0 * bi + s0 * br;
+        br = ar - tr, bi = ai - ti, ar = ar + tr, ai = ai + ti;
+        tr = c0 * dr - s0 * di, ti = c0 * di + s0 * dr;
+        dr = cr - tr, di = ci - ti, cr = cr + tr, ci = ci + ti;
+        tr = c0 * cr - s0 * ci, ti = c0 * ci + s0 * cr;
+        const Float16 r2 = ar - tr, i2 = ai - ti, r0 = ar + tr, i0 = ai + ti;
+        tr = c1 * dr - s1 * di, ti = c1 * di + s1 * dr;
+        const Float16 r3 = br - tr, i3 = bi - ti, r1 = br + tr, i1 = bi + ti;
+        StoreGroups16(re + 4 * g, r0, r1, r2, r3);
+        StoreGroups16(im + 4 * g, i0, i1, i2, i3);
+    }
+}
+
 // The widest form allowed: 0 four lanes, 1 up to eight, 2 up to sixteen.
 int wideFftLevel = 2;
 
@@ -211,8 +251,15 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
     // vector: the butterflies of both stages with their twiddles (index 0,
     // and n/4 for the second pair of the second stage), each computed as the
     // stages compute it one after the other.
-    const Float4 c0 = {cosTab[0], cosTab[0], cosTab[0], cosTab[0]}, s0 = {sinTab[0], sinTab[0], sinTab[0], sinTab[0]};
     const float cq = cosTab[n / 4], sq = sinTab[n / 4];
+#if AVS3_FFT_WIDE
+    if (WideFft() == 2 && groups % 16 == 0) {
+        FrontStagesWide(r, i, re, im, groups, cosTab[0], sinTab[0], cq, sq);
+        WidestPasses(re, im, n, tw);
+        return;
+    }
+#endif
+    const Float4 c0 = {cosTab[0], cosTab[0], cosTab[0], cosTab[0]}, s0 = {sinTab[0], sinTab[0], sinTab[0], sinTab[0]};
     const Float4 c1 = {cq, cq, cq, cq}, s1 = {sq, sq, sq, sq};
     for (int g = 0; g < groups; g += 4) {
         Float4 ar = Load4(&r[0][g]), ai = Load4(&i[0][g]), br = Load4(&r[1][g]), bi = Load4(&i[1][g]);
