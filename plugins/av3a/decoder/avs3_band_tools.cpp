@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "avs3_internal.h"
 
 extern "C" {
 
@@ -217,6 +222,30 @@ void SpectrumGroupingEnc(float* spectrum, int16_t length, int16_t transformType,
     std::memcpy(spectrum, out, sizeof(float) * static_cast<size_t>(length));
 }
 
+}  // extern "C"
+
+namespace {
+
+using avs3_internal::Float4;
+using avs3_internal::Int4;
+using avs3_internal::Load4;
+
+// Lane i's sign bit (lanes -1 or 0) as bit i.
+inline int MaskBits(Int4 lanes) {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(lanes));
+#else
+    return (lanes[0] & 1) | (lanes[1] & 2) | (lanes[2] & 4) | (lanes[3] & 8);
+#endif
+}
+
+// Bit i of a 4-bit value as bit 2i.
+inline int SpreadBits(int m) { return (m & 1) | ((m & 2) << 1) | ((m & 4) << 2) | ((m & 8) << 3); }
+
+}  // namespace
+
+extern "C" {
+
 void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLength, int16_t channels,
                         int16_t latentBandwidth, int16_t windowGroupCount, const int16_t* flags, float* nfLevel,
                         const int16_t* nfIndex, Avs3Random* random) {
@@ -244,10 +273,41 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
                 }
             continue;
         }
+        // The models' case, two channels: four positions of both rows
+        // tested as two vectors, each pair of positions listed in one step
+        // through a table of the values of a pair to list (in the order
+        // position, then channel: offsets 0, L, 1, L + 1), by the pair's
+        // four test bits.
+        Int4 pairLists[16];
+        int pairCounts[16];
+        if (C == 2) {
+            const int offsets[4] = {0, L, 1, L + 1};
+            for (int q = 0; q < 16; ++q) {
+                Int4 l = {0, 0, 0, 0};
+                int k = 0;
+                for (int bit = 0; bit < 4; ++bit)
+                    if ((q >> bit) & 1) l[k++] = offsets[bit];
+                pairLists[q] = l;
+                pairCounts[q] = k;
+            }
+        }
         for (int t = b; t < e;) {
             int n = 0;
             if (C == 2) {  // the models' case: both rows' tests in one step
                 const float m0 = medians[0], m1 = medians[1];
+                const Float4 v0 = {m0, m0, m0, m0}, v1 = {m1, m1, m1, m1};
+                for (; t + 4 <= e && n + 8 <= kList; t += 4) {
+                    // Bit 2i of `bits` tests (t + i, 0), bit 2i + 1 (t + i, 1).
+                    const int bits = SpreadBits(MaskBits(Load4(latent + t) == v0)) |
+                                     (SpreadBits(MaskBits(Load4(latent + L + t) == v1)) << 1);
+                    for (int p = 0; p < 2; ++p) {
+                        const int q = (bits >> (4 * p)) & 15;
+                        const int first = t + 2 * p;
+                        const Int4 listed = Int4{first, first, first, first} + pairLists[q];
+                        std::memcpy(list + n, &listed, sizeof(listed));
+                        n += pairCounts[q];
+                    }
+                }
                 for (; t < e && n + 2 <= kList; ++t) {
                     list[n] = t;
                     n += latent[t] == m0;

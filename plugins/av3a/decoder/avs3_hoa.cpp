@@ -299,15 +299,8 @@ int16_t Avs3HoaDec(Avs3Decoder* d, float* out) {
     const float* w = c->window;
     for (int ch = 0; ch < coded; ++ch) {
         const float* buffer = hoa->timeBuffers[ch];
-        for (int h = 0; h < 2; ++h) {
-            float block[2 * AVS3_HOA_HALF];
-            const float* src = buffer + half + h * half;
-            for (int i = 0; i < half; ++i) {
-                block[i] = src[i] * w[i];
-                block[half + i] = src[half + i] * w[half - 1 - i];
-            }
-            MDCT(block, hoa->halfFrameSpectra[ch] + h * half, 2 * AVS3_HOA_HALF);
-        }
+        for (int h = 0; h < 2; ++h)
+            MdctSineWindowed(buffer + half + h * half, w, hoa->halfFrameSpectra[ch] + h * half, 2 * AVS3_HOA_HALF);
     }
 
     if (c->directionalMode == 1) {
@@ -338,23 +331,18 @@ int16_t Avs3HoaDec(Avs3Decoder* d, float* out) {
     for (int a = 0; a < c->numChannels; ++a) {
         float* o = out + static_cast<size_t>(a) * AVS3_FRAME_LENGTH;
         float* history = hoa->synthesisHistory[a];
-        for (int h = 0; h < 2; ++h) {
-            float block[2 * AVS3_HOA_HALF];
-            std::memcpy(block, hoa->halfFrameSpectra[a] + h * half, sizeof(float) * half);
-            IMDCT(block, 2 * AVS3_HOA_HALF);
-            for (int i = 0; i < half; ++i) {
-                o[h * half + i] = block[i] * w[i] + history[i];
-                history[i] = block[half + i] * w[half - 1 - i];
-            }
-        }
+        for (int h = 0; h < 2; ++h)
+            ImdctSineOverlapAdd(hoa->halfFrameSpectra[a] + h * half, w, history, o + h * half, 2 * AVS3_HOA_HALF);
     }
 
     for (int k = 0; k < hoa->numDirections; ++k) {
         hoa->directionIndexInUse[k] = hoa->directionIndexPrevious[k];
         hoa->directionIndexPrevious[k] = hoa->directionIndex[k];
     }
+    // The next frame's transforms read the buffers from sample half on: only
+    // this frame's last half moves.
     for (int ch = 0; ch < c->numChannels; ++ch)
-        std::memcpy(hoa->timeBuffers[ch], hoa->timeBuffers[ch] + AVS3_FRAME_LENGTH, sizeof(float) * AVS3_FRAME_LENGTH);
+        std::memcpy(hoa->timeBuffers[ch] + half, hoa->timeBuffers[ch] + AVS3_FRAME_LENGTH + half, sizeof(float) * half);
     return 0;
 }
 

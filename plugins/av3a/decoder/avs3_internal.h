@@ -60,6 +60,23 @@ inline Float4 Load4(const float* p) {
 
 inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof(v)); }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Sixteen floats, for the forms compiled for AVX-512 inside their functions
+// (chosen at run time where the machine has it).
+#define AVS3_HAVE_FLOAT16 1
+typedef float Float16 __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"), always_inline)) inline Float16 Load16(const float* p) {
+    Float16 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+__attribute__((target("avx512f"), always_inline)) inline void Store16(float* p, Float16 v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+#endif
+
 }  // namespace avs3_internal
 
 #endif  // ORVIA_AV3A_AVS3_INTERNAL_H

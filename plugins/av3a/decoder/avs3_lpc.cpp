@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "avs3_internal.h"
 #include "avs3_vector.h"
 
 extern "C" {
@@ -22,6 +23,9 @@ const int16_t lsfCodebookRowsLbr[5] = {256, 256, 128, 128, 64};
 }  // extern "C"
 
 namespace {
+
+using avs3_internal::Float4;
+using avs3_internal::Load4;
 
 struct Part {
     const float* table;
@@ -123,6 +127,91 @@ void LspToLpc(const float* lsp, float* lpc, int16_t order) {
     }
 }
 
+}  // extern "C"
+
+namespace {
+
+// From the FFT of the weighted coefficients to the shaped spectrum: the
+// band-averaged envelope 1 / |A| into work, applied to the spectrum. Compiled
+// once as built and once for AVX-512 (used where the machine has it): the
+// loops' vector forms compute every element as the scalar loops do.
+__attribute__((always_inline)) inline void Envelope(const float* re, const float* im, float* spectrum, float* work,
+                                                    int direction) {
+    // The envelope reads the first 257 bins only.
+    float e[257];
+    for (int k = 0; k < 257; ++k)
+        e[k] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(re[k] * re[k] + im[k] * im[k])));
+    for (int j = 0; j < 256; ++j) {
+        const float d = (e[j + 1] - e[j]) * 0.25f;
+        work[4 * j] = e[j];
+        work[4 * j + 1] = e[j] + d;
+        work[4 * j + 2] = e[j] + 2.0f * d;
+        work[4 * j + 3] = e[j] + 3.0f * d;
+    }
+    // Each band's mean (its sum from 0 in line order, over its length): four
+    // neighbouring bands of one length a vector where they exist, one lane a
+    // band, its lines brought together by 4x4 transposes; the others one by
+    // one. Every lane adds what the band's own loop adds, in its order.
+    float means[AVS3_SFB_LONG];
+    const int16_t* edge = sfb_table_fb_long;
+    for (int b = 0; b < AVS3_SFB_LONG;) {
+        const int s = edge[b], width = edge[b + 1] - s;
+        if (b + 4 <= AVS3_SFB_LONG && width % 4 == 0 && edge[b + 2] - edge[b + 1] == width &&
+            edge[b + 3] - edge[b + 2] == width && edge[b + 4] - edge[b + 3] == width) {
+            Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int j = s; j < s + width; j += 4) {
+                const Float4 r0 = Load4(work + j), r1 = Load4(work + j + width);
+                const Float4 r2 = Load4(work + j + 2 * width), r3 = Load4(work + j + 3 * width);
+                const Float4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+                const Float4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+                const Float4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+                const Float4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+                sum += __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+                sum += __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                sum += __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+                sum += __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            }
+            const Float4 lengths = {static_cast<float>(sfb_len_fb_long[b]), static_cast<float>(sfb_len_fb_long[b + 1]),
+                                    static_cast<float>(sfb_len_fb_long[b + 2]),
+                                    static_cast<float>(sfb_len_fb_long[b + 3])};
+            const Float4 mean = sum / lengths;
+            for (int k = 0; k < 4; ++k) means[b + k] = mean[k];
+            b += 4;
+            continue;
+        }
+        float sum = 0.0f;
+        for (int j = s; j < s + width; ++j) sum += work[j];
+        means[b] = sum / static_cast<float>(sfb_len_fb_long[b]);
+        ++b;
+    }
+    for (int b = 0; b < AVS3_SFB_LONG; ++b) {
+        const float mean = means[b];
+        const int s = sfb_table_fb_long[b], t = sfb_table_fb_long[b + 1];
+        for (int j = s; j < t; ++j) work[j] = mean;
+        if (direction == 0) {
+            for (int j = s; j < t; ++j) spectrum[j] *= mean;
+        } else {
+            for (int j = s; j < t; ++j) spectrum[j] /= mean;
+        }
+    }
+}
+
+void EnvelopeBuilt(const float* re, const float* im, float* spectrum, float* work, int direction) {
+    Envelope(re, im, spectrum, work, direction);
+}
+
+#if AVS3_HAVE_FLOAT16
+__attribute__((target("avx512f,prefer-vector-width=512"))) void EnvelopeWide(const float* re, const float* im,
+                                                                            float* spectrum, float* work,
+                                                                            int direction) {
+    Envelope(re, im, spectrum, work, direction);
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
 void SpectrumShaping(float* spectrum, const float* lpc, float* work, int16_t order, int16_t length,
                      int16_t direction) {
     // The modulation factors cos and sin(j pi / 512), in single precision, of
@@ -148,29 +237,13 @@ void SpectrumShaping(float* spectrum, const float* lpc, float* work, int16_t ord
         g *= 0.94f;
     }
     FFT(re, im, 512);
-    // The envelope reads the first 257 bins only.
-    float e[257];
-    for (int k = 0; k < 257; ++k)
-        e[k] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(re[k] * re[k] + im[k] * im[k])));
-    for (int j = 0; j < 256; ++j) {
-        const float d = (e[j + 1] - e[j]) * 0.25f;
-        work[4 * j] = e[j];
-        work[4 * j + 1] = e[j] + d;
-        work[4 * j + 2] = e[j] + 2.0f * d;
-        work[4 * j + 3] = e[j] + 3.0f * d;
+#if AVS3_HAVE_FLOAT16
+    if (Avs3WideLevel() == 2) {
+        EnvelopeWide(re, im, spectrum, work, direction);
+        return;
     }
-    for (int b = 0; b < AVS3_SFB_LONG; ++b) {
-        const int s = sfb_table_fb_long[b], t = sfb_table_fb_long[b + 1];
-        float sum = 0.0f;
-        for (int j = s; j < t; ++j) sum += work[j];
-        const float mean = sum / static_cast<float>(sfb_len_fb_long[b]);
-        for (int j = s; j < t; ++j) work[j] = mean;
-    }
-    if (direction == 0) {
-        for (int j = 0; j < AVS3_FRAME_LENGTH; ++j) spectrum[j] *= work[j];
-    } else {
-        for (int j = 0; j < AVS3_FRAME_LENGTH; ++j) spectrum[j] /= work[j];
-    }
+#endif
+    EnvelopeBuilt(re, im, spectrum, work, direction);
 }
 
 void Avs3FdInvSpectrumShaping(const int16_t* lsfIndex, float* spectrum, int16_t isLowRate) {

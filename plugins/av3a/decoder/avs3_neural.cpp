@@ -3,9 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "avs3_band_tools.h"
 #include "avs3_internal.h"
+#include "avs3_vector.h"
 
 namespace {
 
@@ -115,6 +119,42 @@ int LatentBandwidth(const NeuralCodec* main, int coded) {
     return b;
 }
 
+
+#if AVS3_HAVE_FLOAT16
+using avs3_internal::Float16;
+using avs3_internal::Load16;
+
+// LatentCdfIndices of a two-channel latent with sixteen positions a vector
+// (AVX-512): each count the scales below the value (all of them for NaN), as
+// the four-lane form counts them, written interleaved; returns the positions
+// done (a multiple of 16).
+__attribute__((target("avx512f"))) int CdfIndicesTwoWide(const float* table, int last, const float* scales, int L,
+                                                         int16_t* cdfIndex) {
+    typedef int32_t Int16x16 __attribute__((vector_size(64)));
+    typedef int16_t Short16 __attribute__((vector_size(32)));
+    const Int16x16 all = Int16x16{} + last;
+    int t = 0;
+    for (; t + 16 <= L; t += 16) {
+        const Float16 x0 = Load16(scales + t), x1 = Load16(scales + L + t);
+        Int16x16 k0 = {}, k1 = {};
+        for (int j = 0; j < last; ++j) {
+            const Float16 v = Float16{} + table[j];
+            k0 -= v < x0;
+            k1 -= v < x1;
+        }
+        k0 = x0 != x0 ? all : k0;
+        k1 = x1 != x1 ? all : k1;
+        const Short16 lo = __builtin_convertvector(
+            __builtin_shufflevector(k0, k1, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), Short16);
+        const Short16 hi = __builtin_convertvector(
+            __builtin_shufflevector(k0, k1, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), Short16);
+        std::memcpy(cdfIndex + 2 * t, &lo, sizeof(lo));
+        std::memcpy(cdfIndex + 2 * t + 16, &hi, sizeof(hi));
+    }
+    return t;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -131,6 +171,57 @@ void LatentCdfIndices(const float* table, int16_t numScales, const float* scales
     Float4 spread[kSpread];
     const int spreadCount = last < kSpread ? last : kSpread;
     for (int j = 0; j < spreadCount; ++j) spread[j] = Float4{table[j], table[j], table[j], table[j]};
+    if (C == 2) {
+        // The models' two channels: eight positions of both at a time, their
+        // numbers interleaved as the values are and stored as runs.
+#if !defined(__SSE2__)
+        typedef int16_t Short8 __attribute__((vector_size(16)));
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counts read as their low halves");
+#endif
+        const float* s0 = scales;
+        const float* s1 = scales + L;
+        const Int4 all = {last, last, last, last};
+        int t = 0;
+#if AVS3_HAVE_FLOAT16
+        // Counts up to 4095 narrowed to 16 bits: exact.
+        if (Avs3WideLevel() == 2) t = CdfIndicesTwoWide(table, last, scales, L, cdfIndex);
+#endif
+        for (; t + 8 <= L; t += 8) {
+            Float4 x[4];
+            std::memcpy(&x[0], s0 + t, sizeof(Float4));
+            std::memcpy(&x[1], s0 + t + 4, sizeof(Float4));
+            std::memcpy(&x[2], s1 + t, sizeof(Float4));
+            std::memcpy(&x[3], s1 + t + 4, sizeof(Float4));
+            Int4 k[4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+            for (int j = 0; j < spreadCount; ++j)
+                for (int v = 0; v < 4; ++v) k[v] -= spread[j] < x[v];
+            for (int j = spreadCount; j < last; ++j) {
+                const Float4 sj = {table[j], table[j], table[j], table[j]};
+                for (int v = 0; v < 4; ++v) k[v] -= sj < x[v];
+            }
+            for (int v = 0; v < 4; ++v) k[v] = x[v] != x[v] ? all : k[v];
+            // The counts (0 to 4095) interleaved, then narrowed to 16 bits.
+            for (int half = 0; half < 2; ++half) {
+                const Int4 lo = __builtin_shufflevector(k[half], k[2 + half], 0, 4, 1, 5);
+                const Int4 hi = __builtin_shufflevector(k[half], k[2 + half], 2, 6, 3, 7);
+#if defined(__SSE2__)
+                const __m128i both = _mm_packs_epi32(reinterpret_cast<__m128i>(lo), reinterpret_cast<__m128i>(hi));
+#else
+                // Each count's low half (lane 2i of the halves) is its value.
+                const Short8 both = __builtin_shufflevector(reinterpret_cast<Short8>(lo), reinterpret_cast<Short8>(hi),
+                                                            0, 2, 4, 6, 8, 10, 12, 14);
+#endif
+                std::memcpy(cdfIndex + 2 * (t + 4 * half), &both, sizeof(both));
+            }
+        }
+        for (; t < L; ++t)
+            for (int c = 0; c < 2; ++c) {
+                int k = 0;
+                for (int j = 0; j < last; ++j) k += !(table[j] >= scales[c * L + t]);
+                cdfIndex[2 * t + c] = static_cast<int16_t>(k);
+            }
+        return;
+    }
     for (int c = 0; c < C; ++c) {
         const float* s = scales + c * L;
         int t = 0;
@@ -342,6 +433,20 @@ void DecodeMainLatent(NeuralCodec* main, NeuralCodec* hyper, NeuralQcData* qc, i
     FinishMainLatent(main, qc, main->symbols, latentBandwidth, windowGroupCount, flags, random);
 }
 
+// x[i] /= g, i < n: compiled as built and for AVX-512 (each quotient the
+// same; the division is the costly part).
+__attribute__((always_inline)) inline void DivideLoop(float* x, int n, float g) {
+    for (int i = 0; i < n; ++i) x[i] /= g;
+}
+
+void Divide(float* x, int n, float g) { DivideLoop(x, n, g); }
+
+#if AVS3_HAVE_FLOAT16
+__attribute__((target("avx512f,prefer-vector-width=512"))) void DivideWide(float* x, int n, float g) {
+    DivideLoop(x, n, g);
+}
+#endif
+
 // After the main latent: the gain and the synthesis into output.
 void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
     const int L = main->latentLength, C = main->latentChannels;
@@ -350,7 +455,12 @@ void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
                   : static_cast<float>(qc->gainCode) / 127.0f;
     if (g == 0.0f) g = 1.0f;
     qc->globalGain = g;
-    for (int i = 0; i < L * C; ++i) main->latent[i] /= g;
+#if AVS3_HAVE_FLOAT16
+    if (Avs3WideLevel() == 2)
+        DivideWide(main->latent, L * C, g);
+    else
+#endif
+        Divide(main->latent, L * C, g);
     const float* y = RunSynthesis(main->synthesisLayers, main->latent);
     const CnnLayer* last = Last(main->synthesisLayers);
     const int n = last->outLength;

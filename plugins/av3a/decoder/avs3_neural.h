@@ -98,10 +98,10 @@ AVS3_EXPORT int16_t MdctDequantDecodeHyperLc(NeuralCodec* mainCodec, NeuralCodec
                                              const int16_t* windowGroupFlags, Avs3Random* random);
 
 // The work of MdctDequantDecodeHyper (lowComplexity 0) or
-// MdctDequantDecodeHyperLc (1) for two channels, qc[0] and qc[1], with
-// their range-coded strings decoded side by side: the same outputs, and the
-// noise drawn from `random` for the first channel, then the second, as two
-// calls draw it (internal: not among the plug-in's exports).
+// MdctDequantDecodeHyperLc (1) for two channels, qc[0] and qc[1], both
+// hyper strings decoded first, then both main strings: the same outputs, and
+// the noise drawn from `random` for the first channel, then the second, as
+// two calls draw it (internal: not among the plug-in's exports).
 int16_t MdctDequantDecodeHyperPair(int16_t lowComplexity, NeuralCodec* mainCodec, NeuralCodec* hyperCodec,
                                    NeuralQcData* const qc[2], float* const output[2], const int16_t codedBandwidth[2],
                                    const int16_t windowGroupCount[2], const int16_t* const windowGroupFlags[2],

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "avs3_internal.h"
+#include "avs3_vector.h"
 
 namespace {
 
@@ -37,8 +38,59 @@ void Gemm(float* a, int ar, int ac, float* b, int br, float* c) {
 // matrix[(o * cin + c) * taps + q] and x(c, t) is rows[c * rowLength + t]:
 // the matrix product of the matrix with the patches of the rows when the
 // depth cin * taps is below eight.
+#if AVS3_HAVE_FLOAT16
+using avs3_internal::Float16;
+using avs3_internal::Load16;
+using avs3_internal::Store16;
+
+// TransposedPhase below with sixteen positions a vector (AVX-512), 32 at a
+// time where they exist: each position's sum the same terms from 0 in the
+// same order.
+__attribute__((target("avx512f"))) void TransposedPhaseWide(const float* matrix, int cout, int cin, int taps,
+                                                            const float* rows, int rowLength, int length, float* y) {
+    const int terms = cin * taps;
+    for (int o = 0; o < cout; ++o) {
+        float* out = y + o * length;
+        const float* w = matrix + o * terms;
+        int t = 0;
+        for (; t + 32 <= length; t += 32) {
+            Float16 acc0 = {}, acc1 = {};
+            for (int c = 0; c < cin; ++c)
+                for (int q = 0; q < taps; ++q) {
+                    const float* x = rows + c * rowLength + q + t;
+                    const float v = w[c * taps + q];
+                    acc0 += v * Load16(x);
+                    acc1 += v * Load16(x + 16);
+                }
+            const Float16 zero = {};
+            Store16(out + t, zero + acc0);
+            Store16(out + t + 16, zero + acc1);
+        }
+        for (; t + 16 <= length; t += 16) {
+            Float16 acc = {};
+            for (int c = 0; c < cin; ++c)
+                for (int q = 0; q < taps; ++q) acc += w[c * taps + q] * Load16(rows + c * rowLength + q + t);
+            const Float16 zero = {};
+            Store16(out + t, zero + acc);
+        }
+        for (; t < length; ++t) {
+            float sum = 0.0f;
+            for (int c = 0; c < cin; ++c)
+                for (int q = 0; q < taps; ++q) sum += w[c * taps + q] * rows[c * rowLength + q + t];
+            out[t] = 0.0f + sum;
+        }
+    }
+}
+#endif
+
 void TransposedPhase(const float* matrix, int cout, int cin, int taps, const float* rows, int rowLength, int length,
                      float* y) {
+#if AVS3_HAVE_FLOAT16
+    if (Avs3WideLevel() == 2) {
+        TransposedPhaseWide(matrix, cout, cin, taps, rows, rowLength, length, y);
+        return;
+    }
+#endif
     // Sixteen positions at a time, their sums held in registers through the
     // terms (the same terms in the same order as term by term over the row).
     const int terms = cin * taps;

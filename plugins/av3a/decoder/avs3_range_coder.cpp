@@ -318,6 +318,10 @@ struct Lane {
 // < size * cdf[m], offset = (d + 1) 2^16 - 1 and d = value - base, holds
 // exactly when (size * cdf[m-1]) >> 16 <= d < (size * cdf[m]) >> 16, the
 // bounds the interval takes anyway.
+// `primed`: the string is not empty and its first four bytes are in the window
+// already, so the test for a string not yet started (always false then) is
+// left out.
+template <bool primed = false>
 __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const RangeCdfEntry* entries, int last,
                                                          int overflowWidth) {
     int i = l.cdfIndex[n];
@@ -326,15 +330,15 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
     const int32_t* cdf = e.cdf;
     uint32_t base = l.w.base, sizeMinus1 = l.w.sizeMinus1, value = l.w.value;
     int pos = l.w.pos;
-    if (__builtin_expect(pos == 0, 0)) {
+    if (!primed && __builtin_expect(pos == 0, 0)) {
         Refill(value, pos, l.data, l.length);
         Refill(value, pos, l.data, l.length);
     }
     const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
     const uint32_t d = value - base;
     uint32_t m = e.likely;
-    uint64_t upper = size * static_cast<uint32_t>(cdf[m]);
-    uint64_t lower = size * static_cast<uint32_t>(cdf[m - 1]);
+    uint64_t upper = size * e.likelyHigh;
+    uint64_t lower = size * e.likelyLow;
     if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
         const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
         m = SearchSymbol(cdf, e.length, e.buckets, size, offset);
@@ -368,22 +372,17 @@ Lane MakeLane(int32_t* output, const int16_t* cdfIndex, const uint8_t* data, uin
 void DecodeValues16(const RangeCoderConfig* config, Lane l, int count) {
     const RangeCdfEntry* entries = config->entries;
     const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
-    for (int n = 0; n < count; ++n) DecodeValue16(l, n, entries, last, overflowWidth);
-}
-
-// Two independent strings a value of each at a time: each symbol is a chain
-// of dependent steps, and two chains keep the core busier than one.
-void DecodeValues16Pair(const RangeCoderConfig* config, Lane a, int countA, Lane b, int countB) {
-    const RangeCdfEntry* entries = config->entries;
-    const int last = config->numCdfs - 1, overflowWidth = config->overflowWidth;
-    const int both = countA < countB ? countA : countB;
     int n = 0;
-    for (; n < both; ++n) {
-        DecodeValue16(a, n, entries, last, overflowWidth);
-        DecodeValue16(b, n, entries, last, overflowWidth);
+    if (count > 0 && l.length > 0) {
+        // A string's first value reads its first four bytes; once read, the
+        // position is never 0 again, so they are read here and the loop
+        // leaves out the test. (An empty string keeps the test: it clears
+        // the window before every value.)
+        Refill(l.w.value, l.w.pos, l.data, l.length);
+        Refill(l.w.value, l.w.pos, l.data, l.length);
+        for (; n < count; ++n) DecodeValue16<true>(l, n, entries, last, overflowWidth);
     }
-    for (int k = n; k < countA; ++k) DecodeValue16(a, k, entries, last, overflowWidth);
-    for (int k = n; k < countB; ++k) DecodeValue16(b, k, entries, last, overflowWidth);
+    for (; n < count; ++n) DecodeValue16(l, n, entries, last, overflowWidth);
 }
 
 }  // namespace
@@ -460,8 +459,13 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
         ok = config->entries != nullptr;
     }
     for (uint16_t i = 0; ok && i < numCdfs; ++i)
-        config->entries[i] = RangeCdfEntry{config->cdf[i], config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS,
-                                           config->cdfLength[i], config->likely[i], config->cdfOffset[i]};
+        config->entries[i] = RangeCdfEntry{config->cdf[i],
+                                           config->buckets + static_cast<size_t>(i) * AVS3_RC_BUCKETS,
+                                           config->cdfLength[i],
+                                           config->likely[i],
+                                           config->cdfOffset[i],
+                                           static_cast<uint32_t>(config->cdf[i][config->likely[i] - 1]),
+                                           static_cast<uint32_t>(config->cdf[i][config->likely[i]])};
     if (!ok) {
         DestroyRangeCoderConfig(config);
         return -1;
@@ -546,13 +550,11 @@ void RangeDecodeProcess(const RangeCoderConfig* config, int32_t* output, int16_t
 void RangeDecodeProcessPair(const RangeCoderConfig* config, int32_t* outputA, int16_t countA,
                             const int16_t* cdfIndexA, const uint8_t* dataA, uint16_t dataLengthA, int32_t* outputB,
                             int16_t countB, const int16_t* cdfIndexB, const uint8_t* dataB, uint16_t dataLengthB) {
-    if (config->numCdfs == 0 || config->precision != AVS3_RC_PRECISION || !config->entries) {
-        RangeDecodeProcess(config, outputA, countA, cdfIndexA, dataA, dataLengthA);
-        RangeDecodeProcess(config, outputB, countB, cdfIndexB, dataB, dataLengthB);
-        return;
-    }
-    DecodeValues16Pair(config, MakeLane(outputA, cdfIndexA, dataA, dataLengthA), countA < 0 ? 0 : countA,
-                       MakeLane(outputB, cdfIndexB, dataB, dataLengthB), countB < 0 ? 0 : countB);
+    // One string after the other: decoded side by side, the two chains of
+    // dependent steps were no faster on the machines measured (the window of
+    // one string fits the registers, that of two does not).
+    RangeDecodeProcess(config, outputA, countA, cdfIndexA, dataA, dataLengthA);
+    RangeDecodeProcess(config, outputB, countB, cdfIndexB, dataB, dataLengthB);
 }
 
 void RangeEncodeProcess(const RangeCoderConfig* config, const int32_t* values, int16_t count,

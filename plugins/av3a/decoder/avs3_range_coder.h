@@ -26,6 +26,9 @@ typedef struct RangeCdfEntry {
     uint16_t length;
     uint16_t likely;
     int16_t offset;
+    // cdf[likely - 1] and cdf[likely]: the likely entry's bounds without a
+    // further load through cdf.
+    uint32_t likelyLow, likelyHigh;
 } RangeCdfEntry;
 
 typedef struct RangeCoderConfig {

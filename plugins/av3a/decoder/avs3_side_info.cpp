@@ -127,15 +127,17 @@ int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
         const int16_t bandwidth = core->bwePresent == 1 ? core->bweConfig.startLine : core->frameLength;
         Avs3DecoderCore* next = i + 1 < count ? decoder->cores[i + 1] : nullptr;
         if (next) {
-            // Two channels at once: their range-coded strings are decoded side
-            // by side, everything else (the noise drawn among it) in order.
+            // Two channels at once: both hyper strings, then both main
+            // strings, everything else (the noise drawn among it) in order.
             NeuralQcData* qc[2] = {&core->neuralQcData, &next->neuralQcData};
             float* out[2] = {work[0], work[1]};
             const int16_t bandwidths[2] = {bandwidth, next->bwePresent == 1 ? next->bweConfig.startLine
                                                                            : next->frameLength};
             const int16_t groups[2] = {core->windowGroupCount, next->windowGroupCount};
             const int16_t* flags[2] = {core->windowGroupFlags, next->windowGroupFlags};
-            std::memset(work, 0, sizeof(work));
+            // The full form writes every value `finish` reads; the
+            // low-complexity one only the latent's, the rest must read 0.
+            if (decoder->nnType == 1) std::memset(work, 0, sizeof(work));
             if (MdctDequantDecodeHyperPair(decoder->nnType, decoder->neuralCodec, decoder->neuralHyperCodec, qc, out,
                                            bandwidths, groups, flags, &decoder->random) != 0)
                 return -1;
@@ -144,7 +146,7 @@ int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
             i += 2;
             continue;
         }
-        std::memset(work[0], 0, sizeof(work[0]));
+        if (decoder->nnType == 1) std::memset(work[0], 0, sizeof(work[0]));
         const int16_t r =
             decoder->nnType == 1
                 ? MdctDequantDecodeHyperLc(decoder->neuralCodec, decoder->neuralHyperCodec, &core->neuralQcData,

@@ -10,6 +10,7 @@
 #include "avs3_vector.h"
 
 using avs3_internal::Float4;
+using avs3_internal::Int4;
 using avs3_internal::Load4;
 using avs3_internal::Store4;
 
@@ -44,6 +45,44 @@ const Rotation& RotationOf(int m) {
     return m == 128 ? r128 : m == 512 ? r512 : r1024;
 }
 
+#if AVS3_HAVE_FLOAT16
+#define AVS3_DCT4_WIDE 1
+using avs3_internal::Float16;
+using avs3_internal::Load16;
+using avs3_internal::Store16;
+
+// Dct4 below with sixteen values a vector (AVX-512): each lane the four-lane
+// form's arithmetic on the same values; the post-rotation writes the output
+// directly, each step forming X(2k) for its k and the X(m - 1 - 2k) that
+// interleave with them.
+__attribute__((target("avx512f"))) void Dct4Wide(const float* v, float* out, int m, const float* rc,
+                                                 const float* rs) {
+    const int h = m / 2;
+    float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
+    for (int n = 0; n < h; n += 16) {
+        const Float16 a = __builtin_shufflevector(Load16(v + 2 * n), Load16(v + 2 * n + 16), 0, 2, 4, 6, 8, 10, 12,
+                                                  14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const Float16 b = __builtin_shufflevector(Load16(v + m - 32 - 2 * n), Load16(v + m - 16 - 2 * n), 31, 29,
+                                                  27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+        const Float16 c = Load16(rc + n), s = Load16(rs + n);
+        Store16(re + n, a * c + b * s);
+        Store16(im + n, b * c - a * s);
+    }
+    FFT(re, im, static_cast<int16_t>(h));
+    for (int k = 0; k < h; k += 16) {
+        const int j = h - 16 - k;
+        const Float16 x = Load16(re + k), y = Load16(im + k), c = Load16(rc + k), s = Load16(rs + k);
+        const Float16 even = x * c + y * s;
+        const Float16 xo = Load16(re + j), yo = Load16(im + j), co = Load16(rc + j), so = Load16(rs + j);
+        const Float16 o = -(yo * co - xo * so);
+        const Float16 odd = __builtin_shufflevector(o, o, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        Store16(out + 2 * k,
+                __builtin_shufflevector(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+        Store16(out + 2 * k + 16,
+                __builtin_shufflevector(even, odd, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+    }
+}
+#endif
 
 // DCT-IV of m values (128, 512 or 1024), X(k) = sum_n v(n) cos(pi/m (n +
 // 1/2)(k + 1/2)), through an m/2-point complex FFT between a pre- and a
@@ -51,6 +90,13 @@ const Rotation& RotationOf(int m) {
 // a vector: the pre-rotation pairs v(2n) with v(m - 1 - 2n), the
 // post-rotation writes X(2k) and X(m - 1 - 2k), which interleave.
 void Dct4(const float* v, float* out, int m) {
+#if AVS3_DCT4_WIDE
+    if (Avs3WideLevel() == 2 && m % 64 == 0) {
+        const Rotation& r = RotationOf(m);
+        Dct4Wide(v, out, m, r.c, r.s);
+        return;
+    }
+#endif
     const int h = m / 2;
     float re[AVS3_FRAME_LENGTH / 2], im[AVS3_FRAME_LENGTH / 2];
     const Rotation& r = RotationOf(m);
@@ -80,6 +126,33 @@ void Dct4(const float* v, float* out, int m) {
 }
 
 float TransformScale(int m) { return static_cast<float>(std::sqrt(2.0 / m)); }
+
+typedef int16_t Short8 __attribute__((vector_size(16)));
+typedef int64_t Long2 __attribute__((vector_size(16)));
+
+// Rows a[0..7] of eight values each as columns: out[t] holds a[r][t] in lane
+// r. Interleaves of 16-, 32- and 64-bit pieces.
+inline void Transpose8x8(const Short8* a, Short8* out) {
+    Int4 b[8];
+    for (int k = 0; k < 4; ++k) {
+        b[2 * k] = reinterpret_cast<Int4>(__builtin_shufflevector(a[2 * k], a[2 * k + 1], 0, 8, 1, 9, 2, 10, 3, 11));
+        b[2 * k + 1] =
+            reinterpret_cast<Int4>(__builtin_shufflevector(a[2 * k], a[2 * k + 1], 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    // b[0], b[1]: rows 0-1, times 0-3 and 4-7; b[2], b[3]: rows 2-3; ...
+    Long2 c[8];
+    for (int k = 0; k < 2; ++k)
+        for (int h = 0; h < 2; ++h) {
+            const Int4 x = b[4 * k + h], y = b[4 * k + 2 + h];
+            c[4 * k + 2 * h] = reinterpret_cast<Long2>(__builtin_shufflevector(x, y, 0, 4, 1, 5));
+            c[4 * k + 2 * h + 1] = reinterpret_cast<Long2>(__builtin_shufflevector(x, y, 2, 6, 3, 7));
+        }
+    // c[0..3]: rows 0-3, times 0-1, 2-3, 4-5, 6-7; c[4..7]: rows 4-7.
+    for (int p = 0; p < 4; ++p) {
+        out[2 * p] = reinterpret_cast<Short8>(__builtin_shufflevector(c[p], c[4 + p], 0, 2));
+        out[2 * p + 1] = reinterpret_cast<Short8>(__builtin_shufflevector(c[p], c[4 + p], 1, 3));
+    }
+}
 
 }  // namespace
 
@@ -171,12 +244,113 @@ void MDCT(float* input, float* output, int16_t length) {
     for (int k = 0; k < m; ++k) output[k] *= scale;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The element-wise loops around the transforms, compiled once as built and
+// once for AVX-512 (used where the machine has it): vector loops of either
+// width compute every element as the scalar loop does.
+__attribute__((always_inline)) inline void FoldWindowed(const float* input, const float* window, float* v, int m) {
+    const int h = m / 2;
+    // MDCT's fold of the windowed block: sample j < M is input(j) w(j), sample
+    // M + j is input(M + j) w(M - 1 - j).
+    for (int n = 0; n < h; ++n)
+        v[n] = -(input[3 * h - 1 - n] * window[h + n]) - input[3 * h + n] * window[h - 1 - n];
+    for (int n = h; n < m; ++n) v[n] = input[n - h] * window[n - h] - input[3 * h - 1 - n] * window[3 * h - 1 - n];
+}
+
+__attribute__((always_inline)) inline void Scale(float* x, int m, float scale) {
+    for (int k = 0; k < m; ++k) x[k] *= scale;
+}
+
+// IMDCT's samples y(t) from the DCT-IV's w as IMDCT forms them, one loop per
+// piece: y(t) w(t) plus the history for t < M, y(M + t) w(M - 1 - t) the new
+// history.
+__attribute__((always_inline)) inline void UnfoldOverlapAdd(const float* w, float scale, const float* window,
+                                                            float* history, float* output, int m) {
+    const int q = m / 2;
+    for (int t = 0; t < q; ++t) output[t] = w[t + q] * scale * window[t] + history[t];
+    for (int t = q; t < m; ++t) output[t] = -w[2 * m - 1 - q - t] * scale * window[t] + history[t];
+    for (int t = 0; t < q; ++t) history[t] = -w[q - 1 - t] * scale * window[m - 1 - t];
+    for (int t = q; t < m; ++t) history[t] = -w[t - q] * scale * window[m - 1 - t];
+}
+
+void FoldWindowedBuilt(const float* input, const float* window, float* v, int m) { FoldWindowed(input, window, v, m); }
+void ScaleBuilt(float* x, int m, float scale) { Scale(x, m, scale); }
+void UnfoldOverlapAddBuilt(const float* w, float scale, const float* window, float* history, float* output, int m) {
+    UnfoldOverlapAdd(w, scale, window, history, output, m);
+}
+
+#if AVS3_HAVE_FLOAT16
+#define AVS3_WIDE_LOOPS __attribute__((target("avx512f,prefer-vector-width=512")))
+AVS3_WIDE_LOOPS void FoldWindowedWide(const float* input, const float* window, float* v, int m) {
+    FoldWindowed(input, window, v, m);
+}
+AVS3_WIDE_LOOPS void ScaleWide(float* x, int m, float scale) { Scale(x, m, scale); }
+AVS3_WIDE_LOOPS void UnfoldOverlapAddWide(const float* w, float scale, const float* window, float* history,
+                                          float* output, int m) {
+    UnfoldOverlapAdd(w, scale, window, history, output, m);
+}
+#endif
+
+bool WideLoops() {
+#if AVS3_HAVE_FLOAT16
+    return Avs3WideLevel() == 2;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+
+void MdctSineWindowed(const float* input, const float* window, float* output, int16_t length) {
+    if (!SupportedLength(length)) return;
+    const int m = length / 2;
+    float v[AVS3_FRAME_LENGTH];
+    const bool wide = WideLoops();
+#if AVS3_HAVE_FLOAT16
+    if (wide) FoldWindowedWide(input, window, v, m);
+#endif
+    if (!wide) FoldWindowedBuilt(input, window, v, m);
+    Dct4(v, output, m);
+    const float scale = TransformScale(m);
+#if AVS3_HAVE_FLOAT16
+    if (wide) ScaleWide(output, m, scale);
+#endif
+    if (!wide) ScaleBuilt(output, m, scale);
+}
+
+void ImdctSineOverlapAdd(const float* spectrum, const float* window, float* history, float* output,
+                         int16_t length) {
+    if (!SupportedLength(length)) return;
+    const int m = length / 2;
+    float w[AVS3_FRAME_LENGTH];
+    Dct4(spectrum, w, m);
+    const float scale = TransformScale(m);
+#if AVS3_HAVE_FLOAT16
+    if (WideLoops()) {
+        UnfoldOverlapAddWide(w, scale, window, history, output, m);
+        return;
+    }
+#endif
+    UnfoldOverlapAddBuilt(w, scale, window, history, output, m);
+}
+
 void Avs3InverseMdctDecoder(Avs3DecoderCore* core, float* output) {
     const Avs3CoreConfig* cfg = core->coreConfig;
     const int n = AVS3_FRAME_LENGTH, s = AVS3_SHORT_LENGTH, o = AVS3_SHORT_OFFSET;
-    float left[AVS3_FRAME_LENGTH], right[AVS3_FRAME_LENGTH];
     float* overlap = core->overlap;
     const int16_t type = core->transformType;
+    if (type == AVS3_LONG_WINDOW && cfg->frameLength == n) {
+        // Both halves of the long sine window: one pass from the transform to
+        // the output and the new overlap.
+        ImdctSineOverlapAdd(core->spectrum, cfg->longWindow, overlap, output, static_cast<int16_t>(2 * n));
+        return;
+    }
+    float left[AVS3_FRAME_LENGTH], right[AVS3_FRAME_LENGTH];
     GetWindowShape(cfg, type, left, right);
     if (type != AVS3_EIGHT_SHORT_WINDOW) {
         float b[kMaxTransform];
@@ -224,12 +398,37 @@ void Avs3PostSynthesis(Avs3DecoderCore* core, float* output, int16_t lfeFlag) {
 
 int16_t Avs3SynthOutput(const float* channels, int16_t samples, int16_t numChannels, int16_t* output) {
     if (samples <= 0 || samples > AVS3_FRAME_LENGTH || numChannels <= 0) return 0;
-    int16_t pcm[AVS3_FRAME_LENGTH];
     int limited = 0;
-    for (int c = 0; c < numChannels; ++c) {
-        limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm, samples);
-        for (int t = 0; t < samples; ++t) output[t * numChannels + c] = pcm[t];
+    if (numChannels < 8 || numChannels > AVS3_MAX_CHANNELS) {
+        int16_t pcm[AVS3_FRAME_LENGTH];
+        for (int c = 0; c < numChannels; ++c) {
+            limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm, samples);
+            for (int t = 0; t < samples; ++t) output[t * numChannels + c] = pcm[t];
+        }
+        return static_cast<int16_t>(limited);
     }
+    // Eight channels or more: every channel converted, then interleaved eight
+    // channels by eight samples at a time through 8x8 transposes (the rest
+    // value by value).
+    const int n = numChannels;
+    int16_t pcm[AVS3_MAX_CHANNELS][AVS3_FRAME_LENGTH];
+    for (int c = 0; c < n; ++c)
+        limited += MvFloat2Short(channels + static_cast<size_t>(c) * AVS3_FRAME_LENGTH, pcm[c], samples);
+    int c0 = 0;
+    for (; c0 + 8 <= n; c0 += 8) {
+        int t = 0;
+        for (; t + 8 <= samples; t += 8) {
+            Short8 a[8];
+            for (int r = 0; r < 8; ++r) std::memcpy(&a[r], pcm[c0 + r] + t, sizeof(Short8));
+            Short8 time[8];
+            Transpose8x8(a, time);
+            for (int r = 0; r < 8; ++r) std::memcpy(output + (t + r) * n + c0, &time[r], sizeof(Short8));
+        }
+        for (; t < samples; ++t)
+            for (int c = c0; c < c0 + 8; ++c) output[t * n + c] = pcm[c][t];
+    }
+    for (int c = c0; c < n; ++c)
+        for (int t = 0; t < samples; ++t) output[t * n + c] = pcm[c][t];
     return static_cast<int16_t>(limited);
 }
 

@@ -33,6 +33,18 @@ AVS3_EXPORT void IMDCT(float* data, int16_t length);
 // input is used as scratch. 2M is 256, 1024 or 2048.
 AVS3_EXPORT void MDCT(float* input, float* output, int16_t length);
 
+// MDCT (length 2M: 256, 1024 or 2048) of the 2M input samples windowed by the
+// sine window whose rising half is window[0 .. M-1]: the same values as MDCT
+// of the block input(j) w(j), input(M + j) w(M - 1 - j), without forming it.
+void MdctSineWindowed(const float* input, const float* window, float* output, int16_t length);
+
+// IMDCT (length 2M) of M coefficients, windowed by the sine window whose
+// rising half is window[0 .. M-1] and overlap-added: output(t) = y(t) w(t) +
+// history(t), then history(t) = y(M + t) w(M - 1 - t), t < M; the same values
+// as IMDCT followed by those products and sums.
+void ImdctSineOverlapAdd(const float* spectrum, const float* window, float* history, float* output,
+                         int16_t length);
+
 // Inverse transform of the core's spectrum with windowing and overlap-add
 // into N output samples; updates the core's overlap.
 AVS3_EXPORT void Avs3InverseMdctDecoder(Avs3DecoderCore* core, float* output);

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "avs3_internal.h"
 
@@ -132,11 +135,80 @@ __attribute__((target("avx"))) void WidePasses(float* re, float* im, int n, cons
     }
 }
 
-bool wideFftOff = false;
+using avs3_internal::Float16;
+using avs3_internal::Load16;
+using avs3_internal::Store16;
 
-bool WideFft() {
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx && !wideFftOff;
+// Sixteen butterflies a vector where the machine has AVX-512 (stages whose
+// half-span is a multiple of 16; eight below that where it is one of 8): again
+// each lane the four-lane form's arithmetic.
+__attribute__((target("avx512f"))) void WidestPasses(float* re, float* im, int n, const StageTwiddles& tw) {
+    int h = 4;
+    for (; 2 * h < n; h <<= 2) {
+        if (h % 16 == 0)
+            AVS3_FFT_TWO_STAGES(Float16, Load16, Store16);
+        else if (h % 8 == 0)
+            AVS3_FFT_TWO_STAGES(Float8, Load8, Store8);
+        else
+            AVS3_FFT_TWO_STAGES(Float4, Load4, Store4);
+    }
+    if (h < n) {
+        if (h % 16 == 0)
+            AVS3_FFT_ONE_STAGE(Float16, Load16, Store16);
+        else if (h % 8 == 0)
+            AVS3_FFT_ONE_STAGE(Float8, Load8, Store8);
+        else
+            AVS3_FFT_ONE_STAGE(Float4, Load4, Store4);
+    }
+}
+
+// Rows a, b, c, d of sixteen groups (element t of each: group t's values 0
+// to 3) as their 64 consecutive values: pairs of a and b, of c and d, then
+// pairs of those pairs.
+__attribute__((target("avx512f"), always_inline)) inline void StoreGroups16(float* p, Float16 a, Float16 b,
+                                                                            Float16 c, Float16 d) {
+    const Float16 abLo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Float16 abHi = __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const Float16 cdLo = __builtin_shufflevector(c, d, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Float16 cdHi = __builtin_shufflevector(c, d, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    Store16(p, __builtin_shufflevector(abLo, cdLo, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23));
+    Store16(p + 16,
+            __builtin_shufflevector(abLo, cdLo, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31));
+    Store16(p + 32, __builtin_shufflevector(abHi, cdHi, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23));
+    Store16(p + 48,
+            __builtin_shufflevector(abHi, cdHi, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31));
+}
+
+// FftCore's half-spans 1 and 2 with sixteen groups of four a vector
+// (AVX-512): each lane the four-lane form's butterflies, the rows of sixteen
+// groups then stored as their 64 consecutive values.
+__attribute__((target("avx512f"))) void FrontStagesWide(const float (*r)[128], const float (*i)[128], float* re,
+                                                        float* im, int groups, float c0s, float s0s, float cq,
+                                                        float sq) {
+    const Float16 c0 = Float16{} + c0s, s0 = Float16{} + s0s, c1 = Float16{} + cq, s1 = Float16{} + sq;
+    for (int g = 0; g < groups; g += 16) {
+        Float16 ar = Load16(&r[0][g]), ai = Load16(&i[0][g]), br = Load16(&r[1][g]), bi = Load16(&i[1][g]);
+        Float16 cr = Load16(&r[2][g]), ci = Load16(&i[2][g]), dr = Load16(&r[3][g]), di = Load16(&i[3][g]);
+        Float16 tr = c0 * br - s0 * bi, ti = c0 * bi + s0 * br;
+        br = ar - tr, bi = ai - ti, ar = ar + tr, ai = ai + ti;
+        tr = c0 * dr - s0 * di, ti = c0 * di + s0 * dr;
+        dr = cr - tr, di = ci - ti, cr = cr + tr, ci = ci + ti;
+        tr = c0 * cr - s0 * ci, ti = c0 * ci + s0 * cr;
+        const Float16 r2 = ar - tr, i2 = ai - ti, r0 = ar + tr, i0 = ai + ti;
+        tr = c1 * dr - s1 * di, ti = c1 * di + s1 * dr;
+        const Float16 r3 = br - tr, i3 = bi - ti, r1 = br + tr, i1 = bi + ti;
+        StoreGroups16(re + 4 * g, r0, r1, r2, r3);
+        StoreGroups16(im + 4 * g, i0, i1, i2, i3);
+    }
+}
+
+// The widest form allowed: 0 four lanes, 1 up to eight, 2 up to sixteen.
+int wideFftLevel = 2;
+
+// The widest form the machine has within the allowed one.
+int WideFft() {
+    static const int machine = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx") ? 1 : 0;
+    return machine < wideFftLevel ? machine : wideFftLevel;
 }
 #endif
 
@@ -179,8 +251,15 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
     // vector: the butterflies of both stages with their twiddles (index 0,
     // and n/4 for the second pair of the second stage), each computed as the
     // stages compute it one after the other.
-    const Float4 c0 = {cosTab[0], cosTab[0], cosTab[0], cosTab[0]}, s0 = {sinTab[0], sinTab[0], sinTab[0], sinTab[0]};
     const float cq = cosTab[n / 4], sq = sinTab[n / 4];
+#if AVS3_FFT_WIDE
+    if (WideFft() == 2 && groups % 16 == 0) {
+        FrontStagesWide(r, i, re, im, groups, cosTab[0], sinTab[0], cq, sq);
+        WidestPasses(re, im, n, tw);
+        return;
+    }
+#endif
+    const Float4 c0 = {cosTab[0], cosTab[0], cosTab[0], cosTab[0]}, s0 = {sinTab[0], sinTab[0], sinTab[0], sinTab[0]};
     const Float4 c1 = {cq, cq, cq, cq}, s1 = {sq, sq, sq, sq};
     for (int g = 0; g < groups; g += 4) {
         Float4 ar = Load4(&r[0][g]), ai = Load4(&i[0][g]), br = Load4(&r[1][g]), bi = Load4(&i[1][g]);
@@ -197,9 +276,10 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
         StoreGroups(im + 4 * g, i0, i1, i2, i3);
     }
 #if AVS3_FFT_WIDE
-    if (WideFft()) {
-        WidePasses(re, im, n, tw);
-        return;
+    switch (WideFft()) {
+    case 2: WidestPasses(re, im, n, tw); return;
+    case 1: WidePasses(re, im, n, tw); return;
+    default: break;
     }
 #endif
     // From half-spans of four on, four neighbouring butterflies share one
@@ -239,13 +319,21 @@ void FFT(float* re, float* im, int16_t n) {
     }
 }
 
-int Avs3FftWideForm(int on) {
+int Avs3WideLevel(void) {
 #if AVS3_FFT_WIDE
-    wideFftOff = on == 0;
-    return WideFft() ? 1 : 0;
+    return WideFft();
 #else
-    (void)on;
     return 0;
+#endif
+}
+
+int Avs3FftWideForm(int level) {
+#if AVS3_FFT_WIDE
+    wideFftLevel = level < 0 ? 0 : level > 2 ? 2 : level;
+    return 4 << WideFft();
+#else
+    (void)level;
+    return 4;
 #endif
 }
 
@@ -332,6 +420,66 @@ inline Int4 ToShort4(Float4 x, Short4* out) {
     return high | low;
 }
 
+typedef int16_t Short8 __attribute__((vector_size(16)));
+
+// ToShort of eight values at once, element by element the same result; the
+// count of limited values goes into *limitedLanes (-1 a limited lane). The
+// sum y = x + 0.5 held within [-32769, 32768] has the same floor inside the
+// 16-bit range and a floor beyond it outside, which the narrowing with
+// saturation turns into the limit; NaN becomes 0.
+inline Short8 ToShort8(Float4 x0, Float4 x1, Int4* limitedLanes) {
+    Int4 t[2];
+    const Float4 x[2] = {x0, x1};
+    for (int k = 0; k < 2; ++k) {
+        const Float4 y = x[k] + 0.5f;
+        *limitedLanes += (y >= 32768.0f) | (y < -32768.0f);
+        Float4 held = y < 32768.0f ? y : Float4{32768.0f, 32768.0f, 32768.0f, 32768.0f};  // NaN: 32768
+        held = held < -32769.0f ? Float4{-32769.0f, -32769.0f, -32769.0f, -32769.0f} : held;
+        Int4 v = __builtin_convertvector(held, Int4);
+        v += __builtin_convertvector(v, Float4) > held;  // the floor of a negative non-integer
+        t[k] = v & ~(x[k] != x[k]);
+    }
+#if defined(__SSE2__)
+    return reinterpret_cast<Short8>(_mm_packs_epi32(reinterpret_cast<__m128i>(t[0]), reinterpret_cast<__m128i>(t[1])));
+#else
+    Int4 lo = t[0], hi = t[1];
+    const Int4 top = {32767, 32767, 32767, 32767}, bottom = {-32768, -32768, -32768, -32768};
+    lo = lo > top ? top : (lo < bottom ? bottom : lo);
+    hi = hi > top ? top : (hi < bottom ? bottom : hi);
+    return __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7), Short8);
+#endif
+}
+
+#if AVS3_FFT_WIDE
+// The forward blocks of MvFloat2Short sixteen samples a vector (AVX-512):
+// ToShort8's steps on each lane, so the same samples and count; returns the
+// samples done (a multiple of 16) and adds the limited ones to *limited.
+__attribute__((target("avx512f"))) int ToShortWide(const float* src, int16_t* dst, int n, int* limited) {
+    typedef int32_t Int16x16 __attribute__((vector_size(64)));
+    typedef int16_t Short16 __attribute__((vector_size(32)));
+    Int16x16 count = {};
+    const Int16x16 top = Int16x16{} + 32767, bottom = Int16x16{} - 32768;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Float16 x = Load16(src + i);
+        const Float16 y = x + 0.5f;
+        count += (y >= 32768.0f) | (y < -32768.0f);
+        Float16 held = y < 32768.0f ? y : Float16{} + 32768.0f;  // NaN: 32768
+        held = held < -32769.0f ? Float16{} - 32769.0f : held;
+        Int16x16 v = __builtin_convertvector(held, Int16x16);
+        v += __builtin_convertvector(v, Float16) > held;
+        v &= ~(x != x);
+        v = v > top ? top : (v < bottom ? bottom : v);
+        const Short16 out = __builtin_convertvector(v, Short16);
+        std::memcpy(dst + i, &out, sizeof(out));
+    }
+    int total = 0;
+    for (int k = 0; k < 16; ++k) total -= count[k];
+    *limited += total;
+    return i;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -356,6 +504,14 @@ int16_t MvFloat2Short(const float* src, int16_t* dst, int16_t n) {
         // shorts are written, and a destination that does not start after
         // the source never reaches a float of a later block.
         Int4 count = {0, 0, 0, 0};
+#if AVS3_FFT_WIDE
+        // Each block's floats are read before its shorts are written, as below.
+        if (WideFft() == 2) i = ToShortWide(src, dst, n, &limited);
+#endif
+        for (; i + 8 <= n; i += 8) {
+            const Short8 v = ToShort8(Load4(src + i), Load4(src + i + 4), &count);
+            std::memcpy(dst + i, &v, sizeof(v));
+        }
         for (; i + 4 <= n; i += 4) {
             Short4 v;
             count += ToShort4(Load4(src + i), &v);

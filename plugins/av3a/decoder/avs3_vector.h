@@ -33,11 +33,14 @@ AVS3_EXPORT extern const float fft_sin_table256[256];
 AVS3_EXPORT void FFT(float* re, float* im, int16_t n);
 // In place inverse DFT with 1/n.
 AVS3_EXPORT void IFFT(float* re, float* im, int16_t n);
-// Lets FFT take its eight-lane form where the machine has one (on = 1, the
-// default) or keeps it to the four-lane form (0); returns 1 when the
-// eight-lane form is now in use. For the checks of both forms (internal: not
-// among the plug-in's exports).
-int Avs3FftWideForm(int on);
+// The widest form FFT may take where the machine has it: 0 four lanes, 1 up
+// to eight (AVX), 2 up to sixteen (AVX-512, the default); returns the widest
+// lane count now in use (4, 8 or 16). For the checks of every form
+// (internal: not among the plug-in's exports).
+int Avs3FftWideForm(int level);
+// The widest form now in use, as the level above: the transforms built
+// around the FFT follow it (internal).
+int Avs3WideLevel(void);
 
 AVS3_EXPORT void SetZero(float* x, int16_t n);
 AVS3_EXPORT void SetFloat(float* x, int16_t n, float value);

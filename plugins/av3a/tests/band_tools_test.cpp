@@ -173,6 +173,40 @@ TEST(Avs3NoiseFilling, DrawsTheNoisePositionByPositionChannelByChannel) {
     EXPECT_EQ(Avs3RandomNext(&mine), Avs3RandomNext(&reference));
 }
 
+TEST(Avs3NoiseFilling, TwoGroupsDrawInRegionOrder) {
+    // Two window groups (three windows flagged 0) over 1500 positions of two
+    // channels, bandwidth 1001: regions [0, 375) and [561, 1186), whose
+    // bounds fall inside the four-position steps; the first region's values
+    // take the first draws at its level, the second's the next at its own.
+    const int L = 1500, C = 2;
+    const float medians[C] = {0.25f, 0.0f};
+    std::mt19937 rng(8);
+    std::vector<float> latent(static_cast<size_t>(L * C));
+    for (int c = 0; c < C; ++c)
+        for (int t = 0; t < L; ++t)
+            latent[static_cast<size_t>(c * L + t)] = (rng() % 3) ? medians[c] : static_cast<float>(t % 5) - 2.5f;
+    std::vector<float> want = latent;
+    const int16_t flags[8] = {0, 1, 1, 0, 1, 0, 1, 1};
+    const int16_t nfIndex[2] = {11, 5};
+    float level[2] = {};
+    Avs3Random mine, reference;
+    Avs3RandomInit(&mine);
+    Avs3RandomInit(&reference);
+    const int begin[2] = {0, 561}, end[2] = {375, 1186};
+    for (int r = 0; r < 2; ++r) {
+        const float scale = static_cast<float>(nfIndex[r]) / 23.34f;
+        for (int t = begin[r]; t < end[r]; ++t)
+            for (int c = 0; c < C; ++c) {
+                float& v = want[static_cast<size_t>(c * L + t)];
+                if (v == medians[c])
+                    v += scale * (static_cast<float>(Avs3RandomNext(&reference)) * 4.656612873077393e-10f * 2.0f - 1.0f);
+            }
+    }
+    LatentNoiseFilling(latent.data(), medians, L, C, 1001, 2, flags, level, nfIndex, &mine);
+    for (size_t i = 0; i < latent.size(); ++i) ASSERT_EQ(latent[i], want[i]) << i;
+    EXPECT_EQ(Avs3RandomNext(&mine), Avs3RandomNext(&reference));
+}
+
 TEST(Avs3NoiseFilling, RegionsNeverPassTheLatent) {
     const int L = 16;
     std::vector<float> latent(L + 4, 0.0f);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "avs3_decoder.h"
+#include "avs3_vector.h"
 #include "av3a_test_encoder/avs3_model_writer.h"
 #include "av3a_test_encoder/avs3_stream.h"
 
@@ -102,6 +103,40 @@ TEST_P(Avs3Modes, DecodeWithinTheQuantiserNoise) {
     for (double v : m.channelSnrDb) std::printf(" %.1f", v);
     std::printf(", silent RMS %.2f\n", m.silentRms);
     Avs3DecoderLibClose(&h);
+    std::remove(model.c_str());
+}
+
+// The decoder's vector forms for wider machines (FFT, DCT-IV, the
+// transforms' loops, the envelope, the network's phases, the CDF numbers)
+// decode every sample of every mode as the forms built for any machine.
+TEST_P(Avs3Modes, WiderFormsDecodeTheSameSamples) {
+    const ModeCase mc = GetParam();
+    const std::string model = ModesModelPath();
+    ASSERT_FALSE(model.empty()) << "cannot write the test model under " << ::testing::TempDir();
+    const TestStream s = BuildStream(mc.mode, model, 4);
+    ASSERT_EQ(s.frames.size(), 4u);
+    std::vector<int16_t> decoded[2];
+    for (int form = 0; form < 2; ++form) {
+        const int lanes = Avs3FftWideForm(form == 0 ? 0 : 2);
+        SCOPED_TRACE("up to " + std::to_string(lanes) + " lanes");
+        std::vector<uint8_t> first = s.frames[0];
+        first.resize(AVS3_MAX_HEADER_BYTES, 0);
+        Avs3DecoderLibHandle* h = nullptr;
+        ASSERT_EQ(Avs3DecoderLibCreate(&h, first.data(), model.c_str()), 0);
+        std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
+        for (const auto& frame : s.frames) {
+            std::vector<uint8_t> header(frame.begin(), frame.begin() + s.headerBytes);
+            header.resize(AVS3_MAX_HEADER_BYTES, 0);
+            int16_t shift = 0, bytes = 0;
+            ASSERT_EQ(Avs3DecoderLibParseHeader(h, header.data(), &shift, &bytes), 0);
+            std::vector<int16_t> pcm(static_cast<size_t>(1024 * mc.channels));
+            ASSERT_EQ(Avs3DecoderLibProcess(h, frame.data() + s.headerBytes, pcm.data(), md.data()), 0);
+            decoded[form].insert(decoded[form].end(), pcm.begin(), pcm.end());
+        }
+        Avs3DecoderLibClose(&h);
+    }
+    Avs3FftWideForm(2);
+    EXPECT_EQ(decoded[0], decoded[1]);
     std::remove(model.c_str());
 }
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "avs3_lpc.h"
+#include "avs3_vector.h"
 
 namespace {
 
@@ -158,6 +161,71 @@ TEST(Avs3Lpc, ShapingThenUnshapingIsTheIdentity) {
         Avs3FdInvSpectrumShaping(idx, s.data(), low);           // the decoder restores
         for (int i = 0; i < 1024; ++i) ASSERT_NEAR(s[static_cast<size_t>(i)], x[static_cast<size_t>(i)], 1e-4 * std::abs(x[static_cast<size_t>(i)]) + 1e-3);
     }
+}
+
+// The shaping in its plain scalar form, band by band and line by line: the
+// decoder's form (bands summed four at a time as vector lanes) must give its
+// bits, the spectrum and the envelope left in the work array alike.
+void PlainShaping(float* spectrum, const float* lpc, float* work, int direction) {
+    float re[512] = {}, im[512] = {};
+    float g = 1.0f;
+    for (int j = 0; j <= 16; ++j) {
+        const float angle = static_cast<float>(j) * 3.14159265358979f / 512.0f;
+        const float b = lpc[j] * g;
+        re[j] = b * static_cast<float>(std::cos(static_cast<double>(angle)));
+        im[j] = -b * static_cast<float>(std::sin(static_cast<double>(angle)));
+        g *= 0.94f;
+    }
+    FFT(re, im, 512);
+    float e[257];
+    for (int k = 0; k < 257; ++k)
+        e[k] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(re[k] * re[k] + im[k] * im[k])));
+    for (int j = 0; j < 256; ++j) {
+        const float d = (e[j + 1] - e[j]) * 0.25f;
+        work[4 * j] = e[j];
+        work[4 * j + 1] = e[j] + d;
+        work[4 * j + 2] = e[j] + 2.0f * d;
+        work[4 * j + 3] = e[j] + 3.0f * d;
+    }
+    for (int b = 0; b < 49; ++b) {
+        float sum = 0.0f;
+        for (int j = sfb_table_fb_long[b]; j < sfb_table_fb_long[b + 1]; ++j) sum += work[j];
+        const float mean = sum / static_cast<float>(sfb_len_fb_long[b]);
+        for (int j = sfb_table_fb_long[b]; j < sfb_table_fb_long[b + 1]; ++j) work[j] = mean;
+    }
+    for (int j = 0; j < 1024; ++j) {
+        if (direction == 0)
+            spectrum[j] *= work[j];
+        else
+            spectrum[j] /= work[j];
+    }
+}
+
+TEST(Avs3Lpc, ShapingGivesThePlainFormsBits) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> g(0, 1000);
+    for (int trial = 0; trial < 12; ++trial) {
+        // Every form the machine has (as built, AVX-512).
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(trial % 4 < 2 ? 0 : 2)) + " lanes");
+        const int16_t low = static_cast<int16_t>(trial % 2);
+        int16_t idx[7];
+        const int16_t* rows = low ? lsfCodebookRowsLbr : lsfCodebookRowsHbr;
+        for (int i = 0; i < (low ? 5 : 7); ++i) idx[i] = static_cast<int16_t>(rng() % static_cast<unsigned>(rows[i]));
+        float lsf[16], lsp[16], a[17];
+        LsfQuantDec(idx, lsf, 16, low);
+        LsfToLsp(lsf, lsp, 16, 48000);
+        LspToLpc(lsp, a, 16);
+        std::vector<float> x(1024);
+        for (auto& v : x) v = g(rng);
+        for (int direction : {0, 1}) {
+            std::vector<float> want = x, got = x, wantWork(1024), gotWork(1024);
+            PlainShaping(want.data(), a, wantWork.data(), direction);
+            SpectrumShaping(got.data(), a, gotWork.data(), 16, 2048, static_cast<int16_t>(direction));
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * 1024), 0) << trial << " " << direction;
+            ASSERT_EQ(std::memcmp(gotWork.data(), wantWork.data(), sizeof(float) * 1024), 0) << trial;
+        }
+    }
+    Avs3FftWideForm(2);
 }
 
 }  // namespace

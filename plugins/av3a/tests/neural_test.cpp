@@ -12,6 +12,7 @@
 
 #include "av3a_test_encoder/avs3_model_writer.h"
 #include "avs3_neural.h"
+#include "avs3_vector.h"
 
 using namespace av3a_test;
 
@@ -201,21 +202,25 @@ TEST(Avs3NeuralDecode, CdfIndicesAreTheFirstScaleAtOrAbove) {
     std::vector<float> probes = {-1.0f, -0.0f, 0.0f, 1e-30f, 100.0f, 1e30f, std::numeric_limits<float>::infinity(),
                                  -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
     for (float v : table) probes.insert(probes.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 1e9f)});
-    for (const int length : {1, 255, 256, 300, 700})
-        for (const int channels : {1, 2, 3}) {
-            std::vector<float> scales(static_cast<size_t>(length * channels));
-            for (size_t i = 0; i < scales.size(); ++i) scales[i] = probes[(i * 7 + static_cast<size_t>(length)) % probes.size()];
-            std::vector<int16_t> got(scales.size(), -1);
-            LatentCdfIndices(table.data(), static_cast<int16_t>(table.size()), scales.data(), static_cast<int16_t>(length),
-                             static_cast<int16_t>(channels), got.data());
-            for (int t = 0; t < length; ++t)
-                for (int c = 0; c < channels; ++c) {
-                    const float s = scales[static_cast<size_t>(c * length + t)];
-                    int k = 0;
-                    while (k < static_cast<int>(table.size()) - 1 && !(table[static_cast<size_t>(k)] >= s)) ++k;
-                    ASSERT_EQ(got[static_cast<size_t>(t * channels + c)], k) << "scale " << s << ", length " << length;
-                }
-        }
+    for (const int wide : {0, 2}) {  // every form the machine has
+        for (const int length : {1, 255, 256, 300, 700})
+            for (const int channels : {1, 2, 3}) {
+                SCOPED_TRACE(testing::Message() << "up to " << Avs3FftWideForm(wide) << " lanes");
+                std::vector<float> scales(static_cast<size_t>(length * channels));
+                for (size_t i = 0; i < scales.size(); ++i) scales[i] = probes[(i * 7 + static_cast<size_t>(length)) % probes.size()];
+                std::vector<int16_t> got(scales.size(), -1);
+                LatentCdfIndices(table.data(), static_cast<int16_t>(table.size()), scales.data(), static_cast<int16_t>(length),
+                                 static_cast<int16_t>(channels), got.data());
+                for (int t = 0; t < length; ++t)
+                    for (int c = 0; c < channels; ++c) {
+                        const float s = scales[static_cast<size_t>(c * length + t)];
+                        int k = 0;
+                        while (k < static_cast<int>(table.size()) - 1 && !(table[static_cast<size_t>(k)] >= s)) ++k;
+                        ASSERT_EQ(got[static_cast<size_t>(t * channels + c)], k) << "scale " << s << ", length " << length;
+                    }
+            }
+    }
+    Avs3FftWideForm(2);
 }
 
 TEST(Avs3Quantizer, QuantiseAndDequantise) {

@@ -187,43 +187,48 @@ TEST(Avs3Conv, ShallowTwoPhaseLayersEqualTheMatrixProduct) {
     struct Case {
         int k, cin, cout, lin;
     };
-    for (const Case c : {Case{3, 1, 1, 1}, Case{3, 2, 1, 512}, Case{3, 3, 4, 37}, Case{5, 1, 2, 64}, Case{5, 2, 3, 29},
-                         Case{3, 1, 5, 8}}) {
-        SCOPED_TRACE(testing::Message() << "kernel " << c.k << ", " << c.cin << " -> " << c.cout << ", length " << c.lin);
-        const LayerSpec s = Random(1, 2, c.k, c.cin, c.cout, 1, 7u * c.lin + c.cin);
-        CnnLayer layer;
-        ASSERT_EQ(LoadLayer(LayerSection(s), &layer, 1, c.lin), 0);
-        std::vector<float> x = Input(c.cin, c.lin, 9);
-        for (size_t i = 0; i < x.size(); i += 5) x[i] = i % 2 ? 0.0f : -0.0f;  // zero products of both signs
-        Conv1DTranspose2Part(&layer, x.data());
-        const int h = (c.k + 1) / 2, g = (c.k - 1) / 2, row = c.lin + 2;
-        // Row c of the input with one zero before and after; phase patches
-        // start at t (taps q) of those rows, or are the input itself for the
-        // odd phase of a 3-tap kernel.
-        auto padded = [&](int ch, int t) {
-            const int i = t - 1;
-            return i < 0 || i >= c.lin ? 0.0f : x[static_cast<size_t>(ch * c.lin + i)];
-        };
-        std::vector<float> even(static_cast<size_t>(c.lin * c.cin * h)), odd(static_cast<size_t>(c.lin * c.cin * g));
-        for (int t = 0; t < c.lin; ++t)
-            for (int ch = 0; ch < c.cin; ++ch) {
-                for (int q = 0; q < h; ++q) even[static_cast<size_t>((t * c.cin + ch) * h + q)] = padded(ch, t + q);
-                for (int q = 0; q < g; ++q)
-                    odd[static_cast<size_t>((t * c.cin + ch) * g + q)] =
-                        c.k == 5 ? padded(ch, t + q) : x[static_cast<size_t>(ch * c.lin + t)];
+    // Every form the machine has (four lanes, up to sixteen).
+    for (const int wide : {0, 2}) {
+        for (const Case c : {Case{3, 1, 1, 1}, Case{3, 2, 1, 512}, Case{3, 3, 4, 37}, Case{5, 1, 2, 64}, Case{5, 2, 3, 29},
+                             Case{3, 1, 5, 8}, Case{3, 2, 2, 56}}) {
+            SCOPED_TRACE(testing::Message() << "kernel " << c.k << ", " << c.cin << " -> " << c.cout << ", length " << c.lin
+                                            << ", up to " << Avs3FftWideForm(wide) << " lanes");
+            const LayerSpec s = Random(1, 2, c.k, c.cin, c.cout, 1, 7u * c.lin + c.cin);
+            CnnLayer layer;
+            ASSERT_EQ(LoadLayer(LayerSection(s), &layer, 1, c.lin), 0);
+            std::vector<float> x = Input(c.cin, c.lin, 9);
+            for (size_t i = 0; i < x.size(); i += 5) x[i] = i % 2 ? 0.0f : -0.0f;  // zero products of both signs
+            Conv1DTranspose2Part(&layer, x.data());
+            const int h = (c.k + 1) / 2, g = (c.k - 1) / 2, row = c.lin + 2;
+            // Row c of the input with one zero before and after; phase patches
+            // start at t (taps q) of those rows, or are the input itself for the
+            // odd phase of a 3-tap kernel.
+            auto padded = [&](int ch, int t) {
+                const int i = t - 1;
+                return i < 0 || i >= c.lin ? 0.0f : x[static_cast<size_t>(ch * c.lin + i)];
+            };
+            std::vector<float> even(static_cast<size_t>(c.lin * c.cin * h)), odd(static_cast<size_t>(c.lin * c.cin * g));
+            for (int t = 0; t < c.lin; ++t)
+                for (int ch = 0; ch < c.cin; ++ch) {
+                    for (int q = 0; q < h; ++q) even[static_cast<size_t>((t * c.cin + ch) * h + q)] = padded(ch, t + q);
+                    for (int q = 0; q < g; ++q)
+                        odd[static_cast<size_t>((t * c.cin + ch) * g + q)] =
+                            c.k == 5 ? padded(ch, t + q) : x[static_cast<size_t>(ch * c.lin + t)];
+                }
+            (void)row;
+            std::vector<float> ye(static_cast<size_t>(c.cout * c.lin)), yo(ye.size());
+            GemmMatrix a{layer.matrix, c.cout, c.cin * h}, b{even.data(), c.lin, c.cin * h}, y{ye.data(), c.cout, c.lin};
+            MatrixMultGemm(&a, &b, &y);
+            GemmMatrix ao{layer.matrixOdd, c.cout, c.cin * g}, bo{odd.data(), c.lin, c.cin * g}, yy{yo.data(), c.cout, c.lin};
+            MatrixMultGemm(&ao, &bo, &yy);
+            for (size_t i = 0; i < ye.size(); ++i) {
+                ASSERT_EQ(std::memcmp(&layer.yEven[i], &ye[i], sizeof(float)), 0) << "even " << i << ": " << layer.yEven[i] << " vs " << ye[i];
+                ASSERT_EQ(std::memcmp(&layer.yOdd[i], &yo[i], sizeof(float)), 0) << "odd " << i << ": " << layer.yOdd[i] << " vs " << yo[i];
             }
-        (void)row;
-        std::vector<float> ye(static_cast<size_t>(c.cout * c.lin)), yo(ye.size());
-        GemmMatrix a{layer.matrix, c.cout, c.cin * h}, b{even.data(), c.lin, c.cin * h}, y{ye.data(), c.cout, c.lin};
-        MatrixMultGemm(&a, &b, &y);
-        GemmMatrix ao{layer.matrixOdd, c.cout, c.cin * g}, bo{odd.data(), c.lin, c.cin * g}, yy{yo.data(), c.cout, c.lin};
-        MatrixMultGemm(&ao, &bo, &yy);
-        for (size_t i = 0; i < ye.size(); ++i) {
-            ASSERT_EQ(std::memcmp(&layer.yEven[i], &ye[i], sizeof(float)), 0) << "even " << i << ": " << layer.yEven[i] << " vs " << ye[i];
-            ASSERT_EQ(std::memcmp(&layer.yOdd[i], &yo[i], sizeof(float)), 0) << "odd " << i << ": " << layer.yOdd[i] << " vs " << yo[i];
+            DestroyCnnLayer(&layer);
         }
-        DestroyCnnLayer(&layer);
     }
+    Avs3FftWideForm(2);
 }
 
 TEST(Avs3Activations, VectorAndRowForms) {

@@ -188,6 +188,50 @@ TEST_F(RangeCoderTest, DecodesWhatABisectionOfEveryCdfDecodes) {
     }
 }
 
+// Two strings decoded by one call give each string's values of its own
+// call: real and damaged strings, strings of no to three bytes (an empty one
+// clears the window before every value), counts that differ or are zero,
+// CDF numbers outside the table.
+TEST_F(RangeCoderTest, TwoStringsDecodeAsTwoCalls) {
+    std::mt19937 rng(12);
+    auto randomString = [&](int trial, int n, const std::vector<int16_t>& idx) {
+        std::vector<uint8_t> bytes;
+        const int kind = trial % 4;
+        if (kind == 0) {
+            std::vector<int32_t> values(static_cast<size_t>(n));
+            for (size_t k = 0; k < values.size(); ++k) {
+                const size_t c = static_cast<size_t>(std::clamp<int>(idx[k], 0, static_cast<int>(cdfs_.size()) - 1));
+                values[k] = static_cast<int32_t>(rng() % 60) - 30 + offsets_[c] + static_cast<int32_t>(cdfs_[c].size() / 2);
+            }
+            std::vector<int16_t> clamped(idx);
+            for (auto& i : clamped) i = static_cast<int16_t>(std::clamp<int>(i, 0, static_cast<int>(cdfs_.size()) - 1));
+            bytes = Encode(values, clamped);
+            for (size_t b = rng() % (bytes.size() + 1); b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(rng());
+        } else {
+            bytes.resize(kind == 1 ? rng() % 4 : rng() % 700);
+            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        }
+        return bytes;
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        const int countA = trial % 7 == 0 ? 0 : 1 + static_cast<int>(rng() % 500);
+        const int countB = trial % 5 == 0 ? countA : static_cast<int>(rng() % 500);
+        std::vector<int16_t> idxA(static_cast<size_t>(countA)), idxB(static_cast<size_t>(countB));
+        for (auto* idx : {&idxA, &idxB})
+            for (auto& i : *idx) i = static_cast<int16_t>(static_cast<int>(rng() % (cdfs_.size() + 2)) - 1);
+        const std::vector<uint8_t> a = randomString(trial, countA, idxA), b = randomString(trial / 4, countB, idxB);
+        std::vector<int32_t> gotA(idxA.size() + 1, 0x7777), gotB(idxB.size() + 1, 0x7777);
+        RangeDecodeProcessPair(&config_, gotA.data(), static_cast<int16_t>(countA), idxA.data(), a.data(),
+                               static_cast<uint16_t>(a.size()), gotB.data(), static_cast<int16_t>(countB), idxB.data(),
+                               b.data(), static_cast<uint16_t>(b.size()));
+        std::vector<int32_t> wantA = Decode(a, idxA), wantB = Decode(b, idxB);
+        wantA.push_back(0x7777);
+        wantB.push_back(0x7777);
+        ASSERT_EQ(gotA, wantA) << trial << ", " << a.size() << " bytes";
+        ASSERT_EQ(gotB, wantB) << trial << ", " << b.size() << " bytes";
+    }
+}
+
 // CDFs with empty intervals (a symbol that never occurs: the first, one
 // beside the widest, the escape) and strings of a few bytes: still what the
 // bisection decodes.

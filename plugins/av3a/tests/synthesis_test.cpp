@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "av3a_test_encoder/avs3_mdct_enc.h"
 #include "avs3_decoder.h"
+#include "avs3_vector.h"
 
 namespace {
 
@@ -113,7 +115,9 @@ TEST_P(Avs3Transform, GiveThePlainScalarTransformsBits) {
     const float scale = static_cast<float>(std::sqrt(2.0 / m));
     std::mt19937 rng(static_cast<unsigned>(len) + 5);
     std::uniform_real_distribution<float> u(-3000, 3000);
-    for (int trial = 0; trial < 8; ++trial) {
+    // Every form the machine has (four lanes, up to eight, up to sixteen).
+    for (int trial = 0; trial < 24; ++trial) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(trial % 3)) + " lanes");
         std::vector<float> x(static_cast<size_t>(len));
         for (float& v : x) v = u(rng);
         // IMDCT of the first m values.
@@ -137,6 +141,45 @@ TEST_P(Avs3Transform, GiveThePlainScalarTransformsBits) {
         MDCT(in.data(), out.data(), static_cast<int16_t>(len));
         ASSERT_EQ(std::memcmp(out.data(), mdct.data(), sizeof(float) * m), 0) << "MDCT, trial " << trial;
     }
+    Avs3FftWideForm(2);
+}
+
+// The one-pass forms with the sine window give the bits of the separate
+// steps: windowing the block then MDCT; IMDCT then window and overlap-add.
+TEST_P(Avs3Transform, SineWindowedFormsGiveTheSeparateStepsBits) {
+    const int len = GetParam(), m = len / 2;
+    std::vector<float> window(static_cast<size_t>(m));
+    GetMdctWindow(window.data(), static_cast<int16_t>(m));
+    std::mt19937 rng(static_cast<unsigned>(len) + 11);
+    std::uniform_real_distribution<float> u(-3000, 3000);
+    // Every form the machine has (four lanes, up to sixteen).
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(trial % 2 ? 2 : 0)) + " lanes");
+        std::vector<float> x(static_cast<size_t>(len)), history(static_cast<size_t>(m));
+        for (float& v : x) v = u(rng);
+        for (float& v : history) v = u(rng);
+        std::vector<float> block(static_cast<size_t>(len)), want(static_cast<size_t>(m)), got(static_cast<size_t>(m));
+        for (int j = 0; j < m; ++j) {
+            block[j] = x[j] * window[j];
+            block[m + j] = x[m + j] * window[m - 1 - j];
+        }
+        MDCT(block.data(), want.data(), static_cast<int16_t>(len));
+        MdctSineWindowed(x.data(), window.data(), got.data(), static_cast<int16_t>(len));
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * m), 0) << "MDCT, trial " << trial;
+
+        std::vector<float> y = x, wantOut(static_cast<size_t>(m)), wantHistory = history;
+        IMDCT(y.data(), static_cast<int16_t>(len));
+        for (int t = 0; t < m; ++t) {
+            wantOut[t] = y[t] * window[t] + wantHistory[t];
+            wantHistory[t] = y[m + t] * window[m - 1 - t];
+        }
+        std::vector<float> out(static_cast<size_t>(m)), gotHistory = history;
+        ImdctSineOverlapAdd(x.data(), window.data(), gotHistory.data(), out.data(), static_cast<int16_t>(len));
+        ASSERT_EQ(std::memcmp(out.data(), wantOut.data(), sizeof(float) * m), 0) << "IMDCT output, trial " << trial;
+        ASSERT_EQ(std::memcmp(gotHistory.data(), wantHistory.data(), sizeof(float) * m), 0)
+            << "IMDCT history, trial " << trial;
+    }
+    Avs3FftWideForm(2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Avs3Transform, ::testing::Values(256, 1024, 2048));
@@ -274,6 +317,30 @@ TEST(Avs3Synthesis, OutputRoundsLimitsAndInterleaves) {
 // The encoder's chain mirrored: MDCT, window interleaving for short
 // windows, LPC flattening, TNS analysis; the decoder's post-synthesis chain
 // then gives the signal back.
+// Eight channels and more are interleaved through 8x8 transposes: every
+// sample where the plain channel-by-channel interleave puts it, with the
+// same limited count, for channel and sample counts across the blocks.
+TEST(Avs3Synthesis, ManyChannelsInterleaveAsThePlainLoop) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-40000.0f, 40000.0f);
+    for (const int channels : {8, 9, 11, 16})
+        for (const int samples : {1024, 1021, 7}) {
+            std::vector<float> ch(static_cast<size_t>(channels) * 1024);
+            for (float& v : ch) v = u(rng);
+            std::vector<int16_t> want(static_cast<size_t>(channels * samples)), one(1024);
+            int limited = 0;
+            for (int c = 0; c < channels; ++c) {
+                limited += MvFloat2Short(ch.data() + static_cast<size_t>(c) * 1024, one.data(),
+                                         static_cast<int16_t>(samples));
+                for (int t = 0; t < samples; ++t) want[static_cast<size_t>(t * channels + c)] = one[static_cast<size_t>(t)];
+            }
+            std::vector<int16_t> got(want.size(), 0x5555);
+            EXPECT_EQ(Avs3SynthOutput(ch.data(), static_cast<int16_t>(samples), static_cast<int16_t>(channels), got.data()),
+                      limited);
+            ASSERT_EQ(got, want) << channels << " channels, " << samples << " samples";
+        }
+}
+
 TEST(Avs3Synthesis, PostSynthesisChainReconstructs) {
     const int n = AVS3_FRAME_LENGTH;
     const std::vector<int16_t> types = {0, 2, 1, 1, 3, 0, 0, 2, 3};

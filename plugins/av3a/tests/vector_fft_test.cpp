@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "avs3_vector.h"
@@ -102,10 +103,10 @@ void PlainRadix2(float* re, float* im, int n) {
 
 TEST_P(Avs3Fft, GivesThePlainRadix2TransformsBits) {
     const int n = GetParam();
-    // Both forms where the machine has the eight-lane one (else the
-    // four-lane form twice).
-    for (const int wide : {0, 1}) {
-        SCOPED_TRACE(Avs3FftWideForm(wide) ? "eight lanes" : "four lanes");
+    // Every form the machine has: four lanes, up to eight, up to sixteen
+    // (a form the machine lacks runs as the widest it has).
+    for (const int wide : {0, 1, 2}) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(wide)) + " lanes");
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> small(-1.0f, 1.0f), large(-3.0e4f, 3.0e4f);
         for (int trial = 0; trial < 40; ++trial) {
@@ -122,7 +123,7 @@ TEST_P(Avs3Fft, GivesThePlainRadix2TransformsBits) {
             ASSERT_EQ(std::memcmp(im.data(), wantIm.data(), sizeof(float) * n), 0) << "trial " << trial;
         }
     }
-    Avs3FftWideForm(1);
+    Avs3FftWideForm(2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Avs3Fft, ::testing::Values(64, 256, 512));
@@ -179,6 +180,34 @@ TEST(Avs3Vector, FloatToShortRoundsLimitsAndCounts) {
         ASSERT_EQ(MvFloat2Short(rotated.data(), out.data(), static_cast<int16_t>(in.size())), 5) << shift;
         ASSERT_EQ(out, expected) << shift;
     }
+}
+
+TEST(Avs3Vector, FloatToShortWideBlocksRoundLimitAndCount) {
+    // The special values tiled over 40 samples, at every rotation, in every
+    // form the machine has (blocks of 4, 8 and 16 samples and the tail).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> in = {0.49f, 0.5f, -0.5f, -0.51f, 1.5f, -1.5f, 32766.6f, 32767.5f, -32768.4f,
+                                   -32768.6f, 1e9f, -1e9f, nan, std::numeric_limits<float>::infinity(),
+                                   -32769.0f, 32768.0f, -std::numeric_limits<float>::infinity()};
+    const std::vector<int16_t> want = {0, 1, 0, -1, 2, -1, 32767, 32767, -32768, -32768, 32767, -32768, 0, 32767,
+                                       -32768, 32767, -32768};
+    const std::vector<int> limitedValue = {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1};
+    for (const int wide : {0, 2}) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(wide)) + " lanes");
+        for (size_t shift = 0; shift < in.size(); ++shift) {
+            std::vector<float> x(40);
+            std::vector<int16_t> expected(x.size()), out(x.size(), 99);
+            int limited = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                x[i] = in[(i + shift) % in.size()];
+                expected[i] = want[(i + shift) % in.size()];
+                limited += limitedValue[(i + shift) % in.size()];
+            }
+            ASSERT_EQ(MvFloat2Short(x.data(), out.data(), static_cast<int16_t>(x.size())), limited) << shift;
+            ASSERT_EQ(out, expected) << shift;
+        }
+    }
+    Avs3FftWideForm(2);
 }
 
 TEST(Avs3Vector, FloatToShortMatchesTheDoubleFloorOfXPlusAHalf) {
