@@ -81,15 +81,43 @@ int castFloatInt8(const void* source, void* destination, int32_t direction, int 
   return 2;
 }
 
+namespace {
+
+// Elements a tensor's storage holds (channels rounded up to whole groups of
+// four when packed), held at 2^40.
+int64_t storedElements(const Tensor* t) {
+  int64_t n = 1;
+  const bool packed = getTensorDescription(t)->format == DataFormat_NC4HW4;
+  for (int i = 0; i < t->dimensionCount; ++i) {
+    int64_t e = std::max(t->dims[i].extent, 0);
+    if (i == 1 && packed) e = (e + 3) / 4 * 4;
+    n = std::min<int64_t>(n * e, int64_t(1) << 40);
+  }
+  return n;
+}
+
+// Bytes per stored element: a tensor quantised to int8 stores bytes
+// whatever its element type says.
+int storedWidth(const Tensor* t) {
+  const TensorDescription* d = getTensorDescription(t);
+  return d->quant && d->quantDataType == 6 ? 1 : t->type.bytes();
+}
+
+}  // namespace
+
 int CPUCast::castWithQuantInfo(const Tensor* source, const Tensor* destination,
                                const Backend* backend, int32_t direction) {
   initCoreKernelTable();
-  int64_t n = 1;
-  const bool packed = getTensorDescription(source)->format == DataFormat_NC4HW4;
-  for (int i = 0; i < source->dimensionCount; ++i) {
-    int64_t e = source->dims[i].extent;
-    if (i == 1 && packed) e = (e + 3) / 4 * 4;
-    n = std::min<int64_t>(n * e, int64_t(1) << 40);
+  const int64_t n = storedElements(source);
+  // Int8 to float (direction 0) or float to int8, element for element: the
+  // destination holds as many elements of the other width (the type asked
+  // of a copy can be any).
+  const int fromBytes = direction == 0 ? 1 : 4, toBytes = direction == 0 ? 4 : 1;
+  if (storedWidth(source) != fromBytes || storedWidth(destination) != toBytes || storedElements(destination) < n) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Cast of %d-byte elements into %d-byte ones, %lld into %lld\n",
+                        storedWidth(source), storedWidth(destination), static_cast<long long>(n),
+                        static_cast<long long>(storedElements(destination)));
+    return 5;
   }
   // Hold a share of the record for the call.
   std::shared_ptr<QuantInfo> quant = getTensorDescription(source)->quant;

@@ -111,5 +111,36 @@ TEST(CastTest, RefusalsLeaveTheDestination) {
   EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "Error in CPUCast\n"));
 }
 
+// A copy's cast writes element for element into a destination the caller
+// typed: int8 codes turned into floats went into a destination of bytes (a
+// copy asked for the quantised type), four times past its end. A destination
+// of the wrong width or too few elements is refused and left as it was.
+TEST(CastTest, DestinationsTooNarrowOrShortAreRefused) {
+  initCoreKernelTable();
+  int8_t codes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::unique_ptr<Tensor> i8(Tensor::createHost({8}, kInt8, codes));
+  getTensorDescription(i8.get())->quant = std::make_shared<QuantInfo>();
+  struct Case {
+    std::vector<int> shape;
+    ElementType type;
+    int expected;
+  };
+  for (const Case& c : {Case{{8}, kFloat32, 0}, Case{{8}, kInt8, 5}, Case{{7}, kFloat32, 5}, Case{{2, 4}, kFloat32, 0}}) {
+    std::vector<float> out(8, -9.0f);
+    std::unique_ptr<Tensor> dst(Tensor::createHost(c.shape, c.type, out.data()));
+    EXPECT_EQ(CPUCast::castWithQuantInfo(i8.get(), dst.get(), nullptr, 0), c.expected) << c.shape.size();
+    if (c.expected != 0) {
+      EXPECT_EQ(out, std::vector<float>(8, -9.0f));
+    }
+  }
+  // A float source quantised into a destination of floats is refused too.
+  float x[8] = {};
+  std::unique_ptr<Tensor> f(Tensor::createHost({8}, kFloat32, x));
+  getTensorDescription(f.get())->quant = std::make_shared<QuantInfo>();
+  std::vector<float> wide(8, -9.0f);
+  std::unique_ptr<Tensor> dst(Tensor::createHost({8}, kFloat32, wide.data()));
+  EXPECT_EQ(CPUCast::castWithQuantInfo(f.get(), dst.get(), nullptr, 1), 5);
+}
+
 }  // namespace
 }  // namespace hnq
