@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <memory>
 #include <thread>
@@ -308,16 +309,16 @@ struct TorchTime {
   std::string route;
 };
 
-TorchTime torchSecondsPerCall(const ConvBench& b, int threads) {
-  static std::map<std::pair<const ConvBench*, int>, TorchTime> measured;
-  const auto key = std::make_pair(&b, threads);
+TorchTime torchSecondsPerCall(const ConvBench& b, int threads, bool int8) {
+  static std::map<std::tuple<const ConvBench*, int, bool>, TorchTime> measured;
+  const auto key = std::make_tuple(&b, threads, int8);
   const auto found = measured.find(key);
   if (found != measured.end()) return found->second;
   const bool dw = b.type == OpType_ConvolutionDepthwise;
   std::ostringstream command;
   if (haveJemalloc())
     command << "LD_PRELOAD=" << kJemalloc << " MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1 ";
-  command << "/usr/bin/python3 " << HNQ_CONV_TORCH_SCRIPT << ' ' << b.IC << ' ' << b.OC << ' ' << b.H << ' '
+  command << "/usr/bin/python3 " << HNQ_CONV_TORCH_SCRIPT << (int8 ? " --int8 " : " ") << b.IC << ' ' << b.OC << ' ' << b.H << ' '
           << b.W << ' ' << b.s.kx << ' ' << b.s.sx << ' ' << b.s.px << ' ' << (dw ? 1 : 0) << ' ' << threads
           << " 2>/dev/null";
   TorchTime t;
@@ -339,7 +340,7 @@ void BM_Torch(benchmark::State& state) {
     state.SkipWithError("no torch column for this op");
     return;
   }
-  const TorchTime t = torchSecondsPerCall(b, int(state.range(1)));
+  const TorchTime t = torchSecondsPerCall(b, int(state.range(1)), false);
   if (t.seconds <= 0.0) {
     state.SkipWithError("torch not available (/usr/bin/python3 with torch)");
     return;
@@ -347,6 +348,21 @@ void BM_Torch(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(t.seconds);
   state.SetLabel("torch " + t.route + (haveJemalloc() ? ", jemalloc" : ", glibc malloc"));
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The int8 torch column: torch's quantized convolution module on the same
+// shape (conv_torch.py --int8: 8-bit input, weights and output, the fastest
+// quantized engine and input memory format), beside BM_EngineInt8.
+void BM_TorchInt8(benchmark::State& state) {
+  const ConvBench& b = kShapes[state.range(0)];
+  const TorchTime t = torchSecondsPerCall(b, int(state.range(1)), true);
+  if (t.seconds <= 0.0) {
+    state.SkipWithError("torch's quantized convolution not available (/usr/bin/python3 with torch)");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(t.seconds);
+  state.SetLabel("torch " + t.route + (haveJemalloc() ? ", jemalloc" : ", glibc malloc"));
+  state.counters["GOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_EngineMatMul(benchmark::State& state) {
@@ -443,6 +459,12 @@ void int8Args(benchmark::internal::Benchmark* b) {
       for (int product : {0, 1}) b->Args({shape, threads, product});
 }
 
+void torchInt8Args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads"});
+  for (int shape : {0, 7})
+    for (int threads : {1, 4}) b->Args({shape, threads});
+}
+
 void plainArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "threads"});
   for (int shape : {0, 1, 2, 3})
@@ -457,6 +479,7 @@ void torchArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Torch)->Apply(torchArgs)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_TorchInt8)->Apply(torchInt8Args)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineInt8)->Apply(int8Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EngineInt8Road)->Apply(int8Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_Plain)->Apply(plainArgs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);

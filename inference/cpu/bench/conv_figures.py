@@ -17,7 +17,7 @@ import sys
 ENGINE = ("BM_Engine/shape:(0|2|3|7)/threads:1/mode:0/"
           "|BM_EngineInt8/shape:(0|7)/threads:1/"
           "|BM_EngineInt8Road/shape:(0|7)/threads:1/")
-TORCH = "BM_Torch/shape:(0|2|3|7)/threads:1/"
+TORCH = "BM_Torch/shape:(0|2|3|7)/threads:1/|BM_TorchInt8/shape:(0|7)/threads:1/"
 
 
 def run(binary, core, pattern):
