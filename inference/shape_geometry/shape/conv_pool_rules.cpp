@@ -7,6 +7,7 @@
 // fails it too (the division would be undefined).
 #include <android/log.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -45,11 +46,14 @@ bool fitsInt(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 // Product of int32 factors, held within +-2^40 so that later products of the
 // result stay inside int64.
 int64_t product(std::initializer_list<int64_t> factors) {
+  constexpr int64_t cap = int64_t(1) << 40;
   int64_t p = 1;
   for (int64_t f : factors) {
-    p *= f;
-    if (p > (int64_t(1) << 40)) p = int64_t(1) << 40;
-    if (p < -(int64_t(1) << 40)) p = -(int64_t(1) << 40);
+    // A factor may itself be such a product (up to 2^40): the step saturates
+    // instead of leaving int64.
+    int64_t next;
+    if (__builtin_mul_overflow(p, f, &next)) next = (p < 0) != (f < 0) ? -cap : cap;
+    p = std::clamp(next, -cap, cap);
   }
   return p;
 }

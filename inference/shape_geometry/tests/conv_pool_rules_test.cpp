@@ -115,6 +115,8 @@ const ShapeCase kCases[] = {
     {"deconv_out_pad", [] { ConvSpec s; s.kernel = 4; s.stride = 2; s.pad = 1; s.outPads = {1, 1}; return convOp(OpType_Deconvolution, s); }, {{1, 8, 8, 8}}, DIMENSION_NCHW, true, {1, 16, 17, 17}},
     {"deconv_same_out_pad", [] { ConvSpec s; s.kernel = 4; s.stride = 2; s.pad = 1; s.padMode = 2; s.outPads = {1, 1}; return convOp(OpType_Deconvolution, s); }, {{1, 8, 8, 8}}, DIMENSION_NCHW, true, {1, 16, 16, 16}},
     {"im2col", [] { ConvSpec s; return convOp(OpType_Im2Col, s); }, {{2, 3, 5, 5}}, DIMENSION_NCHW, true, {27, 18}},
+    // Window area times channels past int64 (the fuzz finding): refused, not overflowed.
+    {"im2col_rows_past_int64", [] { ConvSpec s; s.kernel = 524287; s.inputCount = 0; return convOp(OpType_Im2Col, s); }, {{1, 2147483646, 524287, 524287}}, DIMENSION_NCHW, false, {}},
     {"pool_ceil_7", [] { return poolOp(PoolSpec{}); }, {{1, 4, 7, 7}}, DIMENSION_NCHW, true, {1, 4, 3, 3}},
     {"pool_floor_7", [] { PoolSpec s; s.ceil = false; return poolOp(s); }, {{1, 4, 7, 7}}, DIMENSION_NCHW, true, {1, 4, 3, 3}},
     {"pool_ceil_6", [] { return poolOp(PoolSpec{}); }, {{1, 4, 6, 6}}, DIMENSION_NCHW, true, {1, 4, 3, 3}},

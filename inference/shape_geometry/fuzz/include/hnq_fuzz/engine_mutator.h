@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "hnq_model/model_graph_generated.h"
+#include "hnq_model/model_graph_object_api.h"
 #include "hnq_model/verify.h"
 
 namespace hnq_fuzz {
@@ -56,8 +58,14 @@ class EngineModelMutator {
     // The text generator trusts its input: only verified models are read.
     std::vector<uint8_t> aligned(data, data + size);
     if (!parser_->root_struct_def_ || !hnq::verifyModelGraph(aligned.data(), aligned.size())) return 0;
+    // The text generator asserts on what the verifier lets pass (a union's
+    // value without its type): it reads the model as the object form packs
+    // it again, which leaves such values out.
+    std::unique_ptr<hnq::ModelGraphObject> object(hnq::GetModelGraph(aligned.data())->UnPack());
+    flatbuffers::FlatBufferBuilder canonical;
+    canonical.Finish(hnq::ModelGraph::Pack(canonical, object.get()));
     std::string text;
-    if (!flatbuffers::GenerateText(*parser_, aligned.data(), &text)) return 0;
+    if (!flatbuffers::GenerateText(*parser_, canonical.GetBufferPointer(), &text)) return 0;
     std::mt19937 rng(seed);
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::string edited = text;
