@@ -31,6 +31,31 @@ void segment(T* /*q0*/, ptrdiff_t /*across*/, ptrdiff_t /*along*/, int /*lines*/
 
 inline int kernelStrength(int bs) { return bs >= 2 ? 2 : bs; }
 
+// Calls fn(pos, bs) for the positions in [from, to) of a strength word pair
+// whose strength is not 0, in increasing order (the order of the filters
+// along one edge line), without visiting the others.
+template <class Fn>
+void forEachStrength(const uint32_t words[2], int ctuSize, int from, int to, Fn&& fn) {
+  const int half = ctuSize / 8;
+  for (int w = 0; w < 2; ++w) {
+    const uint32_t word = words[w];
+    uint32_t left = word;
+    while (left != 0) {
+      // The highest set bit belongs to the lowest position left.
+      const int p = half - 1 - (31 - __builtin_clz(left)) / 2;
+      const int shift = 2 * (half - 1 - p);
+      left &= ~(3u << shift);
+      const int pos = w * half + p;
+      if (pos < from) continue;
+      if (pos >= to) return;
+      fn(pos, static_cast<int>((word >> shift) & 3));
+    }
+  }
+}
+
+// Number of steps of `step` from `start` that stay below `limit`.
+inline int stepsBelow(int start, int limit, int step) { return limit > start ? (limit - start + step - 1) / step : 0; }
+
 template <class T>
 void vertical(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx, int cy) {
   const int S = f->ctuSize, W = f->width, H = f->height;
@@ -41,22 +66,24 @@ void vertical(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx,
     const ptrdiff_t stride = f->stride[0];
     const int x0 = cx * S, y0 = cy * S;
     const int yEnd = lastRow ? y0 + S : y0 + S - 4;
+    // Per column the row above the CTU (the record above, its last
+    // position), then the CTU's own rows.
+    const int ownRows = stepsBelow(y0, yEnd < H ? yEnd : H, 4);
     for (int i = 0; i < S / 4; ++i) {
       const int x = x0 + 4 * i;
       if (x >= W) break;
-      for (int y = y0 - 4; y < yEnd && y < H; y += 4) {
-        if (y < 0) continue;
-        const bool above = y < y0;
+      for (int part = y0 >= 4 ? 0 : 1; part < 2; ++part) {
+        const bool above = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, cx, above ? cy - 1 : cy);
-        const int pos = (y - (above ? y0 - S : y0)) / 4;
-        const int bs = VVCD_LPF_EdgeStrength(rec.lumaVerBs[i], pos, S);
-        if (!bs) continue;
+        forEachStrength(rec.lumaVerBs[i], S, above ? S / 4 - 1 : 0, above ? S / 4 : ownRows, [&](int pos, int bs) {
+        const int y = (above ? y0 - S : y0) + 4 * pos;
         const int uP = unitIndex(f, x - 1, y), uQ = unitIndex(f, x, y);
         const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, x, y);
         T* q0 = plane + y * stride + x;
         segment(q0, 1, stride, 4, f->bdpcmLuma[uP], f->bdpcmLuma[uQ], rec.lumaVerP[pos][i], rec.lumaVerQ[pos][i], [&] {
           k->deblockLumaVer(f->seq, kernelStrength(bs), rec.lumaVerP[pos][i], rec.lumaVerQ[pos][i],
                             o.betaY, o.tcY, f->qpY[uP], f->qpY[uQ], 1, stride, q0);
+        });
         });
       }
     }
@@ -69,16 +96,16 @@ void vertical(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx,
     T* plane = static_cast<T*>(f->plane[c]);
     const ptrdiff_t stride = f->stride[c];
     const int8_t* qp = c == 1 ? f->qpCb : f->qpCr;
+    const int ownRows = stepsBelow(y0, yEnd < Hc ? yEnd : Hc, 2);
     for (int j = 0; j < Sc / 8; ++j) {
       const int x = x0 + 8 * j;
       if (x >= Wc) break;
-      for (int y = y0 - 2; y < yEnd && y < Hc; y += 2) {
-        if (y < 0) continue;
-        const bool above = y < y0;
+      for (int part = y0 >= 2 ? 0 : 1; part < 2; ++part) {
+        const bool above = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, cx, above ? cy - 1 : cy);
-        const int pos = (y - (above ? y0 - Sc : y0)) / 2;
-        const int bs = VVCD_LPF_EdgeStrength(c == 1 ? rec.cbVerBs[j] : rec.crVerBs[j], pos, S);
-        if (!bs) continue;
+        forEachStrength(c == 1 ? rec.cbVerBs[j] : rec.crVerBs[j], S, above ? Sc / 2 - 1 : 0,
+                        above ? Sc / 2 : ownRows, [&](int pos, int bs) {
+        const int y = (above ? y0 - Sc : y0) + 2 * pos;
         const int uP = unitIndex(f, 2 * (x - 1), 2 * y), uQ = unitIndex(f, 2 * x, 2 * y);
         const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, 2 * x, 2 * y);
         T* q0 = plane + y * stride + x;
@@ -86,6 +113,7 @@ void vertical(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx,
           k->deblockChromaVer(f->seq, kernelStrength(bs), rec.chromaVerP[pos][j],
                               rec.chromaVerQ[pos][j], c == 1 ? o.betaCb : o.betaCr,
                               c == 1 ? o.tcCb : o.tcCr, qp[uP], qp[uQ], 1, stride, q0);
+        });
         });
       }
     }
@@ -102,23 +130,25 @@ void horizontal(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int c
     const int x0 = cx * S, y0 = cy * S;
     const int yEnd = lastRow ? y0 + S : y0 + S - 4;
     const int xEnd = lastCol ? x0 + S : x0 + S - 8;
+    // Per row the two positions left of the CTU (the record on the left,
+    // its last two), then the CTU's own positions.
+    const int ownColumns = stepsBelow(x0, xEnd < W ? xEnd : W, 4);
     for (int y = y0 - 4; y < yEnd && y < H; y += 4) {
       if (y < 0) continue;
       const bool above = y < y0;
-      for (int x = x0 - 8; x < xEnd && x < W; x += 4) {
-        if (x < 0) continue;
-        const bool left = x < x0;
+      const int row = (y - (above ? y0 - S : y0)) / 4;
+      for (int part = x0 >= 8 ? 0 : 1; part < 2; ++part) {
+        const bool left = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
-        const int row = (y - (above ? y0 - S : y0)) / 4;
-        const int pos = (x - (left ? x0 - S : x0)) / 4;
-        const int bs = VVCD_LPF_EdgeStrength(rec.lumaHorBs[row], pos, S);
-        if (!bs) continue;
+        forEachStrength(rec.lumaHorBs[row], S, left ? S / 4 - 2 : 0, left ? S / 4 : ownColumns, [&](int pos, int bs) {
+        const int x = (left ? x0 - S : x0) + 4 * pos;
         const int uP = unitIndex(f, x, y - 1), uQ = unitIndex(f, x, y);
         const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, x, y);
         T* q0 = plane + y * stride + x;
         segment(q0, stride, 1, 4, f->bdpcmLuma[uP], f->bdpcmLuma[uQ], rec.lumaHorP[row][pos], rec.lumaHorQ[row][pos], [&] {
           k->deblockLumaHor(f->seq, kernelStrength(bs), rec.lumaHorP[row][pos], rec.lumaHorQ[row][pos],
                             o.betaY, o.tcY, f->qpY[uP], f->qpY[uQ], stride, 1, y % S == 0, q0);
+        });
         });
       }
     }
@@ -131,17 +161,17 @@ void horizontal(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int c
     T* plane = static_cast<T*>(f->plane[c]);
     const ptrdiff_t stride = f->stride[c];
     const int8_t* qp = c == 1 ? f->qpCb : f->qpCr;
+    const int ownColumns = stepsBelow(x0, xEnd < Wc ? xEnd : Wc, 2);
     for (int y = y0 - 8; y < yEnd && y < Hc; y += 8) {
       if (y < 0) continue;
       const bool above = y < y0;
-      for (int x = x0 - 4; x < xEnd && x < Wc; x += 2) {
-        if (x < 0) continue;
-        const bool left = x < x0;
+      const int row = (y - (above ? y0 - Sc : y0)) / 8;
+      for (int part = x0 >= 4 ? 0 : 1; part < 2; ++part) {
+        const bool left = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
-        const int row = (y - (above ? y0 - Sc : y0)) / 8;
-        const int pos = (x - (left ? x0 - Sc : x0)) / 2;
-        const int bs = VVCD_LPF_EdgeStrength(c == 1 ? rec.cbHorBs[row] : rec.crHorBs[row], pos, S);
-        if (!bs) continue;
+        forEachStrength(c == 1 ? rec.cbHorBs[row] : rec.crHorBs[row], S, left ? Sc / 2 - 2 : 0,
+                        left ? Sc / 2 : ownColumns, [&](int pos, int bs) {
+        const int x = (left ? x0 - Sc : x0) + 2 * pos;
         const int uP = unitIndex(f, 2 * x, 2 * (y - 1)), uQ = unitIndex(f, 2 * x, 2 * y);
         const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, 2 * x, 2 * y);
         T* q0 = plane + y * stride + x;
@@ -149,6 +179,7 @@ void horizontal(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int c
           k->deblockChromaHor(f->seq, kernelStrength(bs), rec.chromaHorP[row][pos],
                               rec.chromaHorQ[row][pos], c == 1 ? o.betaCb : o.betaCr,
                               c == 1 ? o.tcCb : o.tcCr, qp[uP], qp[uQ], stride, 1, y % Sc == 0, q0);
+        });
         });
       }
     }

@@ -244,6 +244,13 @@ int motionStrength(const MotionEdges& c, int xp, int yp, int xq, int yq, int slo
   return c.k->bsMotionCheck[slot](c.motion, eq, ep);
 }
 
+// A CU whose motion entry is its top-left unit's (uniform motion, block
+// vectors) or that has none (intra).
+inline bool uniformMotion(const VVCD_CuEntry* cu) {
+  const int mode = field(cu->modeBits, vvcd_mode::predMode);
+  return mode == 1 || mode == 2 || field(cu->modeBits, vvcd_mode::translational);
+}
+
 void setStrength(uint32_t words[2], int pos, int value, int ctuSize) {
   const int half = ctuSize / 8;
   const int w = pos >= half ? 1 : 0;
@@ -263,28 +270,57 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
   const int ctuX = (a % cols) * S, ctuY = (a / cols) * S;
   VVCD_LPF_CtuEdgeInfo& rec = ef.records[a];
   // Off the transform edges only the insides of subblock-coded CUs have
-  // edges: without one in the CTU those positions need no look-up (a unit
-  // without a CU: look every position up).
-  bool anySubblockCu = false;
-  for (int i = 0; i < c.ctu->lumaTuCount && !anySubblockCu; ++i) {
+  // edges: the CTU's CUs, walked through its transform units, mark those
+  // positions (per edge line, bit j for position j along it). A unit
+  // without a CU, or a CU outside the CTU: look every position up.
+  uint32_t subblockEdges[2][32] = {};
+  bool everywhere = false;
+  const VVCD_CuEntry* lastCu = nullptr;
+  for (int i = 0; i < c.ctu->lumaTuCount; ++i) {
     const VVCD_LumaTuEntry& tu = c.ctu->lumaTuEntries[i];
     const VVCD_CuEntry* cu = cuAt(c, ctuX + tu.x, ctuY + tu.y, nullptr);
-    anySubblockCu = !cu || subblockCu(cu);
+    if (!cu) {
+      everywhere = true;
+      break;
+    }
+    if (cu == lastCu) continue;
+    lastCu = cu;
+    if (!subblockCu(cu)) continue;
+    const int x0 = cu->posX4 - ctuX / 4, y0 = cu->posY4 - ctuY / 4;
+    const int w4 = field(cu->modeBits, vvcd_mode::width4), h4 = field(cu->modeBits, vvcd_mode::height4);
+    if (x0 < 0 || y0 < 0 || x0 + w4 > units || y0 + h4 > units) {
+      everywhere = true;
+      break;
+    }
+    auto span = [](int from, int n) { return (n >= 32 ? ~0u : (1u << n) - 1) << from; };
+    for (int d = 2; d < w4; d += 2) subblockEdges[0][x0 + d] |= span(y0, h4);
+    for (int d = 2; d < h4; d += 2) subblockEdges[1][y0 + d] |= span(x0, w4);
   }
+  // Transform edges as derived before the subblock edges get their lengths
+  // (a subblock edge's length depends on the transform edges near it): per
+  // edge line, bit j for position j along it, two empty lines on either side.
+  uint32_t transformMask[2][32 + 4] = {};
+  for (int r = 0; r < units; ++r)
+    for (int col = 0; col < units; ++col) {
+      transformMask[0][2 + col] |= static_cast<uint32_t>(rec.lumaVerQ[r][col] != 0) << r;
+      transformMask[1][2 + r] |= static_cast<uint32_t>(rec.lumaHorQ[r][col] != 0) << col;
+    }
+  const uint32_t everyPosition = units >= 32 ? ~0u : (1u << units) - 1;
+  // The strength between two CUs whose motion sits in their top-left units
+  // (or that are intra) depends on the pair alone: the last one is kept.
+  const VVCD_CuEntry* lastP = nullptr;
+  const VVCD_CuEntry* lastQ = nullptr;
+  int lastStrength = 0;
   for (int dir = 0; dir < 2; ++dir) {  // 0 vertical edges, 1 horizontal
-    // Transform edges as derived before the subblock edges get their lengths
-    // (a subblock edge's length depends on the transform edges near it).
-    bool transformAt[32][32];  // [edge line][position along]
-    for (int i = 0; i < units; ++i)
-      for (int j = 0; j < units; ++j)
-        transformAt[i][j] = (dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j]) != 0;
+    const uint32_t* transformAt = transformMask[dir] + 2;
     for (int i = 0; i < units; ++i) {  // edge line (4-sample column or row)
       const int across = 4 * i;
       if ((dir == 0 ? ctuX + across : ctuY + across) == 0) continue;
       if ((dir == 0 ? ctuX + across : ctuY + across) >= (dir == 0 ? ps.pictureWidth : ps.pictureHeight))
         break;
       if (i == 0 && blocked(&ef, a, dir == 0 ? a - 1 : a - cols)) continue;
-      for (int j = 0; j < units; ++j) {  // position along the edge
+      for (uint32_t todo = everywhere ? everyPosition : transformAt[i] | subblockEdges[dir][i]; todo != 0; todo &= todo - 1) {
+        const int j = __builtin_ctz(todo);  // position along the edge
         const int xq = dir == 0 ? ctuX + across : ctuX + 4 * j;
         const int yq = dir == 0 ? ctuY + 4 * j : ctuY + across;
         if (xq >= ps.pictureWidth || yq >= ps.pictureHeight) break;
@@ -293,7 +329,6 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
         uint8_t& lenQ = dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j];
         uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
         const bool transformEdge = lenQ != 0;
-        if (!transformEdge && !anySubblockCu) continue;
         const VVCD_CuEntry* q = cuAt(c, xq, yq, nullptr);
         if (!q) continue;
         const int cuQ = dir == 0 ? q->posX4 * 4 : q->posY4 * 4;
@@ -304,22 +339,35 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
             // A CU edge: at most 5 samples on the side of a CU with several
             // subblocks across it, and on the side of any subblock-coded CU
             // before it.
+            const VVCD_CuEntry* p = cuAt(c, xp, yp, nullptr);
             if (subblockCu(q) && severalSubblocks(q, sizeQ) && lenQ > 5) lenQ = 5;
-            if (subblockCu(cuAt(c, xp, yp, nullptr)) && lenP > 5) lenP = 5;
+            if (subblockCu(p) && lenP > 5) lenP = 5;
+            if (VVCD_LPF_EdgeStrength(words, j, S) != 0) continue;
+            int bs;
+            if (p == lastP && q == lastQ) {
+              bs = lastStrength;
+            } else {
+              bs = motionStrength(c, xp, yp, xq, yq, 0);
+              if (p && uniformMotion(p) && uniformMotion(q)) {
+                lastP = p;
+                lastQ = q;
+                lastStrength = bs;
+              }
+            }
+            if (bs) setStrength(words, j, 1, S);
           } else if (subblockCu(q) && d % 8 == 0) {
             // A transform edge on an internal subblock edge.
             if (lenQ > 5) lenQ = 5;
             if (lenP > 5) lenP = 5;
+            if (VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
+                motionStrength(c, xp, yp, xq, yq, internalSlot(q)))
+              setStrength(words, j, 1, S);
           }
           // Motion decides only on the CU's own boundary and on the internal
           // subblock edges of a subblock-coded CU. A transform edge elsewhere
           // inside an inter CU (an SBT or maximum-size split, also inside a
           // geometric-partition CU or between two 4x4 affine subblocks) keeps
           // the strength its coefficients gave it.
-          const bool internal = d != 0 && subblockCu(q) && d % 8 == 0;
-          if ((d == 0 || internal) && VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
-              motionStrength(c, xp, yp, xq, yq, internal ? internalSlot(q) : 0))
-            setStrength(words, j, 1, S);
           continue;
         }
         // Subblock edges inside the CU: every 8 samples from the CU's own
@@ -328,7 +376,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
         // ends.
         if (!subblockCu(q)) continue;
         if (d <= 0 || d >= sizeQ || d % 8 != 0) continue;
-        auto transformNear = [&](int k) { return transformAt[i + k][j]; };
+        auto transformNear = [&](int k) { return ((transformAt[i + k] >> j) & 1u) != 0; };
         uint8_t len = 3;
         if (d + 4 >= sizeQ || transformNear(-1) || transformNear(1))
           len = 1;

@@ -267,6 +267,54 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
   }
 }
 
+namespace {
+
+// One row; the output never overlaps the references (the picture being
+// predicted is not among them).
+// Eight samples per step (a fixed count the compiler turns into vector
+// lanes), then one by one.
+template <class Pixel>
+void average_row(const Pixel* __restrict a, const Pixel* __restrict b, Pixel* __restrict d, int w) {
+  int i = 0;
+  for (; i + 8 <= w; i += 8) {
+    Pixel t[8];
+    for (int k = 0; k < 8; ++k) t[k] = static_cast<Pixel>((a[i + k] + b[i + k] + 1) >> 1);
+    std::memcpy(d + i, t, sizeof t);
+  }
+  for (; i < w; ++i) d[i] = static_cast<Pixel>((a[i] + b[i] + 1) >> 1);
+}
+
+template <class Pixel>
+void average_whole(const uint8_t* a, ptrdiff_t aStride, const uint8_t* b, ptrdiff_t bStride, uint8_t* d,
+                   ptrdiff_t dStride, int w, int h) {
+  for (int j = 0; j < h; ++j)
+    average_row(reinterpret_cast<const Pixel*>(a + j * aStride), reinterpret_cast<const Pixel*>(b + j * bStride),
+                reinterpret_cast<Pixel*>(d + j * dStride), w);
+}
+
+}  // namespace
+
+bool VVCD_INTER_AverageWholeSamples(const VVCD_InterMc* mc, const VVCD_PlaneView ref[2], int comp,
+                                    const VVCD_Mv mv[2], const int x[2], const int y[2], int w, int h,
+                                    const VVCD_PlaneView& dst, int dx, int dy) {
+  const int bd = mc->bitDepth, bytes = bytes_of(bd);
+  if (bd > 12) return false;
+  const int fracBits = comp == 0 ? 4 : 5, mask = comp == 0 ? 15 : 31;
+  const uint8_t* src[2];
+  for (int l = 0; l < 2; ++l) {
+    if ((mv[l].x & mask) != 0 || (mv[l].y & mask) != 0) return false;
+    const int ix = x[l] + (mv[l].x >> fracBits), iy = y[l] + (mv[l].y >> fracBits);
+    if (ix < 0 || iy < 0 || ix > ref[l].width - w || iy > ref[l].height - h) return false;
+    src[l] = at(ref[l], ix, iy, bytes);
+  }
+  uint8_t* out = at_mut(dst, dx, dy, bytes);
+  if (bytes == 2)
+    average_whole<uint16_t>(src[0], ref[0].stride * 2, src[1], ref[1].stride * 2, out, dst.stride * 2, w, h);
+  else
+    average_whole<uint8_t>(src[0], ref[0].stride, src[1], ref[1].stride, out, dst.stride, w, h);
+  return true;
+}
+
 void VVCD_INTER_WeightedCombine(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, const int8_t refIdx[2],
                                 int x, int y, int w, int h, const VVCD_PlaneView dst[3]) {
   const int bd = mc->bitDepth, bytes = bytes_of(bd), s1 = 14 - bd;
@@ -338,13 +386,19 @@ void VVCD_INTER_PredictTranslational(VVCD_InterMc* mc, const VVCD_InterPredSlice
     predict(0, false);
     return;
   }
-  predict(0, true);
-  predict(1, true);
   const int bcw = static_cast<int>(VVCD_GetBits(cu.modeBits, vvcd_mode::bcwIdx));
   const bool average = VVCD_GetBits(cu.flagBits, vvcd_flag::ciip) != 0 || bcw == 2;
   static const int kBcwWeight[5] = {-2, 3, 4, 5, 10};
+  const VVCD_InterRefPic& r0 = *s.ref[0][e.refIdx[0]];
+  const VVCD_InterRefPic& r1 = *s.ref[1][e.refIdx[1]];
   for (int c = 0; c < 3; ++c) {
     const int sh = c ? 1 : 0, cw = w >> sh, ch = h >> sh;
+    const int px[2] = {x >> sh, x >> sh}, py[2] = {y >> sh, y >> sh};
+    const VVCD_PlaneView planes[2] = {r0.plane[c], r1.plane[c]};
+    if (average && VVCD_INTER_AverageWholeSamples(mc, planes, c, mv, px, py, cw, ch, dst[c], px[0], py[0]))
+      continue;
+    for (int l = 0; l < 2; ++l)
+      VVCD_INTER_McBlock(mc, planes[l], c, mv[l], px[0], py[0], cw, ch, hpel, mc->pred[l][c], &dst[c]);
     void* out = at_mut(dst[c], x >> sh, y >> sh, bytes);
     const int ds = static_cast<int>(dst[c].stride);
     if (average)

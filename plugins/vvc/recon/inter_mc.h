@@ -116,6 +116,16 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
                         const VVCD_PlaneView* dst, int bufferStride = 0,
                         bool extendForBdof = false);
 
+// Both lists of a bi-predicted w x h block of component comp averaged
+// straight from their reference samples into `dst` at (dx, dy), when both
+// vectors (clamped, luma units) are whole samples, list l reading `ref[l]`
+// at (x[l], y[l]) plus its vector inside the plane, and the bit depth at
+// most 12: the intermediates (s << (14 - bitDepth)) then average with their
+// rounding to (a + b + 1) >> 1. False (nothing written) otherwise.
+bool VVCD_INTER_AverageWholeSamples(const VVCD_InterMc* mc, const VVCD_PlaneView ref[2], int comp,
+                                    const VVCD_Mv mv[2], const int x[2], const int y[2], int w, int h,
+                                    const VVCD_PlaneView& dst, int dx, int dy);
+
 // The one-sample ring around a w x h block (w 16, 8 or 4) of the prediction
 // intermediate at `pred` (row stride predStride), as BDOF and PROF extend
 // their blocks: reference samples converted to the intermediate, `corner`

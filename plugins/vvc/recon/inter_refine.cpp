@@ -82,6 +82,21 @@ void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof
   int16_t grad[4][18 * 18];  // horizontal L0, L1, vertical L0, L1
   int32_t sums[5][16];
   int16_t vx[16], vy[16];
+  // Components whose two blocks are averaged straight from whole-sample
+  // positions (luma only without BDOF).
+  bool whole[3];
+  for (int c = 0; c < 3; ++c) {
+    whole[c] = false;
+    if (c == 0 && bdof) continue;
+    const VVCD_PlaneView planes[2] = {c ? src[0].chroma[c - 1] : src[0].luma,
+                                      c ? src[1].chroma[c - 1] : src[1].luma};
+    const VVCD_Mv mvs[2] = {c ? src[0].chromaMv : src[0].mv, c ? src[1].chromaMv : src[1].mv};
+    const int px[2] = {c ? src[0].cx : src[0].lx, c ? src[1].cx : src[1].lx};
+    const int py[2] = {c ? src[0].cy : src[0].ly, c ? src[1].cy : src[1].ly};
+    const int sh = c ? 1 : 0;
+    whole[c] = VVCD_INTER_AverageWholeSamples(mc, planes, c, mvs, px, py, sbW >> sh, sbH >> sh, dst[c], sx >> sh,
+                                              sy >> sh);
+  }
   for (int l = 0; l < 2; ++l) {
     const ListSource& r = src[l];
     const VVCD_Mv mv = r.mv;
@@ -89,12 +104,13 @@ void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof
       // With the one-sample ring from integer positions (rounded toward the phase).
       VVCD_INTER_McBlock(mc, r.luma, 0, mv, r.lx, r.ly, sbW, sbH, hpel, ext[l] + 2 * ps + 2, nullptr, ps,
                          true);
-    } else {
+    } else if (!whole[0]) {
       VVCD_INTER_McBlock(mc, r.luma, 0, mv, r.lx, r.ly, sbW, sbH, hpel, mc->pred[l][0], nullptr);
     }
     for (int c = 1; c < 3; ++c)
-      VVCD_INTER_McBlock(mc, r.chroma[c - 1], c, r.chromaMv, r.cx, r.cy, sbW / 2, sbH / 2, hpel,
-                         mc->pred[l][c], nullptr);
+      if (!whole[c])
+        VVCD_INTER_McBlock(mc, r.chroma[c - 1], c, r.chromaMv, r.cx, r.cy, sbW / 2, sbH / 2, hpel,
+                           mc->pred[l][c], nullptr);
   }
   uint8_t* out = static_cast<uint8_t*>(dst[0].origin) + (static_cast<ptrdiff_t>(sy) * dst[0].stride + sx) * bytes;
   if (bdof) {
@@ -130,11 +146,12 @@ void bi_subblock(VVCD_InterMc* mc, const ListSource src[2], bool hpel, bool bdof
     const int o = 2 * ps + 2, go = gs + 1;
     k.bdofBlock[2 * (sbW >= 16) + (sbH >= 16)](ext[0] + o, ext[1] + o, out, static_cast<int>(dst[0].stride), gs,
                                                vx, vy, grad[0] + go, grad[1] + go, grad[2] + go, grad[3] + go, bd);
-  } else {
+  } else if (!whole[0]) {
     k.biPredAverage[log2_of(sbW) - 1](mc->pred[0][0], mc->pred[1][0], out, sbW, sbH,
                                       static_cast<int>(dst[0].stride), bd);
   }
   for (int c = 1; c < 3; ++c) {
+    if (whole[c]) continue;
     uint8_t* oc = static_cast<uint8_t*>(dst[c].origin) +
                   (static_cast<ptrdiff_t>(sy / 2) * dst[c].stride + sx / 2) * bytes;
     k.biPredAverage[log2_of(sbW / 2) - 1](mc->pred[0][c], mc->pred[1][c], oc, sbW / 2, sbH / 2,

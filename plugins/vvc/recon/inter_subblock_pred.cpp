@@ -335,12 +335,28 @@ void VVCD_INTER_SbTmvpPredict(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, co
       }
       const int rw = rows ? 8 * (end - start) : 8, rh = rows ? 8 : 8 * (end - start);
       const bool bi = e.refIdx[0] >= 0 && e.refIdx[1] >= 0;
+      // Components whose two blocks are averaged straight from whole-sample
+      // positions.
+      bool whole[3] = {false, false, false};
+      if (bi && !weighted) {
+        VVCD_Mv mvs[2];
+        for (int l = 0; l < 2; ++l)
+          mvs[l] = VVCD_INTER_ClampMv(e.mv[l], x0, y0, s.pictureWidth, s.pictureHeight, mc->ctbSize);
+        for (int c = 0; c < 3; ++c) {
+          const int sh = c ? 1 : 0;
+          const VVCD_PlaneView planes[2] = {s.ref[0][e.refIdx[0]]->plane[c], s.ref[1][e.refIdx[1]]->plane[c]};
+          const int px[2] = {x0 >> sh, x0 >> sh}, py[2] = {y0 >> sh, y0 >> sh};
+          whole[c] = VVCD_INTER_AverageWholeSamples(mc, planes, c, mvs, px, py, rw >> sh, rh >> sh, dst[c],
+                                                    px[0], py[0]);
+        }
+      }
       for (int l = 0; l < 2; ++l) {
         if (e.refIdx[l] < 0) continue;
         const VVCD_Mv mv = VVCD_INTER_ClampMv(e.mv[l], x0, y0, s.pictureWidth, s.pictureHeight, mc->ctbSize);
         const VVCD_InterRefPic& r = *s.ref[l][e.refIdx[l]];
         const bool toBuffer = bi || weighted;
         for (int c = 0; c < 3; ++c) {
+          if (whole[c]) continue;
           const int sh = c ? 1 : 0;
           VVCD_INTER_McBlock(mc, r.plane[c], c, mv, x0 >> sh, y0 >> sh, rw >> sh, rh >> sh, hpel,
                              toBuffer ? mc->pred[l][c] : nullptr, &dst[c]);
@@ -350,6 +366,7 @@ void VVCD_INTER_SbTmvpPredict(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, co
         VVCD_INTER_WeightedCombine(mc, s, e.refIdx, x0, y0, rw, rh, dst);
       } else if (bi) {
         for (int c = 0; c < 3; ++c) {
+          if (whole[c]) continue;
           const int sh = c ? 1 : 0;
           mc->kernels.biPredAverage[log2_of(rw >> sh) - 1](mc->pred[0][c], mc->pred[1][c],
                                                            sample_at_mut(dst[c], x0 >> sh, y0 >> sh, bytes),

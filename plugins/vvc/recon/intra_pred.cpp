@@ -446,12 +446,29 @@ void fill_ref(const Pixel* origin, int stride, VVCD_INTRA_Context* ctx, int r, i
         }
     };
     Pixel prev = 0;
+    // Availability is one value over each unit of the bitmap (4 luma, 2
+    // chroma samples), whose grid the CTU's and the picture's edges follow:
+    // looked up once per unit the walk enters (per sample should the
+    // picture's edge fall inside a unit).
+    const int unitLog2 = p.component == 0 ? 2 : 1;
+    const int unitMask = (1 << unitLog2) - 1;
+    const bool perUnit = (p.picRight & unitMask) == 0 && (p.picBottom & unitMask) == 0;
+    int lastUx = 0, lastUy = 0;
+    bool lastOk = false, looked = false;
     for (int i = 0; i < total; ++i) {
         int dx, dy;
         walk(i, &dx, &dy);
         // Availability goes by the line the sample lies on beside the block
         // (reference lines 1 and 2 lie in the same units as line 0).
-        const bool ok = sample_avail(p, ctu, ctx, p.x + (dx < 0 ? -1 : dx), p.y + (dy < 0 ? -1 : dy));
+        const int xs = p.x + (dx < 0 ? -1 : dx), ys = p.y + (dy < 0 ? -1 : dy);
+        const int ux = xs >> unitLog2, uy = ys >> unitLog2;  // floor for the -1 column and row
+        if (!perUnit || !looked || ux != lastUx || uy != lastUy) {
+            lastOk = sample_avail(p, ctu, ctx, xs, ys);
+            lastUx = ux;
+            lastUy = uy;
+            looked = true;
+        }
+        const bool ok = lastOk;
         if (ok) {
             prev = at(dx, dy);
             if (!any) {

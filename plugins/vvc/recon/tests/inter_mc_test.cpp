@@ -217,6 +217,73 @@ TEST(InterMc, ZeroVectorIsACopyAndClampKeepsEdgeReplication) {
   VVCD_INTER_McFree(&mc);
 }
 
+// Bi-prediction averaged straight from whole-sample positions against the
+// standard's average of the two 14-bit intermediates; fractional vectors and
+// blocks reaching outside the plane are declined and leave the output alone.
+template <class Pixel>
+void whole_sample_average_against_reference(int bd) {
+  VVCD_InterMc mc;
+  ASSERT_EQ(VVCD_INTER_McInit(&mc, bd, 64), 0);
+  Rng rng(kcheck::seed_from_env() + 2141 + bd);
+  Picture<Pixel> a, b, dst;
+  fill(a, rng, bd);
+  fill(b, rng, bd);
+  const int shift2 = 15 - bd;
+  int taken = 0, declined = 0;
+  for (int n = 0; n < 600; ++n) {
+    const int c = n % 3;
+    const int lw = 4 << rng.range(0, 4), lh = 4 << rng.range(0, 3);
+    const int w = c ? lw / 2 : lw, h = c ? lh / 2 : lh;
+    const int pw = c ? kW / 2 : kW, ph = c ? kH / 2 : kH;
+    if (w > pw || h > ph) continue;
+    const int unit = c ? 32 : 16;
+    int x[2], y[2];
+    VVCD_Mv mv[2];
+    for (int l = 0; l < 2; ++l) {
+      x[l] = rng.range(0, pw - w);
+      y[l] = rng.range(0, ph - h);
+      // Mostly whole samples inside the plane, some just across an edge,
+      // some fractional.
+      mv[l] = {unit * rng.range(-x[l] - 2, pw - w - x[l] + 2), unit * rng.range(-y[l] - 2, ph - h - y[l] + 2)};
+      if (n % 9 == l + 1) mv[l].x += rng.range(1, unit - 1);
+      if (n % 11 == l + 1) mv[l].y += rng.range(1, unit - 1);
+    }
+    const int dx = rng.range(0, pw - w), dy = rng.range(0, ph - h);
+    const VVCD_PlaneView planes[2] = {a.view(c), b.view(c)};
+    std::fill(dst.plane[c].begin(), dst.plane[c].end(), Pixel(7));
+    const bool took = VVCD_INTER_AverageWholeSamples(&mc, planes, c, mv, x, y, w, h, dst.view(c), dx, dy);
+    bool inside = true, whole = true;
+    for (int l = 0; l < 2; ++l) {
+      whole = whole && mv[l].x % unit == 0 && mv[l].y % unit == 0;
+      const int ix = x[l] + mv[l].x / unit, iy = y[l] + mv[l].y / unit;
+      inside = inside && ix >= 0 && iy >= 0 && ix + w <= pw && iy + h <= ph;
+    }
+    ASSERT_EQ(took, whole && inside) << "case " << n;
+    if (!took) {
+      ++declined;
+      for (const Pixel v : dst.plane[c]) ASSERT_EQ(v, Pixel(7)) << "case " << n;
+      continue;
+    }
+    ++taken;
+    const std::vector<int64_t> p0 = reference_pred(a, c, mv[0], x[0], y[0], w, h, false, bd);
+    const std::vector<int64_t> p1 = reference_pred(b, c, mv[1], x[1], y[1], w, h, false, bd);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        const size_t k = static_cast<size_t>(j) * w + i;
+        ASSERT_EQ(dst.at(c, dx + i, dy + j), clip_bd((p0[k] + p1[k] + (1 << (shift2 - 1))) >> shift2, bd))
+            << "case " << n << " comp " << c << " at " << i << "," << j;
+      }
+  }
+  EXPECT_GT(taken, 100);
+  EXPECT_GT(declined, 50);
+  VVCD_INTER_McFree(&mc);
+}
+
+TEST(InterMc, WholeSampleAverageAgainstStandard) {
+  whole_sample_average_against_reference<uint8_t>(8);
+  whole_sample_average_against_reference<uint16_t>(10);
+}
+
 // A CU of the given motion.
 VVCD_CuEntry cu_at(int x, int y, int w, int h, int bcw = 2) {
   VVCD_CuEntry cu{};
