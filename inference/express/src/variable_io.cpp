@@ -25,7 +25,12 @@ VarList loadVariables(const uint8_t* buffer, size_t length) {
     __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Invalid net\n");
     return result;
   }
-  result.reserve(!graph->tensorName.empty() ? graph->tensorName.size() : size_t(std::max(graph->x20, 0)));
+  // The model's tensor count is only a hint, and a crafted one can ask for
+  // gigabytes: the reservation is held to the outputs the ops name.
+  size_t named = 0;
+  for (const auto& op : graph->oplist)
+    if (op != nullptr) named += op->outputIndexes.size();
+  result.reserve(std::min(named, !graph->tensorName.empty() ? graph->tensorName.size() : size_t(std::max(graph->x20, 0))));
   std::map<int32_t, VarPtr> byIndex;
   for (const auto& op : graph->oplist) {
     if (op == nullptr) continue;

@@ -98,7 +98,7 @@ Tensor* appendClamp(const ConvCommon* common, Tensor* in, const std::vector<int>
 // inside [0, extent); first > last when none does.
 std::pair<int, int> usableRange(int base, int stride, int count, int extent) {
   int first = 0;
-  if (base < 0) first = (-base + stride - 1) / stride;
+  if (base < 0) first = int((-int64_t(base) + stride - 1) / stride);
   int last = count - 1;
   const int64_t end = int64_t(base) + int64_t(stride) * (count - 1);
   if (end >= extent) last = int(count - 1 - (end - extent + stride) / stride);
