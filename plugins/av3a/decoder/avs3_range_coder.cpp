@@ -231,9 +231,13 @@ inline void Refill(uint32_t& value, int& pos, const uint8_t* data, int dataLengt
     }
 }
 
-// The code window of DecodeValues16 and its position in the string.
+// The code window of DecodeValues16 and its position in the string. The
+// window's size is held as it is (1 to 2^32) rather than less one, so that
+// from one symbol's size to the next is a product, a shift and a difference.
 struct Window {
-    uint32_t base, sizeMinus1, value;
+    uint32_t base;
+    uint64_t size;
+    uint32_t value;
     int pos;
 };
 
@@ -244,19 +248,19 @@ inline uint32_t DecodeDigit(Window& s, int w, const uint8_t* data, int dataLengt
         Refill(s.value, s.pos, data, dataLength);
         Refill(s.value, s.pos, data, dataLength);
     }
-    const uint64_t size = static_cast<uint64_t>(s.sizeMinus1) + 1;
+    const uint64_t size = s.size;
     const uint64_t offset = ((static_cast<uint64_t>(s.value - s.base) + 1) << w) - 1;
     // size * m > offset exactly when m > floor(offset / size).
     const uint64_t q = offset / size;
     const uint32_t last = static_cast<uint32_t>(kOverflowCdfLength - 1);
     const uint32_t m = q < last ? static_cast<uint32_t>(q) + 1 : last;
     const uint32_t a = static_cast<uint32_t>((size * (m - 1)) >> w);
-    const uint32_t b = static_cast<uint32_t>(((size * m) >> w) - 1);
     s.base += a;
-    s.sizeMinus1 = b - a;
-    if ((s.sizeMinus1 >> 16) == 0) {
+    // (b - a) + 1 with b = ((size * m) >> w) - 1, as a 64-bit count.
+    s.size = ((size * m) >> w) - a;
+    if (s.size <= 0x10000) {
         s.base <<= 16;
-        s.sizeMinus1 = (s.sizeMinus1 << 16) | 0xFFFF;
+        s.size <<= 16;
         Refill(s.value, s.pos, data, dataLength);
     }
     return m - 1;
@@ -268,7 +272,7 @@ inline uint32_t DecodeDigit(Window& s, int w, const uint8_t* data, int dataLengt
 __attribute__((noinline)) int32_t DecodeEscape(Window& s, const uint8_t* data, int dataLength, int w, uint32_t len) {
     if (w != AVS3_RC_OVERFLOW_WIDTH) {
         // A width the digits' table does not describe: the general form.
-        RangeDecoderState state{s.base, s.sizeMinus1, s.value};
+        RangeDecoderState state{s.base, static_cast<uint32_t>(s.size - 1), s.value};
         int16_t position = static_cast<int16_t>(s.pos);
         const int32_t digitMax = (1 << w) - 1;
         int32_t widths = 0, d;
@@ -283,7 +287,8 @@ __attribute__((noinline)) int32_t DecodeEscape(Window& s, const uint8_t* data, i
                              static_cast<uint16_t>(dataLength), &position, 0, nullptr, true);
             overflow |= static_cast<uint32_t>(d) << ((j * w) & 31);
         }
-        s = Window{state.base, state.sizeMinus1, state.value, static_cast<uint16_t>(position)};
+        s = Window{state.base, static_cast<uint64_t>(state.sizeMinus1) + 1, state.value,
+                   static_cast<uint16_t>(position)};
         if (overflow & 1u) return static_cast<int32_t>(0u - (overflow >> 1) - 1u);
         return static_cast<int32_t>((overflow >> 1) + (len - 2));
     }
@@ -328,34 +333,50 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
     i = i < 0 ? 0 : (i > last ? last : i);
     const RangeCdfEntry& e = entries[i];
     const int32_t* cdf = e.cdf;
-    uint32_t base = l.w.base, sizeMinus1 = l.w.sizeMinus1, value = l.w.value;
+    uint32_t base = l.w.base, value = l.w.value;
+    uint64_t size = l.w.size;
     int pos = l.w.pos;
     if (!primed && __builtin_expect(pos == 0, 0)) {
         Refill(value, pos, l.data, l.length);
         Refill(value, pos, l.data, l.length);
     }
-    const uint64_t size = static_cast<uint64_t>(sizeMinus1) + 1;
     const uint32_t d = value - base;
     uint32_t m = e.likely;
     uint64_t upper = size * e.likelyHigh;
     uint64_t lower = size * e.likelyLow;
     if ((lower >> AVS3_RC_PRECISION) > d || d >= (upper >> AVS3_RC_PRECISION)) {
-        const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
-        m = SearchSymbol(cdf, e.length, e.buckets, size, offset);
-        upper = size * static_cast<uint32_t>(cdf[m]);
-        lower = size * static_cast<uint32_t>(cdf[m - 1]);
+        // The escape (entry L-1) is the answer exactly when its lower
+        // product is at or below the offset, by the same test; it is
+        // frequent enough among the other entries to be tried before the
+        // search.
+        const uint32_t escape = static_cast<uint32_t>(e.length) - 1;
+        lower = size * e.escapeLow;
+        if ((lower >> AVS3_RC_PRECISION) <= d) {
+            m = escape;
+            upper = size << AVS3_RC_PRECISION;
+            // Each step keeps d below the size, so the new size is not 0;
+            // were it (d at or past the size, an escape of no width), the
+            // 32-bit window would wrap to its whole span, 2^32.
+            if (__builtin_expect((upper >> AVS3_RC_PRECISION) == static_cast<uint32_t>(lower >> AVS3_RC_PRECISION), 0))
+                upper += uint64_t{1} << (32 + AVS3_RC_PRECISION);
+        } else {
+            const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
+            m = SearchSymbol(cdf, e.length, e.buckets, size, offset);
+            upper = size * static_cast<uint32_t>(cdf[m]);
+            lower = size * static_cast<uint32_t>(cdf[m - 1]);
+        }
     }
     const uint32_t a = static_cast<uint32_t>(lower >> AVS3_RC_PRECISION);
-    const uint32_t b = static_cast<uint32_t>((upper >> AVS3_RC_PRECISION) - 1);
     base += a;
-    sizeMinus1 = b - a;
-    if (__builtin_expect((sizeMinus1 >> 16) == 0, 0)) {
+    // The new size less one is ((upper >> 16) - 1) - a.
+    size = (upper >> AVS3_RC_PRECISION) - a;
+    if (__builtin_expect(size <= 0x10000, 0)) {
         base <<= 16;
-        sizeMinus1 = (sizeMinus1 << 16) | 0xFFFF;
+        size <<= 16;
         Refill(value, pos, l.data, l.length);
     }
     int32_t v = static_cast<int32_t>(m) - 1;
-    l.w = Window{base, sizeMinus1, value, pos};
+    l.w = Window{base, size, value, pos};
     if (__builtin_expect(m == static_cast<uint32_t>(e.length) - 1, 0)) {
         Window t = l.w;  // a copy, so that the lane's window never needs an address
         v = DecodeEscape(t, l.data, l.length, overflowWidth, e.length);
@@ -365,7 +386,7 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
 }
 
 Lane MakeLane(int32_t* output, const int16_t* cdfIndex, const uint8_t* data, uint16_t dataLength) {
-    return Lane{Window{0, 0xFFFFFFFFu, 0, 0}, data, dataLength, cdfIndex, output};
+    return Lane{Window{0, uint64_t{1} << 32, 0, 0}, data, dataLength, cdfIndex, output};
 }
 
 // RangeDecodeProcess at precision 16 with the code window in registers.
@@ -465,7 +486,8 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
                                            config->likely[i],
                                            config->cdfOffset[i],
                                            static_cast<uint32_t>(config->cdf[i][config->likely[i] - 1]),
-                                           static_cast<uint32_t>(config->cdf[i][config->likely[i]])};
+                                           static_cast<uint32_t>(config->cdf[i][config->likely[i]]),
+                                           static_cast<uint32_t>(config->cdf[i][config->cdfLength[i] - 2])};
     if (!ok) {
         DestroyRangeCoderConfig(config);
         return -1;

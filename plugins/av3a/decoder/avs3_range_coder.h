@@ -29,6 +29,8 @@ typedef struct RangeCdfEntry {
     // cdf[likely - 1] and cdf[likely]: the likely entry's bounds without a
     // further load through cdf.
     uint32_t likelyLow, likelyHigh;
+    // cdf[length - 2]: the escape's lower bound (its upper is 1 << 16).
+    uint32_t escapeLow;
 } RangeCdfEntry;
 
 typedef struct RangeCoderConfig {
