@@ -17,6 +17,8 @@ constexpr int kMaxScales = 4096;
 
 using avs3_internal::Float4;
 using avs3_internal::Int4;
+using avs3_internal::Load4;
+using avs3_internal::Store4;
 using avs3_internal::ReadLe;
 
 void DestroyList(CnnLayerList*& list) {
@@ -470,7 +472,15 @@ void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
             output[2 * t + 1] = y[n + t];
         }
     } else if (last->outChannels == 1) {
-        for (int t = 0; t < n; ++t) output[2 * t] = y[t];
+        // Four values a step into the even places, the odd ones written
+        // back as they were: two stores where there were four.
+        int t = 0;
+        for (; t + 4 <= n; t += 4) {
+            const Float4 v = Load4(y + t), a = Load4(output + 2 * t), b = Load4(output + 2 * t + 4);
+            Store4(output + 2 * t, __builtin_shufflevector(v, a, 0, 5, 1, 7));
+            Store4(output + 2 * t + 4, __builtin_shufflevector(v, b, 2, 5, 3, 7));
+        }
+        for (; t < n; ++t) output[2 * t] = y[t];
     } else {
         for (int t = 0; t < n; ++t)
             for (int c = 0; c < last->outChannels; ++c) output[2 * t + c] = y[c * n + t];
