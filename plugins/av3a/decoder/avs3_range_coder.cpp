@@ -351,7 +351,7 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
         // search.
         const uint32_t escape = static_cast<uint32_t>(e.length) - 1;
         lower = size * e.escapeLow;
-        if ((lower >> AVS3_RC_PRECISION) <= d) {
+        if (__builtin_expect((lower >> AVS3_RC_PRECISION) <= d, 0)) {
             m = escape;
             upper = size << AVS3_RC_PRECISION;
             // Each step keeps d below the size, so the new size is not 0;
@@ -359,6 +359,20 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
             // 32-bit window would wrap to its whole span, 2^32.
             if (__builtin_expect((upper >> AVS3_RC_PRECISION) == static_cast<uint32_t>(lower >> AVS3_RC_PRECISION), 0))
                 upper += uint64_t{1} << (32 + AVS3_RC_PRECISION);
+            // The interval as below, then the escape's digits.
+            const uint32_t a = static_cast<uint32_t>(lower >> AVS3_RC_PRECISION);
+            base += a;
+            size = (upper >> AVS3_RC_PRECISION) - a;
+            if (size <= 0x10000) {
+                base <<= 16;
+                size <<= 16;
+                Refill(value, pos, l.data, l.length);
+            }
+            Window t{base, size, value, pos};  // a copy, so that the lane's window never needs an address
+            const int32_t v = DecodeEscape(t, l.data, l.length, overflowWidth, e.length);
+            l.w = t;
+            l.output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(e.offset));
+            return;
         } else {
             const uint64_t offset = ((static_cast<uint64_t>(d) + 1) << AVS3_RC_PRECISION) - 1;
             m = SearchSymbol(cdf, e.length, e.buckets, size, offset);
@@ -375,13 +389,10 @@ __attribute__((always_inline)) inline void DecodeValue16(Lane& l, int n, const R
         size <<= 16;
         Refill(value, pos, l.data, l.length);
     }
-    int32_t v = static_cast<int32_t>(m) - 1;
+    // Neither the likely entry (see InitRangeCoderConfig) nor the search's
+    // answer is the escape here.
+    const int32_t v = static_cast<int32_t>(m) - 1;
     l.w = Window{base, size, value, pos};
-    if (__builtin_expect(m == static_cast<uint32_t>(e.length) - 1, 0)) {
-        Window t = l.w;  // a copy, so that the lane's window never needs an address
-        v = DecodeEscape(t, l.data, l.length, overflowWidth, e.length);
-        l.w = t;
-    }
     l.output[n] = static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(e.offset));
 }
 
@@ -457,9 +468,11 @@ int16_t InitRangeCoderConfig(FILE* modelFile, RangeCoderConfig* config, uint16_t
     }
     config->likely = ok ? static_cast<uint16_t*>(calloc(numCdfs, sizeof(uint16_t))) : nullptr;
     ok = ok && config->likely;
+    // The escape (entry L-1) is left out: the symbol loop then meets it
+    // only after the likely entry's test has failed.
     for (uint16_t i = 0; ok && i < numCdfs; ++i) {
         uint16_t best = 1;
-        for (uint16_t m = 2; m < config->cdfLength[i]; ++m)
+        for (uint16_t m = 2; m + 1 < config->cdfLength[i]; ++m)
             if (config->cdf[i][m] - config->cdf[i][m - 1] > config->cdf[i][best] - config->cdf[i][best - 1]) best = m;
         config->likely[i] = best;
     }

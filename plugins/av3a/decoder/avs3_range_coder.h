@@ -40,7 +40,7 @@ typedef struct RangeCoderConfig {
     int32_t** cdf;        // CDF i: non-decreasing, first 0, last 1 << precision
     uint16_t precision;
     uint16_t overflowWidth;
-    uint16_t* likely;     // per CDF the entry m whose interval [cdf(m-1), cdf(m)) is widest
+    uint16_t* likely;     // per CDF the entry m < L-1 whose interval [cdf(m-1), cdf(m)) is widest
     // Per CDF AVS3_RC_BUCKETS entries: entry j is the smallest m >= 1 with
     // cdf(m) > j << (precision - AVS3_RC_BUCKET_BITS), where a search for a
     // value in bucket j may start.
