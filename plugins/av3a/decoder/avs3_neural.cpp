@@ -449,8 +449,10 @@ __attribute__((target("avx512f,prefer-vector-width=512"))) void DivideWide(float
 }
 #endif
 
-// After the main latent: the gain and the synthesis into output.
-void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
+// After the main latent: the gain and the synthesis into output. With
+// `packed`, output[k] is the spectrum's line k (AVS3_FRAME_LENGTH of them:
+// what the even places output[2k] hold otherwise).
+void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output, bool packed = false) {
     const int L = main->latentLength, C = main->latentChannels;
     float g = qc->gainMode != 0
                   ? static_cast<float>(std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode) / 86.0f)))
@@ -466,6 +468,12 @@ void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
     const float* y = RunSynthesis(main->synthesisLayers, main->latent);
     const CnnLayer* last = Last(main->synthesisLayers);
     const int n = last->outLength;
+    if (packed) {
+        // The loader admits one or two channels of AVS3_FRAME_LENGTH
+        // positions; the even places are then the first channel's.
+        std::memcpy(output, y, sizeof(float) * AVS3_FRAME_LENGTH);
+        return;
+    }
     if (last->outChannels == 2) {
         for (int t = 0; t < n; ++t) {
             output[2 * t] = y[t];
@@ -487,15 +495,17 @@ void FinishHyper(NeuralCodec* main, NeuralQcData* qc, float* output) {
     }
 }
 
-// The low-complexity form: the latent itself is the spectrum.
-void FinishHyperLc(NeuralCodec* main, NeuralQcData* qc, float* output) {
+// The low-complexity form: the latent itself is the spectrum (with `packed`
+// as FinishHyper's, at output[t C + c] rather than output[2 (t C + c)]).
+void FinishHyperLc(NeuralCodec* main, NeuralQcData* qc, float* output, bool packed = false) {
     const int L = main->latentLength, C = main->latentChannels;
     float g = static_cast<float>(
         std::pow(10.0, static_cast<double>(static_cast<float>(qc->gainCode - 255) / 31.875f)));
     if (g == 0.0f) g = 1.0f;
     qc->globalGain = g;
+    const int step = packed ? 1 : 2;
     for (int t = 0; t < L; ++t)
-        for (int c = 0; c < C; ++c) output[2 * (t * C + c)] = main->latent[c * L + t] / g;
+        for (int c = 0; c < C; ++c) output[step * (t * C + c)] = main->latent[c * L + t] / g;
 }
 
 }  // namespace
@@ -551,10 +561,13 @@ int16_t MdctDequantDecodeHyperPair(int16_t lowComplexity, NeuralCodec* main, Neu
     for (int k = 0; k < 2; ++k) {
         const int bandwidth = lowComplexity ? codedBandwidth[k] / C : LatentBandwidth(main, codedBandwidth[k]);
         FinishMainLatent(main, qc[k], symbols[k], bandwidth, windowGroupCount[k], flags[k], random);
-        if (lowComplexity)
-            FinishHyperLc(main, qc[k], output[k]);
-        else
-            FinishHyper(main, qc[k], output[k]);
+        if (lowComplexity) {
+            // The lines past the latent's read 0.
+            std::memset(output[k], 0, sizeof(float) * AVS3_FRAME_LENGTH);
+            FinishHyperLc(main, qc[k], output[k], true);
+        } else {
+            FinishHyper(main, qc[k], output[k], true);
+        }
     }
     return 0;
 }

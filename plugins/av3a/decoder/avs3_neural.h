@@ -99,9 +99,11 @@ AVS3_EXPORT int16_t MdctDequantDecodeHyperLc(NeuralCodec* mainCodec, NeuralCodec
 
 // The work of MdctDequantDecodeHyper (lowComplexity 0) or
 // MdctDequantDecodeHyperLc (1) for two channels, qc[0] and qc[1], both
-// hyper strings decoded first, then both main strings: the same outputs, and
+// hyper strings decoded first, then both main strings: the same spectra, and
 // the noise drawn from `random` for the first channel, then the second, as
-// two calls draw it (internal: not among the plug-in's exports).
+// two calls draw it (internal: not among the plug-in's exports). Each output
+// holds AVS3_FRAME_LENGTH floats, the spectrum itself: output[k][m] is what
+// output(2m) of a call holds (0 where a low-complexity call leaves it).
 int16_t MdctDequantDecodeHyperPair(int16_t lowComplexity, NeuralCodec* mainCodec, NeuralCodec* hyperCodec,
                                    NeuralQcData* const qc[2], float* const output[2], const int16_t codedBandwidth[2],
                                    const int16_t windowGroupCount[2], const int16_t* const windowGroupFlags[2],

@@ -130,19 +130,17 @@ int16_t Avs3InverseQC(Avs3Decoder* decoder, int16_t numCores) {
             // Two channels at once: both hyper strings, then both main
             // strings, everything else (the noise drawn among it) in order.
             NeuralQcData* qc[2] = {&core->neuralQcData, &next->neuralQcData};
-            float* out[2] = {work[0], work[1]};
             const int16_t bandwidths[2] = {bandwidth, next->bwePresent == 1 ? next->bweConfig.startLine
                                                                            : next->frameLength};
             const int16_t groups[2] = {core->windowGroupCount, next->windowGroupCount};
             const int16_t* flags[2] = {core->windowGroupFlags, next->windowGroupFlags};
-            // The full form writes every value `finish` reads; the
-            // low-complexity one only the latent's, the rest must read 0.
-            if (decoder->nnType == 1) std::memset(work, 0, sizeof(work));
-            if (MdctDequantDecodeHyperPair(decoder->nnType, decoder->neuralCodec, decoder->neuralHyperCodec, qc, out,
-                                           bandwidths, groups, flags, &decoder->random) != 0)
+            // The spectra straight into the channels' own.
+            float* spectra[2] = {core->spectrum, next->spectrum};
+            if (MdctDequantDecodeHyperPair(decoder->nnType, decoder->neuralCodec, decoder->neuralHyperCodec, qc,
+                                           spectra, bandwidths, groups, flags, &decoder->random) != 0)
                 return -1;
-            finish(core, work[0]);
-            finish(next, work[1]);
+            SpectrumDegroupingDec(core->spectrum, core->frameLength, core->transformType, core->windowGroupFlags);
+            SpectrumDegroupingDec(next->spectrum, next->frameLength, next->transformType, next->windowGroupFlags);
             i += 2;
             continue;
         }

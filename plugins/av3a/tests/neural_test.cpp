@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "av3a_test_encoder/avs3_model_writer.h"
+#include "avs3_band_tools.h"
 #include "avs3_neural.h"
 #include "avs3_vector.h"
 
@@ -127,6 +128,53 @@ TEST(Avs3NeuralDecode, LowComplexityVariantTakesTheLatent) {
     for (int t = 0; t < 512; ++t)
         for (int ch = 0; ch < 2; ++ch)
             ASSERT_EQ(out[static_cast<size_t>(2 * (t * 2 + ch))], medians[ch] + static_cast<float>(f.q[static_cast<size_t>(ch * 512 + t)]));
+}
+
+// Two channels at once give each channel's spectrum of its own call (the
+// even places of the call's output; a low-complexity call's buffer zeroed
+// first, as the decoder does) and draw the same noise in the same order:
+// both forms, with noise filled in, different bandwidths and gains.
+TEST(Avs3NeuralDecode, PairGivesTheSpectraOfTwoCalls) {
+    Codecs c(TestModelFile());
+    ASSERT_EQ(c.result, 0);
+    for (int16_t lowComplexity : {0, 1}) {
+        Frame f[2] = {Encode(c.main, c.hyper, 21), Encode(c.main, c.hyper, 22)};
+        f[0].qc.gainMode = 0;
+        f[0].qc.gainCode = lowComplexity ? 250 : 100;
+        f[1].qc.gainMode = 1;
+        f[1].qc.gainCode = lowComplexity ? 260 : 43;
+        f[0].qc.nfIndex[0] = 5;
+        f[1].qc.nfIndex[0] = 7;
+        const int16_t bandwidths[2] = {1024, 704};
+        const int16_t groups[2] = {1, 1};
+        const int16_t flags[8] = {};
+        const int16_t* flagsOf[2] = {flags, flags};
+        NeuralQcData pairQc[2] = {f[0].qc, f[1].qc};
+        NeuralQcData* qc[2] = {&pairQc[0], &pairQc[1]};
+        std::vector<float> spectra[2] = {std::vector<float>(1024, -99.0f), std::vector<float>(1024, -99.0f)};
+        float* out[2] = {spectra[0].data(), spectra[1].data()};
+        Avs3Random pairRandom, callRandom;
+        Avs3RandomInit(&pairRandom);
+        Avs3RandomInit(&callRandom);
+        ASSERT_EQ(MdctDequantDecodeHyperPair(lowComplexity, c.main, c.hyper, qc, out, bandwidths, groups, flagsOf,
+                                             &pairRandom),
+                  0);
+        for (int k = 0; k < 2; ++k) {
+            std::vector<float> want(NEURAL_OUTPUT_FLOATS, lowComplexity ? 0.0f : -99.0f);
+            NeuralQcData callQc = f[k].qc;
+            ASSERT_EQ(lowComplexity ? MdctDequantDecodeHyperLc(c.main, c.hyper, &callQc, want.data(), bandwidths[k], 1,
+                                                               flags, &callRandom)
+                                    : MdctDequantDecodeHyper(c.main, c.hyper, &callQc, want.data(), bandwidths[k], 1,
+                                                             flags, &callRandom),
+                      0);
+            for (int m = 0; m < 1024; ++m)
+                ASSERT_EQ(std::memcmp(&spectra[k][static_cast<size_t>(m)], &want[static_cast<size_t>(2 * m)], 4), 0)
+                    << lowComplexity << " " << k << " " << m;
+            EXPECT_EQ(qc[k]->globalGain, callQc.globalGain);
+            EXPECT_EQ(qc[k]->nfLevel[0], callQc.nfLevel[0]);
+        }
+        EXPECT_EQ(std::memcmp(&pairRandom, &callRandom, sizeof(pairRandom)), 0);
+    }
 }
 
 TEST(Avs3NeuralDecode, GainLawsAndEmptyStrings) {
