@@ -236,7 +236,9 @@ void SpectrumShaping(float* spectrum, const float* lpc, float* work, int16_t ord
         im[j] = -b * m.s[j];
         g *= 0.94f;
     }
-    FFT(re, im, 512);
+    // Past the coefficients the inputs are 0, and the envelope takes only
+    // the bins' squared magnitudes, where a 0's sign is lost.
+    FftFirst17(re, im);
 #if AVS3_HAVE_FLOAT16
     if (Avs3WideLevel() == 2) {
         EnvelopeWide(re, im, spectrum, work, direction);

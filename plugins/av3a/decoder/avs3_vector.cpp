@@ -119,8 +119,9 @@ __attribute__((target("avx"), always_inline)) inline Float8 Load8(const float* p
 
 __attribute__((target("avx"), always_inline)) inline void Store8(float* p, Float8 v) { std::memcpy(p, &v, sizeof(v)); }
 
-__attribute__((target("avx"))) void WidePasses(float* re, float* im, int n, const StageTwiddles& tw) {
-    int h = 4;
+// The stages from half-span h on (a power of 4 times 4, the stages before
+// it done).
+__attribute__((target("avx"))) void WidePasses(float* re, float* im, int n, const StageTwiddles& tw, int h = 4) {
     for (; 2 * h < n; h <<= 2) {
         if (h % 8 == 0)
             AVS3_FFT_TWO_STAGES(Float8, Load8, Store8);
@@ -142,8 +143,8 @@ using avs3_internal::Store16;
 // Sixteen butterflies a vector where the machine has AVX-512 (stages whose
 // half-span is a multiple of 16; eight below that where it is one of 8): again
 // each lane the four-lane form's arithmetic.
-__attribute__((target("avx512f"))) void WidestPasses(float* re, float* im, int n, const StageTwiddles& tw) {
-    int h = 4;
+__attribute__((target("avx512f"))) void WidestPasses(float* re, float* im, int n, const StageTwiddles& tw,
+                                                     int h = 4) {
     for (; 2 * h < n; h <<= 2) {
         if (h % 16 == 0)
             AVS3_FFT_TWO_STAGES(Float16, Load16, Store16);
@@ -211,6 +212,20 @@ int WideFft() {
     return machine < wideFftLevel ? machine : wideFftLevel;
 }
 #endif
+
+// The stages from half-span h on as the machine's widest allowed form
+// takes them (h a power of 4 times 4, the stages before it done).
+void PassesFrom(float* re, float* im, int n, const StageTwiddles& tw, int h) {
+#if AVS3_FFT_WIDE
+    switch (WideFft()) {
+    case 2: WidestPasses(re, im, n, tw, h); return;
+    case 1: WidePasses(re, im, n, tw, h); return;
+    default: break;
+    }
+#endif
+    for (; 2 * h < n; h <<= 2) AVS3_FFT_TWO_STAGES(Float4, Load4, Store4);
+    if (h < n) AVS3_FFT_ONE_STAGE(Float4, Load4, Store4);
+}
 
 void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* cosTab, const float* sinTab,
              const StageTwiddles& tw) {
@@ -297,6 +312,54 @@ void FftCore(float* re, float* im, int n, const int16_t* reorder, const float* c
 }  // namespace
 
 extern "C" {
+
+void FftFirst17(float* re, float* im) {
+    constexpr int n = 512, kInputs = 17;
+    static const StageTwiddles tw(n, fft_cos_table256, fft_sin_table256);
+    // In the reordered input, position p holds input reorder[p]; those of
+    // the first 17 inputs must each be the first of a block of 16 (the
+    // bit-reversed order's 32 j and 16), or the full FFT is taken.
+    static const bool blockStarts = [] {
+        for (int p = 0; p < n; ++p)
+            if (fft_reordertbl512[p] < kInputs && p % 16 != 0) return false;
+        return true;
+    }();
+    if (!blockStarts) {
+        FFT(re, im, n);
+        return;
+    }
+    // Half-spans 1 to 8 work within blocks of 16 whose values past the first
+    // are 0: each butterfly adds to its first value and subtracts from it a
+    // product of 0, so every value of the block becomes the first's (a 0 of
+    // either sign where that is 0). Half-span 16 then pairs blocks 2j and
+    // 2j + 1: with 0 in the second, the first's value again; otherwise the
+    // butterflies as that stage computes them.
+    float blockRe[n / 16], blockIm[n / 16];
+    bool given[n / 16];
+    for (int b = 0; b < n / 16; ++b) {
+        const int i = fft_reordertbl512[16 * b];
+        given[b] = i < kInputs;
+        blockRe[b] = given[b] ? re[i] : 0.0f;
+        blockIm[b] = given[b] ? im[i] : 0.0f;
+    }
+    for (int j = 0; j < n / 32; ++j) {
+        const float r0 = blockRe[2 * j], i0 = blockIm[2 * j];
+        float* pr = re + 32 * j;
+        float* pi = im + 32 * j;
+        if (!given[2 * j + 1]) {
+            for (int k = 0; k < 32; ++k) pr[k] = r0, pi[k] = i0;
+            continue;
+        }
+        const float r1 = blockRe[2 * j + 1], i1 = blockIm[2 * j + 1];
+        for (int k = 0; k < 16; ++k) {
+            const float wr = tw.c[16 - 4 + k], wi = tw.s[16 - 4 + k];
+            const float tr = wr * r1 - wi * i1, ti = wr * i1 + wi * r1;
+            pr[16 + k] = r0 - tr, pi[16 + k] = i0 - ti;
+            pr[k] = r0 + tr, pi[k] = i0 + ti;
+        }
+    }
+    PassesFrom(re, im, n, tw, 32);
+}
 
 void FFT(float* re, float* im, int16_t n) {
     switch (n) {

@@ -31,6 +31,11 @@ AVS3_EXPORT extern const float fft_sin_table256[256];
 
 // In place forward DFT without scaling, n = 64, 256 or 512 (others: nothing).
 AVS3_EXPORT void FFT(float* re, float* im, int16_t n);
+// FFT(re, im, 512) of inputs that are 0 past index 16 (re and im of 512
+// values; only the first 17 of each are read): the same bins, but that a bin
+// or part of 0 may differ in its sign (internal: not among the plug-in's
+// exports).
+void FftFirst17(float* re, float* im);
 // In place inverse DFT with 1/n.
 AVS3_EXPORT void IFFT(float* re, float* im, int16_t n);
 // The widest form FFT may take where the machine has it: 0 four lanes, 1 up

@@ -128,6 +128,41 @@ TEST_P(Avs3Fft, GivesThePlainRadix2TransformsBits) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Avs3Fft, ::testing::Values(64, 256, 512));
 
+// The 512-point FFT of inputs that are 0 past index 16 gives the plain
+// radix-2 transform's bins (equal as values: a 0 may have either sign) in
+// every form: large and small inputs, some of them 0 (the last, every other
+// one, all), an impulse at 16.
+TEST(Avs3Fft, FirstSeventeenInputsGiveThePlainTransformsBins) {
+    constexpr int n = 512;
+    for (const int wide : {0, 1, 2}) {
+        SCOPED_TRACE("up to " + std::to_string(Avs3FftWideForm(wide)) + " lanes");
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<float> small(-1.0f, 1.0f), large(-3.0e4f, 3.0e4f);
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<float> re(n, 0.0f), im(n, 0.0f);
+            for (int i = 0; i <= 16; ++i) {
+                re[i] = trial % 2 ? large(rng) : small(rng);
+                im[i] = trial % 3 ? small(rng) : 0.0f;
+            }
+            if (trial == 1) re[16] = im[16] = 0.0f;
+            if (trial == 2)
+                for (int i = 1; i <= 16; i += 2) re[i] = im[i] = 0.0f;
+            if (trial == 3) re.assign(n, 0.0f), im.assign(n, 0.0f);
+            if (trial == 4) re.assign(n, 0.0f), im.assign(n, 0.0f), re[16] = 1.0f;
+            std::vector<float> wantRe = re, wantIm = im;
+            PlainRadix2(wantRe.data(), wantIm.data(), n);
+            // Values past 16 are not read.
+            for (int i = 17; i < n; ++i) re[i] = im[i] = 1.0e30f;
+            FftFirst17(re.data(), im.data());
+            for (int k = 0; k < n; ++k) {
+                ASSERT_EQ(re[k], wantRe[k]) << "trial " << trial << " bin " << k;
+                ASSERT_EQ(im[k], wantIm[k]) << "trial " << trial << " bin " << k;
+            }
+        }
+    }
+    Avs3FftWideForm(2);
+}
+
 TEST(Avs3FftTables, AreBitReversalAndTwiddles) {
     auto rev = [](int i, int bits) {
         int r = 0;
