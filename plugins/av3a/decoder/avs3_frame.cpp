@@ -310,22 +310,37 @@ int32_t GetAvailableBits(int32_t totalBits, int32_t bitsRead, const int16_t* cha
 }
 
 uint16_t Crc16(const uint8_t* data, int32_t length) {
-    // Two bytes a step. With hi and lo the register's bytes, two steps of
-    // one byte give (b0 << 8 | b1) ^ T[lo] ^ T[T[hi] >> 8] ^ (T[hi] & 0xFF) << 8,
-    // since the table is linear (T[a ^ b] = T[a] ^ T[b]); the last two terms
-    // are one table of hi, so the two lookups no longer wait for each other.
-    struct PairTable {
-        uint16_t high[256];
-        PairTable() {
-            for (int x = 0; x < 256; ++x)
-                high[x] = static_cast<uint16_t>(((crc16Table[x] & 0xFF) << 8) ^ crc16Table[crc16Table[x] >> 8]);
+    // Eight bytes a step. Over two bytes b0 b1 the register r becomes
+    // (b0 << 8 | b1) ^ g(r), g(r) = T[lo] ^ T[T[hi] >> 8] ^ (T[hi] & 0xFF) << 8
+    // (two one-byte steps; the table is linear, T[a ^ b] = T[a] ^ T[b]). g is
+    // linear, so over eight bytes r becomes the last pair ^ g(third pair) ^
+    // g^2(second) ^ g^3(first) ^ g^4(r), each g^k one table of a value's low
+    // byte and one of its high byte: only g^4(r) waits for the register.
+    struct StepTables {
+        uint16_t low[4][256], high[4][256];  // g^(k+1) of x and of x << 8
+        StepTables() {
+            for (int x = 0; x < 256; ++x) {
+                low[0][x] = crc16Table[x];
+                high[0][x] = static_cast<uint16_t>(((crc16Table[x] & 0xFF) << 8) ^ crc16Table[crc16Table[x] >> 8]);
+            }
+            for (int k = 1; k < 4; ++k)
+                for (int x = 0; x < 256; ++x) {
+                    low[k][x] = G(low[k - 1][x]);
+                    high[k][x] = G(high[k - 1][x]);
+                }
         }
+        uint16_t G(uint16_t r) const { return static_cast<uint16_t>(low[0][r & 0xFF] ^ high[0][r >> 8]); }
     };
-    static const PairTable pair;
+    static const StepTables t;
     uint32_t reg = 0xFFFF;
     int32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const uint8_t* b = data + i;
+        reg = ((static_cast<uint32_t>(b[6]) << 8) | b[7]) ^ t.low[0][b[5]] ^ t.high[0][b[4]] ^ t.low[1][b[3]] ^
+              t.high[1][b[2]] ^ t.low[2][b[1]] ^ t.high[2][b[0]] ^ t.low[3][reg & 0xFF] ^ t.high[3][reg >> 8];
+    }
     for (; i + 2 <= length; i += 2)
-        reg = ((static_cast<uint32_t>(data[i]) << 8) | data[i + 1]) ^ crc16Table[reg & 0xFF] ^ pair.high[reg >> 8];
+        reg = ((static_cast<uint32_t>(data[i]) << 8) | data[i + 1]) ^ t.low[0][reg & 0xFF] ^ t.high[0][reg >> 8];
     for (; i < length; ++i) reg = (((reg << 8) | data[i]) ^ crc16Table[(reg >> 8) & 0xFF]) & 0xFFFF;
     return static_cast<uint16_t>(reg);
 }

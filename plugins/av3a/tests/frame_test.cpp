@@ -90,7 +90,7 @@ TEST(Avs3Crc, TableIsThePolynomialRemainder) {
 
 TEST(Avs3Crc, TableFormEqualsBitwiseForm) {
     std::mt19937 rng(3);
-    for (int len : {1, 2, 3, 4, 7, 164, 165, 1000}) {
+    for (int len : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 164, 165, 1000}) {
         std::vector<uint8_t> data(static_cast<size_t>(len));
         for (auto& b : data) b = static_cast<uint8_t>(rng());
         EXPECT_EQ(Crc16(data.data(), len), CrcBitwise(data.data(), data.size())) << len;
