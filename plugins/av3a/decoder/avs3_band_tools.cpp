@@ -10,6 +10,10 @@
 #endif
 
 #include "avs3_internal.h"
+#include "avs3_vector.h"
+#if AVS3_HAVE_FLOAT16
+#include <immintrin.h>
+#endif
 
 extern "C" {
 
@@ -242,6 +246,55 @@ inline int MaskBits(Int4 lanes) {
 // Bit i of a 4-bit value as bit 2i.
 inline int SpreadBits(int m) { return (m & 1) | ((m & 2) << 1) | ((m & 4) << 2) | ((m & 8) << 3); }
 
+#if AVS3_HAVE_FLOAT16
+// LatentNoiseFilling's region [b, e) of a two-channel latent (rows at 0 and
+// L) where the machine has AVX-512: up to 1024 positions at a time, their
+// values at the median counted, that many draws made and scaled, then
+// sixteen values a step (eight positions of both rows, interleaved as the
+// draws go: position, then channel) given the next draws in order at the
+// values to fill. Each filled value is the same sum as the listed form's.
+__attribute__((target("avx512f"))) void FillTwoWide(float* latent, int L, int b, int e, float m0, float m1,
+                                                    float level, Avs3Random* random, int32_t* draws, float* noise) {
+    const __m512 med0 = _mm512_set1_ps(m0), med1 = _mm512_set1_ps(m1), scale = _mm512_set1_ps(level);
+    const __m512 medians = _mm512_mask_blend_ps(0xAAAA, med0, med1);
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    float* row0 = latent;
+    float* row1 = latent + L;
+    for (int t0 = b; t0 < e;) {
+        const int t1 = e - t0 > 1024 ? t0 + 1024 : e;
+        int n = 0, t = t0;
+        for (; t + 16 <= t1; t += 16) {
+            n += __builtin_popcount(_mm512_cmp_ps_mask(_mm512_loadu_ps(row0 + t), med0, _CMP_EQ_OQ));
+            n += __builtin_popcount(_mm512_cmp_ps_mask(_mm512_loadu_ps(row1 + t), med1, _CMP_EQ_OQ));
+        }
+        for (; t < t1; ++t) n += (row0[t] == m0) + (row1[t] == m1);
+        Avs3RandomFill(random, draws, n);
+        for (int k = 0; k < n; ++k) noise[k] = NoiseOf(draws[k]);
+        int k = 0;
+        for (t = t0; t + 16 <= t1; t += 16) {
+            const __m512 x0 = _mm512_loadu_ps(row0 + t), x1 = _mm512_loadu_ps(row1 + t);
+            __m512 half[2] = {_mm512_permutex2var_ps(x0, lo, x1), _mm512_permutex2var_ps(x0, hi, x1)};
+            for (__m512& v : half) {
+                const __mmask16 fill = _mm512_cmp_ps_mask(v, medians, _CMP_EQ_OQ);
+                const __m512 drawn = _mm512_maskz_expandloadu_ps(fill, noise + k);
+                v = _mm512_mask_add_ps(v, fill, v, _mm512_mul_ps(scale, drawn));
+                k += __builtin_popcount(fill);
+            }
+            _mm512_storeu_ps(row0 + t, _mm512_permutex2var_ps(half[0], even, half[1]));
+            _mm512_storeu_ps(row1 + t, _mm512_permutex2var_ps(half[0], odd, half[1]));
+        }
+        for (; t < t1; ++t) {
+            if (row0[t] == m0) row0[t] += level * noise[k++];
+            if (row1[t] == m1) row1[t] += level * noise[k++];
+        }
+        t0 = t1;
+    }
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -291,6 +344,13 @@ void LatentNoiseFilling(float* latent, const float* medians, int16_t latentLengt
                 pairCounts[q] = k;
             }
         }
+#if AVS3_HAVE_FLOAT16
+        if (C == 2 && Avs3WideLevel() == 2) {
+            // 1024 positions of two rows fill at most kList values.
+            FillTwoWide(latent, L, b, e, medians[0], medians[1], level, random, draws, noise);
+            continue;
+        }
+#endif
         for (int t = b; t < e;) {
             int n = 0;
             if (C == 2) {  // the models' case: both rows' tests in one step

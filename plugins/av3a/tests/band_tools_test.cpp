@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "avs3_band_tools.h"
+#include "avs3_vector.h"
 
 namespace {
 
@@ -171,6 +172,43 @@ TEST(Avs3NoiseFilling, DrawsTheNoisePositionByPositionChannelByChannel) {
     for (size_t i = 0; i < latent.size(); ++i) ASSERT_EQ(latent[i], want[i]) << i;
     // Both generators drew the same number of values.
     EXPECT_EQ(Avs3RandomNext(&mine), Avs3RandomNext(&reference));
+}
+
+// The two-channel form for machines with AVX-512 fills what the four-lane
+// form fills, with the same draws: regions of one and two window groups
+// whose bounds fall at every place of a sixteen-position step, more than
+// 1024 positions, values of either sign of 0 beside medians of 0.
+TEST(Avs3NoiseFilling, WideTwoChannelFormFillsAsThePlainForm) {
+    const int L = 1500, C = 2;
+    std::mt19937 rng(31);
+    const int16_t oneGroup[8] = {}, twoGroups[8] = {0, 1, 1, 0, 1, 0, 1, 1};
+    for (int trial = 0; trial < 48; ++trial) {
+        const float medians[C] = {trial % 3 ? 0.25f : 0.0f, trial % 4 ? -0.5f : 0.0f};
+        std::vector<float> latent(static_cast<size_t>(L * C));
+        for (int c = 0; c < C; ++c)
+            for (int t = 0; t < L; ++t) {
+                const unsigned r = rng() % 4;
+                latent[static_cast<size_t>(c * L + t)] =
+                    r < 2 ? medians[c] : r == 2 ? -0.0f : static_cast<float>(t % 9) - 4.0f;
+            }
+        const int16_t bandwidth = static_cast<int16_t>(trial < 34 ? 1 + trial * 17 : 1100 + 13 * trial);
+        const int16_t* flags = trial % 2 ? twoGroups : oneGroup;
+        const int16_t groups = trial % 2 ? 2 : 1;
+        const int16_t nfIndex[2] = {static_cast<int16_t>(1 + trial % 7), static_cast<int16_t>(trial % 5)};
+        std::vector<float> out[2];
+        Avs3Random random[2];
+        for (int form = 0; form < 2; ++form) {
+            Avs3FftWideForm(form == 0 ? 0 : 2);
+            out[form] = latent;
+            Avs3RandomInit(&random[form]);
+            float level[2] = {};
+            LatentNoiseFilling(out[form].data(), medians, L, C, bandwidth, groups, flags, level, nfIndex,
+                               &random[form]);
+        }
+        Avs3FftWideForm(2);
+        ASSERT_EQ(std::memcmp(out[0].data(), out[1].data(), sizeof(float) * out[0].size()), 0) << trial;
+        ASSERT_EQ(Avs3RandomNext(&random[0]), Avs3RandomNext(&random[1])) << trial;
+    }
 }
 
 TEST(Avs3NoiseFilling, TwoGroupsDrawInRegionOrder) {
