@@ -110,6 +110,11 @@ void DecodeLatent(NeuralCodec* codec, const uint8_t* bytes, int16_t length) {
 // Every hyper value has the CDF of its channel.
 void FillHyperCdfIndices(NeuralCodec* hyper) {
     const int L = hyper->latentLength, C = hyper->latentChannels;
+    if (C == 2) {
+        // The models' case as one run the optimiser can vectorise.
+        for (int i = 0; i < 2 * L; ++i) hyper->cdfIndex[i] = static_cast<int16_t>(i & 1);
+        return;
+    }
     for (int t = 0; t < L; ++t)
         for (int c = 0; c < C; ++c) hyper->cdfIndex[t * C + c] = static_cast<int16_t>(c);
 }
