@@ -1,6 +1,9 @@
 #include "hnq_kernels/int8_kernel_table.h"
 
 #include "hnq_kernels/core_kernel_table.h"
+#if defined(__x86_64__)
+#include "hnq_kernels/core_kernels_x86.h"
+#endif
 #include "hnq_kernels/int8_kernels_simd.h"
 
 #include <atomic>
@@ -109,6 +112,11 @@ void initInt8KernelTable() {
     // vectorise, it ran faster here than the NEON form through SIMDe (the
     // kernel checks' timings: about 2 x).
     t->quantizeFloatToInt8 = quantizeFloatToInt8_sse2;
+    // With AVX2 both conversions take 16 values a step (8 per vector).
+    if (cpuHasAvx2()) {
+      t->quantizeFloatToInt8 = quantizeFloatToInt8_avx2;
+      t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_avx2;
+    }
     // With AVX-512 both conversions take 16 values a step (quantisation
     // about 2 x the SSE2 form on the 16.6 M values of the 3x3 road).
     if (cpuHasInt8DotProducts()) {
