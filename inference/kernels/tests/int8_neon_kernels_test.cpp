@@ -166,13 +166,13 @@ TEST(Int8NeonKernels, ByteDotProductsLeaveUpperHalvesClean) {
 #endif
 
 #if defined(__x86_64__)
-// The SSE2 general column kernel against the portable one: random
+// The SSE2 and AVX-512 general column kernels against the portable one: random
 // geometry (kernels 1 to 5, strides 1 and 2, dilations, pads, quads 1 to 9,
 // two batch images so that the quads are not one plane apart), tiles from
 // every start, poisoned before each call.
 TEST(Int8NeonKernels, GeneralColumnKernelSse2) {
   Rng rng(kcheck::seed_from_env(0x4107));
-  Checker checker("int8Im2ColGeneral_sse2");
+  Checker checker("int8Im2ColGeneral_sse2"), checkerAvx512("int8Im2ColGeneral_avx512");
   for (int n = 0; n < kTwinCases; ++n) {
     Int8Im2ColParameters p;
     p.kernelX = rng.range(1, 5);
@@ -201,12 +201,19 @@ TEST(Int8NeonKernels, GeneralColumnKernelSse2) {
       Buffer<int8_t> ref(size_t(p.blockCount) * 64), opt(size_t(p.blockCount) * 64);
       int8Im2ColGeneral(ref.data(), src.data(), fill, &p, size_t(start), count);
       int8Im2ColGeneral_sse2(opt.data(), src.data(), fill, &p, size_t(start), count);
-      checker.compare(ref, opt, describeCase({{"kx", p.kernelX}, {"ky", p.kernelY}, {"sx", p.strideX},
-                                              {"quads", p.inputChannelQuads}, {"width", p.inputWidth},
-                                              {"start", start}}));
+      const std::string what = describeCase({{"kx", p.kernelX}, {"ky", p.kernelY}, {"sx", p.strideX},
+                                             {"quads", p.inputChannelQuads}, {"width", p.inputWidth},
+                                             {"start", start}});
+      checker.compare(ref, opt, what);
+      if (cpuHasInt8DotProducts()) {
+        Buffer<int8_t> wide(size_t(p.blockCount) * 64);
+        int8Im2ColGeneral_avx512(wide.data(), src.data(), fill, &p, size_t(start), count);
+        checkerAvx512.compare(ref, wide, what);
+      }
     }
   }
   expectTwinClean(checker);
+  if (cpuHasInt8DotProducts()) expectTwinClean(checkerAvx512);
 }
 #endif
 
@@ -593,7 +600,8 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   // The conversions take their AVX-512 forms where the processor has them,
   // else their AVX2 forms; otherwise quantisation takes its SSE2 form and
   // dequantisation its portable one (which vectorises and beats the SIMDe
-  // form here). The general column kernel takes its SSE2 form.
+  // form here). The general column kernel takes its AVX-512 form with the
+  // VNNI product, else its SSE2 form.
   if (cpuHasInt8DotProducts()) {
     EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat_avx512);
     EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_avx512);
@@ -604,7 +612,10 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
     EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
     EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_sse2);
   }
-  EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_sse2);
+  if (cpuHasInt8DotProducts())
+    EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_avx512);
+  else
+    EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_sse2);
   EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
   // Through SIMDe these forms ran faster here than the portable ones.
   EXPECT_EQ(k.clampInt8AtZero, &clampInt8AtZero_neon);
