@@ -114,7 +114,7 @@ void initInt8KernelTable() {
     t->quantizeFloatToInt8 = quantizeFloatToInt8_sse2;
     // With AVX2 both conversions take 16 values a step, 8 per vector
     // (quantisation about 1.7 x the SSE2 form on the 16.6 M values of the
-    // 3x3 road, dequantisation about 1.2 x the portable loop).
+    // 3x3 road, dequantisation about 1.3 x the portable loop).
     if (cpuHasAvx2()) {
       t->quantizeFloatToInt8 = quantizeFloatToInt8_avx2;
       t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_avx2;
