@@ -9,8 +9,8 @@ default container carries trained networks (tools/sr-train).
 
 Main network ("inmap" -> "outmap", quantised 8-bit on the device):
   expand  1x1 convolution, C -> 4C channels: 4 copies of the input channels
-          (weight 1, no bias): channel k of the result is input channel k mod C.
-  dcnn    3x3 convolution, 4C -> 4C channels, padding 1, no bias. Its weight
+          (weight 1, zero bias): channel k of the result is input channel k mod C.
+  dcnn    3x3 convolution, 4C -> 4C channels, padding 1, zero bias. Its weight
           tensor "dcnn.weight" is the DCNN tensor that the kernel network
           predicts and the back end quantises into the network. The kernel
           built here is 2x bilinear interpolation with half-pixel centres:
@@ -106,9 +106,12 @@ def conv_op(name, inp, out, weight, bias, kernel, pad, stride=1):
     common = {"padX": pad, "padY": pad, "kernelX": kernel, "kernelY": kernel,
               "strideX": stride, "strideY": stride,
               "outputCount": int(out_count), "inputCount": int(in_count)}
-    params = {"common": common, "weight": flat(weight)}
-    if bias is not None:
-        params["bias"] = [float(v) for v in bias]
+    # A convolution without bias is written with a zero bias per output
+    # channel: the engine's CPU back end takes a weight vector without a bias
+    # vector for a model whose constants were stripped, and refuses it.
+    if bias is None:
+        bias = [0.0] * out_count
+    params = {"common": common, "weight": flat(weight), "bias": [float(v) for v in bias]}
     return {"inputIndexes": [inp], "outputIndexes": [out], "type": "Convolution",
             "name": name, "params_type": "ConvParams", "params": params}
 

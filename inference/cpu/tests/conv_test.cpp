@@ -340,37 +340,63 @@ TEST(ConvolutionFactory, NoInputsUsesPlaceholderShapes) {
   EXPECT_EQ(static_cast<ConvolutionExecutionBase*>(e.get())->kind(), ConvolutionKind::Winograd);
 }
 
-TEST(ConvolutionFactory, MissingWeightsAreReported) {
+// Float weights without their bias, a bias without weights, or neither: the
+// mark of a model whose constants were stripped. Refused with the log line
+// naming the op, no execution. With both vectors (a zero bias included) the
+// same convolution is made and computes the direct convolution.
+TEST(ConvolutionFactory, MissingWeightOrBiasIsRefused) {
   CpuFixture f(1);
-  OwnedOp op = testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [](flatbuffers::FlatBufferBuilder& b) {
-    auto common = CreateConvCommon(b, 0, 0, 3, 3);
-    return CreateConvParams(b, common).Union();
-  }, "conv7");
-  orvia::platform::log_clear();
-  std::unique_ptr<Tensor> in(Tensor::createUnallocated({1, 4, 8, 8}, kFloat32, DIMENSION_NC4HW4));
-  EXPECT_EQ(createConvolutionExecution({in.get()}, {in.get()}, op.op(), f.backend.get()), nullptr);
-  EXPECT_TRUE(orvia::platform::log_contains(
-      kEngineLogTag, "conv7 has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly"));
+  struct Case {
+    const char* name;
+    bool weight, bias;
+    bool made;
+  };
+  const Case cases[] = {
+      {"conv_neither", false, false, false},
+      {"conv_no_bias", true, false, false},
+      {"conv_no_weight", false, true, false},
+      {"conv_both", true, true, true},
+  };
+  const ConvShape s = shape(3, 1, 1, 1);
+  const auto w = conv_test::randomFloats(4 * 4 * 9, 21);
+  const std::vector<float> zeroBias(4, 0.0f);
+  const auto x = conv_test::randomFloats(4 * 8 * 8, 22);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnedOp op = testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
+      auto common = CreateConvCommon(b, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 4, 4);
+      flatbuffers::Offset<flatbuffers::Vector<float>> wv = c.weight ? b.CreateVector(w) : 0;
+      flatbuffers::Offset<flatbuffers::Vector<float>> bv = c.bias ? b.CreateVector(zeroBias) : 0;
+      return CreateConvParams(b, common, wv, bv).Union();
+    }, c.name);
+    Tensor* in = packedTensor(f, x, 1, 4, 8, 8);
+    Tensor* out = outputTensor(f, 1, 4, 8, 8);
+    orvia::platform::log_clear();
+    std::unique_ptr<Execution> e(createConvolutionExecution({in}, {out}, op.op(), f.backend.get()));
+    const std::string line =
+        std::string(c.name) + " has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly\n";
+    EXPECT_EQ(orvia::platform::log_contains(kEngineLogTag, line.c_str()), !c.made);
+    if (!c.made) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->onResize({in}, {out}), NO_ERROR);
+    f.backend->onBeginExecute();
+    ASSERT_EQ(e->onExecute({in}, {out}), NO_ERROR);
+    f.backend->onEndExecute();
+    const Reference ref = conv_test::directConvolution(x, 1, 4, 8, 8, w, zeroBias, 4, 8, 8, s, 1, 1);
+    expectNear(conv_test::unpackNCHW(out->data<float>(), 1, 4, 8, 8), ref, 1e-3, c.name);
+  }
 }
 
 // Quantised weights that decode to nothing, and int8-only quantised weights
-// on a back end that is not the CPU's own: no execution. Float weights
-// without a bias vector are a convolution without bias (the engine's own
-// known-weight networks are written so, and the NPU back end reads them the
-// same way).
+// on a back end that is not the CPU's own: no execution.
 TEST(ConvolutionFactory, IncompleteWeightsMakeNoExecution) {
   CpuFixture f(1);
   std::unique_ptr<Tensor> in(Tensor::createUnallocated({1, 4, 8, 8}, kFloat32, DIMENSION_NC4HW4));
   std::unique_ptr<Tensor> out(Tensor::createUnallocated({1, 4, 8, 8}, kFloat32, DIMENSION_NC4HW4));
-  OwnedOp noBias = testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
-    auto common = CreateConvCommon(b, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 4, 4);
-    auto w = b.CreateVector(std::vector<float>(4 * 4 * 9, 0.25f));
-    return CreateConvParams(b, common, w).Union();
-  }, "conv8");
-  std::unique_ptr<Execution> made(createConvolutionExecution({in.get()}, {out.get()}, noBias.op(), f.backend.get()));
-  EXPECT_NE(made, nullptr);
-
-  auto quantOp = [](const std::vector<int8_t>& codes, const char* name) {
+  auto quantOp = [](const std::vector<int8_t>& codes, const char* name, bool int8Ready = true) {
     return testing_util::makeOp(OpType_Convolution, OpParams_ConvParams, [&](flatbuffers::FlatBufferBuilder& b) {
       auto common = CreateConvCommon(b, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 4, 4);
       flatbuffers::Offset<flatbuffers::Vector<int8_t>> buffer = codes.empty() ? 0 : b.CreateVector(codes);
@@ -379,7 +405,7 @@ TEST(ConvolutionFactory, IncompleteWeightsMakeNoExecution) {
       if (!codes.empty()) q.add_buffer(buffer);
       q.add_alpha(alpha);
       q.add_type(4);
-      q.add_int8Ready(true);
+      q.add_int8Ready(int8Ready);
       auto quant = q.Finish();
       return CreateConvParams(b, common, 0, 0, quant).Union();
     }, name);
@@ -396,7 +422,17 @@ TEST(ConvolutionFactory, IncompleteWeightsMakeNoExecution) {
       createConvolutionExecution({in.get()}, {out.get()}, int8Only.op(), f.backend.get()));
   EXPECT_NE(int8Made, nullptr);
   CPUBackend other(f.runtime.get(), f.backend->precisionMode(), 3);
+  orvia::platform::log_clear();
   EXPECT_EQ(createConvolutionExecution({in.get()}, {out.get()}, int8Only.op(), &other), nullptr);
+  EXPECT_FALSE(orvia::platform::log_contains(kEngineLogTag, "conv10"));
+  // The same codes decoded to floats (without a bias vector: a zero bias)
+  // make a float convolution on either back end.
+  OwnedOp decoded = quantOp(std::vector<int8_t>(4 * 4 * 9, 3), "conv11", false);
+  std::unique_ptr<Execution> onCpu(createConvolutionExecution({in.get()}, {out.get()}, decoded.op(), f.backend.get()));
+  std::unique_ptr<Execution> onOther(createConvolutionExecution({in.get()}, {out.get()}, decoded.op(), &other));
+  EXPECT_NE(onCpu, nullptr);
+  EXPECT_NE(onOther, nullptr);
+  EXPECT_FALSE(orvia::platform::log_contains(kEngineLogTag, "conv11"));
 }
 
 // The float convolutions take their channel counts from the weights and

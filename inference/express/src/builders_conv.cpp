@@ -128,6 +128,10 @@ VarPtr floatConv(bool deconv, std::vector<float> weights, std::vector<float> bia
                              : (dw ? OpType_ConvolutionDepthwise : OpType_Convolution);
   ConvParamsObject p = convRecord(channels, kernel, padMode, stride, dilation, group, std::move(pads), relu, relu6);
   p.weight = std::move(weights);
+  // A convolution without bias is written with a zero bias per output
+  // channel: the CPU back end refuses float weights without a bias vector
+  // (the mark of a model whose constants were stripped).
+  if (!deconv && bias.empty()) bias.assign(size_t(channels[1] > 0 ? channels[1] : 0), 0.0f);
   p.bias = std::move(bias);
   return singleOutput(opRecord(type, std::move(p)), {x});
 }

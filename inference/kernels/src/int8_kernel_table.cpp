@@ -1,6 +1,9 @@
 #include "hnq_kernels/int8_kernel_table.h"
 
 #include "hnq_kernels/core_kernel_table.h"
+#if defined(__x86_64__)
+#include "hnq_kernels/core_kernels_x86.h"
+#endif
 #include "hnq_kernels/int8_kernels_simd.h"
 
 #include <atomic>
@@ -105,10 +108,17 @@ void initInt8KernelTable() {
       t->int8GemmTileAlt = int8GemmTile_vnni;
     }
     // The float-to-int8 conversion in SSE2 (about 3 x the portable loop's
-    // vectorisation); dequantisation keeps its portable form: written to
-    // vectorise, it ran faster here than the NEON form through SIMDe (the
-    // kernel checks' timings: about 2 x).
+    // vectorisation) on the x86-64 baseline; dequantisation keeps its
+    // portable form there: written to vectorise, it ran faster here than the
+    // NEON form through SIMDe (the kernel checks' timings: about 2 x).
     t->quantizeFloatToInt8 = quantizeFloatToInt8_sse2;
+    // With AVX2 both conversions take 16 values a step, 8 per vector
+    // (quantisation about 1.7 x the SSE2 form on the 16.6 M values of the
+    // 3x3 road, dequantisation about 1.3 x the portable loop).
+    if (cpuHasAvx2()) {
+      t->quantizeFloatToInt8 = quantizeFloatToInt8_avx2;
+      t->dequantizeInt8ToFloat = dequantizeInt8ToFloat_avx2;
+    }
     // With AVX-512 both conversions take 16 values a step (quantisation
     // about 2 x the SSE2 form on the 16.6 M values of the 3x3 road).
     if (cpuHasInt8DotProducts()) {
@@ -117,6 +127,8 @@ void initInt8KernelTable() {
     }
     // The general column kernel's SSE2 form, for tiles inside the input.
     t->selectInt8Im2Col = selectInt8Im2Col_sse2;
+    // With AVX-512 its four-quad blocks take one word transposition each.
+    if (cpuHasInt8DotProducts()) t->selectInt8Im2Col = selectInt8Im2Col_avx512;
 #endif
     gChosenInt8Table = t;
     gInt8Table.store(t, std::memory_order_release);

@@ -15,6 +15,10 @@
 
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/int8_kernel_table.h"
+#if defined(__x86_64__)
+#include "hnq_kernels/core_kernels_x86.h"
+#include "hnq_kernels/int8_kernels_simd.h"
+#endif
 
 namespace hnq {
 namespace {
@@ -311,7 +315,14 @@ TEST(Int8Conversions, QuantizeRoundsHalvesAwayFromZero) {
   const int bounds[][2] = {{-128, 127}, {-127, 127}, {0, 127}, {10, -10}, {-5, 3}};
   // The portable kernel and the form the table chose for this processor.
   initInt8KernelTable();
-  const QuantizeFloatToInt8Kernel forms[] = {quantizeFloatToInt8, getInt8KernelTable()->quantizeFloatToInt8};
+  // The portable kernel, the table's form and each x86 form this processor
+  // runs.
+  std::vector<QuantizeFloatToInt8Kernel> forms = {quantizeFloatToInt8, getInt8KernelTable()->quantizeFloatToInt8};
+#if defined(__x86_64__)
+  forms.push_back(quantizeFloatToInt8_sse2);
+  if (cpuHasAvx2()) forms.push_back(quantizeFloatToInt8_avx2);
+  if (cpuHasInt8DotProducts()) forms.push_back(quantizeFloatToInt8_avx512);
+#endif
   for (const QuantizeFloatToInt8Kernel quantize : forms)
     for (const auto& s : scales)
       for (int zero : {0, -3, 5})
@@ -342,7 +353,12 @@ TEST(Int8Conversions, DequantizeIsCodeMinusZeroTimesScale) {
   const float scale[4] = {0.5f, -0.125f, 3.0e-3f, 1.0f / 3.0f};
   // The portable kernel and the form the table chose for this processor.
   initInt8KernelTable();
-  const DequantizeInt8ToFloatKernel forms[] = {dequantizeInt8ToFloat, getInt8KernelTable()->dequantizeInt8ToFloat};
+  std::vector<DequantizeInt8ToFloatKernel> forms = {dequantizeInt8ToFloat,
+                                                     getInt8KernelTable()->dequantizeInt8ToFloat};
+#if defined(__x86_64__)
+  if (cpuHasAvx2()) forms.push_back(dequantizeInt8ToFloat_avx2);
+  if (cpuHasInt8DotProducts()) forms.push_back(dequantizeInt8ToFloat_avx512);
+#endif
   for (const DequantizeInt8ToFloatKernel dequantize : forms)
     for (int zero : {0, -128, 127, 9}) {
       std::vector<float> out(codes.size());

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "hnq_kernels/core_kernel_table.h"
+#if defined(__x86_64__)
+#include "hnq_kernels/core_kernels_x86.h"
+#endif
 #include "hnq_kernels/int8_kernel_table.h"
 #include "hnq_kernels/int8_kernels_simd.h"
 #include "hnq_kernels/quantized_kernels.h"
@@ -161,13 +166,13 @@ TEST(Int8NeonKernels, ByteDotProductsLeaveUpperHalvesClean) {
 #endif
 
 #if defined(__x86_64__)
-// The SSE2 general column kernel against the portable one: random
+// The SSE2 and AVX-512 general column kernels against the portable one: random
 // geometry (kernels 1 to 5, strides 1 and 2, dilations, pads, quads 1 to 9,
 // two batch images so that the quads are not one plane apart), tiles from
 // every start, poisoned before each call.
 TEST(Int8NeonKernels, GeneralColumnKernelSse2) {
   Rng rng(kcheck::seed_from_env(0x4107));
-  Checker checker("int8Im2ColGeneral_sse2");
+  Checker checker("int8Im2ColGeneral_sse2"), checkerAvx512("int8Im2ColGeneral_avx512");
   for (int n = 0; n < kTwinCases; ++n) {
     Int8Im2ColParameters p;
     p.kernelX = rng.range(1, 5);
@@ -196,12 +201,19 @@ TEST(Int8NeonKernels, GeneralColumnKernelSse2) {
       Buffer<int8_t> ref(size_t(p.blockCount) * 64), opt(size_t(p.blockCount) * 64);
       int8Im2ColGeneral(ref.data(), src.data(), fill, &p, size_t(start), count);
       int8Im2ColGeneral_sse2(opt.data(), src.data(), fill, &p, size_t(start), count);
-      checker.compare(ref, opt, describeCase({{"kx", p.kernelX}, {"ky", p.kernelY}, {"sx", p.strideX},
-                                              {"quads", p.inputChannelQuads}, {"width", p.inputWidth},
-                                              {"start", start}}));
+      const std::string what = describeCase({{"kx", p.kernelX}, {"ky", p.kernelY}, {"sx", p.strideX},
+                                             {"quads", p.inputChannelQuads}, {"width", p.inputWidth},
+                                             {"start", start}});
+      checker.compare(ref, opt, what);
+      if (cpuHasInt8DotProducts()) {
+        Buffer<int8_t> wide(size_t(p.blockCount) * 64);
+        int8Im2ColGeneral_avx512(wide.data(), src.data(), fill, &p, size_t(start), count);
+        checkerAvx512.compare(ref, wide, what);
+      }
     }
   }
   expectTwinClean(checker);
+  if (cpuHasInt8DotProducts()) expectTwinClean(checkerAvx512);
 }
 #endif
 
@@ -283,7 +295,8 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
   Checker quantize("quantizeFloatToInt8"), dequantize("dequantizeInt8ToFloat");
 #if defined(__x86_64__)
   Checker quantizeSse2("quantizeFloatToInt8_sse2"), quantizeAvx512("quantizeFloatToInt8_avx512"),
-      dequantizeAvx512("dequantizeInt8ToFloat_avx512");
+      dequantizeAvx512("dequantizeInt8ToFloat_avx512"), quantizeAvx2("quantizeFloatToInt8_avx2"),
+      dequantizeAvx2("dequantizeInt8ToFloat_avx2");
 #endif
   for (int n = 0; n < kTwinCases; ++n) {
     const size_t groups = size_t(rng.range(0, 23));
@@ -302,6 +315,11 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
     Buffer<int8_t> qx(4 * groups);
     quantizeFloatToInt8_sse2(src.data(), qx.data(), groups, scale, a, b, zero);
     quantizeSse2.compare(qr, qx, describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+    if (cpuHasAvx2()) {
+      Buffer<int8_t> qv(4 * groups);
+      quantizeFloatToInt8_avx2(src.data(), qv.data(), groups, scale, a, b, zero);
+      quantizeAvx2.compare(qr, qv, describeCase({{"groups", long(groups)}, {"min", a}, {"max", b}, {"zero", zero}}));
+    }
     if (cpuHasInt8DotProducts()) {
       Buffer<int8_t> qw(4 * groups);
       quantizeFloatToInt8_avx512(src.data(), qw.data(), groups, scale, a, b, zero);
@@ -315,6 +333,11 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
     dequantizeInt8ToFloat_neon(dq.data(), codes.data(), scale, groups, zero);
     dequantize.compare(dr, dq, describeCase({{"groups", long(groups)}, {"zero", zero}}));
 #if defined(__x86_64__)
+    if (cpuHasAvx2()) {
+      Buffer<float> dv(4 * groups);
+      dequantizeInt8ToFloat_avx2(dv.data(), codes.data(), scale, groups, zero);
+      dequantizeAvx2.compare(dr, dv, describeCase({{"groups", long(groups)}, {"zero", zero}}));
+    }
     if (cpuHasInt8DotProducts()) {
       Buffer<float> dw(4 * groups);
       dequantizeInt8ToFloat_avx512(dw.data(), codes.data(), scale, groups, zero);
@@ -330,8 +353,52 @@ TEST(Int8NeonKernels, QuantizeAndDequantize) {
     expectTwinClean(quantizeAvx512);
     expectTwinClean(dequantizeAvx512);
   }
+  if (cpuHasAvx2()) {
+    expectTwinClean(quantizeAvx2);
+    expectTwinClean(dequantizeAvx2);
+  }
 #endif
 }
+
+#if defined(__x86_64__)
+// Outputs large enough to be stored past the caches: the same floats as the
+// portable kernel at every destination alignment (an aligned start, heads of
+// one to three groups, a start that is not a whole group from alignment,
+// which keeps the ordinary stores) and with a tail of fewer groups than a
+// step.
+TEST(Int8NeonKernels, LargeDequantisationMatchesThePortableKernel) {
+  const size_t groups = kDequantizeStreamBytes / 16 + 3;
+  std::vector<int8_t> codes(4 * groups);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = int8_t(int(i * 37 % 256) - 128);
+  const float scale[4] = {0.5f, -0.125f, 3.0e-3f, 1.0f / 3.0f};
+  std::vector<float> want(4 * groups), space(4 * groups + 64);
+  dequantizeInt8ToFloat(want.data(), codes.data(), scale, groups, int8_t(-7));
+  struct Form {
+    const char* name;
+    DequantizeInt8ToFloatKernel kernel;
+    bool runs;
+  };
+  const Form forms[] = {{"avx2", dequantizeInt8ToFloat_avx2, cpuHasAvx2()},
+                        {"avx512", dequantizeInt8ToFloat_avx512, cpuHasInt8DotProducts()}};
+  // Start of the space on a 64-byte line, then offsets in floats.
+  float* line = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(space.data()) + 63) & ~uintptr_t(63));
+  for (const Form& form : forms) {
+    if (!form.runs) continue;
+    for (size_t offset : {0, 4, 8, 12, 1, 6}) {
+      float* dst = line + offset;
+      std::fill(space.begin(), space.end(), -1.0f);
+      form.kernel(dst, codes.data(), scale, groups, int8_t(-7));
+      size_t bad = 0;
+      for (size_t i = 0; i < want.size(); ++i) bad += std::memcmp(&dst[i], &want[i], 4) != 0;
+      EXPECT_EQ(bad, 0u) << form.name << " at offset " << offset;
+      // Nothing written outside the output.
+      for (float* p = space.data(); p < dst; ++p) ASSERT_EQ(*p, -1.0f) << form.name << " before the output";
+      for (float* p = dst + want.size(); p < space.data() + space.size(); ++p)
+        ASSERT_EQ(*p, -1.0f) << form.name << " after the output";
+    }
+  }
+}
+#endif
 
 TEST(Int8NeonKernels, ReluAndElementwiseAddition) {
   Rng rng(kcheck::seed_from_env(0x4106));
@@ -530,18 +597,25 @@ TEST(Int8NeonKernels, TableChoosesItsForms) {
   } else {
     EXPECT_EQ(t->int8GemmTile, &int8GemmTile);
   }
-  // The conversions take their AVX-512 forms where the processor has them;
-  // otherwise quantisation takes its SSE2 form and dequantisation its
-  // portable one (which vectorises and beats the SIMDe form here). The
-  // general column kernel takes its SSE2 form.
+  // The conversions take their AVX-512 forms where the processor has them,
+  // else their AVX2 forms; otherwise quantisation takes its SSE2 form and
+  // dequantisation its portable one (which vectorises and beats the SIMDe
+  // form here). The general column kernel takes its AVX-512 form with the
+  // VNNI product, else its SSE2 form.
   if (cpuHasInt8DotProducts()) {
     EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat_avx512);
     EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_avx512);
+  } else if (cpuHasAvx2()) {
+    EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat_avx2);
+    EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_avx2);
   } else {
     EXPECT_EQ(t->dequantizeInt8ToFloat, &dequantizeInt8ToFloat);
     EXPECT_EQ(t->quantizeFloatToInt8, &quantizeFloatToInt8_sse2);
   }
-  EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_sse2);
+  if (cpuHasInt8DotProducts())
+    EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_avx512);
+  else
+    EXPECT_EQ(t->selectInt8Im2Col, &selectInt8Im2Col_sse2);
   EXPECT_EQ(t->int8DepthwiseLine, &int8DepthwiseLine);
   // Through SIMDe these forms ran faster here than the portable ones.
   EXPECT_EQ(k.clampInt8AtZero, &clampInt8AtZero_neon);

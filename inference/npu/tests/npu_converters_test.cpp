@@ -263,8 +263,16 @@ const ConverterCase kConverterCases[] = {
      }},
     {"Conv3x3GroupedRelu", {1, 4, 7, 6}, DataFormat_NC4HW4,
      [](NetBuilder& b) { b.op(OpType_Convolution, "conv", {"x"}, {"y"}, convParams(4, 6, 3, 1, 1, 2, 0, true, false, true, false)); }},
+    // The NPU road reads a missing bias as zero; the CPU back end refuses
+    // float weights without a bias vector, so its session gets the zero bias
+    // written out.
     {"Conv3x3Stride2SameNoBiasPlanar", {1, 4, 9, 8}, DataFormat_NCHW,
-     [](NetBuilder& b) { b.op(OpType_Convolution, "conv", {"x"}, {"y"}, convParams(4, 5, 3, 2, 0, 1, 2, false, false, false, false)); }},
+     [](NetBuilder& b) { b.op(OpType_Convolution, "conv", {"x"}, {"y"}, convParams(4, 5, 3, 2, 0, 1, 2, false, false, false, false)); },
+     [](NetBuilder& b) {
+       ConvParamsObject p = convParams(4, 5, 3, 2, 0, 1, 2, false, false, false, false);
+       p.bias.assign(5, 0.0f);
+       b.op(OpType_Convolution, "conv", {"x"}, {"y"}, std::move(p));
+     }},
     {"Conv1x1Relu6Packed", {1, 4, 5, 6}, DataFormat_NC4HW4,
      [](NetBuilder& b) { b.op(OpType_Convolution, "conv", {"x"}, {"y"}, convParams(4, 8, 1, 1, 0, 1, 0, false, true, true, false)); }},
     {"Depthwise3x3Relu6", {1, 4, 7, 6}, DataFormat_NC4HW4,

@@ -705,10 +705,11 @@ Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
     weights = holder->floatWeights.get();
     weightCount = int(holder->floatWeights.count());
   } else {
-    // A weight vector without a bias vector is a convolution without bias
-    // (zero below), as the other back ends read it; only missing weights
-    // mean a model whose constants were stripped.
-    if (conv->weight() == nullptr) {
+    // Float weights come with their bias: a convolution without either is a
+    // model whose constants were stripped (a benchmark model), which cannot
+    // be run as it stands. Writers give a convolution without bias a zero
+    // bias vector.
+    if (conv->weight() == nullptr || conv->bias() == nullptr) {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
                           "%s has no weight or bias. The model may be benchmark model, please revert the weight/bias firstly\n",
                           op->name() != nullptr ? op->name()->c_str() : "");
@@ -724,7 +725,8 @@ Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
     bias = conv->bias()->data();
     biasCount = int(conv->bias()->size());
   } else {
-    // No bias vector: a zero bias per output channel.
+    // Quantised weights without a bias vector: the units need one bias per
+    // output channel, zero.
     zeroBias.assign(size_t(std::max(common->outputCount(), 0)), 0.0f);
     bias = zeroBias.data();
     biasCount = int(zeroBias.size());

@@ -71,8 +71,23 @@ bool cpuHasInt8DotProducts();
 // dequantizeInt8ToFloat.
 void quantizeFloatToInt8_avx512(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
                                 int8_t max, int8_t zeroPoint);
+// Outputs of at least this many bytes in one call are written past the
+// caches (they would not stay there anyway).
+constexpr size_t kDequantizeStreamBytes = size_t(4) << 20;
 void dequantizeInt8ToFloat_avx512(float* dst, const int8_t* src, const float* scale, size_t groups,
                                   int8_t zeroPoint);
+// The general column kernel with AVX-512 (the same tile as
+// int8Im2ColGeneral), and the column kernel choice that returns it where the
+// portable choice returns int8Im2ColGeneral.
+void int8Im2ColGeneral_avx512(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColParameters* p,
+                              size_t xStart, size_t count);
+Int8Im2ColKernel selectInt8Im2Col_avx512(const Int8Im2ColParameters* p, int inputChannels);
+// The conversions with AVX2 (installed where AVX-512 VNNI is missing): the
+// same results as quantizeFloatToInt8 and dequantizeInt8ToFloat.
+void quantizeFloatToInt8_avx2(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
+                              int8_t max, int8_t zeroPoint);
+void dequantizeInt8ToFloat_avx2(float* dst, const int8_t* src, const float* scale, size_t groups,
+                                int8_t zeroPoint);
 // The float-to-int8 conversion in SSE2 (every x86-64 processor), the same
 // bytes as quantizeFloatToInt8.
 void quantizeFloatToInt8_sse2(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
