@@ -145,6 +145,22 @@ void bilinear_1d_neon(const void* srcv, int srcStride, int16_t* dst, int width, 
 void integer_fetch_neon(const void* srcv, int srcStride, int16_t* dst, int width, int height,
                         const int16_t* /*coeff*/, int, int, int bitDepth) {
     const int shift = 10 - vvcd_depth(bitDepth);
+#if VVCD_BITDEPTH != 8
+    // Ten-bit samples already are the refinement's precision: the rows are
+    // moved as they are (a shift by a lane count costs a sequence of
+    // instructions where the NEON forms are translated to other vectors).
+    if (shift == 0) {
+        for (int y = 0; y < height; ++y) {
+            const pixel* s = static_cast<const pixel*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride;
+            int16_t* d = dst + static_cast<ptrdiff_t>(y) * width;
+            int x = 0;
+            for (; x + 8 <= width; x += 8) vst1q_s16(d + x, vreinterpretq_s16_u16(load8(s + x)));
+            for (; x + 4 <= width; x += 4) vst1_s16(d + x, vreinterpret_s16_u16(load4(s + x)));
+            for (; x < width; ++x) d[x] = static_cast<int16_t>(s[x]);
+        }
+        return;
+    }
+#endif
     const int16x8_t vShift = vdupq_n_s16(static_cast<int16_t>(shift));
     for (int y = 0; y < height; ++y) {
         const pixel* s = static_cast<const pixel*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride;
