@@ -54,7 +54,11 @@ struct Average {
         // and a saturated offset add only hits values far above maxVal.
         (void)vOffset;
         (void)vShift;
-        const int16x8_t v = vshlq_s16(vqaddq_s16(vhaddq_s16(va, vb), vHalfOffset), vHalfShift);
+        // Ten-bit samples shift by an immediate (a shift by a lane count
+        // costs a sequence of instructions where the NEON forms are
+        // translated to other vectors).
+        const int16x8_t sum = vqaddq_s16(vhaddq_s16(va, vb), vHalfOffset);
+        const int16x8_t v = shift == 5 ? vshrq_n_s16(sum, 4) : vshlq_s16(sum, vHalfShift);
         return vreinterpretq_u16_s16(vminq_s16(vmaxq_s16(v, vdupq_n_s16(0)), vreinterpretq_s16_u16(vMax)));
 #endif
     }
