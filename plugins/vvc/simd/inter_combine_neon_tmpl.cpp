@@ -89,8 +89,17 @@ struct Weighted {
         const int16x8_t va = vld1q_s16(a + i), vb = vld1q_s16(b + i);
         int32x4_t lo = vmlal_n_s16(vmlal_n_s16(vOffset, vget_low_s16(va), w0), vget_low_s16(vb), w1);
         int32x4_t hi = vmlal_n_s16(vmlal_n_s16(vOffset, vget_high_s16(va), w0), vget_high_s16(vb), w1);
-        return vminq_u16(vcombine_u16(vqmovun_s32(vshlq_s32(lo, vShift)), vqmovun_s32(vshlq_s32(hi, vShift))),
-                         vMax);
+        // Ten-bit samples shift by an immediate (a shift by a lane count
+        // costs a sequence of instructions where the NEON forms are
+        // translated to other vectors).
+        if (shift == 7) {
+            lo = vshrq_n_s32(lo, 7);
+            hi = vshrq_n_s32(hi, 7);
+        } else {
+            lo = vshlq_s32(lo, vShift);
+            hi = vshlq_s32(hi, vShift);
+        }
+        return vminq_u16(vcombine_u16(vqmovun_s32(lo), vqmovun_s32(hi)), vMax);
     }
     int scalar(ptrdiff_t i) const {
         return vvcd_clip_sample((w0 * a[i] + w1 * b[i] + offset) >> shift, maxVal);
