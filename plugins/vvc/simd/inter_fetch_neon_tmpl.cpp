@@ -249,6 +249,12 @@ void twin_filter_neon(const void* src0, int srcStride0, const void* src1, int sr
             if (FromSamples) {
                 a = vrshrq_n_s32(a, 6);
                 b = vrshrq_n_s32(b, 6);
+            } else if (bd == 10) {
+                // Ten-bit samples: the shifts as immediates (a shift by a
+                // lane count costs a sequence of instructions where the NEON
+                // forms are translated to other vectors).
+                a = vshrq_n_s32(vaddq_s32(a, vRound2), 10);
+                b = vshrq_n_s32(vaddq_s32(b, vRound2), 10);
             } else {
                 a = vshlq_s32(vaddq_s32(a, vRound2), vShift2);
                 b = vshlq_s32(vaddq_s32(b, vRound2), vShift2);
@@ -261,7 +267,10 @@ void twin_filter_neon(const void* src0, int srcStride0, const void* src1, int sr
             vst1q_u16(d, v);
 #endif
         } else {
-            if (FromSamples) {
+            if (FromSamples && bd == 10) {
+                a = vsubq_s32(vshrq_n_s32(a, 2), vOff);
+                b = vsubq_s32(vshrq_n_s32(b, 2), vOff);
+            } else if (FromSamples) {
                 a = vsubq_s32(vshlq_s32(a, vShift1), vOff);
                 b = vsubq_s32(vshlq_s32(b, vShift1), vOff);
             } else {
