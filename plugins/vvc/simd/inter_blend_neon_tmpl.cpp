@@ -84,6 +84,19 @@ inline int16x8_t gpm_weights(const uint8_t* m) {
     return vreinterpretq_s16_u16(vcombine_u16(vrev64_u16(vshr_n_u16(a, 8)), vrev64_u16(vand_u16(b, mask))));
 }
 
+// The blend's right shift (shift1 + 3): an immediate for eight- and ten-bit
+// samples (a shift by a lane count costs a sequence of instructions where
+// the NEON forms are translated to other vectors).
+inline int32x4_t blend_shift(int32x4_t v, int32x4_t vShift, int bd) {
+#if VVCD_BITDEPTH == 8
+    (void)vShift;
+    (void)bd;
+    return vshrq_n_s32(v, 9);
+#else
+    return bd == 10 ? vshrq_n_s32(v, 7) : vshlq_s32(v, vShift);
+#endif
+}
+
 // (m * a + (8 - m) * b + 65536 + (4 << shift1)) >> (shift1 + 3), clipped;
 // the byte family's slots, the mask step fixed by the slot (maskStep is
 // ignored, as the portable kernels of these slots ignore it).
@@ -119,8 +132,8 @@ void gpm_blend_neon(const int16_t* pred0, const int16_t* pred1, int width, int h
                                            vget_low_s16(wb), vget_low_s16(vb));
             const int32x4_t hi = vmlal_s16(vmlal_s16(vOffset, vget_high_s16(w), vget_high_s16(va)),
                                            vget_high_s16(wb), vget_high_s16(vb));
-            vvcd_neon::store8(d + x, vminq_u16(vcombine_u16(vqmovun_s32(vshlq_s32(lo, vShift)),
-                                                            vqmovun_s32(vshlq_s32(hi, vShift))),
+            vvcd_neon::store8(d + x, vminq_u16(vcombine_u16(vqmovun_s32(blend_shift(lo, vShift, bd)),
+                                                            vqmovun_s32(blend_shift(hi, vShift, bd))),
                                                vMax));
         }
         for (; x < width; ++x) {

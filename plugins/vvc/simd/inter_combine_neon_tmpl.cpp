@@ -54,7 +54,11 @@ struct Average {
         // and a saturated offset add only hits values far above maxVal.
         (void)vOffset;
         (void)vShift;
-        const int16x8_t v = vshlq_s16(vqaddq_s16(vhaddq_s16(va, vb), vHalfOffset), vHalfShift);
+        // Ten-bit samples shift by an immediate (a shift by a lane count
+        // costs a sequence of instructions where the NEON forms are
+        // translated to other vectors).
+        const int16x8_t sum = vqaddq_s16(vhaddq_s16(va, vb), vHalfOffset);
+        const int16x8_t v = shift == 5 ? vshrq_n_s16(sum, 4) : vshlq_s16(sum, vHalfShift);
         return vreinterpretq_u16_s16(vminq_s16(vmaxq_s16(v, vdupq_n_s16(0)), vreinterpretq_s16_u16(vMax)));
 #endif
     }
@@ -85,8 +89,17 @@ struct Weighted {
         const int16x8_t va = vld1q_s16(a + i), vb = vld1q_s16(b + i);
         int32x4_t lo = vmlal_n_s16(vmlal_n_s16(vOffset, vget_low_s16(va), w0), vget_low_s16(vb), w1);
         int32x4_t hi = vmlal_n_s16(vmlal_n_s16(vOffset, vget_high_s16(va), w0), vget_high_s16(vb), w1);
-        return vminq_u16(vcombine_u16(vqmovun_s32(vshlq_s32(lo, vShift)), vqmovun_s32(vshlq_s32(hi, vShift))),
-                         vMax);
+        // Ten-bit samples shift by an immediate (a shift by a lane count
+        // costs a sequence of instructions where the NEON forms are
+        // translated to other vectors).
+        if (shift == 7) {
+            lo = vshrq_n_s32(lo, 7);
+            hi = vshrq_n_s32(hi, 7);
+        } else {
+            lo = vshlq_s32(lo, vShift);
+            hi = vshlq_s32(hi, vShift);
+        }
+        return vminq_u16(vcombine_u16(vqmovun_s32(lo), vqmovun_s32(hi)), vMax);
     }
     int scalar(ptrdiff_t i) const {
         return vvcd_clip_sample((w0 * a[i] + w1 * b[i] + offset) >> shift, maxVal);

@@ -46,44 +46,89 @@ struct Round {
     int offset, shift;
 };
 
+// Right shift of a pass: by an immediate where the passes' usual shift of 4
+// is known (a shift by a lane count costs a sequence of instructions where
+// the NEON forms are translated to other vectors), else by the lane count.
+template <int Imm>
+inline uint16x8_t shift_right(uint16x8_t s, int16x8_t negShift) {
+    if constexpr (Imm > 0) {
+        (void)negShift;
+        return vshrq_n_u16(s, Imm);
+    } else {
+        return vshlq_u16(s, negShift);
+    }
+}
+
+template <int Imm>
+inline uint16x4_t shift_right(uint16x4_t s, int16x8_t negShift) {
+    if constexpr (Imm > 0) {
+        (void)negShift;
+        return vshr_n_u16(s, Imm);
+    } else {
+        return vshl_u16(s, vget_low_s16(negShift));
+    }
+}
+
 // c0 x a + c1 x b + offset, shifted right: eight and four lanes.
+template <int Imm>
 inline int16x8_t tap2(uint16x8_t a, uint16x8_t b, uint16x8_t c0, uint16x8_t c1, uint16x8_t off,
                       int16x8_t negShift) {
     const uint16x8_t s = vmlaq_u16(vmlaq_u16(off, a, c0), b, c1);
-    return vreinterpretq_s16_u16(vshlq_u16(s, negShift));
+    return vreinterpretq_s16_u16(shift_right<Imm>(s, negShift));
 }
 
+template <int Imm>
 inline int16x4_t tap2(uint16x4_t a, uint16x4_t b, uint16x8_t c0, uint16x8_t c1, uint16x8_t off,
                       int16x8_t negShift) {
     const uint16x4_t s = vmla_u16(vmla_u16(vget_low_u16(off), a, vget_low_u16(c0)), b, vget_low_u16(c1));
-    return vreinterpret_s16_u16(vshl_u16(s, vget_low_s16(negShift)));
+    return vreinterpret_s16_u16(shift_right<Imm>(s, negShift));
 }
 
 // One row of a two-tap pass over samples: a[x] and a[x + next].
-void row_samples(const pixel* s, ptrdiff_t next, int16_t* d, int width, uint16x8_t c0, uint16x8_t c1,
-                 const int16_t* coeff, Round r) {
+template <int Imm>
+void row_samples_shift(const pixel* s, ptrdiff_t next, int16_t* d, int width, uint16x8_t c0, uint16x8_t c1,
+                       const int16_t* coeff, Round r) {
     const uint16x8_t off = vdupq_n_u16(static_cast<uint16_t>(r.offset));
     const int16x8_t neg = vdupq_n_s16(static_cast<int16_t>(-r.shift));
     int x = 0;
-    for (; x + 8 <= width; x += 8) vst1q_s16(d + x, tap2(load8(s + x), load8(s + x + next), c0, c1, off, neg));
-    for (; x + 4 <= width; x += 4) vst1_s16(d + x, tap2(load4(s + x), load4(s + x + next), c0, c1, off, neg));
+    for (; x + 8 <= width; x += 8)
+        vst1q_s16(d + x, tap2<Imm>(load8(s + x), load8(s + x + next), c0, c1, off, neg));
+    for (; x + 4 <= width; x += 4)
+        vst1_s16(d + x, tap2<Imm>(load4(s + x), load4(s + x + next), c0, c1, off, neg));
     for (; x < width; ++x)
         d[x] = static_cast<int16_t>((coeff[0] * s[x] + coeff[1] * s[x + next] + r.offset) >> r.shift);
 }
 
+inline void row_samples(const pixel* s, ptrdiff_t next, int16_t* d, int width, uint16x8_t c0, uint16x8_t c1,
+                        const int16_t* coeff, Round r) {
+    if (r.shift == 4)
+        row_samples_shift<4>(s, next, d, width, c0, c1, coeff, r);
+    else
+        row_samples_shift<0>(s, next, d, width, c0, c1, coeff, r);
+}
+
 // The same over a 16-bit intermediate (values 0..1023).
-void row_mid(const int16_t* s, ptrdiff_t next, int16_t* d, int width, uint16x8_t c0, uint16x8_t c1,
-             const int16_t* coeff, Round r) {
+template <int Imm>
+void row_mid_shift(const int16_t* s, ptrdiff_t next, int16_t* d, int width, uint16x8_t c0, uint16x8_t c1,
+                   const int16_t* coeff, Round r) {
     const uint16x8_t off = vdupq_n_u16(static_cast<uint16_t>(r.offset));
     const int16x8_t neg = vdupq_n_s16(static_cast<int16_t>(-r.shift));
     const uint16_t* u = reinterpret_cast<const uint16_t*>(s);
     int x = 0;
     for (; x + 8 <= width; x += 8)
-        vst1q_s16(d + x, tap2(vld1q_u16(u + x), vld1q_u16(u + x + next), c0, c1, off, neg));
+        vst1q_s16(d + x, tap2<Imm>(vld1q_u16(u + x), vld1q_u16(u + x + next), c0, c1, off, neg));
     for (; x + 4 <= width; x += 4)
-        vst1_s16(d + x, tap2(vld1_u16(u + x), vld1_u16(u + x + next), c0, c1, off, neg));
+        vst1_s16(d + x, tap2<Imm>(vld1_u16(u + x), vld1_u16(u + x + next), c0, c1, off, neg));
     for (; x < width; ++x)
         d[x] = static_cast<int16_t>((coeff[0] * s[x] + coeff[1] * s[x + next] + r.offset) >> r.shift);
+}
+
+inline void row_mid(const int16_t* s, ptrdiff_t next, int16_t* d, int width, uint16x8_t c0, uint16x8_t c1,
+                    const int16_t* coeff, Round r) {
+    if (r.shift == 4)
+        row_mid_shift<4>(s, next, d, width, c0, c1, coeff, r);
+    else
+        row_mid_shift<0>(s, next, d, width, c0, c1, coeff, r);
 }
 
 inline uint16x8_t tap(const int16_t* coeff, int i) { return vdupq_n_u16(static_cast<uint16_t>(coeff[i])); }
@@ -145,6 +190,22 @@ void bilinear_1d_neon(const void* srcv, int srcStride, int16_t* dst, int width, 
 void integer_fetch_neon(const void* srcv, int srcStride, int16_t* dst, int width, int height,
                         const int16_t* /*coeff*/, int, int, int bitDepth) {
     const int shift = 10 - vvcd_depth(bitDepth);
+#if VVCD_BITDEPTH != 8
+    // Ten-bit samples already are the refinement's precision: the rows are
+    // moved as they are (a shift by a lane count costs a sequence of
+    // instructions where the NEON forms are translated to other vectors).
+    if (shift == 0) {
+        for (int y = 0; y < height; ++y) {
+            const pixel* s = static_cast<const pixel*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride;
+            int16_t* d = dst + static_cast<ptrdiff_t>(y) * width;
+            int x = 0;
+            for (; x + 8 <= width; x += 8) vst1q_s16(d + x, vreinterpretq_s16_u16(load8(s + x)));
+            for (; x + 4 <= width; x += 4) vst1_s16(d + x, vreinterpret_s16_u16(load4(s + x)));
+            for (; x < width; ++x) d[x] = static_cast<int16_t>(s[x]);
+        }
+        return;
+    }
+#endif
     const int16x8_t vShift = vdupq_n_s16(static_cast<int16_t>(shift));
     for (int y = 0; y < height; ++y) {
         const pixel* s = static_cast<const pixel*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride;

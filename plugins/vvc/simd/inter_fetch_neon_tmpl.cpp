@@ -38,9 +38,33 @@ inline int shift3_of(int bitDepth) { return 14 - vvcd_depth(bitDepth); }
 
 // Width-w rows of samples into the intermediate: eight at a time, then four,
 // then one by one.
+// Ten-bit samples: the shift as an immediate (a shift by a lane count costs
+// a sequence of instructions where the NEON forms are translated to other
+// vectors).
+inline void convert_rows_ten(const uint16_t* src, int srcStride, int16_t* tmp, int tmpStride, int width,
+                             int height) {
+    const int16x8_t bias = vdupq_n_s16(8192);
+    for (int y = 0; y < height; ++y) {
+        const uint16_t* s = src + static_cast<ptrdiff_t>(y) * srcStride;
+        int16_t* t = tmp + static_cast<ptrdiff_t>(y) * tmpStride;
+        int x = 0;
+        for (; x + 8 <= width; x += 8)
+            vst1q_s16(t + x, vsubq_s16(vreinterpretq_s16_u16(vshlq_n_u16(vld1q_u16(s + x), 4)), bias));
+        for (; x + 4 <= width; x += 4)
+            vst1_s16(t + x, vsub_s16(vreinterpret_s16_u16(vshl_n_u16(vld1_u16(s + x), 4)), vget_low_s16(bias)));
+        for (; x < width; ++x) t[x] = static_cast<int16_t>((s[x] << 4) - 8192);
+    }
+}
+
 template <class Pixel>
 void convert_rows(const Pixel* src, int srcStride, int16_t* tmp, int tmpStride, int width, int height,
                   int shift3) {
+    if constexpr (std::is_same<Pixel, uint16_t>::value) {
+        if (shift3 == 4) {
+            convert_rows_ten(src, srcStride, tmp, tmpStride, width, height);
+            return;
+        }
+    }
     const int16x8_t vShift = vdupq_n_s16(static_cast<int16_t>(shift3));
     for (int y = 0; y < height; ++y) {
         const Pixel* s = src + static_cast<ptrdiff_t>(y) * srcStride;
@@ -225,6 +249,12 @@ void twin_filter_neon(const void* src0, int srcStride0, const void* src1, int sr
             if (FromSamples) {
                 a = vrshrq_n_s32(a, 6);
                 b = vrshrq_n_s32(b, 6);
+            } else if (bd == 10) {
+                // Ten-bit samples: the shifts as immediates (a shift by a
+                // lane count costs a sequence of instructions where the NEON
+                // forms are translated to other vectors).
+                a = vshrq_n_s32(vaddq_s32(a, vRound2), 10);
+                b = vshrq_n_s32(vaddq_s32(b, vRound2), 10);
             } else {
                 a = vshlq_s32(vaddq_s32(a, vRound2), vShift2);
                 b = vshlq_s32(vaddq_s32(b, vRound2), vShift2);
@@ -237,7 +267,10 @@ void twin_filter_neon(const void* src0, int srcStride0, const void* src1, int sr
             vst1q_u16(d, v);
 #endif
         } else {
-            if (FromSamples) {
+            if (FromSamples && bd == 10) {
+                a = vsubq_s32(vshrq_n_s32(a, 2), vOff);
+                b = vsubq_s32(vshrq_n_s32(b, 2), vOff);
+            } else if (FromSamples) {
                 a = vsubq_s32(vshlq_s32(a, vShift1), vOff);
                 b = vsubq_s32(vshlq_s32(b, vShift1), vOff);
             } else {

@@ -150,12 +150,16 @@ struct Consts {
     int32x4_t offset2;  // 8192 * 64 + half of the second pass's final unit
     int32x4_t shift2;   // -(20 - bitDepth): second pass to samples
     int bd;
+    // Ten-bit samples: the shifts (2 and 10) as immediates (a shift by a
+    // lane count costs a sequence of instructions where the NEON forms are
+    // translated to other vectors).
+    bool ten;
 };
 
 inline Consts consts(int bitDepth) {
     const int bd = vvcd_depth(bitDepth), s1 = bd - 8 < 4 ? bd - 8 : 4, s2 = 20 - bd;
     return {vdupq_n_u16(static_cast<uint16_t>((1 << bd) - 1)), vdupq_n_s32(-s1),
-            vdupq_n_s32(8192 * 64 + (1 << (s2 - 1))), vdupq_n_s32(-s2), bd};
+            vdupq_n_s32(8192 * 64 + (1 << (s2 - 1))), vdupq_n_s32(-s2), bd, bd == 10};
 }
 
 [[maybe_unused]] inline int16x8_t as_s16(uint16x8_t v) { return vreinterpretq_s16_u16(v); }
@@ -231,6 +235,9 @@ inline auto compute(const Ld& ld, const int16_t* c, const Consts& k) {
                                        vget_high_s16(outer));
         if constexpr (Final)
             return vminq_u16(vcombine_u16(vqrshrun_n_s32(lo, 6), vqrshrun_n_s32(hi, 6)), k.maxVal);
+        else if (k.ten)
+            return vsubq_s16(vcombine_s16(vmovn_s32(vshrq_n_s32(lo, 2)), vmovn_s32(vshrq_n_s32(hi, 2))),
+                             vdupq_n_s16(8192));
         else
             return vsubq_s16(vcombine_s16(vmovn_s32(vshlq_s32(lo, k.shift1)), vmovn_s32(vshlq_s32(hi, k.shift1))),
                              vdupq_n_s16(8192));
@@ -244,6 +251,9 @@ inline auto compute(const Ld& ld, const int16_t* c, const Consts& k) {
 #if VVCD_BITDEPTH == 8
             return vqmovn_u16(vcombine_u16(vqshrun_n_s32(lo, 12), vqshrun_n_s32(hi, 12)));
 #else
+            if (k.ten)
+                return vminq_u16(vcombine_u16(vqmovun_s32(vshrq_n_s32(lo, 10)), vqmovun_s32(vshrq_n_s32(hi, 10))),
+                                 k.maxVal);
             return vminq_u16(vcombine_u16(vqmovun_s32(vshlq_s32(lo, k.shift2)), vqmovun_s32(vshlq_s32(hi, k.shift2))),
                              k.maxVal);
 #endif
