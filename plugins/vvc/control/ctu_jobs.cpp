@@ -37,7 +37,7 @@ namespace {
 
 // Progress of region (r, j), or "far enough" for a position outside the grid.
 struct Grid {
-  const std::atomic<int32_t>* p;
+  const CtuProgress* p;
   int rows, groups;
   bool atLeast(int r, int j, int32_t value) const {
     if (r < 0 || j < 0 || r >= rows || j >= groups) return true;
@@ -47,7 +47,7 @@ struct Grid {
 
 }  // namespace
 
-bool ctuStageReady(const std::atomic<int32_t>* progress, int rows, int groups, int r, int j,
+bool ctuStageReady(const CtuProgress* progress, int rows, int groups, int r, int j,
                    int32_t value, int ctbSize) {
   const Grid g{progress, rows, groups};
   // The above-right region of the prediction stages; the last group of a row
@@ -104,7 +104,7 @@ bool ctuStageReady(const std::atomic<int32_t>* progress, int rows, int groups, i
 void CtuJobContext::reset(int rows, int groups, int32_t initial) {
   const size_t n = static_cast<size_t>(std::max(rows, 0)) * std::max(groups, 0);
   if (n > capacity_) {
-    grid_.reset(new std::atomic<int32_t>[n]);
+    grid_.reset(new CtuProgress[n]);
     capacity_ = n;
   }
   rows_ = rows;

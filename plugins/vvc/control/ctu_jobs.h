@@ -48,11 +48,20 @@ CtuRegionLayout ctuRegionLayout(int widthInCtus, int heightInCtus, int poolThrea
 // advance as a wavefront.
 void ctuRegionOrder(int rows, int groups, std::vector<std::pair<int, int>>* order);
 
+// One region's progress value, alone on its cache line: a region's job
+// stores it after every stage while the jobs and readiness checks of its
+// neighbours, on other cores, keep reading it; packed together, every store
+// of any region would take the line away from all of them.
+struct alignas(64) CtuProgress : std::atomic<int32_t> {
+  CtuProgress() : std::atomic<int32_t>(0) {}
+};
+static_assert(sizeof(CtuProgress) == 64, "one region's progress per cache line");
+
 // Whether region (row, group) of a rows x groups grid may run the stage of
 // its progress `value` now, given the grid's progress (row-major). A
 // neighbour outside the grid imposes nothing. ctbSize is the CTU size in
 // luma samples (small CTUs make the ALF stage reach two rows down).
-bool ctuStageReady(const std::atomic<int32_t>* progress, int rows, int groups, int row,
+bool ctuStageReady(const CtuProgress* progress, int rows, int groups, int row,
                    int group, int32_t value, int ctbSize);
 
 // The progress grid of one picture: one atomic value per region.
@@ -61,13 +70,13 @@ class CtuJobContext {
   // Sizes the grid to rows x groups (allocating only when it grows) and
   // stores `initial` in every entry.
   void reset(int rows, int groups, int32_t initial);
-  std::atomic<int32_t>* progress() { return grid_.get(); }
-  const std::atomic<int32_t>* progress() const { return grid_.get(); }
+  CtuProgress* progress() { return grid_.get(); }
+  const CtuProgress* progress() const { return grid_.get(); }
   int rows() const { return rows_; }
   int groups() const { return groups_; }
 
  private:
-  std::unique_ptr<std::atomic<int32_t>[]> grid_;
+  std::unique_ptr<CtuProgress[]> grid_;
   size_t capacity_ = 0;
   int rows_ = 0, groups_ = 0;
 };

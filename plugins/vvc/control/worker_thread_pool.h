@@ -40,7 +40,10 @@ struct PoolBarrier {
   }
 };
 
-struct PoolTask {
+// Each slot on cache lines of its own: scanning workers claim and put back
+// neighbouring slots all the time, and slots sharing a line would take it
+// from each other's cores at every claim.
+struct alignas(64) PoolTask {
   PoolTaskFunction run = nullptr;
   PoolTaskFunction ready = nullptr;
   void* param = nullptr;
