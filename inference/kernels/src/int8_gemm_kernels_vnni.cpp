@@ -50,9 +50,18 @@ inline __m512 sumPlusBias(__m512i sums, __m512i bias) {
   return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtepi64_ps(lo)), _mm512_cvtepi64_ps(hi), 1);
 }
 
-// Round half away from zero, clamp to [lo, hi], saturate to int8; NaN counts
+// float(sum + bias): where no lane's 32-bit sum wraps (the usual case) the
+// 32-bit sum converts to the same float as the 64-bit one.
+inline __m512 biasedSum(__m512i sums, __m512i bias) {
+  const __m512i s = _mm512_add_epi32(sums, bias);
+  const __m512i wrapped = _mm512_and_si512(_mm512_xor_si512(sums, s), _mm512_xor_si512(bias, s));
+  if (_mm512_movepi32_mask(wrapped) == 0) return _mm512_cvtepi32_ps(s);
+  return sumPlusBias(sums, bias);
+}
+
+// Round half away from zero, clamp to [lo, hi] as 32-bit lanes; NaN counts
 // as 0 and values are held to +-256 first (the portable kernel's steps).
-inline __m128i quantize(__m512 v, __m512i lo, __m512i hi) {
+inline __m512i quantizeLanes(__m512 v, __m512i lo, __m512i hi) {
   v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
   v = _mm512_max_ps(_mm512_min_ps(v, _mm512_set1_ps(256.0f)), _mm512_set1_ps(-256.0f));
   const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
@@ -61,14 +70,37 @@ inline __m128i quantize(__m512 v, __m512i lo, __m512i hi) {
   const __m512i one = _mm512_set1_epi32(1);
   r = _mm512_mask_add_epi32(r, _mm512_cmp_ps_mask(d, _mm512_set1_ps(0.5f), _CMP_GE_OQ), r, one);
   r = _mm512_mask_sub_epi32(r, _mm512_cmp_ps_mask(d, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), r, one);
-  r = _mm512_max_epi32(_mm512_min_epi32(r, hi), lo);
-  // Saturating packs to bytes (each 128-bit lane's first word holds its four
-  // bytes), then those words together. The narrowing store (vpmovsdb to
-  // memory) that the compiler would otherwise make of this is several times
-  // slower on some processors.
-  const __m512i b = _mm512_packs_epi16(_mm512_packs_epi32(r, r), _mm512_packs_epi32(r, r));
-  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  return _mm512_castsi512_si128(_mm512_permutexvar_epi32(order, b));
+  return _mm512_max_epi32(_mm512_min_epi32(r, hi), lo);
+}
+
+// Four quads' clamped [p][c] lanes to bytes: the saturating packs put quad
+// q's four channel bytes of pixel p in word q of 128-bit lane p, and one
+// word permutation gathers each quad's sixteen bytes into 128-bit lane q.
+// Packing the quads together takes a quarter of the shuffles that packing
+// each alone took. A whole tile takes plain stores: masked stores to lines
+// not yet in the cache are much slower on some processors (and the narrowing
+// store vpmovsdb, which a compiler may otherwise make, is slower still).
+template <size_t N>
+inline void storeQuadBytes(uint8_t* dst, size_t dstStep, const __m512i* r, size_t count) {
+  const __m512i a = _mm512_packs_epi32(r[0], r[1]), b = _mm512_packs_epi32(r[2], r[3]);
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i bytes = _mm512_permutexvar_epi32(order, _mm512_packs_epi16(a, b));
+  const __m128i q0 = _mm512_castsi512_si128(bytes);
+  const __m128i q1 = _mm512_extracti32x4_epi32(bytes, 1);
+  const __m128i q2 = _mm512_extracti32x4_epi32(bytes, 2);
+  const __m128i q3 = _mm512_extracti32x4_epi32(bytes, 3);
+  if (count == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
+    if (N > 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStep), q1);
+    if (N > 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * dstStep), q2);
+    if (N > 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * dstStep), q3);
+  } else {
+    const __mmask16 m = __mmask16((1u << (4 * count)) - 1);
+    _mm_mask_storeu_epi8(dst, m, q0);
+    if (N > 1) _mm_mask_storeu_epi8(dst + dstStep, m, q1);
+    if (N > 2) _mm_mask_storeu_epi8(dst + 2 * dstStep, m, q2);
+    if (N > 3) _mm_mask_storeu_epi8(dst + 3 * dstStep, m, q3);
+  }
 }
 
 // Weights, flipped to unsigned, of one output quad for block b, times the
@@ -109,27 +141,24 @@ void quadGroup(uint8_t* dst, const int8_t* tile, const int8_t* weight, size_t bl
     if (N > 3) HNQ_QUAD_STEP(w3, a30, a31, a32, a33);
   }
   const __m512i acc[4][4] = {{a00, a01, a02, a03}, {a10, a11, a12, a13}, {a20, a21, a22, a23}, {a30, a31, a32, a33}};
-  const __mmask16 floats = __mmask16((1u << (4 * count)) - 1);
-  const __mmask16 bytes = floats;
   const __m512i lo = _mm512_set1_epi32(post->minValue), hi = _mm512_set1_epi32(post->maxValue);
+  if (scale == nullptr) {
+    const __mmask16 floats = __mmask16((1u << (4 * count)) - 1);
+    for (size_t q = 0; q < N; ++q) {
+      const __m512i sums = _mm512_sub_epi32(reduceQuad(acc[q]), correction);
+      const __m512i b4 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + 4 * q)));
+      _mm512_mask_storeu_ps(dst + q * dstStep, floats, sumPlusBias(sums, b4));
+    }
+    return;
+  }
+  __m512i r[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   for (size_t q = 0; q < N; ++q) {
     const __m512i sums = _mm512_sub_epi32(reduceQuad(acc[q]), correction);
     const __m512i b4 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + 4 * q)));
-    const __m512 v = sumPlusBias(sums, b4);
-    uint8_t* out = dst + q * dstStep;
-    if (scale == nullptr) {
-      _mm512_mask_storeu_ps(out, floats, v);
-    } else {
-      const __m512 s4 = _mm512_broadcast_f32x4(_mm_loadu_ps(scale + 4 * q));
-      const __m128i r = quantize(_mm512_mul_ps(v, s4), lo, hi);
-      // A whole tile takes a plain store: masked stores to lines not yet in
-      // the cache are much slower on some processors.
-      if (count == 4)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
-      else
-        _mm_mask_storeu_epi8(out, bytes, r);
-    }
+    const __m512 s4 = _mm512_broadcast_f32x4(_mm_loadu_ps(scale + 4 * q));
+    r[q] = quantizeLanes(_mm512_mul_ps(biasedSum(sums, b4), s4), lo, hi);
   }
+  storeQuadBytes<N>(dst, dstStep, r, count);
 }
 
 }  // namespace
