@@ -169,10 +169,19 @@ void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size
                        size_t ocQuads, const Int8PostParameters* post, size_t count) {
   count = std::min<size_t>(std::max<size_t>(count, 1), 4);
   // 128 x the sum of each pixel's bytes, in the [p][c] lanes of pixel p.
-  __m512i pixelSums = _mm512_setzero_si512();
+  // Four sums in turn: one chain of dependent dot products over every block
+  // held the product's start back by its whole latency.
+  __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
   const __m512i ones = _mm512_set1_epi8(1);
-  for (size_t b = 0; b < blocks; ++b)
-    pixelSums = _mm512_dpbusd_epi32(pixelSums, ones, _mm512_loadu_si512(tile + 64 * b));
+  size_t b = 0;
+  for (; b + 4 <= blocks; b += 4) {
+    s0 = _mm512_dpbusd_epi32(s0, ones, _mm512_loadu_si512(tile + 64 * b));
+    s1 = _mm512_dpbusd_epi32(s1, ones, _mm512_loadu_si512(tile + 64 * b + 64));
+    s2 = _mm512_dpbusd_epi32(s2, ones, _mm512_loadu_si512(tile + 64 * b + 128));
+    s3 = _mm512_dpbusd_epi32(s3, ones, _mm512_loadu_si512(tile + 64 * b + 192));
+  }
+  for (; b < blocks; ++b) s0 = _mm512_dpbusd_epi32(s0, ones, _mm512_loadu_si512(tile + 64 * b));
+  __m512i pixelSums = _mm512_add_epi32(_mm512_add_epi32(s0, s1), _mm512_add_epi32(s2, s3));
   pixelSums = _mm512_add_epi32(pixelSums, _mm512_shuffle_epi32(pixelSums, _MM_PERM_BADC));
   pixelSums = _mm512_add_epi32(pixelSums, _mm512_shuffle_epi32(pixelSums, _MM_PERM_CDAB));
   const __m512i correction = _mm512_slli_epi32(pixelSums, 7);
