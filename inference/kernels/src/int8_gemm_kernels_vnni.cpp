@@ -80,8 +80,7 @@ inline __m512i quantizeLanes(__m512 v, __m512i lo, __m512i hi) {
 // each alone took. A whole tile takes plain stores: masked stores to lines
 // not yet in the cache are much slower on some processors (and the narrowing
 // store vpmovsdb, which a compiler may otherwise make, is slower still).
-template <size_t N>
-inline void storeQuadBytes(uint8_t* dst, size_t dstStep, const __m512i* r, size_t count) {
+inline void storeQuadBytes(uint8_t* dst, size_t dstStep, const __m512i* r, size_t n, size_t count) {
   const __m512i a = _mm512_packs_epi32(r[0], r[1]), b = _mm512_packs_epi32(r[2], r[3]);
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __m512i bytes = _mm512_permutexvar_epi32(order, _mm512_packs_epi16(a, b));
@@ -91,15 +90,15 @@ inline void storeQuadBytes(uint8_t* dst, size_t dstStep, const __m512i* r, size_
   const __m128i q3 = _mm512_extracti32x4_epi32(bytes, 3);
   if (count == 4) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
-    if (N > 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStep), q1);
-    if (N > 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * dstStep), q2);
-    if (N > 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * dstStep), q3);
+    if (n > 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + dstStep), q1);
+    if (n > 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * dstStep), q2);
+    if (n > 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * dstStep), q3);
   } else {
     const __mmask16 m = __mmask16((1u << (4 * count)) - 1);
     _mm_mask_storeu_epi8(dst, m, q0);
-    if (N > 1) _mm_mask_storeu_epi8(dst + dstStep, m, q1);
-    if (N > 2) _mm_mask_storeu_epi8(dst + 2 * dstStep, m, q2);
-    if (N > 3) _mm_mask_storeu_epi8(dst + 3 * dstStep, m, q3);
+    if (n > 1) _mm_mask_storeu_epi8(dst + dstStep, m, q1);
+    if (n > 2) _mm_mask_storeu_epi8(dst + 2 * dstStep, m, q2);
+    if (n > 3) _mm_mask_storeu_epi8(dst + 3 * dstStep, m, q3);
   }
 }
 
@@ -114,10 +113,9 @@ inline void storeQuadBytes(uint8_t* dst, size_t dstStep, const __m512i* r, size_
     a3 = _mm512_dpbusd_epi32(a3, wq, x3);                                                            \
   } while (0)
 
+// The [p][c] sums, less the pixels' correction, of N output quads.
 template <size_t N>
-void quadGroup(uint8_t* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
-               const Int8PostParameters* post, const int32_t* bias, const float* scale, __m512i correction,
-               size_t count) {
+void quadSums(__m512i* sums, const int8_t* tile, const int8_t* weight, size_t blocks, __m512i correction) {
   const __m512i flip = _mm512_set1_epi8(char(0x80));
   // Sixteen named accumulators rather than an array: GCC 12 kept an array's
   // values in registers but copied every one of them between registers (and
@@ -141,24 +139,46 @@ void quadGroup(uint8_t* dst, const int8_t* tile, const int8_t* weight, size_t bl
     if (N > 3) HNQ_QUAD_STEP(w3, a30, a31, a32, a33);
   }
   const __m512i acc[4][4] = {{a00, a01, a02, a03}, {a10, a11, a12, a13}, {a20, a21, a22, a23}, {a30, a31, a32, a33}};
-  const __m512i lo = _mm512_set1_epi32(post->minValue), hi = _mm512_set1_epi32(post->maxValue);
+  for (size_t q = 0; q < N; ++q) sums[q] = _mm512_sub_epi32(reduceQuad(acc[q]), correction);
+}
+
+void groupSums(__m512i* sums, size_t n, const int8_t* tile, const int8_t* weight, size_t blocks,
+               __m512i correction) {
+  switch (n) {
+    case 4: quadSums<4>(sums, tile, weight, blocks, correction); break;
+    case 3: quadSums<3>(sums, tile, weight, blocks, correction); break;
+    case 2: quadSums<2>(sums, tile, weight, blocks, correction); break;
+    default: quadSums<1>(sums, tile, weight, blocks, correction); break;
+  }
+}
+
+// Bias, scale, rounding and clamping of n (up to 8) quads' sums, and their
+// stores. Run for two groups of quads together, so that the two groups'
+// dependent shuffle and conversion chains overlap rather than each one
+// waiting out its own at the end of its block loop.
+void finishQuads(uint8_t* dst, size_t dstStep, const __m512i* sums, size_t n, const Int8PostParameters* post,
+                 const int32_t* bias, const float* scale, size_t count) {
   if (scale == nullptr) {
     const __mmask16 floats = __mmask16((1u << (4 * count)) - 1);
-    for (size_t q = 0; q < N; ++q) {
-      const __m512i sums = _mm512_sub_epi32(reduceQuad(acc[q]), correction);
+    for (size_t q = 0; q < n; ++q) {
       const __m512i b4 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + 4 * q)));
-      _mm512_mask_storeu_ps(dst + q * dstStep, floats, sumPlusBias(sums, b4));
+      _mm512_mask_storeu_ps(dst + q * dstStep, floats, sumPlusBias(sums[q], b4));
     }
     return;
   }
-  __m512i r[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-  for (size_t q = 0; q < N; ++q) {
-    const __m512i sums = _mm512_sub_epi32(reduceQuad(acc[q]), correction);
-    const __m512i b4 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + 4 * q)));
-    const __m512 s4 = _mm512_broadcast_f32x4(_mm_loadu_ps(scale + 4 * q));
-    r[q] = quantizeLanes(_mm512_mul_ps(biasedSum(sums, b4), s4), lo, hi);
+  const __m512i lo = _mm512_set1_epi32(post->minValue), hi = _mm512_set1_epi32(post->maxValue);
+  __m512i r[2 * kQuadGroup];
+  for (size_t q = 0; q < 2 * kQuadGroup; ++q) {
+    if (q < n) {
+      const __m512i b4 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + 4 * q)));
+      const __m512 s4 = _mm512_broadcast_f32x4(_mm_loadu_ps(scale + 4 * q));
+      r[q] = quantizeLanes(_mm512_mul_ps(biasedSum(sums[q], b4), s4), lo, hi);
+    } else {
+      r[q] = _mm512_setzero_si512();
+    }
   }
-  storeQuadBytes<N>(dst, dstStep, r, count);
+  storeQuadBytes(dst, dstStep, r, std::min(n, kQuadGroup), count);
+  if (n > kQuadGroup) storeQuadBytes(dst + kQuadGroup * dstStep, dstStep, r + kQuadGroup, n - kQuadGroup, count);
 }
 
 }  // namespace
@@ -186,18 +206,15 @@ void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size
   pixelSums = _mm512_add_epi32(pixelSums, _mm512_shuffle_epi32(pixelSums, _MM_PERM_CDAB));
   const __m512i correction = _mm512_slli_epi32(pixelSums, 7);
   uint8_t* out = static_cast<uint8_t*>(dst);
-  for (size_t o = 0; o < ocQuads; o += kQuadGroup) {
-    const size_t n = std::min(kQuadGroup, ocQuads - o);
+  const size_t chunk = 2 * kQuadGroup;
+  __m512i sums[2 * kQuadGroup];
+  for (size_t o = 0; o < ocQuads; o += chunk) {
+    const size_t n = std::min(chunk, ocQuads - o);
     const int8_t* w = weight + o * blocks * 64;
-    const int32_t* bias = post->bias + 4 * o;
-    const float* scale = post->scale != nullptr ? post->scale + 4 * o : nullptr;
-    uint8_t* d = out + o * dstStep;
-    switch (n) {
-      case 4: quadGroup<4>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
-      case 3: quadGroup<3>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
-      case 2: quadGroup<2>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
-      default: quadGroup<1>(d, tile, w, blocks, dstStep, post, bias, scale, correction, count); break;
-    }
+    groupSums(sums, std::min(n, kQuadGroup), tile, w, blocks, correction);
+    if (n > kQuadGroup) groupSums(sums + kQuadGroup, n - kQuadGroup, tile, w + kQuadGroup * blocks * 64, blocks, correction);
+    finishQuads(out + o * dstStep, dstStep, sums, n, post, post->bias + 4 * o,
+                post->scale != nullptr ? post->scale + 4 * o : nullptr, count);
   }
   // Leave the upper register halves clean whatever path the compiler took:
   // it placed its own vzeroupper where the loop's exit jumps past it (the
