@@ -61,15 +61,19 @@ inline __m512 biasedSum(__m512i sums, __m512i bias) {
 
 // Round half away from zero, clamp to [lo, hi] as 32-bit lanes; NaN counts
 // as 0 and values are held to +-256 first (the portable kernel's steps).
+// Adding the float just below one half, with the value's sign, and then
+// truncating rounds every float of that range as the portable steps do: a
+// fraction under one half stays short of the next integer (the sum's
+// rounding error is smaller than its distance there), and an exact half
+// rounds up to it (the sum lies halfway and rounds to the even neighbour,
+// the integer).
 inline __m512i quantizeLanes(__m512 v, __m512i lo, __m512i hi) {
-  v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
-  v = _mm512_max_ps(_mm512_min_ps(v, _mm512_set1_ps(256.0f)), _mm512_set1_ps(-256.0f));
-  const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m512 d = _mm512_sub_ps(v, t);
-  __m512i r = _mm512_cvttps_epi32(t);
-  const __m512i one = _mm512_set1_epi32(1);
-  r = _mm512_mask_add_epi32(r, _mm512_cmp_ps_mask(d, _mm512_set1_ps(0.5f), _CMP_GE_OQ), r, one);
-  r = _mm512_mask_sub_epi32(r, _mm512_cmp_ps_mask(d, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), r, one);
+  v = _mm512_maskz_min_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v, _mm512_set1_ps(256.0f));
+  v = _mm512_max_ps(v, _mm512_set1_ps(-256.0f));
+  // (sign of v) | (0.5 - 2^-25).
+  const __m512i half = _mm512_ternarylogic_epi32(_mm512_castps_si512(v), _mm512_set1_epi32(int(0x80000000u)),
+                                                 _mm512_set1_epi32(0x3EFFFFFF), 0xEA);
+  const __m512i r = _mm512_cvttps_epi32(_mm512_add_ps(v, _mm512_castsi512_ps(half)));
   return _mm512_max_epi32(_mm512_min_epi32(r, hi), lo);
 }
 
