@@ -172,6 +172,8 @@ void finishQuads(uint8_t* dst, size_t dstStep, const __m512i* sums, size_t n, co
   }
   const __m512i lo = _mm512_set1_epi32(post->minValue), hi = _mm512_set1_epi32(post->maxValue);
   __m512i r[2 * kQuadGroup];
+  // Unrolled, so that r stays in registers between the rounding and the packs.
+#pragma GCC unroll 8
   for (size_t q = 0; q < 2 * kQuadGroup; ++q) {
     if (q < n) {
       const __m512i b4 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + 4 * q)));
