@@ -123,6 +123,43 @@ TEST(Int8NeonKernels, GemmTileWithByteDotProducts) {
   expectTwinClean(checker);
 }
 
+// Sums plus biases near the ends of the 32-bit range: some lanes of a quad
+// wrap in 32 bits and some do not, so the 32-bit conversion and the 64-bit
+// one are both taken, in every tail of quads (one and two groups of
+// four, and past them) and pixels. Scales bring the
+// results back into the int8 range, where the rounding of float(sum + bias)
+// decides the byte.
+TEST(Int8NeonKernels, GemmTileByteDotProductsBiasesNearWrapping) {
+  if (!cpuHasInt8DotProducts()) GTEST_SKIP() << "this processor has no AVX-512 VNNI: that form is not checked here";
+  const int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+  const int32_t ends[] = {kMax, kMin, kMax - 1000, kMin + 1000, 0, kMax - 3000000, kMin + 3000000, -7};
+  const size_t blocks = 20;
+  std::vector<int8_t> tile(blocks * 64), weight(9 * blocks * 64);
+  for (size_t i = 0; i < tile.size(); ++i) tile[i] = (i / 16) % 3 == 2 ? int8_t(-128) : int8_t(127);
+  // Channel c of every quad: all +127, all -128, or mixed, so that sums of
+  // both signs and sizes meet the biases.
+  for (size_t i = 0; i < weight.size(); ++i) {
+    const size_t channel = (i / 16) % 4 + (i / (blocks * 64));
+    weight[i] = channel % 3 == 0 ? int8_t(127) : channel % 3 == 1 ? int8_t(-128) : int8_t(i % 2 ? 100 : -100);
+  }
+  std::vector<int32_t> bias(36);
+  for (size_t i = 0; i < bias.size(); ++i) bias[i] = ends[(i * 5) % 8];
+  std::vector<float> scale(36);
+  for (size_t i = 0; i < scale.size(); ++i) scale[i] = (i % 2 ? 1.0f : -1.0f) / float(1u << (24 + i % 3));
+  for (const bool floatOut : {false, true})
+    for (size_t quads = 1; quads <= 9; ++quads)
+      for (size_t count = 1; count <= 4; ++count) {
+        Int8PostParameters post;
+        post.bias = bias.data();
+        post.scale = floatOut ? nullptr : scale.data();
+        const size_t step = floatOut ? 64 : 16;
+        std::vector<int8_t> ref(9 * step, 0x55), opt(9 * step, 0x55);
+        int8GemmTile(ref.data(), tile.data(), weight.data(), blocks, step, quads, &post, count);
+        int8GemmTile_vnni(opt.data(), tile.data(), weight.data(), blocks, step, quads, &post, count);
+        EXPECT_EQ(ref, opt) << quads << " output quads, count " << count << (floatOut ? ", float" : "");
+      }
+}
+
 // The processor's record of which register states are in use (XGETBV with
 // ECX = 1): bit 2 the upper halves of ymm0-15, bit 6 the upper halves of
 // zmm0-15. Read without touching a vector register.
