@@ -160,6 +160,48 @@ TEST_F(ConvRules, Im2ColViewMatchesItsDefinition) {
   }
 }
 
+// Paddings, dilations and strides a model may hold at the ends of the int
+// range: the window starts leave 32 bits, and the view must still hold
+// exactly the positions the definition (evaluated in 64 bits) puts inside.
+TEST_F(ConvRules, Im2ColViewWithExtremeWindowsMatchesItsDefinition) {
+  struct Case {
+    int k, strideY, strideX, dilateY, dilateX, padX, padY, oh, ow;
+  } cases[] = {
+      {2, 1, 1, 1, 1, 0, -2147483647, 3, 3},                     // rows start past INT_MAX
+      {2, 1, 1, 1, 1, -2147483647, INT32_MIN, 3, 3},             // both axes
+      {3, 1, 1, 2147483647, 1, 0, 0, 3, 3},                      // kernel offset past INT_MAX
+      {3, 1, 1, 2147483647, 2147483647, 2147483647, 2147483647, 3, 3},  // offset minus pad back inside
+      {2, 1, 1, 1, 1, 0, 2147483647, 3, 3},                      // rows start below INT_MIN
+      {2, 1073741824, 1073741824, 1, 1, 1, 1, 2, 2},             // one used window per axis
+      {2, 2147483647, 1, 1, 1, 0, 2147483646, 3, 2},             // first usable window far away
+  };
+  const int ic = 2, ih = 4, iw = 5;
+  for (const Case& c : cases) {
+    auto x = tensor({1, ic, ih, iw});
+    Tensor col(2, DIMENSION_NCHW);
+    buildIm2ColView(&col, x.get(), ic, c.k, c.k, 1, c.oh, c.ow, ih, iw, c.strideY, c.strideX, c.dilateY,
+                    c.dilateX, {c.padX, c.padY}, 0, nullptr);
+    const int rows = ic * c.k * c.k, columns = c.oh * c.ow;
+    ASSERT_EQ(col.shape(), (std::vector<int>{rows, columns}));
+    for (const RasterSlice& s : slices(&col))
+      for (int a = 0; a < 3; ++a) ASSERT_GT(s.size[a], 0) << "case padY " << c.padY;
+    const std::vector<int> got = evaluate(&col, rows * columns);
+    for (int ch = 0; ch < ic; ++ch)
+      for (int ky = 0; ky < c.k; ++ky)
+        for (int kx = 0; kx < c.k; ++kx)
+          for (int oy = 0; oy < c.oh; ++oy)
+            for (int ox = 0; ox < c.ow; ++ox) {
+              const int64_t iy = int64_t(oy) * c.strideY - c.padY + int64_t(ky) * c.dilateY;
+              const int64_t ix = int64_t(ox) * c.strideX - c.padX + int64_t(kx) * c.dilateX;
+              const bool inside = iy >= 0 && iy < ih && ix >= 0 && ix < iw;
+              const int want = inside ? int((ch * ih + iy) * iw + ix + 1) : 0;
+              const int r = (ch * c.k + ky) * c.k + kx, column = oy * c.ow + ox;
+              ASSERT_EQ(got[size_t(r) * columns + column], want)
+                  << "case padY " << c.padY << " dilateY " << c.dilateY << " strideY " << c.strideY;
+            }
+  }
+}
+
 TEST_F(ConvRules, Im2ColPadSourceFillsTheSkippedPositions) {
   auto x = tensor({1, 2, 4, 4});
   auto pad = tensor({1});
