@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -94,6 +95,20 @@ Tensor* appendClamp(const ConvCommon* common, Tensor* in, const std::vector<int>
   return clamped;
 }
 
+// Whether the product of the (non-negative) factors fits in int32; computed
+// with an early stop, since a model's extents and kernel sizes multiplied
+// together can leave even 64 bits. Any factor of 0 makes the product 0.
+bool productFits32(std::initializer_list<int64_t> factors) {
+  for (int64_t f : factors)
+    if (f <= 0) return f == 0;
+  int64_t p = 1;
+  for (int64_t f : factors) {
+    p *= f;
+    if (p > INT32_MAX) return false;
+  }
+  return true;
+}
+
 // Copies element 0 of padSource into a block of `rows` x `columns` positions of
 // every channel at dstOffset (dst row stride 0 repeats one run of columns).
 void appendPadSlice(TensorDescription* d, Tensor* padSource, int channels, int rows, int rowStride, int columns,
@@ -131,8 +146,8 @@ bool lowerThroughIm2Col(const ConvCommon* common, const std::vector<Tensor*>& in
   const std::pair<int, int> pads = ConvolutionCommon::computePadding(X, Y, common);
   if (kh < 1 || kw < 1 || ic < 0 || oc < 0 || batch < 0 || oh < 0 || ow < 0) return false;
   // Extents whose products leave 32 bits cannot be addressed by the views.
-  if (int64_t(ic) * kh * kw * batch * oh * ow > INT32_MAX || int64_t(oc) * ic * kh * kw > INT32_MAX ||
-      int64_t(batch) * oh * ow * oc > INT32_MAX)
+  if (!productFits32({ic, kh, kw, batch, oh, ow}) || !productFits32({oc, ic, kh, kw}) ||
+      !productFits32({batch, oh, ow, oc}))
     return false;
   const int K = ic * kh * kw, M = batch * oh * ow;
   // The weight input must hold the oc x K values the product reads.
@@ -207,7 +222,7 @@ class Im2ColRule : public GeometryRule {
     if (oh < 1 || ow < 1 || oh > kMaxExtent || ow > kMaxExtent || kh < 1 || kw < 1 || x.batch < 0 ||
         x.channels < 0 || oh * ow > kMaxExtent || int64_t(x.batch) * kh * kw > kMaxExtent ||
         oh * ow * x.batch * kh * kw > kMaxExtent || int64_t(x.batch) * x.channels * kh * kw > kMaxExtent ||
-        oh * ow * x.batch * x.channels * kh * kw != elementsOf(col)) {
+        oh * ow * x.batch * kh * kw * x.channels != elementsOf(col)) {
       TensorDescription* d = getTensorDescription(col);
       d->memoryKind = MEMORY_VIRTUAL;
       d->regions.clear();
@@ -248,8 +263,8 @@ class DeconvolutionRule : public GeometryRule {
     const int batch = x.batch, ic = x.channels, ih = x.height, iw = x.width;
     const int oc = y.channels, oh = y.height, ow = y.width;
     if (kh < 1 || kw < 1 || ic < 0 || oc < 0 || batch < 0 || ih < 0 || iw < 0 || oh < 0 || ow < 0) return false;
-    if (int64_t(kh) * kw * oc * batch * ih * iw > INT32_MAX || int64_t(kh) * kw * batch * oc * oh * ow > INT32_MAX ||
-        int64_t(ic) * kh * kw * oc > INT32_MAX)
+    if (!productFits32({kh, kw, oc, batch, ih, iw}) || !productFits32({kh, kw, batch, oc, oh, ow}) ||
+        !productFits32({ic, kh, kw, oc}))
       return false;
     const int T = kh * kw;
     const int P = batch * oc * oh * ow;

@@ -260,6 +260,24 @@ TEST_F(ConvRules, Convolution3DPatchesWithExtremeWindowsMatchTheirDefinition) {
   }
 }
 
+// A kernel of 2147483647 x 2147483647 (a model's field) times the channel
+// and plane counts leaves even 64 bits: the size checks stop early and the
+// deconvolution and convolution are refused instead of overflowing.
+TEST_F(ConvRules, KernelProductsPastSixtyFourBitsAreRefused) {
+  for (const OpType type : {OpType_Deconvolution, OpType_Convolution}) {
+    SCOPED_TRACE(int(type));
+    ConvSpec s;
+    s.k = 2147483647;
+    s.outputCount = 2;
+    auto op = convOp(type, s);
+    auto x = tensor({1, 2, 4, 4}), w = tensor({2, 2, 1, 1}), y = tensor({1, 2, 4, 4});
+    GeometryContext ctx(backend, 8);
+    LoweredOpList list;
+    EXPECT_FALSE(findGeometryRule(type, GeometryMode::Basic)->lower(op->op(), {x.get(), w.get()}, {y.get()}, ctx,
+                                                                    list));
+  }
+}
+
 TEST_F(ConvRules, Im2ColPadSourceFillsTheSkippedPositions) {
   auto x = tensor({1, 2, 4, 4});
   auto pad = tensor({1});
