@@ -130,10 +130,7 @@ int CPUBackend::tensorSize(const Tensor* tensor, bool withBytes) const {
 }
 
 int CPUBackend::elementBytes(const Tensor* tensor) const {
-  int e = tensor->type.code == 2 ? coreTable_->floatBytes : tensor->type.bytes();
-  const TensorDescription* d = getTensorDescription(tensor);
-  if (d->quant && d->quantDataType == 6) e = 1;
-  return e;
+  return CPUTensorConver::elementBytes(tensor, coreTable_);
 }
 
 std::pair<int, int> CPUBackend::splitForThreads(int count) const {

@@ -70,13 +70,19 @@ TensorSplit CPUTensorConver::splitDims(const Tensor* tensor, DataFormat format) 
   return s;
 }
 
+int CPUTensorConver::elementBytes(const Tensor* tensor, const CoreKernelTable* table) {
+  if (table == nullptr) table = getCoreKernelTable();
+  const TensorDescription* d = getTensorDescription(tensor);
+  if (d->quant && d->quantDataType == 6) return 1;
+  return tensor->type.code == 2 && tensor->type.bits == 32 ? table->floatBytes : tensor->type.bytes();
+}
+
 int CPUTensorConver::convert(const Tensor* source, const Tensor* destination,
                              const CoreKernelTable* table, int partIndex, int partCount) {
   if (table == nullptr) table = getCoreKernelTable();
   const TensorDescription* sd = getTensorDescription(source);
   const TensorDescription* dd = getTensorDescription(destination);
-  int e = source->type.code == 2 ? table->floatBytes : source->type.bytes();
-  if (sd->quant && sd->quantDataType == 6) e = 1;
+  const int e = elementBytes(source, table);
   const DataFormat sf = sd->format, df = dd->format;
   if (sf == df || source->dimensionCount < 2) {
     // The bytes each tensor holds (packed channels included); a source that
@@ -92,8 +98,7 @@ int CPUTensorConver::convert(const Tensor* source, const Tensor* destination,
       }
       return count * elementBytes;
     };
-    int de = destination->type.code == 2 ? table->floatBytes : destination->type.bytes();
-    if (dd->quant && dd->quantDataType == 6) de = 1;
+    const int de = elementBytes(destination, table);
     const int64_t bytes = heldBytes(source, sf, e), room = heldBytes(destination, df, de);
     if (bytes < 0 || bytes > room) {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Copy of %lld bytes into a tensor of %lld refused\n",

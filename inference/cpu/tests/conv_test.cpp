@@ -485,6 +485,42 @@ TEST(ConvolutionFactory, ChannelsOtherThanTheWeightsAreRefusedAtResize) {
   }
 }
 
+// A model's padding is any int: with INT_MIN every window starts past the
+// input's end (its origin, position times stride minus the padding, leaves
+// the int range), so each output holds its channel's bias and nothing else.
+// The Winograd convolution and the general depthwise one.
+TEST(ConvolutionFactory, WindowsPastTheIntRangeReadNothing) {
+  struct Case {
+    const char* name;
+    bool depthwise, both;
+    ConvolutionKind kind;
+  };
+  for (const Case& c : {Case{"winograd_x", false, false, ConvolutionKind::Winograd},
+                        Case{"winograd_xy", false, true, ConvolutionKind::Winograd},
+                        Case{"depthwise_x", true, false, ConvolutionKind::Depthwise},
+                        Case{"depthwise_xy", true, true, ConvolutionKind::Depthwise}}) {
+    SCOPED_TRACE(c.name);
+    CpuFixture f(1);
+    ConvShape s = shape(c.depthwise ? 5 : 3, 1, 1, 1);
+    s.px = INT_MIN;
+    if (c.both) s.py = INT_MIN;
+    const int C = 16, H = 32, W = 32;
+    if (c.depthwise) s.group = C;
+    const auto w = conv_test::randomFloats(size_t(C) * (c.depthwise ? 1 : C) * s.kx * s.ky, 64);
+    const auto bias = conv_test::randomFloats(size_t(C), 65);
+    OwnedOp op = conv_test::convOp(c.depthwise ? OpType_ConvolutionDepthwise : OpType_Convolution, s,
+                                   C, C, w, &bias);
+    Tensor* in = packedTensor(f, conv_test::randomFloats(size_t(C) * H * W, 66), 1, C, H, W);
+    Tensor* out = outputTensor(f, 1, C, H, W);
+    auto e = createAndRun(f, op.op(), in, out);
+    ASSERT_TRUE(e != nullptr);
+    ASSERT_EQ(static_cast<ConvolutionExecutionBase*>(e.get())->kind(), c.kind);
+    const std::vector<float> got = conv_test::unpackNCHW(out->data<float>(), 1, C, H, W);
+    for (int ch = 0; ch < C; ++ch)
+      for (int i = 0; i < H * W; ++i) ASSERT_EQ(got[size_t(ch) * H * W + i], bias[size_t(ch)]) << ch << " " << i;
+  }
+}
+
 // The tiled convolution divides by its dilations and steps by its strides: a
 // model's 0 or negative value (the kernel of one tap makes either invisible
 // to the output's shape) is refused at resize with the values.

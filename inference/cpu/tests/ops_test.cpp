@@ -392,6 +392,39 @@ TEST(Activations, Int8ReluIgnoresSlope) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(out->data<int8_t>()[i], std::max<int8_t>(0, in->data<int8_t>()[i]));
 }
 
+// ReLU and ReLU6 write as many elements as the input holds: a packed input
+// (three channels held as four) with a planar output of the same shape (three
+// held) used to be written a channel past the output's end. Refused at
+// resize with both counts; the same layouts run.
+TEST(Activations, ReluRefusesAnOutputHoldingLessThanTheInput) {
+  struct Case {
+    OpType type;
+    ElementType element;
+    const char* line;
+  };
+  for (const Case& c : {Case{OpType_ReLU, kFloat32, "ReLU: the output holds 144 elements for the input's 192"},
+                        Case{OpType_ReLU, kInt8, "ReLU: the output holds 144 elements for the input's 192"},
+                        Case{OpType_ReLU6, kFloat32, "ReLU6: the output holds 144 elements for the input's 192"}}) {
+    SCOPED_TRACE(c.line);
+    CpuFixture f(2);
+    auto op = c.type == OpType_ReLU ? makeOp(OpType_ReLU, OpParams_ReluParams,
+                                             [](flatbuffers::FlatBufferBuilder& b) {
+                                               return CreateReluParams(b, 0.0f).Union();
+                                             })
+                                    : makeOp(OpType_ReLU6, OpParams_Relu6Params, [](flatbuffers::FlatBufferBuilder& b) {
+                                        return CreateRelu6Params(b, 0.0f, 6.0f).Union();
+                                      });
+    Tensor* in = f.tensor({1, 3, 6, 8}, c.element, DIMENSION_NC4HW4);
+    Tensor* planar = f.tensor({1, 3, 6, 8}, c.element, DIMENSION_NCHW);
+    Tensor* packed = f.tensor({1, 3, 6, 8}, c.element, DIMENSION_NC4HW4);
+    std::memset(in->host, 1, size_t(in->byteSize()));
+    orvia::platform::log_clear();
+    EXPECT_NE(f.run(op.op(), {in}, {planar}), NO_ERROR);
+    EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", c.line));
+    EXPECT_EQ(f.run(op.op(), {in}, {packed}), NO_ERROR);
+  }
+}
+
 TEST(Activations, PReluPerChannelBlocksWithBatch) {
   CpuFixture f(4);
   const std::vector<float> slopes = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <vector>
 
 namespace hnq {
 namespace {
@@ -107,6 +108,36 @@ TEST_F(ConverterTest, Int16TransposeRunsOnPartZeroOnly) {
   ASSERT_EQ(CPUTensorConver::convert(nhwc.get(), nchw.get(), nullptr, 0, 4), 0);
   for (int c = 0; c < 5; ++c)
     for (int p = 0; p < 6; ++p) EXPECT_EQ(nchw->data<int16_t>()[c * 6 + p], s[p * 5 + c]);
+}
+
+// A 16-bit float tensor (a model's half or bfloat16 input) holds two bytes an
+// element, not the table's float size: a packed copy moves exactly its
+// bytes, and packing places each 16-bit element as the int16 packing would.
+// The guard words after each tensor's bytes stay untouched.
+TEST_F(ConverterTest, SixteenBitFloatsMoveTheirOwnBytes) {
+  const ElementType half(2, 16);
+  const int N = 2, C = 5, H = 3, W = 4, C4 = 8;
+  const size_t packedCount = size_t(N) * C4 * H * W, planarCount = size_t(N) * C * H * W, guard = 64;
+  std::vector<uint16_t> source(packedCount + guard, 0xabcd), copy(packedCount + guard, 0x1111);
+  for (size_t i = 0; i < packedCount; ++i) source[i] = uint16_t(i * 7 + 1);
+  std::unique_ptr<Tensor> a(Tensor::createHost({N, C, H, W}, half, source.data(), DIMENSION_NC4HW4));
+  std::unique_ptr<Tensor> b(Tensor::createHost({N, C, H, W}, half, copy.data(), DIMENSION_NC4HW4));
+  EXPECT_EQ(CPUTensorConver::elementBytes(a.get(), nullptr), 2);
+  ASSERT_EQ(CPUTensorConver::convert(a.get(), b.get(), nullptr, 0, 1), 0);
+  for (size_t i = 0; i < packedCount; ++i) ASSERT_EQ(copy[i], source[i]) << i;
+  for (size_t i = packedCount; i < copy.size(); ++i) ASSERT_EQ(copy[i], 0x1111) << i;
+
+  std::vector<uint16_t> planar(planarCount + guard, 0x2222), packed(packedCount + guard, 0x3333);
+  for (size_t i = 0; i < planarCount; ++i) planar[i] = uint16_t(i + 100);
+  std::unique_ptr<Tensor> p(Tensor::createHost({N, C, H, W}, half, planar.data(), DIMENSION_NCHW));
+  std::unique_ptr<Tensor> q(Tensor::createHost({N, C, H, W}, half, packed.data(), DIMENSION_NC4HW4));
+  ASSERT_EQ(CPUTensorConver::convert(p.get(), q.get(), nullptr, 0, 1), 0);
+  for (int n = 0; n < N; ++n)
+    for (int c = 0; c < C; ++c)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+          ASSERT_EQ(packed[packedIndex(n, c, y, x, N, H, W)], planar[((n * C + c) * H + y) * W + x]);
+  for (size_t i = packedCount; i < packed.size(); ++i) ASSERT_EQ(packed[i], 0x3333) << i;
 }
 
 TEST_F(ConverterTest, WidthWithoutKernelAndUnknownFormat) {

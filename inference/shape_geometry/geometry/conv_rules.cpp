@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -94,16 +95,18 @@ Tensor* appendClamp(const ConvCommon* common, Tensor* in, const std::vector<int>
   return clamped;
 }
 
-// The (first, last) output index whose window start base + stride * o lies
-// inside [0, extent); first > last when none does.
-std::pair<int, int> usableRange(int base, int stride, int count, int extent) {
-  int first = 0;
-  if (base < 0) first = int((-int64_t(base) + stride - 1) / stride);
-  int last = count - 1;
-  const int64_t end = int64_t(base) + int64_t(stride) * (count - 1);
-  if (end >= extent) last = int(count - 1 - (end - extent + stride) / stride);
-  if (int64_t(base) + int64_t(stride) * first >= extent) return {1, 0};
-  return {first, last};
+// Whether the product of the (non-negative) factors fits in int32; computed
+// with an early stop, since a model's extents and kernel sizes multiplied
+// together can leave even 64 bits. Any factor of 0 makes the product 0.
+bool productFits32(std::initializer_list<int64_t> factors) {
+  for (int64_t f : factors)
+    if (f <= 0) return f == 0;
+  int64_t p = 1;
+  for (int64_t f : factors) {
+    p *= f;
+    if (p > INT32_MAX) return false;
+  }
+  return true;
 }
 
 // Copies element 0 of padSource into a block of `rows` x `columns` positions of
@@ -143,8 +146,8 @@ bool lowerThroughIm2Col(const ConvCommon* common, const std::vector<Tensor*>& in
   const std::pair<int, int> pads = ConvolutionCommon::computePadding(X, Y, common);
   if (kh < 1 || kw < 1 || ic < 0 || oc < 0 || batch < 0 || oh < 0 || ow < 0) return false;
   // Extents whose products leave 32 bits cannot be addressed by the views.
-  if (int64_t(ic) * kh * kw * batch * oh * ow > INT32_MAX || int64_t(oc) * ic * kh * kw > INT32_MAX ||
-      int64_t(batch) * oh * ow * oc > INT32_MAX)
+  if (!productFits32({ic, kh, kw, batch, oh, ow}) || !productFits32({oc, ic, kh, kw}) ||
+      !productFits32({batch, oh, ow, oc}))
     return false;
   const int K = ic * kh * kw, M = batch * oh * ow;
   // The weight input must hold the oc x K values the product reads.
@@ -219,7 +222,7 @@ class Im2ColRule : public GeometryRule {
     if (oh < 1 || ow < 1 || oh > kMaxExtent || ow > kMaxExtent || kh < 1 || kw < 1 || x.batch < 0 ||
         x.channels < 0 || oh * ow > kMaxExtent || int64_t(x.batch) * kh * kw > kMaxExtent ||
         oh * ow * x.batch * kh * kw > kMaxExtent || int64_t(x.batch) * x.channels * kh * kw > kMaxExtent ||
-        oh * ow * x.batch * x.channels * kh * kw != elementsOf(col)) {
+        oh * ow * x.batch * kh * kw * x.channels != elementsOf(col)) {
       TensorDescription* d = getTensorDescription(col);
       d->memoryKind = MEMORY_VIRTUAL;
       d->regions.clear();
@@ -260,8 +263,8 @@ class DeconvolutionRule : public GeometryRule {
     const int batch = x.batch, ic = x.channels, ih = x.height, iw = x.width;
     const int oc = y.channels, oh = y.height, ow = y.width;
     if (kh < 1 || kw < 1 || ic < 0 || oc < 0 || batch < 0 || ih < 0 || iw < 0 || oh < 0 || ow < 0) return false;
-    if (int64_t(kh) * kw * oc * batch * ih * iw > INT32_MAX || int64_t(kh) * kw * batch * oc * oh * ow > INT32_MAX ||
-        int64_t(ic) * kh * kw * oc > INT32_MAX)
+    if (!productFits32({kh, kw, oc, batch, ih, iw}) || !productFits32({kh, kw, batch, oc, oh, ow}) ||
+        !productFits32({ic, kh, kw, oc}))
       return false;
     const int T = kh * kw;
     const int P = batch * oc * oh * ow;
@@ -607,6 +610,22 @@ flatbuffers::Offset<ModelOp> buildRelu6Op(flatbuffers::FlatBufferBuilder& builde
   return CreateModelOp(builder, 0, OpParams_Relu6Params, p.Union(), 0, 0, OpType_ReLU6);
 }
 
+std::pair<int, int> usableWindows(int64_t base, int stride, int count, int extent) {
+  if (stride < 1 || count < 1) return {1, 0};
+  int64_t first = 0;
+  if (base < 0) first = (-base + stride - 1) / stride;
+  int64_t last = count - 1;
+  const int64_t end = base + int64_t(stride) * (count - 1);
+  if (end >= extent) last = count - 1 - (end - extent + stride) / stride;
+  if (first > last || base + int64_t(stride) * first >= extent) return {1, 0};
+  return {int(first), int(last)};
+}
+
+int windowStep(int elementStride, int windowStride, int used) {
+  const int64_t s = int64_t(elementStride) * windowStride;
+  return used > 1 || s <= INT32_MAX ? int(s) : elementStride;
+}
+
 void buildIm2ColView(Tensor* col, Tensor* input, int ic, int kh, int kw, int batch, int oh, int ow, int ih,
                      int iw, int strideY, int strideX, int dilateY, int dilateX, std::pair<int, int> pads,
                      int extra, Tensor* padSource) {
@@ -627,11 +646,11 @@ void buildIm2ColView(Tensor* col, Tensor* input, int ic, int kh, int kw, int bat
   const int channelStride = kh * kw * plane;
   for (int b = 0; b < batch; ++b) {
     for (int ky = 0; ky < kh; ++ky) {
-      const int base = ky * dilateY - pads.second;
-      const std::pair<int, int> rows = usableRange(base, strideY, oh, ih);
+      const int64_t base = int64_t(ky) * dilateY - pads.second;
+      const std::pair<int, int> rows = usableWindows(base, strideY, oh, ih);
       for (int kx = 0; kx < kw; ++kx) {
-        const int cbase = kx * dilateX - pads.first;
-        const std::pair<int, int> cols = usableRange(cbase, strideX, ow, iw);
+        const int64_t cbase = int64_t(kx) * dilateX - pads.first;
+        const std::pair<int, int> cols = usableWindows(cbase, strideX, ow, iw);
         if (rows.first > rows.second || cols.first > cols.second) continue;
         const int tap = ky * kw + kx;
         const int blockOffset = tap * plane + b * oh * ow;
@@ -644,10 +663,13 @@ void buildIm2ColView(Tensor* col, Tensor* input, int ic, int kh, int kw, int bat
           appendPadSlice(d, padSource, ic, usedRows, ow, ow - 1 - cols.second,
                          blockOffset + rows.first * ow + cols.second + 1, channelStride);
         }
-        const int srcOffset = b * xs.batch + (base + strideY * rows.first) * xs.row +
-                              (cbase + strideX * cols.first) * xs.column + tap * extra;
+        // The first used window's row and column lie inside the input.
+        const int firstRow = int(base + int64_t(strideY) * rows.first);
+        const int firstColumn = int(cbase + int64_t(strideX) * cols.first);
+        const int srcOffset = b * xs.batch + firstRow * xs.row + firstColumn * xs.column + tap * extra;
         d->regions.push_back(makeSlice(input, {ic, usedRows, usedCols}, srcOffset,
-                                       {xs.channel, xs.row * strideY, xs.column * strideX},
+                                       {xs.channel, windowStep(xs.row, strideY, usedRows),
+                                        windowStep(xs.column, strideX, usedCols)},
                                        blockOffset + rows.first * ow + cols.first, {channelStride, ow, 1}));
       }
     }

@@ -27,6 +27,11 @@ class CPUTensorConver {
                          int elementBytes, const CoreKernelTable* table, int partIndex,
                          int partCount);
   static TensorSplit splitDims(const Tensor* tensor, DataFormat format);
+  // The bytes one element of the tensor takes in storage: the table's float
+  // size for 32-bit floats (a low-precision table holds them narrower), the
+  // type's own size for every other type (16-bit floats included), 1 for
+  // int8-quantised tensors. A null table means the process-wide one.
+  static int elementBytes(const Tensor* tensor, const CoreKernelTable* table);
 };
 
 // Planar <-> interleaved transposers for 1-, 2- and 4-byte elements.

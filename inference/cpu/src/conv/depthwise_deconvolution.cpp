@@ -153,14 +153,16 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
       ky = sy = dy = 1;
       py = 0;
     }
+    // The inner block's edges in 64 bits: a model's padding and dilation
+    // are any int.
     int left = 0;
-    while (left < dstW && left * sx < px) ++left;
+    while (left < dstW && int64_t(left) * sx < px) ++left;
     int top = 0;
-    while (top < dstH && top * sy < py) ++top;
+    while (top < dstH && int64_t(top) * sy < py) ++top;
     int right = dstW;
-    while (right > left && dx * (kx - 1) + sx * (right - 1) - px >= srcW) --right;
+    while (right > left && int64_t(dx) * (kx - 1) + int64_t(sx) * (right - 1) - px >= srcW) --right;
     int bottom = dstH;
-    while (bottom > top && dy * (ky - 1) + sy * (bottom - 1) - py >= srcH) --bottom;
+    while (bottom > top && int64_t(dy) * (ky - 1) + int64_t(sy) * (bottom - 1) - py >= srcH) --bottom;
     const int blocks = upDiv(channels_, kPack);
     const int planes = batch * blocks;
     threads_ = std::max(1, std::min(planes, cpu()->threadNumber()));
@@ -200,7 +202,8 @@ class CPUConvolutionDepthwise : public ConvolutionExecutionBase {
         border(top, bottom, right, dstW);
         if (top < bottom && left < right)
           row(d + (size_t(top) * dstW + left) * 4,
-              s + (size_t(top * sy - py) * srcW + left * sx - px) * 4, w, size_t(right - left),
+              s + (size_t(int64_t(top) * sy - py) * srcW + size_t(int64_t(left) * sx - px)) * 4, w,
+              size_t(right - left),
               size_t(sx) * 4, size_t(kx), size_t(ky), size_t(dx) * 4, size_t(srcW) * 4 * dy,
               size_t(bottom - top), size_t(sy) * srcW * 4, size_t(dstW) * 4);
         biasClamp(d, d, bias + (z / batch) * 4, size_t(dstW) * dstH, 0, 0, 1, post.data());
@@ -595,14 +598,15 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
     const int sx = common_->strideX(), sy = common_->strideY();
     const int dx = common_->dilateX(), dy = common_->dilateY();
     const int px = padX_, py = padY_;
+    // The inner block's edges in 64 bits, as for the convolution.
     int left = 0;
-    while (left < iw && left * sx < px) ++left;
+    while (left < iw && int64_t(left) * sx < px) ++left;
     int top = 0;
-    while (top < ih && top * sy < py) ++top;
+    while (top < ih && int64_t(top) * sy < py) ++top;
     int right = iw;
-    while (right > left && dx * (kx - 1) + sx * (right - 1) - px >= ow) --right;
+    while (right > left && int64_t(dx) * (kx - 1) + int64_t(sx) * (right - 1) - px >= ow) --right;
     int bottom = ih;
-    while (bottom > top && dy * (ky - 1) + sy * (bottom - 1) - py >= oh) --bottom;
+    while (bottom > top && int64_t(dy) * (ky - 1) + int64_t(sy) * (bottom - 1) - py >= oh) --bottom;
     const int planes = batch * upDiv(channels_, kPack);
     threads_ = std::max(1, cpu()->threadNumber());
     const int threads = threads_;
@@ -639,7 +643,8 @@ class DepthwiseDeconvolution : public ConvolutionExecutionBase {
         border(top, bottom, right, iw);
         if (left < right)
           for (int y = top; y < bottom; ++y)
-            rows(d + (size_t(y * sy - py) * ow + left * sx - px) * 4, s + (size_t(y) * iw + left) * 4, w,
+            rows(d + (size_t(int64_t(y) * sy - py) * ow + size_t(int64_t(left) * sx - px)) * 4,
+                 s + (size_t(y) * iw + left) * 4, w,
                  size_t(right - left), size_t(sx) * 4, size_t(kx), size_t(ky), size_t(dx) * 4,
                  size_t(dy) * ow * 4);
         biasClamp(d, d, bias + (z / batch) * 4, size_t(ow) * oh, 0, 0, 1, post.data());

@@ -217,17 +217,19 @@ ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
     // the window lies inside the input, else staged with zeros around.
     auto windowRows = [&](int pos, int z, size_t* rowStep) -> const float* {
       const int x = pos % wUnit, y = (pos / wUnit) % hUnit, n = pos / (wUnit * hUnit);
-      const int sx = x * unit - padX, sy = y * unit - padY;
+      // 64-bit: a model's padding is any int, so the window's origin can
+      // lie outside the int range.
+      const int64_t sx = int64_t(x) * unit - padX, sy = int64_t(y) * unit - padY;
       const float* plane = src + size_t(z) * inBlock + size_t(n) * ih * iw * 4;
       if (sx >= 0 && sy >= 0 && sx + alpha <= iw && sy + alpha <= ih) {
         *rowStep = size_t(iw) * 4;
-        return plane + (size_t(sy) * iw + sx) * 4;
+        return plane + (size_t(sy) * iw + size_t(sx)) * 4;
       }
       for (int r = 0; r < alpha; ++r) {
-        const int yy = sy + r;
+        const int64_t yy = sy + r;
         float* wrow = window + size_t(r) * alpha * 4;
         for (int c = 0; c < alpha; ++c) {
-          const int xx = sx + c;
+          const int64_t xx = sx + c;
           if (yy >= 0 && yy < ih && xx >= 0 && xx < iw)
             std::memcpy(wrow + c * 4, plane + (size_t(yy) * iw + xx) * 4, 16);
           else

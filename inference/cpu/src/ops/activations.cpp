@@ -57,6 +57,18 @@ ErrorCode refuseUnlessFloat(const char* name, const Tensor* input, const Tensor*
   return NOT_SUPPORTED;
 }
 
+// ReLU and ReLU6 walk the input's elements (packed channels included) and
+// write as many to the output: an output that holds fewer (another layout or
+// shape) is refused at resize instead of written past its end.
+ErrorCode refuseUnlessOutputHolds(const char* name, const CPUBackend* cpu, const Tensor* input,
+                                  const Tensor* output) {
+  const int in = cpu->tensorSize(input), out = cpu->tensorSize(output);
+  if (out >= in) return NO_ERROR;
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "%s: the output holds %d elements for the input's %d\n", name,
+                      out, in);
+  return NOT_SUPPORTED;
+}
+
 class CPUReLU : public Execution {
  public:
   CPUReLU(CPUBackend* backend, float slope) : Execution(backend) {
@@ -70,7 +82,10 @@ class CPUReLU : public Execution {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "ReLU: an 8-bit input needs an 8-bit output\n");
       return NOT_SUPPORTED;
     }
-    count_ = static_cast<const CPUBackend*>(backend())->tensorSize(inputs[0]);
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const ErrorCode held = refuseUnlessOutputHolds("ReLU", cpu, inputs[0], outputs[0]);
+    if (held != NO_ERROR) return held;
+    count_ = cpu->tensorSize(inputs[0]);
     return NO_ERROR;
   }
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -187,7 +202,10 @@ class CPUReLU6 : public Execution {
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const ErrorCode code = refuseUnlessFloat("ReLU6", inputs[0], outputs[0]);
     if (code != NO_ERROR) return code;
-    count_ = static_cast<const CPUBackend*>(backend())->tensorSize(inputs[0]);
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    const ErrorCode held = refuseUnlessOutputHolds("ReLU6", cpu, inputs[0], outputs[0]);
+    if (held != NO_ERROR) return held;
+    count_ = cpu->tensorSize(inputs[0]);
     return NO_ERROR;
   }
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
