@@ -318,6 +318,40 @@ TEST_P(VisionOps, CropAndResizeNearestRoundsHalfAway) {
   EXPECT_EQ(out->data<float>()[1], 0.0f);
 }
 
+// The image, crops and boxes must be planar float tensors and the indices
+// int32: an int8 image of the same extents holds a quarter of the bytes the
+// float reads walk, a float index tensor would be read as integers, and a
+// packed image is laid out otherwise. Each is refused at the resize.
+TEST_P(VisionOps, CropAndResizeRefusesOtherElementTypesAndThePackedLayout) {
+  struct Case {
+    const char* name;
+    ElementType image, boxes, index, out;
+    DimensionType imageLayout;
+  };
+  const Case cases[] = {
+      {"int8 image and crops", kInt8, kFloat32, kInt32, kInt8, DIMENSION_NCHW},
+      {"int8 image, float crops", kInt8, kFloat32, kInt32, kFloat32, DIMENSION_NCHW},
+      {"float indices", kFloat32, kFloat32, kFloat32, kFloat32, DIMENSION_NCHW},
+      {"int32 boxes", kFloat32, kInt32, kInt32, kFloat32, DIMENSION_NCHW},
+      {"packed image", kFloat32, kFloat32, kInt32, kFloat32, DIMENSION_NC4HW4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuFixture f(GetParam());
+    Tensor* img = f.tensor({2, 6, 7, 3}, c.image, c.imageLayout);
+    Tensor* boxes = f.tensor({2, 4}, c.boxes);
+    Tensor* index = f.tensor({2}, c.index);
+    Tensor* out = f.tensor({2, 3, 3, 3}, c.out);
+    ASSERT_TRUE(img != nullptr && boxes != nullptr && index != nullptr && out != nullptr);
+    const float b[8] = {0.0f, 0.0f, 1.0f, 1.0f, 0.25f, 0.25f, 1.0f, 1.0f};
+    std::memcpy(boxes->host, b, sizeof(b));
+    const int32_t i[2] = {1, 1};
+    std::memcpy(index->host, i, sizeof(i));
+    OwnedOp op = cropOp(0, 0.0f);
+    EXPECT_EQ(f.run(op.op(), {img, boxes, index}, {out}), NOT_SUPPORTED);
+  }
+}
+
 OwnedOp roiOp(OpType type, int ph, int pw, float scale, int ratio, bool aligned, int poolType) {
   return makeOp(type, OpParams_RoiPoolingParams, [=](flatbuffers::FlatBufferBuilder& b) {
     return CreateRoiPoolingParams(b, pw, ph, scale, ratio, aligned, int8_t(poolType)).Union();
