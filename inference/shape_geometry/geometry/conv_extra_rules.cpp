@@ -23,13 +23,15 @@ using views::slicesInside;
 namespace {
 
 // First and last output index whose input index o x stride - pad + tap
-// lies in [0, extent); first > last when there is none.
-std::pair<int, int> usableRange(int outExtent, int inExtent, int stride, int pad, int tap) {
-  int first = 0, last = outExtent - 1;
-  while (first <= last && first * stride - pad + tap < 0) ++first;
-  while (last >= first && last * stride - pad + tap >= inExtent) --last;
-  return {first, last};
+// lies in [0, extent); first > last when there is none. In 64 bits: the
+// tap (kernel offset times dilation) and the padding are any int.
+std::pair<int, int> usableRange(int outExtent, int inExtent, int stride, int pad, int64_t tap) {
+  return usableWindows(tap - pad, stride, outExtent, inExtent);
 }
+
+// The input index of output index o's window at tap; inside the input for
+// the o usableRange returns.
+int windowStart(int o, int stride, int pad, int64_t tap) { return int(int64_t(o) * stride - pad + tap); }
 
 bool fits32(std::initializer_list<int64_t> factors) {
   int64_t p = 1;
@@ -87,15 +89,18 @@ class Conv2DBackPropFilterGeometryRule : public GeometryRule {
       makeVirtual(dW, {});
       std::vector<RasterSlice> weights;
       for (int ky = 0; ky < kh; ++ky) {
-        const auto rows = usableRange(oh, ih, sy, padY, ky * dy);
+        const auto rows = usableRange(oh, ih, sy, padY, int64_t(ky) * dy);
         if (rows.first > rows.second) continue;
         for (int kx = 0; kx < kw; ++kx) {
-          const auto cols = usableRange(ow, iw, sx, padX, kx * dx);
+          const auto cols = usableRange(ow, iw, sx, padX, int64_t(kx) * dx);
           if (cols.first > cols.second) continue;
+          const int usedRows = rows.second - rows.first + 1, usedCols = cols.second - cols.first + 1;
           Tensor* xt = makeTemporary(list, {batch, ch, oh, ow}, kFloat32, DataFormat_NCHW);
-          makeVirtual(xt, {makeSlice(X, {ch * batch, rows.second - rows.first + 1, cols.second - cols.first + 1},
-                                     (ky * dy - padY + sy * rows.first) * iw + kx * dx - padX + sx * cols.first,
-                                     {ih * iw, iw * sy, sx}, rows.first * ow + cols.first, {oh * ow, ow, 1})});
+          makeVirtual(xt, {makeSlice(X, {ch * batch, usedRows, usedCols},
+                                     windowStart(rows.first, sy, padY, int64_t(ky) * dy) * iw +
+                                         windowStart(cols.first, sx, padX, int64_t(kx) * dx),
+                                     {ih * iw, windowStep(iw, sy, usedRows), windowStep(1, sx, usedCols)},
+                                     rows.first * ow + cols.first, {oh * ow, ow, 1})});
           if (!slicesInside(xt, "Conv2DBackPropFilter")) return false;
           Tensor* p = makeTemporary(list, {batch, ch, oh, ow}, kFloat32, DataFormat_NCHW);
           list.ops.push_back(makeBinaryOp(2, xt, dY, p));
@@ -143,19 +148,24 @@ void buildIm2ColView3D(Tensor* col, Tensor* input, int ic, const int k[3], int b
   for (int c = 0; c < ic; ++c) {
     for (int b = 0; b < batch; ++b) {
       for (int z = 0; z < k[0]; ++z) {
-        const auto rz = usableRange(o[0], in[0], stride[0], pad[0], z * dilate[0]);
+        const int64_t tz = int64_t(z) * dilate[0];
+        const auto rz = usableRange(o[0], in[0], stride[0], pad[0], tz);
         for (int y = 0; y < k[1]; ++y) {
-          const auto ry = usableRange(o[1], in[1], stride[1], pad[1], y * dilate[1]);
+          const int64_t ty = int64_t(y) * dilate[1];
+          const auto ry = usableRange(o[1], in[1], stride[1], pad[1], ty);
           for (int x = 0; x < k[2]; ++x) {
-            const auto rx = usableRange(o[2], in[2], stride[2], pad[2], x * dilate[2]);
+            const int64_t tx = int64_t(x) * dilate[2];
+            const auto rx = usableRange(o[2], in[2], stride[2], pad[2], tx);
             if (rz.first > rz.second || ry.first > ry.second || rx.first > rx.second) continue;
             const int row = ((c * k[0] + z) * k[1] + y) * k[2] + x;
-            const int iz = rz.first * stride[0] - pad[0] + z * dilate[0];
-            const int iy = ry.first * stride[1] - pad[1] + y * dilate[1];
-            const int ix = rx.first * stride[2] - pad[2] + x * dilate[2];
+            const int iz = windowStart(rz.first, stride[0], pad[0], tz);
+            const int iy = windowStart(ry.first, stride[1], pad[1], ty);
+            const int ix = windowStart(rx.first, stride[2], pad[2], tx);
+            const int used[3] = {rz.second - rz.first + 1, ry.second - ry.first + 1, rx.second - rx.first + 1};
             slices.push_back(makeSlice(
-                input, {rz.second - rz.first + 1, ry.second - ry.first + 1, rx.second - rx.first + 1},
-                ((b * ic + c) * in[0] + iz) * plane + iy * in[2] + ix, {plane * stride[0], in[2] * stride[1], stride[2]},
+                input, {used[0], used[1], used[2]}, ((b * ic + c) * in[0] + iz) * plane + iy * in[2] + ix,
+                {windowStep(plane, stride[0], used[0]), windowStep(in[2], stride[1], used[1]),
+                 windowStep(1, stride[2], used[2])},
                 row * cols + ((b * o[0] + rz.first) * o[1] + ry.first) * o[2] + rx.first, {o[1] * o[2], o[2], 1}));
           }
         }

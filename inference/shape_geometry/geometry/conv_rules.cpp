@@ -94,18 +94,6 @@ Tensor* appendClamp(const ConvCommon* common, Tensor* in, const std::vector<int>
   return clamped;
 }
 
-// The (first, last) output index whose window start base + stride * o lies
-// inside [0, extent); first > last when none does.
-std::pair<int, int> usableRange(int base, int stride, int count, int extent) {
-  int first = 0;
-  if (base < 0) first = int((-int64_t(base) + stride - 1) / stride);
-  int last = count - 1;
-  const int64_t end = int64_t(base) + int64_t(stride) * (count - 1);
-  if (end >= extent) last = int(count - 1 - (end - extent + stride) / stride);
-  if (int64_t(base) + int64_t(stride) * first >= extent) return {1, 0};
-  return {first, last};
-}
-
 // Copies element 0 of padSource into a block of `rows` x `columns` positions of
 // every channel at dstOffset (dst row stride 0 repeats one run of columns).
 void appendPadSlice(TensorDescription* d, Tensor* padSource, int channels, int rows, int rowStride, int columns,
@@ -607,6 +595,22 @@ flatbuffers::Offset<ModelOp> buildRelu6Op(flatbuffers::FlatBufferBuilder& builde
   return CreateModelOp(builder, 0, OpParams_Relu6Params, p.Union(), 0, 0, OpType_ReLU6);
 }
 
+std::pair<int, int> usableWindows(int64_t base, int stride, int count, int extent) {
+  if (stride < 1 || count < 1) return {1, 0};
+  int64_t first = 0;
+  if (base < 0) first = (-base + stride - 1) / stride;
+  int64_t last = count - 1;
+  const int64_t end = base + int64_t(stride) * (count - 1);
+  if (end >= extent) last = count - 1 - (end - extent + stride) / stride;
+  if (first > last || base + int64_t(stride) * first >= extent) return {1, 0};
+  return {int(first), int(last)};
+}
+
+int windowStep(int elementStride, int windowStride, int used) {
+  const int64_t s = int64_t(elementStride) * windowStride;
+  return used > 1 || s <= INT32_MAX ? int(s) : elementStride;
+}
+
 void buildIm2ColView(Tensor* col, Tensor* input, int ic, int kh, int kw, int batch, int oh, int ow, int ih,
                      int iw, int strideY, int strideX, int dilateY, int dilateX, std::pair<int, int> pads,
                      int extra, Tensor* padSource) {
@@ -627,11 +631,11 @@ void buildIm2ColView(Tensor* col, Tensor* input, int ic, int kh, int kw, int bat
   const int channelStride = kh * kw * plane;
   for (int b = 0; b < batch; ++b) {
     for (int ky = 0; ky < kh; ++ky) {
-      const int base = ky * dilateY - pads.second;
-      const std::pair<int, int> rows = usableRange(base, strideY, oh, ih);
+      const int64_t base = int64_t(ky) * dilateY - pads.second;
+      const std::pair<int, int> rows = usableWindows(base, strideY, oh, ih);
       for (int kx = 0; kx < kw; ++kx) {
-        const int cbase = kx * dilateX - pads.first;
-        const std::pair<int, int> cols = usableRange(cbase, strideX, ow, iw);
+        const int64_t cbase = int64_t(kx) * dilateX - pads.first;
+        const std::pair<int, int> cols = usableWindows(cbase, strideX, ow, iw);
         if (rows.first > rows.second || cols.first > cols.second) continue;
         const int tap = ky * kw + kx;
         const int blockOffset = tap * plane + b * oh * ow;
@@ -644,10 +648,13 @@ void buildIm2ColView(Tensor* col, Tensor* input, int ic, int kh, int kw, int bat
           appendPadSlice(d, padSource, ic, usedRows, ow, ow - 1 - cols.second,
                          blockOffset + rows.first * ow + cols.second + 1, channelStride);
         }
-        const int srcOffset = b * xs.batch + (base + strideY * rows.first) * xs.row +
-                              (cbase + strideX * cols.first) * xs.column + tap * extra;
+        // The first used window's row and column lie inside the input.
+        const int firstRow = int(base + int64_t(strideY) * rows.first);
+        const int firstColumn = int(cbase + int64_t(strideX) * cols.first);
+        const int srcOffset = b * xs.batch + firstRow * xs.row + firstColumn * xs.column + tap * extra;
         d->regions.push_back(makeSlice(input, {ic, usedRows, usedCols}, srcOffset,
-                                       {xs.channel, xs.row * strideY, xs.column * strideX},
+                                       {xs.channel, windowStep(xs.row, strideY, usedRows),
+                                        windowStep(xs.column, strideX, usedCols)},
                                        blockOffset + rows.first * ow + cols.first, {channelStride, ow, 1}));
       }
     }

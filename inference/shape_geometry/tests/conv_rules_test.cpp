@@ -160,6 +160,106 @@ TEST_F(ConvRules, Im2ColViewMatchesItsDefinition) {
   }
 }
 
+// Paddings, dilations and strides a model may hold at the ends of the int
+// range: the window starts leave 32 bits, and the view must still hold
+// exactly the positions the definition (evaluated in 64 bits) puts inside.
+TEST_F(ConvRules, Im2ColViewWithExtremeWindowsMatchesItsDefinition) {
+  struct Case {
+    int k, strideY, strideX, dilateY, dilateX, padX, padY, oh, ow;
+  } cases[] = {
+      {2, 1, 1, 1, 1, 0, -2147483647, 3, 3},                     // rows start past INT_MAX
+      {2, 1, 1, 1, 1, -2147483647, INT32_MIN, 3, 3},             // both axes
+      {3, 1, 1, 2147483647, 1, 0, 0, 3, 3},                      // kernel offset past INT_MAX
+      {3, 1, 1, 2147483647, 2147483647, 2147483647, 2147483647, 3, 3},  // offset minus pad back inside
+      {2, 1, 1, 1, 1, 0, 2147483647, 3, 3},                      // rows start below INT_MIN
+      {2, 1073741824, 1073741824, 1, 1, 1, 1, 2, 2},             // one used window per axis
+      {2, 2147483647, 1, 1, 1, 0, 2147483646, 3, 2},             // first usable window far away
+  };
+  const int ic = 2, ih = 4, iw = 5;
+  for (const Case& c : cases) {
+    auto x = tensor({1, ic, ih, iw});
+    Tensor col(2, DIMENSION_NCHW);
+    buildIm2ColView(&col, x.get(), ic, c.k, c.k, 1, c.oh, c.ow, ih, iw, c.strideY, c.strideX, c.dilateY,
+                    c.dilateX, {c.padX, c.padY}, 0, nullptr);
+    const int rows = ic * c.k * c.k, columns = c.oh * c.ow;
+    ASSERT_EQ(col.shape(), (std::vector<int>{rows, columns}));
+    for (const RasterSlice& s : slices(&col))
+      for (int a = 0; a < 3; ++a) ASSERT_GT(s.size[a], 0) << "case padY " << c.padY;
+    const std::vector<int> got = evaluate(&col, rows * columns);
+    for (int ch = 0; ch < ic; ++ch)
+      for (int ky = 0; ky < c.k; ++ky)
+        for (int kx = 0; kx < c.k; ++kx)
+          for (int oy = 0; oy < c.oh; ++oy)
+            for (int ox = 0; ox < c.ow; ++ox) {
+              const int64_t iy = int64_t(oy) * c.strideY - c.padY + int64_t(ky) * c.dilateY;
+              const int64_t ix = int64_t(ox) * c.strideX - c.padX + int64_t(kx) * c.dilateX;
+              const bool inside = iy >= 0 && iy < ih && ix >= 0 && ix < iw;
+              const int want = inside ? int((ch * ih + iy) * iw + ix + 1) : 0;
+              const int r = (ch * c.k + ky) * c.k + kx, column = oy * c.ow + ox;
+              ASSERT_EQ(got[size_t(r) * columns + column], want)
+                  << "case padY " << c.padY << " dilateY " << c.dilateY << " strideY " << c.strideY;
+            }
+  }
+}
+
+// The 3-D convolution's patch matrix with the same extremes on each axis in
+// turn: it holds exactly the positions the 64-bit definition puts inside.
+TEST_F(ConvRules, Convolution3DPatchesWithExtremeWindowsMatchTheirDefinition) {
+  struct Case {
+    int k, axis, stride, dilate, pad;
+  } cases[] = {
+      {2, 0, 1, 2147483647, 0},                    // kernel offset at INT_MAX
+      {3, 1, 1, 2147483647, 0},                    // kernel offset past INT_MAX
+      {3, 2, 1, 2147483647, 2147483647},           // offset minus pad back inside
+      {2, 0, 1, 1, INT32_MIN},                     // start past INT_MAX
+      {2, 1, 1, 1, 2147483647},                    // start below INT_MIN
+      {2, 2, 2147483647, 1, 0},                    // one used window, huge step
+      {2, 0, 1073741824, 1, 1},                    // one used window, huge step
+  };
+  const int ic = 2, in[3] = {3, 4, 4}, o[3] = {2, 3, 2};
+  for (const Case& c : cases) {
+    int k[3] = {2, 2, 2}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1}, pad[3] = {0, 1, 0};
+    k[c.axis] = c.k, s[c.axis] = c.stride, d[c.axis] = c.dilate, pad[c.axis] = c.pad;
+    const int K = ic * k[0] * k[1] * k[2], Q = o[0] * o[1] * o[2];
+    OpBytes b;
+    auto vec = [&](const int v[3]) { return b.fbb.CreateVector(v, 3); };
+    auto kernels = vec(k), strides = vec(s), dilates = vec(d), pads = vec(pad);
+    auto common = CreateConv3DCommon(b.fbb, dilates, strides, kernels, pads, 0, ic, 1);
+    const std::vector<float> weights(size_t(K), 1.0f);
+    auto params = CreateConv3DParams(b.fbb, common, b.fbb.CreateVector(weights));
+    b.fbb.Finish(CreateModelOp(b.fbb, 0, OpParams_Conv3DParams, params.Union(), 0, 0, OpType_Convolution3D));
+    auto x = tensor({1, ic, in[0], in[1], in[2]}), y = tensor({1, 1, o[0], o[1], o[2]});
+    GeometryContext ctx(backend, 0);
+    LoweredOpList list;
+    ASSERT_TRUE(findGeometryRule(OpType_Convolution3D, GeometryMode::Basic)->lower(b.op(), {x.get()}, {y.get()},
+                                                                                   ctx, list));
+    ASSERT_FALSE(list.ops.empty());
+    const Tensor* col = list.ops[0]->inputs[0];
+    ASSERT_EQ(col->shape(), (std::vector<int>{K, Q}));
+    for (const RasterSlice& r : slices(col))
+      for (int a = 0; a < 3; ++a) ASSERT_GT(r.size[a], 0) << "axis " << c.axis << " pad " << c.pad;
+    const std::vector<int> got = evaluate(col, K * Q);
+    for (int ch = 0; ch < ic; ++ch)
+      for (int kz = 0; kz < k[0]; ++kz)
+        for (int ky = 0; ky < k[1]; ++ky)
+          for (int kx = 0; kx < k[2]; ++kx)
+            for (int oz = 0; oz < o[0]; ++oz)
+              for (int oy = 0; oy < o[1]; ++oy)
+                for (int ox = 0; ox < o[2]; ++ox) {
+                  const int tap[3] = {kz, ky, kx}, at[3] = {oz, oy, ox};
+                  int64_t i[3];
+                  bool inside = true;
+                  for (int a = 0; a < 3; ++a) {
+                    i[a] = int64_t(at[a]) * s[a] - pad[a] + int64_t(tap[a]) * d[a];
+                    inside = inside && i[a] >= 0 && i[a] < in[a];
+                  }
+                  const int want = inside ? int(((ch * in[0] + i[0]) * in[1] + i[1]) * in[2] + i[2] + 1) : 0;
+                  const int row = ((ch * k[0] + kz) * k[1] + ky) * k[2] + kx, column = (oz * o[1] + oy) * o[2] + ox;
+                  ASSERT_EQ(got[size_t(row) * Q + column], want) << "axis " << c.axis << " pad " << c.pad;
+                }
+  }
+}
+
 TEST_F(ConvRules, Im2ColPadSourceFillsTheSkippedPositions) {
   auto x = tensor({1, 2, 4, 4});
   auto pad = tensor({1});

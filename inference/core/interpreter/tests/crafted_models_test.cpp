@@ -312,6 +312,40 @@ TEST(CraftedModels, TwoOpsWritingOneTensorAreRefused) {
   }
 }
 
+// A grouped convolution splits its tensors into per-group float copies: an
+// int8-declared input (one byte an element) used to be read as floats past
+// its end, and channel counts that do not split into the groups left output
+// channels unwritten. Both are refused at resize with the reason; the same
+// convolution on six float channels runs.
+TEST(CraftedModels, GroupedConvolutionChecksItsTensorsAtResize) {
+  struct Case {
+    int channels, dataType;
+    const char* reason;
+  };
+  for (const Case& c : {Case{6, kInt8Type, "float tensors expected"},
+                        Case{7, 1, "7 input and 6 output channels do not split into 3 groups"},
+                        Case{6, 1, nullptr}}) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, type " + std::to_string(c.dataType));
+    NetBuilder b;
+    b.input("x", {1, c.channels, 6, 6}, DataFormat_NC4HW4, c.dataType);
+    ConvParamsObject p;
+    p.common = std::make_unique<ConvCommonObject>();
+    p.common->kernelX = p.common->kernelY = 3;
+    p.common->padX = p.common->padY = 1;
+    p.common->outputCount = 6;
+    p.common->group = 3;
+    p.weight.assign(6 * 2 * 9, 0.25f);
+    p.bias.assign(6, 0.5f);
+    b.op(OpType_Convolution, "grouped", {"x"}, {"y"}, std::move(p));
+    b.output("y");
+    orvia::platform::log_clear();
+    EXPECT_EQ(runs(b.finish()), c.reason == nullptr);
+    if (c.reason != nullptr) {
+      EXPECT_TRUE(logged(c.reason));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace crafted_models
 }  // namespace hnq

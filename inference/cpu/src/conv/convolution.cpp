@@ -585,6 +585,16 @@ ErrorCode GroupConvolution::onResize(const std::vector<Tensor*>& inputs,
                                      const std::vector<Tensor*>& outputs) {
   const int groups = int(units_.size());
   const Geometry in = geometryOf(inputs[0]), out = geometryOf(outputs[0]);
+  // Each group reads its share of the input's channels as floats and writes
+  // its share of the output's; shares that leave channels over would leave
+  // output channels unwritten (or input channels unread).
+  if (!floatTensors("Convolution", inputs[0], outputs[0])) return INVALID_VALUE;
+  if (groups < 1 || in.channels % groups != 0 || out.channels % groups != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                        "Convolution: %d input and %d output channels do not split into %d groups\n", in.channels,
+                        out.channels, groups);
+    return INVALID_VALUE;
+  }
   setShapeAndStrides(planarInput_.get(), {in.batch, in.channels, in.height, in.width});
   setShapeAndStrides(planarOutput_.get(), {out.batch, out.channels, out.height, out.width});
   setShapeAndStrides(groupInput_.get(), {in.batch, in.channels / groups, in.height, in.width});

@@ -1,6 +1,7 @@
 // Builders the convolution-family geometry rules share.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,18 @@
 #include "hnq_geometry/geometry.h"
 
 namespace hnq {
+
+// The (first, last) output index o whose window start base + stride x o
+// lies inside [0, extent); first > last when none does (or stride < 1). The
+// start is 64-bit: a model's padding and dilation are any int, so a kernel
+// offset minus the padding can leave 32 bits, and so can the index of the
+// first usable window.
+std::pair<int, int> usableWindows(int64_t base, int stride, int count, int extent);
+
+// The element step between neighbouring windows of an axis, elementStride x
+// windowStride. When the axis holds a single used window the step is never
+// taken and may not fit in 32 bits; elementStride stands for it then.
+int windowStep(int elementStride, int windowStride, int used);
 
 // col becomes a virtual float [ic x kh x kw, batch x oh x ow] tensor: row
 // (c x kh + ky) x kw + kx, column (b x oh + oy) x ow + ox holds input[b, c, iy, ix]
