@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <orvia_platform/log_capture.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -318,6 +319,40 @@ TEST_P(VisionOps, CropAndResizeNearestRoundsHalfAway) {
   EXPECT_EQ(out->data<float>()[1], 0.0f);
 }
 
+// The image, crops and boxes must be planar float tensors and the indices
+// int32: an int8 image of the same extents holds a quarter of the bytes the
+// float reads walk, a float index tensor would be read as integers, and a
+// packed image is laid out otherwise. Each is refused at the resize.
+TEST_P(VisionOps, CropAndResizeRefusesOtherElementTypesAndThePackedLayout) {
+  struct Case {
+    const char* name;
+    ElementType image, boxes, index, out;
+    DimensionType imageLayout;
+  };
+  const Case cases[] = {
+      {"int8 image and crops", kInt8, kFloat32, kInt32, kInt8, DIMENSION_NCHW},
+      {"int8 image, float crops", kInt8, kFloat32, kInt32, kFloat32, DIMENSION_NCHW},
+      {"float indices", kFloat32, kFloat32, kFloat32, kFloat32, DIMENSION_NCHW},
+      {"int32 boxes", kFloat32, kInt32, kInt32, kFloat32, DIMENSION_NCHW},
+      {"packed image", kFloat32, kFloat32, kInt32, kFloat32, DIMENSION_NC4HW4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuFixture f(GetParam());
+    Tensor* img = f.tensor({2, 6, 7, 3}, c.image, c.imageLayout);
+    Tensor* boxes = f.tensor({2, 4}, c.boxes);
+    Tensor* index = f.tensor({2}, c.index);
+    Tensor* out = f.tensor({2, 3, 3, 3}, c.out);
+    ASSERT_TRUE(img != nullptr && boxes != nullptr && index != nullptr && out != nullptr);
+    const float b[8] = {0.0f, 0.0f, 1.0f, 1.0f, 0.25f, 0.25f, 1.0f, 1.0f};
+    std::memcpy(boxes->host, b, sizeof(b));
+    const int32_t i[2] = {1, 1};
+    std::memcpy(index->host, i, sizeof(i));
+    OwnedOp op = cropOp(0, 0.0f);
+    EXPECT_EQ(f.run(op.op(), {img, boxes, index}, {out}), NOT_SUPPORTED);
+  }
+}
+
 OwnedOp roiOp(OpType type, int ph, int pw, float scale, int ratio, bool aligned, int poolType) {
   return makeOp(type, OpParams_RoiPoolingParams, [=](flatbuffers::FlatBufferBuilder& b) {
     return CreateRoiPoolingParams(b, pw, ph, scale, ratio, aligned, int8_t(poolType)).Union();
@@ -408,6 +443,80 @@ TEST_P(VisionOps, RoiWorkedNumbers) {
     // An unknown pooling type is refused.
     OwnedOp bad = roiOp(OpType_ROIAlign, 1, 1, 1.0f, -1, false, 3);
     EXPECT_EQ(f.run(bad.op(), {x, rois, batch}, {y}), NOT_SUPPORTED);
+  }
+}
+
+// ROIAlign against a double-precision reference of its sampling (bilinear,
+// a sample beyond one pixel outside the map is 0): regions inside, partly
+// and wholly outside the map, one with a huge extent (256 x 256 samples per
+// bin), average and maximum, on a map of negative values (where the zeros
+// outside show in the maximum).
+TEST_P(VisionOps, RoiAlignMatchesReferenceInsideAndOutsideTheMap) {
+  CpuFixture f(GetParam());
+  const int C = 5, H = 4, W = 5, PH = 3, PW = 2;
+  std::vector<float> map(size_t(C) * H * W);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = float(-1.0 - 4.0 * std::fabs(std::sin(double(i) * 0.731)));
+  auto at = [&](int c, int y, int x) { return double(map[(size_t(c) * H + y) * W + x]); };
+  auto sample = [&](int c, double y, double x) {
+    if (!(y >= -1.0 && y <= H && x >= -1.0 && x <= W)) return 0.0;
+    y = std::max(y, 0.0);
+    x = std::max(x, 0.0);
+    int yl = int(y), xl = int(x), yh = yl + 1, xh = xl + 1;
+    if (yl >= H - 1) yl = yh = H - 1, y = yl;
+    if (xl >= W - 1) xl = xh = W - 1, x = xl;
+    const double ly = y - yl, lx = x - xl;
+    return at(c, yl, xl) * (1 - lx) * (1 - ly) + at(c, yl, xh) * lx * (1 - ly) + at(c, yh, xl) * (1 - lx) * ly +
+           at(c, yh, xh) * lx * ly;
+  };
+  struct Case {
+    float box[4];  // x1, y1, x2, y2
+    float scale;
+    int ratio;
+  };
+  const Case cases[] = {
+      {{1, 1, 3, 2}, 1.0f, 2},          {{-9, -9, 2, 3}, 1.0f, 2},   {{-50, 1, -20, 3}, 1.0f, -1},
+      {{3, -30, 40, 60}, 1.0f, -1},     {{0, 0, 4, 3}, 1.0f, 3},     {{1, 1, 2, 2}, 1e30f, -1},
+      {{1, 2, 2, 3}, -3e38f, -1},       {{2, -3, 9000, 2}, 1.0f, -1}, {{0, -2, 3, 3}, 1.0f, 2},
+  };
+  for (int poolType : {0, 1}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(::testing::Message() << "pool " << poolType << ", box " << k.box[0] << " " << k.box[1] << " "
+                                        << k.box[2] << " " << k.box[3] << ", scale " << k.scale);
+      Tensor* x = packedTensor(f, 1, C, H, W, map);
+      Tensor* rois = f.tensor({1, 4});
+      std::memcpy(rois->host, k.box, sizeof(k.box));
+      Tensor* batch = f.tensor({1}, kInt32);
+      batch->data<int32_t>()[0] = 0;
+      Tensor* y = f.tensor({1, C, PH, PW}, kFloat32, DIMENSION_NC4HW4);
+      OwnedOp op = roiOp(OpType_ROIAlign, PH, PW, k.scale, k.ratio, false, poolType);
+      ASSERT_EQ(f.run(op.op(), {x, rois, batch}, {y}), NO_ERROR);
+      const std::vector<float> got = readNCHW(y);
+      const double s = k.scale;
+      const double startW = double(k.box[0]) * s, startH = double(k.box[1]) * s;
+      const double roiW = std::max(double(k.box[2]) * s - startW, 1.0);
+      const double roiH = std::max(double(k.box[3]) * s - startH, 1.0);
+      auto grid = [&](double extent, int pooled) {
+        if (k.ratio >= 1) return std::min(k.ratio, 256);
+        const double q = std::ceil(extent / pooled);
+        return q >= 256.0 ? 256 : (q >= 1.0 ? int(q) : 1);
+      };
+      const int gh = grid(roiH, PH), gw = grid(roiW, PW);
+      for (int c = 0; c < C; ++c)
+        for (int ph = 0; ph < PH; ++ph)
+          for (int pw = 0; pw < PW; ++pw) {
+            double sum = 0.0, mx = -1e300;
+            for (int iy = 0; iy < gh; ++iy)
+              for (int ix = 0; ix < gw; ++ix) {
+                const double v = sample(c, startH + ph * roiH / PH + (iy + 0.5) * roiH / PH / gh,
+                                        startW + pw * roiW / PW + (ix + 0.5) * roiW / PW / gw);
+                sum += v;
+                mx = std::max(mx, v);
+              }
+            const double want = poolType == 1 ? sum / (gh * gw) : mx;
+            EXPECT_NEAR(got[(size_t(c) * PH + ph) * PW + pw], want, 1e-4 * (1.0 + std::fabs(want)))
+                << "c " << c << ", bin " << ph << " " << pw;
+          }
+    }
   }
 }
 

@@ -650,6 +650,56 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
      },
      false},
+    // Kernel extents and an output count whose product is 2^64: in 64-bit
+    // arithmetic it wraps to zero (a division by zero when the weight count
+    // is checked against it); the weights cannot fill such blocks.
+    {"ConvolutionKernelTimesOutputsPastInt64",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->kernelX = 1 << 30;
+       p.common->kernelY = 16;
+       p.common->outputCount = 1 << 30;
+       p.weight = std::vector<float>(36, 1.0f);
+       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"DepthwiseKernelTimesOutputsPastInt64",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->kernelX = INT32_MAX;
+       p.common->kernelY = 134217731;
+       p.common->outputCount = 1 << 30;
+       p.weight = std::vector<float>(36, 1.0f);
+       b.op(OpType_ConvolutionDepthwise, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"DeconvolutionKernelTimesOutputsPastInt64",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->kernelX = 1 << 30;
+       p.common->kernelY = 16;
+       p.common->outputCount = 1 << 30;
+       p.weight = std::vector<float>(36, 1.0f);
+       b.op(OpType_Deconvolution, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
+    {"ConvInt8KernelTimesOutputsPastInt64",
+     [](NetBuilder& b) {
+       ConvParamsObject p;
+       p.common = std::make_unique<ConvCommonObject>();
+       p.common->kernelX = 1 << 30;
+       p.common->kernelY = 16;
+       p.common->outputCount = 1 << 30;
+       p.int8Params = std::make_unique<Int8QuantParamsObject>();
+       p.int8Params->weight.assign(8, 3);
+       p.int8Params->bias.assign(2, 10);
+       p.int8Params->scale.assign(2, 0.01f);
+       b.op(OpType_ConvInt8, "op", {"x"}, {"y"}, std::move(p));
+     },
+     false},
     {"ConvolutionBiasCountMismatch",
      [](NetBuilder& b) {
        ConvParamsObject p;

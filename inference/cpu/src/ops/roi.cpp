@@ -233,28 +233,54 @@ class CPUROIAlign : public CPURoiBase {
       const int gridH = samplesPerBin(samplingRatio_, roiH, e.PH);
       const float inverse = 1.0f / float(gridH * gridW);
       const float stepH = binH / float(gridH), stepW = binW / float(gridW);
-      for (int c = 0; c < e.C4; ++c) {
-        const float* plane = map->data<float>() + nc4PlaneIndex(b, c, e.N) * e.inPlane;
-        float* o = out->data<float>() + nc4PlaneIndex(i, c, e.R) * e.outPlane;
-        for (int ph = 0; ph < e.PH; ++ph) {
-          const float yBin = std::fmaf(float(ph), binH, startH);
-          for (int pw = 0; pw < e.PW; ++pw) {
-            const float xBin = std::fmaf(float(pw), binW, startW);
+      // A sample beyond one pixel outside the map is 0. The sample rows and
+      // columns of a bin are classified once for all channels: a bin whose
+      // rows or columns all lie outside holds 0 (its average and maximum of
+      // zeros), and a row outside adds zeros only, so neither is visited
+      // sample by sample. A huge or non-finite box (a hostile scale) would
+      // otherwise cost 256 x 256 samples per bin far outside the map.
+      float ys[256], xs[256];
+      bool rowIn[256], colIn[256];
+      for (int ph = 0; ph < e.PH; ++ph) {
+        const float yBin = std::fmaf(float(ph), binH, startH);
+        bool anyRow = false;
+        for (int iy = 0; iy < gridH; ++iy) {
+          ys[iy] = float(double(yBin) + (iy + 0.5) * double(stepH));
+          rowIn[iy] = ys[iy] >= -1.0f && ys[iy] <= float(e.H);
+          anyRow = anyRow || rowIn[iy];
+        }
+        for (int pw = 0; pw < e.PW; ++pw) {
+          const float xBin = std::fmaf(float(pw), binW, startW);
+          bool anyCol = false;
+          for (int ix = 0; ix < gridW; ++ix) {
+            xs[ix] = float(double(xBin) + (ix + 0.5) * double(stepW));
+            colIn[ix] = xs[ix] >= -1.0f && xs[ix] <= float(e.W);
+            anyCol = anyCol || colIn[ix];
+          }
+          for (int c = 0; c < e.C4; ++c) {
+            float* d = out->data<float>() + nc4PlaneIndex(i, c, e.R) * e.outPlane + (size_t(ph) * e.PW + pw) * 4;
+            if (!anyRow || !anyCol) {
+              for (int l = 0; l < 4; ++l) d[l] = 0.0f;
+              continue;
+            }
+            const float* plane = map->data<float>() + nc4PlaneIndex(b, c, e.N) * e.inPlane;
             float acc[4] = {0, 0, 0, 0};
             float m[4] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
             for (int iy = 0; iy < gridH; ++iy) {
-              const float y = float(double(yBin) + (iy + 0.5) * double(stepH));
+              if (!rowIn[iy]) {
+                // Zeros only: the sum keeps its value, the maximum meets 0.
+                for (int l = 0; l < 4; ++l) m[l] = std::max(m[l], 0.0f);
+                continue;
+              }
               for (int ix = 0; ix < gridW; ++ix) {
-                const float x = float(double(xBin) + (ix + 0.5) * double(stepW));
                 float v[4];
-                sample(plane, e.H, e.W, y, x, v);
+                sample(plane, e.H, e.W, ys[iy], xs[ix], v);
                 for (int l = 0; l < 4; ++l) {
                   acc[l] += v[l];
                   m[l] = std::max(m[l], v[l]);
                 }
               }
             }
-            float* d = o + (size_t(ph) * e.PW + pw) * 4;
             for (int l = 0; l < 4; ++l) d[l] = poolType_ == 1 ? acc[l] * inverse : m[l];
           }
         }

@@ -120,6 +120,17 @@ class CPUCropAndResize : public Execution {
     const Tensor* image = inputs[0];
     const Tensor* out = outputs[0];
     if (image->dimensionCount != 4 || out->dimensionCount != 4) return NOT_SUPPORTED;
+    // The image and the crops are read and written as planar float pixels,
+    // the boxes as floats and the indices as int32: another element type or
+    // the packed layout would be addressed past the buffers (or misread).
+    if (image->type != kFloat32 || out->type != kFloat32 || inputs[1]->type != kFloat32 ||
+        inputs[2]->type != kInt32 || getTensorDescription(image)->format == DataFormat_NC4HW4 ||
+        getTensorDescription(out)->format == DataFormat_NC4HW4) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "CropAndResize: the image and output must be planar float tensors, the boxes float, "
+                          "the indices int32\n");
+      return NOT_SUPPORTED;
+    }
     const int boxes = out->dims[0].extent;
     // Every box needs four coordinates and an index, and the crop's channels
     // cannot exceed the image's.

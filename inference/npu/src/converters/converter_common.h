@@ -34,6 +34,18 @@ inline bool inputHasProducer(Backend* backend, const ModelOp* op, const std::vec
   return d->backend == nullptr || !needsConversion(inputs[0], backend);
 }
 
+// The input channels of `count` convolution weights in whole blocks of
+// kw * kh * oc values, or 0 when an extent is below 1, the count is empty or
+// not a whole multiple. The extents are checked against the count before
+// their product is formed: a model's extents near INT32_MAX would overflow
+// it in 64 bits too.
+inline int64_t weightInputChannels(int64_t count, int64_t kw, int64_t kh, int64_t oc) {
+  if (count < 1 || kw < 1 || kh < 1 || oc < 1) return 0;
+  if (kw > count || kh > count / kw || oc > count / (kw * kh)) return 0;
+  const int64_t block = kw * kh * oc;
+  return count % block == 0 ? count / block : 0;
+}
+
 inline bool isConstant(const Tensor* t) { return getTensorDescription(t)->role == ROLE_CONSTANT; }
 
 // The NPU holds a channel-first tensor in its own element order (extents

@@ -46,12 +46,12 @@ class HiAiConvolutionConverter : public HiAiOpConverter {
     if (!hasName(op) || conv == nullptr || conv->common() == nullptr || inputs.size() != 1) return false;
     if (!inputHasProducer(backend, op, inputs, 0)) return false;
     const ConvCommon* c = conv->common();
-    const int64_t oc = c->outputCount(), taps = int64_t(c->kernelX()) * c->kernelY();
+    const int64_t oc = c->outputCount();
     std::shared_ptr<DecodedWeights> holder;
     const float* w = nullptr;
     int64_t count = 0;
     if (!resolveWeights(op, holder, w, count) || w == nullptr) return false;
-    if (oc < 1 || taps < 1 || count % (taps * oc) != 0 || count == 0) return false;
+    if (weightInputChannels(count, c->kernelX(), c->kernelY(), oc) == 0) return false;
     if (conv->bias() != nullptr && int64_t(conv->bias()->size()) != oc) return false;
     return true;
   }
@@ -70,8 +70,8 @@ class HiAiConvolutionConverter : public HiAiOpConverter {
                          : std::make_shared<ge::Operator>(n, "Convolution");
     OperatorPtr producer = mNpuBackend->findProducerOp(mOp, 0);
     if (!producer) return NOT_SUPPORTED;
-    const int64_t product = kw * kh * oc;
-    const int64_t ic = product != 0 ? count / product : 0;
+    const int64_t ic = weightInputChannels(count, kw, kh, oc);
+    if (ic == 0) return NOT_SUPPORTED;
     mConstWeight = makeConstOperator(n + "_w_const", {oc, ic, kh, kw}, weights, size_t(count) * 4);
     mConstBias.reset();
     if (conv->bias() != nullptr)

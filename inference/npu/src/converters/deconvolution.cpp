@@ -19,11 +19,10 @@ class HiAiDeconvolutionConverter : public HiAiOpConverter {
     if (!hasName(op) || conv == nullptr || conv->common() == nullptr || conv->weight() == nullptr) return false;
     const ConvCommon* c = conv->common();
     if (inputs.size() != 1 || c->hasOutputShape() || c->group() != 1) return false;
-    const int64_t blocks = int64_t(c->kernelX()) * c->kernelY() * c->outputCount();
-    const int64_t d = conv->weight()->size();
-    if (blocks < 1 || d == 0 || d % blocks != 0) return false;
+    const int64_t ic = weightInputChannels(conv->weight()->size(), c->kernelX(), c->kernelY(), c->outputCount());
+    if (ic == 0) return false;
     if (conv->bias() != nullptr && int64_t(conv->bias()->size()) != c->outputCount()) return false;
-    return inputHasProducer(backend, op, inputs, 0) && tensorShapeToNpu4D(inputs[0])[1] == d / blocks;
+    return inputHasProducer(backend, op, inputs, 0) && tensorShapeToNpu4D(inputs[0])[1] == ic;
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -33,7 +32,8 @@ class HiAiDeconvolutionConverter : public HiAiOpConverter {
     const ConvCommon* c = conv->common();
     const int64_t kx = c->kernelX(), ky = c->kernelY(), oc = c->outputCount();
     const int64_t d = conv->weight()->size();
-    const int64_t ic = kx * ky * oc != 0 ? d / (kx * ky * oc) : 0;
+    const int64_t ic = weightInputChannels(d, kx, ky, oc);
+    if (ic == 0) return NOT_SUPPORTED;
     auto op = std::make_shared<ge::Operator>(n, "ConvTranspose", 3);
     OperatorPtr x = mNpuBackend->findProducerOp(mOp, 0);
     if (!x) return NOT_SUPPORTED;

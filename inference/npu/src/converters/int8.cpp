@@ -195,11 +195,12 @@ class HiAiConvInt8Converter : public HiAiOpConverter {
     if (!channelFirst(inputs[0]) || !readsFloatGraphInputOnly(inputs)) return false;
     const ConvCommon* c = conv->common();
     if (c->pads() != nullptr && c->pads()->size() != 0) return false;
-    const int64_t oc = c->outputCount(), taps = int64_t(c->kernelX()) * c->kernelY(), w = q->weight()->size();
-    if (oc < 1 || taps < 1 || w == 0 || w % (taps * oc) != 0) return false;
+    const int64_t oc = c->outputCount();
+    const int64_t ic = weightInputChannels(q->weight()->size(), c->kernelX(), c->kernelY(), oc);
+    if (ic == 0) return false;
     if (int64_t(q->bias()->size()) != oc || int64_t(q->scale()->size()) != oc) return false;
     if (c->strideX() < 1 || c->strideY() < 1 || c->dilateX() < 1 || c->dilateY() < 1) return false;
-    const int64_t ic = w / (taps * oc), channels = npuChannels(inputs[0]);
+    const int64_t channels = npuChannels(inputs[0]);
     if (kDepthwise) {
       if (ic != 1 || oc % channels != 0) return false;
     } else if (c->group() < 1 || ic * c->group() != channels || oc % c->group() != 0) {
@@ -214,7 +215,8 @@ class HiAiConvInt8Converter : public HiAiOpConverter {
     const ConvCommon* c = mOp->paramsAsConvParams()->common();
     const Int8QuantParams* q = convQuant(mOp);
     const int64_t kw = c->kernelX(), kh = c->kernelY(), oc = c->outputCount();
-    const int64_t w = q->weight()->size(), ic = w / (kw * kh * oc);
+    const int64_t w = q->weight()->size(), ic = weightInputChannels(w, kw, kh, oc);
+    if (ic == 0) return NOT_SUPPORTED;
     const int padType = c->padMode();
     const std::vector<int64_t> storedPads = {c->padY(), c->padY(), c->padX(), c->padX()};
     OperatorPtr x = mNpuBackend->findProducerOp(mOp, 0);
