@@ -143,7 +143,7 @@ void BM_Engine(benchmark::State& state) {
                 "one name per kind");
   std::string label = names[int(conv->kind())];
   if (conv->kind() == ConvolutionKind::Winograd)
-    label += " unit " + std::to_string(static_cast<const WinogradConvolution*>(conv)->unit());
+    label += " unit " + std::to_string(static_cast<const WinogradConvolutionExecution*>(conv)->unit());
   state.SetLabel(label);
   state.counters["GFLOPs"] = benchmark::Counter(flopsOf(b) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }

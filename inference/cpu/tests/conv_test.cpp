@@ -149,7 +149,7 @@ TEST_P(ConvolutionTable, MatchesDirectConvolution) {
   // margin; a wrong tap or tile is off by the size of a term.
   double relative = 1e-5;
   if (c.kind == ConvolutionKind::Winograd) {
-    const int alpha = static_cast<WinogradConvolution*>(e.get())->unit() + s.kx - 1;
+    const int alpha = static_cast<WinogradConvolutionExecution*>(e.get())->unit() + s.kx - 1;
     relative = alpha <= 4 ? 1e-5 * s.kx * s.kx : alpha <= 6 ? 2e-4 : 1e-3;
   }
   expectNear(conv_test::unpackNCHW(out->data<float>(), c.N, c.OC, OH, OW), ref, relative, c.name);
@@ -224,7 +224,7 @@ TEST(ConvolutionFactory, Choices) {
     EXPECT_TRUE(e != nullptr && e->valid());
     auto* conv = static_cast<ConvolutionExecutionBase*>(e.get());
     std::pair<ConvolutionKind, size_t> r{conv->kind(), 0};
-    if (conv->kind() == ConvolutionKind::Group) r.second = static_cast<GroupConvolution*>(conv)->unitCount();
+    if (conv->kind() == ConvolutionKind::Group) r.second = static_cast<GroupConvolutionExecution*>(conv)->unitCount();
     return r;
   };
   // 1x1 with padding and equal planes: pointwise.
@@ -271,7 +271,7 @@ TEST_P(WinogradBound, Unit6WithinFractionOfOutputRange) {
   const double range = *std::max_element(ref.value.begin(), ref.value.end()) -
                        *std::min_element(ref.value.begin(), ref.value.end());
   for (int unit : {2, 4, 6}) {
-    std::unique_ptr<Execution> e(new WinogradConvolution(op.op()->paramsAsConvParams()->common(), in, out,
+    std::unique_ptr<Execution> e(new WinogradConvolutionExecution(op.op()->paramsAsConvParams()->common(), in, out,
                                                          f.backend.get(), w.data(), int(w.size()), bias.data(),
                                                          int(bias.size()), unit));
     ASSERT_TRUE(e->valid());
@@ -1371,7 +1371,7 @@ namespace {
 
 // Every unit the choice may make, built directly: k = 3 with units 2, 4, 6
 // (alpha 4, 6, 8) and k = 5 with units 2, 4 (alpha 6, 8).
-TEST(WinogradConvolution, EveryUnitEqualsDirect) {
+TEST(WinogradConvolutionExecution, EveryUnitEqualsDirect) {
   struct Case { int k, unit; } cases[] = {{3, 2}, {3, 4}, {3, 6}, {5, 2}, {5, 4}};
   for (const Case& c : cases) {
     for (int threads : {1, 4}) {
@@ -1384,7 +1384,7 @@ TEST(WinogradConvolution, EveryUnitEqualsDirect) {
       OwnedOp op = conv_test::convOp(OpType_Convolution, s, IC, OC, w, &bias);
       Tensor* in = packedTensor(f, x, N, IC, H, W);
       Tensor* out = outputTensor(f, N, OC, H, W);
-      WinogradConvolution e(op.op()->paramsAsConvParams()->common(), in, out, f.backend.get(), w.data(),
+      WinogradConvolutionExecution e(op.op()->paramsAsConvParams()->common(), in, out, f.backend.get(), w.data(),
                             int(w.size()), bias.data(), OC, c.unit);
       ASSERT_TRUE(e.valid());
       ASSERT_EQ(e.onResize({in}, {out}), NO_ERROR);

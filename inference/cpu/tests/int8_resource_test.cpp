@@ -219,7 +219,7 @@ struct MethodCase {
   int ic, oc, kernel, h, w;
 };
 
-TEST(Int8TiledConvolution, MethodOneKeepsExactSums) {
+TEST(Int8TiledConvolutionExecution, MethodOneKeepsExactSums) {
   initInt8KernelTable();
   for (bool everyNeon : {false, true}) {
     for (const MethodCase& m : {MethodCase{16, 8, 1, 5, 7}, MethodCase{32, 8, 3, 6, 5}}) {

@@ -27,20 +27,33 @@ Execution* createMatMulExecution(const std::vector<Tensor*>&, const std::vector<
 
 }  // namespace
 
+Execution* createConvolutionFactoryEntry(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                         const ModelOp* op, Backend* backend) {
+  return createConvolutionExecution(inputs, outputs, op, backend);
+}
+
+void registerCPUConvolutionFactory() {
+  static const FunctionFactory<createConvolutionFactoryEntry> convolution;
+  registerCPUExecutionFactory(OpType_Convolution, &convolution);
+}
+
+void registerCPUConvInt8Factory() {
+  static const FunctionFactory<createConvInt8Execution> convInt8;
+  registerCPUExecutionFactory(OpType_ConvInt8, &convInt8);
+}
+
 void registerCPUConvolutionFamily() {
-  static const FunctionFactory<createConvolutionExecution> convolution;
+  registerCPUConvolutionFactory();
+  registerCPUConvInt8Factory();
   static const FunctionFactory<createConvolutionDepthwiseExecution> depthwise;
   static const FunctionFactory<createDeconvolutionExecution> deconvolution;
   static const FunctionFactory<createDeconvolutionDepthwiseExecution> depthwiseDeconvolution;
   static const FunctionFactory<createMatMulExecution> matMul;
-  registerCPUExecutionFactory(OpType_Convolution, &convolution);
   registerCPUExecutionFactory(OpType_ConvolutionDepthwise, &depthwise);
   registerCPUExecutionFactory(OpType_Deconvolution, &deconvolution);
   registerCPUExecutionFactory(OpType_DeconvolutionDepthwise, &depthwiseDeconvolution);
   registerCPUExecutionFactory(OpType_MatMul, &matMul);
-  static const FunctionFactory<createConvInt8Execution> convInt8;
   static const FunctionFactory<createDepthwiseConvInt8Execution> depthwiseInt8;
-  registerCPUExecutionFactory(OpType_ConvInt8, &convInt8);
   registerCPUExecutionFactory(OpType_DepthwiseConvInt8, &depthwiseInt8);
 }
 

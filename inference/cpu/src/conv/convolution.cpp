@@ -443,7 +443,7 @@ ErrorCode MultiInputTiledConvolution::onExecute(const std::vector<Tensor*>& inpu
 
 // ---------------------------------------------------------------- pointwise
 
-PointwiseConvolution::PointwiseConvolution(const ConvCommon* common, Backend* backend,
+PointwiseConvolutionExecution::PointwiseConvolutionExecution(const ConvCommon* common, Backend* backend,
                                            const float* weights, int weightCount,
                                            const float* bias, int biasCount)
     : ConvolutionExecutionBase(common, backend) {
@@ -469,20 +469,20 @@ PointwiseConvolution::PointwiseConvolution(const ConvCommon* common, Backend* ba
                                       size_t(ic_), 1);
 }
 
-PointwiseConvolution::PointwiseConvolution(std::shared_ptr<ConvolutionResource> resource,
+PointwiseConvolutionExecution::PointwiseConvolutionExecution(std::shared_ptr<ConvolutionResource> resource,
                                            const ConvCommon* common, Backend* backend, int ic, int oc)
     : ConvolutionExecutionBase(common, backend), resource_(std::move(resource)), ic_(ic), oc_(oc) {
   kind_ = ConvolutionKind::Pointwise;
 }
 
-bool PointwiseConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
+bool PointwiseConvolutionExecution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
   if (!valid_) return false;
   if (out == nullptr) return true;
-  *out = new PointwiseConvolution(resource_, op->paramsAsConvParams()->common(), backend, ic_, oc_);
+  *out = new PointwiseConvolutionExecution(resource_, op->paramsAsConvParams()->common(), backend, ic_, oc_);
   return true;
 }
 
-ErrorCode PointwiseConvolution::onResize(const std::vector<Tensor*>& inputs,
+ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& inputs,
                                          const std::vector<Tensor*>& outputs) {
   ConvolutionExecutionBase::onResize(inputs, outputs);
   if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_)) return INVALID_VALUE;
@@ -550,7 +550,7 @@ ErrorCode PointwiseConvolution::onResize(const std::vector<Tensor*>& inputs,
   return ErrorCode(code);
 }
 
-ErrorCode PointwiseConvolution::onExecute(const std::vector<Tensor*>& inputs,
+ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                           const std::vector<Tensor*>& outputs) {
   const uint8_t* input = inputs[0]->host;
   const uint8_t* weight = resource_->weight->host;
@@ -568,7 +568,7 @@ ErrorCode PointwiseConvolution::onExecute(const std::vector<Tensor*>& inputs,
 
 // ---------------------------------------------------------------- groups
 
-GroupConvolution::GroupConvolution(const ConvCommon* common, Backend* backend,
+GroupConvolutionExecution::GroupConvolutionExecution(const ConvCommon* common, Backend* backend,
                                    std::vector<std::shared_ptr<Execution>> units)
     : ConvolutionExecutionBase(common, backend), units_(std::move(units)) {
   kind_ = ConvolutionKind::Group;
@@ -581,7 +581,7 @@ GroupConvolution::GroupConvolution(const ConvCommon* common, Backend* backend,
   if (units_.empty()) valid_ = false;
 }
 
-ErrorCode GroupConvolution::onResize(const std::vector<Tensor*>& inputs,
+ErrorCode GroupConvolutionExecution::onResize(const std::vector<Tensor*>& inputs,
                                      const std::vector<Tensor*>& outputs) {
   const int groups = int(units_.size());
   const Geometry in = geometryOf(inputs[0]), out = geometryOf(outputs[0]);
@@ -615,7 +615,7 @@ ErrorCode GroupConvolution::onResize(const std::vector<Tensor*>& inputs,
   return code;
 }
 
-ErrorCode GroupConvolution::onExecute(const std::vector<Tensor*>& inputs,
+ErrorCode GroupConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                       const std::vector<Tensor*>& outputs) {
   const CoreKernelTable* core = static_cast<CPUBackend*>(backend())->coreTable();
   const int groups = int(units_.size());
@@ -669,12 +669,12 @@ Execution* createConvolutionUnit(const Tensor* input, const Tensor* output, Back
     return new DenseTiledConvolution(common, backend, weights, weightCount, conv->sparse(), bias, biasCount);
   if (common->kernelX() == 1 && common->kernelY() == 1 && out.width == in.width &&
       out.height == in.height && common->strideX() == 1 && common->strideY() == 1)
-    return new PointwiseConvolution(common, backend, weights, weightCount, bias, biasCount);
+    return new PointwiseConvolutionExecution(common, backend, weights, weightCount, bias, biasCount);
   const CPUBackend* cpu = static_cast<const CPUBackend*>(backend);
   if (canUseWinograd(common) && cpu->runtime()->algorithmMode != 2) {
     const int unit = bestWinogradUnit(common, input, output, cpu->threadNumber(), backend);
     if (unit > 1)
-      return new WinogradConvolution(common, input, output, backend, weights, weightCount, bias,
+      return new WinogradConvolutionExecution(common, input, output, backend, weights, weightCount, bias,
                                      biasCount, unit);
   }
   return new DenseTiledConvolution(common, backend, weights, weightCount, bias, biasCount);
@@ -764,12 +764,12 @@ Execution* createConvolutionExecution(const std::vector<Tensor*>& inputs,
     if (e == nullptr) return nullptr;
     units.emplace_back(e);
     if (!e->valid()) {
-      GroupConvolution* group = new GroupConvolution(common, backend, std::move(units));
+      GroupConvolutionExecution* group = new GroupConvolutionExecution(common, backend, std::move(units));
       group->markInvalid();  // the session refuses it
       return group;
     }
   }
-  return new GroupConvolution(common, backend, std::move(units));
+  return new GroupConvolutionExecution(common, backend, std::move(units));
 }
 
 }  // namespace hnq

@@ -211,7 +211,7 @@ ErrorCode Int8ConvolutionExecutionBase::onResize(const std::vector<Tensor*>& inp
 
 // ---------------------------------------------------------------- dense
 
-Int8TiledConvolution::Int8TiledConvolution(Backend* backend, const ConvParams* conv,
+Int8TiledConvolutionExecution::Int8TiledConvolutionExecution(Backend* backend, const ConvParams* conv,
                                            std::shared_ptr<Int8ConvolutionResource> resource)
     : Int8ConvolutionExecutionBase(backend, conv->common(), std::move(resource)) {
   const Int8KernelTable* k = int8Kernels(backend);
@@ -224,7 +224,7 @@ Int8TiledConvolution::Int8TiledConvolution(Backend* backend, const ConvParams* c
   const int oc = common_->outputCount(), ic = common_->inputCount();
   const int kernel = kernelArea(common_);
   if (oc <= 0 || ic <= 0 || kernel <= 0 ||
-      !weightsCover(resource_.get(), int64_t(oc) * ic * kernel, "Int8TiledConvolution")) {
+      !weightsCover(resource_.get(), int64_t(oc) * ic * kernel, "Int8TiledConvolutionExecution")) {
     valid_ = false;
     return;
   }
@@ -251,7 +251,7 @@ Int8TiledConvolution::Int8TiledConvolution(Backend* backend, const ConvParams* c
   installWeights(resource_.get(), std::move(packed));
 }
 
-Int8TiledConvolution::Int8TiledConvolution(Backend* backend, const ConvCommon* common,
+Int8TiledConvolutionExecution::Int8TiledConvolutionExecution(Backend* backend, const ConvCommon* common,
                                            std::shared_ptr<Int8ConvolutionResource> resource,
                                            Int8GemmTileKernel kernel, bool altRequested)
     : Int8ConvolutionExecutionBase(backend, common, std::move(resource)), gemm_(kernel), altRequested_(altRequested) {
@@ -261,11 +261,11 @@ Int8TiledConvolution::Int8TiledConvolution(Backend* backend, const ConvCommon* c
     valid_ = false;
 }
 
-void Int8TiledConvolution::getTileShape(int* unit, int* sourceUnit, int* destinationUnit) const {
+void Int8TiledConvolutionExecution::getTileShape(int* unit, int* sourceUnit, int* destinationUnit) const {
   int8Kernels(backend())->getInt8GemmTileShape(unit, sourceUnit, destinationUnit);
 }
 
-ErrorCode Int8TiledConvolution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+ErrorCode Int8TiledConvolutionExecution::onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
   if (!valid_) return INVALID_VALUE;
   const ErrorCode code = Int8ConvolutionExecutionBase::onResize(inputs, outputs);
   if (code != NO_ERROR) return code;
@@ -290,7 +290,7 @@ ErrorCode Int8TiledConvolution::onResize(const std::vector<Tensor*>& inputs, con
   return NO_ERROR;
 }
 
-ErrorCode Int8TiledConvolution::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+ErrorCode Int8TiledConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
   int unit, sourceUnit, destinationUnit;
   getTileShape(&unit, &sourceUnit, &destinationUnit);
   const Int8Im2ColParameters p = im2col_;
@@ -324,13 +324,13 @@ ErrorCode Int8TiledConvolution::onExecute(const std::vector<Tensor*>& inputs, co
   return NO_ERROR;
 }
 
-bool Int8TiledConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
-  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new Int8TiledConvolution(backend, common, resource_, gemm_, altRequested_); });
+bool Int8TiledConvolutionExecution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
+  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new Int8TiledConvolutionExecution(backend, common, resource_, gemm_, altRequested_); });
 }
 
 // ---------------------------------------------------------------- sparse
 
-SparseInt8TiledConvolution::SparseInt8TiledConvolution(Backend* backend, const ConvParams* conv,
+SparseInt8TiledConvolutionExecution::SparseInt8TiledConvolutionExecution(Backend* backend, const ConvParams* conv,
                                                        std::shared_ptr<Int8ConvolutionResource> resource)
     : Int8ConvolutionExecutionBase(backend, conv->common(), std::move(resource)) {
   if (!resource_) return;
@@ -338,7 +338,7 @@ SparseInt8TiledConvolution::SparseInt8TiledConvolution(Backend* backend, const C
   const int oc = common_->outputCount(), ic = common_->inputCount();
   const int taps = kernelArea(common_);
   if (oc <= 0 || ic <= 0 || taps <= 0 ||
-      !weightsCover(resource_.get(), int64_t(oc) * ic * taps, "SparseInt8TiledConvolution")) {
+      !weightsCover(resource_.get(), int64_t(oc) * ic * taps, "SparseInt8TiledConvolutionExecution")) {
     valid_ = false;
     return;
   }
@@ -367,14 +367,14 @@ SparseInt8TiledConvolution::SparseInt8TiledConvolution(Backend* backend, const C
   sparse_ = std::move(packed);
 }
 
-SparseInt8TiledConvolution::SparseInt8TiledConvolution(Backend* backend, const ConvCommon* common,
+SparseInt8TiledConvolutionExecution::SparseInt8TiledConvolutionExecution(Backend* backend, const ConvCommon* common,
                                                        std::shared_ptr<Int8ConvolutionResource> resource,
                                                        std::shared_ptr<Packed> packed)
     : Int8ConvolutionExecutionBase(backend, common, std::move(resource)), sparse_(std::move(packed)) {
   if (!sparse_) valid_ = false;
 }
 
-void SparseInt8TiledConvolution::getTileShape(int* unit, int* sourceUnit, int* destinationUnit) const {
+void SparseInt8TiledConvolutionExecution::getTileShape(int* unit, int* sourceUnit, int* destinationUnit) const {
   int eP, lP, hP;
   int8Kernels(backend())->getSparseInt8TileShape(&eP, &lP, &hP);
   *unit = hP;
@@ -382,7 +382,7 @@ void SparseInt8TiledConvolution::getTileShape(int* unit, int* sourceUnit, int* d
   *destinationUnit = eP;
 }
 
-ErrorCode SparseInt8TiledConvolution::onResize(const std::vector<Tensor*>& inputs,
+ErrorCode SparseInt8TiledConvolutionExecution::onResize(const std::vector<Tensor*>& inputs,
                                                const std::vector<Tensor*>& outputs) {
   if (!valid_) return INVALID_VALUE;
   const ErrorCode code = Int8ConvolutionExecutionBase::onResize(inputs, outputs);
@@ -407,7 +407,7 @@ ErrorCode SparseInt8TiledConvolution::onResize(const std::vector<Tensor*>& input
   return NO_ERROR;
 }
 
-ErrorCode SparseInt8TiledConvolution::onExecute(const std::vector<Tensor*>& inputs,
+ErrorCode SparseInt8TiledConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                                 const std::vector<Tensor*>& outputs) {
   const Int8KernelTable* k = int8Kernels(backend());
   const Int8Im2ColParameters g = im2col_;
@@ -436,8 +436,8 @@ ErrorCode SparseInt8TiledConvolution::onExecute(const std::vector<Tensor*>& inpu
   return NO_ERROR;
 }
 
-bool SparseInt8TiledConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
-  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new SparseInt8TiledConvolution(backend, common, resource_, sparse_); });
+bool SparseInt8TiledConvolutionExecution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
+  return cloneWhenValid(op, out, [&](const ConvCommon* common) { return new SparseInt8TiledConvolutionExecution(backend, common, resource_, sparse_); });
 }
 
 // ---------------------------------------------------------------- depthwise
@@ -722,8 +722,8 @@ Execution* createConvInt8Execution(const std::vector<Tensor*>& inputs, const std
   auto resource = resourceFromTensors(inputs, outputs, conv, backend);
   if (static_cast<const CPUBackend*>(backend)->coreTable()->channelPack == 4 && conv->sparse() != nullptr &&
       hasSparseInt8Weights(conv))
-    return new SparseInt8TiledConvolution(backend, conv, resource);
-  return new Int8TiledConvolution(backend, conv, resource);
+    return new SparseInt8TiledConvolutionExecution(backend, conv, resource);
+  return new Int8TiledConvolutionExecution(backend, conv, resource);
 }
 
 Execution* createDepthwiseConvInt8Execution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
@@ -763,7 +763,7 @@ Execution* createQorbInt8Convolution(const Tensor* input, const Tensor* output, 
     }
     units.emplace_back(new QorbInt8Convolution(common, backend, part, bias.data() + size_t(i) * G, G));
   }
-  auto* grouped = new GroupConvolution(common, backend, std::move(units));
+  auto* grouped = new GroupConvolutionExecution(common, backend, std::move(units));
   for (size_t i = 0; i < grouped->unitCount(); ++i)
     if (!grouped->unit(i)->valid()) grouped->markInvalid();
   return grouped;

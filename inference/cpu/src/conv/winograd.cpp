@@ -23,7 +23,7 @@ using conv_pack::upDiv;
 
 // The table's transforms for this size: one axis of B^T (applied to rows,
 // then to columns) and A^T for 1 .. alpha columns.
-struct WinogradConvolution::Shared {
+struct WinogradConvolutionExecution::Shared {
   WinogradTileSourceKernel source = nullptr;
   // One axis of B^T for 12 positions at once, written as packed A rows
   // (null when the product's tile shape is not the one it packs for).
@@ -67,7 +67,7 @@ int bestWinogradUnit(const ConvCommon* common, const Tensor* input, const Tensor
   return bestRatio >= 1.0f ? best : 0;
 }
 
-WinogradConvolution::WinogradConvolution(const ConvCommon* common, const Tensor* input,
+WinogradConvolutionExecution::WinogradConvolutionExecution(const ConvCommon* common, const Tensor* input,
                                          const Tensor* output, Backend* backend,
                                          const float* weights, int weightCount, const float* bias,
                                          int biasCount, int unit)
@@ -122,9 +122,9 @@ WinogradConvolution::WinogradConvolution(const ConvCommon* common, const Tensor*
   builder.transformWeight(resource_->weight.get(), source.get(), false);
 }
 
-WinogradConvolution::~WinogradConvolution() = default;
+WinogradConvolutionExecution::~WinogradConvolutionExecution() = default;
 
-WinogradConvolution::WinogradConvolution(const WinogradConvolution& source, const ConvCommon* common,
+WinogradConvolutionExecution::WinogradConvolutionExecution(const WinogradConvolutionExecution& source, const ConvCommon* common,
                                          Backend* backend)
     : ConvolutionExecutionBase(common, backend),
       shared_(source.shared_),
@@ -136,17 +136,17 @@ WinogradConvolution::WinogradConvolution(const WinogradConvolution& source, cons
   kind_ = ConvolutionKind::Winograd;
 }
 
-bool WinogradConvolution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
+bool WinogradConvolutionExecution::onClone(Backend* backend, const ModelOp* op, Execution** out) {
   if (!valid_) return false;
   if (out == nullptr) return true;
   // The clone reads its padding and activation from the op it is made for.
   const ConvParams* conv = op != nullptr ? op->paramsAsConvParams() : nullptr;
   if (conv == nullptr || conv->common() == nullptr) return false;
-  *out = new WinogradConvolution(*this, conv->common(), backend);
+  *out = new WinogradConvolutionExecution(*this, conv->common(), backend);
   return true;
 }
 
-ErrorCode WinogradConvolution::onResize(const std::vector<Tensor*>& inputs,
+ErrorCode WinogradConvolutionExecution::onResize(const std::vector<Tensor*>& inputs,
                                         const std::vector<Tensor*>& outputs) {
   ConvolutionExecutionBase::onResize(inputs, outputs);
   if (!channelsMatchWeights(inputs[0], outputs[0], ic_, oc_)) return INVALID_VALUE;
@@ -170,7 +170,7 @@ ErrorCode WinogradConvolution::onResize(const std::vector<Tensor*>& inputs,
   return NO_ERROR;
 }
 
-ErrorCode WinogradConvolution::onExecute(const std::vector<Tensor*>& inputs,
+ErrorCode WinogradConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                          const std::vector<Tensor*>& outputs) {
   CPUBackend* backend = cpu();
   const CoreKernelTable* core = backend->coreTable();

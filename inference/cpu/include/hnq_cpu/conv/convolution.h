@@ -162,11 +162,11 @@ class MultiInputTiledConvolution : public ConvolutionExecutionBase {
 };
 
 // 1x1 stride-1 convolution as planned matrix products.
-class PointwiseConvolution : public ConvolutionExecutionBase {
+class PointwiseConvolutionExecution : public ConvolutionExecutionBase {
  public:
-  PointwiseConvolution(const ConvCommon* common, Backend* backend, const float* weights,
+  PointwiseConvolutionExecution(const ConvCommon* common, Backend* backend, const float* weights,
                        int weightCount, const float* bias, int biasCount);
-  PointwiseConvolution(std::shared_ptr<ConvolutionResource> resource, const ConvCommon* common,
+  PointwiseConvolutionExecution(std::shared_ptr<ConvolutionResource> resource, const ConvCommon* common,
                        Backend* backend, int ic, int oc);
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
@@ -187,9 +187,9 @@ class PointwiseConvolution : public ConvolutionExecutionBase {
 };
 
 // Convolution group by group through planar copies of the channel slices.
-class GroupConvolution : public ConvolutionExecutionBase {
+class GroupConvolutionExecution : public ConvolutionExecutionBase {
  public:
-  GroupConvolution(const ConvCommon* common, Backend* backend, std::vector<std::shared_ptr<Execution>> units);
+  GroupConvolutionExecution(const ConvCommon* common, Backend* backend, std::vector<std::shared_ptr<Execution>> units);
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   size_t unitCount() const { return units_.size(); }
@@ -201,12 +201,12 @@ class GroupConvolution : public ConvolutionExecutionBase {
 };
 
 // Winograd F(unit x unit, k x k) for square stride-1 kernels.
-class WinogradConvolution : public ConvolutionExecutionBase {
+class WinogradConvolutionExecution : public ConvolutionExecutionBase {
  public:
-  WinogradConvolution(const ConvCommon* common, const Tensor* input, const Tensor* output,
+  WinogradConvolutionExecution(const ConvCommon* common, const Tensor* input, const Tensor* output,
                       Backend* backend, const float* weights, int weightCount, const float* bias,
                       int biasCount, int unit);
-  ~WinogradConvolution() override;
+  ~WinogradConvolutionExecution() override;
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   // A clone shares the transformed weights, the bias and the chosen
@@ -216,7 +216,7 @@ class WinogradConvolution : public ConvolutionExecutionBase {
 
  private:
   struct Shared;
-  WinogradConvolution(const WinogradConvolution& source, const ConvCommon* common, Backend* backend);
+  WinogradConvolutionExecution(const WinogradConvolutionExecution& source, const ConvCommon* common, Backend* backend);
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ConvolutionResource> resource_;
   int unit_ = 0, alpha_ = 0, ic_ = 0, oc_ = 0;
@@ -242,6 +242,12 @@ class CPUMatMul : public Execution {
 
 // Registry rows of this family: Convolution (12), ConvolutionDepthwise (13),
 // Deconvolution, DeconvolutionDepthwise (18) and MatMul (39).
+// The factory operation of the float convolution's registry row: every float
+// convolution goes through createConvolutionExecution.
+Execution* createConvolutionFactoryEntry(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                         const ModelOp* op, Backend* backend);
+void registerCPUConvolutionFactory();  // Convolution
+void registerCPUConvInt8Factory();     // ConvInt8
 void registerCPUConvolutionFamily();
 
 }  // namespace hnq

@@ -87,16 +87,16 @@ class Int8ConvolutionExecutionBase : public ConvolutionExecutionBase {
 
 // Dense: weights packed into [ocQuads][blocks][4][16]; four output pixels per
 // column tile, one int8 product tile per column tile.
-class Int8TiledConvolution : public Int8ConvolutionExecutionBase {
+class Int8TiledConvolutionExecution : public Int8ConvolutionExecutionBase {
  public:
-  Int8TiledConvolution(Backend* backend, const ConvParams* conv, std::shared_ptr<Int8ConvolutionResource> resource);
+  Int8TiledConvolutionExecution(Backend* backend, const ConvParams* conv, std::shared_ptr<Int8ConvolutionResource> resource);
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const ModelOp* op, Execution** out) override;
   void getTileShape(int* unit, int* sourceUnit, int* destinationUnit) const override;
 
  private:
-  Int8TiledConvolution(Backend* backend, const ConvCommon* common, std::shared_ptr<Int8ConvolutionResource> resource,
+  Int8TiledConvolutionExecution(Backend* backend, const ConvCommon* common, std::shared_ptr<Int8ConvolutionResource> resource,
                        Int8GemmTileKernel kernel, bool altRequested);
   Int8GemmTileKernel gemm_ = nullptr;
   bool altRequested_ = false;
@@ -106,9 +106,9 @@ class Int8TiledConvolution : public Int8ConvolutionExecutionBase {
 // Sparse: only the non-zero weights are stored, in blocks of "sparseBlockOC"
 // output channels (4; else single rows); sixteen output pixels per column
 // tile.
-class SparseInt8TiledConvolution : public Int8ConvolutionExecutionBase {
+class SparseInt8TiledConvolutionExecution : public Int8ConvolutionExecutionBase {
  public:
-  SparseInt8TiledConvolution(Backend* backend, const ConvParams* conv,
+  SparseInt8TiledConvolutionExecution(Backend* backend, const ConvParams* conv,
                              std::shared_ptr<Int8ConvolutionResource> resource);
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
@@ -123,7 +123,7 @@ class SparseInt8TiledConvolution : public Int8ConvolutionExecutionBase {
     std::vector<int32_t> deltas;
     SparseInt8MatMulKernel kernel = nullptr;
   };
-  SparseInt8TiledConvolution(Backend* backend, const ConvCommon* common,
+  SparseInt8TiledConvolutionExecution(Backend* backend, const ConvCommon* common,
                              std::shared_ptr<Int8ConvolutionResource> resource, std::shared_ptr<Packed> packed);
   std::shared_ptr<Packed> sparse_;
   SparseInt8MatMulParameter matmul_;
