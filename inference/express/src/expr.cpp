@@ -199,14 +199,29 @@ NodePtr ExprNode::createFromOp(const ModelOpObject& op, const VarList& inputs, i
     info.syncSize();
     const void* data = nullptr;
     MemoryUse use = MEMORY_COPY;
-    // Each vector must hold the whole shape: a shorter one is treated as no
-    // data rather than read past its end.
+    // The vector of the data type holds the whole shape, or nothing: a
+    // constant saved without its content (a 16-bit type, content never
+    // given) loads as one of unknown content. A vector that holds some
+    // elements but fewer than the shape is a damaged model.
     const size_t need = size_t(info.size);
+    size_t held = 0;
     switch (blob->dataType) {
-      case 1: if (blob->floats.size() >= need && need > 0) data = blob->floats.data(); break;
-      case 3: if (blob->int32s.size() >= need && need > 0) data = blob->int32s.data(); break;
-      case 4: if (blob->uint8s.size() >= need && need > 0) data = blob->uint8s.data(); break;
-      case 6: if (blob->int8s.size() >= need && need > 0) data = blob->int8s.data(); break;
+      case 1: held = blob->floats.size(); break;
+      case 3: held = blob->int32s.size(); break;
+      case 4: held = blob->uint8s.size(); break;
+      case 6: held = blob->int8s.size(); break;
+      default: break;
+    }
+    if (held > 0 && held < need) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Constant %s holds %zu elements of data for a shape of %zu\n",
+                          op.name.c_str(), held, need);
+      return nullptr;
+    }
+    switch (blob->dataType) {
+      case 1: if (held >= need && need > 0) data = blob->floats.data(); break;
+      case 3: if (held >= need && need > 0) data = blob->int32s.data(); break;
+      case 4: if (held >= need && need > 0) data = blob->uint8s.data(); break;
+      case 6: if (held >= need && need > 0) data = blob->int8s.data(); break;
       case 19: {
         if (blob->uint8s.empty() || blob->uint8s.size() < need * 2) return nullptr;
         auto* widened = static_cast<float*>(alignedMalloc(need * 4 > 0 ? need * 4 : 4, 64));
@@ -221,6 +236,10 @@ NodePtr ExprNode::createFromOp(const ModelOpObject& op, const VarList& inputs, i
       }
       default: break;
     }
+    // A constant without content gets no storage: its shape is the model's
+    // word alone (a few bytes can declare gigabytes), and an execution that
+    // needs its content is refused as not ready.
+    if (data == nullptr) use = MEMORY_REFER;
     NodePtr node = createInput(info, data, INPUT_CONSTANT, use);
     if (node == nullptr) {
       if (use == MEMORY_TAKE) alignedFree(const_cast<void*>(data));

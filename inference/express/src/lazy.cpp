@@ -55,6 +55,8 @@ const void* Variable::readData(bool forShape) {
   }
   if (node_->kind() == INPUT_PLACEHOLDER && s->contentDirty) return nullptr;
   Tensor* t = s->outputTensors[size_t(index_)];
+  // No storage (a constant loaded without content): nothing to read or convert.
+  if (t->host == nullptr && t->device == 0) return nullptr;
   TensorDescription* d = getTensorDescription(t);
   const bool quantised = d->quant != nullptr && d->quantDataType == 6;
   if (needsConversion(t, nullptr) || quantised) {

@@ -70,6 +70,80 @@ TEST(ExprIo, AnInputListingTwoOutputsGivesOneVariable) {
 }
 
 
+// A constant's data vector holds its whole shape, nothing (content unknown),
+// or is damaged. Content unknown: the shape is the model's word alone, so
+// the load gives it no storage (a few bytes of model asked for gigabytes),
+// and what needs its content is refused, not computed from garbage.
+TEST(ExprIo, ConstantDataShorterThanItsShape) {
+  auto executor = GraphExecutor::create(0, nullptr, 1);
+  ASSERT_NE(executor, nullptr);
+  ExecutorStackGuard guard(executor);
+  struct Case {
+    std::vector<int32_t> dims;
+    size_t floats;     // elements in the float vector
+    bool loads;        // the load gives a variable
+    bool hasContent;   // the variable reads back the model's values
+  };
+  const Case cases[] = {
+      {{2, 3}, 6, true, true},                // whole shape
+      {{2, 3}, 0, true, false},               // no data: content unknown
+      {{256, 1024, 1024}, 0, true, false},    // 1 GB declared, no data
+      {{2, 3}, 5, false, false},              // one element short
+      {{256, 1024, 1024}, 1, false, false},   // 1 GB declared, one element
+  };
+  for (const Case& c : cases) {
+    ModelGraphObject g;
+    auto op = std::make_unique<ModelOpObject>();
+    op->type = OpType_Const;
+    op->name = "k";
+    op->outputIndexes = {0};
+    TensorDataObject blob;
+    blob.dataType = 1;
+    blob.format = DataFormat_NCHW;
+    blob.dims = c.dims;
+    for (size_t i = 0; i < c.floats; ++i) blob.floats.push_back(0.25f * float(i) - 1.0f);
+    op->params.set(std::move(blob));
+    g.oplist.push_back(std::move(op));
+    g.tensorName = {"k"};
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(packModelGraph(builder, g));
+    VarList loaded = loadVariables(builder.GetBufferPointer(), builder.GetSize());
+    SCOPED_TRACE(std::to_string(c.dims.size()) + " dims, " + std::to_string(c.floats) + " floats");
+    if (!c.loads) {
+      EXPECT_TRUE(loaded.empty());
+      continue;
+    }
+    ASSERT_EQ(loaded.size(), 1u);
+    const VariableInfo* info = loaded[0]->info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dims, c.dims);
+    const auto* p = static_cast<const float*>(loaded[0]->readData());
+    // An op on it is run only at the small shapes (its output would take the
+    // declared size).
+    const bool small = info->size <= 64;
+    VarPtr negated = exprNegate(loaded[0]);
+    const auto* q = small ? static_cast<const float*>(negated->readData()) : nullptr;
+    if (!c.hasContent) {
+      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(q, nullptr);
+      // Saved again, it stays a constant without data.
+      ModelGraphObject again;
+      saveVariables({loaded[0]}, &again);
+      ASSERT_EQ(again.oplist.size(), 1u);
+      ASSERT_NE(again.oplist[0]->params.asTensorData(), nullptr);
+      EXPECT_TRUE(again.oplist[0]->params.asTensorData()->floats.empty());
+      EXPECT_EQ(again.oplist[0]->params.asTensorData()->dims, c.dims);
+      continue;
+    }
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    for (size_t i = 0; i < c.floats; ++i) {
+      EXPECT_EQ(p[i], 0.25f * float(i) - 1.0f) << i;
+      EXPECT_EQ(q[i], 1.0f - 0.25f * float(i)) << i;
+    }
+  }
+}
+
 TEST(ExprIo, SaveIsStableAndNamesUnnamedNodes) {
   VarPtr x = exprPlaceholder({2, 2}, LAYOUT_NCHW);
   x->setName("in");
