@@ -87,7 +87,7 @@ inline int16x8_t gpm_weights(const uint8_t* m) {
 // The blend's right shift (shift1 + 3): an immediate for eight- and ten-bit
 // samples (a shift by a lane count costs a sequence of instructions where
 // the NEON forms are translated to other vectors).
-inline int32x4_t blend_shift(int32x4_t v, int32x4_t vShift, int bd) {
+[[maybe_unused]] inline int32x4_t blend_shift(int32x4_t v, int32x4_t vShift, int bd) {
 #if VVCD_BITDEPTH == 8
     (void)vShift;
     (void)bd;

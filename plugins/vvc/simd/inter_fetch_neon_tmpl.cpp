@@ -41,8 +41,8 @@ inline int shift3_of(int bitDepth) { return 14 - vvcd_depth(bitDepth); }
 // Ten-bit samples: the shift as an immediate (a shift by a lane count costs
 // a sequence of instructions where the NEON forms are translated to other
 // vectors).
-inline void convert_rows_ten(const uint16_t* src, int srcStride, int16_t* tmp, int tmpStride, int width,
-                             int height) {
+[[maybe_unused]] inline void convert_rows_ten(const uint16_t* src, int srcStride, int16_t* tmp, int tmpStride, int width,
+                                              int height) {
     const int16x8_t bias = vdupq_n_s16(8192);
     for (int y = 0; y < height; ++y) {
         const uint16_t* s = src + static_cast<ptrdiff_t>(y) * srcStride;
