@@ -85,40 +85,23 @@ void dequantizeInt8ToFloat_avx512(float* dst, const int8_t* src, const float* sc
   _mm256_zeroupper();
 }
 
-// The column tile of four pixels with stride 1, all inside the input and the
-// channel quads a multiple of four: per tap and four quads, the four quads'
-// 16-byte rows (pixels 0..3) go into one register and a word transposition
-// gives the 64-byte block (pixel i's words of quads m..m+3); anything else is
-// the portable kernel's.
+// Per tap and four quads, the four quads' 16-byte rows (pixels 0..3) go into
+// one register and a word transposition gives the 64-byte block (pixel i's
+// words of quads m..m+3).
 void int8Im2ColGeneral_avx512(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColParameters* p,
                               size_t xStart, size_t count) {
-  const int quads = p->inputChannelQuads, kernelX = p->kernelX, kernelY = p->kernelY;
-  if (count == 4 && p->strideX == 1 && quads % 4 == 0 && p->blockCount * 4 == kernelX * kernelY * quads &&
-      p->outputWidth > 0) {
-    const int oy = int(xStart) / p->outputWidth, ox = int(xStart) % p->outputWidth;
-    const int sy = oy * p->strideY - p->padY, sx = ox - p->padX;
-    const int lastY = sy + (kernelY - 1) * p->dilateY, lastX = sx + 3 + (kernelX - 1) * p->dilateX;
-    if (ox + 3 < p->outputWidth && sy >= 0 && sx >= 0 && lastY < p->inputHeight && lastX < p->inputWidth) {
-      const size_t rowStride = size_t(p->sourceRowStride), quadStride = size_t(p->sourceQuadStride);
-      // Word i x 4 + j of the block is word j x 4 + i of the register.
-      const __m512i transpose = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-      int8_t* block = tile;
-      for (int fy = 0; fy < kernelY; ++fy)
-        for (int fx = 0; fx < kernelX; ++fx) {
-          const int8_t* s = src + size_t(sy + fy * p->dilateY) * rowStride + size_t(sx + fx * p->dilateX) * 4;
-          for (int m = 0; m < quads; m += 4, block += 64, s += 4 * quadStride) {
-            __m512i rows = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-            rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + quadStride)), 1);
-            rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * quadStride)), 2);
-            rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * quadStride)), 3);
-            _mm512_storeu_si512(block, _mm512_permutexvar_epi32(transpose, rows));
-          }
-        }
-      _mm256_zeroupper();
-      return;
-    }
-  }
-  int8Im2ColGeneral(tile, src, fill, p, xStart, count);
+  // Word i x 4 + j of the block is word j x 4 + i of the register.
+  const __m512i transpose = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const bool done = int8Im2ColInsideTile(tile, src, p, xStart, count,
+                                         [transpose](int8_t* block, const int8_t* s, size_t quadStride) {
+    __m512i rows = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + quadStride)), 1);
+    rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * quadStride)), 2);
+    rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * quadStride)), 3);
+    _mm512_storeu_si512(block, _mm512_permutexvar_epi32(transpose, rows));
+  });
+  _mm256_zeroupper();
+  if (!done) int8Im2ColGeneral(tile, src, fill, p, xStart, count);
 }
 
 Int8Im2ColKernel selectInt8Im2Col_avx512(const Int8Im2ColParameters* p, int inputChannels) {

@@ -65,37 +65,22 @@ void quantizeFloatToInt8_sse2(const float* src, int8_t* dst, size_t groups, cons
 
 void int8Im2ColGeneral_sse2(int8_t* tile, const int8_t* src, int8_t fill, const Int8Im2ColParameters* p,
                             size_t xStart, size_t count) {
-  const int quads = p->inputChannelQuads, kernelX = p->kernelX, kernelY = p->kernelY;
-  if (count == 4 && p->strideX == 1 && quads % 4 == 0 && p->blockCount * 4 == kernelX * kernelY * quads &&
-      p->outputWidth > 0) {
-    const int oy = int(xStart) / p->outputWidth, ox = int(xStart) % p->outputWidth;
-    const int sy = oy * p->strideY - p->padY, sx = ox - p->padX;
-    const int lastY = sy + (kernelY - 1) * p->dilateY, lastX = sx + 3 + (kernelX - 1) * p->dilateX;
-    if (ox + 3 < p->outputWidth && sy >= 0 && sx >= 0 && lastY < p->inputHeight && lastX < p->inputWidth) {
-      const size_t rowStride = size_t(p->sourceRowStride), quadStride = size_t(p->sourceQuadStride);
-      int8_t* block = tile;
-      for (int fy = 0; fy < kernelY; ++fy)
-        for (int fx = 0; fx < kernelX; ++fx) {
-          const int8_t* s = src + size_t(sy + fy * p->dilateY) * rowStride + size_t(sx + fx * p->dilateX) * 4;
-          for (int m = 0; m < quads; m += 4, block += 64, s += 4 * quadStride) {
-            // Row j: pixels 0..3 of channel quad m + j.
-            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + quadStride));
-            const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * quadStride));
-            const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * quadStride));
-            const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
-            const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
-            // Pixel i's 16 bytes: its words of quads m..m+3.
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_unpacklo_epi64(t0, t1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 16), _mm_unpackhi_epi64(t0, t1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 32), _mm_unpacklo_epi64(t2, t3));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 48), _mm_unpackhi_epi64(t2, t3));
-          }
-        }
-      return;
-    }
-  }
-  int8Im2ColGeneral(tile, src, fill, p, xStart, count);
+  const bool done = int8Im2ColInsideTile(tile, src, p, xStart, count,
+                                         [](int8_t* block, const int8_t* s, size_t quadStride) {
+    // Row j: pixels 0..3 of channel quad m + j.
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + quadStride));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * quadStride));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * quadStride));
+    const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
+    const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
+    // Pixel i's 16 bytes: its words of quads m..m+3.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_unpacklo_epi64(t0, t1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 16), _mm_unpackhi_epi64(t0, t1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 32), _mm_unpacklo_epi64(t2, t3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 48), _mm_unpackhi_epi64(t2, t3));
+  });
+  if (!done) int8Im2ColGeneral(tile, src, fill, p, xStart, count);
 }
 
 Int8Im2ColKernel selectInt8Im2Col_sse2(const Int8Im2ColParameters* p, int inputChannels) {

@@ -92,6 +92,36 @@ void dequantizeInt8ToFloat_avx2(float* dst, const int8_t* src, const float* scal
 // bytes as quantizeFloatToInt8.
 void quantizeFloatToInt8_sse2(const float* src, int8_t* dst, size_t groups, const float* scale, int8_t min,
                               int8_t max, int8_t zeroPoint);
+// The column tile that the x86 general column kernels write with whole
+// vector loads: four pixels (count 4) with stride 1, all of whose taps lie
+// inside the input, and channel quads a multiple of four. For such a tile it
+// calls fourQuads(block, source, quadStride) for every tap and every four
+// quads, in the tile's order (block advances 64 bytes a call; source points
+// at pixel 0 of the first quad, the next quads one quad stride on), and
+// answers true; for any other tile it writes nothing and answers false, and
+// the caller takes the portable kernel.
+template <typename FourQuads>
+inline bool int8Im2ColInsideTile(int8_t* tile, const int8_t* src, const Int8Im2ColParameters* p, size_t xStart,
+                                 size_t count, FourQuads fourQuads) {
+  const int quads = p->inputChannelQuads, kernelX = p->kernelX, kernelY = p->kernelY;
+  if (count != 4 || p->strideX != 1 || quads % 4 != 0 || p->blockCount * 4 != kernelX * kernelY * quads ||
+      p->outputWidth <= 0)
+    return false;
+  const int oy = int(xStart) / p->outputWidth, ox = int(xStart) % p->outputWidth;
+  const int sy = oy * p->strideY - p->padY, sx = ox - p->padX;
+  const int lastY = sy + (kernelY - 1) * p->dilateY, lastX = sx + 3 + (kernelX - 1) * p->dilateX;
+  if (ox + 3 >= p->outputWidth || sy < 0 || sx < 0 || lastY >= p->inputHeight || lastX >= p->inputWidth)
+    return false;
+  const size_t rowStride = size_t(p->sourceRowStride), quadStride = size_t(p->sourceQuadStride);
+  int8_t* block = tile;
+  for (int fy = 0; fy < kernelY; ++fy)
+    for (int fx = 0; fx < kernelX; ++fx) {
+      const int8_t* s = src + size_t(sy + fy * p->dilateY) * rowStride + size_t(sx + fx * p->dilateX) * 4;
+      for (int m = 0; m < quads; m += 4, block += 64, s += 4 * quadStride) fourQuads(block, s, quadStride);
+    }
+  return true;
+}
+
 // The general column kernel in SSE2 (the same tile as int8Im2ColGeneral), and
 // the column kernel choice that returns it where the portable choice returns
 // int8Im2ColGeneral.
