@@ -2,7 +2,9 @@
 // grow past a few million elements are skipped before a session is made.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "hnq_interpreter/interpreter.h"
@@ -14,7 +16,31 @@ namespace hnq_fuzz {
 // multiplies the sizes of its operands and BroadcastTo takes its extents from
 // int32 constants, so the budget covers the product of all Input sizes and
 // of all int32 constant values together.
+// Weights a convolution declares without having to store them: its channel
+// and kernel counts size the per-channel records and weight copies made at
+// set-up, and a codebook or sparse buffer's shape header (a count byte, then
+// 16-bit extents) expands a few bytes into that many weights. Such models are
+// valid and simply large, so they are skipped with the others above.
+inline double declaredConvolutionWeights(const hnq::ConvParams* c) {
+  double weights = 1.0;
+  if (const hnq::ConvCommon* k = c->common()) {
+    for (int32_t v : {k->outputCount(), k->inputCount(), k->kernelX(), k->kernelY()})
+      weights *= v > 1 ? double(v) : 1.0;
+  }
+  const hnq::QuantWeights* q = c->quantWeights();
+  if (q != nullptr && (q->type() == 1 || q->type() == 2) && q->buffer() != nullptr && q->buffer()->size() >= 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(q->buffer()->data());
+    const size_t d = b[0];
+    double expanded = 1.0;
+    for (size_t i = 0; i < d && 3 + 2 * i <= q->buffer()->size(); ++i)
+      expanded *= double(uint32_t(b[1 + 2 * i]) | uint32_t(b[2 + 2 * i]) << 8);
+    weights = std::max(weights, expanded);
+  }
+  return weights;
+}
+
 inline bool modestSizes(const hnq::ModelGraph* net, double kBudget = double(1 << 22)) {
+  constexpr double kWeightBudget = double(1 << 22);
   if (net->oplist() == nullptr) return true;
   double total = 1.0;
   for (const hnq::ModelOp* op : *net->oplist()) {
@@ -36,6 +62,7 @@ inline bool modestSizes(const hnq::ModelGraph* net, double kBudget = double(1 <<
     if (const hnq::LRNParams* l = op->paramsAsLRNParams()) total *= l->x6() > 1 ? double(l->x6()) : 1.0;
     // Padding enlarges a convolution's output (and its im2col view).
     if (const hnq::ConvParams* c = op->paramsAsConvParams()) {
+      if (!(declaredConvolutionWeights(c) <= kWeightBudget)) return false;
       if (const hnq::ConvCommon* k = c->common()) {
         total *= k->padX() > 1 ? double(k->padX()) : 1.0;
         total *= k->padY() > 1 ? double(k->padY()) : 1.0;
