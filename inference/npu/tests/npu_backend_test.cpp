@@ -581,6 +581,18 @@ void instanceNormOp(NetBuilder& b, const std::string& of, const std::vector<int3
 
 const std::vector<std::string> kOwnStats = {"mean", "variance"};
 
+// A float convolution-family op of the given kernel extents and output count
+// with `weights` weights of 1.
+void convOp(NetBuilder& b, OpType type, int kernelX, int kernelY, int outputs, size_t weights) {
+  ConvParamsObject p;
+  p.common = std::make_unique<ConvCommonObject>();
+  p.common->kernelX = kernelX;
+  p.common->kernelY = kernelY;
+  p.common->outputCount = outputs;
+  p.weight = std::vector<float>(weights, 1.0f);
+  b.op(type, "op", {"x"}, {"y"}, std::move(p));
+}
+
 const RefusalCase kRefusals[] = {
     // The NPU operator normalises with x's own plane moments: converted only
     // when the op's statistics are exactly those.
@@ -640,52 +652,13 @@ const RefusalCase kRefusals[] = {
        b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
      },
      false},
-    {"ConvolutionShortWeights",
-     [](NetBuilder& b) {
-       ConvParamsObject p;
-       p.common = std::make_unique<ConvCommonObject>();
-       p.common->kernelX = p.common->kernelY = 3;
-       p.common->outputCount = 4;
-       p.weight = std::vector<float>(10, 1.0f);
-       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
-     },
-     false},
+    {"ConvolutionShortWeights", [](NetBuilder& b) { convOp(b, OpType_Convolution, 3, 3, 4, 10); }, false},
     // Kernel extents and an output count whose product is 2^64: in 64-bit
     // arithmetic it wraps to zero (a division by zero when the weight count
     // is checked against it); the weights cannot fill such blocks.
-    {"ConvolutionKernelTimesOutputsPastInt64",
-     [](NetBuilder& b) {
-       ConvParamsObject p;
-       p.common = std::make_unique<ConvCommonObject>();
-       p.common->kernelX = 1 << 30;
-       p.common->kernelY = 16;
-       p.common->outputCount = 1 << 30;
-       p.weight = std::vector<float>(36, 1.0f);
-       b.op(OpType_Convolution, "op", {"x"}, {"y"}, std::move(p));
-     },
-     false},
-    {"DepthwiseKernelTimesOutputsPastInt64",
-     [](NetBuilder& b) {
-       ConvParamsObject p;
-       p.common = std::make_unique<ConvCommonObject>();
-       p.common->kernelX = INT32_MAX;
-       p.common->kernelY = 134217731;
-       p.common->outputCount = 1 << 30;
-       p.weight = std::vector<float>(36, 1.0f);
-       b.op(OpType_ConvolutionDepthwise, "op", {"x"}, {"y"}, std::move(p));
-     },
-     false},
-    {"DeconvolutionKernelTimesOutputsPastInt64",
-     [](NetBuilder& b) {
-       ConvParamsObject p;
-       p.common = std::make_unique<ConvCommonObject>();
-       p.common->kernelX = 1 << 30;
-       p.common->kernelY = 16;
-       p.common->outputCount = 1 << 30;
-       p.weight = std::vector<float>(36, 1.0f);
-       b.op(OpType_Deconvolution, "op", {"x"}, {"y"}, std::move(p));
-     },
-     false},
+    {"ConvolutionKernelTimesOutputsPastInt64", [](NetBuilder& b) { convOp(b, OpType_Convolution, 1 << 30, 16, 1 << 30, 36); }, false},
+    {"DepthwiseKernelTimesOutputsPastInt64", [](NetBuilder& b) { convOp(b, OpType_ConvolutionDepthwise, INT32_MAX, 134217731, 1 << 30, 36); }, false},
+    {"DeconvolutionKernelTimesOutputsPastInt64", [](NetBuilder& b) { convOp(b, OpType_Deconvolution, 1 << 30, 16, 1 << 30, 36); }, false},
     {"ConvInt8KernelTimesOutputsPastInt64",
      [](NetBuilder& b) {
        ConvParamsObject p;
