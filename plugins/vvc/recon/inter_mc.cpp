@@ -168,13 +168,20 @@ void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStrid
     const uint8_t* first = at(plane, 0, sy, bytes);
     const uint8_t* last = at(plane, plane.width - 1, sy, bytes);
     if (bytes == 2) {
+      // The row's end samples are read only where the block reaches past
+      // them: they lie in other cache lines than the block's part.
       uint16_t* d16 = reinterpret_cast<uint16_t*>(d);
-      uint16_t a, b;
-      std::memcpy(&a, first, 2);
-      std::memcpy(&b, last, 2);
-      for (int i = 0; i < left; ++i) d16[i] = a;
+      if (left > 0) {
+        uint16_t a;
+        std::memcpy(&a, first, 2);
+        for (int i = 0; i < left; ++i) d16[i] = a;
+      }
       if (mid > 0) copyRun(d + 2 * left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid) * 2);
-      for (int i = 0; i < right; ++i) d16[left + mid + i] = b;
+      if (right > 0) {
+        uint16_t b;
+        std::memcpy(&b, last, 2);
+        for (int i = 0; i < right; ++i) d16[left + mid + i] = b;
+      }
     } else {
       if (left > 0) std::memset(d, *first, static_cast<size_t>(left));
       if (mid > 0) copyRun(d + left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid));
