@@ -1,5 +1,6 @@
 #include "deblock_edges.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,14 +8,28 @@
 
 namespace {
 
-// ORs `value` into positions [from, to) of a strength word pair.
+// Bits [lo, lo + n) set, n up to 32.
+inline uint32_t bitRun(int lo, int n) {
+  return static_cast<uint32_t>(((uint64_t{1} << n) - 1) << lo);
+}
+
+// ORs `value` into positions [from, to) of a strength word pair: one masked
+// run per word (position p of a half sits at bits 2 * (half - 1 - p)).
 void orStrength(uint32_t words[2], int from, int to, int value, int ctuSize) {
   const int half = ctuSize / 8;
-  for (int pos = from; pos < to; ++pos) {
-    const int w = pos >= half ? 1 : 0;
-    const int p = pos - w * half;
-    words[w] |= static_cast<uint32_t>(value) << (2 * (half - 1 - p));
+  const uint32_t pattern = static_cast<uint32_t>(value) * 0x55555555u;
+  for (int w = 0; w < 2; ++w) {
+    const int a = std::max(from - w * half, 0), b = std::min(to - w * half, half);
+    if (a < b) words[w] |= pattern & bitRun(2 * (half - b), 2 * (b - a));
   }
+}
+
+// Bit i set where byte i of the eight at `p` is not 0.
+inline uint32_t nonZeroBytes(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  const uint64_t high = (((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v) & 0x8080808080808080ull;
+  return static_cast<uint32_t>(((high >> 7) * 0x0102040810204080ull) >> 56);
 }
 
 struct Neighbours {
@@ -32,8 +47,10 @@ void lumaBlock(const VVCD_LPF_EdgeFrame* f, const Neighbours& n, int ctuX, int c
   VVCD_LPF_CtuEdgeInfo* own = n.own;
 
   // Transform-edge flags of the block's top and left edges.
-  for (int c = c0; c < c1 && c < 32; ++c) own->lumaHorTrEdge[r0] |= 1u << (31 - c);
-  for (int r = r0; r < r1 && r < 32; ++r) own->lumaVerTrEdge[c0] |= 1u << (31 - r);
+  // (bit 31 - c for 4-column c, bit 31 - r for 4-row r: one run each).
+  const int ce = std::min(c1, 32), re = std::min(r1, 32);
+  if (c0 < ce) own->lumaHorTrEdge[r0] |= bitRun(32 - ce, ce - c0);
+  if (r0 < re) own->lumaVerTrEdge[c0] |= bitRun(32 - re, re - r0);
 
   // Horizontal edges: top at row r0, bottom at row r1 (or the lower record's row 0).
   VVCD_LPF_CtuEdgeInfo* bottomRec = r1 >= last ? n.below : own;
@@ -299,11 +316,24 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
   // Transform edges as derived before the subblock edges get their lengths
   // (a subblock edge's length depends on the transform edges near it): per
   // edge line, bit j for position j along it, two empty lines on either side.
+  // Gathered 8 positions at a time: a row's flags of 8 columns are a byte
+  // (horizontal edges); for the vertical ones, 8 rows of such flags, one bit
+  // per column byte, make each column's byte of 8 rows.
   uint32_t transformMask[2][32 + 4] = {};
   for (int r = 0; r < units; ++r)
-    for (int col = 0; col < units; ++col) {
-      transformMask[0][2 + col] |= static_cast<uint32_t>(rec.lumaVerQ[r][col] != 0) << r;
-      transformMask[1][2 + r] |= static_cast<uint32_t>(rec.lumaHorQ[r][col] != 0) << col;
+    for (int g = 0; g < units; g += 8)
+      transformMask[1][2 + r] |= nonZeroBytes(&rec.lumaHorQ[r][g]) << g;
+  for (int r0 = 0; r0 < units; r0 += 8)
+    for (int g = 0; g < units; g += 8) {
+      uint64_t rows = 0;  // byte i: column g + i, bit k: row r0 + k
+      for (int k = 0; k < 8 && r0 + k < units; ++k) {
+        uint64_t v;
+        std::memcpy(&v, &rec.lumaVerQ[r0 + k][g], 8);
+        const uint64_t high = (((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v) & 0x8080808080808080ull;
+        rows |= (high >> 7) << k;
+      }
+      for (int i = 0; i < 8 && g + i < units; ++i)
+        transformMask[0][2 + g + i] |= static_cast<uint32_t>((rows >> (8 * i)) & 0xFF) << r0;
     }
   const uint32_t everyPosition = units >= 32 ? ~0u : (1u << units) - 1;
   // The strength between two CUs whose motion sits in their top-left units

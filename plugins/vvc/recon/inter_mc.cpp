@@ -129,6 +129,29 @@ VVCD_Mv VVCD_INTER_ClampMv(VVCD_Mv mv, int bx, int by, int pictureWidth, int pic
           std::clamp(mv.y, -16 * (by + ctbSize + 7), 16 * (pictureHeight - by + 7))};
 }
 
+namespace {
+
+// n bytes (n > 0) of a row copied inline in fixed-size moves, the last one
+// overlapping the one before: a padded fetch copies a short run per row, for
+// which the library call costs more than the copy.
+inline void copyRun(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+    if (i < n) std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+}  // namespace
+
 void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStride, int w, int h,
                             int x0, int y0, int bitDepth) {
   if (plane.width <= 0 || plane.height <= 0 || w <= 0) return;
@@ -145,16 +168,23 @@ void VVCD_INTER_FetchPadded(void* dst, const VVCD_PlaneView& plane, int dstStrid
     const uint8_t* first = at(plane, 0, sy, bytes);
     const uint8_t* last = at(plane, plane.width - 1, sy, bytes);
     if (bytes == 2) {
+      // The row's end samples are read only where the block reaches past
+      // them: they lie in other cache lines than the block's part.
       uint16_t* d16 = reinterpret_cast<uint16_t*>(d);
-      uint16_t a, b;
-      std::memcpy(&a, first, 2);
-      std::memcpy(&b, last, 2);
-      for (int i = 0; i < left; ++i) d16[i] = a;
-      if (mid > 0) std::memcpy(d16 + left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid) * 2);
-      for (int i = 0; i < right; ++i) d16[left + mid + i] = b;
+      if (left > 0) {
+        uint16_t a;
+        std::memcpy(&a, first, 2);
+        for (int i = 0; i < left; ++i) d16[i] = a;
+      }
+      if (mid > 0) copyRun(d + 2 * left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid) * 2);
+      if (right > 0) {
+        uint16_t b;
+        std::memcpy(&b, last, 2);
+        for (int i = 0; i < right; ++i) d16[left + mid + i] = b;
+      }
     } else {
       if (left > 0) std::memset(d, *first, static_cast<size_t>(left));
-      if (mid > 0) std::memcpy(d + left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid));
+      if (mid > 0) copyRun(d + left, at(plane, inLo, sy, bytes), static_cast<size_t>(mid));
       if (right > 0) std::memset(d + left + mid, *last, static_cast<size_t>(right));
     }
   }

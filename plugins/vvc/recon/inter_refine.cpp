@@ -260,6 +260,11 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
   const VVCD_INTER_Kernels& k = mc->kernels;
   const int sw = sbW + 4, sh = sbH + 4, wi = sbW == 16 ? 0 : 1;
   alignas(16) int16_t search[2][20 * 20];
+  // The array each list's search reads and its row stride: a ten-bit list at
+  // a whole-sample vector searches its reference rows (plane or padded
+  // window) in place, the samples being the array's values already.
+  const int16_t* arr[2];
+  int arrStride[2];
   int index = 0;
   for (int sy = g.y; sy < g.y + g.h; sy += sbH)
     for (int sx = g.x; sx < g.x + g.w; sx += sbW, ++index) {
@@ -298,7 +303,12 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
         const int fx = mv.x & 15, fy = mv.y & 15;
         const int16_t coeffH[2] = {static_cast<int16_t>(16 - fx), static_cast<int16_t>(fx)};
         const int16_t coeffV[2] = {static_cast<int16_t>(16 - fy), static_cast<int16_t>(fy)};
-        if (fx != 0 && fy != 0)
+        arr[l] = search[l];
+        arrStride[l] = sw;
+        if (fx == 0 && fy == 0 && bd > 8) {
+          arr[l] = reinterpret_cast<const int16_t*>(area);
+          arrStride[l] = ws;
+        } else if (fx != 0 && fy != 0)
           k.dmvrBilinear2D(area, ws, search[l], sw, sh, coeffH, coeffV, bd);
         else if (fx != 0)
           k.dmvrBilinear[1](area, ws, search[l], sw, sh, coeffH, 1, 0, bd);
@@ -312,7 +322,10 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
       // first, lowered by a quarter; the 5 x 5 table only when it is not
       // already below the block's area, a column of offsets per call.
       uint32_t costs[5][5];
-      uint32_t c0 = k.dmvrSad[wi](search[0] + 2 * sw + 2, sw, search[1] + 2 * sw + 2, sw, sbW, sbH);
+      // (Eight-bit arrays always are the packed copies: those kernels step
+      // both by the first stride.)
+      const int s0 = arrStride[0], s1 = arrStride[1];
+      uint32_t c0 = k.dmvrSad[wi](arr[0] + 2 * s0 + 2, s0, arr[1] + 2 * s1 + 2, s1, sbW, sbH);
       c0 -= c0 / 4;
       costs[2][2] = c0;
       const uint32_t area = static_cast<uint32_t>(sbW * sbH);
@@ -321,13 +334,13 @@ void VVCD_INTER_PredictDmvr(VVCD_InterMc* mc, const VVCD_InterPredSlice& s, cons
       if (c0 >= area) {
         for (int dx = -2; dx <= 2; ++dx) {
           uint32_t column[5] = {};
-          const int16_t* a = search[0] + 2 + dx;
-          const int16_t* b = search[1] + 2 - dx;
+          const int16_t* a = arr[0] + 2 + dx;
+          const int16_t* b = arr[1] + 2 - dx;
           if (dx != 0) {
-            k.dmvrSadColumn[wi](a, sw, b, sw, sbW, sbH, column);
+            k.dmvrSadColumn[wi](a, s0, b, s1, sbW, sbH, column);
             for (int r = 0; r < 5; ++r) costs[r][dx + 2] = column[r];
           } else {
-            k.dmvrSadColumn[2 + wi](a, sw, b, sw, sbW, sbH, column);
+            k.dmvrSadColumn[2 + wi](a, s0, b, s1, sbW, sbH, column);
             costs[0][2] = column[0];
             costs[1][2] = column[1];
             costs[3][2] = column[2];

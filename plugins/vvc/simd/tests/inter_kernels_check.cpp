@@ -481,16 +481,19 @@ void check_table(int bd) {
                       },
                       "dmvrIntegerFetch");
         const int sw = rng.chance(50) ? 16 : 8, sh = rng.chance(50) ? 16 : 8, st = sw + 4;
-        std::vector<int16_t> a(static_cast<size_t>(st) * (sh + 4)), b(a.size());
+        // Ten-bit searches may read one list in place in its reference rows:
+        // the second array then has a stride of its own.
+        const int stb = bd > 8 ? st + rng.range(0, 40) : st;
+        std::vector<int16_t> a(static_cast<size_t>(st) * (sh + 4)), b(static_cast<size_t>(stb) * (sh + 4));
         for (int16_t& v : a) v = static_cast<int16_t>(rng.range(0, 1023));
         for (int16_t& v : b) v = static_cast<int16_t>(rng.range(0, 1023));
         const int wi = sw == 8;
-        EXPECT_EQ(portable.dmvrSad[wi](a.data(), st, b.data(), st, sw, sh),
-                  active.dmvrSad[wi](a.data(), st, b.data(), st, sw, sh)) << "dmvrSad";
+        EXPECT_EQ(portable.dmvrSad[wi](a.data(), st, b.data(), stb, sw, sh),
+                  active.dmvrSad[wi](a.data(), st, b.data(), stb, sw, sh)) << "dmvrSad";
         for (int s = 0; s < 4; s += 2) {
             uint32_t cp[5] = {}, ca[5] = {};
-            portable.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, st, sw, sh, cp);
-            active.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, st, sw, sh, ca);
+            portable.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, stb, sw, sh, cp);
+            active.dmvrSadColumn[s + wi](a.data() + 1, st, b.data() + 3, stb, sw, sh, ca);
             for (int i = 0; i < 5; ++i) EXPECT_EQ(cp[i], ca[i]) << "dmvrSadColumn " << s + wi;
         }
         // Padding of a luma or chroma DMVR reference block.
