@@ -169,8 +169,8 @@ inline uint32_t lastPrefix(Engine& e, int32_t* p0, int32_t* p1, int first, int l
   }
   const uint32_t cMax = static_cast<uint32_t>((log2ZoSize << 1) - 1);
   uint32_t prefix = 0;
-  while (prefix < cMax &&
-         vvcd_cabac_detail::decodeBin(e, p0, p1, first + offset + static_cast<int>(prefix >> shift)))
+  while (prefix < cMax && vvcd_cabac_detail::decodeBin(
+                              e, p0, p1, first + offset + static_cast<int>(prefix >> shift)))
     ++prefix;
   return prefix;
 }
@@ -274,8 +274,8 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
     if (i == lastSubBlock) {
       // The last position: significant by definition, fixed contexts.
       const int xC = x0 + (sbScan[n] & 15), yC = y0 + (sbScan[n] >> 4);
-      const uint32_t gt1 = vvcd_cabac_detail::decodeBin(
-          e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + lastCtxOffset);
+      const uint32_t gt1 =
+          vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + lastCtxOffset);
       --remBins;
       int level = 1 + static_cast<int>(gt1);
       if (gt1) {
@@ -431,15 +431,13 @@ int VVCD_IQT_residual_coding(int width, int height, int cIdx, bool spsMtsEnabled
   if (cIdx == 0) {
     status = depQuant ? residualCoding<false, true>(width, log2W, log2H, sbtZeroOut, transformSkip,
                                                     signHiding, ps, out, e, p0, p1, maxX, maxY)
-                      : residualCoding<false, false>(width, log2W, log2H, sbtZeroOut,
-                                                     transformSkip, signHiding, ps, out, e, p0, p1,
-                                                     maxX, maxY);
+                      : residualCoding<false, false>(width, log2W, log2H, sbtZeroOut, transformSkip,
+                                                     signHiding, ps, out, e, p0, p1, maxX, maxY);
   } else {
     status = depQuant ? residualCoding<true, true>(width, log2W, log2H, sbtZeroOut, transformSkip,
                                                    signHiding, ps, out, e, p0, p1, maxX, maxY)
-                      : residualCoding<true, false>(width, log2W, log2H, sbtZeroOut,
-                                                    transformSkip, signHiding, ps, out, e, p0, p1,
-                                                    maxX, maxY);
+                      : residualCoding<true, false>(width, log2W, log2H, sbtZeroOut, transformSkip,
+                                                    signHiding, ps, out, e, p0, p1, maxX, maxY);
   }
   e.store(cabac);
   return status;
@@ -476,6 +474,10 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
   uint8_t sbCoded[9][9];
   std::memset(sbCoded, 0, sizeof(sbCoded));
 
+  // The engine state stays in locals for the whole block.
+  Engine e(cabac);
+  int32_t* const p0 = cabac->pStateIdx0;
+  int32_t* const p1 = cabac->pStateIdx1;
   int remBins = ((1 << (log2W + log2H)) * 7) >> 2;
   bool inferSbCoded = true;
   int mx = 0, my = 0;
@@ -484,7 +486,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
     bool coded = true;
     if (i != lastSubBlock || !inferSbCoded) {
       const int ctxInc = 4 + sbCoded[yS + 1][xS] + sbCoded[yS][xS + 1];
-      coded = VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_SB_CODED_FLAG + ctxInc) != 0;
+      coded = vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_SB_CODED_FLAG + ctxInc) != 0;
     }
     if (coded && i < lastSubBlock) inferSbCoded = false;
     sbCoded[yS + 1][xS + 1] = coded;
@@ -503,8 +505,8 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       const int numSigNeighbours = (left & 1) + (above & 1);
       int sig;
       if (coded && (n != numSb - 1 || !inferSig)) {
-        sig = static_cast<int>(
-            VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_SIG_COEFF_FLAG + 60 + numSigNeighbours));
+        sig = static_cast<int>(vvcd_cabac_detail::decodeBin(
+            e, p0, p1, VVCD_CTX_SIG_COEFF_FLAG + 60 + numSigNeighbours));
         --remBins;
         if (sig) inferSig = false;
       } else {
@@ -521,14 +523,15 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
           signCtx = 1;
         else
           signCtx = 2;
-        negative[n] = static_cast<uint8_t>(
-            VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_COEFF_SIGN_FLAG + signCtx + (bdpcm ? 3 : 0)));
-        gt1[n] = static_cast<uint8_t>(VVCD_CABAC_DecodeBin(
-            cabac, VVCD_CTX_ABS_LEVEL_GTX_FLAG + (bdpcm ? 67 : 64 + numSigNeighbours)));
+        negative[n] = static_cast<uint8_t>(vvcd_cabac_detail::decodeBin(
+            e, p0, p1, VVCD_CTX_COEFF_SIGN_FLAG + signCtx + (bdpcm ? 3 : 0)));
+        gt1[n] = static_cast<uint8_t>(vvcd_cabac_detail::decodeBin(
+            e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + (bdpcm ? 67 : 64 + numSigNeighbours)));
         remBins -= 2;
         int par = 0;
         if (gt1[n]) {
-          par = static_cast<int>(VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_PAR_LEVEL_FLAG + 32));
+          par = static_cast<int>(
+              vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_PAR_LEVEL_FLAG + 32));
           --remBins;
         }
         pass1[n] = static_cast<uint8_t>(1 + gt1[n] + par);
@@ -544,7 +547,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       int level = pass1[n];
       uint32_t previous = gt1[n];
       for (int j = 1; j < 5 && previous; ++j) {
-        previous = VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 67 + j);
+        previous = vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 67 + j);
         --remBins;
         level += 2 * static_cast<int>(previous);
       }
@@ -560,13 +563,13 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       bool neg = negative[n] != 0;
       if (n <= lastPass2) {
         level = pass2[n];
-        if (level >= 10) level += 2 * static_cast<int>(readRemainder(*cabac, 1));
+        if (level >= 10) level += 2 * static_cast<int>(readRemainder(e, 1));
       } else if (n <= lastPass1) {
         level = pass1[n];
-        if (level >= 2) level += 2 * static_cast<int>(readRemainder(*cabac, 1));
+        if (level >= 2) level += 2 * static_cast<int>(readRemainder(e, 1));
       } else {
-        level = coded ? static_cast<int>(readRemainder(*cabac, 1)) : 0;
-        neg = level != 0 && VVCD_CABAC_DecodeBypass(cabac) != 0;
+        level = coded ? static_cast<int>(readRemainder(e, 1)) : 0;
+        neg = level != 0 && vvcd_cabac_detail::decodeBypass(e) != 0;
       }
       if (!bdpcm && n <= lastPass1) {
         const int32_t left = xC > 0 ? absLevels[yC * kTsStride + xC - 1] : 0;
@@ -585,6 +588,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       }
     }
   }
+  e.store(cabac);
   *maxX = mx;
   *maxY = my;
   return 0;
