@@ -224,14 +224,14 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
   if (!kChroma && (lastSubBlock > 0 || lastScanPos > 0)) ps->mtsDcOnly = 0;
 
   // Templates start at zero over the block and the two rows and columns
-  // beyond it; only significant positions are written afterwards.
-  const int spanW = (1 << lw) + 2, spanH = (1 << lh) + 2;
+  // beyond it; only significant positions are written afterwards. Whole rows
+  // are cleared with one call each array: the columns past the block are
+  // read by no one before they are written.
+  const int spanH = (1 << lh) + 2;
   uint8_t* const pass1Tmpl = ps->residualPass1;
   uint8_t* const absTmpl = ps->residualAbs;
-  for (int y = 0; y < spanH; ++y) {
-    std::memset(pass1Tmpl + y * kStride, 0, static_cast<size_t>(spanW));
-    std::memset(absTmpl + y * kStride, 0, static_cast<size_t>(spanW));
-  }
+  std::memset(pass1Tmpl, 0, static_cast<size_t>(spanH * kStride));
+  std::memset(absTmpl, 0, static_cast<size_t>(spanH * kStride));
   // Coded sub-blocks, with a zero column and row beyond the grid.
   uint8_t sbCoded[9][9];
   std::memset(sbCoded, 0, sizeof(sbCoded));
