@@ -16,14 +16,14 @@ inline int lookAheadBits(const VVCD_CABAC_Ctx* ctx) {
 
 namespace vvcd_cabac_detail {
 
-uint32_t loadWordBounded(const VVCD_CABAC_Ctx* ctx, const uint8_t* p) {
-  const uintptr_t begin = addr(ctx->startPtr);
-  const uintptr_t end = addr(ctx->endPtr) - 16;
+uint32_t loadWordBounded(const uint8_t* start, const uint8_t* endPlus16, const uint8_t* p) {
+  const uintptr_t begin = addr(start);
+  const uintptr_t end = addr(endPlus16) - 16;
   const uintptr_t at = addr(p);
   uint32_t word = 0;
   for (uintptr_t i = 0; i < 4; ++i) {
     word <<= 8;
-    if (at + i >= begin && at + i < end) word |= ctx->startPtr[at + i - begin];
+    if (at + i >= begin && at + i < end) word |= start[at + i - begin];
   }
   return word;
 }

@@ -99,18 +99,24 @@ inline const uint8_t* advance(const uint8_t* p, std::ptrdiff_t bytes) {
   return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(p) + bytes);
 }
 
-// Big-endian word at p, bytes outside the substream reading as zero.
-uint32_t loadWordBounded(const VVCD_CABAC_Ctx* ctx, const uint8_t* p);
+// Big-endian word at p, bytes outside the substream [start, end - 16)
+// reading as zero.
+uint32_t loadWordBounded(const uint8_t* start, const uint8_t* end, const uint8_t* p);
 
-inline uint32_t loadWord(const VVCD_CABAC_Ctx* ctx, const uint8_t* p) {
+inline uint32_t loadWord(const uint8_t* start, const uint8_t* end, const uint8_t* p) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  if (at >= reinterpret_cast<uintptr_t>(ctx->startPtr) &&
-      at + 4 <= reinterpret_cast<uintptr_t>(ctx->endPtr) - 16) {
+  if (__builtin_expect(at >= reinterpret_cast<uintptr_t>(start) &&
+                           at + 4 <= reinterpret_cast<uintptr_t>(end) - 16,
+                       1)) {
     uint32_t w;
     std::memcpy(&w, p, 4);
     return __builtin_bswap32(w);
   }
-  return loadWordBounded(ctx, p);
+  return loadWordBounded(start, end, p);
+}
+
+inline uint32_t loadWord(const VVCD_CABAC_Ctx* ctx, const uint8_t* p) {
+  return loadWord(ctx->startPtr, ctx->endPtr, p);
 }
 
 // Moves the reader back by n bits (n <= 32).
@@ -119,20 +125,7 @@ void rewind(VVCD_CABAC_Ctx* ctx, uint32_t n);
 }  // namespace vvcd_cabac_detail
 
 // Next n stream bits (0..32), first bit most significant.
-inline uint32_t VVCD_CABAC_ReadBits(VVCD_CABAC_Ctx* ctx, uint32_t n) {
-  if (n == 0) return 0;
-  const uint64_t window =
-      ((static_cast<uint64_t>(ctx->cacheWord) << 32) | ctx->nextWord) << ctx->bitPos;
-  const uint32_t value = static_cast<uint32_t>(window >> (64 - n));
-  ctx->bitPos += n;
-  if (ctx->bitPos >= 32) {
-    ctx->cacheWord = ctx->nextWord;
-    ctx->nextWord = vvcd_cabac_detail::loadWord(ctx, ctx->readPtr);
-    ctx->readPtr = vvcd_cabac_detail::advance(ctx->readPtr, 4);
-    ctx->bitPos -= 32;
-  }
-  return value;
-}
+inline uint32_t VVCD_CABAC_ReadBits(VVCD_CABAC_Ctx* ctx, uint32_t n);
 
 inline uint32_t VVCD_CABAC_ReadFlag(VVCD_CABAC_Ctx* ctx) { return VVCD_CABAC_ReadBits(ctx, 1); }
 
@@ -174,31 +167,170 @@ inline void renormalize(VVCD_CABAC_Ctx* ctx, uint32_t range) {
 
 }  // namespace vvcd_cabac_detail
 
-// One context-coded bin; adapts the context's two probability estimates.
-inline uint32_t VVCD_CABAC_DecodeBin(VVCD_CABAC_Ctx* ctx, int ctxIdx) {
-  const int32_t s0 = ctx->pStateIdx0[ctxIdx];
-  const int32_t s1 = ctx->pStateIdx1[ctxIdx];
+namespace vvcd_cabac_detail {
+
+// The arithmetic decoder and bit reader of a CABAC state, copied into locals
+// by the loops that decode many bins in a row (the residual coding) so the
+// compiler keeps them in registers and stores them back once. The members
+// are named as in VVCD_CABAC_Ctx: the bin decoders below serve both.
+struct Engine {
+  uint32_t ivlCurrRange;
+  uint32_t ivlOffset;
+  uint32_t bitPos;
+  uint32_t cacheWord;
+  uint32_t nextWord;
+  const uint8_t* readPtr;
+  const uint8_t* startPtr;
+  const uint8_t* endPtr;
+
+  explicit Engine(const VVCD_CABAC_Ctx* c)
+      : ivlCurrRange(c->ivlCurrRange),
+        ivlOffset(c->ivlOffset),
+        bitPos(c->bitPos),
+        cacheWord(c->cacheWord),
+        nextWord(c->nextWord),
+        readPtr(c->readPtr),
+        startPtr(c->startPtr),
+        endPtr(c->endPtr) {}
+  void store(VVCD_CABAC_Ctx* c) const {
+    c->ivlCurrRange = ivlCurrRange;
+    c->ivlOffset = ivlOffset;
+    c->bitPos = bitPos;
+    c->cacheWord = cacheWord;
+    c->nextWord = nextWord;
+    c->readPtr = readPtr;
+  }
+};
+
+// Next n stream bits (1..32) of either kind of state.
+template <class E>
+__attribute__((always_inline)) inline uint32_t readBits(E& e, uint32_t n) {
+  const uint64_t window = ((static_cast<uint64_t>(e.cacheWord) << 32) | e.nextWord) << e.bitPos;
+  const uint32_t value = static_cast<uint32_t>(window >> (64 - n));
+  e.bitPos += n;
+  if (e.bitPos >= 32) {
+    e.cacheWord = e.nextWord;
+    e.nextWord = loadWord(e.startPtr, e.endPtr, e.readPtr);
+    e.readPtr = advance(e.readPtr, 4);
+    e.bitPos -= 32;
+  }
+  return value;
+}
+
+// The next 32 stream bits without taking them.
+template <class E>
+__attribute__((always_inline)) inline uint32_t peek32(const E& e) {
+  return static_cast<uint32_t>(((static_cast<uint64_t>(e.cacheWord) << 32) | e.nextWord) >>
+                               (32 - e.bitPos));
+}
+
+// Takes n (0..32) stream bits.
+template <class E>
+__attribute__((always_inline)) inline void skipBits(E& e, uint32_t n) {
+  e.bitPos += n;
+  if (e.bitPos >= 32) {
+    e.cacheWord = e.nextWord;
+    e.nextWord = loadWord(e.startPtr, e.endPtr, e.readPtr);
+    e.readPtr = advance(e.readPtr, 4);
+    e.bitPos -= 32;
+  }
+}
+
+// One context-coded bin without branches on its value: the LPS range,
+// offset and bin are selected by a mask, and the state increments are
+// computed from the context's two shifts.
+template <class E>
+__attribute__((always_inline)) inline uint32_t decodeBin(E& e, int32_t* __restrict p0,
+                                                         int32_t* __restrict p1, int ctxIdx) {
+  const int32_t s0 = p0[ctxIdx];
+  const int32_t s1 = p1[ctxIdx];
   const uint32_t q = static_cast<uint32_t>(s1 + 16 * s0);
   const uint32_t valMps = q >> 14;
-  const uint32_t qLps = valMps ? 32767 - q : q;
+  const uint32_t qLps = (q ^ (0u - valMps)) & 32767;
 
-  uint32_t range = ctx->ivlCurrRange;
+  uint32_t range = e.ivlCurrRange;
   const int z = __builtin_clz(range);
   const uint32_t qRangeIdx = (range << z) >> 28;
   const uint32_t rLps = (((qRangeIdx * (qLps >> 9)) >> 1) + 4) << (23 - z);
   range -= rLps;
-  uint32_t bin;
-  if (ctx->ivlOffset >= range) {
-    bin = valMps ^ 1;
-    ctx->ivlOffset -= range;
-    range = rLps;
-  } else {
-    bin = valMps;
+  const uint32_t lps = e.ivlOffset >= range;
+  const uint32_t lpsMask = 0u - lps;
+  e.ivlOffset -= range & lpsMask;
+  range ^= (range ^ rLps) & lpsMask;
+  const uint32_t bin = valMps ^ lps;
+  const uint32_t sh0 = VVCD_CABAC_Shift0[ctxIdx];
+  const uint32_t sh1 = VVCD_CABAC_Shift1[ctxIdx];
+  const int32_t binMask = -static_cast<int32_t>(bin);
+  p0[ctxIdx] = s0 + ((1023 >> sh0) & binMask) - (s0 >> sh0);
+  p1[ctxIdx] = s1 + ((16383 >> sh1) & binMask) - (s1 >> sh1);
+  if (__builtin_expect(range <= 255, 0)) {
+    const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 1;
+    range <<= shift;
+    e.ivlOffset = (e.ivlOffset << shift) | readBits(e, shift);
   }
-  ctx->pStateIdx0[ctxIdx] = s0 + VVCD_CABAC_Inc0[bin][ctxIdx] - (s0 >> VVCD_CABAC_Shift0[ctxIdx]);
-  ctx->pStateIdx1[ctxIdx] = s1 + VVCD_CABAC_Inc1[bin][ctxIdx] - (s1 >> VVCD_CABAC_Shift1[ctxIdx]);
-  vvcd_cabac_detail::renormalize(ctx, range);
+  e.ivlCurrRange = range;
   return bin;
+}
+
+// One bypass bin.
+template <class E>
+__attribute__((always_inline)) inline uint32_t decodeBypass(E& e) {
+  const uint32_t offset = (e.ivlOffset << 1) | (peek32(e) >> 31);
+  skipBits(e, 1);
+  const uint32_t bin = offset >= e.ivlCurrRange;
+  e.ivlOffset = offset - (e.ivlCurrRange & (0u - bin));
+  return bin;
+}
+
+// n bypass bins (1..32) from one read, first bin most significant.
+template <class E>
+__attribute__((always_inline)) inline uint32_t decodeBypassBins(E& e, uint32_t n) {
+  const uint32_t bits = peek32(e);
+  skipBits(e, n);
+  const uint32_t range = e.ivlCurrRange;
+  uint32_t offset = e.ivlOffset;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    offset = (offset << 1) | ((bits >> (31 - i)) & 1);
+    const uint32_t bin = offset >= range;
+    offset -= range & (0u - bin);
+    value = (value << 1) | bin;
+  }
+  e.ivlOffset = offset;
+  return value;
+}
+
+// A run of bypass bins equal to 1 ended by a 0, at most maxOnes long: the
+// number of ones. Reads the bins from one look at the stream.
+template <class E>
+__attribute__((always_inline)) inline uint32_t decodeBypassUnary(E& e, uint32_t maxOnes) {
+  const uint32_t bits = peek32(e);
+  const uint32_t range = e.ivlCurrRange;
+  uint32_t offset = e.ivlOffset;
+  uint32_t ones = 0;
+  uint32_t used = 0;
+  for (;;) {
+    offset = (offset << 1) | ((bits >> (31 - used)) & 1);
+    ++used;
+    if (offset < range) break;
+    offset -= range;
+    if (++ones == maxOnes) break;
+  }
+  skipBits(e, used);
+  e.ivlOffset = offset;
+  return ones;
+}
+
+}  // namespace vvcd_cabac_detail
+
+inline uint32_t VVCD_CABAC_ReadBits(VVCD_CABAC_Ctx* ctx, uint32_t n) {
+  if (n == 0) return 0;
+  return vvcd_cabac_detail::readBits(*ctx, n);
+}
+
+// One context-coded bin; adapts the context's two probability estimates.
+inline uint32_t VVCD_CABAC_DecodeBin(VVCD_CABAC_Ctx* ctx, int ctxIdx) {
+  return vvcd_cabac_detail::decodeBin(*ctx, ctx->pStateIdx0, ctx->pStateIdx1, ctxIdx);
 }
 
 // One bypass bin.

@@ -79,17 +79,18 @@ inline int16_t saturate16(int32_t v) {
 
 using vvcd_syntax::minInt;
 
+using vvcd_cabac_detail::Engine;
+
 // abs_remainder and dec_abs_level: a truncated Rice prefix with cMax 6 << rice,
 // then a limited Exp-Golomb suffix of order rice + 1.
-inline uint32_t readRemainder(VVCD_CABAC_Ctx* cabac, uint32_t rice) {
-  uint32_t prefix = 0;
-  while (prefix < 6 && VVCD_CABAC_DecodeBypass(cabac)) ++prefix;
-  if (prefix < 6) return (prefix << rice) + VVCD_CABAC_DecodeBypassBins(cabac, rice);
-  uint32_t ext = 0;
-  while (ext < kMaxPrefixExtLen && VVCD_CABAC_DecodeBypass(cabac)) ++ext;
+template <class E>
+inline uint32_t readRemainder(E& e, uint32_t rice) {
+  const uint32_t prefix = vvcd_cabac_detail::decodeBypassUnary(e, 6);
+  if (prefix < 6) return (prefix << rice) + vvcd_cabac_detail::decodeBypassBins(e, rice);
+  const uint32_t ext = vvcd_cabac_detail::decodeBypassUnary(e, kMaxPrefixExtLen);
   const uint32_t k = rice + 1;
   const uint32_t length = ext == kMaxPrefixExtLen ? kLog2TransformRange : ext + k;
-  return (6u << rice) + (((1u << ext) - 1) << k) + VVCD_CABAC_DecodeBypassBins(cabac, length);
+  return (6u << rice) + (((1u << ext) - 1) << k) + vvcd_cabac_detail::decodeBypassBins(e, length);
 }
 
 // Sub-block size of a (zeroed-out) transform block: 4x4, or 2x2, 2x8, 8x2,
@@ -130,34 +131,77 @@ inline uint32_t riceParam(const uint8_t* a, int baseLevel) {
 
 }  // namespace
 
-int VVCD_IQT_residual_coding(int width, int height, int cIdx, bool spsMtsEnabled,
-                             bool transformSkip, const vvc::VvcSlice* slice, VVCD_CtuRecord* ctu,
-                             VVCD_CABAC_Ctx* cabac, int* maxX, int* maxY) {
-  if (slice == nullptr || ctu == nullptr || cabac == nullptr || maxX == nullptr ||
-      maxY == nullptr || ctu->parseState == nullptr)
-    return VVC_FAIL(-3);
-  VVCD_ParseState* ps = ctu->parseState;
-  const int log2W = log2Size(width), log2H = log2Size(height);
-  if (log2W < 0 || log2H < 0 || cIdx < 0 || cIdx > 2) return VVC_FAIL(-26);
-  int16_t* out = coefficientBlock(ctu, ps, cIdx, width * height);
-  if (out == nullptr) return VVC_FAIL(-26);
-  std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(width * height));
+namespace {
 
+// Context increments of the significance flag (sig_coeff_flag) and of the
+// first greater-than flags by the diagonal x + y of the position, luma and
+// chroma.
+struct DiagCtx {
+  uint8_t sig[2][64];
+  uint8_t gtx[2][64];
+};
+
+constexpr DiagCtx makeDiagCtx() {
+  DiagCtx t{};
+  for (int d = 0; d < 64; ++d) {
+    t.sig[0][d] = static_cast<uint8_t>(d < 2 ? 8 : (d < 5 ? 4 : 0));
+    t.sig[1][d] = static_cast<uint8_t>(d < 2 ? 4 : 0);
+    t.gtx[0][d] = static_cast<uint8_t>(d == 0 ? 15 : (d < 3 ? 10 : (d < 10 ? 5 : 0)));
+    t.gtx[1][d] = static_cast<uint8_t>((d == 0 ? 5 : 0) + 21);
+  }
+  return t;
+}
+
+constexpr DiagCtx kDiagCtx = makeDiagCtx();
+
+// last_sig_coeff_x_prefix or _y_prefix, as VVCD_CABAC_last_sig_coeff_prefix.
+template <bool kChroma>
+inline uint32_t lastPrefix(Engine& e, int32_t* p0, int32_t* p1, int first, int log2TbSize,
+                           int log2ZoSize) {
+  int offset, shift;
+  if (!kChroma) {
+    offset = VVCD_CABAC_LastPosLumaOffset[log2TbSize > 6 ? 6 : log2TbSize];
+    shift = (log2TbSize + 1) >> 2;
+  } else {
+    offset = 20;
+    const int size = 1 << log2TbSize;
+    shift = size >> 3 > 2 ? 2 : size >> 3;
+  }
+  const uint32_t cMax = static_cast<uint32_t>((log2ZoSize << 1) - 1);
+  uint32_t prefix = 0;
+  while (prefix < cMax && vvcd_cabac_detail::decodeBin(
+                              e, p0, p1, first + offset + static_cast<int>(prefix >> shift)))
+    ++prefix;
+  return prefix;
+}
+
+inline uint32_t lastPosition(Engine& e, uint32_t prefix) {
+  if (prefix <= 3) return prefix;
+  const uint32_t suffixBins = (prefix >> 1) - 1;
+  const uint32_t suffix = vvcd_cabac_detail::decodeBypassBins(e, suffixBins);
+  return (1u << suffixBins) * (2 + (prefix & 1)) + suffix;
+}
+
+// The body of residual_coding for one component class and one use of
+// dependent quantization: the engine state lives in e for the whole block.
+template <bool kChroma, bool kDepQuant>
+int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transformSkip,
+                   bool signHiding, VVCD_ParseState* ps, int16_t* out, Engine& e, int32_t* p0,
+                   int32_t* p1, int* maxX, int* maxY) {
   // Zero-out: only the top-left 32x32 (16 wide or high for the residual half
   // of an SBT luma block of 32 under MTS) can hold coefficients.
-  const bool sbtZeroOut = spsMtsEnabled && ps->sbtFlag && cIdx == 0;
-  const int lw = (sbtZeroOut && log2W == 5 && log2H < 6) ? 4 : minInt(log2W, 5);
-  const int lh = (sbtZeroOut && log2H == 5 && log2W < 6) ? 4 : minInt(log2H, 5);
+  const int lw = (!kChroma && sbtZeroOut && log2W == 5 && log2H < 6) ? 4 : minInt(log2W, 5);
+  const int lh = (!kChroma && sbtZeroOut && log2H == 5 && log2W < 6) ? 4 : minInt(log2H, 5);
 
   const uint32_t prefixX =
-      log2W > 0 ? VVCD_CABAC_last_sig_coeff_prefix(cabac, false, cIdx, log2W, lw) : 0;
+      log2W > 0 ? lastPrefix<kChroma>(e, p0, p1, VVCD_CTX_LAST_SIG_COEFF_X_PREFIX, log2W, lw) : 0;
   const uint32_t prefixY =
-      log2H > 0 ? VVCD_CABAC_last_sig_coeff_prefix(cabac, true, cIdx, log2H, lh) : 0;
+      log2H > 0 ? lastPrefix<kChroma>(e, p0, p1, VVCD_CTX_LAST_SIG_COEFF_Y_PREFIX, log2H, lh) : 0;
   if ((log2W > 0 && prefixX > static_cast<uint32_t>(2 * lw - 1)) ||
       (log2H > 0 && prefixY > static_cast<uint32_t>(2 * lh - 1)))
     return VVC_FAIL(-26);
-  const uint32_t lastX = VVCD_CABAC_last_sig_coeff_position(cabac, prefixX);
-  const uint32_t lastY = VVCD_CABAC_last_sig_coeff_position(cabac, prefixY);
+  const uint32_t lastX = lastPosition(e, prefixX);
+  const uint32_t lastY = lastPosition(e, prefixY);
   if (lastX >= (1u << lw) || lastY >= (1u << lh)) return VVC_FAIL(-26);
 
   int sbW, sbH;
@@ -177,165 +221,226 @@ int VVCD_IQT_residual_coding(int width, int height, int cIdx, bool spsMtsEnabled
   if ((lastSubBlock > 0 && lw >= 2 && lh >= 2) ||
       (lastScanPos > 7 && (lw == 2 || lw == 3) && lw == lh))
     ps->lfnstZeroOutSigCoeffFlag = 0;
-  if ((lastSubBlock > 0 || lastScanPos > 0) && cIdx == 0) ps->mtsDcOnly = 0;
+  if (!kChroma && (lastSubBlock > 0 || lastScanPos > 0)) ps->mtsDcOnly = 0;
 
   // Templates start at zero over the block and the two rows and columns
-  // beyond it.
-  const int spanW = (1 << lw) + 2, spanH = (1 << lh) + 2;
-  for (int y = 0; y < spanH; ++y) {
-    std::memset(ps->residualPass1 + y * kStride, 0, static_cast<size_t>(spanW));
-    std::memset(ps->residualAbs + y * kStride, 0, static_cast<size_t>(spanW));
-  }
+  // beyond it; only significant positions are written afterwards. Whole rows
+  // are cleared with one call each array: the columns past the block are
+  // read by no one before they are written.
+  const int spanH = (1 << lh) + 2;
+  uint8_t* const pass1Tmpl = ps->residualPass1;
+  uint8_t* const absTmpl = ps->residualAbs;
+  std::memset(pass1Tmpl, 0, static_cast<size_t>(spanH * kStride));
+  std::memset(absTmpl, 0, static_cast<size_t>(spanH * kStride));
   // Coded sub-blocks, with a zero column and row beyond the grid.
   uint8_t sbCoded[9][9];
   std::memset(sbCoded, 0, sizeof(sbCoded));
 
-  const bool depQuant = slice->depQuantUsed != 0;
-  const bool signHiding = slice->signDataHidingUsed != 0 && !depQuant;
-  const int sigBase = VVCD_CTX_SIG_COEFF_FLAG + (cIdx ? 36 : 0);
-  const int stateStep = cIdx ? 8 : 12;
-  const int lastCtxOffset = cIdx ? 21 : 0;
+  constexpr int sigBase = VVCD_CTX_SIG_COEFF_FLAG + (kChroma ? 36 : 0);
+  constexpr int stateStep = kChroma ? 8 : 12;
+  constexpr int lastCtxOffset = kChroma ? 21 : 0;
+  const uint8_t* const sigDiag = kDiagCtx.sig[kChroma ? 1 : 0];
+  const uint8_t* const gtxDiag = kDiagCtx.gtx[kChroma ? 1 : 0];
   int remBins = ((1 << (lw + lh)) * 7) >> 2;
   int state = 0;
   int mx = 0, my = 0;
 
   for (int i = lastSubBlock; i >= 0; --i) {
     const int xS = gridScan[i] & 15, yS = gridScan[i] >> 4;
-    const int startState = state;
-    bool coded = true;
     bool inferDc = false;
     if (i < lastSubBlock && i > 0) {
       const int csbf = sbCoded[yS][xS + 1] | sbCoded[yS + 1][xS];
-      coded = VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_SB_CODED_FLAG + csbf + (cIdx ? 2 : 0)) != 0;
+      const uint32_t coded = vvcd_cabac_detail::decodeBin(
+          e, p0, p1, VVCD_CTX_SB_CODED_FLAG + csbf + (kChroma ? 2 : 0));
+      // An uncoded sub-block is all zero: its templates stay zero, and its
+      // even number of zero levels leaves the quantizer state as it was.
+      if (!coded) continue;
       inferDc = true;
     }
-    sbCoded[yS][xS] = coded;
-    if (coded && (xS > 3 || yS > 3) && cIdx == 0) ps->mtsZeroOutSigCoeffFlag = 0;
+    sbCoded[yS][xS] = 1;
+    if (!kChroma && (xS > 3 || yS > 3)) ps->mtsZeroOutSigCoeffFlag = 0;
 
     const int x0 = xS << sbW, y0 = yS << sbH;
-    int absLevel[16] = {};
-    uint8_t pass1[16] = {};
-    int firstSig = numSb, lastSig = -1;
-    const int firstPosMode0 = i == lastSubBlock ? lastScanPos : numSb - 1;
+    // The significant positions in decreasing scan order: column, row,
+    // level, and (dependent quantization) whether the quantizer state was
+    // 2 or 3 there.
+    uint8_t sigX[16], sigY[16], sigHigh[16];
+    int sigLevel[16];
+    int numSig = 0;
 
     // Pass 1: significance, greater-than-1, parity and greater-than-3 flags
     // while the context-coded bin budget lasts.
-    int n = firstPosMode0;
+    int n = i == lastSubBlock ? lastScanPos : numSb - 1;
+    if (i == lastSubBlock) {
+      // The last position: significant by definition, fixed contexts.
+      const int xC = x0 + (sbScan[n] & 15), yC = y0 + (sbScan[n] >> 4);
+      const uint32_t gt1 =
+          vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + lastCtxOffset);
+      --remBins;
+      int level = 1 + static_cast<int>(gt1);
+      if (gt1) {
+        level += static_cast<int>(
+            vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_PAR_LEVEL_FLAG + lastCtxOffset));
+        level += 2 * static_cast<int>(vvcd_cabac_detail::decodeBin(
+                         e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 32 + lastCtxOffset));
+        remBins -= 2;
+      }
+      pass1Tmpl[yC * kStride + xC] = static_cast<uint8_t>(level | 32);
+      sigX[0] = static_cast<uint8_t>(xC);
+      sigY[0] = static_cast<uint8_t>(yC);
+      sigHigh[0] = static_cast<uint8_t>(state > 1);
+      sigLevel[0] = level;
+      numSig = 1;
+      if (kDepQuant) state = kQStateNext[state][level & 1];
+      --n;
+    }
     for (; n >= 0 && remBins >= 4; --n) {
       const int xC = x0 + (sbScan[n] & 15), yC = y0 + (sbScan[n] >> 4);
-      uint8_t* t = ps->residualPass1 + yC * kStride + xC;
-      const bool isLast = i == lastSubBlock && n == lastScanPos;
+      uint8_t* t = pass1Tmpl + yC * kStride + xC;
       const int d = xC + yC;
-      int sig;
-      int tmpl = -1;
-      if (isLast) {
-        sig = 1;
-      } else if (!coded) {
-        sig = 0;
-      } else if (n == 0 && inferDc) {
+      const int tmpl = t[1] + t[2] + t[kStride] + t[2 * kStride] + t[kStride + 1];
+      uint32_t sig;
+      if (n == 0 && inferDc) {
         sig = 1;
       } else {
-        tmpl = t[1] + t[2] + t[kStride] + t[2 * kStride] + t[kStride + 1];
         const int sum = tmpl & 31;
-        const int qs = state > 1 ? state - 1 : 0;
-        const int diag = cIdx ? (d < 2 ? 4 : 0) : (d < 2 ? 8 : (d < 5 ? 4 : 0));
-        sig = static_cast<int>(VVCD_CABAC_DecodeBin(
-            cabac, sigBase + stateStep * qs + minInt((sum + 1) >> 1, 3) + diag));
+        const int qs = kDepQuant ? (state > 1 ? state - 1 : 0) : 0;
+        sig = vvcd_cabac_detail::decodeBin(
+            e, p0, p1, sigBase + stateStep * qs + minInt((sum + 1) >> 1, 3) + sigDiag[d]);
         --remBins;
-        if (sig) inferDc = false;
+        inferDc &= sig == 0;
       }
-      int level = 0;
       if (sig) {
-        int offset = lastCtxOffset;
-        if (!isLast) {
-          if (tmpl < 0) tmpl = t[1] + t[2] + t[kStride] + t[2 * kStride] + t[kStride + 1];
-          offset = minInt((tmpl & 31) - (tmpl >> 5), 4) + 1;
-          offset += cIdx ? (d == 0 ? 5 : 0) + 21 : (d == 0 ? 15 : (d < 3 ? 10 : (d < 10 ? 5 : 0)));
-        }
-        const int gt1 =
-            static_cast<int>(VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_ABS_LEVEL_GTX_FLAG + offset));
+        const int offset = minInt((tmpl & 31) - (tmpl >> 5), 4) + 1 + gtxDiag[d];
+        const uint32_t gt1 =
+            vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + offset);
         --remBins;
-        level = 1 + gt1;
+        int level = 1 + static_cast<int>(gt1);
         if (gt1) {
-          level += static_cast<int>(VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_PAR_LEVEL_FLAG + offset));
-          level += 2 * static_cast<int>(
-                           VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 32 + offset));
+          level += static_cast<int>(
+              vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_PAR_LEVEL_FLAG + offset));
+          level += 2 * static_cast<int>(vvcd_cabac_detail::decodeBin(
+                           e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 32 + offset));
           remBins -= 2;
         }
-        if (lastSig < 0) lastSig = n;
-        firstSig = n;
+        *t = static_cast<uint8_t>(level | 32);
+        sigX[numSig] = static_cast<uint8_t>(xC);
+        sigY[numSig] = static_cast<uint8_t>(yC);
+        sigHigh[numSig] = static_cast<uint8_t>(state > 1);
+        sigLevel[numSig] = level;
+        ++numSig;
+        if (kDepQuant) state = kQStateNext[state][level & 1];
+      } else if (kDepQuant) {
+        state = kQStateNext[state][0];
       }
-      *t = static_cast<uint8_t>(level | (sig << 5));
-      pass1[n] = static_cast<uint8_t>(level);
-      if (depQuant) state = kQStateNext[state][level & 1];
     }
-    const int firstPosMode1 = n;
 
     // Pass 2: remainders of the levels that reached the greater-than-3 flag.
-    for (int m = firstPosMode0; m > firstPosMode1; --m) {
-      const int xC = x0 + (sbScan[m] & 15), yC = y0 + (sbScan[m] >> 4);
-      uint8_t* a = ps->residualAbs + yC * kStride + xC;
-      int level = pass1[m];
-      if (level >= 4) level += 2 * static_cast<int>(readRemainder(cabac, riceParam(a, 4)));
-      absLevel[m] = level;
+    for (int k = 0; k < numSig; ++k) {
+      uint8_t* a = absTmpl + sigY[k] * kStride + sigX[k];
+      int level = sigLevel[k];
+      if (level >= 4) {
+        level += 2 * static_cast<int>(readRemainder(e, riceParam(a, 4)));
+        sigLevel[k] = level;
+      }
       *a = static_cast<uint8_t>(level > 255 ? 255 : level);
     }
 
     // Pass 3: whole levels beyond the budget.
-    for (int m = firstPosMode1; m >= 0; --m) {
+    for (int m = n; m >= 0; --m) {
       const int xC = x0 + (sbScan[m] & 15), yC = y0 + (sbScan[m] >> 4);
-      uint8_t* a = ps->residualAbs + yC * kStride + xC;
-      int level = 0;
-      if (coded) {
-        const uint32_t rice = riceParam(a, 0);
-        const uint32_t value = readRemainder(cabac, rice);
-        const uint32_t zeroPos = (state < 2 ? 1u : 2u) << rice;
-        level = static_cast<int>(value == zeroPos ? 0 : (value < zeroPos ? value + 1 : value));
-      }
-      absLevel[m] = level;
-      *a = static_cast<uint8_t>(level > 255 ? 255 : level);
+      uint8_t* a = absTmpl + yC * kStride + xC;
+      const uint32_t rice = riceParam(a, 0);
+      const uint32_t value = readRemainder(e, rice);
+      const uint32_t zeroPos = (state < 2 ? 1u : 2u) << rice;
+      const int level =
+          static_cast<int>(value == zeroPos ? 0 : (value < zeroPos ? value + 1 : value));
       if (level) {
-        if (lastSig < 0) lastSig = m;
-        firstSig = m;
+        *a = static_cast<uint8_t>(level > 255 ? 255 : level);
+        sigX[numSig] = static_cast<uint8_t>(xC);
+        sigY[numSig] = static_cast<uint8_t>(yC);
+        sigHigh[numSig] = static_cast<uint8_t>(state > 1);
+        sigLevel[numSig] = level;
+        ++numSig;
       }
-      if (depQuant) state = kQStateNext[state][level & 1];
+      if (kDepQuant) state = kQStateNext[state][level & 1];
     }
-    if (lastSig < 0) continue;
+    if (numSig == 0) continue;
 
     // Signs, bypass-coded from the highest scan position down; with sign
-    // data hiding the first significant position's sign is not coded.
-    const bool hidden = signHiding && lastSig - firstSig > 3;
-    uint32_t signCount = 0;
-    for (int m = firstPosMode0; m >= 0; --m) signCount += absLevel[m] != 0;
-    if (hidden) --signCount;
-    uint32_t signs = VVCD_CABAC_DecodeBypassBins(cabac, signCount);
+    // data hiding the first significant position's sign is not coded. The
+    // list is in decreasing scan order, so its first and last entries are
+    // the last and first significant positions.
+    int lastSig = -1, firstSig = -1;
+    if (!kDepQuant && signHiding && numSig > 1) {
+      const int xL = sigX[0] - x0, yL = sigY[0] - y0;
+      const int xF = sigX[numSig - 1] - x0, yF = sigY[numSig - 1] - y0;
+      lastSig = kScan.index[kScan.start[sbW][sbH] + (yL << sbW) + xL];
+      firstSig = kScan.index[kScan.start[sbW][sbH] + (yF << sbW) + xF];
+    }
+    const bool hidden = !kDepQuant && signHiding && lastSig - firstSig > 3;
+    const uint32_t signCount = static_cast<uint32_t>(numSig) - (hidden ? 1 : 0);
+    uint32_t signs = vvcd_cabac_detail::decodeBypassBins(e, signCount) << (32 - signCount);
 
-    int qState = startState;
     int sumAbs = 0;
-    for (int m = firstPosMode0; m >= 0; --m) {
-      const int level = absLevel[m];
-      if (level) {
-        const int xC = x0 + (sbScan[m] & 15), yC = y0 + (sbScan[m] >> 4);
-        bool negative = false;
-        if (!hidden || m != firstSig) negative = (signs >> --signCount) & 1;
-        int32_t value;
-        if (depQuant) {
-          value = 2 * level - (qState > 1 ? 1 : 0);
-        } else {
-          value = level;
-          sumAbs += level;
-          if (hidden && m == firstSig && (sumAbs & 1)) negative = !negative;
-        }
-        out[xC + width * yC] = saturate16(negative ? -value : value);
-        if (xC > mx) mx = xC;
-        if (yC > my) my = yC;
+    for (int k = 0; k < numSig; ++k) {
+      const int level = sigLevel[k];
+      const int xC = sigX[k], yC = sigY[k];
+      int32_t negative = static_cast<int32_t>(signs >> 31);
+      signs <<= 1;
+      int32_t value;
+      if (kDepQuant) {
+        value = 2 * level - sigHigh[k];
+      } else {
+        value = level;
+        sumAbs += level;
       }
-      if (depQuant) qState = kQStateNext[qState][level & 1];
+      if (!kDepQuant && hidden && k == numSig - 1) negative = sumAbs & 1;
+      out[xC + width * yC] = saturate16(negative ? -value : value);
+      mx = xC > mx ? xC : mx;
+      my = yC > my ? yC : my;
     }
   }
   *maxX = mx;
   *maxY = my;
   return 0;
+}
+
+}  // namespace
+
+int VVCD_IQT_residual_coding(int width, int height, int cIdx, bool spsMtsEnabled,
+                             bool transformSkip, const vvc::VvcSlice* slice, VVCD_CtuRecord* ctu,
+                             VVCD_CABAC_Ctx* cabac, int* maxX, int* maxY) {
+  if (slice == nullptr || ctu == nullptr || cabac == nullptr || maxX == nullptr ||
+      maxY == nullptr || ctu->parseState == nullptr)
+    return VVC_FAIL(-3);
+  VVCD_ParseState* ps = ctu->parseState;
+  const int log2W = log2Size(width), log2H = log2Size(height);
+  if (log2W < 0 || log2H < 0 || cIdx < 0 || cIdx > 2) return VVC_FAIL(-26);
+  int16_t* out = coefficientBlock(ctu, ps, cIdx, width * height);
+  if (out == nullptr) return VVC_FAIL(-26);
+  std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(width * height));
+
+  const bool sbtZeroOut = spsMtsEnabled && ps->sbtFlag && cIdx == 0;
+  const bool depQuant = slice->depQuantUsed != 0;
+  const bool signHiding = slice->signDataHidingUsed != 0 && !depQuant;
+  Engine e(cabac);
+  int32_t* p0 = cabac->pStateIdx0;
+  int32_t* p1 = cabac->pStateIdx1;
+  int status;
+  if (cIdx == 0) {
+    status = depQuant ? residualCoding<false, true>(width, log2W, log2H, sbtZeroOut, transformSkip,
+                                                    signHiding, ps, out, e, p0, p1, maxX, maxY)
+                      : residualCoding<false, false>(width, log2W, log2H, sbtZeroOut, transformSkip,
+                                                     signHiding, ps, out, e, p0, p1, maxX, maxY);
+  } else {
+    status = depQuant ? residualCoding<true, true>(width, log2W, log2H, sbtZeroOut, transformSkip,
+                                                   signHiding, ps, out, e, p0, p1, maxX, maxY)
+                      : residualCoding<true, false>(width, log2W, log2H, sbtZeroOut, transformSkip,
+                                                    signHiding, ps, out, e, p0, p1, maxX, maxY);
+  }
+  e.store(cabac);
+  return status;
 }
 
 int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord* ctu,
@@ -369,6 +474,10 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
   uint8_t sbCoded[9][9];
   std::memset(sbCoded, 0, sizeof(sbCoded));
 
+  // The engine state stays in locals for the whole block.
+  Engine e(cabac);
+  int32_t* const p0 = cabac->pStateIdx0;
+  int32_t* const p1 = cabac->pStateIdx1;
   int remBins = ((1 << (log2W + log2H)) * 7) >> 2;
   bool inferSbCoded = true;
   int mx = 0, my = 0;
@@ -377,7 +486,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
     bool coded = true;
     if (i != lastSubBlock || !inferSbCoded) {
       const int ctxInc = 4 + sbCoded[yS + 1][xS] + sbCoded[yS][xS + 1];
-      coded = VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_SB_CODED_FLAG + ctxInc) != 0;
+      coded = vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_SB_CODED_FLAG + ctxInc) != 0;
     }
     if (coded && i < lastSubBlock) inferSbCoded = false;
     sbCoded[yS + 1][xS + 1] = coded;
@@ -396,8 +505,8 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       const int numSigNeighbours = (left & 1) + (above & 1);
       int sig;
       if (coded && (n != numSb - 1 || !inferSig)) {
-        sig = static_cast<int>(
-            VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_SIG_COEFF_FLAG + 60 + numSigNeighbours));
+        sig = static_cast<int>(vvcd_cabac_detail::decodeBin(
+            e, p0, p1, VVCD_CTX_SIG_COEFF_FLAG + 60 + numSigNeighbours));
         --remBins;
         if (sig) inferSig = false;
       } else {
@@ -414,14 +523,15 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
           signCtx = 1;
         else
           signCtx = 2;
-        negative[n] = static_cast<uint8_t>(
-            VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_COEFF_SIGN_FLAG + signCtx + (bdpcm ? 3 : 0)));
-        gt1[n] = static_cast<uint8_t>(VVCD_CABAC_DecodeBin(
-            cabac, VVCD_CTX_ABS_LEVEL_GTX_FLAG + (bdpcm ? 67 : 64 + numSigNeighbours)));
+        negative[n] = static_cast<uint8_t>(vvcd_cabac_detail::decodeBin(
+            e, p0, p1, VVCD_CTX_COEFF_SIGN_FLAG + signCtx + (bdpcm ? 3 : 0)));
+        gt1[n] = static_cast<uint8_t>(vvcd_cabac_detail::decodeBin(
+            e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + (bdpcm ? 67 : 64 + numSigNeighbours)));
         remBins -= 2;
         int par = 0;
         if (gt1[n]) {
-          par = static_cast<int>(VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_PAR_LEVEL_FLAG + 32));
+          par = static_cast<int>(
+              vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_PAR_LEVEL_FLAG + 32));
           --remBins;
         }
         pass1[n] = static_cast<uint8_t>(1 + gt1[n] + par);
@@ -437,7 +547,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       int level = pass1[n];
       uint32_t previous = gt1[n];
       for (int j = 1; j < 5 && previous; ++j) {
-        previous = VVCD_CABAC_DecodeBin(cabac, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 67 + j);
+        previous = vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 67 + j);
         --remBins;
         level += 2 * static_cast<int>(previous);
       }
@@ -453,13 +563,13 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       bool neg = negative[n] != 0;
       if (n <= lastPass2) {
         level = pass2[n];
-        if (level >= 10) level += 2 * static_cast<int>(readRemainder(cabac, 1));
+        if (level >= 10) level += 2 * static_cast<int>(readRemainder(e, 1));
       } else if (n <= lastPass1) {
         level = pass1[n];
-        if (level >= 2) level += 2 * static_cast<int>(readRemainder(cabac, 1));
+        if (level >= 2) level += 2 * static_cast<int>(readRemainder(e, 1));
       } else {
-        level = coded ? static_cast<int>(readRemainder(cabac, 1)) : 0;
-        neg = level != 0 && VVCD_CABAC_DecodeBypass(cabac) != 0;
+        level = coded ? static_cast<int>(readRemainder(e, 1)) : 0;
+        neg = level != 0 && vvcd_cabac_detail::decodeBypass(e) != 0;
       }
       if (!bdpcm && n <= lastPass1) {
         const int32_t left = xC > 0 ? absLevels[yC * kTsStride + xC - 1] : 0;
@@ -478,6 +588,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
       }
     }
   }
+  e.store(cabac);
   *maxX = mx;
   *maxY = my;
   return 0;
