@@ -52,8 +52,14 @@ constexpr DiagScans makeDiagScans() {
 
 constexpr DiagScans kScan = makeDiagScans();
 
-// Dependent quantization: next state by the parity of the level.
-constexpr uint8_t kQStateNext[4][2] = {{0, 2}, {2, 0}, {1, 3}, {3, 1}};
+// Dependent quantization: next state by the parity of the level, from
+// {{0, 2}, {2, 0}, {1, 3}, {3, 1}} packed two bits an entry into one constant:
+// a shift instead of a load on the way from one bin to the next context.
+constexpr uint32_t kQStateNextPacked = (0u << 0) | (2u << 2) | (2u << 4) | (0u << 6) |
+                                       (1u << 8) | (3u << 10) | (3u << 12) | (1u << 14);
+inline int qStateNext(int state, int level) {
+  return static_cast<int>((kQStateNextPacked >> (4 * state + 2 * (level & 1))) & 3);
+}
 
 // Row stride of the template arrays of the parse state; the arrays cover
 // 34 rows (32 positions and the two the template reaches beyond them).
@@ -120,6 +126,39 @@ int16_t* coefficientBlock(VVCD_CtuRecord* ctu, const VVCD_ParseState* ps, int cI
   int16_t* base = cIdx == 0 ? ctu->coeffY : (cIdx == 1 ? ctu->coeffCb : ctu->coeffCr);
   if (base == nullptr || offset < 0 || offset + area > capacity) return nullptr;
   return base + offset;
+}
+
+// The clears below are made of memsets of fixed sizes: a memset of a
+// variable or odd size becomes a string store (rep stos), whose start-up
+// costs more than the few dozen to few hundred bytes cleared per block.
+
+// Rows 0..rows-1 (an even count) of a template, two rows a step.
+inline void clearTemplateRows(uint8_t* t, int rows) {
+  for (int r = 0; r < rows; r += 2) std::memset(t + r * kStride, 0, 2 * kStride);
+}
+
+// n coefficients.
+inline void clearCoefficients(int16_t* c, int n) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16) std::memset(c + i, 0, 32);
+  if (i + 8 <= n) {
+    std::memset(c + i, 0, 16);
+    i += 8;
+  }
+  if (i + 4 <= n) {
+    std::memset(c + i, 0, 8);
+    i += 4;
+  }
+  for (; i < n; ++i) c[i] = 0;
+}
+
+// The coded sub-block flags of a block.
+inline void clearSbCoded(uint8_t (&sb)[9][9]) {
+  static_assert(sizeof(sb) == 81, "sub-block flag layout");
+  uint8_t* p = &sb[0][0];
+  std::memset(p, 0, 64);
+  std::memset(p + 64, 0, 16);
+  p[80] = 0;
 }
 
 // cRiceParam from the absolute levels of the template (capped at 255 each,
@@ -191,13 +230,13 @@ __attribute__((always_inline)) inline void pass1Significant(Engine& e, int32_t* 
   }
   *t = static_cast<uint8_t>(level | 32);
   sig.push(xC, yC, state > 1, level);
-  if (kDepQuant) state = kQStateNext[state][level & 1];
+  if (kDepQuant) state = qStateNext(state, level);
 }
 
 // The body of residual_coding for one component class and one use of
 // dependent quantization: the engine state lives in e for the whole block.
 template <bool kChroma, bool kDepQuant>
-int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transformSkip,
+__attribute__((always_inline)) inline int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transformSkip,
                    bool signHiding, VVCD_ParseState* ps, int16_t* out, Engine& e, int32_t* p0,
                    int32_t* p1, int* maxX, int* maxY) {
   // Zero-out: only the top-left 32x32 (16 wide or high for the residual half
@@ -248,11 +287,11 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
   const int spanH = (1 << lh) + 2;
   uint8_t* const pass1Tmpl = ps->residualPass1;
   uint8_t* const absTmpl = ps->residualAbs;
-  std::memset(pass1Tmpl, 0, static_cast<size_t>(spanH * kStride));
-  std::memset(absTmpl, 0, static_cast<size_t>(spanH * kStride));
+  clearTemplateRows(pass1Tmpl, spanH);
+  clearTemplateRows(absTmpl, spanH);
   // Coded sub-blocks, with a zero column and row beyond the grid.
   uint8_t sbCoded[9][9];
-  std::memset(sbCoded, 0, sizeof(sbCoded));
+  clearSbCoded(sbCoded);
 
   constexpr int sigBase = VVCD_CTX_SIG_COEFF_FLAG + (kChroma ? 36 : 0);
   constexpr int stateStep = kChroma ? 8 : 12;
@@ -315,7 +354,7 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
         const int offset = minInt((tmpl & 31) - (tmpl >> 5), 4) + 1 + gtxDiag[d];
         pass1Significant<kDepQuant>(e, p0, p1, offset, t, xC, yC, remBins, state, found);
       } else if (kDepQuant) {
-        state = kQStateNext[state][0];
+        state = qStateNext(state, 0);
       }
     }
 
@@ -343,7 +382,7 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
         *a = static_cast<uint8_t>(level > 255 ? 255 : level);
         found.push(xC, yC, state > 1, level);
       }
-      if (kDepQuant) state = kQStateNext[state][level & 1];
+      if (kDepQuant) state = qStateNext(state, level);
     }
     if (found.count == 0) continue;
 
@@ -399,7 +438,7 @@ int VVCD_IQT_residual_coding(int width, int height, int cIdx, bool spsMtsEnabled
   if (log2W < 0 || log2H < 0 || cIdx < 0 || cIdx > 2) return VVC_FAIL(-26);
   int16_t* out = coefficientBlock(ctu, ps, cIdx, width * height);
   if (out == nullptr) return VVC_FAIL(-26);
-  std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(width * height));
+  clearCoefficients(out, width * height);
 
   const bool sbtZeroOut = spsMtsEnabled && ps->sbtFlag && cIdx == 0;
   const bool depQuant = slice->depQuantUsed != 0;
@@ -434,7 +473,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
     return VVC_FAIL(-26);
   int16_t* out = coefficientBlock(ctu, ps, cIdx, width * height);
   if (out == nullptr) return VVC_FAIL(-26);
-  std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(width * height));
+  clearCoefficients(out, width * height);
 
   int sbW, sbH;
   subBlockSize(log2W, log2H, &sbW, &sbH);
@@ -452,7 +491,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
   int32_t* absLevels = ps->tsAbsLevel;
   // Coded sub-blocks, with a zero column and row before the grid.
   uint8_t sbCoded[9][9];
-  std::memset(sbCoded, 0, sizeof(sbCoded));
+  clearSbCoded(sbCoded);
 
   // The engine state stays in locals for the whole block.
   Engine e(cabac);
