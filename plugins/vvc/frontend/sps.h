@@ -28,6 +28,12 @@ class VvcChromaQpTables {
   std::vector<int> delta_qp_in_val_minus1[3] = {{0}, {0}, {0}};
   std::vector<int> deltaQpOutVal[3] = {{0}, {0}, {0}};  // sps_delta_qp_in_val_minus1 ^ sps_delta_qp_diff_val
   std::map<int, int> table[3];
+  // The three tables again as arrays over QPs -kMaxQpBdOffsetC..63, made by
+  // deriveChromaQpTables: the parsing threads look up the chroma QPs of
+  // every coding unit.
+  static constexpr int kMaxQpBdOffsetC = 48;
+  int8_t flatTable[3][kMaxQpBdOffsetC + 64] = {};
+  bool flatReady = false;
 
   void copyChromaQpParams(const VvcChromaQpTables& source, int qpBdOffset);
   void deriveChromaQpTables();

@@ -464,6 +464,8 @@ void VvcChromaQpTables::copyChromaQpParams(const VvcChromaQpTables& source, int 
     }
   }
   qpBdOffsetC = qpBdOffset;
+  // The arrays follow the tables again at the next deriveChromaQpTables.
+  flatReady = false;
 }
 
 void VvcChromaQpTables::deriveChromaQpTables() {
@@ -503,11 +505,18 @@ void VvcChromaQpTables::deriveChromaQpTables() {
     }
   }
   if (sameTableForChroma) table[1] = table[2] = table[0];
+  flatReady = false;
+  if (qpBdOffsetC < 0 || qpBdOffsetC > kMaxQpBdOffsetC) return;
+  for (int t = 0; t < 3; ++t)
+    for (int qp = -qpBdOffsetC; qp <= 63; ++qp)
+      flatTable[t][qp + kMaxQpBdOffsetC] = static_cast<int8_t>(lookupChromaQpMapping(t, qp));
+  flatReady = true;
 }
 
 int VvcChromaQpTables::lookupChromaQpMapping(int component, int qp) const {
   const int t = sameTableForChroma ? 0 : std::min(std::max(component, 0), 2);
   const int key = std::min(std::max(qp, -qpBdOffsetC), 63);
+  if (flatReady) return flatTable[t][key + kMaxQpBdOffsetC];
   const auto it = table[t].find(key);
   return it == table[t].end() ? key : it->second;
 }

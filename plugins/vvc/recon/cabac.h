@@ -202,29 +202,7 @@ struct Engine {
   }
 };
 
-// Next n stream bits (1..32) of either kind of state.
-template <class E>
-__attribute__((always_inline)) inline uint32_t readBits(E& e, uint32_t n) {
-  const uint64_t window = ((static_cast<uint64_t>(e.cacheWord) << 32) | e.nextWord) << e.bitPos;
-  const uint32_t value = static_cast<uint32_t>(window >> (64 - n));
-  e.bitPos += n;
-  if (e.bitPos >= 32) {
-    e.cacheWord = e.nextWord;
-    e.nextWord = loadWord(e.startPtr, e.endPtr, e.readPtr);
-    e.readPtr = advance(e.readPtr, 4);
-    e.bitPos -= 32;
-  }
-  return value;
-}
-
-// The next 32 stream bits without taking them.
-template <class E>
-__attribute__((always_inline)) inline uint32_t peek32(const E& e) {
-  return static_cast<uint32_t>(((static_cast<uint64_t>(e.cacheWord) << 32) | e.nextWord) >>
-                               (32 - e.bitPos));
-}
-
-// Takes n (0..32) stream bits.
+// Takes n (0..32) stream bits of either kind of state.
 template <class E>
 __attribute__((always_inline)) inline void skipBits(E& e, uint32_t n) {
   e.bitPos += n;
@@ -234,6 +212,21 @@ __attribute__((always_inline)) inline void skipBits(E& e, uint32_t n) {
     e.readPtr = advance(e.readPtr, 4);
     e.bitPos -= 32;
   }
+}
+
+// Next n stream bits (1..32).
+template <class E>
+__attribute__((always_inline)) inline uint32_t readBits(E& e, uint32_t n) {
+  const uint64_t window = ((static_cast<uint64_t>(e.cacheWord) << 32) | e.nextWord) << e.bitPos;
+  skipBits(e, n);
+  return static_cast<uint32_t>(window >> (64 - n));
+}
+
+// The next 32 stream bits without taking them.
+template <class E>
+__attribute__((always_inline)) inline uint32_t peek32(const E& e) {
+  return static_cast<uint32_t>(((static_cast<uint64_t>(e.cacheWord) << 32) | e.nextWord) >>
+                               (32 - e.bitPos));
 }
 
 // One context-coded bin without branches on its value: the LPS range,

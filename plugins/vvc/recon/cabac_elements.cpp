@@ -381,25 +381,12 @@ uint32_t VVCD_CABAC_tu_joint_cbcr_residual_flag(VVCD_CABAC_Ctx* ctx, bool cbCode
 
 uint32_t VVCD_CABAC_last_sig_coeff_prefix(VVCD_CABAC_Ctx* ctx, bool y, int cIdx, int log2TbSize,
                                           int log2ZoSize) {
-  const int first = y ? VVCD_CTX_LAST_SIG_COEFF_Y_PREFIX : VVCD_CTX_LAST_SIG_COEFF_X_PREFIX;
-  int offset, shift;
-  if (cIdx == 0) {
-    offset = VVCD_CABAC_LastPosLumaOffset[log2TbSize < 0 ? 0 : (log2TbSize > 6 ? 6 : log2TbSize)];
-    shift = (log2TbSize + 1) >> 2;
-  } else {
-    offset = 20;
-    const int size = 1 << log2TbSize;
-    shift = size >> 3 > 2 ? 2 : size >> 3;
-  }
-  const uint32_t cMax = static_cast<uint32_t>((log2ZoSize << 1) - 1);
-  uint32_t prefix = 0;
-  while (prefix < cMax && bin(ctx, first + offset + static_cast<int>(prefix >> shift))) ++prefix;
-  return prefix;
+  return vvcd_cabac_detail::lastSigCoeffPrefix(
+      *ctx, ctx->pStateIdx0, ctx->pStateIdx1,
+      y ? VVCD_CTX_LAST_SIG_COEFF_Y_PREFIX : VVCD_CTX_LAST_SIG_COEFF_X_PREFIX, cIdx != 0,
+      log2TbSize, log2ZoSize);
 }
 
 uint32_t VVCD_CABAC_last_sig_coeff_position(VVCD_CABAC_Ctx* ctx, uint32_t prefix) {
-  if (prefix <= 3) return prefix;
-  const uint32_t suffixBins = (prefix >> 1) - 1;
-  const uint32_t suffix = VVCD_CABAC_DecodeBypassBins(ctx, suffixBins);
-  return (1u << suffixBins) * (2 + (prefix & 1)) + suffix;
+  return vvcd_cabac_detail::lastSigCoeffPosition(*ctx, prefix);
 }

@@ -146,6 +146,41 @@ uint32_t VVCD_CABAC_last_sig_coeff_prefix(VVCD_CABAC_Ctx* ctx, bool y, int cIdx,
 // The last position from a prefix: reads the suffix when the prefix exceeds 3.
 uint32_t VVCD_CABAC_last_sig_coeff_position(VVCD_CABAC_Ctx* ctx, uint32_t prefix);
 
+namespace vvcd_cabac_detail {
+
+// The two functions above for either kind of state (the residual coding
+// calls them on its engine in locals); first is the first context of the x
+// or y prefix.
+template <class E>
+__attribute__((always_inline)) inline uint32_t lastSigCoeffPrefix(E& e, int32_t* p0, int32_t* p1,
+                                                                  int first, bool chroma,
+                                                                  int log2TbSize, int log2ZoSize) {
+  int offset, shift;
+  if (!chroma) {
+    offset = VVCD_CABAC_LastPosLumaOffset[log2TbSize < 0 ? 0 : (log2TbSize > 6 ? 6 : log2TbSize)];
+    shift = (log2TbSize + 1) >> 2;
+  } else {
+    offset = 20;
+    const int size = 1 << log2TbSize;
+    shift = size >> 3 > 2 ? 2 : size >> 3;
+  }
+  const uint32_t cMax = static_cast<uint32_t>((log2ZoSize << 1) - 1);
+  uint32_t prefix = 0;
+  while (prefix < cMax && decodeBin(e, p0, p1, first + offset + static_cast<int>(prefix >> shift)))
+    ++prefix;
+  return prefix;
+}
+
+template <class E>
+inline uint32_t lastSigCoeffPosition(E& e, uint32_t prefix) {
+  if (prefix <= 3) return prefix;
+  const uint32_t suffixBins = (prefix >> 1) - 1;
+  const uint32_t suffix = decodeBypassBins(e, suffixBins);
+  return (1u << suffixBins) * (2 + (prefix & 1)) + suffix;
+}
+
+}  // namespace vvcd_cabac_detail
+
 // --- end of slice, tile and substream ---------------------------------------------
 
 // end_of_slice_one_bit, end_of_tile_one_bit, end_of_subset_one_bit.

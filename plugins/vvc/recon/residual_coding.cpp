@@ -52,8 +52,14 @@ constexpr DiagScans makeDiagScans() {
 
 constexpr DiagScans kScan = makeDiagScans();
 
-// Dependent quantization: next state by the parity of the level.
-constexpr uint8_t kQStateNext[4][2] = {{0, 2}, {2, 0}, {1, 3}, {3, 1}};
+// Dependent quantization: next state by the parity of the level, from
+// {{0, 2}, {2, 0}, {1, 3}, {3, 1}} packed two bits an entry into one constant:
+// a shift instead of a load on the way from one bin to the next context.
+constexpr uint32_t kQStateNextPacked = (0u << 0) | (2u << 2) | (2u << 4) | (0u << 6) |
+                                       (1u << 8) | (3u << 10) | (3u << 12) | (1u << 14);
+inline int qStateNext(int state, int level) {
+  return static_cast<int>((kQStateNextPacked >> (4 * state + 2 * (level & 1))) & 3);
+}
 
 // Row stride of the template arrays of the parse state; the arrays cover
 // 34 rows (32 positions and the two the template reaches beyond them).
@@ -122,6 +128,39 @@ int16_t* coefficientBlock(VVCD_CtuRecord* ctu, const VVCD_ParseState* ps, int cI
   return base + offset;
 }
 
+// The clears below are made of memsets of fixed sizes: a memset of a
+// variable or odd size becomes a string store (rep stos), whose start-up
+// costs more than the few dozen to few hundred bytes cleared per block.
+
+// Rows 0..rows-1 (an even count) of a template, two rows a step.
+inline void clearTemplateRows(uint8_t* t, int rows) {
+  for (int r = 0; r < rows; r += 2) std::memset(t + r * kStride, 0, 2 * kStride);
+}
+
+// n coefficients.
+inline void clearCoefficients(int16_t* c, int n) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16) std::memset(c + i, 0, 32);
+  if (i + 8 <= n) {
+    std::memset(c + i, 0, 16);
+    i += 8;
+  }
+  if (i + 4 <= n) {
+    std::memset(c + i, 0, 8);
+    i += 4;
+  }
+  for (; i < n; ++i) c[i] = 0;
+}
+
+// The coded sub-block flags of a block.
+inline void clearSbCoded(uint8_t (&sb)[9][9]) {
+  static_assert(sizeof(sb) == 81, "sub-block flag layout");
+  uint8_t* p = &sb[0][0];
+  std::memset(p, 0, 64);
+  std::memset(p + 64, 0, 16);
+  p[80] = 0;
+}
+
 // cRiceParam from the absolute levels of the template (capped at 255 each,
 // which does not change the clipped sum).
 inline uint32_t riceParam(const uint8_t* a, int baseLevel) {
@@ -154,38 +193,50 @@ constexpr DiagCtx makeDiagCtx() {
 
 constexpr DiagCtx kDiagCtx = makeDiagCtx();
 
-// last_sig_coeff_x_prefix or _y_prefix, as VVCD_CABAC_last_sig_coeff_prefix.
-template <bool kChroma>
-inline uint32_t lastPrefix(Engine& e, int32_t* p0, int32_t* p1, int first, int log2TbSize,
-                           int log2ZoSize) {
-  int offset, shift;
-  if (!kChroma) {
-    offset = VVCD_CABAC_LastPosLumaOffset[log2TbSize > 6 ? 6 : log2TbSize];
-    shift = (log2TbSize + 1) >> 2;
-  } else {
-    offset = 20;
-    const int size = 1 << log2TbSize;
-    shift = size >> 3 > 2 ? 2 : size >> 3;
+// The significant positions of a sub-block in decreasing scan order: column,
+// row, level, and (dependent quantization) whether the quantizer state was 2
+// or 3 there.
+struct SigList {
+  uint8_t x[16], y[16], high[16];
+  int level[16];
+  int count;
+  void push(int xC, int yC, bool stateHigh, int lev) {
+    x[count] = static_cast<uint8_t>(xC);
+    y[count] = static_cast<uint8_t>(yC);
+    high[count] = static_cast<uint8_t>(stateHigh);
+    level[count] = lev;
+    ++count;
   }
-  const uint32_t cMax = static_cast<uint32_t>((log2ZoSize << 1) - 1);
-  uint32_t prefix = 0;
-  while (prefix < cMax && vvcd_cabac_detail::decodeBin(
-                              e, p0, p1, first + offset + static_cast<int>(prefix >> shift)))
-    ++prefix;
-  return prefix;
-}
+};
 
-inline uint32_t lastPosition(Engine& e, uint32_t prefix) {
-  if (prefix <= 3) return prefix;
-  const uint32_t suffixBins = (prefix >> 1) - 1;
-  const uint32_t suffix = vvcd_cabac_detail::decodeBypassBins(e, suffixBins);
-  return (1u << suffixBins) * (2 + (prefix & 1)) + suffix;
+// A significant position of pass 1: its level from the greater-than-1,
+// parity and greater-than-3 flags (contexts at ctxOffset), written to its
+// template entry t and appended to the list; the quantizer state moves on.
+template <bool kDepQuant>
+__attribute__((always_inline)) inline void pass1Significant(Engine& e, int32_t* p0, int32_t* p1,
+                                                            int ctxOffset, uint8_t* t, int xC,
+                                                            int yC, int& remBins, int& state,
+                                                            SigList& sig) {
+  const uint32_t gt1 =
+      vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + ctxOffset);
+  --remBins;
+  int level = 1 + static_cast<int>(gt1);
+  if (gt1) {
+    level += static_cast<int>(
+        vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_PAR_LEVEL_FLAG + ctxOffset));
+    level += 2 * static_cast<int>(vvcd_cabac_detail::decodeBin(
+                     e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 32 + ctxOffset));
+    remBins -= 2;
+  }
+  *t = static_cast<uint8_t>(level | 32);
+  sig.push(xC, yC, state > 1, level);
+  if (kDepQuant) state = qStateNext(state, level);
 }
 
 // The body of residual_coding for one component class and one use of
 // dependent quantization: the engine state lives in e for the whole block.
 template <bool kChroma, bool kDepQuant>
-int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transformSkip,
+__attribute__((always_inline)) inline int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transformSkip,
                    bool signHiding, VVCD_ParseState* ps, int16_t* out, Engine& e, int32_t* p0,
                    int32_t* p1, int* maxX, int* maxY) {
   // Zero-out: only the top-left 32x32 (16 wide or high for the residual half
@@ -193,15 +244,21 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
   const int lw = (!kChroma && sbtZeroOut && log2W == 5 && log2H < 6) ? 4 : minInt(log2W, 5);
   const int lh = (!kChroma && sbtZeroOut && log2H == 5 && log2W < 6) ? 4 : minInt(log2H, 5);
 
+  using vvcd_cabac_detail::lastSigCoeffPosition;
+  using vvcd_cabac_detail::lastSigCoeffPrefix;
   const uint32_t prefixX =
-      log2W > 0 ? lastPrefix<kChroma>(e, p0, p1, VVCD_CTX_LAST_SIG_COEFF_X_PREFIX, log2W, lw) : 0;
+      log2W > 0
+          ? lastSigCoeffPrefix(e, p0, p1, VVCD_CTX_LAST_SIG_COEFF_X_PREFIX, kChroma, log2W, lw)
+          : 0;
   const uint32_t prefixY =
-      log2H > 0 ? lastPrefix<kChroma>(e, p0, p1, VVCD_CTX_LAST_SIG_COEFF_Y_PREFIX, log2H, lh) : 0;
+      log2H > 0
+          ? lastSigCoeffPrefix(e, p0, p1, VVCD_CTX_LAST_SIG_COEFF_Y_PREFIX, kChroma, log2H, lh)
+          : 0;
   if ((log2W > 0 && prefixX > static_cast<uint32_t>(2 * lw - 1)) ||
       (log2H > 0 && prefixY > static_cast<uint32_t>(2 * lh - 1)))
     return VVC_FAIL(-26);
-  const uint32_t lastX = lastPosition(e, prefixX);
-  const uint32_t lastY = lastPosition(e, prefixY);
+  const uint32_t lastX = lastSigCoeffPosition(e, prefixX);
+  const uint32_t lastY = lastSigCoeffPosition(e, prefixY);
   if (lastX >= (1u << lw) || lastY >= (1u << lh)) return VVC_FAIL(-26);
 
   int sbW, sbH;
@@ -230,11 +287,11 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
   const int spanH = (1 << lh) + 2;
   uint8_t* const pass1Tmpl = ps->residualPass1;
   uint8_t* const absTmpl = ps->residualAbs;
-  std::memset(pass1Tmpl, 0, static_cast<size_t>(spanH * kStride));
-  std::memset(absTmpl, 0, static_cast<size_t>(spanH * kStride));
+  clearTemplateRows(pass1Tmpl, spanH);
+  clearTemplateRows(absTmpl, spanH);
   // Coded sub-blocks, with a zero column and row beyond the grid.
   uint8_t sbCoded[9][9];
-  std::memset(sbCoded, 0, sizeof(sbCoded));
+  clearSbCoded(sbCoded);
 
   constexpr int sigBase = VVCD_CTX_SIG_COEFF_FLAG + (kChroma ? 36 : 0);
   constexpr int stateStep = kChroma ? 8 : 12;
@@ -264,9 +321,8 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
     // The significant positions in decreasing scan order: column, row,
     // level, and (dependent quantization) whether the quantizer state was
     // 2 or 3 there.
-    uint8_t sigX[16], sigY[16], sigHigh[16];
-    int sigLevel[16];
-    int numSig = 0;
+    SigList found;
+    found.count = 0;
 
     // Pass 1: significance, greater-than-1, parity and greater-than-3 flags
     // while the context-coded bin budget lasts.
@@ -274,24 +330,8 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
     if (i == lastSubBlock) {
       // The last position: significant by definition, fixed contexts.
       const int xC = x0 + (sbScan[n] & 15), yC = y0 + (sbScan[n] >> 4);
-      const uint32_t gt1 =
-          vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + lastCtxOffset);
-      --remBins;
-      int level = 1 + static_cast<int>(gt1);
-      if (gt1) {
-        level += static_cast<int>(
-            vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_PAR_LEVEL_FLAG + lastCtxOffset));
-        level += 2 * static_cast<int>(vvcd_cabac_detail::decodeBin(
-                         e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 32 + lastCtxOffset));
-        remBins -= 2;
-      }
-      pass1Tmpl[yC * kStride + xC] = static_cast<uint8_t>(level | 32);
-      sigX[0] = static_cast<uint8_t>(xC);
-      sigY[0] = static_cast<uint8_t>(yC);
-      sigHigh[0] = static_cast<uint8_t>(state > 1);
-      sigLevel[0] = level;
-      numSig = 1;
-      if (kDepQuant) state = kQStateNext[state][level & 1];
+      pass1Significant<kDepQuant>(e, p0, p1, lastCtxOffset, pass1Tmpl + yC * kStride + xC, xC, yC,
+                                  remBins, state, found);
       --n;
     }
     for (; n >= 0 && remBins >= 4; --n) {
@@ -312,36 +352,19 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
       }
       if (sig) {
         const int offset = minInt((tmpl & 31) - (tmpl >> 5), 4) + 1 + gtxDiag[d];
-        const uint32_t gt1 =
-            vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + offset);
-        --remBins;
-        int level = 1 + static_cast<int>(gt1);
-        if (gt1) {
-          level += static_cast<int>(
-              vvcd_cabac_detail::decodeBin(e, p0, p1, VVCD_CTX_PAR_LEVEL_FLAG + offset));
-          level += 2 * static_cast<int>(vvcd_cabac_detail::decodeBin(
-                           e, p0, p1, VVCD_CTX_ABS_LEVEL_GTX_FLAG + 32 + offset));
-          remBins -= 2;
-        }
-        *t = static_cast<uint8_t>(level | 32);
-        sigX[numSig] = static_cast<uint8_t>(xC);
-        sigY[numSig] = static_cast<uint8_t>(yC);
-        sigHigh[numSig] = static_cast<uint8_t>(state > 1);
-        sigLevel[numSig] = level;
-        ++numSig;
-        if (kDepQuant) state = kQStateNext[state][level & 1];
+        pass1Significant<kDepQuant>(e, p0, p1, offset, t, xC, yC, remBins, state, found);
       } else if (kDepQuant) {
-        state = kQStateNext[state][0];
+        state = qStateNext(state, 0);
       }
     }
 
     // Pass 2: remainders of the levels that reached the greater-than-3 flag.
-    for (int k = 0; k < numSig; ++k) {
-      uint8_t* a = absTmpl + sigY[k] * kStride + sigX[k];
-      int level = sigLevel[k];
+    for (int k = 0; k < found.count; ++k) {
+      uint8_t* a = absTmpl + found.y[k] * kStride + found.x[k];
+      int level = found.level[k];
       if (level >= 4) {
         level += 2 * static_cast<int>(readRemainder(e, riceParam(a, 4)));
-        sigLevel[k] = level;
+        found.level[k] = level;
       }
       *a = static_cast<uint8_t>(level > 255 ? 255 : level);
     }
@@ -357,45 +380,41 @@ int residualCoding(int width, int log2W, int log2H, bool sbtZeroOut, bool transf
           static_cast<int>(value == zeroPos ? 0 : (value < zeroPos ? value + 1 : value));
       if (level) {
         *a = static_cast<uint8_t>(level > 255 ? 255 : level);
-        sigX[numSig] = static_cast<uint8_t>(xC);
-        sigY[numSig] = static_cast<uint8_t>(yC);
-        sigHigh[numSig] = static_cast<uint8_t>(state > 1);
-        sigLevel[numSig] = level;
-        ++numSig;
+        found.push(xC, yC, state > 1, level);
       }
-      if (kDepQuant) state = kQStateNext[state][level & 1];
+      if (kDepQuant) state = qStateNext(state, level);
     }
-    if (numSig == 0) continue;
+    if (found.count == 0) continue;
 
     // Signs, bypass-coded from the highest scan position down; with sign
     // data hiding the first significant position's sign is not coded. The
     // list is in decreasing scan order, so its first and last entries are
     // the last and first significant positions.
     int lastSig = -1, firstSig = -1;
-    if (!kDepQuant && signHiding && numSig > 1) {
-      const int xL = sigX[0] - x0, yL = sigY[0] - y0;
-      const int xF = sigX[numSig - 1] - x0, yF = sigY[numSig - 1] - y0;
+    if (!kDepQuant && signHiding && found.count > 1) {
+      const int xL = found.x[0] - x0, yL = found.y[0] - y0;
+      const int xF = found.x[found.count - 1] - x0, yF = found.y[found.count - 1] - y0;
       lastSig = kScan.index[kScan.start[sbW][sbH] + (yL << sbW) + xL];
       firstSig = kScan.index[kScan.start[sbW][sbH] + (yF << sbW) + xF];
     }
     const bool hidden = !kDepQuant && signHiding && lastSig - firstSig > 3;
-    const uint32_t signCount = static_cast<uint32_t>(numSig) - (hidden ? 1 : 0);
+    const uint32_t signCount = static_cast<uint32_t>(found.count) - (hidden ? 1 : 0);
     uint32_t signs = vvcd_cabac_detail::decodeBypassBins(e, signCount) << (32 - signCount);
 
     int sumAbs = 0;
-    for (int k = 0; k < numSig; ++k) {
-      const int level = sigLevel[k];
-      const int xC = sigX[k], yC = sigY[k];
+    for (int k = 0; k < found.count; ++k) {
+      const int level = found.level[k];
+      const int xC = found.x[k], yC = found.y[k];
       int32_t negative = static_cast<int32_t>(signs >> 31);
       signs <<= 1;
       int32_t value;
       if (kDepQuant) {
-        value = 2 * level - sigHigh[k];
+        value = 2 * level - found.high[k];
       } else {
         value = level;
         sumAbs += level;
       }
-      if (!kDepQuant && hidden && k == numSig - 1) negative = sumAbs & 1;
+      if (!kDepQuant && hidden && k == found.count - 1) negative = sumAbs & 1;
       out[xC + width * yC] = saturate16(negative ? -value : value);
       mx = xC > mx ? xC : mx;
       my = yC > my ? yC : my;
@@ -419,7 +438,7 @@ int VVCD_IQT_residual_coding(int width, int height, int cIdx, bool spsMtsEnabled
   if (log2W < 0 || log2H < 0 || cIdx < 0 || cIdx > 2) return VVC_FAIL(-26);
   int16_t* out = coefficientBlock(ctu, ps, cIdx, width * height);
   if (out == nullptr) return VVC_FAIL(-26);
-  std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(width * height));
+  clearCoefficients(out, width * height);
 
   const bool sbtZeroOut = spsMtsEnabled && ps->sbtFlag && cIdx == 0;
   const bool depQuant = slice->depQuantUsed != 0;
@@ -454,7 +473,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
     return VVC_FAIL(-26);
   int16_t* out = coefficientBlock(ctu, ps, cIdx, width * height);
   if (out == nullptr) return VVC_FAIL(-26);
-  std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(width * height));
+  clearCoefficients(out, width * height);
 
   int sbW, sbH;
   subBlockSize(log2W, log2H, &sbW, &sbH);
@@ -472,7 +491,7 @@ int VVCD_IQT_residual_ts_coding(int width, int height, int cIdx, VVCD_CtuRecord*
   int32_t* absLevels = ps->tsAbsLevel;
   // Coded sub-blocks, with a zero column and row before the grid.
   uint8_t sbCoded[9][9];
-  std::memset(sbCoded, 0, sizeof(sbCoded));
+  clearSbCoded(sbCoded);
 
   // The engine state stays in locals for the whole block.
   Engine e(cabac);

@@ -198,11 +198,13 @@ void recon_add_chroma_scaled_neon(const int16_t* residual, void* dstv, int, int 
 void VVCD_BD_FN(VVCD_IQT_FillDepthKernels_neon)(VVCD_IQT_Kernels* k, VvcdNeonSlots which) {
     // x86 choices from bench/intra_kernels_bench.cpp (portable time / SIMDe
     // time, one core, minimum of seven runs): inverse LFNST 0.97 (16
-    // outputs), 0.67 (48); flat dequantisation 2.6; reconstruction 8-bit 1.4
-    // (width 4) to 3.6, 16-bit 1.4 to 6.9; chroma-scaled reconstruction 8-bit
-    // 1.3 to 3.5, 16-bit 1.7 to 4.7.
+    // outputs), 0.67 (48); reconstruction 8-bit 1.4 (width 4) to 3.6, 16-bit
+    // 1.4 to 6.9; chroma-scaled reconstruction 8-bit 1.3 to 3.5, 16-bit 1.7
+    // to 4.7. Flat dequantisation 0.05 (32x32 region) to 0.3 (4x4) since the
+    // portable kernel works in 32-bit lanes with an AVX2 clone (a timing loop
+    // over both table entries, 10-bit, regions 4x4 to 32x32, strides 4 to 32).
     if (vvcd_neon_take(which, false)) k->invLfnst = inv_lfnst_neon;
-    if (vvcd_neon_take(which, true)) k->dequantFlat = dequant_flat_neon;
+    if (vvcd_neon_take(which, false)) k->dequantFlat = dequant_flat_neon;
     if (vvcd_neon_take(which, true)) {
         k->reconAdd[0] = recon_add_neon<4>;
         k->reconAdd[1] = recon_add_neon<8>;

@@ -114,10 +114,86 @@ void VVCD_IQT_OuterProductGeneric(const int16_t* col, int16_t* dst, int W, int H
     }
 }
 
-// The product is formed in 64 bits: a large level at a high QP exceeds 32 bits,
-// and the scaled coefficient must still saturate to the right end of the range.
+namespace {
+
+// x86: an AVX2 clone beside the baseline one (GCC only, as the motion
+// compensation kernels); integer arithmetic only, so both give the same values.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VVCD_DEQUANT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VVCD_DEQUANT_CLONES
+#endif
+
+// N coefficients from p, in 32-bit lanes (see VVCD_IQT_DequantFlatGeneric).
+template <int N>
+inline void dequant_run(int16_t* __restrict p, int16_t s, int32_t round, int sh) {
+    for (int i = 0; i < N; ++i) {
+        const int32_t v = (int32_t{p[i]} * s + round) >> sh;
+        p[i] = static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+    }
+}
+
+// Rows of W coefficients (W a multiple of 4).
+template <int W>
+inline void dequant_rows(int16_t* coeff, unsigned stride, int16_t s, int height, int32_t round,
+                         int sh) {
+    for (int y = 0; y < height; ++y)
+        dequant_run<W>(coeff + static_cast<size_t>(y) * stride, s, round, sh);
+}
+
+// A run of n coefficients (the decoder's are multiples of 4).
+inline void dequant_span(int16_t* p, int n, int16_t s, int32_t round, int sh) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) dequant_run<16>(p + i, s, round, sh);
+    if (i + 8 <= n) {
+        dequant_run<8>(p + i, s, round, sh);
+        i += 8;
+    }
+    if (i + 4 <= n) {
+        dequant_run<4>(p + i, s, round, sh);
+        i += 4;
+    }
+    for (; i < n; ++i) dequant_run<1>(p + i, s, round, sh);
+}
+
+VVCD_DEQUANT_CLONES void dequant_flat_narrow(int16_t* coeff, unsigned stride, int16_t s,
+                                             int width, int height, int sh) {
+    const int32_t round = int32_t{1} << (sh - 1);
+    if (static_cast<unsigned>(width) == stride) {
+        // Whole rows: one run over the region.
+        dequant_span(coeff, width * height, s, round, sh);
+        return;
+    }
+    switch (width) {
+        case 4: dequant_rows<4>(coeff, stride, s, height, round, sh); return;
+        case 8: dequant_rows<8>(coeff, stride, s, height, round, sh); return;
+        case 16: dequant_rows<16>(coeff, stride, s, height, round, sh); return;
+        case 32: dequant_rows<32>(coeff, stride, s, height, round, sh); return;
+        default:
+            for (int y = 0; y < height; ++y)
+                dequant_span(coeff + static_cast<size_t>(y) * stride, width, s, round, sh);
+    }
+}
+
+}  // namespace
+
+// scale is levelScale x 16 << (qP / 6): written as s << e with e its trailing
+// zero bits (at most shift - 1), (scale x c + 2^(shift - 1)) >> shift equals
+// (s x c + 2^(shift - e - 1)) >> (shift - e) exactly (both floor the same
+// rational number), and with s in 16 bits that sum stays below 2^31. A scale
+// with more significant bits (a large level at a high QP exceeds 32 bits)
+// forms the product in 64 bits, so the scaled coefficient still saturates to
+// the right end of the range.
 void VVCD_IQT_DequantFlatGeneric(int16_t* coeff, unsigned stride, int32_t scale, int width,
                                  int height, int shift) {
+    int e = scale ? __builtin_ctz(static_cast<uint32_t>(scale)) : 31;
+    if (e > shift - 1) e = shift - 1;
+    const int32_t s = scale >> e;
+    if (s >= -32768 && s <= 32767) {
+        dequant_flat_narrow(coeff, stride, static_cast<int16_t>(s), width, height, shift - e);
+        return;
+    }
     const int64_t round = int64_t{1} << (shift - 1);
     for (int y = 0; y < height; ++y) {
         int16_t* row = coeff + static_cast<size_t>(y) * stride;
