@@ -213,6 +213,27 @@ inline const VVCD_CuEntry* cuOfUnit(const MotionEdges& c, int32_t unit) {
 
 inline const VVCD_CuEntry* cuAt(const MotionEdges& c, int x, int y) { return cuOfUnit(c, unitAt(c, x, y)); }
 
+// The CU last found on one side of an edge line, and the first position
+// along the line past it: the positions before that lie in the same CU (the
+// line crosses it straight), so they need no look-up of their own.
+struct CuRun {
+  const VVCD_CuEntry* cu = nullptr;
+  int end = 0;
+};
+
+// The CU of `unit` at position j along an edge line of direction dir
+// (0 vertical: positions run down, 1 horizontal: they run right); j only
+// grows along a line.
+inline const VVCD_CuEntry* cuAlong(const MotionEdges& c, CuRun& run, int dir, int j, int32_t unit) {
+  if (run.cu != nullptr && j < run.end) return run.cu;
+  const VVCD_CuEntry* cu = cuOfUnit(c, unit);
+  run.cu = cu;
+  if (cu != nullptr)
+    run.end = dir == 0 ? cu->posY4 + field(cu->modeBits, vvcd_mode::height4) - c.ctuY / 4
+                       : cu->posX4 + field(cu->modeBits, vvcd_mode::width4) - c.ctuX / 4;
+  return cu;
+}
+
 // The unit whose motion entry stands for `unit` of its CU: a CU of uniform
 // motion keeps it at its top-left unit only.
 inline int32_t entryOf(const MotionEdges& c, const VVCD_CuEntry* cu, int32_t unit) {
@@ -352,6 +373,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
       if ((dir == 0 ? ctuX + across : ctuY + across) >= (dir == 0 ? ps.pictureWidth : ps.pictureHeight))
         break;
       if (i == 0 && blocked(&ef, a, dir == 0 ? a - 1 : a - cols)) continue;
+      CuRun runP, runQ;
       for (uint32_t todo = everywhere ? everyPosition : transformAt[i] | subblockEdges[dir][i]; todo != 0; todo &= todo - 1) {
         const int j = __builtin_ctz(todo);  // position along the edge
         const int xq = dir == 0 ? ctuX + across : ctuX + 4 * j;
@@ -363,7 +385,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
         uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
         const bool transformEdge = lenQ != 0;
         const int32_t uq = unitAt(c, xq, yq);
-        const VVCD_CuEntry* q = cuOfUnit(c, uq);
+        const VVCD_CuEntry* q = cuAlong(c, runQ, dir, j, uq);
         if (!q) continue;
         const int cuQ = dir == 0 ? q->posX4 * 4 : q->posY4 * 4;
         const int sizeQ = 4 * field(q->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
@@ -374,7 +396,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
             // subblocks across it, and on the side of any subblock-coded CU
             // before it.
             const int32_t up = unitAt(c, xp, yp);
-            const VVCD_CuEntry* p = cuOfUnit(c, up);
+            const VVCD_CuEntry* p = cuAlong(c, runP, dir, j, up);
             if (subblockCu(q) && severalSubblocks(q, sizeQ) && lenQ > 5) lenQ = 5;
             if (subblockCu(p) && lenP > 5) lenP = 5;
             if (VVCD_LPF_EdgeStrength(words, j, S) != 0) continue;
@@ -395,7 +417,8 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
             if (lenQ > 5) lenQ = 5;
             if (lenP > 5) lenP = 5;
             if (VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
-                motionStrength(c, cuAt(c, xp, yp), unitAt(c, xp, yp), q, uq, internalSlot(q)))
+                motionStrength(c, cuAlong(c, runP, dir, j, unitAt(c, xp, yp)), unitAt(c, xp, yp), q, uq,
+                               internalSlot(q)))
               setStrength(words, j, 1, S);
           }
           // Motion decides only on the CU's own boundary and on the internal
@@ -419,7 +442,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
           len = 2;
         lenP = lenQ = len;
         const int32_t up = unitAt(c, xp, yp);
-        if (motionStrength(c, cuOfUnit(c, up), up, q, uq, internalSlot(q))) setStrength(words, j, 1, S);
+        if (motionStrength(c, cuAlong(c, runP, dir, j, up), up, q, uq, internalSlot(q))) setStrength(words, j, 1, S);
       }
     }
   }
