@@ -69,6 +69,19 @@ void setUpDeblocking(Impl& m, const PictureView& v, VVCD_LPF_EdgeFrame& ef,
   f.bdpcmChroma = m.bdpcmC.data();
 }
 
+// out[i] = in[i] - off over n values: 16 at a time (a fixed count the
+// compiler turns into vector lanes at this file's optimisation level, where a
+// loop of unknown count stays scalar), then one by one.
+inline void offsetRow(int8_t* __restrict out, const uint8_t* __restrict in, int n, int off) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    int8_t t[16];
+    for (int k = 0; k < 16; ++k) t[k] = static_cast<int8_t>(in[i + k] - off);
+    std::memcpy(out + i, t, sizeof t);
+  }
+  for (; i < n; ++i) out[i] = static_cast<int8_t>(in[i] - off);
+}
+
 // Deblocking parameters of CTU a: the raster per-4x4 maps of its units that
 // the deblocking stages read (QPs, chroma without the bit-depth offset, and
 // BDPCM flags), its transform edges and its slice's offsets. The CTUs left
@@ -131,11 +144,9 @@ int deblockParamsCtu(Impl& m, const PictureView& v, int a) {
         bdpcmY[ux] = cuBdpcm;
         bdpcmC[ux] = cuBdpcmC;
       }
-      // The chroma QPs in a loop of their own, which the compiler vectorises.
-      for (int x = ux0; x < uxIn; ++x) {
-        qpCb[x] = static_cast<int8_t>(mapCb[x] - cbOff);
-        qpCr[x] = static_cast<int8_t>(mapCr[x] - crOff);
-      }
+      // The chroma QPs in loops of their own, which the compiler vectorises.
+      offsetRow(qpCb + ux0, mapCb + ux0, uxIn - ux0, cbOff);
+      offsetRow(qpCr + ux0, mapCr + ux0, uxIn - ux0, crOff);
     }
     for (; ux < ux1; ++ux) {
       qpY[ux] = 0;

@@ -13,8 +13,10 @@ int unitIndex(const VVCD_LPF_DeblockFrame* f, int lx, int ly) {
   return (ly >> 2) * ((f->width + 3) >> 2) + (lx >> 2);
 }
 
-const VVCD_LPF_DeblockOffsets& offsetsAt(const VVCD_LPF_DeblockFrame* f, int lx, int ly) {
-  return f->offsets[(ly / f->ctuSize) * f->widthInCtus + lx / f->ctuSize];
+// The slice offsets of CTU (cx, cy), whose record holds the edge: every
+// segment of a record's edges has its Q samples in that CTU.
+const VVCD_LPF_DeblockOffsets& offsetsOf(const VVCD_LPF_DeblockFrame* f, int cx, int cy) {
+  return f->offsets[cy * f->widthInCtus + cx];
 }
 
 // Calls the kernel for one segment. An edge between two BDPCM-coded coding
@@ -75,10 +77,10 @@ void vertical(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx,
       for (int part = y0 >= 4 ? 0 : 1; part < 2; ++part) {
         const bool above = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, cx, above ? cy - 1 : cy);
+        const VVCD_LPF_DeblockOffsets& o = offsetsOf(f, cx, above ? cy - 1 : cy);
         forEachStrength(rec.lumaVerBs[i], S, above ? S / 4 - 1 : 0, above ? S / 4 : ownRows, [&](int pos, int bs) {
         const int y = (above ? y0 - S : y0) + 4 * pos;
         const int uP = unitIndex(f, x - 1, y), uQ = unitIndex(f, x, y);
-        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, x, y);
         T* q0 = plane + y * stride + x;
         segment(q0, 1, stride, 4, f->bdpcmLuma[uP], f->bdpcmLuma[uQ], rec.lumaVerP[pos][i], rec.lumaVerQ[pos][i], [&] {
           k->deblockLumaVer(f->seq, kernelStrength(bs), rec.lumaVerP[pos][i], rec.lumaVerQ[pos][i],
@@ -103,11 +105,11 @@ void vertical(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int cx,
       for (int part = y0 >= 2 ? 0 : 1; part < 2; ++part) {
         const bool above = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, cx, above ? cy - 1 : cy);
+        const VVCD_LPF_DeblockOffsets& o = offsetsOf(f, cx, above ? cy - 1 : cy);
         forEachStrength(c == 1 ? rec.cbVerBs[j] : rec.crVerBs[j], S, above ? Sc / 2 - 1 : 0,
                         above ? Sc / 2 : ownRows, [&](int pos, int bs) {
         const int y = (above ? y0 - Sc : y0) + 2 * pos;
         const int uP = unitIndex(f, 2 * (x - 1), 2 * y), uQ = unitIndex(f, 2 * x, 2 * y);
-        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, 2 * x, 2 * y);
         T* q0 = plane + y * stride + x;
         segment(q0, 1, stride, 2, f->bdpcmChroma[uP], f->bdpcmChroma[uQ], rec.chromaVerP[pos][j], rec.chromaVerQ[pos][j], [&] {
           k->deblockChromaVer(f->seq, kernelStrength(bs), rec.chromaVerP[pos][j],
@@ -140,10 +142,10 @@ void horizontal(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int c
       for (int part = x0 >= 8 ? 0 : 1; part < 2; ++part) {
         const bool left = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
+        const VVCD_LPF_DeblockOffsets& o = offsetsOf(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
         forEachStrength(rec.lumaHorBs[row], S, left ? S / 4 - 2 : 0, left ? S / 4 : ownColumns, [&](int pos, int bs) {
         const int x = (left ? x0 - S : x0) + 4 * pos;
         const int uP = unitIndex(f, x, y - 1), uQ = unitIndex(f, x, y);
-        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, x, y);
         T* q0 = plane + y * stride + x;
         segment(q0, stride, 1, 4, f->bdpcmLuma[uP], f->bdpcmLuma[uQ], rec.lumaHorP[row][pos], rec.lumaHorQ[row][pos], [&] {
           k->deblockLumaHor(f->seq, kernelStrength(bs), rec.lumaHorP[row][pos], rec.lumaHorQ[row][pos],
@@ -169,11 +171,11 @@ void horizontal(const VVCD_LPF_Kernels* k, const VVCD_LPF_DeblockFrame* f, int c
       for (int part = x0 >= 4 ? 0 : 1; part < 2; ++part) {
         const bool left = part == 0;
         const VVCD_LPF_CtuEdgeInfo& rec = record(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
+        const VVCD_LPF_DeblockOffsets& o = offsetsOf(f, left ? cx - 1 : cx, above ? cy - 1 : cy);
         forEachStrength(c == 1 ? rec.cbHorBs[row] : rec.crHorBs[row], S, left ? Sc / 2 - 2 : 0,
                         left ? Sc / 2 : ownColumns, [&](int pos, int bs) {
         const int x = (left ? x0 - Sc : x0) + 2 * pos;
         const int uP = unitIndex(f, 2 * x, 2 * (y - 1)), uQ = unitIndex(f, 2 * x, 2 * y);
-        const VVCD_LPF_DeblockOffsets& o = offsetsAt(f, 2 * x, 2 * y);
         T* q0 = plane + y * stride + x;
         segment(q0, stride, 1, 2, f->bdpcmChroma[uP], f->bdpcmChroma[uQ], rec.chromaHorP[row][pos], rec.chromaHorQ[row][pos], [&] {
           k->deblockChromaHor(f->seq, kernelStrength(bs), rec.chromaHorP[row][pos],

@@ -193,29 +193,53 @@ struct MotionEdges {
 
 inline int field(uint64_t word, VVCD_BitField f) { return static_cast<int>(VVCD_GetBits(word, f)); }
 
-// The CU holding the 4x4 unit at (x, y) and the unit whose motion entry
-// stands for it there (a CU of uniform motion keeps it at its top-left unit
-// only); null outside the picture or where no CU was parsed.
-// Most look-ups fall in the CTU itself, whose units are indexed row by row
-// from its first one.
-inline const VVCD_CuEntry* cuAt(const MotionEdges& c, int x, int y, int32_t* entry) {
+// The 4x4 unit at (x, y); -1 outside the picture. Most look-ups fall in
+// the CTU itself, whose units are indexed row by row from its first one.
+inline int32_t unitAt(const MotionEdges& c, int x, int y) {
   const VVCD_ParseState& ps = *c.ps;
   const unsigned dx = static_cast<unsigned>(x - c.ctuX), dy = static_cast<unsigned>(y - c.ctuY);
-  const int32_t unit =
-      dx < static_cast<unsigned>(ps.ctuSize) && dy < static_cast<unsigned>(ps.ctuSize) &&
-              x < ps.pictureWidth && y < ps.pictureHeight
-          ? c.firstUnit + static_cast<int32_t>((dy >> 2) * static_cast<unsigned>(ps.ctuSize >> 2) + (dx >> 2))
-          : VVCD_UnitIndexAt(c.ps, x, y);
+  return dx < static_cast<unsigned>(ps.ctuSize) && dy < static_cast<unsigned>(ps.ctuSize) &&
+                 x < ps.pictureWidth && y < ps.pictureHeight
+             ? c.firstUnit + static_cast<int32_t>((dy >> 2) * static_cast<unsigned>(ps.ctuSize >> 2) + (dx >> 2))
+             : VVCD_UnitIndexAt(c.ps, x, y);
+}
+
+// The CU holding a unit; null outside the picture or where no CU was parsed.
+inline const VVCD_CuEntry* cuOfUnit(const MotionEdges& c, int32_t unit) {
   if (unit < 0) return nullptr;
   const int32_t ci = c.ctu->cuIndexMap[unit];
-  if (ci < 0) return nullptr;
-  const VVCD_CuEntry* cu = c.cus + ci;
-  if (entry) {
-    *entry = unit;
-    if (field(cu->modeBits, vvcd_mode::translational) || field(cu->modeBits, vvcd_mode::predMode) == 2)
-      *entry = VVCD_UnitIndexAt(c.ps, cu->posX4 * 4, cu->posY4 * 4);
-  }
+  return ci < 0 ? nullptr : c.cus + ci;
+}
+
+inline const VVCD_CuEntry* cuAt(const MotionEdges& c, int x, int y) { return cuOfUnit(c, unitAt(c, x, y)); }
+
+// The CU last found on one side of an edge line, and the first position
+// along the line past it: the positions before that lie in the same CU (the
+// line crosses it straight), so they need no look-up of their own.
+struct CuRun {
+  const VVCD_CuEntry* cu = nullptr;
+  int end = 0;
+};
+
+// The CU of `unit` at position j along an edge line of direction dir
+// (0 vertical: positions run down, 1 horizontal: they run right); j only
+// grows along a line.
+inline const VVCD_CuEntry* cuAlong(const MotionEdges& c, CuRun& run, int dir, int j, int32_t unit) {
+  if (run.cu != nullptr && j < run.end) return run.cu;
+  const VVCD_CuEntry* cu = cuOfUnit(c, unit);
+  run.cu = cu;
+  if (cu != nullptr)
+    run.end = dir == 0 ? cu->posY4 + field(cu->modeBits, vvcd_mode::height4) - c.ctuY / 4
+                       : cu->posX4 + field(cu->modeBits, vvcd_mode::width4) - c.ctuX / 4;
   return cu;
+}
+
+// The unit whose motion entry stands for `unit` of its CU: a CU of uniform
+// motion keeps it at its top-left unit only.
+inline int32_t entryOf(const MotionEdges& c, const VVCD_CuEntry* cu, int32_t unit) {
+  if (field(cu->modeBits, vvcd_mode::translational) || field(cu->modeBits, vvcd_mode::predMode) == 2)
+    return VVCD_UnitIndexAt(c.ps, cu->posX4 * 4, cu->posY4 * 4);
+  return unit;
 }
 
 // CU coded with subblocks of their own motion (affine, subblock-temporal).
@@ -239,15 +263,15 @@ inline int internalSlot(const VVCD_CuEntry* cu) {
 }
 
 // Strength 1 or 0 of a luma edge between two units that are not intra and
-// carry no coefficients; `slot` is the motion test for two inter units.
-int motionStrength(const MotionEdges& c, int xp, int yp, int xq, int yq, int slot) {
-  int32_t ep = -1, eq = -1;
-  const VVCD_CuEntry* p = cuAt(c, xp, yp, &ep);
-  const VVCD_CuEntry* q = cuAt(c, xq, yq, &eq);
+// carry no coefficients, given their CUs (looked up by the caller);
+// `slot` is the motion test for two inter units.
+int motionStrength(const MotionEdges& c, const VVCD_CuEntry* p, int32_t up, const VVCD_CuEntry* q,
+                   int32_t uq, int slot) {
   if (!p || !q) return 0;
   const int modeP = field(p->modeBits, vvcd_mode::predMode);
   const int modeQ = field(q->modeBits, vvcd_mode::predMode);
   if (modeP == 1 || modeQ == 1) return 0;
+  const int32_t ep = entryOf(c, p, up), eq = entryOf(c, q, uq);
   if (modeP == 2 || modeQ == 2) {
     if (modeP != modeQ) return 1;
     // Block vectors: list 0 of the CUs' entries (copied out of the
@@ -295,7 +319,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
   const VVCD_CuEntry* lastCu = nullptr;
   for (int i = 0; i < c.ctu->lumaTuCount; ++i) {
     const VVCD_LumaTuEntry& tu = c.ctu->lumaTuEntries[i];
-    const VVCD_CuEntry* cu = cuAt(c, ctuX + tu.x, ctuY + tu.y, nullptr);
+    const VVCD_CuEntry* cu = cuAt(c, ctuX + tu.x, ctuY + tu.y);
     if (!cu) {
       everywhere = true;
       break;
@@ -349,6 +373,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
       if ((dir == 0 ? ctuX + across : ctuY + across) >= (dir == 0 ? ps.pictureWidth : ps.pictureHeight))
         break;
       if (i == 0 && blocked(&ef, a, dir == 0 ? a - 1 : a - cols)) continue;
+      CuRun runP, runQ;
       for (uint32_t todo = everywhere ? everyPosition : transformAt[i] | subblockEdges[dir][i]; todo != 0; todo &= todo - 1) {
         const int j = __builtin_ctz(todo);  // position along the edge
         const int xq = dir == 0 ? ctuX + across : ctuX + 4 * j;
@@ -359,7 +384,8 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
         uint8_t& lenQ = dir == 0 ? rec.lumaVerQ[j][i] : rec.lumaHorQ[i][j];
         uint32_t* words = dir == 0 ? rec.lumaVerBs[i] : rec.lumaHorBs[i];
         const bool transformEdge = lenQ != 0;
-        const VVCD_CuEntry* q = cuAt(c, xq, yq, nullptr);
+        const int32_t uq = unitAt(c, xq, yq);
+        const VVCD_CuEntry* q = cuAlong(c, runQ, dir, j, uq);
         if (!q) continue;
         const int cuQ = dir == 0 ? q->posX4 * 4 : q->posY4 * 4;
         const int sizeQ = 4 * field(q->modeBits, dir == 0 ? vvcd_mode::width4 : vvcd_mode::height4);
@@ -369,7 +395,8 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
             // A CU edge: at most 5 samples on the side of a CU with several
             // subblocks across it, and on the side of any subblock-coded CU
             // before it.
-            const VVCD_CuEntry* p = cuAt(c, xp, yp, nullptr);
+            const int32_t up = unitAt(c, xp, yp);
+            const VVCD_CuEntry* p = cuAlong(c, runP, dir, j, up);
             if (subblockCu(q) && severalSubblocks(q, sizeQ) && lenQ > 5) lenQ = 5;
             if (subblockCu(p) && lenP > 5) lenP = 5;
             if (VVCD_LPF_EdgeStrength(words, j, S) != 0) continue;
@@ -377,7 +404,7 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
             if (p == lastP && q == lastQ) {
               bs = lastStrength;
             } else {
-              bs = motionStrength(c, xp, yp, xq, yq, 0);
+              bs = motionStrength(c, p, up, q, uq, 0);
               if (p && uniformMotion(p) && uniformMotion(q)) {
                 lastP = p;
                 lastQ = q;
@@ -390,7 +417,8 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
             if (lenQ > 5) lenQ = 5;
             if (lenP > 5) lenP = 5;
             if (VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
-                motionStrength(c, xp, yp, xq, yq, internalSlot(q)))
+                motionStrength(c, cuAlong(c, runP, dir, j, unitAt(c, xp, yp)), unitAt(c, xp, yp), q, uq,
+                               internalSlot(q)))
               setStrength(words, j, 1, S);
           }
           // Motion decides only on the CU's own boundary and on the internal
@@ -413,7 +441,8 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
         else if (d == 8 || d + 8 >= sizeQ || transformNear(-2) || transformNear(2))
           len = 2;
         lenP = lenQ = len;
-        if (motionStrength(c, xp, yp, xq, yq, internalSlot(q))) setStrength(words, j, 1, S);
+        const int32_t up = unitAt(c, xp, yp);
+        if (motionStrength(c, cuAlong(c, runP, dir, j, up), up, q, uq, internalSlot(q))) setStrength(words, j, 1, S);
       }
     }
   }
