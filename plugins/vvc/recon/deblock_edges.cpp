@@ -416,10 +416,11 @@ void motionEdges(const VVCD_LPF_EdgeFrame& ef, const MotionEdges& c, int a) {
             // A transform edge on an internal subblock edge.
             if (lenQ > 5) lenQ = 5;
             if (lenP > 5) lenP = 5;
-            if (VVCD_LPF_EdgeStrength(words, j, S) == 0 &&
-                motionStrength(c, cuAlong(c, runP, dir, j, unitAt(c, xp, yp)), unitAt(c, xp, yp), q, uq,
-                               internalSlot(q)))
-              setStrength(words, j, 1, S);
+            if (VVCD_LPF_EdgeStrength(words, j, S) == 0) {
+              const int32_t up = unitAt(c, xp, yp);
+              if (motionStrength(c, cuAlong(c, runP, dir, j, up), up, q, uq, internalSlot(q)))
+                setStrength(words, j, 1, S);
+            }
           }
           // Motion decides only on the CU's own boundary and on the internal
           // subblock edges of a subblock-coded CU. A transform edge elsewhere
