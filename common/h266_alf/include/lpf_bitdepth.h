@@ -20,8 +20,10 @@ static inline int familyDepth(int bitDepth) { return bitDepth; }
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VVCD_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#define VVCD_VECTOR_CLONES_AVX2 __attribute__((target_clones("avx2", "default")))
 #else
 #define VVCD_VECTOR_CLONES
+#define VVCD_VECTOR_CLONES_AVX2
 #endif
 
 static inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }

@@ -292,7 +292,16 @@ inline void chromaNarrow(int ctbHeightC, int width, int height, uint8_t* dst, pt
 
 }  // namespace
 
-VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
+// The byte luma filters run on 16-column regions: the x86-64-v4 clone's
+// 64-lane loops never start there and its narrower tails are slower than the
+// AVX2 clone (3 to 5 times per CTB), so they have no such clone.
+#if VVCD_BITDEPTH == 8
+#define VVCD_LUMA_CLONES VVCD_VECTOR_CLONES_AVX2
+#else
+#define VVCD_LUMA_CLONES VVCD_VECTOR_CLONES
+#endif
+
+VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
                                 const uint8_t* classMap, ptrdiff_t classStride,
                                 const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                 ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
@@ -319,7 +328,7 @@ VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int
                     coeffs, nullptr, familyDepth(bitDepth));
 }
 
-VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
+VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
                                     const uint8_t* classMap, ptrdiff_t classStride,
                                     const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                     ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
