@@ -3,8 +3,9 @@
 // window around the block. Each gradient is computed once, summed per pair of
 // rows and group of 4 columns, every block column is two such groups and
 // every window four pair sums. For one sample size.
+#include <cstring>
+
 #include "alf_kernels.h"
-#include "alf_tables.h"
 #include "lpf_bitdepth.h"
 
 namespace {
@@ -32,9 +33,8 @@ VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int w
   // 8 * 2 * max, so 16 bits hold them).
   uint16_t pairSum[4][kMaxPairs][kMaxBlockCols];
   // Per column of a pair: the gradient of its one counted position (the two
-  // rows of a pair have opposite parities), then per group of 4 columns.
+  // rows of a pair have opposite parities).
   uint16_t column[4][kMaxCols];
-  uint16_t quad[4][kMaxBlockCols + 1];
 
   for (int p = 0; p < pairs; ++p) {
     const int r0 = 2 * p - 2, r1 = r0 + 1;
@@ -95,18 +95,32 @@ VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int w
       column[kD0][c + 2] = static_cast<uint16_t>(d0 < 0 ? -d0 : d0);
       column[kD1][c + 2] = static_cast<uint16_t>(d1 < 0 ? -d1 : d1);
     }
-    // Block b covers columns 4b - 2 .. 4b + 5: groups b and b + 1.
+    // Block b covers columns 4b - 2 .. 4b + 5: groups b and b + 1. A group's
+    // four 16-bit gradients are read as one 64-bit word, the two words
+    // added lane by lane and the lanes folded by shifts: every lane sum
+    // stays below 2^16 (at most 8 x 2 x max), so no carry crosses a lane,
+    // and the loop runs over whole words, which the compiler vectorises.
     for (int k = 0; k < 4; ++k) {
-      for (int j = 0; j <= blockCols; ++j)
-        quad[k][j] = static_cast<uint16_t>(column[k][4 * j] + column[k][4 * j + 1] + column[k][4 * j + 2] +
-                                           column[k][4 * j + 3]);
-      for (int b = 0; b < blockCols; ++b) pairSum[k][p][b] = static_cast<uint16_t>(quad[k][b] + quad[k][b + 1]);
+      const uint16_t* col = column[k];
+      for (int b = 0; b < blockCols; ++b) {
+        uint64_t w0, w1;
+        std::memcpy(&w0, col + 4 * b, sizeof(w0));
+        std::memcpy(&w1, col + 4 * b + 4, sizeof(w1));
+        const uint64_t t = w0 + w1;
+        const uint64_t u = t + (t >> 16);
+        pairSum[k][p][b] = static_cast<uint16_t>(u + (u >> 32));
+      }
     }
   }
 
+  // Each block row sums three or four pair rows; a row of zeros stands in
+  // for the fourth where the virtual boundary cuts the window, so that every
+  // block row runs the same loop, which the compiler vectorises.
+  static const uint16_t zeros[kMaxBlockCols] = {};
   for (int by = 0; by < blockRows; ++by) {
     // Window rows 4by - 2 .. 4by + 5 are pairs 2by .. 2by + 3.
-    int pFirst = 2 * by, pLast = 2 * by + 3, ac = 64;
+    int pFirst = 2 * by, pLast = 2 * by + 3;
+    uint32_t ac = 64;
     if (4 * by == vb - 4) {
       pLast = 2 * by + 2;
       ac = 96;
@@ -114,27 +128,35 @@ VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int w
       pFirst = 2 * by + 1;
       ac = 96;
     }
-    uint32_t sum[4][kMaxBlockCols];
-    for (int k = 0; k < 4; ++k) {
-      for (int bx = 0; bx < blockCols; ++bx) sum[k][bx] = pairSum[k][pFirst][bx];
-      for (int p = pFirst + 1; p <= pLast; ++p)
-        for (int bx = 0; bx < blockCols; ++bx) sum[k][bx] += pairSum[k][p][bx];
-    }
+    auto row = [&](int k, int q) { return pFirst + q <= pLast ? pairSum[k][pFirst + q] : zeros; };
+    const uint16_t *v0 = row(kV, 0), *v1 = row(kV, 1), *v2 = row(kV, 2), *v3 = row(kV, 3);
+    const uint16_t *h0 = row(kH, 0), *h1 = row(kH, 1), *h2 = row(kH, 2), *h3 = row(kH, 3);
+    const uint16_t *e0 = row(kD0, 0), *e1 = row(kD0, 1), *e2 = row(kD0, 2), *e3 = row(kD0, 3);
+    const uint16_t *f0 = row(kD1, 0), *f1 = row(kD1, 1), *f2 = row(kD1, 2), *f3 = row(kD1, 3);
+    // Written to the maps after the loop: byte stores could alias the sums.
+    uint8_t cRow[kMaxBlockCols], tRow[kMaxBlockCols];
+    const int actShift = bitDepth + 4;
     for (int bx = 0; bx < blockCols; ++bx) {
-      const uint32_t sumV = sum[kV][bx], sumH = sum[kH][bx], sumD0 = sum[kD0][bx], sumD1 = sum[kD1][bx];
-      uint32_t act = ((sumV + sumH) * static_cast<uint32_t>(ac)) >> (bitDepth + 4);
+      const uint32_t sumV = static_cast<uint32_t>(v0[bx]) + v1[bx] + v2[bx] + v3[bx];
+      const uint32_t sumH = static_cast<uint32_t>(h0[bx]) + h1[bx] + h2[bx] + h3[bx];
+      const uint32_t sumD0 = static_cast<uint32_t>(e0[bx]) + e1[bx] + e2[bx] + e3[bx];
+      const uint32_t sumD1 = static_cast<uint32_t>(f0[bx]) + f1[bx] + f2[bx] + f3[bx];
+      uint32_t act = ((sumV + sumH) * ac) >> actShift;
       if (act > 15) act = 15;
-      const int avgVar = VVCD_ALF_VarTab[act];
+      // VVCD_ALF_VarTab (0, 1, 2 x 5, 3 x 8, 4) as comparisons.
+      const uint32_t avgVar = (act > 0) + (act > 1) + (act > 6) + (act > 14);
       const uint32_t hv1 = sumV > sumH ? sumV : sumH, hv0 = sumV > sumH ? sumH : sumV;
       const uint32_t d1 = sumD0 > sumD1 ? sumD0 : sumD1, d0 = sumD0 > sumD1 ? sumD1 : sumD0;
       const bool diagonal = d1 * hv0 > hv1 * d0;
       const uint32_t hvd1 = diagonal ? d1 : hv1, hvd0 = diagonal ? d0 : hv0;
-      const bool strong1 = hvd1 > 2 * hvd0;
-      const bool strong2 = 2 * hvd1 > 9 * hvd0;
-      const int cls = avgVar + 5 * strong1 + 5 * strong2 + 10 * (strong1 && !diagonal);
-      const int trn = (sumV <= sumH) + 2 * (sumD0 <= sumD1);
-      classMap[by * classStride + bx] = static_cast<uint8_t>(cls);
-      transMap[by * transStride + bx] = static_cast<uint8_t>(trn);
+      const uint32_t strong1 = hvd1 > 2 * hvd0;
+      const uint32_t strong2 = 2 * hvd1 > 9 * hvd0;
+      const uint32_t cls = avgVar + 5 * strong1 + 5 * strong2 + 10 * (strong1 & !diagonal);
+      const uint32_t trn = (sumV <= sumH) + 2 * (sumD0 <= sumD1);
+      cRow[bx] = static_cast<uint8_t>(cls);
+      tRow[bx] = static_cast<uint8_t>(trn);
     }
+    std::memcpy(classMap + by * classStride, cRow, static_cast<size_t>(blockCols));
+    std::memcpy(transMap + by * transStride, tRow, static_cast<size_t>(blockCols));
   }
 }

@@ -3,6 +3,7 @@
 // left of the source in the same plane; rows are produced top to bottom, so no
 // output overwrites a sample that a later output reads.
 #include <algorithm>
+#include <cstring>
 
 #include "alf_kernels.h"
 #include "lpf_bitdepth.h"
@@ -73,14 +74,21 @@ __attribute__((always_inline)) inline void lumaFilter(
       if ((y & 3) == 0) {
         const uint8_t* cls = classMap + (y >> 2) * classStride + (x0 >> 2);
         const uint8_t* trn = transMap + (y >> 2) * transStride + (x0 >> 2);
-        for (int bx = 0; bx < n; bx += 4) {
-          const int k = cls[bx >> 2], t = trn[bx >> 2];
+        // Two blocks (8 columns) a store: the coefficients from their
+        // four-lane copies, each clip spread over four lanes by one
+        // multiplication. The width is a multiple of 8.
+        for (int bx = 0; bx < n; bx += 8) {
+          const int k0 = cls[bx >> 2], t0 = trn[bx >> 2];
+          const int k1 = cls[(bx >> 2) + 1], t1 = trn[(bx >> 2) + 1];
           for (int i = 0; i < 12; ++i) {
-            const int16_t c = coeffs->compact[t][k][i];
-            for (int j = 0; j < 4; ++j) cw[i][bx + j] = c;
+            uint64_t v[2];
+            std::memcpy(&v[0], coeffs->broadcast[t0][k0][i], 8);
+            std::memcpy(&v[1], coeffs->broadcast[t1][k1][i], 8);
+            std::memcpy(&cw[i][bx], v, sizeof(v));
             if (kClip) {
-              const int16_t l = static_cast<int16_t>(clips->compact[t][k][i]);
-              for (int j = 0; j < 4; ++j) cm[i][bx + j] = l;
+              const uint64_t l[2] = {clips->compact[t0][k0][i] * uint64_t{0x0001000100010001},
+                                     clips->compact[t1][k1][i] * uint64_t{0x0001000100010001}};
+              std::memcpy(&cm[i][bx], l, sizeof(l));
             }
           }
         }
@@ -284,7 +292,16 @@ inline void chromaNarrow(int ctbHeightC, int width, int height, uint8_t* dst, pt
 
 }  // namespace
 
-VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
+// The byte luma filters run on 16-column regions: the x86-64-v4 clone's
+// 64-lane loops never start there and its narrower tails are slower than the
+// AVX2 clone (3 to 5 times per CTB), so they have no such clone.
+#if VVCD_BITDEPTH == 8
+#define VVCD_LUMA_CLONES VVCD_VECTOR_CLONES_AVX2
+#else
+#define VVCD_LUMA_CLONES VVCD_VECTOR_CLONES
+#endif
+
+VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
                                 const uint8_t* classMap, ptrdiff_t classStride,
                                 const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                 ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
@@ -311,7 +328,7 @@ VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int
                     coeffs, nullptr, familyDepth(bitDepth));
 }
 
-VVCD_VECTOR_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
+VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
                                     const uint8_t* classMap, ptrdiff_t classStride,
                                     const uint8_t* transMap, ptrdiff_t transStride, void* dst,
                                     ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
