@@ -299,27 +299,20 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
 
 namespace {
 
-// One row; the output never overlaps the references (the picture being
-// predicted is not among them).
-// Eight samples per step (a fixed count the compiler turns into vector
-// lanes), then one by one.
-template <class Pixel>
-void average_row(const Pixel* __restrict a, const Pixel* __restrict b, Pixel* __restrict d, int w) {
-  int i = 0;
-  for (; i + 8 <= w; i += 8) {
-    Pixel t[8];
-    for (int k = 0; k < 8; ++k) t[k] = static_cast<Pixel>((a[i + k] + b[i + k] + 1) >> 1);
-    std::memcpy(d + i, t, sizeof t);
-  }
-  for (; i < w; ++i) d[i] = static_cast<Pixel>((a[i] + b[i] + 1) >> 1);
-}
-
+// The rows of both references advance together; the output never overlaps
+// the references (the picture being predicted is not among them). The plain
+// per-sample form is what the compiler turns into rounding-average vector
+// instructions (a fixed 8-sample step through a temporary array stayed
+// scalar, one load and insert per sample).
 template <class Pixel>
 void average_whole(const uint8_t* a, ptrdiff_t aStride, const uint8_t* b, ptrdiff_t bStride, uint8_t* d,
                    ptrdiff_t dStride, int w, int h) {
-  for (int j = 0; j < h; ++j)
-    average_row(reinterpret_cast<const Pixel*>(a + j * aStride), reinterpret_cast<const Pixel*>(b + j * bStride),
-                reinterpret_cast<Pixel*>(d + j * dStride), w);
+  for (int j = 0; j < h; ++j) {
+    const Pixel* __restrict ra = reinterpret_cast<const Pixel*>(a + j * aStride);
+    const Pixel* __restrict rb = reinterpret_cast<const Pixel*>(b + j * bStride);
+    Pixel* __restrict rd = reinterpret_cast<Pixel*>(d + j * dStride);
+    for (int i = 0; i < w; ++i) rd[i] = static_cast<Pixel>((static_cast<unsigned>(ra[i]) + rb[i] + 1) >> 1);
+  }
 }
 
 }  // namespace
