@@ -331,6 +331,18 @@ bool VVCD_INTER_AverageWholeSamples(const VVCD_InterMc* mc, const VVCD_PlaneView
     src[l] = at(ref[l], ix, iy, bytes);
   }
   uint8_t* out = at_mut(dst, dx, dy, bytes);
+  // The reference rows are mostly outside the caches and the average does
+  // little per row: asking for every row of both blocks (first and last byte)
+  // up front lets their misses overlap instead of one row's at a time.
+  {
+    const ptrdiff_t last = static_cast<ptrdiff_t>(w) * bytes - 1;
+    for (int j = 0; j < h; ++j)
+      for (int l = 0; l < 2; ++l) {
+        const uint8_t* r = src[l] + static_cast<ptrdiff_t>(j) * ref[l].stride * bytes;
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + last);
+      }
+  }
   if (bytes == 2)
     average_whole<uint16_t>(src[0], ref[0].stride * 2, src[1], ref[1].stride * 2, out, dst.stride * 2, w, h);
   else
