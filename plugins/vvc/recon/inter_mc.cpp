@@ -299,27 +299,20 @@ void VVCD_INTER_McBlock(VVCD_InterMc* mc, const VVCD_PlaneView& ref, int comp, V
 
 namespace {
 
-// One row; the output never overlaps the references (the picture being
-// predicted is not among them).
-// Eight samples per step (a fixed count the compiler turns into vector
-// lanes), then one by one.
-template <class Pixel>
-void average_row(const Pixel* __restrict a, const Pixel* __restrict b, Pixel* __restrict d, int w) {
-  int i = 0;
-  for (; i + 8 <= w; i += 8) {
-    Pixel t[8];
-    for (int k = 0; k < 8; ++k) t[k] = static_cast<Pixel>((a[i + k] + b[i + k] + 1) >> 1);
-    std::memcpy(d + i, t, sizeof t);
-  }
-  for (; i < w; ++i) d[i] = static_cast<Pixel>((a[i] + b[i] + 1) >> 1);
-}
-
+// The rows of both references advance together; the output never overlaps
+// the references (the picture being predicted is not among them). The plain
+// per-sample form is what the compiler turns into rounding-average vector
+// instructions (a fixed 8-sample step through a temporary array stayed
+// scalar, one load and insert per sample).
 template <class Pixel>
 void average_whole(const uint8_t* a, ptrdiff_t aStride, const uint8_t* b, ptrdiff_t bStride, uint8_t* d,
                    ptrdiff_t dStride, int w, int h) {
-  for (int j = 0; j < h; ++j)
-    average_row(reinterpret_cast<const Pixel*>(a + j * aStride), reinterpret_cast<const Pixel*>(b + j * bStride),
-                reinterpret_cast<Pixel*>(d + j * dStride), w);
+  for (int j = 0; j < h; ++j) {
+    const Pixel* __restrict ra = reinterpret_cast<const Pixel*>(a + j * aStride);
+    const Pixel* __restrict rb = reinterpret_cast<const Pixel*>(b + j * bStride);
+    Pixel* __restrict rd = reinterpret_cast<Pixel*>(d + j * dStride);
+    for (int i = 0; i < w; ++i) rd[i] = static_cast<Pixel>((static_cast<unsigned>(ra[i]) + rb[i] + 1) >> 1);
+  }
 }
 
 }  // namespace
@@ -338,6 +331,18 @@ bool VVCD_INTER_AverageWholeSamples(const VVCD_InterMc* mc, const VVCD_PlaneView
     src[l] = at(ref[l], ix, iy, bytes);
   }
   uint8_t* out = at_mut(dst, dx, dy, bytes);
+  // The reference rows are mostly outside the caches and the average does
+  // little per row: asking for every row of both blocks (first and last byte)
+  // up front lets their misses overlap instead of one row's at a time.
+  {
+    const ptrdiff_t last = static_cast<ptrdiff_t>(w) * bytes - 1;
+    for (int j = 0; j < h; ++j)
+      for (int l = 0; l < 2; ++l) {
+        const uint8_t* r = src[l] + static_cast<ptrdiff_t>(j) * ref[l].stride * bytes;
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + last);
+      }
+  }
   if (bytes == 2)
     average_whole<uint16_t>(src[0], ref[0].stride * 2, src[1], ref[1].stride * 2, out, dst.stride * 2, w, h);
   else
