@@ -4,6 +4,7 @@
 // sample rows into the prediction intermediate.
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
@@ -34,6 +35,51 @@ VVCD_MC_CLONES void filter(const void* srcv, int srcStride, int16_t* tmp, int tm
     for (int k = 0; k < Taps; ++k) c[k] = coeff[first + k];
     const ptrdiff_t origin = -static_cast<ptrdiff_t>(lead - first) * step;
     const int maxVal = (1 << bd) - 1;
+#if VVCD_BITDEPTH != 8
+    if (FromSamples && bd <= 10 && w >= 16) {
+        // Samples of at most 10 bits: the products of the outer taps sum within
+        // -24552..8184 for every row of the luma, alternative, affine and chroma
+        // filters, and each of the two central taps (never negative, below 64)
+        // gives a product below 2^16; so the sum forms in 16-bit lanes, twice as
+        // many per vector as 32-bit ones, and widens only for the last addition.
+        // Narrower blocks keep the 32-bit loop below, which measured as fast
+        // or faster on them.
+        constexpr int m = lead - first;  // c[m], c[m + 1]: the central taps
+        uint16_t cu[Taps];
+        for (int k = 0; k < Taps; ++k) cu[k] = static_cast<uint16_t>(c[k]);
+        const auto sum16 = [&](const pixel* s, int x) {
+            uint16_t outer = 0;
+            for (int k = 0; k < Taps; ++k)
+                if (k != m && k != m + 1) outer = static_cast<uint16_t>(outer + cu[k] * uint32_t{s[x + k * step]});
+            const uint16_t pa = static_cast<uint16_t>(cu[m] * uint32_t{s[x + m * step]});
+            const uint16_t pb = static_cast<uint16_t>(cu[m + 1] * uint32_t{s[x + (m + 1) * step]});
+            return static_cast<int32_t>(static_cast<int16_t>(outer)) + static_cast<int32_t>(pa) +
+                   static_cast<int32_t>(pb);
+        };
+        const int shift1 = bd - 8;
+        // Width 16 (the most frequent, e.g. every DMVR subblock) as a constant:
+        // one vector per row, no loop control.
+        const auto rows = [&](auto fixedW) {
+            const int n = decltype(fixedW)::value > 0 ? decltype(fixedW)::value : w;
+            for (int y = 0; y < height; ++y) {
+                const pixel* s = static_cast<const pixel*>(srcv) + static_cast<ptrdiff_t>(y) * srcStride + origin;
+                if (final) {
+                    pixel* d = static_cast<pixel*>(dstv) + static_cast<ptrdiff_t>(y) * dstStride;
+                    for (int x = 0; x < n; ++x)
+                        d[x] = static_cast<pixel>(vvcd_clip_sample((sum16(s, x) + 32) >> 6, maxVal));
+                } else {
+                    int16_t* t = tmp + static_cast<ptrdiff_t>(y) * tmpStride;
+                    for (int x = 0; x < n; ++x) t[x] = static_cast<int16_t>((sum16(s, x) >> shift1) - 8192);
+                }
+            }
+        };
+        if (w == 16)
+            rows(std::integral_constant<int, 16>{});
+        else
+            rows(std::integral_constant<int, 0>{});
+        return;
+    }
+#endif
     for (int y = 0; y < height; ++y) {
         int32_t acc[128];
         if (FromSamples) {
