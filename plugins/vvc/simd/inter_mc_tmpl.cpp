@@ -8,22 +8,14 @@
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
+#include "kernel_clones.h"
 
 namespace {
-
-// Interpolation passes built once per vector width and picked at load time;
-// integer arithmetic only, so every clone gives the same values.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define VVCD_MC_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VVCD_MC_CLONES
-#endif
 
 // Taps 8 (c[0..7] on -3..+4), 6 (c[1..6] on -2..+3) or 4 (chroma c[0..3] on
 // -1..+2). FixedW > 0: the slot serves one width and ignores `width`.
 template <int Taps, bool Vertical, bool FromSamples, int FixedW>
-VVCD_MC_CLONES void filter(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
+VVCD_AVX2_CLONES void filter(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
             int dstStride, int width, int height, const int16_t* coeff, int /*srcIsSamples*/,
             int final, int bitDepth) {
     constexpr int first = Taps == 6 ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "itx_kernels_internal.h"
+#include "kernel_clones.h"
 
 namespace {
 
@@ -116,15 +117,6 @@ void VVCD_IQT_OuterProductGeneric(const int16_t* col, int16_t* dst, int W, int H
 
 namespace {
 
-// x86: an AVX2 clone beside the baseline one (GCC only, as the motion
-// compensation kernels); integer arithmetic only, so both give the same values.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define VVCD_DEQUANT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VVCD_DEQUANT_CLONES
-#endif
-
 // N coefficients from p, in 32-bit lanes (see VVCD_IQT_DequantFlatGeneric).
 template <int N>
 inline void dequant_run(int16_t* __restrict p, int16_t s, int32_t round, int sh) {
@@ -157,7 +149,7 @@ inline void dequant_span(int16_t* p, int n, int16_t s, int32_t round, int sh) {
     for (; i < n; ++i) dequant_run<1>(p + i, s, round, sh);
 }
 
-VVCD_DEQUANT_CLONES void dequant_flat_narrow(int16_t* coeff, unsigned stride, int16_t s,
+VVCD_AVX2_CLONES void dequant_flat_narrow(int16_t* coeff, unsigned stride, int16_t s,
                                              int width, int height, int sh) {
     const int32_t round = int32_t{1} << (sh - 1);
     if (static_cast<unsigned>(width) == stride) {

@@ -14,8 +14,10 @@
 #include "lpf_kernels.h"
 #include "recon_filter_tables.h"
 
-#undef VVCD_VECTOR_CLONES
-#define VVCD_VECTOR_CLONES
+#undef VVCD_AVX2_CLONES
+#undef VVCD_AVX512_CLONES
+#define VVCD_AVX2_CLONES
+#define VVCD_AVX512_CLONES
 
 namespace vvcd_plain {
 #include VVCD_PLAIN_SOURCE
