@@ -323,13 +323,22 @@ void VVCD_BD_FN(VVCD_INTER_FillBdofKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeon
     if (vvcd_neon_take(which, true)) k->bdofGradient16 = bdof_gradient_neon<16>;  // 1.71, 1.54
     if (vvcd_neon_take(which, true)) k->profGradient = prof_gradient_neon;        // 2.84, 2.79
     if (vvcd_neon_take(which, true)) k->bdofGradient8 = bdof_gradient_neon<8>;    // 3.85, 3.78
+#if VVCD_BITDEPTH == 8
+    const bool wideBlock = true, motion = true;
+#else
+    // 10-bit against the portable kernels with AVX2 clones: 16x8 and 16x16
+    // blocks 0.84, 0.80; motion (no clone) 0.48-0.59; 8x16 block 1.0.
+    const bool wideBlock = false, motion = false;
+#endif
     if (vvcd_neon_take(which, true)) {
         k->bdofBlock[0] = bdof_block_neon<8, 8>;
         k->bdofBlock[1] = bdof_block_neon<8, 16>;    // 2.34, 2.23
+    }
+    if (vvcd_neon_take(which, wideBlock)) {
         k->bdofBlock[2] = bdof_block_neon<16, 8>;    // 2.12, 1.37
         k->bdofBlock[3] = bdof_block_neon<16, 16>;   // 2.18, 1.45
     }
-    if (vvcd_neon_take(which, true)) k->bdofMotion = bdof_motion_neon;          // 2.00, 2.12
+    if (vvcd_neon_take(which, motion)) k->bdofMotion = bdof_motion_neon;        // 2.00, 2.12
     if (vvcd_neon_take(which, true)) k->profRefine[0] = prof_refine_mid_neon;   // 17.7, 18.4
     if (vvcd_neon_take(which, true)) k->profRefine[1] = prof_refine_out_neon;   // 6.40, 6.47
 #if VVCD_BITDEPTH == 8

@@ -228,12 +228,14 @@ void VVCD_BD_FN(VVCD_INTER_FillCombineKernels_neon)(VVCD_INTER_Kernels* k, VvcdN
     // Explicit weighting: uni 2.6 (8), 1.05-1.1 (16); bi 2.4 (8), 1.2-1.3 (16).
     const bool explicitFaster = true;
 #else
-    // Average: 0.94 (width 4), 1.25 (8), 1.23 (16), 1.17 (32).
-    static const bool kAverage[7] = {false, false, true, true, true, true, true};
-    // BCW: 1.0 (4), 1.04-1.26 (8), 1.03-1.25 (16), 1.01-1.2 (32).
-    static const bool kWeighted[7] = {false, false, true, true, true, true, true};
-    // Explicit weighting: uni 1.3 (8, 16); bi 1.3-1.5 (8, 16).
-    const bool explicitFaster = true;
+    // Against the portable loops' AVX2 clones. Average: 0.8 (width 4),
+    // 0.97-1.13 (8), 0.82 (16), 0.7-1.13 (32), 0.71 (64), 0.74 (128).
+    static const bool kAverage[7] = {false, false, true, false, true, false, false};
+    // BCW: 0.68-0.76 (4), 0.77-0.84 (8), 0.44-0.61 (16), 0.36-0.46 (32),
+    // 0.37 (64, 128).
+    static const bool kWeighted[7] = {false, false, false, false, false, false, false};
+    // Explicit weighting: uni 0.20 (8), 0.10 (16); bi 0.18 (8), 0.11 (16).
+    const bool explicitFaster = false;
 #endif
     for (int i = 0; i < 7; ++i) {
         if (vvcd_neon_take(which, kAverage[i])) k->biPredAverage[i] = bi_average_neon;

@@ -6,11 +6,12 @@
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
+#include "kernel_clones.h"
 
 namespace {
 
 template <int FixedW>
-void bi_average(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
+VVCD_AVX2_CLONES void bi_average(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
                 int dstStride, int bitDepth) {
     const int w = FixedW > 0 ? FixedW : width;
     const int bd = vvcd_depth(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
@@ -25,7 +26,7 @@ void bi_average(const int16_t* pred0, const int16_t* pred1, void* dstv, int widt
 }
 
 template <int FixedW>
-void bi_weighted(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
+VVCD_AVX2_CLONES void bi_weighted(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
                  int dstStride, int bcwWeight, int bitDepth) {
     const int w = FixedW > 0 ? FixedW : width;
     const int bd = vvcd_depth(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
@@ -44,7 +45,7 @@ void bi_weighted(const int16_t* pred0, const int16_t* pred1, void* dstv, int wid
 // Denom >= 0: the byte family's slot for log2WeightDenom Denom, its shift
 // fixed at 6 + Denom; Denom < 0: shift and rounding from the arguments.
 template <int Denom>
-void weighted_uni(const int16_t* pred, void* dstv, int dstStride, int width, int height,
+VVCD_AVX2_CLONES void weighted_uni(const int16_t* pred, void* dstv, int dstStride, int width, int height,
                   int weight, int offset, int shift, int rounding, int bitDepth) {
     if (Denom >= 0) {
         shift = 6 + Denom;
@@ -61,7 +62,7 @@ void weighted_uni(const int16_t* pred, void* dstv, int dstStride, int width, int
 }
 
 template <int Denom>
-void weighted_bi(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstStride, int width,
+VVCD_AVX2_CLONES void weighted_bi(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstStride, int width,
                  int height, int weight0, int offsetSum, int weight1, int shift, int rounding,
                  int bitDepth) {
     if (Denom >= 0) {

@@ -296,8 +296,10 @@ void VVCD_BD_FN(VVCD_INTER_FillFetchKernels_neon)(VVCD_INTER_Kernels* k, VvcdNeo
     const bool refPad = true;       // 3.0-3.1 (luma, W 16)
     const bool toMid = false;       // 0.5-0.75 (16 samples)
 #else
-    // copyBlock: 0.2-0.6 (4), 1.2 (8), 1.0-1.3 (16), 1.25-1.36 (32).
-    static const bool kCopy[7] = {false, false, true, true, true, true, true};
+    // copyBlock against the portable fixed-width slots with their AVX2
+    // clones; row copies: 0.28 (8), 0.27 (16), 0.46-0.49 (32), 0.82-0.96
+    // (64), 0.98-1.03 (128); conversion: 0.61-0.68 (8, 16, 32).
+    static const bool kCopy[7] = {false, false, false, false, false, true, true};
     const bool pairFilter = true;   // first pass 1.23-1.38
     const bool refPad = true;       // 1.5-1.9
     const bool toMid = false;       // 0.98-1.05

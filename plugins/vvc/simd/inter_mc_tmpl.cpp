@@ -114,9 +114,16 @@ VVCD_AVX2_CLONES void filter(const void* srcv, int srcStride, int16_t* tmp, int 
 // A block at an integer position: copied as samples when the source kind
 // equals the output kind, else converted into the intermediate.
 template <int FixedW>
-void copy_block(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
+VVCD_AVX2_CLONES void copy_block(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
                 int dstStride, int width, int height, const int16_t* /*coeff*/, int srcIsSamples,
                 int final, int bitDepth) {
+    // Slots from width 8 also serve the widths up to the next power of two
+    // (block copies of 12 samples, say): those take the general loop.
+    if (FixedW >= 8 && width != FixedW) {
+        copy_block<0>(srcv, srcStride, tmp, tmpStride, dstv, dstStride, width, height, nullptr,
+                      srcIsSamples, final, bitDepth);
+        return;
+    }
     const int w = FixedW > 0 ? FixedW : width;
     const pixel* src = static_cast<const pixel*>(srcv);
     if ((srcIsSamples != 0) == (final != 0)) {
@@ -288,7 +295,12 @@ void VVCD_BD_FN(VVCD_INTER_FillMcKernels)(VVCD_INTER_Kernels* k) {
     // Integer positions.
     k->copyBlock[0] = copy_block<2>;
     k->copyBlock[1] = copy_block<4>;
-    for (int i = 2; i < 7; ++i) k->copyBlock[i] = copy_block<0>;
+    // The power-of-two widths as fixed-size row moves.
+    k->copyBlock[2] = copy_block<8>;
+    k->copyBlock[3] = copy_block<16>;
+    k->copyBlock[4] = copy_block<32>;
+    k->copyBlock[5] = copy_block<64>;
+    k->copyBlock[6] = copy_block<128>;
     // Affine subblock pairs (slots 41-54).
     k->subblockTwinCopy[0] = twin_copy;
     k->subblockTwinCopy[1] = twin_copy_one;

@@ -118,7 +118,7 @@ void run_fetch(benchmark::State& state, int kind) {
     const std::vector<Pixel> src = pixels<Pixel>(static_cast<size_t>(ss) * (h + 16), bd, 5);
     const Pixel* s0 = src.data() + 4 * ss + 4;
     std::vector<int16_t> t(static_cast<size_t>(w + 8) * (h + 16));
-    std::vector<Pixel> d(static_cast<size_t>(40) * 40);
+    std::vector<Pixel> d(static_cast<size_t>(w + 40) * (h + 40));
     const VVCD_INTER_FilterBlock& F = VVCD_INTER_Filters;
     for (auto _ : state) {
         if (variant == 0) {
@@ -126,12 +126,16 @@ void run_fetch(benchmark::State& state, int kind) {
             if (kind == 1) plain_twin_hor<Pixel>(s0, s0 + 37, ss, t.data(), 11, F.affine[5], F.affine[11], bd);
             if (kind == 2) plain_ref_pad<Pixel>(s0, ss, d.data() + 2 * 28 + 2, 28, 23, 23, 2);
             if (kind == 3) plain_convert<Pixel>(s0, ss, t.data(), 16, 16, 1, bd);
+            if (kind == 4)
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) d[static_cast<size_t>(y) * w + x] = s0[static_cast<ptrdiff_t>(y) * ss + x];
         } else {
             if (kind == 0) s.k.copyBlock[log2i(w) - 1](s0, ss, t.data(), w, nullptr, 0, w, h, nullptr, 1, 0, bd);
             if (kind == 1)
                 s.k.subblockTwin[2](s0, ss, s0 + 37, ss, t.data(), 8, nullptr, 0, 8, 11, F.affine[5], F.affine[11], 1, 0, bd);
             if (kind == 2) s.k.dmvrRefPad[1](s0, ss, d.data() + 2 * 28 + 2, 28, 23, 23);
             if (kind == 3) s.k.toIntermediate[0](s0, t.data(), 16, static_cast<unsigned>(14 - bd), bd);
+            if (kind == 4) s.k.copyBlock[log2i(w) - 1](s0, ss, nullptr, 0, d.data(), w, w, h, nullptr, 1, 1, bd);
         }
         benchmark::DoNotOptimize(t.data());
         benchmark::DoNotOptimize(d.data());
@@ -142,6 +146,8 @@ void BM_CopyBlockConvert(benchmark::State& st) { st.range(1) == 8 ? run_fetch<ui
 void BM_SubblockPairFirstPass(benchmark::State& st) { st.range(1) == 8 ? run_fetch<uint8_t>(st, 1) : run_fetch<uint16_t>(st, 1); }
 void BM_DmvrRefPadLuma16(benchmark::State& st) { st.range(1) == 8 ? run_fetch<uint8_t>(st, 2) : run_fetch<uint16_t>(st, 2); }
 void BM_ToIntermediate16(benchmark::State& st) { st.range(1) == 8 ? run_fetch<uint8_t>(st, 3) : run_fetch<uint16_t>(st, 3); }
+// Whole-sample uni-prediction: rows copied straight into the picture.
+void BM_CopyBlockSamples(benchmark::State& st) { st.range(1) == 8 ? run_fetch<uint8_t>(st, 4) : run_fetch<uint16_t>(st, 4); }
 
 void sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> widths, bool tenBit = true) {
     for (int bd : {8, 10})
@@ -152,8 +158,8 @@ void sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> widths,
 
 }  // namespace
 
-BENCHMARK(BM_BiPredAverage)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32}); });
-BENCHMARK(BM_BiPredWeighted)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32}); });
+BENCHMARK(BM_BiPredAverage)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32, 64, 128}); });
+BENCHMARK(BM_BiPredWeighted)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32, 64, 128}); });
 BENCHMARK(BM_WeightedUni)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_WeightedBi)->Apply([](auto* b) { sizes(b, {8, 16}); });
 BENCHMARK(BM_CiipBlend)->Apply([](auto* b) { sizes(b, {4, 8, 16}); });
@@ -165,4 +171,5 @@ BENCHMARK(BM_CopyBlockConvert)->Apply([](auto* b) { sizes(b, {4, 8, 16, 32}); })
 BENCHMARK(BM_SubblockPairFirstPass)->Apply([](auto* b) { sizes(b, {8}); });
 BENCHMARK(BM_DmvrRefPadLuma16)->Apply([](auto* b) { sizes(b, {16}); });
 BENCHMARK(BM_ToIntermediate16)->Apply([](auto* b) { sizes(b, {16}); });
+BENCHMARK(BM_CopyBlockSamples)->Apply([](auto* b) { sizes(b, {8, 16, 32, 64, 128}); });
 BENCHMARK_MAIN();
