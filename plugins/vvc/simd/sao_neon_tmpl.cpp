@@ -185,14 +185,16 @@ void edge_offset_neon(int c, ptrdiff_t stride, int width, int height,
 
 void VVCD_BD_FN(VVCD_LPF_FillSaoKernels_neon)(VVCD_LPF_Kernels* k, VvcdNeonSlots which) {
   // Through SIMDe on x86 (bench/filter_kernels_bench.cpp, one 128 x 128
-  // CTB) the edge classes run 1.5 to 5.1 times as fast as the portable
-  // kernels at 8 bits and 2.0 to 3.2 times at 10 bits.
-  if (vvcd_neon_take(which, true)) {
+  // CTB) the portable edge classes 0 to 2, whose row loop the compiler
+  // vectorises in 16-bit lanes with an AVX2 clone, run 1.4 (10 bits) and 1.7
+  // (8 bits) times as fast as these; class 3 runs 0.85 to 0.9 times as fast
+  // and keeps its NEON form there.
+  if (vvcd_neon_take(which, false)) {
     k->saoEdgeOffset[0] = edge_offset_neon<0>;
     k->saoEdgeOffset[1] = edge_offset_neon<1>;
     k->saoEdgeOffset[2] = edge_offset_neon<2>;
-    k->saoEdgeOffset[3] = edge_offset_neon<3>;
   }
+  if (vvcd_neon_take(which, true)) k->saoEdgeOffset[3] = edge_offset_neon<3>;
   // The band offset: 1.15 times (8 bits) and 1.5 times (10 bits).
   if (vvcd_neon_take(which, true)) k->saoBandOffset = band_offset_neon;
 }

@@ -42,9 +42,10 @@ constexpr int kDx[4] = {-1, 0, -1, 1};
 constexpr int kDy[4] = {0, -1, -1, -1};
 
 template <int kClass>
-void saoEdge(int c, ptrdiff_t stride, int width, int height, const VVCD_LPF_SaoParams* prm,
-             const uint8_t* avail, pixel* rowBuf, pixel* colBuf, pixel* corner,
-             const pixel* aboveRight, const pixel* belowLeft, pixel* s, int bitDepth) {
+__attribute__((always_inline)) inline void saoEdge(
+    int c, ptrdiff_t stride, int width, int height, const VVCD_LPF_SaoParams* prm,
+    const uint8_t* avail, pixel* rowBuf, pixel* colBuf, pixel* corner,
+    const pixel* aboveRight, const pixel* belowLeft, pixel* s, int bitDepth) {
   const int maxVal = (1 << bitDepth) - 1;
   int off[5];
   edgeOffsets(prm, c, off);
@@ -99,7 +100,32 @@ void saoEdge(int c, ptrdiff_t stride, int width, int height, const VVCD_LPF_SaoP
       return static_cast<pixel>(clip3(0, maxVal, v + off[cat]));
     };
     if (y >= y0 && y < y1) {
-      for (int x = x0; x < x1; ++x) row[x] = filtered(x);
+      // The one column whose below neighbour is the below-left sample goes
+      // first, so the row loop reads plain arrays and takes its offset by
+      // selects rather than a table look-up: the compiler vectorises it.
+      int xs = x0;
+      if (dyA != 0 && dxA > 0 && xs == 0 && x1 > 0) row[xs++] = filtered(0);
+      const pixel* an = dyA == 0 ? cur + 1 + dxA : above + 1 + dxA;
+      const pixel* bn = dyA == 0 ? cur + 1 - dxA : below - dxA;
+      const int16_t o0 = static_cast<int16_t>(off[0]), o1 = static_cast<int16_t>(off[1]),
+                    o2 = static_cast<int16_t>(off[2]), o3 = static_cast<int16_t>(off[3]),
+                    o4 = static_cast<int16_t>(off[4]), maxV = static_cast<int16_t>(maxVal);
+      // Samples and sums fit 16-bit lanes up to 14 bits a sample.
+      if (maxVal >= (1 << 14)) {
+        for (int x = xs; x < x1; ++x) row[x] = filtered(x);
+      } else {
+        for (int x = xs; x < x1; ++x) {
+          const int16_t v = static_cast<int16_t>(cur[x + 1]), a = static_cast<int16_t>(an[x]),
+                        b = static_cast<int16_t>(bn[x]);
+          const int16_t e = static_cast<int16_t>((v > a) - (v < a) + (v > b) - (v < b));
+          const int16_t o = static_cast<int16_t>((e == -2) * o0 + (e == -1) * o1 + (e == 0) * o2 +
+                                                 (e == 1) * o3 + (e == 2) * o4);
+          int16_t r = static_cast<int16_t>(v + o);
+          r = r < 0 ? 0 : r;
+          r = r > maxV ? maxV : r;
+          row[x] = static_cast<pixel>(r);
+        }
+      }
     }
     // A corner sample whose only outside neighbour lies in a diagonal CTB
     // follows that CTB's flag alone.
@@ -118,7 +144,8 @@ void saoEdge(int c, ptrdiff_t stride, int width, int height, const VVCD_LPF_SaoP
 }  // namespace
 
 #define SAO_EDGE_ENTRY(k)                                                                        \
-  void VVCD_BD_FN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width, int height,            \
+  VVCD_AVX2_CLONES void VVCD_BD_FN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width,     \
+                                                       int height,                               \
                                       const VVCD_LPF_SaoParams* prm, const uint8_t* avail,       \
                                       void* rowBuf, void* colBuf, void* corner,                  \
                                       const void* aboveRight, const void* belowLeft,             \
