@@ -37,6 +37,8 @@ using VVCD_ALF_ChromaFn = void (*)(int ctbHeightC, int width, int height, void* 
                                    ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
                                    const int16_t* coeff, const int16_t* clip, int bitDepth);
 // ccAlf: adds the cross-component correction to one chroma plane, in place.
+// The luma area (2 * width by 2 * height) must be readable from two samples
+// left of it: the portable kernel reads sample pairs as words, from 2x - 2.
 using VVCD_ALF_CcAlfFn = void (*)(int ctbHeightC, int width, int height, void* chroma,
                                   ptrdiff_t chromaStride, const void* luma, ptrdiff_t lumaStride,
                                   const int16_t* ccAlfCoeffs, int bitDepth);
