@@ -86,6 +86,13 @@ TEST_P(ConvolutionClone, SharesTheWeightsAndGivesTheSourceOutput) {
   // holds every packed weight its executions own: it stays empty.
   ASSERT_EQ(target.runtime->staticAllocator->usedCount(), 0u);
   EXPECT_TRUE(original->onClone(nullptr, op.op(), nullptr));
+  // Without the op's convolution parameters there is nothing to clone from.
+  const OwnedOp bare = testing_util::makeBareOp(c.type);
+  for (const ModelOp* without : {static_cast<const ModelOp*>(nullptr), bare.op()}) {
+    Execution* none = nullptr;
+    EXPECT_FALSE(original->onClone(target.backend.get(), without, &none));
+    EXPECT_EQ(none, nullptr);
+  }
   Execution* made = nullptr;
   ASSERT_TRUE(original->onClone(target.backend.get(), op.op(), &made));
   std::unique_ptr<Execution> clone(made);
@@ -114,8 +121,9 @@ TEST_P(ConvolutionClone, SharesTheWeightsAndGivesTheSourceOutput) {
 }
 
 // Winograd needs a few tiles per thread to be chosen; depthwise with stride 2
-// takes the general depthwise execution, not the 3x3 one.
+// takes the general depthwise execution, 3x3 with stride 1 the F(2,3) one.
 const CloneCase kCloneCases[] = {
+    {"depthwise_3x3", OpType_ConvolutionDepthwise, 6, 6, 9, 10, square(3, 1, 1), ConvolutionKind::Depthwise3x3},
     {"winograd_k3", OpType_Convolution, 8, 12, 24, 20, square(3, 1, 1), ConvolutionKind::Winograd},
     {"depthwise_k3_s2", OpType_ConvolutionDepthwise, 6, 6, 13, 11, square(3, 2, 1), ConvolutionKind::Depthwise},
     {"depthwise_k5", OpType_ConvolutionDepthwise, 5, 5, 9, 10, square(5, 1, 2), ConvolutionKind::Depthwise},

@@ -1,5 +1,6 @@
 // Element-wise kernels of two inputs for float and int32 data. One template
 // per operation; broadcastSide picks which input is read as a single value.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,10 +34,10 @@ struct FSub { float operator()(float a, float b) const { return a - b; } };
 struct FMul { float operator()(float a, float b) const { return a * b; } };
 struct FPow { float operator()(float a, float b) const { return std::pow(a, b); } };
 struct FDiv { float operator()(float a, float b) const { return a / b; } };
-// Vector minimum and maximum: the second operand when the comparison fails
-// (NaN in a gives b for max/min as the compare-and-select form does).
+// Vector minimum: the second operand when the comparison fails (NaN in a
+// gives b, as the compare-and-select form does). The maximum is
+// maxFloatElements below.
 struct FMin { float operator()(float a, float b) const { return a < b ? a : b; } };
-struct FMax { float operator()(float a, float b) const { return a > b ? a : b; } };
 struct FGreater { int32_t operator()(float a, float b) const { return a > b; } };
 struct FGreaterEq { int32_t operator()(float a, float b) const { return a >= b; } };
 struct FLess { int32_t operator()(float a, float b) const { return !(a >= b); } };
@@ -106,6 +107,31 @@ struct IXor { int32_t operator()(int32_t a, int32_t b) const { return a ^ b; } }
 struct IShl { int32_t operator()(int32_t a, int32_t b) const { return int32_t(uint32_t(a) << (b & 31)); } };
 struct IShr { int32_t operator()(int32_t a, int32_t b) const { return a >> (b & 31); } };
 
+// Maximum runs through the element-wise maximum helper (its C4 kernel over
+// whole groups of four). A single-value operand is read as one C4 vector of
+// that value with a row stride of 0, so every form chooses alike: the first
+// operand on ties and where a comparison with NaN fails.
+void maxFloatElements(void* outV, const void* aV, const void* bV, int32_t count, int32_t side) {
+  if (count <= 0) return;
+  float* out = static_cast<float*>(outV);
+  const float* a = static_cast<const float*>(aV);
+  const float* b = static_cast<const float*>(bV);
+  if (side != 0 && side != 1) {
+    maxMatricesElementwise(out, a, b, size_t(count), 0, 0, 0, 1);
+    return;
+  }
+  const float v = side == 0 ? a[0] : b[0];
+  const float splat[4] = {v, v, v, v};
+  const size_t rows = size_t(count) / 4;
+  if (rows > 0) {
+    if (side == 0)
+      maxMatricesElementwise(out, splat, b, 4, 4, 0, 4, rows);
+    else
+      maxMatricesElementwise(out, a, splat, 4, 4, 4, 0, rows);
+  }
+  for (size_t i = rows * 4; i < size_t(count); ++i) out[i] = side == 0 ? std::max(v, b[i]) : std::max(a[i], v);
+}
+
 template <typename Op, typename Out = float>
 constexpr BinaryElementKernel F = binaryLoop<float, Out, Op>;
 template <typename Op>
@@ -114,12 +140,12 @@ constexpr BinaryElementKernel I = binaryLoop<int32_t, int32_t, Op>;
 // Codes 0..14 (the four-lane group) and 6..22 (the scalar group).
 const BinaryElementKernel kFloatVector[15] = {
     F<FAdd>, F<FSub>, F<FMul>, nullptr, nullptr, nullptr, nullptr, nullptr,
-    F<FMin>, F<FMax>, nullptr, nullptr, nullptr, nullptr, F<FSquaredDiff>};
+    F<FMin>, maxFloatElements, nullptr, nullptr, nullptr, nullptr, F<FSquaredDiff>};
 const BinaryElementKernel kFloatScalar[17] = {
     F<FPow>,                      // 6
     F<FDiv>,                      // 7
     F<FMin>,                      // 8
-    F<FMax>,                      // 9
+    maxFloatElements,             // 9
     F<FGreater, int32_t>,         // 10
     F<FGreaterEq, int32_t>,       // 11
     F<FLess, int32_t>,            // 12

@@ -1,5 +1,6 @@
 // Four-lane kernels of the activation and scale executions, and the float
 // vector routines built on them.
+#include <algorithm>
 #include <cmath>
 
 #include "hnq_kernels/core_kernel_table.h"
@@ -104,6 +105,15 @@ void addMatricesElementwise(float* C, const float* A, const float* B, size_t wid
   if (widthC4 > 0 && height > 0) processTable().addMatricesC4(C, A, B, widthC4, cStride, aStride, bStride, height);
   for (size_t y = 0; y < height; ++y)
     for (size_t x = widthC4 * 4; x < width; ++x) C[y * cStride + x] = A[y * aStride + x] + B[y * bStride + x];
+}
+
+void maxMatricesElementwise(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                            size_t aStride, size_t bStride, size_t height) {
+  const size_t widthC4 = width / 4;
+  if (widthC4 > 0 && height > 0)
+    directKernels().maxMatricesC4(C, A, B, widthC4, cStride, aStride, bStride, height);
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = widthC4 * 4; x < width; ++x) C[y * cStride + x] = std::max(A[y * aStride + x], B[y * bStride + x]);
 }
 
 }  // namespace hnq

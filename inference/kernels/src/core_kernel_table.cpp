@@ -19,6 +19,7 @@ std::atomic<bool> gDirectEveryNeon{false};
 DirectKernels makeDirectKernels(bool everyNeon) {
   DirectKernels k;
   k.multiplyMatricesElementwiseC4 = multiplyMatricesElementwiseC4;
+  k.maxMatricesC4 = maxMatricesC4;
   k.maxFloatC4Blocks = maxFloatC4Blocks;
   k.minFloatC4Blocks = minFloatC4Blocks;
   k.argMaxFloat = argMaxFloat;
@@ -31,6 +32,7 @@ DirectKernels makeDirectKernels(bool everyNeon) {
 #endif
   if (everyNeon) {
     k.multiplyMatricesElementwiseC4 = multiplyMatricesElementwiseC4_neon;
+    k.maxMatricesC4 = maxMatricesC4_neon;
     k.maxFloatC4Blocks = maxFloatC4Blocks_neon;
     k.minFloatC4Blocks = minFloatC4Blocks_neon;
     k.argMaxFloat = argMaxFloat_neon;

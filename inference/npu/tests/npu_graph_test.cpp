@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 
 #include "npu_test_util.h"
 #include "hiai_om/om.h"
@@ -141,6 +142,10 @@ TEST_P(NpuGraphs, AreTheWorkedConversions) {
   ASSERT_TRUE(hiai_om::deserialise(backend->savedModel().GetData(), backend->savedModel().GetSize(),
                                    hiai_om::kSavedMagic, graph.g, &error))
       << error;
+  // Every model a back end builds is named "0", in the graph "Graph1".
+  EXPECT_EQ(graph.g.modelName, "0");
+  EXPECT_EQ(graph.g.modelVersion, "model_v000011");
+  EXPECT_EQ(graph.g.graphName, "Graph1");
   for (const OpIs& op : c.ops) expectOp(graph, op);
   for (const std::string& name : c.absent) EXPECT_EQ(graph.node(name), nullptr) << name;
   if (!c.outputs.empty()) {
@@ -275,6 +280,55 @@ OpIs stridedSliceOp(int64_t beginMask, int64_t endMask, int64_t shrinkMask, int6
 }
 
 const std::vector<float> kTable = {0.5f, -1, 2, 3.25f, -4, 5, 6, 7.5f, -8, 9, 10, 11};
+
+// A ReLU named `name` from `in` to `out`: the operator "<name>_relu".
+void namedRelu(NetBuilder& b, const std::string& name, const std::string& in, const std::string& out) {
+  b.op(OpType_ReLU, name, {in}, {out}, ReluParamsObject());
+}
+
+std::function<void(NetBuilder&)> matMulConstant(std::vector<int32_t> weightShape, bool ta, bool tb) {
+  return [=](NetBuilder& b) {
+    b.constant("w", weightShape, std::vector<float>(kTable.begin(), kTable.begin() + weightShape[0] * weightShape[1]));
+    MatMulParamsObject p;
+    p.transposeA = ta;
+    p.transposeB = tb;
+    b.op(OpType_MatMul, "mm", {"x", "w"}, {"y"}, std::move(p));
+  };
+}
+
+// Both operands computed (ReLUs of x); x {6, 8}.
+std::function<void(NetBuilder&)> matMulComputed(bool ta, bool tb) {
+  return [=](NetBuilder& b) {
+    namedRelu(b, "r1", "x", "a");
+    namedRelu(b, "r2", "x", "c");
+    MatMulParamsObject p;
+    p.transposeA = ta;
+    p.transposeB = tb;
+    b.op(OpType_MatMul, "mm", {"a", "c"}, {"y"}, std::move(p));
+  };
+}
+
+std::vector<OpIs> matMulComputedOps(bool ta, bool tb, std::vector<int64_t> out) {
+  return {{"mm_reshape", "Reshape", {{"tensor", "r1_relu"}}, {L("shape", {6, 8})}},
+          {"mm_reshape2", "Reshape", {{"tensor", "r2_relu"}}, {L("shape", {6, 8})}},
+          {"mm", "MatMul", {{"x1", "mm_reshape"}, {"x2", "mm_reshape2"}}, {B("transpose_x1", ta), B("transpose_x2", tb)}},
+          {"mm_reshape3", "Reshape", {{"tensor", "mm"}}, {L("shape", std::move(out))}}};
+}
+
+// Three ReLUs of x concatenated in the order `order` (of r1, r2, r3).
+std::function<void(NetBuilder&)> concat(std::vector<std::string> order, int axis) {
+  return [=](NetBuilder& b) {
+    namedRelu(b, "r1", "x", "t1");
+    namedRelu(b, "r2", "x", "t2");
+    namedRelu(b, "r3", "x", "t3");
+    AxisParamsObject p;
+    p.axis = axis;
+    b.op(OpType_Concat, "cat", order, {"y"}, std::move(p));
+  };
+}
+
+const std::vector<float> kNormGamma = {0.5f, -1.0f, 2.0f}, kNormBeta = {3.25f, -4.0f, 5.0f};
+
 
 const GraphCase kGraphCases[] = {
     // Cast: both types from the op's parameters, in the toolkit's numbers.
@@ -426,7 +480,94 @@ const GraphCase kGraphCases[] = {
      {Const("stf_start_const", {4, 0, 0, 0}, 0, 0, ints({0, 0, 2, 2})),
       Const("stf_size_const", {4, 0, 0, 0}, 0, 0, ints({1, 3, 4, 4})),
       {"stf", "Slice", {{"input", "input0"}, {"offsets", "stf_start_const"}, {"size", "stf_size_const"}}, {}}}},
-    // TopKV2: k's four bytes under shape {1, 1, 1, 1}, float32.
+    // MatMul, constant right-hand matrix: the constant {d0, d1} float32 with
+    // its bytes, the left operand reshaped to its two extents, the flags as
+    // the op gives them, the product reshaped to the output's NPU shape.
+    {"MatMulConstantRight", {6, 4}, DataFormat_NCHW, matMulConstant({4, 3}, false, false),
+     {Const("mm_w_const", {4, 3}, 0, 0, floats(std::vector<float>(kTable.begin(), kTable.begin() + 12))),
+      {"mm_reshape", "Reshape", {{"tensor", "input0"}}, {L("shape", {6, 4})}},
+      {"mm", "MatMul", {{"x1", "mm_reshape"}, {"x2", "mm_w_const"}}, {B("transpose_x1", false), B("transpose_x2", false)}},
+      {"mm_reshape3", "Reshape", {{"tensor", "mm"}}, {L("shape", {6, 3, 1, 1})}}},
+     {"mm_reshape2", "mm_permute"}, true, {"mm_reshape3"}},
+    {"MatMulConstantRightTransposedLeft", {4, 6}, DataFormat_NCHW, matMulConstant({4, 3}, true, false),
+     {Const("mm_w_const", {4, 3}, 0, 0, floats(std::vector<float>(kTable.begin(), kTable.begin() + 12))),
+      {"mm_reshape", "Reshape", {{"tensor", "input0"}}, {L("shape", {4, 6})}},
+      {"mm", "MatMul", {{"x1", "mm_reshape"}, {"x2", "mm_w_const"}}, {B("transpose_x1", true), B("transpose_x2", false)}},
+      {"mm_reshape3", "Reshape", {{"tensor", "mm"}}, {L("shape", {6, 3, 1, 1})}}},
+     {"mm_reshape2", "mm_permute"}, true, {"mm_reshape3"}},
+    // MatMul, computed right-hand matrix: both operands reshaped, the flags
+    // as the op gives them (no negated left flag, no permutation), the
+    // product reshaped to the output's NPU shape.
+    {"MatMulComputedRightTransposed", {6, 8}, DataFormat_NCHW, matMulComputed(false, true),
+     matMulComputedOps(false, true, {6, 6, 1, 1}), {"mm_permute", "mm_w_const"}, true, {"mm_reshape3"}},
+    {"MatMulComputedLeftTransposed", {6, 8}, DataFormat_NCHW, matMulComputed(true, false),
+     matMulComputedOps(true, false, {8, 8, 1, 1}), {"mm_permute", "mm_w_const"}, true, {"mm_reshape3"}},
+    // InstanceNorm: gamma and beta as float32 {1, C, 1, 1} constants without
+    // a format; the model's epsilon is no attribute of the operator.
+    {"InstanceNormThreeChannels", {1, 3, 4, 5}, DataFormat_NC4HW4,
+     [](NetBuilder& b) {
+       namedRelu(b, "r", "x", "a");
+       npu_test::moments(b, "moments", "a", {"mean", "variance"}, {2, 3});
+       npu_test::instanceNorm(b, "norm", {"a", "mean", "variance"}, "y", 3, kNormGamma, kNormBeta, 1e-3f);
+     },
+     {Const("norm_scale", {1, 3, 1, 1}, 0, 0, floats(kNormGamma)), Const("norm_bias", {1, 3, 1, 1}, 0, 0, floats(kNormBeta)),
+      {"norm", "InstanceNorm", {{"x", "r_relu"}, {"gamma", "norm_scale"}, {"beta", "norm_bias"}}, {}}},
+     {}, true, {"norm"}},
+    // Concat: dynamic inputs x1, x2, x3 wired to the producers of the op's
+    // inputs in order, "axis" in NPU numbering ("N" left at its default).
+    {"ConcatThreePlanarAlongChannels", {1, 4, 5, 6}, DataFormat_NCHW, concat({"t2", "t3", "t1"}, 1),
+     {{"cat", "Concat", {{"x1", "r2_relu"}, {"x2", "r3_relu"}, {"x3", "r1_relu"}}, {I("axis", 1)}}}, {}, true,
+     {"cat"}},
+    {"ConcatChannelsLastLastAxis", {1, 5, 6, 4}, DataFormat_NHWC, concat({"t1", "t2", "t3"}, -1),
+     {{"cat", "Concat", {{"x1", "r1_relu"}, {"x2", "r2_relu"}, {"x3", "r3_relu"}}, {I("axis", 1)}}}},
+    {"ConcatChannelsLastHeight", {1, 5, 6, 4}, DataFormat_NHWC, concat({"t1", "t2", "t3"}, 1),
+     {{"cat", "Concat", {{"x1", "r1_relu"}, {"x2", "r2_relu"}, {"x3", "r3_relu"}}, {I("axis", 2)}}}},
+    // Slice into equal parts: one "SplitD" with "split_dim" and "num_split",
+    // and per output a "Reshape" selecting that output of it; consumers read
+    // the selectors.
+    {"SliceThreeEqualParts", {1, 6, 4, 5}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       p.slicePoints = {2, 4};
+       b.op(OpType_Slice, "slice", {"x"}, {"p0", "p1", "p2"}, std::move(p));
+       AxisParamsObject a;
+       a.axis = 1;
+       b.op(OpType_Concat, "cat", {"p2", "p0", "p1"}, {"y"}, std::move(a));
+     },
+     {{"slice", "SplitD", {{"x", "input0"}}, {I("split_dim", 1), I("num_split", 3)}},
+      {"slice_out0", "Reshape", {{"#0", "slice"}}, {L("shape", {1, 2, 4, 5})}},
+      {"slice_out1", "Reshape", {{"#0", "slice:1"}}, {L("shape", {1, 2, 4, 5})}},
+      {"slice_out2", "Reshape", {{"#0", "slice:2"}}, {L("shape", {1, 2, 4, 5})}},
+      {"cat", "Concat", {{"x1", "slice_out2"}, {"x2", "slice_out0"}, {"x3", "slice_out1"}}, {I("axis", 1)}}}},
+    // Split (op type 88): "Split" with "axis", "output_num" and the part
+    // sizes, read through its selector.
+    {"SplitWhole", {1, 6, 4, 5}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       SliceParamsObject p;
+       p.axis = 1;
+       b.op(OpType_Split, "split", {"x"}, {"a"}, std::move(p));
+       namedRelu(b, "r", "a", "y");
+     },
+     {{"split", "Split", {{"x", "input0"}}, {I("axis", 1), I("output_num", 1), L("size_split", {6})}},
+      {"split_out0", "Reshape", {{"#0", "split"}}, {L("shape", {1, 6, 4, 5})}},
+      {"r_relu", "Activation", {{"x", "split_out0"}}, {I("mode", 1)}}}},
+    // Pack: dynamic inputs values1, values2 in order, "axis" and "N", and
+    // the five-dimensional stack reshaped to the output's NPU shape.
+    {"PackTwoAlongTheFirstAxis", {3, 4}, DataFormat_NCHW,
+     [](NetBuilder& b) {
+       namedRelu(b, "r1", "x", "a");
+       namedRelu(b, "r2", "x", "c");
+       PackParamsObject p;
+       p.axis = 0;
+       b.op(OpType_Pack, "pack", {"c", "a"}, {"y"}, std::move(p));
+     },
+     {{"pack", "Pack", {{"values1", "r2_relu"}, {"values2", "r1_relu"}}, {I("axis", 0), I("N", 2)}},
+      {"pack_reshape", "Reshape", {{"tensor", "pack"}}, {L("shape", {2, 3, 4, 1})}}},
+     {}, true, {"pack_reshape"}},
+    // TopKV2: k's four bytes under shape {1, 1, 1, 1}, float32; the values
+    // are output 0 of the "TopK", the indices output 1, each behind its own
+    // selector, which the consumers read.
     {"TopKFive", {1, 4, 5, 8}, DataFormat_NCHW,
      [](NetBuilder& b) {
        intConstant(b, "k", {1}, {5});
@@ -437,10 +578,215 @@ const GraphCase kGraphCases[] = {
        b.op(OpType_Cast, "c", {"i"}, {"f"}, std::move(c));
        b.binary(0, "add", "v", "f", "y");
      },
-     {Const("t_w_const", {1, 1, 1, 1}, 0, 0, ints({5})), {"t", "TopK", {{"x", "input0"}, {"k", "t_w_const"}}, {}}}},
+     {Const("t_w_const", {1, 1, 1, 1}, 0, 0, ints({5})), {"t", "TopK", {{"x", "input0"}, {"k", "t_w_const"}}, {}},
+      {"t_out0", "Reshape", {{"#0", "t"}}, {L("shape", {1, 4, 5, 5})}},
+      {"t_out1", "Reshape", {{"#0", "t:1"}}, {L("shape", {1, 4, 5, 5})}},
+      {"c", "Cast", {{"x", "t_out1"}}, {I("SrcT", 3), I("DstT", 0)}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Converters, NpuGraphs, ::testing::ValuesIn(kGraphCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The saved IR model of an NPU session's back end (the one that holds `output`).
+bool savedGraphOf(const npu_test::Run& run, const char* output, SavedGraph& graph, HiAiBackend** backend = nullptr) {
+  auto* b = static_cast<HiAiBackend*>(getTensorDescription(run.net->sessionOutput(run.session, output))->backend);
+  if (backend != nullptr) *backend = b;
+  std::string error;
+  const bool ok = hiai_om::deserialise(b->savedModel().GetData(), b->savedModel().GetSize(), hiai_om::kSavedMagic,
+                                       graph.g, &error);
+  EXPECT_TRUE(ok) << error;
+  return ok;
+}
+
+// Precision mode 2: each model output ends in a "NetOutput" operator named
+// netoutput_k by its position among the outputs, whose input "x" and output
+// "y" are described as the output's NPU shape in format 2 (ND) and binary16,
+// flagged by the boolean "is_output_datatype_set".
+TEST_F(KirinDevice, HalfPrecisionOutputsEndInNetOutputOperators) {
+  NetBuilder b;
+  b.input("x", {1, 3, 4, 5}, DataFormat_NCHW);
+  namedRelu(b, "ry", "x", "y");
+  AxisParamsObject a;
+  a.axis = 3;
+  namedRelu(b, "rz", "x", "t");
+  b.op(OpType_Concat, "cz", {"t", "t"}, {"z"}, std::move(a));
+  b.output("y");
+  b.output("z");
+  BackendTuning tuning;
+  tuning.precisionMode = 2;
+  auto npu = npu_test::open(b.finish(), FORWARD_NPU, &tuning);
+  ASSERT_NE(npu, nullptr);
+  ASSERT_EQ(npu->forwardOf("y"), FORWARD_NPU);
+  ASSERT_EQ(npu->forwardOf("z"), FORWARD_NPU);
+  SavedGraph graph;
+  HiAiBackend* backend = nullptr;
+  ASSERT_TRUE(savedGraphOf(*npu, "y", graph, &backend));
+  EXPECT_TRUE(backend->onQueryReady());
+  EXPECT_EQ(graph.g.modelName, "0");
+  EXPECT_EQ(graph.outputNames(), (std::vector<std::string>{"netoutput_0", "netoutput_1"}));
+  const std::pair<const char*, std::vector<int64_t>> want[] = {{"ry_relu", {1, 3, 4, 5}}, {"cz", {1, 3, 4, 10}}};
+  for (int k = 0; k < 2; ++k) {
+    const std::string name = "netoutput_" + std::to_string(k);
+    SCOPED_TRACE(name);
+    expectOp(graph, {name, "NetOutput", {{"x", want[k].first}}, {B("is_output_datatype_set", true)}});
+    const hiai_om::Node* n = graph.node(name);
+    ASSERT_NE(n, nullptr);
+    for (const auto* descs : {&n->inputDescs, &n->outputDescs}) {
+      const char* port = descs == &n->inputDescs ? "x" : "y";
+      auto found = descs->find(port);
+      ASSERT_NE(found, descs->end()) << port;
+      EXPECT_EQ(found->second.shape, want[k].second) << port;
+      EXPECT_EQ(found->second.format, 2) << port;
+      EXPECT_EQ(found->second.dataType, 1) << port;
+    }
+  }
+  // Precision mode 0 has no such operators: the outputs are the converters'.
+  auto plain = npu_test::open(b.finish(), FORWARD_NPU);
+  ASSERT_NE(plain, nullptr);
+  SavedGraph full;
+  ASSERT_TRUE(savedGraphOf(*plain, "y", full));
+  EXPECT_EQ(full.outputNames(), (std::vector<std::string>{"ry_relu", "cz"}));
+  EXPECT_EQ(full.node("netoutput_0"), nullptr);
+}
+
+// A model the toolkit's builder refuses still reaches the loader; without a
+// client the back end says so, creates no IO tensors, and releases the
+// builder's buffer exactly once.
+TEST_F(KirinDevice, RefusedModelLeavesNoClientAndReleasesItsBufferOnce) {
+  NetBuilder b;
+  b.input("x", {1, 4, 5, 6}, DataFormat_NCHW);
+  castThere(1, 17)(b);
+  b.output("y");
+  const std::vector<uint8_t> bytes = b.finish();
+  const domi::ModelBuffCounts before = domi::modelBuffCountsForTesting();
+  testing::internal::CaptureStdout();
+  auto npu = npu_test::open(bytes, FORWARD_NPU);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(npu, nullptr);
+  const domi::ModelBuffCounts after = domi::modelBuffCountsForTesting();
+  ASSERT_EQ(npu->forwardOf("y"), FORWARD_NPU);
+  auto* backend = static_cast<HiAiBackend*>(getTensorDescription(npu->net->sessionOutput(npu->session, "y"))->backend);
+  EXPECT_FALSE(backend->onQueryReady());
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "[NPU] IR model build failed  \n"));
+  EXPECT_TRUE(orvia::platform::log_contains("HNQJNI", "[NPU] Model Manager Client is null \n"));
+  EXPECT_EQ(after.created - before.created, 1u);
+  EXPECT_EQ(after.released - before.released, 1u);
+  EXPECT_EQ(backend->createIOTensors("0"), -1);
+}
+
+// Converters built without the factory's acceptance test, from inputs they
+// cannot read: each comes back invalid and refuses its resize, reading
+// nothing it was not given.
+struct UnreadableCase {
+  const char* name;
+  OpType type;
+  std::function<void(NetBuilder&)> body;  // the op, reading "x" (and more)
+  // The op's inputs: 'x' a computed tensor, 'n' a constant without host
+  // memory, 'b' a constant int8 vector of four, 'l' a constant int32 vector
+  // of five, 'k' a constant int32 scalar 2, 'f' a constant float {2, 3}.
+  std::string inputs;
+  bool valid = false;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class ConverterConstruction : public KirinDevice, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(ConverterConstruction, ChecksWhatItReads) {
+  const UnreadableCase& c = GetParam();
+  NetBuilder b;
+  b.input("x", {1, 4, 5, 6}, DataFormat_NCHW);
+  c.body(b);
+  b.output("y");
+  const std::vector<uint8_t> bytes = b.finish();
+  const ModelGraph* graph = flatbuffers::GetRoot<ModelGraph>(bytes.data());
+  const ModelOp* op = nullptr;
+  for (const ModelOp* o : *graph->oplist())
+    if (o->type() == c.type) op = o;
+  ASSERT_NE(op, nullptr);
+  registerHiAiConverters();
+  const HiAiConverterFactory* factory = findHiAiConverterFactory(c.type);
+  ASSERT_NE(factory, nullptr);
+  HiAiBackend backend(nullptr, 0);
+  backend.onBeginResize();
+  std::vector<std::unique_ptr<Tensor>> owned;
+  std::vector<std::vector<uint8_t>> memory;
+  auto constant = [&](std::vector<int> shape, ElementType type, std::vector<uint8_t> data) {
+    memory.push_back(std::move(data));
+    Tensor* t = memory.back().empty() ? Tensor::createUnallocated(shape, type, DIMENSION_NCHW)
+                                      : Tensor::createHost(shape, type, memory.back().data(), DIMENSION_NCHW);
+    getTensorDescription(t)->role = ROLE_CONSTANT;
+    owned.emplace_back(t);
+    return t;
+  };
+  std::vector<Tensor*> ins;
+  for (char k : c.inputs) {
+    switch (k) {
+      case 'x':
+        owned.emplace_back(Tensor::createUnallocated({1, 4, 5, 6}, kFloat32, DIMENSION_NCHW));
+        getTensorDescription(owned.back().get())->role = ROLE_INPUT;
+        ins.push_back(owned.back().get());
+        break;
+      case 'n': ins.push_back(constant({4}, kInt32, {})); break;
+      case 'b': ins.push_back(constant({4}, kInt8, {0, 1, 2, 3})); break;
+      case 'l': ins.push_back(constant({5}, kInt32, ints({0, 1, 2, 3, 4}))); break;
+      case 'k': ins.push_back(constant({1}, kInt32, ints({2}))); break;
+      case 'f': ins.push_back(constant({2, 3}, kFloat32, floats({1, 2, 3, 4, 5, 6}))); break;
+      default: FAIL() << k;
+    }
+  }
+  owned.emplace_back(Tensor::createUnallocated({1, 4, 5, 6}, kFloat32, DIMENSION_NCHW));
+  std::vector<Tensor*> outs = {owned.back().get()};
+  if (c.type == OpType_TopKV2) {
+    owned.emplace_back(Tensor::createUnallocated({1, 4, 5, 6}, kInt32, DIMENSION_NCHW));
+    outs.push_back(owned.back().get());
+  }
+  std::unique_ptr<HiAiOpConverter> converter(factory->construct(ins, op, &backend));
+  ASSERT_NE(converter, nullptr);
+  EXPECT_EQ(converter->valid(), c.valid);
+  if (!c.valid) {
+    EXPECT_EQ(converter->onResize(ins, outs), NOT_SUPPORTED);
+    // The factory refuses the op before building anything.
+    EXPECT_EQ(factory->onCreate(ins, outs, op, &backend), nullptr);
+  }
+}
+
+std::function<void(NetBuilder&)> opOf(OpType type, std::vector<std::string> inputs, std::vector<std::string> outputs) {
+  return [=](NetBuilder& b) {
+    for (const std::string& in : inputs)
+      if (in != "x") intConstant(b, in, {1}, {1});
+    switch (type) {
+      case OpType_StridedSlice: b.op(type, "op", inputs, outputs, StridedSliceParamsObject()); break;
+      case OpType_MatMul: b.op(type, "op", inputs, outputs, MatMulParamsObject()); break;
+      case OpType_BinaryOp: b.binary(0, "op", inputs[0], inputs.size() > 1 ? inputs[1] : inputs[0], outputs[0]); break;
+      default: b.op(type, "op", inputs, outputs); break;
+    }
+  };
+}
+
+const UnreadableCase kUnreadable[] = {
+    {"TopKWithoutK", OpType_TopKV2, opOf(OpType_TopKV2, {"x"}, {"y", "i"}), "x"},
+    {"TopKWithoutHostMemory", OpType_TopKV2, opOf(OpType_TopKV2, {"x", "k"}, {"y", "i"}), "xn"},
+    {"TopKReadsK", OpType_TopKV2, opOf(OpType_TopKV2, {"x", "k"}, {"y", "i"}), "xk", true},
+    {"StridedSliceWithoutLists", OpType_StridedSlice, opOf(OpType_StridedSlice, {"x"}, {"y"}), "x"},
+    {"StridedSliceListWithoutHostMemory", OpType_StridedSlice,
+     opOf(OpType_StridedSlice, {"x", "b0", "e0", "s0"}, {"y"}), "xnkk"},
+    {"StridedSliceListsOfFive", OpType_StridedSlice, opOf(OpType_StridedSlice, {"x", "b0", "e0", "s0"}, {"y"}),
+     "xlll"},
+    {"StridedSliceInt8Lists", OpType_StridedSlice, opOf(OpType_StridedSlice, {"x", "b0", "e0", "s0"}, {"y"}), "xbbb"},
+    {"SliceTfWithoutBox", OpType_SliceTf, opOf(OpType_SliceTf, {"x"}, {"y"}), "x"},
+    {"SliceTfInt8Box", OpType_SliceTf, opOf(OpType_SliceTf, {"x", "b0", "s0"}, {"y"}), "xbb"},
+    {"SliceTfBoxWithoutHostMemory", OpType_SliceTf, opOf(OpType_SliceTf, {"x", "b0", "s0"}, {"y"}), "xnn"},
+    {"GatherAxisWithoutHostMemory", OpType_GatherV2, opOf(OpType_GatherV2, {"x", "i0", "a0"}, {"y"}), "xkn"},
+    {"GatherTableWithoutHostMemory", OpType_GatherV2, opOf(OpType_GatherV2, {"t0", "x"}, {"y"}), "nx"},
+    {"GatherAlone", OpType_GatherV2, opOf(OpType_GatherV2, {"x"}, {"y"}), "x"},
+    {"MatMulAlone", OpType_MatMul, opOf(OpType_MatMul, {"x"}, {"y"}), "x"},
+    {"BinaryAlone", OpType_BinaryOp, opOf(OpType_BinaryOp, {"x"}, {"y"}), "x"},
+    {"BinaryConstantWithoutHostMemory", OpType_BinaryOp, opOf(OpType_BinaryOp, {"x", "c0"}, {"y"}), "xn"},
+    {"BinaryInt8Constant", OpType_BinaryOp, opOf(OpType_BinaryOp, {"x", "c0"}, {"y"}), "xb"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Converters, ConverterConstruction, ::testing::ValuesIn(kUnreadable),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A built model written out whole; a file that cannot be opened or written

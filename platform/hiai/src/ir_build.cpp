@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,14 @@
 namespace domi {
 namespace {
 constexpr const char* kTag = "HIAI_DDK";
+std::atomic<uint64_t> gCreated{0}, gReleased{0};
+}  // namespace
+
+ModelBuffCounts modelBuffCountsForTesting() {
+  ModelBuffCounts c;
+  c.created = gCreated.load();
+  c.released = gReleased.load();
+  return c;
 }
 
 bool HiaiIrBuild::CreateModelBuff(ge::Model& model, ModelBufferData& output) {
@@ -19,6 +28,7 @@ bool HiaiIrBuild::CreateModelBuff(ge::Model& model, ModelBufferData& output) {
   const size_t capacity = saved.GetSize() + 64;
   output.data = std::malloc(capacity);
   output.length = output.data ? uint32_t(capacity) : 0;
+  if (output.data != nullptr) ++gCreated;
   return output.data != nullptr;
 }
 
@@ -44,6 +54,7 @@ bool HiaiIrBuild::BuildIRModel(ge::Model& model, ModelBufferData& output) {
 }
 
 void HiaiIrBuild::ReleaseModelBuff(ModelBufferData& output) {
+  if (output.data != nullptr) ++gReleased;
   std::free(output.data);
   output.data = nullptr;
   output.length = 0;

@@ -186,7 +186,7 @@ int SRHiAIBackend::process(int width, int height, const Stage1Step& stage1, cons
         // the run has finished. The output shown is the previous frame's.
         pending_input_.resize(g.n);
         InferenceThread<HiAIModelSlot> inference(cur);
-        EGLTextureProxy* stage4 = stage4_copy(this, width, height, context, make_format_stage(kHalfFormat, 8),
+        EGLTextureProxy* stage4 = stage4_copy(this, width, height, context, make_format_stage(kHalfFormat, 4),
                                               kStage4Usage, stage1_picture, inference);
         if (stage4 == nullptr) return 99;
         stage1(pending_input_.data(), true);

@@ -234,6 +234,68 @@ TEST_F(HiAIRoadTest, BuildsThenUpscalesWithTheKnownWeights) {
     expect_picture(backend, input, w, h, road);
 }
 
+// The proxies a pipelined frame leaves in the cache carry the keys of the
+// frame road's table: per stage bit, the format, the usage and the size as a
+// multiple of stage 1's. The stage-4 copy of stage 1 has the bit of the
+// fourth stage, 8 (1 << 3); releasing it names that bit in its log.
+TEST_F(HiAIRoadTest, PipelinedFrameProxiesCarryTheTableKeys) {
+    const int w = 64, h = 32;
+    srqiv::SRHiAIBackend* backend = create({});
+    ASSERT_NE(backend, nullptr);
+    const GLuint input = texture(w, h, make_input_picture(w, h));
+    EXPECT_EQ(frame(backend, input, w, h), 2);
+    backend->wait_for_update();
+    ASSERT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
+    ASSERT_EQ(frame(backend, input, w, h), 0);  // serial
+    ASSERT_EQ(frame(backend, input, w, h), 0);  // pipelined: the stage-4 copy
+
+    struct Row {
+        uint32_t stage_bit, format;
+        uint64_t usage;
+        int scale;
+    };
+    // The HiAI back end's buffer format is 22 (four binary16 values).
+    const Row table[] = {{1, 22, 0x203, 1}, {2, 22, 0x130, 1}, {4, 22, 0x300, 2}, {8, 22, 0x130, 1}};
+    std::vector<EGLProxyKey> keys;
+    srqiv::release_proxies_if(
+        [&](const EGLProxyKey& k) {
+            if (k.owner == backend) keys.push_back(k);
+            return false;
+        },
+        false);
+    const EGLProxyKey* stage1 = nullptr;
+    for (const EGLProxyKey& k : keys)
+        if (srqiv::stage_bit_of(k.format_stage) == 1) stage1 = &k;
+    ASSERT_NE(stage1, nullptr);
+    std::vector<uint32_t> bits;
+    for (const EGLProxyKey& k : keys) {
+        const uint32_t bit = srqiv::stage_bit_of(k.format_stage);
+        bits.push_back(bit);
+        const Row* row = nullptr;
+        for (const Row& r : table)
+            if (r.stage_bit == bit) row = &r;
+        ASSERT_NE(row, nullptr) << "stage bit " << bit << " is not in the table";
+        EXPECT_EQ(k.format_stage & 0xFFFFu, row->format) << bit;
+        EXPECT_EQ(k.usage, row->usage) << bit;
+        EXPECT_EQ(k.width, row->scale * stage1->width) << bit;
+        EXPECT_EQ(k.height, row->scale * stage1->height) << bit;
+    }
+    std::sort(bits.begin(), bits.end());
+    EXPECT_EQ(bits, (std::vector<uint32_t>{1, 2, 4, 8}));
+
+    orvia::platform::log_clear();
+    srqiv::release_proxies_if(
+        [&](const EGLProxyKey& k) { return k.owner == backend && srqiv::stage_bit_of(k.format_stage) == 8; }, true);
+    int decreased = 0;
+    for (const auto& e : orvia::platform::log_captured())
+        if (e.tag == "QIVJNI" && e.text.rfind("Decrease_ref proxy key:", 0) == 0) {
+            ++decreased;
+            EXPECT_EQ(e.text.rfind("Decrease_ref proxy key:8, refcount:", 0), 0u) << e.text;
+        }
+    EXPECT_EQ(decreased, 1);
+    EXPECT_EQ(count_logged("Delte proxy indeed, key:8\n"), 1);
+}
+
 // The four-channel road: the frame folded into 2 x 2 blocks, the main
 // network's output copied into the second network, its 16 planes unfolded
 // into the picture; the border mirrors whole blocks.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -267,6 +269,106 @@ TEST_P(FoldNets, ContiguousMaxMinSkipNaNAndTopOneTakesTheLaneOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FoldNets,
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::ValuesIn(test::kernelFormsToRun())),
+                         formsName);
+
+// ---- element-wise maximum ------------------------------------------------
+
+// A planar value of an NC4HW4 tensor of {1, C, H, W}, for the reference.
+using Planes = std::vector<float>;
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+class MaximumNets : public ::testing::TestWithParam<FormsParam> {};
+
+// BinaryOp and Eltwise maxima over channel-packed tensors (six channels, so
+// the packed blocks carry padding lanes), a single-value operand, and a
+// planar one whose 21 values leave a tail after the whole groups of four.
+// The reference is the double-precision maximum; where both operands are
+// zeros of opposite sign the first one is the answer, the choice of the C4
+// maximum kernel (its std::max lane by lane), which the compare-and-select
+// of the general binary loop makes the other way.
+TEST_P(MaximumNets, ChannelPackedMaximaTakeTheC4KernelAndMatchDoublePrecision) {
+  const test::KernelFormsScope forms(std::get<1>(GetParam()));
+  constexpr int C = 6, H = 3, W = 5, kPlanar = 21;
+  NetBuilder b;
+  for (const char* name : {"a", "b", "c"}) b.input(name, {1, C, H, W}, DataFormat_NC4HW4, kFloatType);
+  b.input("p", {1, 1, 3, 7}, DataFormat_NCHW, kFloatType);
+  b.input("q", {1, 1, 3, 7}, DataFormat_NCHW, kFloatType);
+  b.constant("s", {1}, {0.25f});
+  b.binary(9, "max_ab", "a", "b", "max_ab");
+  b.binary(9, "max_as", "a", "s", "max_as");
+  b.binary(9, "max_sa", "s", "a", "max_sa");
+  b.binary(9, "max_pq", "p", "q", "max_pq");
+  EltwiseParamsObject e;
+  e.type = 2;  // maximum
+  b.op(OpType_Eltwise, "max_abc", {"a", "b", "c"}, {"max_abc"}, std::move(e));
+  for (const char* out : {"max_ab", "max_as", "max_sa", "max_pq", "max_abc"}) b.output(out);
+
+  const size_t n = size_t(C) * H * W;
+  std::mt19937 gen(41);
+  std::uniform_real_distribution<float> d(-50.0f, 50.0f);
+  Planes a(n), bb(n), c(n), p(kPlanar), q(kPlanar);
+  for (Planes* v : {&a, &bb, &c, &p, &q})
+    for (float& x : *v) x = d(gen);
+  // Zeros of opposite sign: inside a packed block, in channel 5 (the last
+  // block, beside its padding), and in the planar tail.
+  for (size_t i : {size_t(7), size_t(5 * H * W + 2)}) {
+    a[i] = -0.0f;
+    bb[i] = 0.0f;
+    c[i] = 0.0f;
+  }
+  a[size_t(2 * H * W + 4)] = 0.0f;
+  bb[size_t(2 * H * W + 4)] = -0.0f;
+  c[size_t(2 * H * W + 4)] = -0.0f;
+  p[3] = q[20] = -0.0f;
+  q[3] = p[20] = 0.0f;
+
+  auto [net, s] = test::openSession(b.finish(), std::get<0>(GetParam()));
+  ASSERT_TRUE(net && s);
+  // The operands and the results stay channel-packed: no conversion stands
+  // between the maximum and its tensors.
+  for (const char* name : {"a", "b", "c"})
+    EXPECT_EQ(getTensorDescription(net->sessionInput(s, name))->format, DataFormat_NC4HW4) << name;
+  for (const char* name : {"max_ab", "max_abc"})
+    EXPECT_EQ(getTensorDescription(net->sessionOutput(s, name))->format, DataFormat_NC4HW4) << name;
+  writeInput(net.get(), s, "a", kFloat32, a);
+  writeInput(net.get(), s, "b", kFloat32, bb);
+  writeInput(net.get(), s, "c", kFloat32, c);
+  writeInput(net.get(), s, "p", kFloat32, p);
+  writeInput(net.get(), s, "q", kFloat32, q);
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+
+  // max over doubles, the first operand when they compare equal.
+  auto maxOf = [](std::initializer_list<float> v) {
+    float best = *v.begin();
+    for (float x : v)
+      if (double(x) > double(best)) best = x;
+    return best;
+  };
+  struct Expected {
+    const char* name;
+    std::function<float(size_t)> value;
+    size_t count;
+  };
+  const Expected expected[] = {
+      {"max_ab", [&](size_t i) { return maxOf({a[i], bb[i]}); }, n},
+      {"max_as", [&](size_t i) { return maxOf({a[i], 0.25f}); }, n},
+      {"max_sa", [&](size_t i) { return maxOf({0.25f, a[i]}); }, n},
+      {"max_pq", [&](size_t i) { return maxOf({p[i], q[i]}); }, size_t(kPlanar)},
+      {"max_abc", [&](size_t i) { return maxOf({a[i], bb[i], c[i]}); }, n},
+  };
+  for (const Expected& x : expected) {
+    const std::vector<float> got = readOutput<float>(net.get(), s, x.name, kFloat32);
+    ASSERT_EQ(got.size(), x.count) << x.name;
+    for (size_t i = 0; i < x.count; ++i)
+      EXPECT_TRUE(sameBits(got[i], x.value(i))) << x.name << " at " << i << ": " << got[i] << " for " << x.value(i)
+                                                << (got[i] == 0.0f ? (std::signbit(got[i]) ? " (-0)" : " (+0)") : "");
+  }
+  EXPECT_TRUE(net->dropSession(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, MaximumNets,
                          ::testing::Combine(::testing::Values(1, 4), ::testing::ValuesIn(test::kernelFormsToRun())),
                          formsName);
 

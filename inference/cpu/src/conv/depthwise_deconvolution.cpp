@@ -273,10 +273,14 @@ class Depthwise3x3Convolution : public ConvolutionExecutionBase {
 
   void setLabel(const ModelOp* op) { label_.set(op); }
 
+  // A clone shares the transformed weights and the bias; an op without its
+  // convolution parameters cannot be cloned.
   bool onClone(Backend* backend, const ModelOp* op, Execution** out) override {
     if (!valid_) return false;
     if (out == nullptr) return true;
-    *out = new Depthwise3x3Convolution(resource_, op->paramsAsConvParams()->common(), backend, channels_, label_);
+    const ConvParams* conv = op != nullptr ? op->paramsAsConvParams() : nullptr;
+    if (conv == nullptr || conv->common() == nullptr) return false;
+    *out = new Depthwise3x3Convolution(resource_, conv->common(), backend, channels_, label_);
     return true;
   }
 

@@ -285,6 +285,12 @@ void multiplyMatricesElementwise(float* C, const float* A, const float* B, size_
                                  size_t cStride, size_t aStride, size_t bStride, size_t height);
 void addMatricesElementwise(float* C, const float* A, const float* B, size_t width, size_t cStride,
                             size_t aStride, size_t bStride, size_t height);
+// C = max(A, B) element by element, A on ties and when either is NaN
+// compares false (std::max's choice, which the C4 kernel and its NEON twin
+// make lane for lane): whole groups of four through maxMatricesC4, the rest
+// of each row here.
+void maxMatricesElementwise(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                            size_t aStride, size_t bStride, size_t height);
 void layerNormVector(float* dst, const float* src, const float* gamma, const float* beta, size_t n,
                      float epsilon);
 // dst = exp(src * scaleBias[0]) + scaleBias[1]: whole groups of 8 through
@@ -366,6 +372,7 @@ void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst
 // selectKernelForms(kEveryNeon) like the tables' words.
 struct DirectKernels {
   MatrixC4Kernel multiplyMatricesElementwiseC4;
+  MatrixC4Kernel maxMatricesC4;
   void (*maxFloatC4Blocks)(const float* src, float* accumulator, size_t blocks);
   void (*minFloatC4Blocks)(const float* src, float* accumulator, size_t blocks);
   void (*argMaxFloat)(const float* src, float* maxValue, int32_t* maxIndex, size_t count);

@@ -151,6 +151,13 @@ class HiAiConverterFactory {
  public:
   virtual HiAiOpConverter* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                                     const ModelOp* op, Backend* backend) const = 0;
+  // The converter built without the factory's acceptance test. A
+  // constructor checks whatever it reads of the inputs itself: one that
+  // cannot be built from them comes back invalid (valid() false) and refuses
+  // its resize. Null from a factory that builds nothing this way.
+  virtual HiAiOpConverter* construct(const std::vector<Tensor*>& inputs, const ModelOp* op, Backend* backend) const {
+    return nullptr;
+  }
   virtual ~HiAiConverterFactory() = default;
 };
 
@@ -175,7 +182,15 @@ class SimpleConverterFactory : public HiAiConverterFactory {
   HiAiOpConverter* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                             const ModelOp* op, Backend* backend) const override {
     if (op == nullptr || !modelOutputsAreFloat(outputs) || !T::accepts(backend, inputs, outputs, op)) return nullptr;
-    return new T(backend, op, inputs);
+    HiAiOpConverter* converter = construct(inputs, op, backend);
+    if (converter != nullptr && !converter->valid()) {
+      delete converter;
+      return nullptr;
+    }
+    return converter;
+  }
+  HiAiOpConverter* construct(const std::vector<Tensor*>& inputs, const ModelOp* op, Backend* backend) const override {
+    return op != nullptr ? new T(backend, op, inputs) : nullptr;
   }
 };
 

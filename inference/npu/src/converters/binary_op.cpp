@@ -37,6 +37,10 @@ class HiAiBinaryOpConverter : public HiAiOpConverter {
  public:
   HiAiBinaryOpConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op) {
+    if (inputs.size() < 2 || formOf(codeOf(op)) == nullptr) {
+      valid_ = false;
+      return;
+    }
     const std::string n = opName();
     const bool c0 = isConstant(inputs[0]), c1 = isConstant(inputs[1]);
     if (c0 && c1) {
@@ -45,11 +49,19 @@ class HiAiBinaryOpConverter : public HiAiOpConverter {
     }
     if (!c0 && !c1) return;
     const Tensor* c = c0 ? inputs[0] : inputs[1];
-    const size_t count = size_t(c->byteSize()) / size_t((c->type.bits + 7) / 8);
+    // The constant's values are copied as 32-bit words; reordered ones must
+    // be as many as its NPU shape holds.
     const std::vector<int64_t> s = tensorShapeToNpu4D(c);
+    const bool planar = getTensorDescription(c)->format == DataFormat_NCHW;
+    if (c->host == nullptr || c->type.bits != 32 ||
+        (!planar && int64_t(c->byteSize() / 4) < s[0] * s[1] * s[2] * s[3])) {
+      valid_ = false;
+      return;
+    }
+    const size_t count = size_t(c->byteSize()) / size_t((c->type.bits + 7) / 8);
     std::vector<uint32_t> d(count);
     const uint32_t* source = reinterpret_cast<const uint32_t*>(c->host);
-    if (getTensorDescription(c)->format == DataFormat_NCHW) {
+    if (planar) {
       std::memcpy(d.data(), source, count * 4);
     } else {
       const size_t nb = size_t(s[0]), ch = size_t(s[1]), p = size_t(s[2] * s[3]);
@@ -82,6 +94,7 @@ class HiAiBinaryOpConverter : public HiAiOpConverter {
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!valid_) return NOT_SUPPORTED;
     if (mConstBuilder) mConstBuilder();
     mNpuBackend->mapGraphInput(inputs, mOp);
     const std::string n = opName();

@@ -15,7 +15,11 @@ class HiAiMatMulConverter : public HiAiOpConverter {
  public:
   HiAiMatMulConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op) {
-    if (inputs.size() == 2 && constantWeight(inputs[1]))
+    if (inputs.size() != 2 || (constantWeight(inputs[1]) && inputs[1]->dimensionCount != 2)) {
+      valid_ = false;
+      return;
+    }
+    if (constantWeight(inputs[1]))
       mConstWeight = makeConstOperator(opName() + "_w_const", {inputs[1]->extent(0), inputs[1]->extent(1)},
                                        inputs[1]->host, size_t(inputs[1]->elementCount()) * 4);
   }
@@ -29,7 +33,17 @@ class HiAiMatMulConverter : public HiAiOpConverter {
     if (!inputHasProducer(backend, op, inputs, 0)) return false;
     return constantWeight(inputs[1]) || inputHasProducer(backend, op, inputs, 1);
   }
+  // Both forms multiply the operands as the engine holds them (2-D
+  // reshapes of their producers, or the constant) with the op's own
+  // transpose flags, and reshape the product to the output's NPU shape. A
+  // computed right-hand operand takes the same route as a constant one, not
+  // a negated left-hand flag followed by a {1, 0} permutation and a
+  // {1, e1, e0, 1} reshape: with "transpose_x1" meaning what it means for a
+  // matrix product, that graph multiplies A^T (l x e for an e x l A) by an
+  // l x h B, which has no product unless e equals l, and then gives
+  // (A^T B)^T instead of A B.
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!valid_) return NOT_SUPPORTED;
     mNpuBackend->mapGraphInput(inputs, mOp);
     const std::string n = opName();
     const MatMulParams* params = mOp->paramsAsMatMulParams();

@@ -184,9 +184,17 @@ class HiAiGatherV2Converter : public HiAiOpConverter {
     // the constants' host memory need not outlive the factory's call.
     mAxis = axisOf(inputs);
     mConstSide = constantSide(inputs);
+    if (inputs.size() < 2 || inputs.size() > 3 || mAxis < 0) {
+      valid_ = false;
+      return;
+    }
     const int k = mConstSide;
     if (k < 0) return;
     const Tensor* t = inputs[size_t(k)];
+    if (t->host == nullptr || t->type.bits != 32) {
+      valid_ = false;
+      return;
+    }
     // A 4-D constant is {batch, channels, height, width}, declared float as
     // a table is; another rank keeps its own extents, and integer indices
     // keep their type.
@@ -202,8 +210,10 @@ class HiAiGatherV2Converter : public HiAiOpConverter {
     if (inputs.size() < 2 || isConstant(inputs[0]) == isConstant(inputs[1])) return -1;
     return isConstant(inputs[0]) ? 0 : 1;
   }
+  // -1 for a third input that holds no int32 axis.
   static int32_t axisOf(const std::vector<Tensor*>& inputs) {
     if (inputs.size() != 3) return 0;
+    if (!constantInts(inputs[2]) || inputs[2]->elementCount() < 1) return -1;
     const int32_t a = inputs[2]->data<int32_t>()[0];
     return a < 0 ? a + inputs[0]->dimensionCount : a;
   }
@@ -238,6 +248,7 @@ class HiAiGatherV2Converter : public HiAiOpConverter {
     }
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!valid_) return NOT_SUPPORTED;
     mNpuBackend->mapGraphInput(inputs, mOp);
     const int k = mConstSide;
     OperatorPtr data = k == 0 ? mConstData : mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
@@ -264,7 +275,14 @@ class HiAiTopKV2Converter : public HiAiOpConverter {
  public:
   HiAiTopKV2Converter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op) {
+    valid_ = readK(inputs);
+  }
+  // k's four bytes from input 1's host memory, when it has them.
+  bool readK(const std::vector<Tensor*>& inputs) {
+    if (inputs.size() < 2 || inputs[1]->host == nullptr || inputs[1]->type.bits != 32 || inputs[1]->elementCount() < 1)
+      return false;
     std::memcpy(mK, inputs[1]->host, 4);
+    return true;
   }
   // The largest k along the last dimension of a 4-D channel-first tensor
   // (the NPU's last dimension too), k a constant within that dimension. A
@@ -286,10 +304,12 @@ class HiAiTopKV2Converter : public HiAiOpConverter {
     return k >= 1 && k <= x->extent(3) && inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!valid_) return NOT_SUPPORTED;
     mNpuBackend->mapGraphInput(inputs, mOp);
     OperatorPtr p = mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
     if (!p) return NOT_SUPPORTED;
-    if (inputs[1]->host != nullptr) std::memcpy(mK, inputs[1]->host, 4);
+    // k as input 1 holds it now; the one read before when it holds none.
+    readK(inputs);
     const std::string n = opName();
     // k's four bytes as they are, under the float32 type of the toolkit's
     // other constants.
@@ -302,7 +322,7 @@ class HiAiTopKV2Converter : public HiAiOpConverter {
 
  private:
   OperatorPtr mConstK;
-  uint8_t mK[4];
+  uint8_t mK[4] = {};
 };
 
 }  // namespace

@@ -127,7 +127,16 @@ class HiAiSliceTfConverter : public HiAiOpConverter {
   // The box is fixed here, from the constants' data (later resizes keep it).
   HiAiSliceTfConverter(Backend* backend, const ModelOp* op, const std::vector<Tensor*>& inputs)
       : HiAiOpConverter(backend, op) {
+    if (inputs.size() != 3) {
+      valid_ = false;
+      return;
+    }
     if (!isConstant(inputs[1]) || !isConstant(inputs[2])) NPU_LOGE("slice tf not support input != const now !!! \n");
+    // The constants' values are copied as int32 words.
+    if (!constantInts(inputs[1]) || !constantInts(inputs[2])) {
+      valid_ = false;
+      return;
+    }
     const std::string n = opName();
     mConstStart = sliceTfConstant(n + "_start_const", inputs[1]);
     mConstSize = sliceTfConstant(n + "_size_const", inputs[2]);
@@ -158,6 +167,7 @@ class HiAiSliceTfConverter : public HiAiOpConverter {
     return inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!valid_) return NOT_SUPPORTED;
     mNpuBackend->mapGraphInput(inputs, mOp);
     OperatorPtr p = mNpuBackend->findProducerOp(mOp, 0);
     if (!p) return NOT_SUPPORTED;
@@ -211,23 +221,35 @@ class HiAiStridedSliceConverter : public HiAiOpConverter {
     const char* suffixes[3] = {"_b_const", "_e_const", "_s_const"};
     const int64_t fills[3] = {0, 0, 1};
     OperatorPtr* members[3] = {&mConstBegin, &mConstEnd, &mConstStrides};
+    const StridedSliceParams* p = op->paramsAsStridedSliceParams();
+    if (p == nullptr || !listsReadable(inputs)) {
+      valid_ = false;
+      return;
+    }
     for (size_t k = 1; k <= 3; ++k) {
       const Tensor* t = inputs[k];
-      if (!constantInts(t)) {
-        *members[k - 1] = std::make_shared<ge::Operator>();
-        continue;
-      }
       const int32_t* d = t->data<int32_t>();
       const Ints order = toNpuOrder(std::vector<int64_t>(d, d + t->extent(0)), t, fills[k - 1]);
       const std::vector<int32_t> values(order.begin(), order.end());
       *members[k - 1] = makeConstOperator(n + suffixes[k - 1], {4}, values.data(), 16, ge::DT_INT32, false);
     }
-    const StridedSliceParams* p = op->paramsAsStridedSliceParams();
     mBeginMask = toNpuMask(p->beginMask(), inputs[1], 1);
     mEndMask = toNpuMask(p->endMask(), inputs[1], 1);
     mEllipsisMask = p->ellipsisMask();
     mNewAxisMask = p->newAxisMask();
     mShrinkAxisMask = toNpuMask(p->shrinkAxisMask(), inputs[1], 0);
+  }
+  // Begin, end and strides as constant int32 lists of one to four values in
+  // host memory, one length for all three: what the constructor reads.
+  static bool listsReadable(const std::vector<Tensor*>& inputs) {
+    if (inputs.size() != 4) return false;
+    for (size_t k = 1; k <= 3; ++k) {
+      const Tensor* t = inputs[k];
+      if (!constantInts(t) || t->dimensionCount != 1 || t->extent(0) < 1 || t->extent(0) > 4 ||
+          t->extent(0) != inputs[1]->extent(0) || t->elementCount() < t->extent(0))
+        return false;
+    }
+    return true;
   }
   // Needs its parameters and constant int32 lists of one to four values
   // each, one length for all three (a list of another length has no NPU
@@ -237,14 +259,8 @@ class HiAiStridedSliceConverter : public HiAiOpConverter {
   // taken; the ellipsis and new-axis masks pass in the engine's order.
   static bool accepts(Backend* backend, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                       const ModelOp* op) {
-    if (!hasName(op) || outputs.empty() || op->paramsAsStridedSliceParams() == nullptr || inputs.size() != 4)
+    if (!hasName(op) || outputs.empty() || op->paramsAsStridedSliceParams() == nullptr || !listsReadable(inputs))
       return false;
-    for (size_t k = 1; k <= 3; ++k) {
-      const Tensor* t = inputs[k];
-      if (!constantInts(t) || t->dimensionCount != 1 || t->extent(0) < 1 || t->extent(0) > 4 ||
-          t->extent(0) != inputs[1]->extent(0))
-        return false;
-    }
     const Tensor* x = inputs[0];
     const int n = inputs[1]->extent(0);
     const bool xLast = getTensorDescription(x)->format == DataFormat_NHWC;
@@ -260,6 +276,7 @@ class HiAiStridedSliceConverter : public HiAiOpConverter {
     return inputHasProducer(backend, op, inputs, 0);
   }
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    if (!valid_) return NOT_SUPPORTED;
     mNpuBackend->mapGraphInput(inputs, mOp);
     OperatorPtr p = mNpuBackend->producerOfTensor(inputIndex(mOp, 0));
     if (!p) return NOT_SUPPORTED;

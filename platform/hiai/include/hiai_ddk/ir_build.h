@@ -25,4 +25,12 @@ class HiaiIrBuild {
   void ReleaseModelBuff(ModelBufferData& output);
 };
 
+// The substitute's own account, for tests (the toolkit has none): buffers
+// CreateModelBuff allocated and ReleaseModelBuff freed in this process.
+struct ModelBuffCounts {
+  uint64_t created = 0;
+  uint64_t released = 0;
+};
+ModelBuffCounts modelBuffCountsForTesting();
+
 }  // namespace domi
