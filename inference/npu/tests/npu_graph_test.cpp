@@ -704,7 +704,7 @@ TEST_P(ConverterConstruction, ChecksWhatItReads) {
   for (const ModelOp* o : *graph->oplist())
     if (o->type() == c.type) op = o;
   ASSERT_NE(op, nullptr);
-  registerHiAiConverters();
+  // The converters are registered when the library is loaded.
   const HiAiConverterFactory* factory = findHiAiConverterFactory(c.type);
   ASSERT_NE(factory, nullptr);
   HiAiBackend backend(nullptr, 0);
