@@ -229,6 +229,13 @@ const Case kCases[] = {
      "it has no ops"},
 };
 
+const Case& caseNamed(const std::string& name) {
+  for (const Case& c : kCases)
+    if (name == c.name) return c;
+  ADD_FAILURE() << "no case " << name;
+  return kCases[0];
+}
+
 class NonsenseParameters : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NonsenseParameters, RefusedWithTheFieldNamedWhileTheMendedModelRuns) {
@@ -249,10 +256,19 @@ TEST_P(NonsenseParameters, RefusedWithTheFieldNamedWhileTheMendedModelRuns) {
 INSTANTIATE_TEST_SUITE_P(Models, NonsenseParameters, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Beside the rule's own reason, the shape error names the op's type and the
+// extents of the inputs it was given.
+TEST(NonsenseParametersValues, ShapeErrorGivesTheInputs) {
+  orvia::platform::log_clear();
+  EXPECT_FALSE(runs(caseNamed("topk_k_above_axis").model(true)));
+  EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, "Compute Shape Error for topk"));
+  EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, "  TopKV2 topk: input 0 [2,3] input 1 [1]"));
+}
+
 // A split with matching points keeps every value: the second output is the
 // rest of the axis, not a slice cut short.
 TEST(NonsenseParametersValues, MendedSplitKeepsTheWholeAxis) {
-  const std::vector<uint8_t> bytes = kCases[11].model(false);
+  const std::vector<uint8_t> bytes = caseNamed("split_points_not_matching_outputs").model(false);
   std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
   ASSERT_NE(net, nullptr);
   Session* s = net->createSession(SessionConfig{});
