@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "hnq_core/utils.h"
 #include "hnq_geometry/geometry.h"
+#include "hnq_model/names.h"
 #include "hnq_shape/shape_rules.h"
 
 namespace hnq {
@@ -14,6 +16,23 @@ namespace {
 
 const char* opName(const ModelOp* op) {
   return op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
+}
+
+// The op's type and the extents of the inputs it was given, beside the shape
+// error: with the rule's own line (the field at fault) it tells what the op
+// could not shape.
+void logShapeContext(const OpUnit& unit) {
+  std::string inputs;
+  for (size_t k = 0; k < unit.inputs.size(); ++k) {
+    const Tensor* t = unit.inputs[k];
+    inputs += " input " + std::to_string(k) + " [";
+    for (int i = 0; t != nullptr && i < t->dimensionCount; ++i)
+      inputs += (i != 0 ? "," : "") + std::to_string(t->dims[i].extent);
+    inputs += "]";
+  }
+  const char* type = unit.op != nullptr ? opTypeName(unit.op->type()) : "";
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "  %s %s:%s\n", type[0] != '\0' ? type : "op",
+                      opName(unit.op), inputs.empty() ? " no inputs" : inputs.c_str());
 }
 
 // An output is rebuilt from scratch on every encode: a description shared with
@@ -136,6 +155,7 @@ int shapeAndGeometry(std::vector<OpUnit>& units, GeometryContext& ctx, GeometryC
     for (Tensor* out : unit.outputs) resetOutput(out, constant);
     if (!computeOpOutputShape(unit.op, unit.inputs, unit.outputs) || !unitAddressable(unit)) {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Compute Shape Error for %s\n", opName(unit.op));
+      logShapeContext(unit);
       return 3;
     }
     for (Tensor* out : unit.outputs) padDimensionsToFour(out);

@@ -20,6 +20,9 @@ namespace hnq {
 
 namespace {
 
+using shape_helpers::installNew;
+using shape_helpers::refuse;
+
 struct Axes {
   int channel, height, width;
 };
@@ -89,7 +92,17 @@ class ConvolutionShapeRule : public ShapeRule {
       outC = w->dims[0].extent;
     }
     const Tensor* in = inputs[0];
-    if (in->dimensionCount < 2) return false;
+    if (in->dimensionCount < 2) return refuse(op, "input 0 has %d dimensions, at least 2 needed", in->dimensionCount);
+    // Fields that make no window or no output: refused before they size
+    // anything (a negative channel count would size the output negative).
+    // Im2Col's rows come from the kernel and the input channels alone.
+    if (outC < 1 && op->type() != OpType_Im2Col) return refuse(op, "outputCount %d", outC);
+    if (kernelX < 1 || kernelY < 1) return refuse(op, "kernel %d x %d", kernelX, kernelY);
+    if (common->group() < 1) return refuse(op, "group %d", common->group());
+    if (common->padX() < 0 || common->padY() < 0) return refuse(op, "pad %d x %d", common->padX(), common->padY());
+    if (common->pads() != nullptr)
+      for (int32_t v : *common->pads())
+        if (v < 0) return refuse(op, "pads entry %d", v);
     const Axes ax = axesOf(in);
     const int W = extentAt(in, ax.width), H = extentAt(in, ax.height), C = extentAt(in, ax.channel),
               N = in->dims[0].extent;
@@ -105,7 +118,7 @@ class ConvolutionShapeRule : public ShapeRule {
       }
     }
     const int64_t sx = common->strideX(), sy = common->strideY();
-    if (sx < 1 || sy < 1) return false;
+    if (sx < 1 || sy < 1) return refuse(op, "stride %d x %d", common->strideX(), common->strideY());
     const int64_t kw = (int64_t(kernelX) - 1) * common->dilateX() + 1;
     const int64_t kh = (int64_t(kernelY) - 1) * common->dilateY() + 1;
     int64_t ow, oh;
@@ -125,7 +138,10 @@ class ConvolutionShapeRule : public ShapeRule {
       ow = (int64_t(W) + 2 * int64_t(common->padX()) - kw) / sx + 1;
       oh = (int64_t(H) + 2 * int64_t(common->padY()) - kh) / sy + 1;
     }
-    if (!fitsInt(ow) || !fitsInt(oh)) return false;
+    if (!fitsInt(ow) || !fitsInt(oh)) return refuse(op, "output extents %lld x %lld out of range", (long long)oh, (long long)ow);
+    if ((ow < 1 || oh < 1) && W > 0 && H > 0)
+      return refuse(op, "window %lld x %lld (kernel times dilation) is larger than the padded %d x %d input",
+                    (long long)kh, (long long)kw, H, W);
     Tensor* out = outputs[0];
     out->dimensionCount = in->dimensionCount;
     for (int i = 0; i < in->dimensionCount; ++i) out->dims[i].extent = in->dims[i].extent;
@@ -250,7 +266,17 @@ class DeconvolutionShapeRule : public ShapeRule {
     const ConvCommon* common = convCommonOf(op);
     if (common == nullptr || inputs.empty() || outputs.empty()) return false;
     const Tensor* in = inputs[0];
-    if (in->dimensionCount < 2) return false;
+    if (in->dimensionCount < 2) return refuse(op, "input 0 has %d dimensions, at least 2 needed", in->dimensionCount);
+    if (common->outputCount() < 1) return refuse(op, "outputCount %d", common->outputCount());
+    if (common->kernelX() < 1 || common->kernelY() < 1)
+      return refuse(op, "kernel %d x %d", common->kernelX(), common->kernelY());
+    if (common->strideX() < 1 || common->strideY() < 1)
+      return refuse(op, "stride %d x %d", common->strideX(), common->strideY());
+    if (common->group() < 1) return refuse(op, "group %d", common->group());
+    if (common->padX() < 0 || common->padY() < 0) return refuse(op, "pad %d x %d", common->padX(), common->padY());
+    if (common->pads() != nullptr)
+      for (int32_t v : *common->pads())
+        if (v < 0) return refuse(op, "pads entry %d", v);
     const Axes ax = axesOf(in);
     const int64_t W = extentAt(in, ax.width), H = extentAt(in, ax.height);
     int64_t oh = 0, ow = 0;
@@ -290,7 +316,9 @@ class DeconvolutionShapeRule : public ShapeRule {
         ow += common->outPads()->Get(1);
       }
     }
-    if (!fitsInt(oh) || !fitsInt(ow)) return false;
+    if (!fitsInt(oh) || !fitsInt(ow)) return refuse(op, "output extents %lld x %lld out of range", (long long)oh, (long long)ow);
+    if ((oh < 1 || ow < 1) && W > 0 && H > 0)
+      return refuse(op, "padding leaves an output of %lld x %lld", (long long)oh, (long long)ow);
     Tensor* out = outputs[0];
     out->dimensionCount = in->dimensionCount;
     for (int i = 0; i < in->dimensionCount; ++i) out->dims[i].extent = in->dims[i].extent;
@@ -331,6 +359,11 @@ class PoolingShapeRule : public ShapeRule {
         __android_log_print(ANDROID_LOG_INFO, kEngineLogTag, "tensorflow mode pool should not have explict pad value\n");
         return false;
       }
+      if (p->kernelX() < 1 || p->kernelY() < 1) return refuse(op, "kernel %d x %d", p->kernelX(), p->kernelY());
+      if (p->padX() < 0 || p->padY() < 0) return refuse(op, "pad %d x %d", p->padX(), p->padY());
+      if (p->pads() != nullptr)
+        for (int32_t v : *p->pads())
+          if (v < 0) return refuse(op, "pads entry %d", v);
       const int64_t H = extentAt(in, ax.height), W = extentAt(in, ax.width);
       int64_t hp = H, wp = W;
       if (const auto* pads = p->pads()) {
@@ -345,7 +378,12 @@ class PoolingShapeRule : public ShapeRule {
         wp = W + 2 * int64_t(p->padX());
       }
       const int64_t sx = p->strideX(), sy = p->strideY();
-      if (sx < 1 || sy < 1) return false;
+      if (sx < 1 || sy < 1) return refuse(op, "stride %d x %d", p->strideX(), p->strideY());
+      // A "valid" window must fit inside the input (the clamp below would
+      // shrink it silently).
+      if (p->padType() == 1 && (p->kernelY() > hp || p->kernelX() > wp))
+        return refuse(op, "valid window %d x %d is larger than the %lld x %lld input", p->kernelY(), p->kernelX(),
+                      (long long)hp, (long long)wp);
       const int64_t dh = hp - std::min<int64_t>(hp, p->kernelY()), dw = wp - std::min<int64_t>(wp, p->kernelX());
       if (p->padType() == 2) {
         ow = ceilDiv(wp, sx);
@@ -487,8 +525,6 @@ class QuantizedPoolShapeRule : public ShapeRule {
     return true;
   }
 };
-
-using shape_helpers::installNew;
 
 }  // namespace
 

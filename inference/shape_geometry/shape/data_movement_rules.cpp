@@ -49,6 +49,7 @@ std::vector<int64_t> extentsOf(const Tensor* t) {
 }
 
 using shape_helpers::formatOf;
+using shape_helpers::refuse;
 using shape_helpers::setFormat;
 
 bool isSignedInt(const Tensor* t) { return t->type.code == 0; }
@@ -175,15 +176,18 @@ class SliceShapeRule : public ShapeRule {
     const int n = in->dimensionCount;
     int axis = p != nullptr ? p->axis() : 0;
     if (axis < 0) axis += n;
-    if (axis < 0 || axis >= n) return false;
+    if (axis < 0 || axis >= n) return refuse(op, "axis %d is outside the %d dimensions of input 0", axis, n);
     const int64_t X = in->dims[axis].extent;
     const int style = p != nullptr ? p->x8() : 0;
     const auto* points = p != nullptr ? p->slicePoints() : nullptr;
     const int outs = int(outputs.size());
     std::vector<int64_t> sizes(outs, -1);
     if (style == 0) {
-      if (points == nullptr) return false;
+      if (points == nullptr) return refuse(op, "no slicePoints");
       const int count = int(points->size());
+      // One point between each two outputs: more would drop the data past
+      // the last output, fewer would leave outputs without a slice.
+      if (count != outs - 1) return refuse(op, "%d slicePoints for %d outputs", count, outs);
       int64_t previous = 0;
       for (int i = 0; i < outs; ++i) {
         if (i < count) {
@@ -224,19 +228,20 @@ class SliceShapeRule : public ShapeRule {
         }
       }
       if (rest >= 0) given[rest] = X - known;
+      if (int(given.size()) != outs) return refuse(op, "%zu slice sizes for %d outputs", given.size(), outs);
       int64_t sum = 0;
       for (int64_t g : given) sum += g;
-      if (sum != X) return false;
+      if (sum != X) return refuse(op, "slice sizes add up to %lld, axis %d holds %lld", (long long)sum, axis, (long long)X);
       for (int i = 0; i < outs && i < int(given.size()); ++i) sizes[i] = given[i];
     }
     // The outputs are cut from the axis one after the other: together they
     // must fit into it.
     int64_t used = 0;
     for (int i = 0; i < outs; ++i) {
-      if (sizes[i] < 0) return false;
+      if (sizes[i] < 0) return refuse(op, "output %d gets a slice of %lld", i, (long long)sizes[i]);
       used += sizes[i];
     }
-    if (used > X) return false;
+    if (used > X) return refuse(op, "slices of %lld exceed the %lld of axis %d", (long long)used, (long long)X, axis);
     for (int i = 0; i < outs; ++i) {
       Tensor* out = outputs[i];
       std::vector<int64_t> extents = extentsOf(in);
@@ -434,10 +439,18 @@ class DepthSpaceShapeRule : public ShapeRule {
     const Tensor* in = inputs[0];
     const DepthSpaceParams* p = op->paramsAsDepthSpaceParams();
     const int64_t b = p != nullptr ? p->blockSize() : 0;
-    if (b < 1 || in->dimensionCount != 4) return false;
+    if (b < 1) return refuse(op, "blockSize %lld", (long long)b);
+    if (in->dimensionCount != 4) return refuse(op, "input 0 has %d dimensions, 4 needed", in->dimensionCount);
     int h, w, c;
     layoutAxes(in, &h, &w, &c);
     std::vector<int64_t> extents = extentsOf(in);
+    // A remainder would be dropped from the output.
+    if (op->type() == OpType_DepthToSpace && extents[c] % (b * b) != 0)
+      return refuse(op, "%lld channels do not divide by blockSize squared (%lld)", (long long)extents[c],
+                    (long long)(b * b));
+    if (op->type() != OpType_DepthToSpace && (extents[h] % b != 0 || extents[w] % b != 0))
+      return refuse(op, "%lld x %lld input does not divide by blockSize %lld", (long long)extents[h],
+                    (long long)extents[w], (long long)b);
     if (op->type() == OpType_DepthToSpace) {
       extents[h] *= b;
       extents[w] *= b;
@@ -597,7 +610,12 @@ bool computeStridedSliceAxes(const ModelOp* op, const std::vector<Tensor*>& inpu
   }
   const Tensor* beginT = inputs[1];
   int m = beginT->dimensionCount >= 1 ? beginT->dims[0].extent : shapeElementCount(beginT);
-  if (m < 0 || m > 32) return false;
+  if (m < 0 || m > 32) return refuse(op, "begin holds %d entries", m);
+  // begin, end and strides describe the same axes, entry by entry.
+  if (shapeElementCount(inputs[2]) != shapeElementCount(beginT) ||
+      shapeElementCount(inputs[3]) != shapeElementCount(beginT))
+    return refuse(op, "begin, end and strides hold %d, %d and %d entries", shapeElementCount(beginT),
+                  shapeElementCount(inputs[2]), shapeElementCount(inputs[3]));
   struct SliceEntry {
     int begin, end, stride;
     bool beginBit, endBit, shrink, newAxis;

@@ -77,6 +77,8 @@ class ReshapeShapeRule : public ShapeRule {
     for (size_t i = 0; i < target.size(); ++i) {
       int v = target[i];
       if (v == -1) {
+        // Two unknown extents have no single answer.
+        if (inferred >= 0) return shape_helpers::refuse(op, "dims entries %d and %zu are both -1", inferred, i);
         inferred = int(i);
         v = 1;
       } else if (v == 0 && zerosCopy) {

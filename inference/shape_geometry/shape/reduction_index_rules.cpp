@@ -42,6 +42,7 @@ void setShape(Tensor* out, const std::vector<int>& extents) {
 }
 
 using shape_helpers::formatOf;
+using shape_helpers::refuse;
 using shape_helpers::setFormat;
 
 class ReductionShapeRule : public ShapeRule {
@@ -76,6 +77,11 @@ class ReductionShapeRule : public ShapeRule {
       axes.erase(-1);
       axes.insert(n - 1);
     }
+    // An axis the input does not have would reduce nothing and hand the
+    // input on as the result.
+    for (int a : axes)
+      if (a < 0 || a >= n)
+        return refuse(op, "axis %d is outside the %d dimensions of input 0", a < 0 ? a - n : a, n);
     const bool keep = p != nullptr && p->keepDims();
     std::vector<int> extents;
     for (int i = 0; i < n; ++i) {
@@ -174,19 +180,23 @@ class ArgMaxShapeRule : public ShapeRule {
 class TopKV2ShapeRule : public ShapeRule {
  public:
   TopKV2ShapeRule() { contentInputs = {1}; }
-  bool computeOutputShape(const ModelOp*, const std::vector<Tensor*>& inputs,
+  bool computeOutputShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
                           const std::vector<Tensor*>& outputs) const override {
-    if (inputs.size() < 2 || outputs.size() < 2) return false;
+    if (inputs.size() < 2 || outputs.size() < 2) return refuse(op, "needs 2 inputs and 2 outputs");
     const Tensor* in = inputs[0];
     int32_t k = 0;
-    if (!readInt32(inputs[1], 0, &k) || k < 0) return false;
+    if (!readInt32(inputs[1], 0, &k)) return refuse(op, "input 1 (k) holds no 32-bit value");
+    if (k < 0) return refuse(op, "k %d", k);
     int axis = in->dimensionCount - 1;
     if (inputs.size() == 3) {
       int32_t a = 0;
       if (!readInt32(inputs[2], 0, &a)) return false;
       axis = a;
     }
-    if (axis < 0 || axis >= in->dimensionCount) return false;
+    if (axis < 0 || axis >= in->dimensionCount)
+      return refuse(op, "axis %d is outside the %d dimensions of input 0", axis, in->dimensionCount);
+    // More values than the axis holds would be padded with made-up ones.
+    if (k > in->dims[axis].extent) return refuse(op, "k %d is above the %d values of axis %d", k, in->dims[axis].extent, axis);
     for (int o = 0; o < 2; ++o) {
       Tensor* out = outputs[o];
       out->dimensionCount = in->dimensionCount;

@@ -2,15 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
 #include "hnq_core/utils.h"
+#include "hnq_model/names.h"
 #include "hnq_shape/shape_rules.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 
 namespace {
 ShapeRuleTable* gTable = nullptr;
+}
+
+bool shape_helpers::refuse(const ModelOp* op, const char* format, ...) {
+  char reason[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  const int type = op != nullptr ? int(op->type()) : -1;
+  const char* typeName = opTypeName(type);
+  __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "%s %s: %s\n", typeName[0] != '\0' ? typeName : "op",
+                      op != nullptr && op->name() != nullptr ? op->name()->c_str() : "", reason);
+  return false;
 }
 
 float ShapeRule::estimateFlops(const ModelOp*, const std::vector<Tensor*>&,
@@ -82,9 +99,11 @@ const ShapeRule* ruleFor(int type) {
 bool computeOpOutputShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
                           const std::vector<Tensor*>& outputs) {
   if (op != nullptr && (op->type() == OpType_While || op->type() == OpType_If)) return false;
-  for (const Tensor* t : inputs) {
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const Tensor* t = inputs[k];
     for (int i = 0; i < t->dimensionCount; ++i) {
-      if (t->dims[i].extent < 0) return false;
+      if (t->dims[i].extent < 0)
+        return shape_helpers::refuse(op, "input %zu has extent %d in dimension %d", k, t->dims[i].extent, i);
     }
   }
   if (op != nullptr) {

@@ -105,8 +105,10 @@ const ShapeCase kCases[] = {
     {"conv_from_weight", [] { ConvSpec s; s.outC = 0; return convOp(OpType_Convolution, s); }, {{1, 3, 9, 9}, {32, 3, 5, 5}}, DIMENSION_NCHW, true, {1, 32, 5, 5}},
     {"conv_channel_mismatch", [] { ConvSpec s; s.inputCount = 4; return convOp(OpType_Convolution, s); }, {{1, 3, 9, 9}}, DIMENSION_NCHW, false, {}},
     {"conv_channel_mismatch_with_weight", [] { ConvSpec s; s.inputCount = 4; return convOp(OpType_Convolution, s); }, {{1, 3, 9, 9}, {16, 3, 3, 3}}, DIMENSION_NCHW, true, {1, 16, 7, 7}},
-    {"conv_pads_narrow", [] { ConvSpec s; s.kernel = 5; s.pads = {0, 0, 0, 0}; return convOp(OpType_Convolution, s); }, {{1, 3, 3, 3}}, DIMENSION_NCHW, true, {1, 16, 0, 0}},
-    {"conv_plain_pad_negative", [] { ConvSpec s; s.kernel = 7; return convOp(OpType_Convolution, s); }, {{1, 3, 3, 3}}, DIMENSION_NCHW, true, {1, 16, -3, -3}},
+    // A window larger than the padded input leaves no output (it used to be
+    // shaped 0 x 0, or -3 x -3 without the pads list): refused.
+    {"conv_pads_narrow", [] { ConvSpec s; s.kernel = 5; s.pads = {0, 0, 0, 0}; return convOp(OpType_Convolution, s); }, {{1, 3, 3, 3}}, DIMENSION_NCHW, false, {}},
+    {"conv_plain_pad_negative", [] { ConvSpec s; s.kernel = 7; return convOp(OpType_Convolution, s); }, {{1, 3, 3, 3}}, DIMENSION_NCHW, false, {}},
     {"conv_dilated", [] { ConvSpec s; s.dilate = 2; return convOp(OpType_Convolution, s); }, {{1, 3, 9, 9}}, DIMENSION_NCHW, true, {1, 16, 5, 5}},
     {"conv_zero_stride", [] { ConvSpec s; s.stride = 0; return convOp(OpType_Convolution, s); }, {{1, 3, 9, 9}}, DIMENSION_NCHW, false, {}},
     {"conv_huge_pad", [] { ConvSpec s; s.pad = 2000000000; return convOp(OpType_Convolution, s); }, {{1, 3, 9, 9}}, DIMENSION_NCHW, false, {}},

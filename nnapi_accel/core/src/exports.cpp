@@ -34,7 +34,12 @@ extern "C" QIVModel* QIVModel_create(const QIVDeviceCapability* capability,
     try {
         const QIV::TmpGraph graph(model_bytes, byte_count, format_key);
         if (!graph.ok()) {
-            QIV_LOGE("Cannot import model of format %s", format_key ? format_key : "(null)");
+            if (!graph.error().empty()) {
+                QIV_LOGE("Cannot import model of format %s: %s", format_key ? format_key : "(null)",
+                         graph.error().c_str());
+            } else {
+                QIV_LOGE("Cannot import model of format %s", format_key ? format_key : "(null)");
+            }
             return nullptr;
         }
         auto* model = new QIVModel(graph, to_shape_map(input_shapes), *capability, quant_json);

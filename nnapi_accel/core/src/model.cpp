@@ -50,8 +50,14 @@ QIVModel::QIVModel(const QIV::TmpGraph& graph, const QIVShapeMap& shapes,
     input_shapes = shapes;
     for (const std::string& name : graph.inputs) {
         const auto shape = input_shapes.find(name);
+        // Older ONNX files list their initializers among the inputs; one the
+        // caller also gives a shape for would be fed and constant at once.
+        if (shape != input_shapes.end() && graph.initializers.count(name)) {
+            build_error = "input " + name + " is also an initializer";
+            QIV_LOGE("Input %s is also an initializer", name.c_str());
+            continue;
+        }
         if (shape == input_shapes.end()) {
-            // Older ONNX files list their initializers among the inputs.
             if (graph.initializers.count(name)) continue;
             build_error = "no shape for input " + name;
             QIV_LOGE("No shape given for input:%s", name.c_str());
@@ -74,7 +80,9 @@ QIVModel::QIVModel(const QIV::TmpGraph& graph, const QIVShapeMap& shapes,
         if (tensor->is_quantized()) set_io_quant(*tensor, name);
         output_indices.push_back(get_tensor_index(tensor));
     }
-    allocate_io_memory();
+    // A refused model is never compiled: no shared memory for it (an output
+    // that could not be shaped would only ask for an empty block).
+    if (build_error.empty()) allocate_io_memory();
 }
 
 QIVModel::~QIVModel() = default;

@@ -16,8 +16,7 @@ TmpGraph::TmpGraph(const uint8_t* bytes, int32_t length, const char* format_key)
             model.Clear();
             return;
         }
-        load_onnx_graph(*model.mutable_graph());
-        ok_ = true;
+        ok_ = load_onnx_graph(*model.mutable_graph());
     } else if (std::strcmp(format_key, "hnq") == 0) {
         ok_ = load_hnq_net(bytes, size_t(length));
     }
@@ -31,8 +30,15 @@ TmpGraph::~TmpGraph() {
     nodes.clear();
 }
 
-void TmpGraph::load_onnx_graph(const onnx::GraphProto& graph) {
-    for (const onnx::TensorProto& t : graph.initializer()) initializers.emplace(t.name(), &t);
+bool TmpGraph::load_onnx_graph(const onnx::GraphProto& graph) {
+    // Two constants of one name: which one a node reads would depend on
+    // lookup order.
+    for (const onnx::TensorProto& t : graph.initializer()) {
+        if (!initializers.emplace(t.name(), &t).second) {
+            error_ = "initializer " + t.name() + " is defined twice";
+            return false;
+        }
+    }
     for (const onnx::NodeProto& n : graph.node()) {
         auto node = std::make_shared<TmpNode>();
         // A node is known by its first output; one without outputs has no name.
@@ -51,6 +57,7 @@ void TmpGraph::load_onnx_graph(const onnx::GraphProto& graph) {
     }
     for (const onnx::ValueInfoProto& v : graph.input()) inputs.push_back(v.name());
     for (const onnx::ValueInfoProto& v : graph.output()) outputs.push_back(v.name());
+    return true;
 }
 
 std::shared_ptr<TmpNode> TmpGraph::get_node(const std::string& name) const {

@@ -66,7 +66,7 @@ public:
     TmpGraph(const TmpGraph&) = delete;
     TmpGraph& operator=(const TmpGraph&) = delete;
 
-    void load_onnx_graph(const onnx::GraphProto& graph);
+    bool load_onnx_graph(const onnx::GraphProto& graph);
     // Reads a verified engine model; false (graph left empty) when the bytes
     // are not a well-formed model of the format.
     bool load_hnq_net(const uint8_t* bytes, size_t length);
@@ -78,6 +78,9 @@ public:
     // False when the bytes could not be read as a model of the format (the
     // graph is then empty).
     bool ok() const { return ok_; }
+    // Why the import was refused, when the graph itself is inconsistent
+    // (empty for bytes that do not parse).
+    const std::string& error() const { return error_; }
 
     onnx::ModelProto model;
     std::map<std::string, std::shared_ptr<TmpNode>> nodes;
@@ -88,6 +91,7 @@ public:
 
 private:
     bool ok_ = false;
+    std::string error_;
 };
 
 int append_unique(std::vector<std::string>& list, const std::string& value);

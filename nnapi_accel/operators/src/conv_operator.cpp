@@ -1,5 +1,7 @@
 // The steps the three convolution operators share (see NNAPIConvOperator).
+#include "conv_support.h"
 #include "log.h"
+#include "onnx.pb.h"
 #include "operator_common.h"
 #include "operators.h"
 #include "sdk_level.h"
@@ -21,6 +23,55 @@ bool NNAPIConvOperator::read_node(const TmpNode& node, QIVModel& model, std::str
     if (!input_ || node.outputs.empty() || !read_conv_geometry(node, geometry)) {
         if (!input_) QIV_LOGE("Convolution %s: input not produced", node.name.c_str());
         mark_incomplete();
+        return false;
+    }
+    if (node.onnx_node && !check_onnx_weight(node, model, *weight_name, geometry->group)) {
+        mark_incomplete();
+        return false;
+    }
+    return true;
+}
+
+bool NNAPIConvOperator::check_onnx_weight(const TmpNode& node, const QIVModel& model, const std::string& weight_name,
+                                          int32_t group) const {
+    const auto found = node.initializers.find(weight_name);
+    if (found == node.initializers.end()) return true;  // no constant weight: refused where it is read
+    const onnx::TensorProto& w = *found->second;
+    const char* name = node.name.c_str();
+    // The platform's convolutions are 2-D: a weight of another rank would be
+    // read as its first four extents.
+    if (w.dims_size() != 4) {
+        QIV_LOGE("Convolution %s: weight %s has %d dimensions, a 2-D convolution needs 4", name, weight_name.c_str(),
+                 w.dims_size());
+        return false;
+    }
+    // Extents below 1 are refused where the weight is read, with its dimensions.
+    for (int64_t d : w.dims())
+        if (d < 1) return true;
+    const int64_t out = w.dims(0), in = w.dims(1), kh = w.dims(2), kw = w.dims(3);
+    const std::vector<int32_t> kernel = AttributeReader(node.onnx_node).get_ints("kernel_shape", {});
+    if (!kernel.empty() && (kernel.size() != 2 || kernel[0] != kh || kernel[1] != kw)) {
+        QIV_LOGE("Convolution %s: kernel_shape %s disagrees with the %lld x %lld kernel of weight %s", name,
+                 dims_text(kernel).c_str(), static_cast<long long>(kh), static_cast<long long>(kw),
+                 weight_name.c_str());
+        return false;
+    }
+    if (group < 1) {
+        QIV_LOGE("Convolution %s: group %d", name, group);
+        return false;
+    }
+    // With channel folding the input carries the folded channels; the
+    // operators check the weight against them themselves.
+    const int32_t c = input_->get_shape().c;
+    if (c <= 0 || model.capability.channel_folding >= 2) return true;
+    if (c % group != 0 || out % group != 0) {
+        QIV_LOGE("Convolution %s: group %d does not divide the %d input and %lld output channels", name, group, c,
+                 static_cast<long long>(out));
+        return false;
+    }
+    if (in != c / group) {
+        QIV_LOGE("Convolution %s: weight %s has %lld input channels per group, the input gives %d", name,
+                 weight_name.c_str(), static_cast<long long>(in), c / group);
         return false;
     }
     return true;
@@ -128,6 +179,17 @@ void NNAPIConvOperator::add_output(const TmpNode& node, QIVModel& model, const c
     output_ = std::make_shared<NNAPITensor>(TensorRole::Immediate, out_name, input_->get_shape(),
                                             input_->get_dtype(), nullptr, 0);
     update_output_shape(model);
+    // A window (kernel times dilation) wider than the padded input leaves no
+    // output at all: said here, not found later as an empty output block.
+    const NNAPIShape& in = input_->get_shape();
+    const NNAPIShape& got = output_->get_shape();
+    if (in.h > 0 && in.w > 0 && (got.h < 1 || got.w < 1)) {
+        const std::vector<int32_t> w = weight_ ? weight_->get_shape().to_dims(false) : std::vector<int32_t>{};
+        QIV_LOGE("Convolution %s: the window of kernel %s, dilation %d x %d is larger than the padded %d x %d input",
+                 node.name.c_str(), dims_text(w).c_str(), scalar_value(dilation_h_, 1), scalar_value(dilation_w_, 1),
+                 in.h, in.w);
+        mark_incomplete();
+    }
     if (output_->is_quantized()) quantise_from_map(model, *output_, out_name, default_scale);
     outputs.push_back(model.add_tensor(output_));
 }

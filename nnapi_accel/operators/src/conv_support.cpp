@@ -149,8 +149,11 @@ std::shared_ptr<NNAPITensor> make_bias(const TmpNode& node, const BiasRequest& r
             QIV_LOGE("Bias %s has an unsupported element type", r.name.c_str());
             return nullptr;
         }
-        if (size_t(r.out) * es > node.get_bias_bytes(r.name)) {
-            QIV_LOGE("Bias %s holds fewer than %d values", r.name.c_str(), r.out);
+        // One value per output channel: a longer bias is as wrong as a
+        // shorter one (its extra values would be dropped without a word).
+        if (size_t(r.out) * es != node.get_bias_bytes(r.name)) {
+            QIV_LOGE("Bias %s holds %zu values, the output has %d channels", r.name.c_str(),
+                     node.get_bias_bytes(r.name) / es, r.out);
             return nullptr;
         }
         if (r.type != QInt32) {

@@ -26,6 +26,12 @@ protected:
     // The weight's name, the input and the geometry; false when one is missing.
     bool read_node(const TmpNode& node, QIVModel& model, std::string* weight_name,
                    ConvGeometry* geometry);
+    // An ONNX node's weight initializer against the node and its input: four
+    // dimensions, kernel_shape (when given) equal to its kernel, and a group
+    // count that divides the channels with the weight's input channels per
+    // group. False, with the mismatch logged.
+    bool check_onnx_weight(const TmpNode& node, const QIVModel& model, const std::string& weight_name,
+                           int32_t group) const;
     // The first two dimensions (outputs, inputs per group) of an ONNX node's
     // weight initializer; false when it has no such initializer.
     static bool onnx_weight_dims(const TmpNode& node, int32_t* outputs, int32_t* inputs);

@@ -194,6 +194,13 @@ NNAPIOperator_MaxPool::NNAPIOperator_MaxPool(const TmpNode& node, QIVModel& mode
             return;
         }
     }
+    for (int32_t v : g.pads) {
+        if (v < 0) {
+            QIV_LOGE("Pooling %s: pad %d", node.name.c_str(), v);
+            mark_incomplete();
+            return;
+        }
+    }
     const PoolOperands o{&pad_top_, &pad_left_, &pad_bottom_, &pad_right_, &stride_h_,
                          &stride_w_, &kernel_h_, &kernel_w_, &fuse_, &use_nchw_};
     make_pool_scalars(g_max_names, model, g, o);
@@ -201,6 +208,12 @@ NNAPIOperator_MaxPool::NNAPIOperator_MaxPool(const TmpNode& node, QIVModel& mode
     output_ = std::make_shared<NNAPITensor>(TensorRole::Immediate, node.outputs[0],
                                             input_->get_shape(), model.compute_dtype(), nullptr, 0);
     update_output_shape(model);
+    const NNAPIShape& in = input_->get_shape();
+    if (in.h > 0 && in.w > 0 && (output_->get_shape().h < 1 || output_->get_shape().w < 1)) {
+        QIV_LOGE("Pooling %s: the %d x %d window is larger than the padded %d x %d input", node.name.c_str(),
+                 g.kernel[0], g.kernel[1], in.h, in.w);
+        mark_incomplete();
+    }
     if (output_->is_quantized()) {
         output_->set_zero_point(input_->get_zero_point());
         output_->set_scales(input_->get_scales());

@@ -1,3 +1,5 @@
+#include <cjson/cJSON.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -58,6 +60,50 @@ bool split_model_bytes(SRModelContainer& out, const flatbuffers::Vector<uint8_t>
         part += second_length;
     }
     out.kernel_network.assign(part, part + kernel_length);
+    return true;
+}
+
+// The DCNN range must lie inside the main network it addresses, and the
+// other configuration fields must be what the back ends can use: they size
+// buffers and index the network bytes. False, with the field named, for any
+// that is not.
+bool check_fields(const SRModelContainer& out) {
+    if (out.model_pad < 0 || out.model_pad > kMaxModelPad) {
+        QIV_LOGE("Model pad %d is outside [0, %d]\n", out.model_pad, kMaxModelPad);
+        return false;
+    }
+    if (!out.quant_params.empty()) {
+        const char* end = nullptr;
+        cJSON* root = cJSON_ParseWithLengthOpts(out.quant_params.data(), out.quant_params.size(), &end, false);
+        const char* stop = out.quant_params.data() + out.quant_params.size();
+        while (end != nullptr && end < stop && (std::isspace(static_cast<unsigned char>(*end)) || *end == '\0')) ++end;
+        const bool object = root != nullptr && cJSON_IsObject(root) && end == stop;
+        cJSON_Delete(root);
+        if (!object) {
+            QIV_LOGE("Quantisation parameters are not a JSON object\n");
+            return false;
+        }
+    }
+    if (out.dcnn_element_kind != 0 && out.dcnn_element_kind != 1) {
+        QIV_LOGE("DCNN element kind %u is unknown\n", unsigned(out.dcnn_element_kind));
+        return false;
+    }
+    if (out.dcnn_byte_offset < 0) {
+        QIV_LOGE("DCNN byte offset %d is negative\n", out.dcnn_byte_offset);
+        return false;
+    }
+    if (out.dcnn_element_count < 0) {
+        QIV_LOGE("DCNN element count %d is negative\n", out.dcnn_element_count);
+        return false;
+    }
+    // 64-bit: an int32 offset plus an int32 count of at most 4 bytes each.
+    const int64_t end = int64_t(out.dcnn_byte_offset) +
+                        int64_t(out.dcnn_element_count) * (out.dcnn_element_kind == 1 ? 2 : 4);
+    if (end > int64_t(out.main_network.size())) {
+        QIV_LOGE("DCNN range ends at byte %lld, past the %zu-byte main network\n", static_cast<long long>(end),
+                 out.main_network.size());
+        return false;
+    }
     return true;
 }
 
@@ -138,6 +184,13 @@ void parse_model_container(SRModelContainer& out, const uint8_t* payload, size_t
     }
     if (!split_model_bytes(out, *model_bytes, entry->kind())) {
         QIV_LOGE("Number of bytes not match\n");
+        return;
+    }
+    if (!check_fields(out)) {
+        out.main_network.clear();
+        out.second_network.clear();
+        out.kernel_network.clear();
+        out.has_second_network = false;
         return;
     }
     out.valid = true;

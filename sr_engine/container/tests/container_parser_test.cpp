@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "srqiv/container_writer.h"
@@ -208,6 +209,9 @@ TEST_F(ParseTest, EmptyNetworksAreKeptAsEmptyParts) {
     PackageContents contents = sample_package();
     contents.backends[1].main_network.clear();
     contents.backends[1].kernel_network.clear();
+    // An empty main network holds no DCNN weights.
+    contents.backends[1].dcnn->byte_offset = 0;
+    contents.backends[1].dcnn->element_count = 0;
     SRModelContainer out = parse(contents);
     ASSERT_TRUE(out.valid);
     EXPECT_TRUE(out.main_network.empty());
@@ -233,6 +237,81 @@ TEST_F(ParseTest, NullOrUnverifiablePayloadIsRefused) {
     parse_model_container(out, payload.data(), payload.size() / 2, 1, false);
     EXPECT_FALSE(out.valid);
     EXPECT_EQ(count_logged("Input buff error\n"), 1);
+}
+
+// Fields the back ends size buffers or index the networks with, each set to
+// something the payload cannot back: all used to load with success. Each is
+// refused with the field named (selector 1 picks the entry of seed 2, whose
+// main network holds 42 bytes).
+struct FieldCase {
+    const char* name;
+    std::function<void(BackendContents&)> mutate;
+    const char* message;
+};
+
+const FieldCase kFieldCases[] = {
+    {"offset_past_a_4_byte_network",
+     [](BackendContents& b) {
+         b.main_network = network_bytes(4, 2);
+         b.dcnn->byte_offset = 100000;
+         b.dcnn->element_count = 0;
+     },
+     "DCNN range ends at byte 100000, past the 4-byte main network\n"},
+    {"negative_offset", [](BackendContents& b) { b.dcnn->byte_offset = -8; }, "DCNN byte offset -8 is negative\n"},
+    {"negative_count", [](BackendContents& b) { b.dcnn->element_count = -1; }, "DCNN element count -1 is negative\n"},
+    // In 32 bits the end would wrap to 2147483640 + 4 x 2147483647 = 2147483636.
+    {"count_overflowing_with_offset",
+     [](BackendContents& b) {
+         b.dcnn->byte_offset = 2147483640;
+         b.dcnn->element_count = 2147483647;
+         b.dcnn->element_kind = 0;
+     },
+     "DCNN range ends at byte 10737418228, past the 42-byte main network\n"},
+    {"range_one_byte_past_the_end",
+     [](BackendContents& b) {
+         b.dcnn->byte_offset = 3;
+         b.dcnn->element_count = 20;
+     },
+     "DCNN range ends at byte 43, past the 42-byte main network\n"},
+    {"unknown_element_kind", [](BackendContents& b) { b.dcnn->element_kind = 7; }, "DCNN element kind 7 is unknown\n"},
+    {"negative_pad", [](BackendContents& b) { b.model_config->model_pad = -1; }, "Model pad -1 is outside [0, 64]\n"},
+    {"huge_pad", [](BackendContents& b) { b.model_config->model_pad = 1 << 30; },
+     "Model pad 1073741824 is outside [0, 64]\n"},
+    {"quant_not_json", [](BackendContents& b) { b.model_config->quant_params = "scale=0.5"; },
+     "Quantisation parameters are not a JSON object\n"},
+    {"quant_json_array", [](BackendContents& b) { b.model_config->quant_params = "[0.5, 0]"; },
+     "Quantisation parameters are not a JSON object\n"},
+    {"quant_with_trailing_bytes", [](BackendContents& b) { b.model_config->quant_params = "{\"s\": 1} }"; },
+     "Quantisation parameters are not a JSON object\n"},
+};
+
+class FieldCheckTest : public ParseTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(FieldCheckTest, FieldThePayloadCannotBackIsRefused) {
+    PackageContents contents = sample_package();
+    GetParam().mutate(contents.backends[1]);
+    expect_refused(contents, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, FieldCheckTest, ::testing::ValuesIn(kFieldCases),
+                         [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
+
+// The limits themselves load: a range that ends exactly at the network's end,
+// a count of 0 at its very end, the widest pad and a plain JSON object.
+TEST_F(ParseTest, FieldsAtTheirLimitsLoad) {
+    PackageContents contents = sample_package();
+    BackendContents& b = contents.backends[1];
+    b.dcnn->byte_offset = 2;
+    b.dcnn->element_count = 20;
+    b.model_config->model_pad = kMaxModelPad;
+    b.model_config->quant_params = " {\"inmap_scale\": 0.5} \n";
+    SRModelContainer out = parse(contents);
+    EXPECT_TRUE(out.valid);
+    EXPECT_EQ(out.dcnn_byte_offset, 2);
+    EXPECT_EQ(out.model_pad, kMaxModelPad);
+    b.dcnn->byte_offset = 42;
+    b.dcnn->element_count = 0;
+    EXPECT_TRUE(parse(contents).valid);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ PackageContents sample_package() {
         BackendContents b;
         b.kind = kind;
         b.model_config = ModelConfigContents{four_channel, 0.25f, kind, "{\"kind\":" + std::to_string(kind) + "}"};
-        b.dcnn = DcnnContents{"dcnn_" + std::to_string(seed), 64 + seed, 1000 + seed, 1};
+        // A range inside the main network (40 + seed bytes): 20 + 3 x seed bytes.
+        b.dcnn = DcnnContents{"dcnn_" + std::to_string(seed), 4 + seed, 8 + seed, 1};
         b.main_network = network_bytes(40 + seed, seed);
         b.kernel_network = network_bytes(24 + seed, static_cast<uint8_t>(seed + 100));
         if (kind == 5) b.second_network = network_bytes(16 + seed, static_cast<uint8_t>(seed + 200));

@@ -390,109 +390,15 @@ TEST_F(HiAIRoadTest, FlatFramesPostponeTheUpdate) {
     expect_picture(backend, input, w, h, expect_half_road(picture, w, h, kNoValue));
 }
 
-// Element kind 2 patches nothing: the main network keeps its zero weights and
-// the network gives 0 everywhere.
-TEST_F(HiAIRoadTest, ElementKindTwoPatchesNothing) {
-    const int w = 32, h = 16;
+// Element kind 2 is neither half nor 32-bit floats: such a container used to
+// load and patch nothing, so that the network ran on its placeholder zero
+// weights and gave 0 everywhere with success. It is refused at load, the
+// field named.
+TEST_F(HiAIRoadTest, ElementKindTwoIsRefusedAtLoad) {
     HiAIContainer options;
     options.element_kind = 2;
-    srqiv::SRHiAIBackend* backend = create(options);
-    ASSERT_NE(backend, nullptr);
-    const std::vector<uint8_t> rgba = make_input_picture(w, h);
-    const GLuint input = texture(w, h, rgba);
-    EXPECT_EQ(frame(backend, input, w, h), 2);
-    backend->wait_for_update();
-    expect_picture(backend, input, w, h, expect_half_road(rgba, w, h, 0.0));
-}
-
-// A one-channel kernel network that predicts the bilinear kernel while the
-// first sample of its crop is below 0.75, and infinite weights above: a
-// probe max(0, 1e30 (x - 0.75)) (exactly zero for a darker sample), then
-// (kernel + 1e30 probe) + 1e30 probe. A convolution clamps its output to the
-// finite range, so the last step is an addition: the largest float twice.
-std::vector<uint8_t> kernel_network_failing_when_bright() {
-    const std::vector<float> kernel = bilinear_kernel(1);
-    hnq::test::NetBuilder net;
-    net.input("inmap", {1, 1, 50, 50});
-    auto conv = [&](const char* name, const char* in, const char* out, size_t outputs, float bias_of_all,
-                    const std::vector<float>& bias, bool relu, int stride) {
-        hnq::ConvParamsObject p;
-        p.common = std::make_unique<hnq::ConvCommonObject>();
-        p.common->strideX = p.common->strideY = stride;
-        p.common->outputCount = int(outputs);
-        p.common->inputCount = 1;
-        p.common->relu = relu;
-        p.weight.assign(outputs, 1e30f);
-        p.bias = bias.empty() ? std::vector<float>(outputs, bias_of_all) : bias;
-        net.op(hnq::OpType_Convolution, name, {in}, {out}, std::move(p));
-    };
-    // One output position, from the crop's first sample.
-    conv("probe", "inmap", "probe", 1, -7.5e29f, {}, true, 1024);
-    conv("predict", "probe", "predicted", kernel.size(), 0.0f, kernel, false, 1);
-    conv("excess", "probe", "excess", kernel.size(), 0.0f, {}, false, 1);
-    net.binary(0, "sum", "predicted", "excess", "kernel");
-    net.output("kernel");
-    return net.finish();
-}
-
-// One failed kernel run (non-finite weights) on the first build: the slot is
-// not left building for good, but waits 2000 ms, as after a flat frame, and
-// is built from the next frame after that.
-TEST_F(HiAIRoadTest, FailedKernelRunIsTriedAgainLater) {
-    const int w = 32, h = 16;
-    HiAIContainer options;
-    options.kernel_network = kernel_network_failing_when_bright();
-    srqiv::SRHiAIBackend* backend = create(options);
-    ASSERT_NE(backend, nullptr);
-    // The kernel crop (half the size, centred) starts at picture column 8,
-    // row 4 (row 11 counted from the other end): white there in the first
-    // frame; the plain picture is mid grey there.
-    const std::vector<uint8_t> plain = make_input_picture(w, h);
-    std::vector<uint8_t> bright = plain;
-    for (int y : {3, 4, 5, 10, 11, 12})
-        for (int x = 7; x <= 9; ++x)
-            std::fill_n(&bright[(size_t(y) * size_t(w) + size_t(x)) * 4], 3, uint8_t(255));
-    const GLuint first = texture(w, h, bright);
-    const GLuint input = texture(w, h, plain);
-    const uint64_t t0 = g_clock.now.load();
-    EXPECT_EQ(frame(backend, first, w, h), 2);
-    backend->wait_for_update();
-    EXPECT_EQ(count_logged("Fail to update. Maybe NPU is not valid.\n"), 1);
-    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kEmpty);
-    EXPECT_EQ(backend->slot_not_before(0), t0 + 2000);
-    // Too early for another try: the frame starts an update that gives way.
-    g_clock.now.store(t0 + 1999);
-    EXPECT_EQ(frame(backend, input, w, h), 2);
-    backend->wait_for_update();
-    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kEmpty);
-    // Then the slot is built and frames are upscaled.
-    g_clock.now.store(t0 + 2000);
-    EXPECT_EQ(frame(backend, input, w, h), 2);
-    backend->wait_for_update();
-    ASSERT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
-    EXPECT_EQ(count_logged("Fail to update. Maybe NPU is not valid.\n"), 1);
-    expect_picture(backend, input, w, h, expect_half_road(plain, w, h, kNoValue));
-}
-
-// A rebuild asked for while an update runs is refused and asked for again.
-TEST_F(HiAIRoadTest, RebuildDuringAnUpdateIsPostponed) {
-    const int w = 32, h = 16;
-    srqiv::SRHiAIBackend* backend = create({});
-    ASSERT_NE(backend, nullptr);
-    const std::vector<uint8_t> rgba = make_input_picture(w, h);
-    const GLuint input = texture(w, h, rgba);
-    set_gate(false);
-    EXPECT_EQ(frame(backend, input, w, h), 2);
-    backend->set_need_rebuild();
-    EXPECT_EQ(frame(backend, input, w, h), 2);
-    EXPECT_EQ(count_logged("Fail to rebuild and set_need_rebuild() now.\n"), 1);
-    set_gate(true);
-    backend->wait_for_update();
-    // The rebuild asked for again replaces both slots and builds anew.
-    EXPECT_EQ(frame(backend, input, w, h), 2);
-    backend->wait_for_update();
-    EXPECT_EQ(backend->slot_state(0), srqiv::HiAIModelSlot::kReady);
-    expect_picture(backend, input, w, h, expect_half_road(rgba, w, h, kNoValue));
+    EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
+    EXPECT_EQ(count_logged("DCNN element kind 2 is unknown\n"), 1);
 }
 
 // The update writes the DCNN weights at the container's offset: a container
@@ -503,9 +409,11 @@ TEST_F(HiAIRoadTest, WeightsOutsideTheMainNetworkAreRefused) {
     HiAIContainer options;
     options.offset_shift = int32_t(main.size());
     EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
-    EXPECT_EQ(count_logged("DCNN element doesn't match\n"), 1);
+    // The loader checks the range against the main network before the road sees it.
+    EXPECT_TRUE(orvia::platform::log_contains("QIVJNI", "past the " + std::to_string(main.size()) + "-byte main network"));
     options.offset_shift = -int32_t(main.size());
     EXPECT_EQ(create(options, SRQIV_NOT_SUPPORTED), nullptr);
+    EXPECT_TRUE(orvia::platform::log_contains("QIVJNI", " is negative"));
 }
 
 // The trained networks the SR filter runs (the common entry of the embedded

@@ -345,5 +345,47 @@ TEST_F(CodesTest, ContainerWithModelPadIsRefused) {
     EXPECT_EQ(count_logged("Model is not valid for SRQIVExt which need `model_pad == 0`.\n"), 1);
 }
 
+// Containers whose fields the payload cannot back: the road used to take
+// them (an offset of 100,000 into the main network, a count past the weights
+// the kernel network gives) and run. Each is refused when the container is
+// loaded, before the back end reads a byte of the networks, with the field
+// named; init_instance reports that no back end could be made.
+struct BadContainer {
+    const char* name;
+    void (*mutate)(ContainerOptions&);
+    const char* message;
+};
+
+const BadContainer kBadContainers[] = {
+    {"offset_past_the_network", [](ContainerOptions& o) { o.dcnn_offset = 100000000; }, "past the"},
+    {"negative_offset", [](ContainerOptions& o) { o.dcnn_offset = -4; }, "DCNN byte offset -4 is negative\n"},
+    {"negative_count", [](ContainerOptions& o) { o.dcnn_count = -144; }, "DCNN element count -144 is negative\n"},
+    {"count_overflowing_with_offset",
+     [](ContainerOptions& o) {
+         o.dcnn_offset = 2147483600;
+         o.dcnn_count = 1073741824;
+     },
+     "past the"},
+    {"unknown_element_kind", [](ContainerOptions& o) { o.dcnn_kind = 9; }, "DCNN element kind 9 is unknown\n"},
+    {"negative_pad", [](ContainerOptions& o) { o.model_pad = -2; }, "Model pad -2 is outside [0, 64]\n"},
+    {"quant_not_json", [](ContainerOptions& o) { o.quant_override = "inmap_scale=0.5"; },
+     "Quantisation parameters are not a JSON object\n"},
+};
+
+class BadContainerTest : public CodesTest, public ::testing::WithParamInterface<BadContainer> {};
+
+TEST_P(BadContainerTest, RefusedAtLoadWithTheFieldNamed) {
+    ContainerOptions options;
+    GetParam().mutate(options);
+    uint64_t handle = 0;
+    EXPECT_EQ(init_instance(nullptr, nullptr, write_container(options).c_str(), &handle, 5, 1), 9);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(orvia::platform::log_contains("QIVJNI", GetParam().message)) << GetParam().message;
+    EXPECT_EQ(count_logged("Fail to fetch Model for SRQIVExt backend.\n"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, BadContainerTest, ::testing::ValuesIn(kBadContainers),
+                         [](const ::testing::TestParamInfo<BadContainer>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace srqiv_ext_test

@@ -36,7 +36,9 @@ std::vector<uint8_t> known_weights_container(const ContainerOptions& o) {
         entry.model_config->quant_params = std::string(json.begin(), json.end());
     }
     entry.dcnn->tensor_name = o.dcnn_name;
-    entry.dcnn->element_count = o.dcnn_count >= 0 ? o.dcnn_count : 16 * o.channels * o.channels * 9;
+    entry.dcnn->element_count = o.dcnn_count != -1 ? o.dcnn_count : 16 * o.channels * o.channels * 9;
+    entry.dcnn->byte_offset = o.dcnn_offset;
+    entry.dcnn->element_kind = uint8_t(o.dcnn_kind);
     entry.main_network = read_file(dir + "/main_c" + c + ".hnq");
     entry.kernel_network = read_file(dir + "/kernel_c" + c + ".hnq");
     return sealed_single_entry(entry);

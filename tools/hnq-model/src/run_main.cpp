@@ -16,8 +16,10 @@
 // time per run; exits 1 when a comparison fails.
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -86,9 +88,43 @@ struct Compare {
   double ulp = 0.0;
 };
 
+// The element count of a shape, or -1 when an extent is negative or the count
+// is past what a float vector can hold.
+int64_t elementCount(const std::vector<int>& shape) {
+  int64_t count = 1;
+  for (int d : shape) {
+    if (d < 0) return -1;
+    if (d != 0 && count > (int64_t(1) << 40) / d) return -1;
+    count *= d;
+  }
+  return count;
+}
+
+std::string dimsText(const std::vector<int>& shape) {
+  std::string dims;
+  for (int d : shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+  return dims;
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
+// Every failure is a message and an exit code: nothing escapes as an abort.
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hnq-run: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "hnq-run: unexpected failure\n");
+  }
+  return 1;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -181,8 +217,13 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::vector<int> shape = t->shape();
-    size_t count = 1;
-    for (int d : shape) count *= size_t(d);
+    const int64_t total = elementCount(shape);
+    if (total < 0) {
+      std::fprintf(stderr, "hnq-run: input %s has shape [%s], which holds no sound element count\n", in.first.c_str(),
+                   dimsText(shape).c_str());
+      return 1;
+    }
+    const size_t count = size_t(total);
     std::vector<float> values;
     auto file = inputFiles.find(in.first);
     if (file != inputFiles.end()) {
@@ -293,13 +334,24 @@ int main(int argc, char** argv) {
     for (const auto& out : outputs) {
       hnq::Tensor* t = out.second;
       const std::vector<int> shape = t->shape();
-      size_t count = 1;
-      for (int d : shape) count *= size_t(d);
+      const int64_t total = elementCount(shape);
+      if (total < 0) {
+        std::fprintf(stderr, "hnq-run: output %s has shape [%s], which holds no sound element count\n",
+                     out.first.c_str(), dimsText(shape).c_str());
+        return 1;
+      }
+      if (t->type != hnq::kFloat32) {
+        std::fprintf(stderr, "hnq-run: output %s holds %d-bit %s elements; only float32 outputs are read\n",
+                     out.first.c_str(), int(t->type.bits),
+                     t->type.code == 2 ? "float" : t->type.code == 1 ? "unsigned integer" : "integer");
+        return 1;
+      }
+      const size_t count = size_t(total);
       std::vector<float> values(count);
       std::unique_ptr<hnq::Tensor> host(
           hnq::Tensor::createHost(shape, hnq::kFloat32, values.data(), hnq::DIMENSION_NCHW));
-      if (t->type != hnq::kFloat32 || !t->copyToHost(host.get())) {
-        std::fprintf(stderr, "hnq-run: output %s is not a float tensor\n", out.first.c_str());
+      if (!t->copyToHost(host.get())) {
+        std::fprintf(stderr, "hnq-run: output %s cannot be read back\n", out.first.c_str());
         return 1;
       }
       results[out.first] = {shape, std::move(values)};
@@ -348,3 +400,5 @@ int main(int argc, char** argv) {
     }
   return failures == 0 ? 0 : 1;
 }
+
+}  // namespace

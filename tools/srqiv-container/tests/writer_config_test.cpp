@@ -52,7 +52,7 @@ const char* kConfig = R"({
   "backends": [
     { "kind": 3, "four_channel": true, "kernel_input_scale": 0.75, "model_pad": 2,
       "quant_params": { "inmap": [1, 2, 3, 4] },
-      "dcnn": { "tensor_name": "dcnn", "byte_offset": 12, "element_count": 34, "element_kind": 1 },
+      "dcnn": { "tensor_name": "dcnn", "byte_offset": 1, "element_count": 2, "element_kind": 1 },
       "main_network": "main.hnq", "kernel_network": "kernel.hnq" },
     { "kind": 5, "main_network": "main.hnq", "second_network": "second.hnq",
       "kernel_network": "kernel.hnq" }
@@ -72,8 +72,8 @@ TEST_F(WriterTest, ToolWritesAContainerTheEngineLoads) {
     EXPECT_EQ(common->quant_params, R"({"inmap":[1,2,3,4]})");
     EXPECT_TRUE(common->watermark);
     EXPECT_EQ(common->dcnn_tensor_name, "dcnn");
-    EXPECT_EQ(common->dcnn_byte_offset, 12);
-    EXPECT_EQ(common->dcnn_element_count, 34);
+    EXPECT_EQ(common->dcnn_byte_offset, 1);
+    EXPECT_EQ(common->dcnn_element_count, 2);
     EXPECT_EQ(common->dcnn_element_kind, 1);
     EXPECT_EQ(common->main_network, (std::vector<uint8_t>{0xFE, 0xFD, 0xFC, 0xFB, 0xFA}));
     EXPECT_EQ(common->kernel_network, (std::vector<uint8_t>{0x0F, 0xFF, 0xF0}));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "hnq_core/utils.h"
 #include "hnq_interpreter/session.h"
@@ -357,6 +358,12 @@ bool scheduleNet(SchedulePlan& plan, const ModelGraph* net, const std::vector<Se
     __android_log_print(ANDROID_LOG_WARN, kEngineLogTag, "Empty net for schedule\n");
     return false;
   }
+  // A model without ops computes nothing: a session over it would hand back
+  // tensors no one wrote.
+  if (net->oplist()->size() == 0) {
+    __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Invalid Model, it has no ops\n");
+    return false;
+  }
   if (plan.constBackend == nullptr && plan.tensors.empty()) {
     if (runtimes.defaultRuntime == nullptr) return false;
     plan.constBackend.reset(runtimes.defaultRuntime->onCreateBackend(engineTuning()));
@@ -410,8 +417,17 @@ bool scheduleNet(SchedulePlan& plan, const ModelGraph* net, const std::vector<Se
     plan.pipelinePlans.push_back(std::move(p));
   }
   std::vector<const ModelOp*> scheduled;
+  std::unordered_set<int> written;
+  // A session over a chosen path runs only part of the ops.
+  bool wholeNet = true;
+  for (const SessionConfig& config : configs)
+    if (!config.pathInputs.empty() || !config.pathOutputs.empty()) wholeNet = false;
   for (const PipelinePlan& p : plan.pipelinePlans)
-    for (const OpUnit& u : p.units) scheduled.push_back(u.op);
+    for (const OpUnit& u : p.units) {
+      scheduled.push_back(u.op);
+      if (u.op->outputIndexes() != nullptr)
+        for (int32_t index : *u.op->outputIndexes()) written.insert(index);
+    }
   assignTensorRoles(plan.tensors, scheduled, net->usage() == 2);
 
   std::unordered_map<std::string, int> indexOfName;
@@ -436,8 +452,26 @@ bool scheduleNet(SchedulePlan& plan, const ModelGraph* net, const std::vector<Se
     }
   if (net->outputNames() != nullptr && net->outputNames()->size() > 0) {
     requested = true;
-    for (const auto* name : *net->outputNames())
-      if (name != nullptr) addOutput(name->str(), false);
+    // The model's own output names must each name a tensor that something
+    // gives a value: an unknown name used to be skipped (and another tensor
+    // returned in its place), a tensor no op writes was read uninitialised.
+    for (const auto* name : *net->outputNames()) {
+      if (name == nullptr) continue;
+      auto found = indexOfName.find(name->str());
+      if (found == indexOfName.end()) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                            "Invalid Model, output name %s is not in the tensor table\n", name->c_str());
+        return false;
+      }
+      const Tensor* t = tensorAt(plan.tensors, found->second);
+      if (t != nullptr && wholeNet && written.count(found->second) == 0 && getTensorDescription(t)->isMutable &&
+          getTensorDescription(t)->role != ROLE_INPUT) {
+        __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag, "Invalid Model, output %s is written by no op\n",
+                            name->c_str());
+        return false;
+      }
+      addOutput(name->str(), false);
+    }
   }
   const bool hadOutputs = !plan.outputs.empty();
   for (size_t i = 0; i < plan.tensors.size(); ++i) {

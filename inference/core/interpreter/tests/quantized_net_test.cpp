@@ -362,7 +362,9 @@ const Int8Case kInt8Cases[] = {
     {"avg3x3Pad1", 2, 6, 7, 9, 3, 2, 1, 0, true, false},
     {"max3x3Same", 1, 5, 8, 8, 3, 2, 0, 2, false, false},
     {"avgGlobal", 2, 10, 7, 7, 1, 1, 0, 0, true, true},
-    {"maxKernelBeyondInput", 1, 3, 4, 5, 7, 1, 0, 1, false, false},
+    // Explicit padding clamps the window to the input ("valid" padding
+    // refuses a window larger than the input).
+    {"maxKernelBeyondInput", 1, 3, 4, 5, 7, 1, 0, 0, false, false},
     {"avgWide", 1, 17, 5, 6, 2, 2, 0, 1, true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Int8Nets, ::testing::Combine(::testing::ValuesIn(kInt8Cases), ::testing::Values(1, 4)),

@@ -23,6 +23,10 @@ namespace srqiv {
 constexpr int kSelectCommonEntry = 1;
 constexpr int kSelectBackendEntry = 0;
 
+// The widest border a model may ask its input to be padded with: the back
+// ends pad every frame by it, and the networks' own reach is a few pixels.
+constexpr int32_t kMaxModelPad = 64;
+
 struct SRModelContainer {
     virtual ~SRModelContainer() = default;
 

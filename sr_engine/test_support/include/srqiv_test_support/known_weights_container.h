@@ -17,6 +17,8 @@ struct ContainerOptions {
     std::string quant_override;      // replaces it when not empty
     std::string dcnn_name = "dcnn.weight";
     int dcnn_count = -1;             // -1: the network's own count
+    int dcnn_offset = 0;
+    int dcnn_kind = 0;               // 0: 32-bit floats, 1: half floats
     float kernel_input_scale = 0.5f;
 };
 
