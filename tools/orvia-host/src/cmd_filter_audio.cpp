@@ -47,6 +47,7 @@
 #include "plugin_loader.h"
 
 #include <mysofa.h>
+#include <orvia_common/sofa_check.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -604,6 +605,12 @@ int refuseUnusedSofa(const Args& a, int channels, int sampleRate) {
         return kExitOption;
     }
     mysofa_close(hrtf);
+    // libmysofa reads NaN, infinite or absurd responses and positions
+    // without a word; zel would then write NaN for every sample.
+    if (const std::string fault = orvia::sofaFileFault(sofaPath); !fault.empty()) {
+        std::fprintf(stderr, "orvia-host: --sofa %s: %s; refused\n", sofaPath.c_str(), fault.c_str());
+        return kExitOption;
+    }
     return kExitOk;
 }
 

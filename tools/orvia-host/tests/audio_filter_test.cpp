@@ -24,6 +24,7 @@
 #include "av3a_test_encoder/avs3_stream.h"
 #include "avs3_lib.h"
 #include "avs3_metadata_record.h"
+#include "orvia_common/sofa_fixture.h"
 #include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
@@ -301,6 +302,35 @@ TEST_F(AudioFilterTool, SaysOnceWhichInputAFilterPassesThroughAndWhy) {
         ASSERT_EQ(out.samples.size(), in.samples.size());
         for (size_t i = 0; i < in.samples.size(); ++i)
             ASSERT_EQ(out.samples[i], std::lround(in.samples[i] * 32768) / 32768.0) << i;
+    }
+}
+
+// A SOFA file with NaN, infinite or absurd responses, or a NaN source
+// position, used to render NaN for every sample with exit 0: it is refused
+// before anything is written, with the value named.
+TEST_F(AudioFilterTool, DamagedSofaNumbersAreRefused) {
+    Audio foa;
+    foa.channels = 4, foa.rate = 48000, foa.isFloat = true;
+    foa.samples.assign(4800 * 4, 0.0);
+    addNoise(&foa, 0, foa.frames(), 0.2, 8);
+    const std::string input = scratch("foa.wav");
+    writeWav(input, foa);
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"ir_nan", "Data.IR value 5 of measurement 3, receiver 0 is NaN"},
+        {"ir_inf", "Data.IR value 5 of measurement 3, receiver 0 is infinite"},
+        {"ir_huge", "Data.IR value 5 of measurement 3, receiver 0 is huge"},
+        {"position_nan", "SourcePosition value 0 of measurement 2 is NaN"},
+    };
+    for (const auto& [patch, said] : cases) {
+        SCOPED_TRACE(patch);
+        const std::string sofa = scratch(std::string(patch) + ".sofa"), output = scratch("out.wav");
+        ASSERT_EQ(orvia_test::writeSofaFixture(SOFA_BASE, std::string(SOFA_PATCHES) + "/" + patch + ".sofapatch",
+                                               sofa),
+                  "");
+        const ToolRun r = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--sofa", sofa, input, output});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(count(r.err, said), 1u) << r.err;
+        EXPECT_FALSE(exists(output));
     }
 }
 
