@@ -436,6 +436,19 @@ int decode_command(int argc, char** argv) {
     }
 
     if (!a.threads.empty()) {
+        // -t would overwrite a thread count given with -O, and a value the
+        // decoder refuses would then go unseen: two different counts are
+        // refused, whichever of them is the bad one.
+        for (const char* key : {"frame_threads", "threads"}) {
+            const AVDictionaryEntry* given = av_dict_get(a.options.dict, key, nullptr, 0);
+            if (given != nullptr && a.threads != given->value) {
+                std::fprintf(stderr,
+                             "orvia-host: decode: -t %s and -O %s=%s both set the decoder's thread count; give "
+                             "one\n",
+                             a.threads.c_str(), key, given->value);
+                return kExitOption;
+            }
+        }
         if (!setThreadOption(decoder->p.priv_class, a.threads, &a.options.dict)) {
             std::fprintf(stderr, "orvia-host: decoder '%s' has no thread-count option\n", decoder->p.name);
             return kExitOption;

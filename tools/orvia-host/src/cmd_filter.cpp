@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
+#include "json_options.h"
 #include "plugin_loader.h"
 #include "raw_output.h"
 
@@ -49,6 +50,10 @@ int parse(int argc, char** argv, FilterArgs* a) {
             if (!takeValue(argc, argv, &i, &a->filter)) return kExitUsage;
         } else if (arg == "--json") {
             if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            if (const std::string fault = jsonOptionFault(value); !fault.empty()) {
+                std::fprintf(stderr, "orvia-host: --json: %s\n", fault.c_str());
+                return kExitOption;
+            }
             a->options.emplace_back(filterPrototype::FILTER_OPTION, value);
         } else if (arg == "--fps") {
             if (!takeNumber(argc, argv, &i, &value, true)) return kExitUsage;

@@ -44,6 +44,7 @@
 #include "cmd_filter_vivid.h"
 #endif
 #include "exit_codes.h"
+#include "json_options.h"
 #include "plugin_loader.h"
 
 #include <mysofa.h>
@@ -133,6 +134,15 @@ int parse(int argc, char** argv, Args* a) {
             if (!take(&a->filter)) return kExitUsage;
         } else if (arg == "--json") {
             if (!take(&v)) return kExitUsage;
+            if (const std::string fault = jsonOptionFault(v); !fault.empty()) {
+                std::fprintf(stderr, "orvia-host: --json: %s\n", fault.c_str());
+                return kExitOption;
+            }
+            // A SOFA file given here is checked as one given with --sofa.
+            if (const std::string sofa = jsonModelPath(v); !sofa.empty()) {
+                a->sofaFiles.emplace_back("--json", sofa);
+                a->json.emplace_back("modelPath", jsonText(sofa));
+            }
             a->options.emplace_back(filterPrototype::FILTER_OPTION, v);
         } else if (arg == "--fps" || arg == "--speed") {
             if (!takeNumber(argc, argv, &i, &v, true)) return kExitUsage;

@@ -334,6 +334,59 @@ TEST_F(AudioFilterTool, DamagedSofaNumbersAreRefused) {
     }
 }
 
+// --json values used to reach the filters without a word (an angle "abc"
+// reads as 0, a mode of 4 is ignored, an infinite angle turns the sound into
+// NaN) while the flags that set the same keys refuse them: the tool refuses
+// them too, with the key and the reason.
+TEST_F(AudioFilterTool, JsonValuesAreCheckedAsTheirFlagsAre) {
+    Audio in;
+    in.channels = 4, in.rate = 48000;
+    in.samples.assign(4800 * 4, 0.0);
+    addNoise(&in, 0, in.frames(), 0.2, 4);
+    const std::string input = scratch("in.wav");
+    writeWav(input, in);
+    const std::string nanSofa = scratch("nan.sofa");
+    ASSERT_EQ(orvia_test::writeSofaFixture(SOFA_BASE, std::string(SOFA_PATCHES) + "/ir_nan.sofapatch", nanSofa), "");
+    struct Case {
+        const char* filter;
+        std::string json;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"zel", R"({"yaw": "abc"})", 5, R"("yaw" takes degrees (a finite number a float holds), not "abc")"},
+        {"zel", R"({"pitch": "nan"})", 5, R"("pitch" takes degrees (a finite number a float holds), not "nan")"},
+        {"zel", R"({"roll": "1e40"})", 5, R"("roll" takes degrees (a finite number a float holds), not "1e40")"},
+        {"zel", R"({"yaw": 1e999})", 5, R"("yaw" takes degrees (a finite number a float holds))"},
+        {"zel", R"({"yaw": [30]})", 5, R"("yaw" takes degrees (a finite number a float holds), not [30])"},
+        {"zel", R"({"modelPath": 5})", 5, R"("modelPath" takes a file name (a JSON text), not 5)"},
+        {"zel", "{\"modelPath\": \"x\xff.sofa\"}", 5, "--json: the text is not valid UTF-8 (byte 16)"},
+        {"zel", "{\"yaw\": \"3\xc0\xb0\"}", 5, "--json: the text is not valid UTF-8 (byte 10)"},
+        {"zel", R"({"modelPath": ")" + nanSofa + "\"}", 5, "Data.IR value 5 of measurement 3, receiver 0 is NaN"},
+        {"audioEnhance", R"({"enable_surround": true, "surround_mode": 4})", 5,
+         R"("surround_mode" takes 1, 2 or 3 (the bass effect's three settings), not 4)"},
+        {"audioEnhance", R"({"enable_dialoguenhance": true, "dialoguenhance_voice": -5})", 5,
+         R"("dialoguenhance_voice" takes a level of 1 or more, not -5)"},
+        {"audioEnhance", R"({"enable_surround": "yes"})", 5, R"("enable_surround" takes true or false, not "yes")"},
+        {"audioEnhance", R"({"surround_effect_type": "Loud"})", 5,
+         R"("surround_effect_type" takes "3DSurround" or "MegaBass", not "Loud")"},
+        // Good values pass, as numbers or as texts.
+        {"zel", R"({"yaw": "30", "pitch": 10, "roll": -5.5})", 0, ""},
+        {"audioEnhance", R"({"enable_surround": "true", "surround_mode": "2"})", 0, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.json);
+        const std::string output = scratch("out.wav");
+        const ToolRun r =
+            run({"filter", "--inline", "-p", kZel, "-p", kEnhance, "-f", k.filter, "--json", k.json, input, output});
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.status != 0) {
+            EXPECT_EQ(count(r.err, k.said), 1u) << r.err;
+            EXPECT_FALSE(exists(output));
+        }
+    }
+}
+
 TEST_F(AudioFilterTool, RepeatedPluginLogLinesAreCollapsed) {
     // zel has no mode for three channels, and says so for every frame.
     Audio in;

@@ -151,6 +151,39 @@ TEST(HostVvcDecodeErrors, ThreadCountReachesTheDecoderOption) {
     std::remove(in.c_str());
 }
 
+// -t used to overwrite a -O frame_threads the decoder would have refused:
+// two different counts are refused, whichever is out of range.
+struct ThreadFlags {
+    std::vector<std::string> flags;
+    int exitCode;
+    const char* said;
+};
+
+TEST(HostVvcDecodeErrors, ThreadCountGivenTwiceIsRefusedUnlessItAgrees) {
+    const std::string in = tempPath("threads.bit");
+    std::ofstream(in, std::ios::binary) << stream({"pic 8 8 8 1 0 0 0 0"});
+    const std::vector<ThreadFlags> cases = {
+        {{"-O", "frame_threads=99", "-t", "2"}, 5,
+         "-t 2 and -O frame_threads=99 both set the decoder's thread count; give one"},
+        {{"-t", "2", "-O", "frame_threads=-7"}, 5,
+         "-t 2 and -O frame_threads=-7 both set the decoder's thread count; give one"},
+        {{"-O", "frame_threads=4", "-t", "2"}, 5,
+         "-t 2 and -O frame_threads=4 both set the decoder's thread count; give one"},
+        {{"-O", "frame_threads=99"}, 5, "frame_threads"},
+        {{"-O", "frame_threads=2", "-t", "2"}, 0, ""},
+    };
+    for (const ThreadFlags& c : cases) {
+        std::vector<std::string> args = {"decode", "-p", kFakePlugin, "-d", "vvc"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.insert(args.end(), {"--md5", in});
+        const ToolRun r = runTool(args);
+        SCOPED_TRACE(c.flags[1]);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    std::remove(in.c_str());
+}
+
 TEST(HostVvcDecodeErrors, DiscardedPicturesAreSaid) {
     const std::string in = tempPath("in.bit");
     std::ofstream(in, std::ios::binary) << stream({"discard", "pic 8 8 8 1 0 0 0 0"});
