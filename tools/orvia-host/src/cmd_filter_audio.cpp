@@ -462,6 +462,8 @@ private:
     double peak_ = 0.0;
 };
 
+}  // namespace
+
 // Files that do not name their channel layout (a plain mono or stereo WAV)
 // get the usual layout of their channel count, as a player gives its filters.
 void withLayout(AVFrame* frame) {
@@ -475,6 +477,8 @@ void withLayout(AVFrame* frame) {
     frame->channel_layout = frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame->ch_layout.u.mask : 0;
 #pragma GCC diagnostic pop
 }
+
+namespace {
 
 // Silence of `samples` samples in the format, layout and rate of `like`, with
 // its properties (an AVS3 frame's metadata record among them); null when out

@@ -387,6 +387,111 @@ TEST_F(AudioFilterTool, JsonValuesAreCheckedAsTheirFlagsAre) {
     }
 }
 
+// A file cut off inside an AVS3 frame (its header or its payload): decode,
+// filter and play follow one rule, the one play follows for a video stream
+// cut short: the frames before the cut are written to a finished file, the
+// run says where the stream stopped and exits 6. Before, decode said only
+// "the last frame is cut short" and exited 0, and a cut inside the last
+// header was read as stray bytes by all three.
+TEST_F(AudioFilterTool, AnAvs3FileCutInsideAFrameIsReadAlikeByEveryCommand) {
+    constexpr int kFrames = 4;
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::Surround51, kModel, kFrames);
+    std::string whole;
+    std::vector<size_t> at;
+    for (const auto& f : s.frames) {
+        at.push_back(whole.size());
+        whole.append(f.begin(), f.end());
+    }
+    struct Cut {
+        const char* name;
+        size_t bytes;
+    };
+    const size_t last = whole.size() - at[3];
+    const std::vector<Cut> cuts = {
+        {"inside the last payload", at[3] + last / 2},
+        {"inside the last header", at[3] + 3},
+        {"one byte short", whole.size() - 1},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const std::string input = scratch("cut.av3a");
+        std::ofstream(input, std::ios::binary) << whole.substr(0, c.bytes);
+        const std::string decoded = scratch("decoded.wav"), filtered = scratch("filtered.wav"),
+                          played = scratch("played.wav");
+        const std::vector<std::vector<std::string>> runs = {
+            {"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", input, decoded},
+            {"filter", "--inline", "-p", kAv3a, "-p", kEnhance, "-f", "audioEnhance", input, filtered},
+            {"play", "-p", kAv3a, "-p", kEnhance, "-d", "libav3adec", "-f", "audioEnhance", input, played},
+        };
+        for (const auto& args : runs) {
+            SCOPED_TRACE(args[0]);
+            const ToolRun r = run(args);
+            EXPECT_EQ(r.status, 6) << r.err;
+            const std::string said = "decoding stopped at AVS3 frame 3 (sample 3072): the file ends " +
+                                     std::to_string(c.bytes - at[3]) + " bytes into it, of the " +
+                                     std::to_string(last) + " its header gives; the 3072 samples per channel in " +
+                                     args.back() + " are valid";
+            EXPECT_EQ(count(r.err, said), 1u) << r.err;
+            const Audio out = readWav(args.back());
+            EXPECT_EQ(out.channels, 6);
+            EXPECT_EQ(out.frames(), 3u * 1024);
+        }
+        EXPECT_EQ(readWav(filtered).samples, readWav(decoded).samples);
+        EXPECT_EQ(readWav(played).samples, readWav(decoded).samples);
+    }
+}
+
+// A plain WAV names no channel layout. Into a raw output (filter's own road,
+// not the WAV road) it used to reach zel with layout 0, which zel passes
+// through ("inChannel 0"), and vivid passed it through without a word; both
+// exited 0. Now such input gets the default layout of its channel count, and
+// audio a filter hands back unchanged is said once.
+TEST_F(AudioFilterTool, RawOutputGetsDefaultLayoutsAndSaysWhatPassedThrough) {
+    struct Case {
+        const char* name;
+        std::string plugin;
+        const char* filter;
+        int channels;
+        bool rendered;     // the output is not the input
+        const char* said;  // once on stderr; empty: no pass-through line at all
+    };
+    const std::vector<Case> cases = {
+        {"zel stereo", kZel, "zel", 2, true, ""},
+        {"zel mono", kZel, "zel", 1, true, ""},
+        {"zel 3 channels", kZel, "zel", 3, false,
+         "zel renders mono, stereo, first-order ambisonics (4 channels), 5.1 and 7.1; the input has 3 channels at "
+         "48000 Hz: the audio passes through unchanged"},
+        {"vivid stereo", kVivid, "vivid", 2, false, "orvia-host: filter vivid passed 47 of 47 frames through unchanged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Audio in;
+        in.channels = c.channels, in.rate = 48000;
+        in.samples.assign(48000 * static_cast<size_t>(c.channels), 0.0);
+        addNoise(&in, 0, in.frames(), 0.3, 5);
+        const std::string input = scratch("plain.wav"), output = scratch("out.raw");
+        writeWav(input, in);
+        // This road runs on the real clock, as a player does: a frame rate of
+        // 1 gives the filters' processing-time guard 750 ms a frame, which
+        // no busy machine takes (it would switch zel off, rightly said as
+        // frames passed through).
+        const ToolRun r =
+            run({"filter", "--inline", "-p", c.plugin, "-f", c.filter, "--fps", "1", input, output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, "inChannel 0"), 0u) << r.err;
+        const std::string raw = readFile(output), pcm = readFile(input).substr(44);
+        if (c.rendered) {
+            // Interleaved float stereo, one sample pair per input frame.
+            EXPECT_EQ(raw.size(), in.frames() * 2 * sizeof(float));
+            EXPECT_EQ(count(r.err, "unchanged"), 0u) << r.err;
+        } else {
+            EXPECT_EQ(raw, pcm);
+            EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
+            EXPECT_EQ(count(r.err, "unchanged"), 1u) << r.err;
+        }
+    }
+}
+
 TEST_F(AudioFilterTool, RepeatedPluginLogLinesAreCollapsed) {
     // zel has no mode for three channels, and says so for every frame.
     Audio in;
