@@ -263,7 +263,13 @@ void VvcDecoder::completeDecodedPicture(VvcPicture& picture, const ReconOutcome*
       report.hashChecked = true;
       report.hashMismatch =
           checkPictureHash(pictureHashViewOf(picture), hash, bd, bd, kLogTrace) != 0;
-      if (report.hashMismatch) ++hashMismatches;
+      if (report.hashMismatch) {
+        ++hashMismatches;
+        static const char* const kHashNames[] = {"MD5", "CRC", "checksum"};
+        const int type = hash->dph_sei_hash_type;
+        vvcd_log_print(kLogWarning, "[%s] POC %d does not match its decoded picture hash SEI (%s)\n", kLogTag,
+                       picture.poc, type >= 0 && type <= 2 ? kHashNames[type] : "unknown hash");
+      }
     }
   } else if (reconstructPictures) {
     vvcd_log_print(kLogTrace, "[not reconstructed: %u of %u CUs unpredicted] ",

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 }
 
 #include "kemvvc_decode_api.h"
+#include "log.h"
 
 namespace {
 
@@ -203,7 +205,10 @@ int vvc_plugin_init(AVCodecContext* avctx) {
     params.frameContexts = 1;
     params.extraPictures = c->extra_frames;
     params.outBitDepth = c->out_bitdepth;
-    params.hashCheck = 0;
+    // Pictures are checked against the decoded picture hash SEI a stream
+    // carries: one that does not match is logged (streams without the SEI
+    // cost nothing).
+    params.hashCheck = 1;
     params.extraSwitch = 0;
     params.use_mvpu = 0;
     params.enable_submodule_version_num = 0;
@@ -255,10 +260,17 @@ int vvc_plugin_decode(AVCodecContext* avctx, AVFrame* frame, int* got_frame, AVP
     c->frame.size = size;
     c->frame.pts = pkt->pts;
     c->frame.dts = pkt->dts;
+    // The first failure line the library logs on this thread is its reason,
+    // said again in one line of the plug-in's own.
+    vvc::FailureCapture capture;
     const int ret = kemvvc_decode_api_decode(c->handle, &c->frame);
     if (ret == 0) return pkt->size;
     if (ret < 0) av_log(nullptr, AV_LOG_ERROR, "kemvvc_decode_api_decode failed:%d\n", ret);
-    return AVERROR_UNKNOWN;
+    const int code = vvc_plugin_error_code(ret);
+    char reason[256];
+    vvc_plugin_failure_reason(capture.captured() ? capture.firstLine() : nullptr, ret, reason, sizeof(reason));
+    av_log(nullptr, AV_LOG_ERROR, "[vvc] decoding failed: %s\n", reason);
+    return code;
 }
 
 int vvc_plugin_close(AVCodecContext* avctx) {
@@ -424,6 +436,43 @@ int vvc_framedata_toannexb(const uint8_t* in, int size, int lengthSize, uint8_t*
         written += size - pos;
     }
     return written;
+}
+
+int vvc_plugin_error_code(int status) {
+    switch (status) {
+        case 0: return 0;
+        // Stream syntax the decoder cannot take: a value out of its range, a
+        // read past the unit's end, any other parse or decode failure (the
+        // output stage's "no picture could be output" included).
+        case -1:
+        case -5:
+        case -26: return AVERROR_INVALIDDATA;
+        // A feature of the stream this decoder does not implement.
+        case -19: return AVERROR_PATCHWELCOME;
+        // A null handle or record.
+        case -3: return AVERROR(EINVAL);
+        default: break;
+    }
+    // Positive results come only from calls on a handle that is not there;
+    // other negative ones are FFmpeg codes from the output road.
+    return status > 0 ? AVERROR(EINVAL) : status;
+}
+
+void vvc_plugin_failure_reason(const char* traceLine, int status, char* out, size_t size) {
+    char function[64] = {};
+    int line = 0, traced = 0;
+    if (traceLine != nullptr &&
+        std::sscanf(traceLine, "[kemvvc] function is %63[^,], line is %d, status is %d", function, &line,
+                    &traced) == 3) {
+        std::snprintf(out, size, "%s failed with status %d (line %d), call status %d", function, traced, line,
+                      status);
+        return;
+    }
+    if (traceLine != nullptr) {
+        std::snprintf(out, size, "%s (call status %d)", traceLine, status);
+        return;
+    }
+    std::snprintf(out, size, "the decoder library returned status %d", status);
 }
 
 AVPixelFormat vvc_plugin_pixel_format(int bitDepth, int chromaFormat, AVPixelFormat current) {

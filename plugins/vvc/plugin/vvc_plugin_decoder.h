@@ -49,6 +49,18 @@ int vvc_framedata_toannexb(const uint8_t* in, int size, int lengthSize, uint8_t*
 
 // The pixel format of a bit depth (8, 9 or 10) and chroma_format_idc (0..3);
 // AV_PIX_FMT_NONE for other depths; `current` for a chroma format above 3.
+// The FFmpeg code for a status of the decoder library's decode call:
+// syntax and decode failures AVERROR_INVALIDDATA, an unimplemented feature
+// AVERROR_PATCHWELCOME, a missing handle or record AVERROR(EINVAL); FFmpeg
+// codes of the output road pass unchanged. FFmpeg names each of them, where
+// AVERROR_UNKNOWN said only "Unknown error occurred".
+int vvc_plugin_error_code(int status);
+
+// One line for the log that says why a decode call failed, from the first
+// failure line the library logged during it ("[kemvvc] function is F, line
+// is L, status is S"), or from the call's status alone (null line).
+void vvc_plugin_failure_reason(const char* traceLine, int status, char* out, size_t size);
+
 AVPixelFormat vvc_plugin_pixel_format(int bitDepth, int chromaFormat, AVPixelFormat current);
 
 // The sample aspect ratio of a VUI aspect_ratio_idc (ITU-T H.273 Table 1,

@@ -7,6 +7,7 @@
 #include <orvia_host/zt_utils.h>
 #include <orvia_host/ztThread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 }
+
+#include <orvia_common/sofa_check.h>
 
 #include "tb_vr_audio.h"
 
@@ -77,8 +80,16 @@ IAudioFilter* zelAudioFilter::clone(IZTFrame::audioInfo inFormat, IZTFrame::audi
 
 void zelAudioFilter::applyFilterOptions(const OrviaJSONItem& json) {
     if (json.hasItem("modelPath")) {
-        std::lock_guard<std::mutex> lock(optionMutex);
-        modelPath = json.getString("modelPath", "");
+        // A SOFA file whose numbers are not finite would turn every sample
+        // into NaN: it is refused here, and the path the filter had stays.
+        const std::string path = json.getString("modelPath", "");
+        const std::string fault = path.empty() ? std::string() : orvia::sofaFileFault(path);
+        if (!fault.empty()) {
+            ZLOG(ZT_LOG_ERROR, "zel modelPath %s refused: %s", path.c_str(), fault.c_str());
+        } else {
+            std::lock_guard<std::mutex> lock(optionMutex);
+            modelPath = path;
+        }
     }
     // An angle that is not a finite number of degrees keeps the old one: it
     // would turn the whole sound field into NaN.
@@ -177,6 +188,20 @@ int zelAudioFilter::FilterLoop() {
             ZLOG(ZT_LOG_ERROR, "ProcessTbVrAudio process error %d\n", ret);
             delete frame;
             return ret;
+        }
+        // No NaN or infinity leaves the filter, whatever reached the effect
+        // (a NaN input sample spreads through the renderer's filters): the
+        // block becomes silence and the log says so.
+        size_t nonFinite = 0;
+        for (float v : output) nonFinite += std::isfinite(v) ? 0 : 1;
+        if (nonFinite != 0) {
+            ZLOG(ZT_LOG_ERROR, "zel effect gave %zu non-finite samples of %zu; the block is silenced", nonFinite,
+                 output.size());
+            std::fill(output.begin(), output.end(), 0.f);
+            // The effect's filters hold the NaN in their overlap: the next
+            // block starts from a new effect.
+            ReleaseTbVrAudio(effect);
+            effect = nullptr;
         }
         if (count == 1) {
             av_buffer_unref(&av->buf[0]);

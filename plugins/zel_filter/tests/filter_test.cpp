@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvia_common/sofa_fixture.h"
 #include "orvia_test/tree_paths.h"
 
 extern "C" {
@@ -362,6 +363,80 @@ TEST_F(ZelFilter, MonoFrontSourceIsCentredAndYawOptionTurnsIt) {
         } else {
             EXPECT_GT(ild, 4.0);  // head turned right: the source is on the left
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A SOFA file whose numbers are not finite is refused when the player hands
+// it over (the path the filter had stays), and nothing non-finite reaches the
+// output: before, every sample of such a rendering was NaN.
+struct SofaCase {
+    const char* patch;
+    const char* said;
+};
+
+class ZelDamagedSofa : public ZelFilter, public ::testing::WithParamInterface<SofaCase> {};
+
+bool allFinite(const IZTFrame& out, int count) {
+    const float* s = reinterpret_cast<const float*>(const_cast<IZTFrame&>(out).getAVFrame()->data[0]);
+    for (int i = 0; i < count; ++i)
+        if (!std::isfinite(s[i])) return false;
+    return true;
+}
+
+TEST_P(ZelDamagedSofa, IsRefusedAndTheOutputStaysFinite) {
+    const SofaCase& c = GetParam();
+    const std::string path = ::testing::TempDir() + "/zel_" + c.patch + ".sofa";
+    ASSERT_EQ(orvia_test::writeSofaFixture(SOFA_BASE, std::string(SOFA_PATCHES) + "/" + c.patch + ".sofapatch",
+                                           path),
+              "");
+    auto f = make(false, AV_SAMPLE_FMT_FLT, 4);
+    f->setOption(filterPrototype::FILTER_OPTION, R"({"modelPath": ")" + path + "\"}", "");
+    EXPECT_TRUE(logged(16, std::string("zel modelPath ") + path + " refused: " + c.said));
+    f->setInvalid(false);
+    for (int k = 0; k < 3; ++k) {
+        auto in = frame(AV_SAMPLE_FMT_FLT, 4, 480, 40 + k);
+        ASSERT_EQ(f->push(in, 0), 0);
+        std::unique_ptr<IZTFrame> out;
+        ASSERT_EQ(f->pull(out, 0), 0);
+        EXPECT_EQ(out->getInfo().audio.channels, 2);
+        EXPECT_TRUE(allFinite(*out, 2 * 480)) << "frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ZelDamagedSofa,
+    ::testing::Values(SofaCase{"ir_nan", "Data.IR value 5 of measurement 3, receiver 0 is NaN"},
+                      SofaCase{"ir_inf", "Data.IR value 5 of measurement 3, receiver 0 is infinite"},
+                      SofaCase{"ir_huge", "Data.IR value 5 of measurement 3, receiver 0 is huge"},
+                      SofaCase{"position_nan", "SourcePosition value 0 of measurement 2 is NaN"}),
+    [](const ::testing::TestParamInfo<SofaCase>& i) { return std::string(i.param.patch); });
+
+// A NaN or an infinity in the input would spread through the renderer's
+// filters: the block comes out silent, the log says so, and the next block
+// renders again from a fresh effect.
+TEST_F(ZelFilter, NonFiniteInputNeverReachesTheOutput) {
+    for (float bad : {std::nanf(""), INFINITY}) {
+        auto f = make(false, AV_SAMPLE_FMT_FLT, 2);
+        f->setInvalid(false);
+        auto in = frame(AV_SAMPLE_FMT_FLT, 2, 480, 50);
+        reinterpret_cast<float*>(in->getAVFrame()->data[0])[7] = bad;
+        ASSERT_EQ(f->push(in, 0), 0);
+        std::unique_ptr<IZTFrame> out;
+        ASSERT_EQ(f->pull(out, 0), 0);
+        EXPECT_TRUE(allFinite(*out, 2 * 480));
+        EXPECT_TRUE(logged(16, "non-finite samples of 960; the block is silenced"));
+        auto next = frame(AV_SAMPLE_FMT_FLT, 2, 480, 51);
+        ASSERT_EQ(f->push(next, 0), 0);
+        ASSERT_EQ(f->pull(out, 0), 0);
+        EXPECT_TRUE(allFinite(*out, 2 * 480));
+        const float* s = reinterpret_cast<const float*>(out->getAVFrame()->data[0]);
+        double energy = 0;
+        for (int i = 0; i < 960; ++i) energy += double(s[i]) * s[i];
+        EXPECT_GT(energy, 0.0);
     }
 }
 

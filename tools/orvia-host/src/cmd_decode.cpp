@@ -64,11 +64,47 @@ struct DecodeArgs {
 bool g_discarded = false;
 std::string g_refused;      // the feature the decoder refused, if it said so
 bool g_traceHidden = false;  // failure trace lines were held back
+// The VVC plug-in's one-line reason for a failed decode call (the first), and
+// the pictures the decoder found not to match their decoded picture hash SEI
+// (how many, and the decoder's line for the first). The log may come from
+// any of the decoder's threads.
+std::mutex g_watchMutex;
+std::string g_failure;
+int g_hashMismatches = 0;
+std::string g_firstMismatch;
+
+std::string formatted(const char* format, va_list args) {
+    char line[512];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(line, sizeof(line), format, copy);
+    va_end(copy);
+    std::string text = line;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
 void watchLog(void* avcl, int level, const char* format, va_list args) {
     if (format != nullptr && std::strstr(format, "discarded until the first CRA") != nullptr) {
         g_discarded = true;
         // The tool says it in a line of its own at the end, as probe does.
+        if (!verbose()) return;
+    }
+    if (format != nullptr && std::strstr(format, "does not match its decoded picture hash SEI") != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(g_watchMutex);
+            if (g_hashMismatches++ == 0) g_firstMismatch = formatted(format, args);
+        }
+        // Counted and said once at the end.
+        if (!verbose()) return;
+    }
+    static const char kFailed[] = "[vvc] decoding failed: ";
+    if (format != nullptr && std::strncmp(format, kFailed, sizeof(kFailed) - 1) == 0) {
+        {
+            std::lock_guard<std::mutex> lock(g_watchMutex);
+            if (g_failure.empty()) g_failure = formatted(format, args).substr(sizeof(kFailed) - 1);
+        }
+        // Part of the tool's own line on the failure.
         if (!verbose()) return;
     }
     if (format != nullptr && level <= AV_LOG_ERROR) {
@@ -98,8 +134,23 @@ void sayDecodeFailed(const std::string& input, const std::string& where, const s
         sayRefused(input, g_refused);
         return;
     }
-    std::fprintf(stderr, "orvia-host: %s%s%s%s\n", where.c_str(), where.empty() ? "" : ": ", error.c_str(),
-                 g_traceHidden ? " (-v shows the decoder's trace)" : "");
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(g_watchMutex);
+        if (!g_failure.empty()) reason = " (the decoder: " + g_failure + ")";
+    }
+    std::fprintf(stderr, "orvia-host: %s%s%s%s%s\n", where.c_str(), where.empty() ? "" : ": ", error.c_str(),
+                 reason.c_str(), g_traceHidden ? " (-v shows the decoder's trace)" : "");
+}
+
+// Pictures that did not match the decoded picture hash SEI the stream
+// carries are wrong pictures: said, with the first, instead of passing in
+// silence.
+void sayHashMismatches() {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    if (g_hashMismatches == 0) return;
+    std::fprintf(stderr, "orvia-host: %d decoded picture%s did not match the decoded picture hash SEI; the first: %s\n",
+                 g_hashMismatches, g_hashMismatches == 1 ? "" : "s", g_firstMismatch.c_str());
 }
 
 bool hasAnnexBExtension(const std::string& path) {
@@ -436,6 +487,19 @@ int decode_command(int argc, char** argv) {
     }
 
     if (!a.threads.empty()) {
+        // -t would overwrite a thread count given with -O, and a value the
+        // decoder refuses would then go unseen: two different counts are
+        // refused, whichever of them is the bad one.
+        for (const char* key : {"frame_threads", "threads"}) {
+            const AVDictionaryEntry* given = av_dict_get(a.options.dict, key, nullptr, 0);
+            if (given != nullptr && a.threads != given->value) {
+                std::fprintf(stderr,
+                             "orvia-host: decode: -t %s and -O %s=%s both set the decoder's thread count; give "
+                             "one\n",
+                             a.threads.c_str(), key, given->value);
+                return kExitOption;
+            }
+        }
         if (!setThreadOption(decoder->p.priv_class, a.threads, &a.options.dict)) {
             std::fprintf(stderr, "orvia-host: decoder '%s' has no thread-count option\n", decoder->p.name);
             return kExitOption;
@@ -444,6 +508,12 @@ int decode_command(int argc, char** argv) {
     g_discarded = false;
     g_refused.clear();
     g_traceHidden = false;
+    {
+        std::lock_guard<std::mutex> lock(g_watchMutex);
+        g_failure.clear();
+        g_hashMismatches = 0;
+        g_firstMismatch.clear();
+    }
     av_log_set_callback(watchLog);
     if (isAv3aDecoder(decoder)) {
         if (a.md5 || a.discard || a.output.empty()) {
@@ -471,11 +541,19 @@ int decode_command(int argc, char** argv) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
-    int status = a.annexb ? decodeAnnexB(decoder, a, &out) : decodeContainer(decoder, a, &out);
+    int status = kExitOk;
+    {
+        // The decoder library's own words on standard output (its note on
+        // pictures that failed their hash check, at close) go to the log:
+        // standard output is the tool's, for the MD5 line.
+        const PluginStdoutToLog quiet;
+        status = a.annexb ? decodeAnnexB(decoder, a, &out) : decodeContainer(decoder, a, &out);
+    }
     if (!out.close(&error) && status == kExitOk) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         status = kExitOutput;
     }
+    sayHashMismatches();
     if (g_discarded)
         std::fprintf(stderr,
                      "orvia-host: %s does not start at a picture the decoder can start from (an IDR "

@@ -233,7 +233,16 @@ Av3aSplit splitAv3aStream(const std::vector<uint8_t>& s, ParseHeaderFn parse) {
         for (size_t k = 0; k < lost; ++k) out.frames.push_back({from, 0});
     };
     gap(0, o);
+    const size_t refAt = o;
     while (o < n) {
+        // Fewer bytes than a header at the end, where the next frame starts,
+        // beginning as the stream's headers do: a frame cut inside its header.
+        if (n - o < 7 && !out.frames.empty() &&
+            std::equal(s.begin() + static_cast<long>(o), s.begin() + static_cast<long>(o + std::min<size_t>(n - o, 2)),
+                       s.begin() + static_cast<long>(refAt))) {
+            out.cut = {o, ref.size};
+            return out;
+        }
         const Header h = readHeader(s, o, parse);
         if (sameStream(h, ref)) {
             if (o + h.size > n) {
@@ -339,7 +348,6 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     }
     std::fprintf(stderr, "orvia-host: %s: %zu AVS3 frames\n", r.input.c_str(), frames.size());
     if (split.skipped) std::fprintf(stderr, "orvia-host: %zu bytes without a frame header skipped\n", split.skipped);
-    if (split.cut.second) std::fprintf(stderr, "orvia-host: the last frame is cut short and left out\n");
 
     std::string error;
     if (!av3aModelUsable(*r.options, &error)) {
@@ -369,9 +377,12 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     // before the first decoded one wait for its format.
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> silence(nullptr, [](AVFrame* f) { av_frame_free(&f); });
     size_t silenceOwed = 0;
+    int64_t samples = 0;  // per channel, written
     auto writeSilence = [&]() -> bool {
-        for (; silenceOwed > 0; --silenceOwed)
+        for (; silenceOwed > 0; --silenceOwed) {
             if (!out.writeAudio(silence.get(), &error)) return false;
+            samples += silence->nb_samples;
+        }
         return true;
     };
     const Crc16Fn crc16 = findCrc16(r.plugins);
@@ -417,6 +428,7 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
                 outputFailed = true;
                 return AVERROR(EIO);
             }
+            samples += frame->nb_samples;
             if (r.metadata && frame->opaque_ref && frame->opaque_ref->size >= sizeof(Avs3MetaDataStructure)) {
                 Avs3MetaDataStructure record;
                 std::memcpy(&record, frame->opaque_ref->data, sizeof(record));
@@ -464,6 +476,18 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
                  static_cast<long long>(index), lost, channels, sampleRate, static_cast<long long>(out.bytes()),
                  r.output.c_str(), r.wav ? " (WAV)" : "", formatSeconds(stopwatch.seconds()).c_str());
     std::printf("%s  %s\n", out.md5Hex().c_str(), r.output.c_str());
+    // A stream the file cuts off inside a frame is incomplete, as filter and
+    // play say too: what came before is written and valid, and the run says
+    // where the stream stopped and fails (a frame lost in mid-stream keeps
+    // its place as silence instead, the stream going on after it).
+    if (split.cut.second > 0) {
+        std::fprintf(stderr,
+                     "orvia-host: %s: decoding stopped at AVS3 frame %zu (sample %lld): the file ends %zu bytes into "
+                     "it, of the %zu its header gives; the %lld samples per channel in %s are valid\n",
+                     r.input.c_str(), frames.size(), static_cast<long long>(samples), stream.size() - split.cut.first,
+                     split.cut.second, static_cast<long long>(samples), r.output.c_str());
+        return kExitProcessing;
+    }
     return kExitOk;
 }
 

@@ -2,25 +2,30 @@
 // frame through a clone of a registered audio filter, the way the player does:
 // push until refused, pull what is ready, and at the end collect the rest.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "audio_timeline.h"
 #include "av_deleters.h"
 #include "cli_args.h"
 #include "cmd_filter_audio.h"
 #include "commands.h"
 #include "console.h"
 #include "exit_codes.h"
+#include "json_options.h"
 #include "plugin_loader.h"
 #include "raw_output.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace orvia_host {
@@ -49,6 +54,10 @@ int parse(int argc, char** argv, FilterArgs* a) {
             if (!takeValue(argc, argv, &i, &a->filter)) return kExitUsage;
         } else if (arg == "--json") {
             if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            if (const std::string fault = jsonOptionFault(value); !fault.empty()) {
+                std::fprintf(stderr, "orvia-host: --json: %s\n", fault.c_str());
+                return kExitOption;
+            }
             a->options.emplace_back(filterPrototype::FILTER_OPTION, value);
         } else if (arg == "--fps") {
             if (!takeNumber(argc, argv, &i, &value, true)) return kExitUsage;
@@ -164,8 +173,10 @@ public:
     // Pushes one frame, pulling whenever the filter refuses. Returns an exit code.
     int push(std::unique_ptr<IZTFrame> frame) {
         auto lastProgress = std::chrono::steady_clock::now();
+        const uint64_t print = frame && frame->getAVFrame() ? fingerprint(frame->getAVFrame()) : 0;
         for (;;) {
             if (filter_->push(frame, 0) == 0) {
+                pushedPrints_.push_back(print);
                 ++pushed_;
                 progress_.update(std::to_string(pushed_) + " frames in, " + std::to_string(pulled_) + " out");
                 return pullReady();
@@ -200,8 +211,32 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    int pulled() const { return pulled_; }
+    // Frames that came back exactly as they went in (not silence).
+    int unchanged() const { return unchanged_; }
 
 private:
+    // A frame's format and samples in one number (FNV-1a); 0 for silence,
+    // which a filter may well return unchanged.
+    static uint64_t fingerprint(const AVFrame* f) {
+        const int planes = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) ? f->ch_layout.nb_channels : 1;
+        const int bytes = av_samples_get_buffer_size(nullptr, f->ch_layout.nb_channels, f->nb_samples,
+                                                     static_cast<AVSampleFormat>(f->format), 1) /
+                          (planes > 0 ? planes : 1);
+        uint64_t h = 1469598103934665603ull;
+        bool silent = true;
+        auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+        mix(static_cast<uint64_t>(f->format));
+        mix(static_cast<uint64_t>(f->ch_layout.nb_channels));
+        mix(static_cast<uint64_t>(f->nb_samples));
+        for (int p = 0; p < planes && bytes > 0; ++p)
+            for (int i = 0; i < bytes; ++i) {
+                silent = silent && f->extended_data[p][i] == 0;
+                mix(f->extended_data[p][i]);
+            }
+        return silent ? 0 : h;
+    }
+
     int pullReady() {
         std::unique_ptr<IZTFrame> frame;
         while (filter_->pull(frame, 0) == 0) {
@@ -210,6 +245,11 @@ private:
             if (av == nullptr) {
                 error_ = "the filter returned a frame without samples";
                 return kExitProcessing;
+            }
+            if (!pushedPrints_.empty()) {
+                const uint64_t in = pushedPrints_.front();
+                pushedPrints_.pop_front();
+                if (in != 0 && fingerprint(av) == in) ++unchanged_;
             }
             if (!out_->writeAudio(av, &error_)) return kExitOutput;
         }
@@ -226,6 +266,8 @@ private:
     bool active_;
     int pushed_ = 0;
     int pulled_ = 0;
+    int unchanged_ = 0;
+    std::deque<uint64_t> pushedPrints_;  // of the frames pushed and not yet pulled
     std::string error_;
     Progress progress_;
 };
@@ -242,6 +284,7 @@ int run(const FilterArgs& a, Orvia::IAudioFilter* prototype, RawOutput* out) {
                      source.error().empty() ? "the input holds no audio" : source.error().c_str());
         return kExitInput;
     }
+    withLayout(first);
     IZTFrame::audioInfo format = describe(first);
     std::unique_ptr<Orvia::IAudioFilter> filter;
     if (int status = startAudioFilter(prototype, format, a.active, a.filter, a.options, &filter)) {
@@ -249,8 +292,16 @@ int run(const FilterArgs& a, Orvia::IAudioFilter* prototype, RawOutput* out) {
         return status;
     }
 
+    std::vector<std::string> optionTexts;
+    for (const auto& [key, value] : a.options)
+        if (key == filterPrototype::FILTER_OPTION) optionTexts.push_back(value);
+    const FilterPlan plan = planFilter(a.filter, optionTexts, first->ch_layout.nb_channels, first->sample_rate);
+    if (!plan.bypassed.empty())
+        std::fprintf(stderr, "orvia-host: %s: the audio passes through unchanged\n", plan.bypassed.c_str());
+
     Runner runner(filter.get(), out, a.active);
     for (AVFrame* frame = first; frame != nullptr; frame = source.next()) {
+        withLayout(frame);
         if (int status = runner.push(std::make_unique<AVZTFrame>(frame))) {
             std::fprintf(stderr, "orvia-host: %s\n", runner.error().c_str());
             return status;
@@ -264,6 +315,12 @@ int run(const FilterArgs& a, Orvia::IAudioFilter* prototype, RawOutput* out) {
         std::fprintf(stderr, "orvia-host: %s\n", runner.error().c_str());
         return status;
     }
+    // What the plan did not foresee: frames the filter handed back as they
+    // came (a filter passes what it cannot render through, saying at most a
+    // line in its own log).
+    if (plan.bypassed.empty() && runner.unchanged() > 0)
+        std::fprintf(stderr, "orvia-host: filter %s passed %d of %d frames through unchanged\n", a.filter.c_str(),
+                     runner.unchanged(), runner.pulled());
     return kExitOk;
 }
 

@@ -44,9 +44,11 @@
 #include "cmd_filter_vivid.h"
 #endif
 #include "exit_codes.h"
+#include "json_options.h"
 #include "plugin_loader.h"
 
 #include <mysofa.h>
+#include <orvia_common/sofa_check.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,6 +134,15 @@ int parse(int argc, char** argv, Args* a) {
             if (!take(&a->filter)) return kExitUsage;
         } else if (arg == "--json") {
             if (!take(&v)) return kExitUsage;
+            if (const std::string fault = jsonOptionFault(v); !fault.empty()) {
+                std::fprintf(stderr, "orvia-host: --json: %s\n", fault.c_str());
+                return kExitOption;
+            }
+            // A SOFA file given here is checked as one given with --sofa.
+            if (const std::string sofa = jsonModelPath(v); !sofa.empty()) {
+                a->sofaFiles.emplace_back("--json", sofa);
+                a->json.emplace_back("modelPath", jsonText(sofa));
+            }
             a->options.emplace_back(filterPrototype::FILTER_OPTION, v);
         } else if (arg == "--fps" || arg == "--speed") {
             if (!takeNumber(argc, argv, &i, &v, true)) return kExitUsage;
@@ -451,6 +462,8 @@ private:
     double peak_ = 0.0;
 };
 
+}  // namespace
+
 // Files that do not name their channel layout (a plain mono or stereo WAV)
 // get the usual layout of their channel count, as a player gives its filters.
 void withLayout(AVFrame* frame) {
@@ -464,6 +477,8 @@ void withLayout(AVFrame* frame) {
     frame->channel_layout = frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame->ch_layout.u.mask : 0;
 #pragma GCC diagnostic pop
 }
+
+namespace {
 
 // Silence of `samples` samples in the format, layout and rate of `like`, with
 // its properties (an AVS3 frame's metadata record among them); null when out
@@ -604,6 +619,12 @@ int refuseUnusedSofa(const Args& a, int channels, int sampleRate) {
         return kExitOption;
     }
     mysofa_close(hrtf);
+    // libmysofa reads NaN, infinite or absurd responses and positions
+    // without a word; zel would then write NaN for every sample.
+    if (const std::string fault = orvia::sofaFileFault(sofaPath); !fault.empty()) {
+        std::fprintf(stderr, "orvia-host: --sofa %s: %s; refused\n", sofaPath.c_str(), fault.c_str());
+        return kExitOption;
+    }
     return kExitOk;
 }
 

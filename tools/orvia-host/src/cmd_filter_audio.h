@@ -9,6 +9,8 @@
 
 #include <orvia_host/IAudioFilter.h>
 
+struct AVFrame;
+
 namespace orvia_host {
 
 // A working instance of a registered audio filter for frames of `format`, the
@@ -18,6 +20,12 @@ namespace orvia_host {
 int startAudioFilter(Orvia::IAudioFilter* prototype, const IZTFrame::audioInfo& format, bool active,
                      const std::string& name, const std::vector<std::pair<std::string, std::string>>& options,
                      std::unique_ptr<Orvia::IAudioFilter>* filter);
+
+// Gives a frame whose file names no channel layout (FFmpeg leaves a plain
+// mono or stereo WAV's unset) the default layout of its channel count, as a
+// player does before its filters see it: a filter reads the channel count
+// from the layout, and would see none.
+void withLayout(AVFrame* frame);
 
 // True when the command line asks for this road: the output ends in ".wav"
 // or a flag of this road is given.

@@ -24,6 +24,7 @@
 #include "av3a_test_encoder/avs3_stream.h"
 #include "avs3_lib.h"
 #include "avs3_metadata_record.h"
+#include "orvia_common/sofa_fixture.h"
 #include "orvia_test/temp_files.h"
 #include "orvia_test/tree_paths.h"
 
@@ -301,6 +302,193 @@ TEST_F(AudioFilterTool, SaysOnceWhichInputAFilterPassesThroughAndWhy) {
         ASSERT_EQ(out.samples.size(), in.samples.size());
         for (size_t i = 0; i < in.samples.size(); ++i)
             ASSERT_EQ(out.samples[i], std::lround(in.samples[i] * 32768) / 32768.0) << i;
+    }
+}
+
+// A SOFA file with NaN, infinite or absurd responses, or a NaN source
+// position, used to render NaN for every sample with exit 0: it is refused
+// before anything is written, with the value named.
+TEST_F(AudioFilterTool, DamagedSofaNumbersAreRefused) {
+    Audio foa;
+    foa.channels = 4, foa.rate = 48000, foa.isFloat = true;
+    foa.samples.assign(4800 * 4, 0.0);
+    addNoise(&foa, 0, foa.frames(), 0.2, 8);
+    const std::string input = scratch("foa.wav");
+    writeWav(input, foa);
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"ir_nan", "Data.IR value 5 of measurement 3, receiver 0 is NaN"},
+        {"ir_inf", "Data.IR value 5 of measurement 3, receiver 0 is infinite"},
+        {"ir_huge", "Data.IR value 5 of measurement 3, receiver 0 is huge"},
+        {"position_nan", "SourcePosition value 0 of measurement 2 is NaN"},
+    };
+    for (const auto& [patch, said] : cases) {
+        SCOPED_TRACE(patch);
+        const std::string sofa = scratch(std::string(patch) + ".sofa"), output = scratch("out.wav");
+        ASSERT_EQ(orvia_test::writeSofaFixture(SOFA_BASE, std::string(SOFA_PATCHES) + "/" + patch + ".sofapatch",
+                                               sofa),
+                  "");
+        const ToolRun r = run({"filter", "--inline", "-p", kZel, "-f", "zel", "--sofa", sofa, input, output});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(count(r.err, said), 1u) << r.err;
+        EXPECT_FALSE(exists(output));
+    }
+}
+
+// --json values used to reach the filters without a word (an angle "abc"
+// reads as 0, a mode of 4 is ignored, an infinite angle turns the sound into
+// NaN) while the flags that set the same keys refuse them: the tool refuses
+// them too, with the key and the reason.
+TEST_F(AudioFilterTool, JsonValuesAreCheckedAsTheirFlagsAre) {
+    Audio in;
+    in.channels = 4, in.rate = 48000;
+    in.samples.assign(4800 * 4, 0.0);
+    addNoise(&in, 0, in.frames(), 0.2, 4);
+    const std::string input = scratch("in.wav");
+    writeWav(input, in);
+    const std::string nanSofa = scratch("nan.sofa");
+    ASSERT_EQ(orvia_test::writeSofaFixture(SOFA_BASE, std::string(SOFA_PATCHES) + "/ir_nan.sofapatch", nanSofa), "");
+    struct Case {
+        const char* filter;
+        std::string json;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"zel", R"({"yaw": "abc"})", 5, R"("yaw" takes degrees (a finite number a float holds), not "abc")"},
+        {"zel", R"({"pitch": "nan"})", 5, R"("pitch" takes degrees (a finite number a float holds), not "nan")"},
+        {"zel", R"({"roll": "1e40"})", 5, R"("roll" takes degrees (a finite number a float holds), not "1e40")"},
+        {"zel", R"({"yaw": 1e999})", 5, R"("yaw" takes degrees (a finite number a float holds))"},
+        {"zel", R"({"yaw": [30]})", 5, R"("yaw" takes degrees (a finite number a float holds), not [30])"},
+        {"zel", R"({"modelPath": 5})", 5, R"("modelPath" takes a file name (a JSON text), not 5)"},
+        {"zel", "{\"modelPath\": \"x\xff.sofa\"}", 5, "--json: the text is not valid UTF-8 (byte 16)"},
+        {"zel", "{\"yaw\": \"3\xc0\xb0\"}", 5, "--json: the text is not valid UTF-8 (byte 10)"},
+        {"zel", R"({"modelPath": ")" + nanSofa + "\"}", 5, "Data.IR value 5 of measurement 3, receiver 0 is NaN"},
+        {"audioEnhance", R"({"enable_surround": true, "surround_mode": 4})", 5,
+         R"("surround_mode" takes 1, 2 or 3 (the bass effect's three settings), not 4)"},
+        {"audioEnhance", R"({"enable_dialoguenhance": true, "dialoguenhance_voice": -5})", 5,
+         R"("dialoguenhance_voice" takes a level of 1 or more, not -5)"},
+        {"audioEnhance", R"({"enable_surround": "yes"})", 5, R"("enable_surround" takes true or false, not "yes")"},
+        {"audioEnhance", R"({"surround_effect_type": "Loud"})", 5,
+         R"("surround_effect_type" takes "3DSurround" or "MegaBass", not "Loud")"},
+        // Good values pass, as numbers or as texts.
+        {"zel", R"({"yaw": "30", "pitch": 10, "roll": -5.5})", 0, ""},
+        {"audioEnhance", R"({"enable_surround": "true", "surround_mode": "2"})", 0, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.json);
+        const std::string output = scratch("out.wav");
+        const ToolRun r =
+            run({"filter", "--inline", "-p", kZel, "-p", kEnhance, "-f", k.filter, "--json", k.json, input, output});
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.status != 0) {
+            EXPECT_EQ(count(r.err, k.said), 1u) << r.err;
+            EXPECT_FALSE(exists(output));
+        }
+    }
+}
+
+// A file cut off inside an AVS3 frame (its header or its payload): decode,
+// filter and play follow one rule, the one play follows for a video stream
+// cut short: the frames before the cut are written to a finished file, the
+// run says where the stream stopped and exits 6. Before, decode said only
+// "the last frame is cut short" and exited 0, and a cut inside the last
+// header was read as stray bytes by all three.
+TEST_F(AudioFilterTool, AnAvs3FileCutInsideAFrameIsReadAlikeByEveryCommand) {
+    constexpr int kFrames = 4;
+    const av3a_test::TestStream s = av3a_test::BuildStream(av3a_test::StreamMode::Surround51, kModel, kFrames);
+    std::string whole;
+    std::vector<size_t> at;
+    for (const auto& f : s.frames) {
+        at.push_back(whole.size());
+        whole.append(f.begin(), f.end());
+    }
+    struct Cut {
+        const char* name;
+        size_t bytes;
+    };
+    const size_t last = whole.size() - at[3];
+    const std::vector<Cut> cuts = {
+        {"inside the last payload", at[3] + last / 2},
+        {"inside the last header", at[3] + 3},
+        {"one byte short", whole.size() - 1},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const std::string input = scratch("cut.av3a");
+        std::ofstream(input, std::ios::binary) << whole.substr(0, c.bytes);
+        const std::string decoded = scratch("decoded.wav"), filtered = scratch("filtered.wav"),
+                          played = scratch("played.wav");
+        const std::vector<std::vector<std::string>> runs = {
+            {"decode", "-p", kAv3a, "-d", "libav3adec", "--wav", input, decoded},
+            {"filter", "--inline", "-p", kAv3a, "-p", kEnhance, "-f", "audioEnhance", input, filtered},
+            {"play", "-p", kAv3a, "-p", kEnhance, "-d", "libav3adec", "-f", "audioEnhance", input, played},
+        };
+        for (const auto& args : runs) {
+            SCOPED_TRACE(args[0]);
+            const ToolRun r = run(args);
+            EXPECT_EQ(r.status, 6) << r.err;
+            const std::string said = "decoding stopped at AVS3 frame 3 (sample 3072): the file ends " +
+                                     std::to_string(c.bytes - at[3]) + " bytes into it, of the " +
+                                     std::to_string(last) + " its header gives; the 3072 samples per channel in " +
+                                     args.back() + " are valid";
+            EXPECT_EQ(count(r.err, said), 1u) << r.err;
+            const Audio out = readWav(args.back());
+            EXPECT_EQ(out.channels, 6);
+            EXPECT_EQ(out.frames(), 3u * 1024);
+        }
+        EXPECT_EQ(readWav(filtered).samples, readWav(decoded).samples);
+        EXPECT_EQ(readWav(played).samples, readWav(decoded).samples);
+    }
+}
+
+// A plain WAV names no channel layout. Into a raw output (filter's own road,
+// not the WAV road) it used to reach zel with layout 0, which zel passes
+// through ("inChannel 0"), and vivid passed it through without a word; both
+// exited 0. Now such input gets the default layout of its channel count, and
+// audio a filter hands back unchanged is said once.
+TEST_F(AudioFilterTool, RawOutputGetsDefaultLayoutsAndSaysWhatPassedThrough) {
+    struct Case {
+        const char* name;
+        std::string plugin;
+        const char* filter;
+        int channels;
+        bool rendered;     // the output is not the input
+        const char* said;  // once on stderr; empty: no pass-through line at all
+    };
+    const std::vector<Case> cases = {
+        {"zel stereo", kZel, "zel", 2, true, ""},
+        {"zel mono", kZel, "zel", 1, true, ""},
+        {"zel 3 channels", kZel, "zel", 3, false,
+         "zel renders mono, stereo, first-order ambisonics (4 channels), 5.1 and 7.1; the input has 3 channels at "
+         "48000 Hz: the audio passes through unchanged"},
+        {"vivid stereo", kVivid, "vivid", 2, false, "orvia-host: filter vivid passed 47 of 47 frames through unchanged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Audio in;
+        in.channels = c.channels, in.rate = 48000;
+        in.samples.assign(48000 * static_cast<size_t>(c.channels), 0.0);
+        addNoise(&in, 0, in.frames(), 0.3, 5);
+        const std::string input = scratch("plain.wav"), output = scratch("out.raw");
+        writeWav(input, in);
+        // This road runs on the real clock, as a player does: a frame rate of
+        // 1 gives the filters' processing-time guard 750 ms a frame, which
+        // no busy machine takes (it would switch zel off, rightly said as
+        // frames passed through).
+        const ToolRun r =
+            run({"filter", "--inline", "-p", c.plugin, "-f", c.filter, "--fps", "1", input, output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, "inChannel 0"), 0u) << r.err;
+        const std::string raw = readFile(output), pcm = readFile(input).substr(44);
+        if (c.rendered) {
+            // Interleaved float stereo, one sample pair per input frame.
+            EXPECT_EQ(raw.size(), in.frames() * 2 * sizeof(float));
+            EXPECT_EQ(count(r.err, "unchanged"), 0u) << r.err;
+        } else {
+            EXPECT_EQ(raw, pcm);
+            EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
+            EXPECT_EQ(count(r.err, "unchanged"), 1u) << r.err;
+        }
     }
 }
 

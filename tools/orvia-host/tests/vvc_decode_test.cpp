@@ -151,6 +151,39 @@ TEST(HostVvcDecodeErrors, ThreadCountReachesTheDecoderOption) {
     std::remove(in.c_str());
 }
 
+// -t used to overwrite a -O frame_threads the decoder would have refused:
+// two different counts are refused, whichever is out of range.
+struct ThreadFlags {
+    std::vector<std::string> flags;
+    int exitCode;
+    const char* said;
+};
+
+TEST(HostVvcDecodeErrors, ThreadCountGivenTwiceIsRefusedUnlessItAgrees) {
+    const std::string in = tempPath("threads.bit");
+    std::ofstream(in, std::ios::binary) << stream({"pic 8 8 8 1 0 0 0 0"});
+    const std::vector<ThreadFlags> cases = {
+        {{"-O", "frame_threads=99", "-t", "2"}, 5,
+         "-t 2 and -O frame_threads=99 both set the decoder's thread count; give one"},
+        {{"-t", "2", "-O", "frame_threads=-7"}, 5,
+         "-t 2 and -O frame_threads=-7 both set the decoder's thread count; give one"},
+        {{"-O", "frame_threads=4", "-t", "2"}, 5,
+         "-t 2 and -O frame_threads=4 both set the decoder's thread count; give one"},
+        {{"-O", "frame_threads=99"}, 5, "frame_threads"},
+        {{"-O", "frame_threads=2", "-t", "2"}, 0, ""},
+    };
+    for (const ThreadFlags& c : cases) {
+        std::vector<std::string> args = {"decode", "-p", kFakePlugin, "-d", "vvc"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.insert(args.end(), {"--md5", in});
+        const ToolRun r = runTool(args);
+        SCOPED_TRACE(c.flags[1]);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    std::remove(in.c_str());
+}
+
 TEST(HostVvcDecodeErrors, DiscardedPicturesAreSaid) {
     const std::string in = tempPath("in.bit");
     std::ofstream(in, std::ios::binary) << stream({"discard", "pic 8 8 8 1 0 0 0 0"});
@@ -172,6 +205,55 @@ TEST(HostVvcDecodeErrors, NoPictureIsAFailureWithAReason) {
     r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_NE(r.err.find("the decoder delivered no frame"), std::string::npos) << r.err;
+    std::remove(in.c_str());
+}
+
+// A failed decode call used to reach the user as "Unknown error occurred"
+// (the plug-in returned AVERROR_UNKNOWN): the code now names the failure and
+// the decoder's first failure line says where.
+struct LibraryFailure {
+    const char* unit;
+    const char* said;
+};
+
+class HostVvcLibraryFailure : public ::testing::TestWithParam<LibraryFailure> {};
+
+TEST_P(HostVvcLibraryFailure, IsNamedWithTheDecodersReason) {
+    const std::string in = tempPath("failure.bit");
+    std::ofstream(in, std::ios::binary) << stream({"pic 8 8 8 1 0 0 0 0", GetParam().unit});
+    const ToolRun r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
+    EXPECT_EQ(r.exitCode, 6);
+    EXPECT_NE(r.err.find(GetParam().said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unknown error occurred"), std::string::npos) << r.err;
+    std::remove(in.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HostVvcLibraryFailure,
+    ::testing::Values(
+        LibraryFailure{"fail -1 parseSliceHeader",
+                       "decoder vvc failed: Invalid data found when processing input (the decoder: parseSliceHeader "
+                       "failed with status -1 (line 7), call status -1)"},
+        LibraryFailure{"fail -26 parseSPS",
+                       "decoder vvc failed: Invalid data found when processing input (the decoder: parseSPS failed "
+                       "with status -26 (line 7), call status -26)"},
+        LibraryFailure{"fail -5 readBits", "decoder vvc failed: Invalid data found when processing input"},
+        LibraryFailure{"fail -19 decodeCtu", "decoder vvc failed: Not yet implemented in FFmpeg, patches welcome"},
+        LibraryFailure{"fail", "decoder vvc failed: Invalid data found when processing input (the decoder: the "
+                               "decoder library returned status -1)"}));
+
+// Pictures that do not match the decoded picture hash SEI are counted and
+// the first named, where they used to pass without a word.
+TEST(HostVvcDecodeErrors, HashMismatchesAreSaid) {
+    const std::string in = tempPath("mismatch.bit");
+    std::ofstream(in, std::ios::binary) << stream({"pic 8 8 8 1 0 0 0 0", "mismatch 4", "pic 8 8 8 1 0 0 0 0",
+                                                   "mismatch 9", "pic 8 8 8 1 0 0 0 0"});
+    const ToolRun r = runTool({"decode", "-p", kFakePlugin, "-d", "vvc", "--md5", in});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("2 decoded pictures did not match the decoded picture hash SEI; the first: [kemvvc] POC 4 "
+                         "does not match its decoded picture hash SEI (MD5)"),
+              std::string::npos)
+        << r.err;
     std::remove(in.c_str());
 }
 

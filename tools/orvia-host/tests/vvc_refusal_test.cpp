@@ -108,6 +108,50 @@ TEST_P(VvcRefusal, DecodeAndProbeSayTheSameOneLineReason) {
     EXPECT_EQ(p.err, reason);
 }
 
+// Damaged copies of a conformance stream (one byte changed): a decode the
+// library gives up on names the failure and the decoder's reason, where it
+// used to end in "Unknown error occurred"; a picture that decodes but does
+// not match the stream's decoded picture hash SEI is counted and named, where
+// it used to pass in silence.
+struct Damaged {
+    size_t offset;   // the byte XORed with 0x5a
+    int exitCode;
+    const char* said;
+};
+
+class VvcDamaged : public testing::TestWithParam<Damaged> {};
+
+TEST_P(VvcDamaged, SaysWhatWentWrong) {
+    std::string bytes = orvia_test::readFileText(kStreams + "/ALF_B_Huawei_3.bit");
+    ASSERT_GT(bytes.size(), GetParam().offset);
+    bytes[GetParam().offset] = static_cast<char>(bytes[GetParam().offset] ^ 0x5a);
+    const std::string stream = orvia_test::makeTempFile("orvia_host_vvc_damaged_");
+    {
+        std::FILE* f = std::fopen(stream.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    const ToolRun d = runTool({"decode", "-p", kPlugin, "-d", "vvc", "--annexb", "--md5", stream});
+    std::remove(stream.c_str());
+    EXPECT_EQ(d.exitCode, GetParam().exitCode) << d.err;
+    EXPECT_EQ(count(d.err, GetParam().said), 1u) << d.err;
+    EXPECT_EQ(d.err.find("Unknown error"), std::string::npos) << d.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AlfB, VvcDamaged,
+    testing::Values(
+        Damaged{20, 6,
+                "access unit 0: decoder vvc failed: Invalid data found when processing input (the decoder: "
+                "parseSPS failed with status -1 (line "},
+        Damaged{131, 6,
+                "access unit 0: decoder vvc failed: Invalid data found when processing input (the decoder: "
+                "parsePictureHeader failed with status -1 (line "},
+        Damaged{538, 0,
+                "3 decoded pictures did not match the decoded picture hash SEI; the first: [kemvvc] POC 0 does not "
+                "match its decoded picture hash SEI (MD5)"}));
+
 // With -v the decoder's own lines are all there, the one that names the
 // feature and the failure trace, and the tool's line still ends the run.
 TEST(VvcRefusalVerbose, ShowsTheDecodersTrace) {

@@ -8,6 +8,10 @@
 //                                   caller drains (size 0), last held first
 //   "discard"                        the random-access warning, no picture
 //   "fail"                           the call fails with -1
+//   "fail S F"                       the call fails with status S after the
+//                                   library's failure line for function F
+//   "mismatch P"                     the line of a picture (POC P) that does
+//                                   not match its decoded picture hash SEI
 // Sample value of picture n, plane p at (x, y) of the cropped picture:
 // (x * 3 + y * 5 + p * 7 + n * 11) masked to the bit depth. The parameter
 // block of the last init is kept for the tests (fake_kemvvc_last_params).
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "kemvvc_decode_api.h"
+#include "log.h"
 
 namespace {
 
@@ -138,6 +143,15 @@ int kemvvc_decode_api_decode(void* handle, vvc_decode_frame* f) {
         Picture p;
         char word[16] = {};
         if (unit == "fail") return -1;
+        int status = 0;
+        char function[32] = {};
+        if (std::sscanf(unit.c_str(), "fail %d %31s", &status, function) == 2)
+            return vvc::logFailure(function, 7, status);
+        int poc = 0;
+        if (std::sscanf(unit.c_str(), "mismatch %d", &poc) == 1) {
+            logLine(24, "[%s] POC %d does not match its decoded picture hash SEI (MD5)\n", "kemvvc", poc);
+            continue;
+        }
         if (unit == "discard") {
             logLine(24, "\n[%s] Warning: this is not a valid random access point and the data is "
                         "discarded until the first CRA picture", "kemvvc");

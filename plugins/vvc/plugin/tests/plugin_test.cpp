@@ -143,7 +143,8 @@ TEST_P(VvcPluginThreads, ReachTheParameterBlock) {
     EXPECT_EQ(p->frameContexts, 1);
     EXPECT_EQ(p->extraPictures, -1);
     EXPECT_EQ(p->outBitDepth, 10);
-    EXPECT_EQ(p->hashCheck, 0);
+    // Pictures are checked against a stream's decoded picture hash SEI.
+    EXPECT_EQ(p->hashCheck, 1);
     EXPECT_EQ(p->use_mvpu, 0);
     EXPECT_EQ(p->enable_submodule_version_num, 0);
     EXPECT_EQ(p->scheduleMode, 3);
@@ -246,10 +247,37 @@ TEST(VvcPlugin, HeldPicturesComeOutWhenDraining) {
     EXPECT_EQ(s.frames[1]->pts, 1);
 }
 
+// A failed call reaches FFmpeg as a code it names (AVERROR_UNKNOWN said only
+// "Unknown error occurred"), with the library's reason in one log line.
 TEST(VvcPlugin, LibraryFailureIsAnError) {
-    Session s;
-    ASSERT_EQ(s.open(), 0);
-    EXPECT_EQ(s.send(annexB({"fail"})), AVERROR_UNKNOWN);
+    struct Case {
+        const char* unit;
+        int code;
+    };
+    const Case cases[] = {
+        {"fail", AVERROR_INVALIDDATA},
+        {"fail -1 parseSPS", AVERROR_INVALIDDATA},
+        {"fail -5 readBits", AVERROR_INVALIDDATA},
+        {"fail -26 parseSliceHeader", AVERROR_INVALIDDATA},
+        {"fail -19 decodeCtu", AVERROR_PATCHWELCOME},
+        {"fail -3 decode", AVERROR(EINVAL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit);
+        Session s;
+        ASSERT_EQ(s.open(), 0);
+        EXPECT_EQ(s.send(annexB({c.unit})), c.code);
+    }
+}
+
+TEST(VvcPlugin, FailureReasonNamesTheLibrarysFirstFailureLine) {
+    char text[256];
+    vvc_plugin_failure_reason("[kemvvc] function is parseSPS, line is 381, status is -1", -1, text, sizeof(text));
+    EXPECT_STREQ(text, "parseSPS failed with status -1 (line 381), call status -1");
+    vvc_plugin_failure_reason(nullptr, -26, text, sizeof(text));
+    EXPECT_STREQ(text, "the decoder library returned status -26");
+    EXPECT_EQ(vvc_plugin_error_code(AVERROR(ENOMEM)), AVERROR(ENOMEM));  // from the output road
+    EXPECT_EQ(vvc_plugin_error_code(1), AVERROR(EINVAL));
 }
 
 // A vvcC record without PTL, 4-byte lengths, one SPS array of one unit.

@@ -11,6 +11,7 @@
 #include <spatialaudio/BFormat.h>
 
 #include <orvia_audio/ambisonic_ear_filters.h>
+#include <orvia_common/sofa_check.h>
 
 #include "zel_log.h"
 
@@ -63,7 +64,11 @@ TbAmbisonics* CreateTbAmbisonics(int framesPerBuffer, int order, int sampleRate,
     std::string path = sofaPath ? sofaPath : "";
     ZEL_LOG("sofa_hrtf", "[audio]::SOFA HRTF path = %s.\n", path.c_str());
     unsigned tail = static_cast<unsigned>(tailLength < 0 ? 0 : tailLength);
-    bool loaded = !path.empty() &&
+    // A file whose responses or positions are not finite numbers loads, and
+    // then renders NaN for every sample: refused here, with what is wrong.
+    const std::string fault = path.empty() ? std::string() : orvia::sofaFileFault(path);
+    if (!fault.empty()) ZEL_LOG("sofa_hrtf", "[audio]::SOFA HRTF refused: %s.\n", fault.c_str());
+    bool loaded = !path.empty() && fault.empty() &&
                   chain->binauralizer->Configure(order, true, sampleRate, frames, tail, path);
     if (!loaded) {
         ZEL_LOG("sofa_hrtf", "[audio]::Could not load the SOFA HRTF.\n");
