@@ -213,6 +213,7 @@ public:
     }
     bool open(const std::string& path, std::string* error) {
         int ret = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        if (ret >= 0) wholeFrames();
         if (ret >= 0) ret = avformat_find_stream_info(format_, nullptr);
         const AVCodec* codec = nullptr;
         if (ret >= 0) ret = stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -246,6 +247,18 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // A WAV file is read in packets of a byte count (4096 by default), which
+    // would make a frame's length depend on the channel count (1024 samples
+    // of stereo, 341 of 5.1) and cut many channels into many small frames,
+    // each a round through the filter. Packets of kFrameSamples samples
+    // instead, whatever the channel count.
+    void wholeFrames() {
+        static constexpr int kFrameSamples = 1024;
+        if (std::strcmp(format_->iformat->name, "wav") != 0 || format_->nb_streams != 1) return;
+        const int blockAlign = format_->streams[0]->codecpar->block_align;
+        if (blockAlign <= 0 || blockAlign > (1 << 22) / kFrameSamples) return;
+        av_opt_set_int(format_->priv_data, "max_size", static_cast<int64_t>(blockAlign) * kFrameSamples, 0);
+    }
     AVFrame* fail(int ret) {
         error_ = "audio decoding failed: " + errorText(ret);
         return nullptr;
@@ -287,19 +300,14 @@ public:
         const auto format = static_cast<AVSampleFormat>(in->format);
         const bool planar = av_sample_fmt_is_planar(format);
         const size_t offset = static_cast<size_t>(first) * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
-        std::vector<const uint8_t*> from(planar ? channels : 1);
-        for (size_t c = 0; c < from.size(); ++c) from[c] = in->extended_data[c] + offset;
+        from_.resize(planar ? channels : 1);
+        for (size_t c = 0; c < from_.size(); ++c) from_[c] = in->extended_data[c] + offset;
         const int room = swr_get_out_samples(swr_, count);
-        av_frame_unref(converted_);
-        converted_->format = AV_SAMPLE_FMT_FLT;
-        av_channel_layout_copy(&converted_->ch_layout, &codec_->ch_layout);
-        converted_->sample_rate = codec_->sample_rate;
-        converted_->nb_samples = room > 0 ? room : 1;
-        if (av_frame_get_buffer(converted_, 0) < 0) {
+        if (!reserve(converted_, AV_SAMPLE_FMT_FLT, room > 0 ? room : 1, &convertedRoom_)) {
             *error = "out of memory";
             return false;
         }
-        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples, from.data(), count);
+        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples, from_.data(), count);
         if (got < 0) {
             *error = "cannot convert the filter's output for the WAV file";
             return false;
@@ -309,12 +317,7 @@ public:
         pts_ += got;
         if (got == 0) return true;
         if (!sixteenBit_) return encode(converted_, error);
-        av_frame_unref(pcm16_);
-        pcm16_->format = AV_SAMPLE_FMT_S16;
-        av_channel_layout_copy(&pcm16_->ch_layout, &codec_->ch_layout);
-        pcm16_->sample_rate = codec_->sample_rate;
-        pcm16_->nb_samples = got;
-        if (av_frame_get_buffer(pcm16_, 0) < 0) {
+        if (!reserve(pcm16_, AV_SAMPLE_FMT_S16, got, &pcm16Room_)) {
             *error = "out of memory";
             return false;
         }
@@ -356,6 +359,26 @@ public:
     double peak() const { return peak_; }
 
 private:
+    // `frame` ready for `samples` samples of `format` in the file's layout:
+    // its buffer is kept from frame to frame and made anew only when a frame
+    // needs more room (or the encoder still holds it), not once per frame.
+    bool reserve(AVFrame* frame, AVSampleFormat format, int samples, int* room) {
+        if (frame->buf[0] == nullptr || samples > *room) {
+            av_frame_unref(frame);
+            frame->format = format;
+            if (av_channel_layout_copy(&frame->ch_layout, &codec_->ch_layout) < 0) return false;
+            frame->sample_rate = codec_->sample_rate;
+            frame->nb_samples = samples;
+            if (av_frame_get_buffer(frame, 0) < 0) return false;
+            *room = samples;
+        } else {
+            frame->nb_samples = *room;  // a copy keeps the whole room
+            if (av_frame_make_writable(frame) < 0) return false;
+        }
+        frame->nb_samples = samples;
+        return true;
+    }
+
     // Makes the file and writes its header. On failure nothing is left
     // behind: no writer (started() stays false, so nothing later encodes
     // into a half-made one) and no file.
@@ -445,6 +468,8 @@ private:
     AVFrame* pcm16_ = nullptr;
     AVPacket* packet_ = nullptr;
     int lastChannels_ = -1, lastFormat_ = -1, lastRate_ = -1;
+    int convertedRoom_ = 0, pcm16Room_ = 0;  // samples the frames' buffers hold
+    std::vector<const uint8_t*> from_;       // the input's planes
     int64_t pts_ = 0;
     bool sixteenBit_ = false;
     int64_t clipped_ = 0;
