@@ -12,7 +12,8 @@
 # Each figure is the best of RUNS (3) runs. Not a test: the figures depend
 # on the machine and its load, which is printed.
 #   scripts/bench_audio_road.sh [build-dir] [before-build-dir]
-#   CORE=n (default: the last core), RUNS=n, ONLY=regex (names of the runs)
+#   CORE=n (default: the last core), RUNS=n, ONLY=regex (names of the runs),
+#   INLINE=1 (filter --inline instead of the default mode)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/audio_road_lib.sh
@@ -67,6 +68,8 @@ while read -r line; do
   name=${line%% *}
   [[ -n ${ONLY:-} && ! $name =~ $ONLY ]] && continue
   read -ra words <<<"$(audio_road_words "$line" LIB "$in" "$out/out.wav")"
+  # INLINE=1: push runs the filter on the calling thread (--inline).
+  [[ -n ${INLINE:-} && ${words[0]} == filter ]] && words=(filter --inline "${words[@]:1}")
   # The same run on 0.1 s of input: the start-up.
   short=()
   for w in "${words[@]}"; do
