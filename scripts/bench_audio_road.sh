@@ -79,7 +79,8 @@ while read -r line; do
       *) short+=("$w") ;;
     esac
   done
-  if [[ ${words[0]} == decode ]]; then seconds=64; else seconds=60; fi
+  # 64 s of AVS3 stream (3000 frames), 60 s of WAV.
+  if [[ $line == *.av3a* ]]; then seconds=64; else seconds=60; fi
   mode=${name#decode-}
   declare -A whole=() start=() null=()
   for ((r = 0; r < runs; ++r)); do
