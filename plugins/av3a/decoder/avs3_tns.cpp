@@ -11,9 +11,13 @@ extern "C" {
 
 #include "avs3_tns_tables.inc"
 
-// Border frequencies 660, 5400 and 20000 Hz as lines trunc(f * 2048 / 48000).
-const int16_t tnsFilterLines[TNS_FILTERS][2] = {{660 * 2048 / 48000, 5400 * 2048 / 48000},
-                                                {5400 * 2048 / 48000, 20000 * 2048 / 48000}};
+const int16_t FilterBorders[TNS_FILTERS][2] = {{660, 5400}, {5400, 20000}};
+
+// The 1024 lines span 0 to 24000 Hz.
+#define TNS_BORDER_LINE(hz) static_cast<int16_t>((hz) * 2048 / 48000)
+const int16_t tnsFilterLines[TNS_FILTERS][2] = {{TNS_BORDER_LINE(660), TNS_BORDER_LINE(5400)},
+                                                {TNS_BORDER_LINE(5400), TNS_BORDER_LINE(20000)}};
+#undef TNS_BORDER_LINE
 
 }  // extern "C"
 
@@ -49,7 +53,7 @@ constexpr TnsCodeEntry Entry(int table, int i) {
 
 constexpr float kZeroState[TNS_MAX_ORDER] = {};
 
-inline float LatticeSynthesis(int order, const float* k, float* s, float x) {
+inline float LatticeSynthesisStep(int order, const float* k, float* s, float x) {
     float t = x - k[order - 1] * s[order - 1];
     for (int i = order - 2; i >= 0; --i) {
         t = t - k[i] * s[i];
@@ -59,7 +63,7 @@ inline float LatticeSynthesis(int order, const float* k, float* s, float x) {
     return t;
 }
 
-inline float LatticeAnalysis(int order, const float* k, float* s, float x) {
+inline float LatticeAnalysisStep(int order, const float* k, float* s, float x) {
     float f = x, g = x;
     for (int i = 0; i < order; ++i) {
         const float old = s[i];
@@ -117,6 +121,18 @@ void TnsDecodeParam(TnsData* tns) {
     }
 }
 
+// The exported steps are the filter's own inline steps (the filter calls
+// them inline for speed): one code serves both.
+float TnsLatticeSynthesis(int16_t order, const float* coef, float* state, float x) {
+    if (order <= 0) return x;
+    return LatticeSynthesisStep(order > TNS_MAX_ORDER ? TNS_MAX_ORDER : order, coef, state, x);
+}
+
+float TnsLatticeAnalysis(int16_t order, const float* coef, float* state, float x) {
+    if (order <= 0) return x;
+    return LatticeAnalysisStep(order > TNS_MAX_ORDER ? TNS_MAX_ORDER : order, coef, state, x);
+}
+
 void RunTnsFilter(const TnsData* tns, float* spectrum, int16_t direction) {
     float k[TNS_MAX_ORDER] = {};
     float s[TNS_MAX_ORDER];
@@ -131,8 +147,8 @@ void RunTnsFilter(const TnsData* tns, float* spectrum, int16_t direction) {
         }
         const int begin = tnsFilterLines[f][0], end = tnsFilterLines[f][1];
         for (int line = begin; line < end; ++line)
-            spectrum[line] = direction == 0 ? LatticeSynthesis(order, k, s, spectrum[line])
-                                            : LatticeAnalysis(order, k, s, spectrum[line]);
+            spectrum[line] = direction == 0 ? LatticeSynthesisStep(order, k, s, spectrum[line])
+                                            : LatticeAnalysisStep(order, k, s, spectrum[line]);
     }
 }
 

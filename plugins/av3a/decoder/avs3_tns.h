@@ -43,7 +43,10 @@ typedef struct TnsCodeEntry {
     uint8_t length;
 } TnsCodeEntry;
 
-// Spectral lines [start, end) of each filter's region.
+// Each filter's region as border frequencies in Hz, {start, end}.
+AVS3_EXPORT extern const int16_t FilterBorders[TNS_FILTERS][2];
+// The same regions as spectral lines [start, end): a border frequency b is
+// line trunc(b * 2048 / 48000).
 AVS3_EXPORT extern const int16_t tnsFilterLines[TNS_FILTERS][2];
 AVS3_EXPORT extern const float tnsCoeff4[16];
 AVS3_EXPORT extern const TnsCodeEntry tnsCodingTable0[16];
@@ -65,6 +68,12 @@ AVS3_EXPORT void TnsDecodeParam(TnsData* tns);
 // 0 is the decoder's all-pole lattice, anything else the encoder's
 // all-zero lattice.
 AVS3_EXPORT void RunTnsFilter(const TnsData* tns, float* spectrum, int16_t direction);
+// One line through the decoder's all-pole lattice of `order` reflection
+// coefficients `coef`, with the lattice state `state` (order entries, carried
+// from line to line); returns the output line.
+AVS3_EXPORT float TnsLatticeSynthesis(int16_t order, const float* coef, float* state, float x);
+// One line through the encoder's all-zero lattice, the exact inverse.
+AVS3_EXPORT float TnsLatticeAnalysis(int16_t order, const float* coef, float* state, float x);
 AVS3_EXPORT void TnsDec(TnsData* tns, float* spectrum, int16_t isShortWindow);
 AVS3_EXPORT void ClearTnsFilterCoefficients(int16_t* filter);
 // Encoder side: orders and indices to the coded fields (cleared for a filter

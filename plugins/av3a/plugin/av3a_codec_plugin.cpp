@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -23,6 +24,9 @@ struct Av3aDecoderContext {
     Avs3DecoderLibHandle* handle;
     int16_t state;  // 0 no decoder, 1 created, 2 configuration logged
     char* model_path;
+    // The frames' metadata records: the library writes each one whole, so a
+    // record the last frames gave back serves the next frame.
+    AVBufferPool* metadata_pool;
 };
 
 const AVOption kOptions[] = {
@@ -40,16 +44,34 @@ int av3adec_init(AVCodecContext* avctx) {
     auto* c = static_cast<Av3aDecoderContext*>(avctx->priv_data);
     c->handle = nullptr;
     c->state = 0;
+    c->metadata_pool = nullptr;
     return 0;
 }
 
 int av3adec_close(AVCodecContext* avctx) {
     auto* c = static_cast<Av3aDecoderContext*>(avctx->priv_data);
     if (c->state != 0) Avs3DecoderLibClose(&c->handle);
+    // Records still held by frames are freed as those frames are.
+    av_buffer_pool_uninit(&c->metadata_pool);
     return 0;
 }
 
-void av3adec_free_metadata(void* opaque, uint8_t* data) { av_free(data); }
+// The library's interleaved samples into the frame's planes, with the channel
+// count known to the compiler for the layouts the library gives.
+template <int kChannels>
+void deinterleaveFixed(const int16_t* pcm, uint8_t* const* planes) {
+    for (int ch = 0; ch < kChannels; ++ch) {
+        auto* plane = reinterpret_cast<int16_t*>(planes[ch]);
+        for (int j = 0; j < AVS3_FRAME_LENGTH; ++j) plane[j] = pcm[j * kChannels + ch];
+    }
+}
+
+template <int... kCounts>
+void deinterleave(const int16_t* pcm, int channels, uint8_t* const* planes, std::integer_sequence<int, kCounts...>) {
+    using Fn = void (*)(const int16_t*, uint8_t* const*);
+    static constexpr Fn kByCount[] = {deinterleaveFixed<kCounts + 1>...};
+    kByCount[channels - 1](pcm, planes);
+}
 
 int av3adec_decode_frame(AVCodecContext* avctx, AVFrame* frame, int* got_frame, AVPacket* pkt) {
     auto* c = static_cast<Av3aDecoderContext*>(avctx->priv_data);
@@ -74,28 +96,23 @@ int av3adec_decode_frame(AVCodecContext* avctx, AVFrame* frame, int* got_frame, 
         av_log(avctx, AV_LOG_ERROR, "buf_size < bytes_per_frame error\n");
         return -1;
     }
-    auto* metadata = static_cast<uint8_t*>(av_mallocz(AVS3_METADATA_RECORD_BYTES));
-    if (!metadata) {
+    if (!c->metadata_pool) c->metadata_pool = av_buffer_pool_init(AVS3_METADATA_RECORD_BYTES, av_buffer_allocz);
+    AVBufferRef* ref = c->metadata_pool ? av_buffer_pool_get(c->metadata_pool) : nullptr;
+    if (!ref) {
         av_log(avctx, AV_LOG_ERROR, "Failed to allocate metadata\n");
         return AVERROR(ENOMEM);
     }
-    int16_t pcm[AVS3_MAX_CHANNELS * AVS3_FRAME_LENGTH];
-    if (Avs3DecoderLibProcess(c->handle, pkt->data + headerBytes, pcm, metadata) != 0) {
-        av_free(metadata);
+    alignas(64) int16_t pcm[AVS3_MAX_CHANNELS * AVS3_FRAME_LENGTH];
+    if (Avs3DecoderLibProcess(c->handle, pkt->data + headerBytes, pcm, ref->data) != 0) {
+        av_buffer_unref(&ref);
         return -1;
     }
     Avs3DecoderLibConfig config{};
     const int16_t cr = Avs3DecoderLibGetConfig(c->handle, &config);
     if (cr < 0) {
         av_log(avctx, AV_LOG_ERROR, "Avs3DecoderLibGetConfig error\n");
-        av_free(metadata);
+        av_buffer_unref(&ref);
         return cr;
-    }
-    AVBufferRef* ref = av_buffer_create(metadata, AVS3_METADATA_RECORD_BYTES, av3adec_free_metadata, nullptr, 0);
-    if (!ref) {
-        av_free(metadata);
-        av_log(avctx, AV_LOG_ERROR, "Failed to create buffer for metadata\n");
-        return AVERROR(ENOMEM);
     }
     const int channels = config.numChsOutput;
     frame->decode_error_flags = 0;
@@ -119,10 +136,8 @@ int av3adec_decode_frame(AVCodecContext* avctx, AVFrame* frame, int* got_frame, 
     // The library interleaved numChsOutput channels; a frame laid out for
     // another count cannot take them.
     if (frame->ch_layout.nb_channels != channels) return AVERROR(EINVAL);
-    for (int ch = 0; ch < channels; ++ch) {
-        auto* plane = reinterpret_cast<int16_t*>(frame->extended_data[ch]);
-        for (int j = 0; j < AVS3_FRAME_LENGTH; ++j) plane[j] = pcm[j * channels + ch];
-    }
+    if (channels < 1 || channels > AVS3_MAX_CHANNELS) return AVERROR(EINVAL);
+    deinterleave(pcm, channels, frame->extended_data, std::make_integer_sequence<int, AVS3_MAX_CHANNELS>{});
     *got_frame = 1;
     return headerBytes + bytesPerFrame;
 }

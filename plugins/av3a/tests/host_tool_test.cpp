@@ -146,6 +146,15 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     EXPECT_EQ(Slurp(raw), want);
     EXPECT_FALSE(Contains(rr.out, "frame 0:"));
 
+    // Counted only: decoded through the plug-in, nothing written or hashed.
+    const ToolRun counted = RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", "--discard", in});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    EXPECT_TRUE(Contains(counted.err, "decoded 4 frames (1 lost, silence in their place), 4 channels at 48000 Hz, " +
+                                          std::to_string(want.size()) + " bytes (discarded)"))
+        << counted.err;
+    EXPECT_EQ(counted.out, "");
+    EXPECT_EQ(RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", "--discard", "--wav", in}).status, 1);  // usage
+
     // An output that cannot take the samples fails the run, with a word; the
     // device it was pointed at stays.
     if (access("/dev/full", W_OK) == 0) {
@@ -160,6 +169,53 @@ TEST(Av3aHostTool, DecodesAStreamWithALostFrameToWavAndPrintsMetadata) {
     }
     for (const auto& p : {in, wav, raw}) std::remove(p.c_str());
 }
+
+// Every layout, from one channel to sixteen, comes out of the tool as the
+// library gives it: the plug-in's planes and the tool's interleaving undo
+// each other for every channel count.
+class Av3aHostToolLayouts : public ::testing::TestWithParam<StreamMode> {};
+
+TEST_P(Av3aHostToolLayouts, RawSamplesAreTheLibrarysOwn) {
+    const int count = 3;
+    const TestStream s = BuildStream(GetParam(), kModel, count);
+    ASSERT_EQ(s.frames.size(), static_cast<size_t>(count));
+    const std::string name = StreamModeName(GetParam());
+    const std::string in = Temp(name + ".av3a"), raw = Temp(name + ".raw");
+    FILE* f = fopen(in.c_str(), "wb");
+    for (const auto& frame : s.frames) fwrite(frame.data(), 1, frame.size(), f);
+    fclose(f);
+    const ToolRun r = RunTool({"decode", "-p", kPlugin, "-d", "libav3adec", in, raw});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<uint8_t> first = s.frames[0];
+    first.resize(AVS3_MAX_HEADER_BYTES, 0);
+    Avs3DecoderLibHandle* h = nullptr;
+    ASSERT_EQ(Avs3DecoderLibCreate(&h, first.data(), kModel.c_str()), 0);
+    std::string want;
+    std::vector<uint8_t> md(AVS3_METADATA_RECORD_BYTES);
+    for (const auto& fr : s.frames) {
+        std::vector<uint8_t> header(fr.begin(), fr.begin() + s.headerBytes);
+        header.resize(AVS3_MAX_HEADER_BYTES, 0);
+        int16_t shift, bytes;
+        ASSERT_EQ(Avs3DecoderLibParseHeader(h, header.data(), &shift, &bytes), 0);
+        std::vector<int16_t> pcm(static_cast<size_t>(s.channels) * 1024);
+        ASSERT_EQ(Avs3DecoderLibProcess(h, fr.data() + s.headerBytes, pcm.data(), md.data()), 0);
+        for (int16_t v : pcm) want.push_back(static_cast<char>(v & 0xFF)), want.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    Avs3DecoderLibClose(&h);
+    const std::string got = Slurp(raw);
+    EXPECT_EQ(got.size(), want.size()) << s.channels << " channels";
+    EXPECT_TRUE(got == want) << s.channels << " channels";
+    std::remove(in.c_str());
+    std::remove(raw.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Av3aHostToolLayouts,
+                         ::testing::Values(StreamMode::Mono, StreamMode::StereoMs, StreamMode::StereoMcr,
+                                           StreamMode::Surround51, StreamMode::BedAndObjects, StreamMode::Objects3,
+                                           StreamMode::Foa, StreamMode::Hoa2, StreamMode::Hoa3,
+                                           StreamMode::Hoa3Directional),
+                         [](const ::testing::TestParamInfo<StreamMode>& i) { return StreamModeName(i.param); });
 
 // libav3adec decodes no frame, and says nothing, while its model option is
 // left at the plug-in's default; a model file that cannot be read fails

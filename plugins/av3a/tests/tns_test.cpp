@@ -37,6 +37,14 @@ TnsData Filters(int order0, int order1, unsigned seed, int maxIndex = 7) {
 }
 
 TEST(Avs3Tns, RegionsAndCoefficientTable) {
+    // The regions in Hz, and as lines trunc(b * 2048 / 48000) of the 1024
+    // lines spanning 0 to 24000 Hz.
+    const int16_t borders[2][2] = {{660, 5400}, {5400, 20000}};
+    for (int f = 0; f < 2; ++f)
+        for (int e = 0; e < 2; ++e) {
+            EXPECT_EQ(FilterBorders[f][e], borders[f][e]) << f << " " << e;
+            EXPECT_EQ(tnsFilterLines[f][e], static_cast<int>(std::floor(borders[f][e] * 2048.0 / 48000.0)));
+        }
     EXPECT_EQ(tnsFilterLines[0][0], 28);
     EXPECT_EQ(tnsFilterLines[0][1], 230);
     EXPECT_EQ(tnsFilterLines[1][0], 230);
@@ -225,6 +233,77 @@ TEST(Avs3Tns, BothFiltersShareTheStateLikeTheDoubleReference) {
         for (int i = 0; i < 1024; ++i) ASSERT_NEAR(got[static_cast<size_t>(i)], ref[static_cast<size_t>(i)], 1e-5 * peak) << seed << " " << i;
     }
 }
+
+// The exported lattice steps, line by line, for every order.
+class Avs3TnsLattice : public ::testing::TestWithParam<int> {};
+
+TEST_P(Avs3TnsLattice, SynthesisStepFollowsTheDoubleReference) {
+    const int n = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(40 + n));
+    float k[8];
+    double kd[8];
+    // Coefficients up to sin(5 pi / 15), as the round trip above.
+    for (int i = 0; i < n; ++i) kd[i] = k[i] = tnsCoeff4[static_cast<int>(rng() % 11) + 3];
+    const std::vector<float> x = RandomSpectrum(static_cast<unsigned>(n));
+    float s[8] = {};
+    double sd[8] = {};
+    double peak = 0;
+    std::vector<double> ref(x.size());
+    for (size_t line = 0; line < x.size(); ++line) {
+        double t = x[line] - kd[n - 1] * sd[n - 1];
+        for (int i = n - 2; i >= 0; --i) {
+            t -= kd[i] * sd[i];
+            sd[i + 1] = sd[i] + kd[i] * t;
+        }
+        sd[0] = t;
+        ref[line] = t;
+        peak = std::max(peak, std::abs(t));
+    }
+    for (size_t line = 0; line < x.size(); ++line)
+        ASSERT_NEAR(TnsLatticeSynthesis(static_cast<int16_t>(n), k, s, x[line]), ref[line], 1e-5 * peak) << line;
+}
+
+TEST_P(Avs3TnsLattice, AnalysisThenSynthesisReturnsTheInput) {
+    const int n = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(60 + n));
+    float k[8];
+    for (int i = 0; i < n; ++i) k[i] = tnsCoeff4[static_cast<int>(rng() % 11) + 3];
+    const std::vector<float> x = RandomSpectrum(static_cast<unsigned>(70 + n));
+    float sa[8] = {}, ss[8] = {};
+    float peak = 0;
+    for (float v : x) peak = std::max(peak, std::abs(v));
+    for (size_t line = 0; line < x.size(); ++line) {
+        const float e = TnsLatticeAnalysis(static_cast<int16_t>(n), k, sa, x[line]);
+        ASSERT_NEAR(TnsLatticeSynthesis(static_cast<int16_t>(n), k, ss, e), x[line], 1e-4 * peak) << line;
+    }
+}
+
+TEST_P(Avs3TnsLattice, TheFilterRunsTheExportedSteps) {
+    // RunTnsFilter is filter 1's region then filter 0's through one state:
+    // the same as calling the exported steps line by line.
+    const int n = GetParam();
+    const TnsData tns = Filters(n, 9 - n, static_cast<unsigned>(80 + n), 6);
+    for (int16_t direction : {int16_t{0}, int16_t{1}}) {
+        const std::vector<float> x = RandomSpectrum(static_cast<unsigned>(90 + n));
+        std::vector<float> want = x;
+        float s[8] = {};
+        for (int f = 1; f >= 0; --f) {
+            const int16_t order = tns.filter[f].order;
+            if (order == 0) continue;
+            float k[8];
+            for (int i = 0; i < order; ++i) k[i] = tnsCoeff4[tns.filter[f].coefIndex[i] + 8];
+            for (int line = tnsFilterLines[f][0]; line < tnsFilterLines[f][1]; ++line) {
+                float& v = want[static_cast<size_t>(line)];
+                v = direction == 0 ? TnsLatticeSynthesis(order, k, s, v) : TnsLatticeAnalysis(order, k, s, v);
+            }
+        }
+        std::vector<float> got = x;
+        RunTnsFilter(&tns, got.data(), direction);
+        EXPECT_EQ(got, want) << direction;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Avs3TnsLattice, ::testing::Range(1, 9));
 
 TEST(Avs3TnsEncoder, AnalysisFindsTheFilterAndTheDecoderUndoesIt) {
     // A spectrum with a strong correlation along frequency (an AR(2)

@@ -516,8 +516,9 @@ int decode_command(int argc, char** argv) {
     }
     av_log_set_callback(watchLog);
     if (isAv3aDecoder(decoder)) {
-        if (a.md5 || a.discard || a.output.empty()) {
-            std::fprintf(stderr, "orvia-host: decode: AVS3 streams are written to an output file (--md5 applies to video)\n");
+        if (a.md5 || (a.output.empty() && !a.discard) || (a.discard && a.wav)) {
+            std::fprintf(stderr, "orvia-host: decode: AVS3 streams are written to an output file, or counted with "
+                                 "--discard (--md5 applies to video)\n");
             return kExitUsage;
         }
         Av3aDecodeRequest request;
@@ -527,6 +528,7 @@ int decode_command(int argc, char** argv) {
         request.input = a.input;
         request.output = a.output;
         request.wav = a.wav;
+        request.discard = a.discard;
         request.metadata = a.metadata;
         return decodeAv3a(request);
     }

@@ -1,6 +1,7 @@
 #include "cmd_decode_av3a.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,24 @@ extern "C" {
 
 namespace orvia_host {
 namespace {
+
+// A whole file in one read (a file of unknown size, such as a pipe, in
+// blocks); false when it cannot be opened or read (errno says why).
+bool readFile(const std::string& path, std::vector<uint8_t>* out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    struct stat st {};
+    const size_t size = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+                            ? static_cast<size_t>(st.st_size)
+                            : 0;
+    out->resize(size);
+    out->resize(size ? std::fread(out->data(), 1, size, f) : 0);
+    uint8_t block[65536];
+    for (size_t got; (got = std::fread(block, 1, sizeof block, f)) > 0;) out->insert(out->end(), block, block + got);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
 
 // The default model, installed beside the program as a host installs the
 // files it ships (the build puts it beside orvia-host); empty when there is
@@ -329,12 +348,11 @@ bool carriesMetadataRecord(const AVFrame* frame) {
 int decodeAv3a(const Av3aDecodeRequest& r) {
     const Stopwatch stopwatch;
     setDefaultModel(r.options);
-    std::ifstream in(r.input, std::ios::binary);
-    if (!in) {
+    std::vector<uint8_t> stream;
+    if (!readFile(r.input, &stream)) {
         std::fprintf(stderr, "orvia-host: cannot open %s: %s\n", r.input.c_str(), std::strerror(errno));
         return kExitInput;
     }
-    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const ParseHeaderFn parse = findHeaderParser(r.plugins);
     if (!parse) {
         std::fprintf(stderr, "orvia-host: no loaded plug-in exports the AVS3 header parser\n");
@@ -365,7 +383,7 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     // The samples go out as frames are decoded (a WAV file's header first,
     // its sizes filled in at the end); a run that fails leaves no file.
     RawOutput out;
-    if (!(r.wav ? out.openWav(r.output, &error) : out.open(r.output, &error))) {
+    if (!(r.discard ? out.open("", &error, false) : r.wav ? out.openWav(r.output, &error) : out.open(r.output, &error))) {
         std::fprintf(stderr, "orvia-host: %s\n", error.c_str());
         return kExitOutput;
     }
@@ -472,10 +490,11 @@ int decodeAv3a(const Av3aDecodeRequest& r) {
     }
     std::fprintf(stderr,
                  "orvia-host: decoded %lld frames (%zu lost, silence in their place), %d channels at %d Hz, %lld bytes "
-                 "into %s%s in %s\n",
+                 "%s%s%s in %s\n",
                  static_cast<long long>(index), lost, channels, sampleRate, static_cast<long long>(out.bytes()),
-                 r.output.c_str(), r.wav ? " (WAV)" : "", formatSeconds(stopwatch.seconds()).c_str());
-    std::printf("%s  %s\n", out.md5Hex().c_str(), r.output.c_str());
+                 r.discard ? "(discarded)" : "into ", r.discard ? "" : r.output.c_str(), r.wav ? " (WAV)" : "",
+                 formatSeconds(stopwatch.seconds()).c_str());
+    if (!r.discard) std::printf("%s  %s\n", out.md5Hex().c_str(), r.output.c_str());
     // A stream the file cuts off inside a frame is incomplete, as filter and
     // play say too: what came before is written and valid, and the run says
     // where the stream stopped and fails (a frame lost in mid-stream keeps
@@ -498,13 +517,6 @@ Av3aFrameSource::~Av3aFrameSource() {
 }
 
 namespace {
-
-bool readFile(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
 
 }  // namespace
 

@@ -27,6 +27,7 @@ struct Av3aDecodeRequest {
     std::string input;
     std::string output;
     bool wav = false;       // a 16-bit PCM WAV file instead of raw samples
+    bool discard = false;   // decode and count only: no file, no MD5 (the road without its output)
     bool metadata = false;  // print each frame's metadata record
 };
 

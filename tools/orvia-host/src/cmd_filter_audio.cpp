@@ -46,6 +46,7 @@
 #include "exit_codes.h"
 #include "json_options.h"
 #include "plugin_loader.h"
+#include "wav_writer.h"
 
 #include <mysofa.h>
 #include <orvia_common/sofa_check.h>
@@ -224,6 +225,7 @@ public:
     }
     bool open(const std::string& path, std::string* error) {
         int ret = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        if (ret >= 0) wholeFrames();
         if (ret >= 0) ret = avformat_find_stream_info(format_, nullptr);
         const AVCodec* codec = nullptr;
         if (ret >= 0) ret = stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -257,6 +259,18 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // A WAV file is read in packets of a byte count (4096 by default), which
+    // would make a frame's length depend on the channel count (1024 samples
+    // of stereo, 341 of 5.1) and cut many channels into many small frames,
+    // each a round through the filter. Packets of kFrameSamples samples
+    // instead, whatever the channel count.
+    void wholeFrames() {
+        static constexpr int kFrameSamples = 1024;
+        if (std::strcmp(format_->iformat->name, "wav") != 0 || format_->nb_streams != 1) return;
+        const int blockAlign = format_->streams[0]->codecpar->block_align;
+        if (blockAlign <= 0 || blockAlign > (1 << 22) / kFrameSamples) return;
+        av_opt_set_int(format_->priv_data, "max_size", static_cast<int64_t>(blockAlign) * kFrameSamples, 0);
+    }
     AVFrame* fail(int ret) {
         error_ = "audio decoding failed: " + errorText(ret);
         return nullptr;
@@ -266,200 +280,6 @@ private:
     AVPacket* packet_ = nullptr;
     int stream_ = -1;
     std::string error_;
-};
-
-// 32-bit float WAV, in the channel layout and rate of the first frame written;
-// later frames are converted to it. As 16-bit PCM, samples beyond full scale
-// are held at full scale (never wrapped round) and counted.
-class WavWriter {
-public:
-    ~WavWriter() { release(); }
-
-    // Writes `count` samples of `in` from sample `first` on.
-    bool write(const AVFrame* in, int first, int count, std::string* error) {
-        if (count <= 0) return true;
-        if (!format_ && !start(in, error)) return false;
-        if (in->ch_layout.nb_channels != lastChannels_ || in->format != lastFormat_ || in->sample_rate != lastRate_) {
-            swr_free(&swr_);
-            AVChannelLayout inLayout;
-            av_channel_layout_default(&inLayout, in->ch_layout.nb_channels);
-            if (swr_alloc_set_opts2(&swr_, &codec_->ch_layout, AV_SAMPLE_FMT_FLT, codec_->sample_rate, &inLayout,
-                                    static_cast<AVSampleFormat>(in->format), in->sample_rate, 0, nullptr) < 0 ||
-                swr_init(swr_) < 0) {
-                *error = "cannot convert the filter's output for the WAV file";
-                return false;
-            }
-            lastChannels_ = in->ch_layout.nb_channels;
-            lastFormat_ = in->format;
-            lastRate_ = in->sample_rate;
-        }
-        // The samples from `first` on, in each plane.
-        const int channels = in->ch_layout.nb_channels;
-        const auto format = static_cast<AVSampleFormat>(in->format);
-        const bool planar = av_sample_fmt_is_planar(format);
-        const size_t offset = static_cast<size_t>(first) * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
-        std::vector<const uint8_t*> from(planar ? channels : 1);
-        for (size_t c = 0; c < from.size(); ++c) from[c] = in->extended_data[c] + offset;
-        const int room = swr_get_out_samples(swr_, count);
-        av_frame_unref(converted_);
-        converted_->format = AV_SAMPLE_FMT_FLT;
-        av_channel_layout_copy(&converted_->ch_layout, &codec_->ch_layout);
-        converted_->sample_rate = codec_->sample_rate;
-        converted_->nb_samples = room > 0 ? room : 1;
-        if (av_frame_get_buffer(converted_, 0) < 0) {
-            *error = "out of memory";
-            return false;
-        }
-        const int got = swr_convert(swr_, converted_->data, converted_->nb_samples, from.data(), count);
-        if (got < 0) {
-            *error = "cannot convert the filter's output for the WAV file";
-            return false;
-        }
-        converted_->nb_samples = got;
-        converted_->pts = pts_;
-        pts_ += got;
-        if (got == 0) return true;
-        if (!sixteenBit_) return encode(converted_, error);
-        av_frame_unref(pcm16_);
-        pcm16_->format = AV_SAMPLE_FMT_S16;
-        av_channel_layout_copy(&pcm16_->ch_layout, &codec_->ch_layout);
-        pcm16_->sample_rate = codec_->sample_rate;
-        pcm16_->nb_samples = got;
-        if (av_frame_get_buffer(pcm16_, 0) < 0) {
-            *error = "out of memory";
-            return false;
-        }
-        const auto* x = reinterpret_cast<const float*>(converted_->data[0]);
-        auto* y = reinterpret_cast<int16_t*>(pcm16_->data[0]);
-        const size_t n = static_cast<size_t>(got) * codec_->ch_layout.nb_channels;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = std::nearbyint(static_cast<double>(x[i]) * 32768.0);
-            const double a = std::fabs(static_cast<double>(x[i]));
-            if (a > peak_) peak_ = a;
-            if (v > 32767.0 || v < -32768.0) ++clipped_;
-            y[i] = static_cast<int16_t>(v > 32767.0 ? 32767.0 : v < -32768.0 ? -32768.0 : v);
-        }
-        pcm16_->pts = converted_->pts;
-        return encode(pcm16_, error);
-    }
-
-    bool finish(std::string* error) {
-        if (!format_) {
-            *error = "the filter returned no audio";
-            return false;
-        }
-        if (!encode(nullptr, error)) return false;
-        if (av_write_trailer(format_) < 0) {
-            *error = "cannot finish " + path_;
-            return false;
-        }
-        return true;
-    }
-
-    // Whether the file exists: it is made with the first samples written.
-    bool started() const { return format_ != nullptr; }
-    void setPath(const std::string& p) { path_ = p; }
-    void setSixteenBit(bool on) { sixteenBit_ = on; }
-    int64_t frames() const { return pts_; }
-    // 16-bit output: samples held at full scale, and the largest magnitude
-    // the filter gave (1.0 is full scale).
-    int64_t clipped() const { return clipped_; }
-    double peak() const { return peak_; }
-
-private:
-    // Makes the file and writes its header. On failure nothing is left
-    // behind: no writer (started() stays false, so nothing later encodes
-    // into a half-made one) and no file.
-    bool start(const AVFrame* first, std::string* error) {
-        if (!setUp(first, error)) {
-            const bool made = format_ && format_->pb;
-            release();
-            if (made) std::remove(path_.c_str());
-            return false;
-        }
-        return true;
-    }
-
-    void release() {
-        swr_free(&swr_);
-        avcodec_free_context(&codec_);
-        if (format_) {
-            if (format_->pb) avio_closep(&format_->pb);
-            avformat_free_context(format_);
-            format_ = nullptr;
-        }
-        av_frame_free(&converted_);
-        av_frame_free(&pcm16_);
-        av_packet_free(&packet_);
-        lastChannels_ = lastFormat_ = lastRate_ = -1;
-    }
-
-    bool setUp(const AVFrame* first, std::string* error) {
-        const AVCodec* pcm = avcodec_find_encoder(sixteenBit_ ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_PCM_F32LE);
-        if (avformat_alloc_output_context2(&format_, nullptr, "wav", path_.c_str()) < 0 || !pcm ||
-            !(codec_ = avcodec_alloc_context3(pcm))) {
-            *error = "cannot set up a WAV writer";
-            return false;
-        }
-        codec_->sample_fmt = sixteenBit_ ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
-        codec_->sample_rate = first->sample_rate;
-        av_channel_layout_default(&codec_->ch_layout, first->ch_layout.nb_channels);
-        codec_->time_base = AVRational{1, first->sample_rate};
-        AVStream* st = avformat_new_stream(format_, nullptr);
-        if (!st || avcodec_open2(codec_, pcm, nullptr) < 0 ||
-            avcodec_parameters_from_context(st->codecpar, codec_) < 0) {
-            *error = "cannot set up a WAV writer";
-            return false;
-        }
-        st->time_base = codec_->time_base;
-        const int opened = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-        if (opened < 0) {
-            *error = "cannot write " + path_ + ": " + errorText(opened);
-            return false;
-        }
-        if (avformat_write_header(format_, nullptr) < 0) {
-            *error = "cannot write " + path_;
-            return false;
-        }
-        converted_ = av_frame_alloc();
-        pcm16_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-        if (!converted_ || !pcm16_ || !packet_) {
-            *error = "out of memory";
-            return false;
-        }
-        return true;
-    }
-
-    bool encode(AVFrame* frame, std::string* error) {
-        int ret = avcodec_send_frame(codec_, frame);
-        while (ret >= 0) {
-            ret = avcodec_receive_packet(codec_, packet_);
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
-            if (ret < 0) break;
-            packet_->stream_index = 0;
-            av_packet_rescale_ts(packet_, codec_->time_base, format_->streams[0]->time_base);
-            if (av_interleaved_write_frame(format_, packet_) < 0) {
-                *error = "cannot write " + path_;
-                return false;
-            }
-        }
-        *error = "cannot encode the WAV data";
-        return false;
-    }
-
-    std::string path_;
-    AVFormatContext* format_ = nullptr;
-    AVCodecContext* codec_ = nullptr;
-    SwrContext* swr_ = nullptr;
-    AVFrame* converted_ = nullptr;
-    AVFrame* pcm16_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    int lastChannels_ = -1, lastFormat_ = -1, lastRate_ = -1;
-    int64_t pts_ = 0;
-    bool sixteenBit_ = false;
-    int64_t clipped_ = 0;
-    double peak_ = 0.0;
 };
 
 }  // namespace

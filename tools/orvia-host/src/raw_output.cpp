@@ -55,6 +55,32 @@ bool RawOutput::openWav(const std::string& path, std::string* error, uint64_t ma
 
 namespace {
 
+// Planes to interleaved samples, one sample size at a time so that each copy
+// is a plain load and store (a memcpy of a run-time size per sample costs a
+// call per sample).
+template <typename T>
+void interleaveAs(uint8_t* const* planes, int channels, int samples, uint8_t* out) {
+    T* o = reinterpret_cast<T*>(out);
+    for (int c = 0; c < channels; ++c) {
+        const T* p = reinterpret_cast<const T*>(planes[c]);
+        T* d = o + c;
+        for (int s = 0; s < samples; ++s) d[static_cast<size_t>(s) * channels] = p[s];
+    }
+}
+
+void interleave(uint8_t* const* planes, int channels, int samples, int bps, uint8_t* out) {
+    switch (bps) {
+    case 1: return interleaveAs<uint8_t>(planes, channels, samples, out);
+    case 2: return interleaveAs<uint16_t>(planes, channels, samples, out);
+    case 4: return interleaveAs<uint32_t>(planes, channels, samples, out);
+    case 8: return interleaveAs<uint64_t>(planes, channels, samples, out);
+    default:
+        for (int s = 0; s < samples; ++s)
+            for (int c = 0; c < channels; ++c, out += bps)
+                std::memcpy(out, planes[c] + static_cast<size_t>(s) * bps, static_cast<size_t>(bps));
+    }
+}
+
 void putLe(uint8_t* at, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -174,16 +200,13 @@ bool RawOutput::writeAudio(const AVFrame* frame, std::string* error) {
             return false;
         }
     }
-    if (!av_sample_fmt_is_planar(format)) {
+    if (file_ == nullptr && md5_ == nullptr) {
+        bytes_ += static_cast<int64_t>(total);  // counting only
+    } else if (!av_sample_fmt_is_planar(format)) {
         if (!write(frame->extended_data[0], total, error)) return false;
     } else {
         buffer_.resize(total);
-        uint8_t* out = reinterpret_cast<uint8_t*>(buffer_.data());
-        for (int s = 0; s < frame->nb_samples; ++s)
-            for (int c = 0; c < channels; ++c) {
-                std::memcpy(out, frame->extended_data[c] + static_cast<size_t>(s) * bps, bps);
-                out += bps;
-            }
+        interleave(frame->extended_data, channels, frame->nb_samples, bps, reinterpret_cast<uint8_t*>(&buffer_[0]));
         if (!write(reinterpret_cast<const uint8_t*>(buffer_.data()), total, error)) return false;
     }
     ++frames_;

@@ -505,11 +505,11 @@ TEST_F(AudioFilterTool, RepeatedPluginLogLinesAreCollapsed) {
                            "has 3 channels at 48000 Hz: the audio passes through unchanged"),
               1u)
         << r.err;
-    // 48000 samples in frames of 682: 71 frames (the last made up to 682
-    // with silence), 70 of which repeat the line.
+    // 48000 samples in frames of 1024, whatever the channel count: 47 frames
+    // (the last made up to 1024 with silence), 46 of which repeat the line.
     EXPECT_EQ(count(r.err, "zel vr not surport mode 0"), 2u) << r.err;
-    EXPECT_EQ(count(r.err, "zel vr not surport mode 0 (repeated 70 more times)"), 1u) << r.err;
-    EXPECT_EQ(count(r.err, "zel filter not suppoort. inChannel 3, invalid 0, nb_samples 682"), 2u) << r.err;
+    EXPECT_EQ(count(r.err, "zel vr not surport mode 0 (repeated 46 more times)"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "zel filter not suppoort. inChannel 3, invalid 0, nb_samples 1024"), 2u) << r.err;
 }
 
 TEST_F(AudioFilterTool, SixteenBitOutputSaturatesAndWarnsOnce) {
