@@ -14,7 +14,8 @@ The first Data.IR chunk (measurements 0..354, receiver 0, samples 0..255) is
 rewritten as silence but for the damaged value, so that the recompressed chunk
 is small and its patch stays small.
 
-Run: /usr/bin/python3 make_bad_sofa.py  (writes data/*.sofapatch beside it)
+Run: /usr/bin/python3 make_bad_sofa.py  (writes data/*.sofapatch beside it; its
+packages: scripts/setup.sh --with sofa-fixtures)
 """
 import os
 import shutil
