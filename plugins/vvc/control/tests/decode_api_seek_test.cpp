@@ -15,6 +15,20 @@
 #include "decode_api_test_support.h"
 #include "test_streams.h"
 
+// The thread sanitizer slows a decode some fiftyfold: there the threaded
+// cases that flush with pictures in flight run, the rest is left to the
+// other builds.
+#if defined(__SANITIZE_THREAD__)
+#define VVC_SEEK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VVC_SEEK_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef VVC_SEEK_THREAD_SANITIZER
+#define VVC_SEEK_THREAD_SANITIZER 0
+#endif
+
 namespace vvc {
 namespace test {
 namespace {
@@ -26,6 +40,7 @@ struct SeekCase {
   int flushes;                  // flushes in a row
   std::vector<NalRange> after;  // fed after the flush (and to a fresh decoder)
   int threads;
+  bool underThreadSanitizer;    // one of the cheap cases the sanitizer runs
 };
 
 void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name << " at " << c.threads << " threads"; }
@@ -47,30 +62,31 @@ std::vector<SeekCase> seekCases() {
   const std::vector<SeekCase> base = {
       // Pictures of the first CRA period still wait for output (the whole
       // stream fed, nothing drained) or are in flight.
-      {"CraAfterTheWholeStream", "RAP_B_HHI_1.bit", 103, 1, {{68, -1}}, 0},
-      {"CraMidStream", "RAP_B_HHI_1.bit", 60, 1, {{68, -1}}, 0},
-      {"CraTwoFlushesInARow", "RAP_B_HHI_1.bit", 60, 2, {{68, -1}}, 0},
+      {"CraAfterTheWholeStream", "RAP_B_HHI_1.bit", 103, 1, {{68, -1}}, 0, true},
+      {"CraMidStream", "RAP_B_HHI_1.bit", 60, 1, {{68, -1}}, 0, true},
+      {"CraTwoFlushesInARow", "RAP_B_HHI_1.bit", 60, 2, {{68, -1}}, 0, true},
       // Back to the stream's start: the whole stream's MD5.
-      {"BackToTheStart", "RAP_B_HHI_1.bit", 60, 1, {{0, -1}}, 0},
-      {"FlushBeforeAnyInput", "RAP_B_HHI_1.bit", 0, 1, {{0, -1}}, 0},
+      {"BackToTheStart", "RAP_B_HHI_1.bit", 60, 1, {{0, -1}}, 0, false},
+      {"FlushBeforeAnyInput", "RAP_B_HHI_1.bit", 0, 1, {{0, -1}}, 0, false},
       // IDR with RADL pictures, forwards and backwards.
-      {"IdrForwards", "RAP_C_HHI_1.bit", 60, 1, {{110, -1}}, 0},
-      {"IdrBackwards", "RAP_C_HHI_1.bit", 120, 1, {{40, -1}}, 0},
+      {"IdrForwards", "RAP_C_HHI_1.bit", 60, 1, {{110, -1}}, 0, false},
+      {"IdrBackwards", "RAP_C_HHI_1.bit", 120, 1, {{40, -1}}, 0, false},
       // Fed from a RADL picture whose IDR picture is not fed (its parameter
       // sets and APSs are): everything up to the next IDR picture is discarded with
       // the random-access warning.
-      {"FromANonRandomAccessPicture", "RAP_C_HHI_1.bit", 60, 1, {{40, 44}, {46, -1}}, 0},
+      {"FromANonRandomAccessPicture", "RAP_C_HHI_1.bit", 60, 1, {{40, 44}, {46, -1}}, 0, false},
       // A flush after four of the first picture's eleven slices, and after
       // five of the second picture's (the first one in flight).
-      {"MidFirstPicture", "SLICES_A_HUAWEI_3.bit", 9, 1, {{70, 160}}, 0},
-      {"MidSecondPicture", "SLICES_A_HUAWEI_3.bit", 24, 1, {{70, 160}}, 0},
+      {"MidFirstPicture", "SLICES_A_HUAWEI_3.bit", 9, 1, {{70, 160}}, 0, false},
+      {"MidSecondPicture", "SLICES_A_HUAWEI_3.bit", 24, 1, {{70, 160}}, 0, true},
       // The same, then fed from an STSA picture (units 121 on, after the
       // parameter sets of unit 70): discarded up to the IDR picture at 314.
-      {"MidPictureThenNoRandomAccessPoint", "SLICES_A_HUAWEI_3.bit", 24, 1, {{70, 74}, {121, 326}}, 0},
+      {"MidPictureThenNoRandomAccessPoint", "SLICES_A_HUAWEI_3.bit", 24, 1, {{70, 74}, {121, 326}}, 0, false},
   };
   std::vector<SeekCase> all;
   for (int threads : {1, 8})
     for (SeekCase c : base) {
+      if (VVC_SEEK_THREAD_SANITIZER && !c.underThreadSanitizer) continue;
       c.threads = threads;
       all.push_back(c);
     }
@@ -112,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, Seek, ::testing::ValuesIn(seekCases()), caseNa
 // picture it warns once: the references of the seek cases are the stream's
 // rules, not whatever the decoder happens to do.
 TEST(SeekReference, LeadingPicturesAreHandledAsAtAStreamsStart) {
+  if (VVC_SEEK_THREAD_SANITIZER) GTEST_SKIP() << "no worker threads: nothing for the thread sanitizer";
   ApiDecodeOptions o;
   const ApiDecodeResult cra = decodeWithSeek(readStream("RAP_B_HHI_1.bit"), o, 0, 0, {{68, -1}});
   EXPECT_EQ(cra.pocs, std::vector<int32_t>{64});
@@ -126,6 +143,7 @@ TEST(SeekReference, LeadingPicturesAreHandledAsAtAStreamsStart) {
 // A negative thread count decodes on the caller's thread exactly as 0 does
 // (one frame context, whatever frameContexts says), after the range warning.
 TEST(DecodeApiThreads, ANegativeCountDecodesAsZeroDoes) {
+  if (VVC_SEEK_THREAD_SANITIZER) GTEST_SKIP() << "no worker threads: nothing for the thread sanitizer";
   const std::vector<uint8_t> stream = readStream("DPB_A_Sharplabs_2.bit");
   ASSERT_FALSE(stream.empty());
   ApiDecodeOptions zero;
