@@ -62,9 +62,13 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
     vvcd_log_print(kLogWarning, "[%s] threads must in range [0, 16]!\n", kLogTag);
   if (params.logCallback != nullptr) vvcd_set_log_callback(params.logCallback);
   hashCheck_ = params.hashCheck;
+  // One rule for the thread count: outside 0..16 it is logged and clamped,
+  // and everything else follows the clamped count. A negative count thus
+  // decodes on the caller's thread exactly as 0 does: no worker threads, one
+  // frame context, no parse-ahead (which only pays with threads to parse on).
   threads_ = params.threads < 0 ? 0 : (params.threads > 16 ? 16 : params.threads);
   int parseAhead = 0;
-  if (params.threads != 0) {
+  if (threads_ > 0) {
     parseAhead = 2;
     frameContexts_ = params.frameContexts < 1 ? 1 : (params.frameContexts > 2 ? 2 : params.frameContexts);
   } else {
@@ -75,7 +79,7 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
     return 1;
   }
   // The pool knows scheduling modes 0 to 5; anything else would leave it
-  // scanning workers that never start.
+  // scanning workers that never start, so it is refused here.
   if (params.scheduleMode < 0 || params.scheduleMode > 5) {
     vvcd_log_print(kLogError, "[%s] scheduleMode must in range [0, 5]!\n", kLogTag);
     return 1;
@@ -83,7 +87,6 @@ int VvcDecodeApi::init(const vvc_decode_params& params, kemvvc_output_callback o
   useMvpu_ = params.use_mvpu;
   if (params.enable_submodule_version_num > 0)
     minSubmoduleVersion_ = params.enable_submodule_version_num;
-  // Modes outside the pool's 0..5 are refused by the pool and replaced there.
   decoder_.useMvpu = useMvpu_;
   decoder_.enableSubmoduleVersionNum = minSubmoduleVersion_;
   if (decoder_.create(parseAhead, 0, threads_, frameContexts_, params.scheduleMode) != 0) return 1;
@@ -245,11 +248,12 @@ int VvcDecodeApi::extradata(vvc_stream_info* info) {
 }
 
 void VvcDecodeApi::xDiscardPending() {
-  decoder_.flush();
-  // Pictures waiting for output are dropped, and output starts afresh: the
-  // next picture is a first picture again.
-  while (VvcPicture* p = decoder_.xSelectOutputPicture(0, true)) decoder_.pictureOutput(*p);
-  decoder_.resetOutputState();
+  // A flush (the player's seek) and close: the pictures in flight are
+  // finished, none is output, the picture buffer is emptied, and decoding
+  // starts again at the next random-access point as at the stream's start.
+  decoder_.discardAllPictures();
+  numReorderCache_ = 6;
+  outputThisCall_ = false;
   nalReader_ = NalUnitDriver();
   nalReader_.warnOnEmptyUnit = true;
 }

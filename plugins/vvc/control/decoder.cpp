@@ -31,17 +31,8 @@ int VvcDecoder::create(int poolMode, int secondArgument, int threads, int frameC
   frameContexts_ = frameContexts < 1 ? 1 : (frameContexts > 2 ? 2 : frameContexts);
   schedulingMode_ = schedulingMode;
 
-  randomAccessPoc_ = lastSlicePoc_ = lastSliceLayerId_ = INT32_MAX;
-  prevTid0Poc_ = 0;
-  sliceIndexInPicture_ = 0;
-  sliceStartsPicture_ = true;
-  for (int i = 0; i < kMaxLayers; ++i) firstSliceOfSequence_[i] = craNoRaslOutput_[i] = false;
-  firstSliceOfSequence_[0] = true;
-  lastSliceSkipped_ = randomAccessWarningShown_ = false;
-  skippedPoc_ = 0;
-  firstPicture_ = true;
+  resetRandomAccess();
   decodingOrderCounter_ = picturesFinished_ = 0;
-  workingSlice_ = std::make_unique<VvcPictureSlice>();
 
   // Allocation failures fail the creation rather than leaving a null context
   // for a later use.
@@ -135,6 +126,57 @@ int VvcDecoder::decodeBytes(const uint8_t* data, size_t size) {
 void VvcDecoder::flush() {
   finalizeIncompletePicture();
   advancePictures(true);
+}
+
+void VvcDecoder::resetRandomAccess() {
+  randomAccessPoc_ = lastSlicePoc_ = lastSliceLayerId_ = INT32_MAX;
+  prevTid0Poc_ = 0;
+  sliceIndexInPicture_ = 0;
+  sliceStartsPicture_ = true;
+  for (int i = 0; i < kMaxLayers; ++i) firstSliceOfSequence_[i] = craNoRaslOutput_[i] = false;
+  firstSliceOfSequence_[0] = true;
+  lastSliceSkipped_ = randomAccessWarningShown_ = false;
+  skippedPoc_ = 0;
+  firstPicture_ = true;
+  workingSlice_ = std::make_unique<VvcPictureSlice>();
+}
+
+void VvcDecoder::discardAllPictures() {
+  // A picture cut short (the seek came between its slices) is finished as
+  // damaged; every slice task and region job then ends before anything is
+  // released.
+  flush();
+  for (auto& fc : frameContextList_)
+    if (VvcPicture* p = fc->waitPicture(false)) p->inFrameContext = false;
+  if (picturesInDecoding_.empty() && picturesInReconstruction_.empty()) {
+    releaseAllPictures();
+  } else {
+    // Pictures whose parse could not end still have tasks in the pool: they
+    // stay allocated, but nothing can take them as a reference or output
+    // them any more.
+    vvcd_log_print(kLogWarning, "[%s] flush: %zu pictures still in flight are left behind\n",
+                   kLogTag, picturesInDecoding_.size() + picturesInReconstruction_.size());
+    std::lock_guard<std::mutex> listLock(pictureListMutex());
+    for (auto& p : pictures_) {
+      p->referenced = false;
+      p->retained = false;
+      p->neededForOutput = false;
+    }
+    currentPicture_ = nullptr;
+  }
+  resetRandomAccess();
+  pendingPrefixSei_.clear();
+  freeSeiList(seiMessages_);
+  phLmcsAps_.reset();
+  phScalingAps_.reset();
+  // A slice after the seek must bring its own picture header.
+  parser_.picHeader = std::make_shared<VvcPicHeader>();
+  driver_ = NalUnitDriver();
+  driver_.warnOnEmptyUnit = true;
+  const bool earlyIdrOutput = outputState.earlyIdrOutput;
+  outputState = OutputSelectionState();
+  outputState.earlyIdrOutput = earlyIdrOutput;
+  resetOutputState();
 }
 
 void VvcDecoder::finalizeIncompletePicture() {

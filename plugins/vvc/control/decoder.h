@@ -111,6 +111,12 @@ class VvcDecoder {
   int decodeBytes(const uint8_t* data, size_t size);
   // End of stream: every picture in flight is parsed and finished.
   void flush();
+  // A seek: every picture in flight is finished first (none is output), then
+  // every picture of the buffer is released and the decoder waits for a
+  // random-access point with its output state as at the stream's start.
+  // Parameter sets and APSs stay: the stream after a seek need not repeat
+  // them (a container carries them once, beside the stream).
+  void discardAllPictures();
 
   // Called (on the feeding thread) for every finished picture.
   std::function<void(const VvcPictureReport&)> onPictureFinished;
@@ -229,6 +235,8 @@ class VvcDecoder {
   int busyFrameContexts() const;
   void finalizeIncompletePicture();
   void releaseAllPictures();
+  // The random-access and slice state as create leaves it.
+  void resetRandomAccess();
   size_t dpbCapacity(const VvcSps& sps, const VvcVps* vps, int temporalLayer) const;
   void collectDecodeOrder();
 

@@ -305,6 +305,17 @@ void VvcDecoder::completeDecodedPicture(VvcPicture& picture, const ReconOutcome*
 }
 
 void VvcDecoder::releaseAllPictures() {
+  // With the pool still running (a flush), the thread that finished a
+  // picture's last task may still be waking waiters or leaving a lock of
+  // the picture: every such step is done under one of these locks, so taking
+  // each once waits for it to end before the picture is deleted.
+  for (auto& p : pictures_) {
+    std::lock_guard<std::mutex> a(p->reconstructing.mutex);
+    std::lock_guard<std::mutex> b(p->parseDoneMutex);
+    std::lock_guard<std::mutex> c(p->workBuffersMutex);
+    std::lock_guard<std::mutex> d(p->ctuJobBarrier.mutex);
+    std::lock_guard<std::mutex> e(p->parseBarrier.mutex);
+  }
   std::lock_guard<std::mutex> listLock(pictureListMutex());
   {
     std::lock_guard<std::mutex> cacheLock(imageCacheMutex());

@@ -210,10 +210,10 @@ void finishRun(PictureRun& run, int threadIndex) {
   if (!picture.decodeOk.load(std::memory_order_acquire)) concealDamagedPicture(picture);
   run.outcome = out;
   uncountPictureInReconstruction();
-  {
-    std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
-    picture.reconstructing.flag.store(0, std::memory_order_release);
-  }
+  // Woken under the lock: once the decoder has seen the flag clear and taken
+  // the lock, this thread no longer touches the picture, which may then go.
+  std::lock_guard<std::mutex> lock(picture.reconstructing.mutex);
+  picture.reconstructing.flag.store(0, std::memory_order_release);
   picture.reconstructing.cond.notify_all();
 }
 

@@ -36,10 +36,10 @@ void publishSlice(VvcPictureSlice& slice, int status) {
   slice.parseStatus = status;
   slice.parsedCtus = parsed;
   slice.parsed = true;
+  // Counted and woken under the lock: once the decoder has taken the lock
+  // after the last slice, no task touches the picture any more.
+  std::lock_guard<std::mutex> lock(picture.parseDoneMutex);
   picture.slicesFinished.fetch_add(1, std::memory_order_acq_rel);
-  {
-    std::lock_guard<std::mutex> lock(picture.parseDoneMutex);
-  }
   picture.parseDoneCond.notify_all();
 }
 
@@ -55,8 +55,8 @@ int parseSlice(int threadIndex, SliceParseJob& job) {
     {
       std::lock_guard<std::mutex> lock(picture.workBuffersMutex);
       picture.workBuffersPending.store(false, std::memory_order_release);
+      picture.workBuffersCond.notify_all();
     }
-    picture.workBuffersCond.notify_all();
     // Without buffers nothing can be parsed into the picture.
     if (status != 0) {
       publishSlice(slice, -3);

@@ -20,6 +20,13 @@
 // writes what was decoded before, says where it stopped, and exits 6 (7 for
 // the file).
 //
+// `--seek N` seeks as the player does: the road plays the stream from its
+// start up to frame N (the N-th access unit, from 0), then flushes the
+// decoder (what it holds is dropped, none of it output) and feeds it again
+// from the first random-access point (an IDR or CRA picture) at or after
+// frame N. The file holds the frames from the seek on: what a decoder
+// started at that random-access point gives.
+//
 // The filter runs on the host core's clock held still (the file is
 // converted, not shown at its frame rate): the filter's processing-time
 // guard measures every frame at 0 ms, so its output depends on the stream
@@ -87,6 +94,7 @@ struct PlayArgs {
     long long pngFrame = -1;
     std::string png;
     long long maxFrames = -1;  // -1: every frame
+    long long seekFrame = -1;  // -1: no seek
     int warmUpSeconds = kDefaultWarmUpSeconds;
     bool realTime = false;
     std::string input;
@@ -95,7 +103,8 @@ struct PlayArgs {
 
 const char kUsage[] =
     "usage: orvia-host play [-p plugin.so]... [-d decoder] [-f filter] [-t threads] [--fps n] "
-    "[--frames n] [--png N before_after.png] [--warm-up SECONDS] [--real-time] <input> <output.y4m|output.wav>\n"
+    "[--frames n] [--png N before_after.png] [--seek N] [--warm-up SECONDS] [--real-time] <input> "
+    "<output.y4m|output.wav>\n"
     "       (video: decoder vvc, filter sr or normal_sr, Y4M out; audio: a .wav output, decoder libav3adec, "
     "filter vivid, zel or audioEnhance, and filter's options)\n";
 
@@ -147,6 +156,12 @@ int parse(int argc, char** argv, PlayArgs* a) {
                 return kExitUsage;
             }
             if (!takeValue(argc, argv, &i, &a->png)) return kExitUsage;
+        } else if (arg == "--seek") {
+            if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
+            if (!parseCount(value, 0, &a->seekFrame)) {
+                std::fprintf(stderr, "orvia-host: play: --seek takes a frame number from 0, not '%s'\n", value.c_str());
+                return kExitUsage;
+            }
         } else if (arg == "--warm-up") {
             long long n = 0;
             if (!takeValue(argc, argv, &i, &value)) return kExitUsage;
@@ -627,6 +642,18 @@ std::string share(double part, double whole) {
     return text;
 }
 
+// Whether an access unit starts at a random-access point: its first picture
+// is an IDR or CRA picture, where the decoder can start.
+bool startsAtRandomAccess(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i + 4 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const int type = data[i + 4] >> 3;
+        if (type <= 11) return type == 7 || type == 8 || type == 9;  // the first VCL unit
+        i += 2;
+    }
+    return false;
+}
+
 int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideoFilter* prototype) {
     const double fps = a.fpsGiven ? std::strtod(a.fps.c_str(), nullptr) : kDefaultFps;
     std::ifstream in(a.input, std::ios::binary);
@@ -640,6 +667,21 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
         std::fprintf(stderr, "orvia-host: play: %s holds no Annex B start code (not a VVC stream)\n",
                      a.input.c_str());
         return kExitInput;
+    }
+
+    // The seek's target: the first random-access point at or after the frame.
+    size_t seekTo = units.size();
+    if (a.seekFrame >= 0) {
+        for (size_t u = static_cast<size_t>(std::min<long long>(a.seekFrame, static_cast<long long>(units.size())));
+             u < units.size() && seekTo == units.size(); ++u)
+            if (startsAtRandomAccess(stream.data() + units[u].offset, units[u].size)) seekTo = u;
+        if (seekTo == units.size()) {
+            std::fprintf(stderr,
+                         "orvia-host: play: --seek %lld: %s has no random-access point (IDR or CRA picture) at or "
+                         "after frame %lld of its %zu frames\n",
+                         a.seekFrame, a.input.c_str(), a.seekFrame, units.size());
+            return kExitOption;
+        }
     }
 
     OptionDict options;
@@ -686,7 +728,10 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
     bool limitReached = false;
     // The decoded frames of one call go down the road before the next call,
     // also those of a call that failed: what was decoded is written.
+    bool seekPending = a.seekFrame >= 0;
     auto drainReady = [&]() {
+        // Frames played before the seek are not kept.
+        if (seekPending) ready.clear();
         for (tornel::FramePtr& f : ready) {
             if (limitReached) break;
             int done = kExitOk;
@@ -722,6 +767,18 @@ int playVideo(const PlayArgs& a, const FFExternalDecoder* decoder, Orvia::IVideo
     std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
     size_t unit = 0;
     for (; unit < units.size() && status == kExitOk && !limitReached; ++unit) {
+        if (seekPending && static_cast<long long>(unit) == a.seekFrame) {
+            // The player's seek: the decoder drops what it holds, and feeding
+            // restarts at the random-access point.
+            session->flush();
+            ready.clear();
+            seekPending = false;
+            unit = seekTo;
+            std::fprintf(stderr,
+                         "orvia-host: play: seek to frame %lld: the decoder was flushed; playing from the "
+                         "random-access point at frame %zu\n",
+                         a.seekFrame, seekTo);
+        }
         av_packet_unref(pkt.get());
         if (av_new_packet(pkt.get(), static_cast<int>(units[unit].size)) < 0) {
             status = kExitProcessing;

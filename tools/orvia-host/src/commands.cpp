@@ -30,7 +30,7 @@ const Command kCommands[] = {
      sr_command},
     {"play",
      "[-p plugin.so]... [-d decoder] [-f filter] [-t threads] [--fps n] [--frames n] "
-     "[--png N before_after.png] [--warm-up SECONDS] [--real-time] <input> <output.y4m|output.wav>",
+     "[--png N before_after.png] [--seek N] [--warm-up SECONDS] [--real-time] <input> <output.y4m|output.wav>",
      "play a stream the way the player does: decoder, filter, file (VVC through sr or normal_sr to "
      "Y4M, with a before/after picture of frame N; AVS3 through vivid, zel or audioEnhance to WAV)",
      play_command},

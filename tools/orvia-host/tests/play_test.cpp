@@ -294,6 +294,49 @@ TEST_F(Play, AStreamCutShortLeavesTheFramesWrittenValid) {
     EXPECT_EQ(y.frames, 1) << one.err;
 }
 
+// --seek N: the road plays up to frame N, flushes the decoder as the player
+// does on a seek and restarts at the first random-access point at or after
+// frame N. The file is then what a decoder started there writes: for
+// RAP_B_HHI_1 its second CRA picture (frame 32) alone, its RASL pictures
+// dropped as at a stream's start; for RAP_C_HHI_1 everything from its second
+// IDR picture (frame 17) on.
+TEST_F(Play, SeekRestartsAtTheNextRandomAccessPoint) {
+    struct Case {
+        const char* stream;
+        const char* seek;
+        const char* threads;
+        size_t randomAccessFrame;
+    };
+    for (const Case& c : {Case{"RAP_B_HHI_1.bit", "20", "1", 32}, Case{"RAP_C_HHI_1.bit", "5", "8", 17}}) {
+        SCOPED_TRACE(c.stream);
+        const std::string stream = kStreams + "/" + c.stream;
+        const std::vector<uint8_t> whole = orvia_test::readFileBytes(stream);
+        const std::vector<orvia_host::ByteRange> units = orvia_host::splitAccessUnits(whole.data(), whole.size());
+        ASSERT_GT(units.size(), c.randomAccessFrame);
+        {
+            const size_t from = units[c.randomAccessFrame].offset;
+            std::ofstream out(path("tail.bit"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(whole.data() + from), static_cast<std::streamsize>(whole.size() - from));
+        }
+        const ToolRun fresh = run({"-p", kVvc, "-p", kSr, "-t", c.threads, path("tail.bit"), path("fresh.y4m")});
+        ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+        const ToolRun seek = run({"-p", kVvc, "-p", kSr, "-t", c.threads, "--seek", c.seek, stream, path("seek.y4m")});
+        ASSERT_EQ(seek.exitCode, 0) << seek.err;
+        EXPECT_TRUE(contains(seek.err, "seek to frame " + std::string(c.seek) +
+                                           ": the decoder was flushed; playing from the random-access point at "
+                                           "frame " + std::to_string(c.randomAccessFrame)))
+            << seek.err;
+        const Y4m y = readY4m(path("seek.y4m"));
+        EXPECT_TRUE(y.whole);
+        EXPECT_GT(y.frames, 0);
+        EXPECT_TRUE(orvia_test::readFileBytes(path("seek.y4m")) == orvia_test::readFileBytes(path("fresh.y4m")))
+            << y.frames << " frames after the seek, " << readY4m(path("fresh.y4m")).frames << " from a fresh decoder";
+    }
+    const ToolRun none = run({"-p", kVvc, "-p", kSr, "--seek", "40", kStreams + "/RAP_B_HHI_1.bit", path("o.y4m")});
+    EXPECT_EQ(none.exitCode, 5) << none.err;
+    EXPECT_TRUE(contains(none.err, "has no random-access point (IDR or CRA picture) at or after frame 40")) << none.err;
+}
+
 // Each road on a small input: a video road writes every picture of the
 // stream at twice its size, an audio road a WAV file as long as its input
 // (1024 samples an AVS3 frame; a PCM file's own length), rendered to two

@@ -39,6 +39,7 @@ void countingLog(int /*level*/, const char* format, va_list args) {
   if (intraOnly && std::strstr(line, "(***ERROR***)") != nullptr) ++gCounting->intraHashErrors;
   if (std::strstr(line, "is not a good picture") != nullptr) ++gCounting->notGood;
   if (std::strstr(line, "not a valid random access point") != nullptr) ++gCounting->randomAccessWarnings;
+  if (std::strstr(line, "threads must in range") != nullptr) ++gCounting->threadRangeWarnings;
   static const char kRefused[] = "[kemvvc] refused: ";
   static const char kReason[] = " (not supported by this decoder)\n";
   const char* tail = std::strstr(line, kReason);
@@ -138,6 +139,83 @@ ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDe
     }
     // Drain: one picture per empty call until none comes.
     for (int i = 0; i < 10000 && call(nullptr, 0); ++i) {
+    }
+    r.closeStatus = kemvvc_decode_api_close(handle);
+  }
+  uint8_t digest[16];
+  sink.md5.finish(digest);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  r.md5 = hex;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gCounting = nullptr;
+  }
+  tSink = nullptr;
+  return r;
+}
+
+ApiDecodeResult decodeWithSeek(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o,
+                               size_t before, int flushes, const std::vector<NalRange>& after) {
+  ApiDecodeResult r;
+  Sink sink;
+  sink.result = &r;
+  tSink = &sink;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gCounting = &r;
+  }
+  vvc_decode_params params{};
+  params.threads = o.threads;
+  params.frameContexts = o.frameContexts;
+  params.hashCheck = o.hashCheck;
+  params.scheduleMode = o.scheduleMode;
+  params.extraPictures = o.extraPictures;
+  params.extraSwitch = o.extraSwitch;
+  params.logCallback = countingLog;
+  void* handle = nullptr;
+  r.initStatus = kemvvc_decode_api_init(&params, nullptr, outputCallback, &handle);
+  if (r.initStatus == 0) {
+    int32_t got = 0;
+    std::vector<uint8_t> copy;
+    auto call = [&](const std::vector<uint8_t>* unit) {
+      vvc_decode_frame frame{};
+      if (unit != nullptr) {
+        copy.assign({0, 0, 0, 1});
+        copy.insert(copy.end(), unit->begin(), unit->end());
+        frame.data = copy.data();
+        frame.size = static_cast<int32_t>(copy.size());
+      }
+      frame.gotPicture = &got;
+      frame.pts = callPts(sink.call);
+      frame.dts = callDts(sink.call);
+      got = 0;
+      const int status = kemvvc_decode_api_decode(handle, &frame);
+      ++sink.call;
+      if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
+      sink.take();
+      return got != 0;
+    };
+    const std::vector<std::vector<uint8_t>> units = splitNalUnits(stream);
+    for (size_t i = 0; i < before && i < units.size(); ++i) call(&units[i]);
+    for (int i = 0; i < flushes; ++i) {
+      const int status = kemvvc_decode_api_flush(handle);
+      if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
+    }
+    // What came out before the seek is not part of the result.
+    {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      const int error = r.firstDecodeError;
+      r = ApiDecodeResult();
+      r.firstDecodeError = error;
+    }
+    sink.md5 = Md5();
+    sink.pending = false;
+    for (const NalRange& range : after) {
+      const size_t end = range.to < 0 ? units.size() : std::min(units.size(), static_cast<size_t>(range.to));
+      for (size_t i = range.from; i < end; ++i) call(&units[i]);
+    }
+    for (int i = 0; i < 10000 && call(nullptr); ++i) {
     }
     r.closeStatus = kemvvc_decode_api_close(handle);
   }

@@ -23,6 +23,7 @@ struct ApiDecodeResult {
   uint32_t intraHashErrors = 0;
   uint32_t notGood = 0;        // pictures reported as not good
   uint32_t randomAccessWarnings = 0;  // "not a valid random access point" lines
+  uint32_t threadRangeWarnings = 0;   // "threads must in range" lines
   std::string refused;         // the feature a "refused: " line named, if any
   std::vector<int32_t> pocs;   // in output order
   // Time stamps each picture came back with, and the index of the decode
@@ -48,6 +49,19 @@ struct ApiDecodeOptions {
 };
 
 ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o);
+
+// NAL unit indices [from, to) of a stream (to < 0: up to its end).
+struct NalRange {
+  size_t from = 0;
+  long to = -1;
+};
+
+// A player's seek: one NAL unit per call, the units [0, before) are fed,
+// the decoder is flushed `flushes` times, then the ranges of `after` are fed
+// and the decoder is drained. The result (pictures, MD5, POCs, warnings)
+// covers what came out after the first flush only.
+ApiDecodeResult decodeWithSeek(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o,
+                               size_t before, int flushes, const std::vector<NalRange>& after);
 
 // The expected MD5 of a stream's output from md5.txt ("" when not listed).
 std::string expectedMd5(const std::string& name);
