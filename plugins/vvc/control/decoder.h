@@ -290,6 +290,12 @@ class VvcDecoder {
 // otherwise the SPS's.
 void setPictureDpbLimits(VvcPicture& picture, const VvcSps& sps, const VvcVps* vps);
 
+// The summary line of a completed picture at trace level: POC, layer,
+// TemporalId, NAL unit type, slice type and QP of its first slice, then the
+// POCs of both reference lists (the collocated one marked "c", a scaled
+// reference with its horizontal and vertical ratios).
+void logPictureSummary(const VvcPicture& picture);
+
 // Slice-parse task body and the readiness check of a picture's first slice
 // (parameter: the slice's SliceParseJob).
 int sliceParseTask(int threadIndex, void* param);
