@@ -62,7 +62,8 @@ set(_vvc_api_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/decode_neon_sample_test.cpp)
 if(NOT ORVIA_KERNELS_ONLY)
-  list(APPEND _vvc_api_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/output_order_test.cpp)
+  list(APPEND _vvc_api_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/output_order_test.cpp
+       ${CMAKE_CURRENT_LIST_DIR}/tests/ibc_wavefront_test.cpp)
 endif()
 if(ORVIA_KERNELS_ONLY)
   unset(ORVIA_TEST_LABELS)   # this program is the stage's whole-stream check
