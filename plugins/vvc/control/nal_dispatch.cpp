@@ -59,6 +59,13 @@ int VvcDecoder::dispatch(VvcNalUnit& nal, bool extradata, int* skipCounter,
       return parser_.xDecodeDCI(nal);
     case NAL_VPS: {
       const int status = parser_.xDecodeVPS(nal);
+      // The block decoder's entry for the id is what the store now keeps
+      // under it (vps_video_parameter_set_id: the payload's first 4 bits).
+      const std::vector<uint8_t>& rbsp = nal.payload.data;
+      if (status == 0 && decoderCtx_ != nullptr && rbsp.size() > 2) {
+        const int id = rbsp[2] >> 4;
+        decoderCtx_->vps[id] = parser_.store.vpsMap.lookup(id);
+      }
       if (extradata) vpsSeen = true;
       return status;
     }
