@@ -44,6 +44,7 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/ref_scaling_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/picture_summary_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/vps_table_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/nal_header_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp

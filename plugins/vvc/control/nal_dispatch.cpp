@@ -29,6 +29,8 @@ int VvcDecoder::decodeExtradata(VvcNalUnit& nal, vvc_sps_info* sps, vvc_pps_info
 }
 
 int VvcDecoder::decodeExtradataNalUnit(VvcNalUnit& nal, vvc_stream_info* info) {
+  const int headerStatus = readNalUnitHeaderAgain(nal);
+  if (headerStatus != 0) return logFailure("decode_extradata", __LINE__, headerStatus);
   const int status = decodeExtradata(nal, &info->sequence, &info->pictureParameters);
   if (vpsSeen) info->vpsSeen = 1;
   if (spsSeen) info->spsSeen = 1;

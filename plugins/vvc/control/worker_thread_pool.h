@@ -85,10 +85,10 @@ class WorkerThreadPool {
   // threadCount < 0 means one thread per hardware thread. Scheduling modes:
   // 1, 2 queue workers fed by a dispatcher (which waits on the semaphore);
   // 3 scanning workers whose idle one waits for work at most busySleepMs at a
-  // time; 4 scanning workers that yield; 5 (and 0) scanning workers whose idle
-  // one blocks on the pool's condition variable until a submission, a task
-  // run or a wake moves the work-event count. A mode outside 0..5 runs as
-  // mode 5.
+  // time (and scans without pause below 1); 4 scanning workers that yield;
+  // 5 (and 0) scanning workers whose idle one blocks on the pool's condition
+  // variable until a submission, a task run or a wake moves the work-event
+  // count. A mode outside 0..5 runs as mode 5.
   WorkerThreadPool(int threadCount, const std::string& name, int mode);
   ~WorkerThreadPool();
   WorkerThreadPool(const WorkerThreadPool&) = delete;
