@@ -58,12 +58,17 @@ std::vector<StressCase> stressCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, IbcWavefront, ::testing::ValuesIn(stressCases()),
-    [](const ::testing::TestParamInfo<StressCase>& i) {
-      return i.param.stream.substr(0, 5) + "_fc" + std::to_string(i.param.frameContexts) +
-             "_mode" + std::to_string(i.param.scheduleMode);
-    });
+std::string stressCaseName(const ::testing::TestParamInfo<StressCase>& i) {
+  return i.param.stream.substr(0, 5) + "_fc" + std::to_string(i.param.frameContexts) + "_mode" +
+         std::to_string(i.param.scheduleMode);
+}
+
+// Every stream and set-up in the release stage; one of them under the
+// sanitizers, where the flags' reads race with the parse for real.
+INSTANTIATE_TEST_SUITE_P(FullDecodeIbc, IbcWavefront, ::testing::ValuesIn(stressCases()),
+                         stressCaseName);
+INSTANTIATE_TEST_SUITE_P(DecodeSample, IbcWavefront,
+                         ::testing::Values(StressCase{"IBC_A_Tencent_2.bit", 2, 0}), stressCaseName);
 
 }  // namespace
 }  // namespace test
