@@ -28,9 +28,6 @@ bool lookUp(void* library, const char* name, Fn* fn) {
 }  // namespace
 
 const char kHwAlfSyncFinish[] = "[%s] finishPicture syncLastFrameResultExt failed!  start use cpu！\n";
-const char kHwAlfSyncFinishDrain[] = "[%s] finishPicture syncLastFrameResultExt failed!  start use cpu!\n";
-const char kHwAlfSyncOutput[] = "[%s] xWriteOutput syncLastFrameResultExt failed!  start use cpu！\n";
-const char kHwAlfSyncMaxTlayer[] = "[%s] maxTlayer syncLastFrameResultExt failed!  start use cpu！\n";
 const char kHwAlfSyncInter[] = "[%s] INTER syncLastFrameResultExt failed!  start use cpu！\n";
 
 int bindHardwareAlf(HwAlfBinding* b, int32_t* useMvpu, int32_t minVersion, void* pool,

@@ -8,9 +8,13 @@
 // frame context before making its block-decoder context, and destroy calls
 // releaseHardwareAlf; the CTU job of a qualifying picture's last region calls
 // hwAlfSubmit with the records of hw_alf_request.h in place of the software ALF
-// (stage 9); the output stage, picture collection and inter prediction of a
-// later picture call hwAlfSync with the picture's POC and their own failure
-// line (kHwAlfSync*).
+// (stage 9) and waits for its result at once (hwAlfSync with
+// kHwAlfSyncFinish), before the picture counts as reconstructed; the region
+// jobs of a later picture wait for their references the same way before
+// motion compensation (kHwAlfSyncInter). Because a picture leaves
+// reconstruction with its hardware result in hand, output, the drain and
+// the highest-sub-layer pictures have nothing left to wait for and make no
+// call of their own.
 #pragma once
 
 #include <cstdint>
@@ -70,11 +74,8 @@ bool hwAlfEligible(int width, int height, int log2CtuSize, int bitDepth, bool no
 int hwAlfSubmit(HwAlfBinding* binding, HwAlfRequest* request, HwAlfTable* table);
 
 // Failure lines of the synchronisation sites.
-extern const char kHwAlfSyncFinish[];      // picture collected from its frame context
-extern const char kHwAlfSyncFinishDrain[]; // the same in the drain path (ASCII "!")
-extern const char kHwAlfSyncOutput[];      // before output
-extern const char kHwAlfSyncMaxTlayer[];   // highest sublayer or non-reference picture
-extern const char kHwAlfSyncInter[];       // before inter prediction reads a reference
+extern const char kHwAlfSyncFinish[];  // the picture's own result, at the end of its reconstruction
+extern const char kHwAlfSyncInter[];   // before inter prediction reads a reference
 
 // Waits for the hardware result of the picture with `poc`. A failure turns
 // hardware ALF off and logs `failureLine` at error level. Returns the

@@ -24,6 +24,12 @@ CtuRegionLayout ctuRegionLayout(int widthInCtus, int heightInCtus, int poolThrea
   return l;
 }
 
+int ctuParseDependencyEnd(int endColumn, int widthInCtus, int ctbSize, bool ibcRow) {
+  if (ibcRow) return widthInCtus;
+  const int reach = (32768 / ctbSize) / ctbSize;
+  return std::min(widthInCtus, endColumn + reach);
+}
+
 void ctuRegionOrder(int rows, int groups, std::vector<std::pair<int, int>>* order) {
   order->clear();
   for (int d = 0; d < rows + groups - 1; ++d)

@@ -44,6 +44,13 @@ struct CtuRegionLayout {
 CtuRegionLayout ctuRegionLayout(int widthInCtus, int heightInCtus, int poolThreads,
                                 bool intraSlice, bool alfEnabled);
 
+// One past the last CTU column of a region's row whose parse the region
+// waits for, for a region ending before column `endColumn` of a row
+// `widthInCtus` CTUs wide: the intra-block-copy reach (a row's IBC buffer
+// width in CTUs, 32768 / ctbSize / ctbSize) beyond the region, or the whole
+// row when the row is known to use intra block copy (ibcRow).
+int ctuParseDependencyEnd(int endColumn, int widthInCtus, int ctbSize, bool ibcRow);
+
 // Regions (row, group) in submission order: anti-diagonals, so that rows
 // advance as a wavefront.
 void ctuRegionOrder(int rows, int groups, std::vector<std::pair<int, int>>* order);

@@ -42,6 +42,9 @@ orvia_add_test(vvc_decoder_tests LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_test_streams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_ref_lists_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ref_scaling_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/picture_summary_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/vps_table_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/nal_header_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_conformance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/decoder_probe_test.cpp
@@ -62,7 +65,8 @@ set(_vvc_api_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/tests/decode_neon_sample_test.cpp)
 if(NOT ORVIA_KERNELS_ONLY)
   list(APPEND _vvc_api_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/output_order_test.cpp
-       ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_seek_test.cpp)
+       ${CMAKE_CURRENT_LIST_DIR}/tests/decode_api_seek_test.cpp
+       ${CMAKE_CURRENT_LIST_DIR}/tests/ibc_wavefront_test.cpp)
 endif()
 if(ORVIA_KERNELS_ONLY)
   unset(ORVIA_TEST_LABELS)   # this program is the stage's whole-stream check

@@ -103,7 +103,25 @@ int VvcDecoder::decodeNalUnit(VvcNalUnit& nal) {
   return decodePreparedNalUnit(nal);
 }
 
+int VvcDecoder::readNalUnitHeaderAgain(const VvcNalUnit& nal) {
+  if (decoderCtx_ == nullptr) return logFailure("decode", __LINE__, -3);
+  // The block decoder's reader loads whole words: it reads the two header
+  // bytes from a zero-padded copy.
+  uint8_t header[32] = {};
+  const std::vector<uint8_t>& bytes = nal.payload.data;
+  if (bytes.size() < 2) return logFailure("decode", __LINE__, -1);
+  header[0] = bytes[0];
+  header[1] = bytes[1];
+  int status = VVCD_CABAC_BitStreamInit(&decoderCtx_->cabac, 2, header);
+  uint32_t type = 0;
+  if (status == 0) status = VVCD_CABAC_ParseNalu(&decoderCtx_->cabac, &type);
+  if (status != 0) return logFailure("decode", __LINE__, status);
+  return 0;
+}
+
 int VvcDecoder::decodePreparedNalUnit(VvcNalUnit& nal, bool* completed) {
+  const int headerStatus = readNalUnitHeaderAgain(nal);
+  if (headerStatus != 0) return headerStatus;
   bool pictureComplete = false;
   int skip = 0;
   const int status = decode(nal, &skip, INT32_MIN + 1, 0, &pictureComplete);

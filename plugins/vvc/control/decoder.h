@@ -90,17 +90,22 @@ class VvcDecoder {
              bool* pictureComplete);
   int decodeExtradata(VvcNalUnit& nal, vvc_sps_info* sps, vvc_pps_info* pps);
 
-  // Decode step of one NAL unit: the block decoder's header check, the
-  // dispatch, then admission and completion of pictures. 0 or the status.
+  // Decode step of one NAL unit: `read`, the block decoder's header check,
+  // the dispatch, then admission and completion of pictures. 0 or the status.
   int decodeNalUnit(VvcNalUnit& nal);
-  // The same for a unit the NAL unit driver has already read and checked;
+  // The same for a unit the NAL unit driver has already read;
   // `pictureComplete` (optional) is set when the unit completed a picture.
   int decodePreparedNalUnit(VvcNalUnit& nal, bool* pictureComplete = nullptr);
-  // The extradata step of a unit the NAL unit driver has read and checked:
-  // the extradata dispatch, with the parameter sets going into the stream
-  // information, whose seen flags are raised for the kinds the unit held
-  // (never cleared). 0, or the status after the failure line
-  // "decode_extradata".
+  // The block decoder's own reading of the unit's two header bytes
+  // (VVCD_CABAC_ParseNalu), which refuses the forbidden and reserved bits,
+  // layer ids of 56 and more, types 26 to 31 and a zero
+  // nuh_temporal_id_plus1. 0, or the status after the failure line "decode".
+  int readNalUnitHeaderAgain(const VvcNalUnit& nal);
+  // The extradata step of a unit the NAL unit driver has read: the block
+  // decoder's header check, then the extradata dispatch, with the parameter
+  // sets going into the stream information, whose seen flags are raised for
+  // the kinds the unit held (never cleared). 0, or the status after the
+  // failure line "decode_extradata".
   int decodeExtradataNalUnit(VvcNalUnit& nal, vvc_stream_info* info);
   // Attaches the bytes of a decode call to the decoder's block-decoder
   // context (null, 0: detaches them). 0, or -3 without a context.
@@ -297,6 +302,12 @@ class VvcDecoder {
 // its highest sub-layer: the VPS's for a multi-layer target output layer set,
 // otherwise the SPS's.
 void setPictureDpbLimits(VvcPicture& picture, const VvcSps& sps, const VvcVps* vps);
+
+// The summary line of a completed picture at trace level: POC, layer,
+// TemporalId, NAL unit type, slice type and QP of its first slice, then the
+// POCs of both reference lists (the collocated one marked "c", a scaled
+// reference with its horizontal and vertical ratios).
+void logPictureSummary(const VvcPicture& picture);
 
 // Slice-parse task body and the readiness check of a picture's first slice
 // (parameter: the slice's SliceParseJob).

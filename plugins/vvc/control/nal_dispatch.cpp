@@ -29,6 +29,8 @@ int VvcDecoder::decodeExtradata(VvcNalUnit& nal, vvc_sps_info* sps, vvc_pps_info
 }
 
 int VvcDecoder::decodeExtradataNalUnit(VvcNalUnit& nal, vvc_stream_info* info) {
+  const int headerStatus = readNalUnitHeaderAgain(nal);
+  if (headerStatus != 0) return logFailure("decode_extradata", __LINE__, headerStatus);
   const int status = decodeExtradata(nal, &info->sequence, &info->pictureParameters);
   if (vpsSeen) info->vpsSeen = 1;
   if (spsSeen) info->spsSeen = 1;
@@ -59,6 +61,13 @@ int VvcDecoder::dispatch(VvcNalUnit& nal, bool extradata, int* skipCounter,
       return parser_.xDecodeDCI(nal);
     case NAL_VPS: {
       const int status = parser_.xDecodeVPS(nal);
+      // The block decoder's entry for the id is what the store now keeps
+      // under it (vps_video_parameter_set_id: the payload's first 4 bits).
+      const std::vector<uint8_t>& rbsp = nal.payload.data;
+      if (status == 0 && decoderCtx_ != nullptr && rbsp.size() > 2) {
+        const int id = rbsp[2] >> 4;
+        decoderCtx_->vps[id] = parser_.store.vpsMap.lookup(id);
+      }
       if (extradata) vpsSeen = true;
       return status;
     }

@@ -29,6 +29,36 @@ char sliceTypeLetter(const VvcSlice& slice, bool referenced) {
 
 }  // namespace
 
+void logPictureSummary(const VvcPicture& picture) {
+  if (picture.slices.empty()) return;
+  const VvcPictureSlice& first = *picture.slices.front();
+  const VvcSlice& s = first.header;
+  vvcd_log_print(kLogTrace, "[%s] POC %4d LId: %2d TId: %1d ( %s, %c-SLICE, QP%3d ) ", kLogTag,
+                 picture.poc, picture.layerId, s.temporalId, nalUnitTypeName(s.nalUnitType),
+                 sliceTypeLetter(s, picture.referenced), static_cast<int>(s.sliceQpY));
+  const bool tmvp = s.picHeader && s.picHeader->ph_temporal_mvp_enabled_flag;
+  const int colList = (s.sliceType == 0 && !s.collocatedFromL0) ? 1 : 0;
+  constexpr int32_t kUnscaled = 1 << 14;
+  for (int l = 0; l < 2; ++l) {
+    vvcd_log_print(kLogTrace, "[L%d", l);
+    for (int i = 0; i < s.numRefIdxActive[l] && i < kMaxRefEntries; ++i) {
+      const VvcPicture* ref = first.refPicList[l][i];
+      if (ref == nullptr) continue;
+      const bool col = tmvp && l == colList && i == static_cast<int>(s.collocatedRefIdx);
+      const int32_t sx = first.refScale[l][i][0], sy = first.refScale[l][i][1];
+      if (sx != kUnscaled || sy != kUnscaled) {
+        vvcd_log_print(kLogTrace, col ? " %dc(%1.2lfx, %1.2lfx)" : " %d(%1.2lfx, %1.2lfx)",
+                       ref->poc, static_cast<double>(sx) / kUnscaled,
+                       static_cast<double>(sy) / kUnscaled);
+      } else {
+        vvcd_log_print(kLogTrace, col ? " %dc" : " %d", ref->poc);
+      }
+      if (ref->poc == s.poc) vvcd_log_print(kLogTrace, ".%d", ref->layerId);
+    }
+    vvcd_log_print(kLogTrace, "] ");
+  }
+}
+
 PictureList VvcDecoder::pictureList() const {
   PictureList list;
   list.reserve(pictures_.size());
@@ -197,27 +227,7 @@ void VvcDecoder::completeDecodedPicture(VvcPicture& picture, const ReconOutcome*
   }
   report.decodeOk = parseVerdict(picture);
 
-  // Summary line.
-  if (!picture.slices.empty()) {
-    const VvcSlice& s = picture.slices.front()->header;
-    vvcd_log_print(kLogTrace, "[%s] POC %4d LId: %2d TId: %1d ( %s, %c-SLICE, QP%3d ) ", kLogTag,
-                   picture.poc, picture.layerId, s.temporalId, nalUnitTypeName(s.nalUnitType),
-                   sliceTypeLetter(s, picture.referenced), static_cast<int>(s.sliceQpY));
-    const VvcPictureSlice& first = *picture.slices.front();
-    const bool tmvp = s.picHeader && s.picHeader->ph_temporal_mvp_enabled_flag;
-    const int colList = (s.sliceType == 0 && !s.collocatedFromL0) ? 1 : 0;
-    for (int l = 0; l < 2; ++l) {
-      vvcd_log_print(kLogTrace, "[L%d", l);
-      for (int i = 0; i < s.numRefIdxActive[l] && i < kMaxRefEntries; ++i) {
-        const VvcPicture* ref = first.refPicList[l][i];
-        if (ref == nullptr) continue;
-        const bool col = tmvp && l == colList && i == s.collocatedRefIdx;
-        vvcd_log_print(kLogTrace, col ? " %dc" : " %d", ref->poc);
-        if (ref->poc == s.poc) vvcd_log_print(kLogTrace, ".%d", ref->layerId);
-      }
-      vvcd_log_print(kLogTrace, "] ");
-    }
-  }
+  logPictureSummary(picture);
 
   // Reconstruction of a picture whose every slice parsed: prediction,
   // residuals and the in-loop filters. A picture that could not be fully

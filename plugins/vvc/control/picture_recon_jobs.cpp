@@ -240,8 +240,13 @@ void scheduleCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
   run.dependencies.resize(run.jobParams.size());
   ctuRegionOrder(rows, groups, &run.order);
   const bool threaded = pool != nullptr && pool->threadCount() > 0;
-  // Parsing reaches ahead of a region by the intra-block-copy reach.
-  const int reach = (32768 / m.ctuSize) / m.ctuSize;
+  // Parsing reaches ahead of a region by the intra-block-copy reach
+  // (ctuParseDependencyEnd): the width of a row's IBC buffer in CTUs. A CU
+  // that copies from a region's samples lies at most that far to its right,
+  // so by the region's reconstruction the row's IBC flags (which decide
+  // whether it fills the buffer) are final for every CU that could read what
+  // it writes.
+  const VVCD_CtuRecord* records = run.v.ps != nullptr ? run.v.ps->ctuRecords : nullptr;
   for (const auto& rj : run.order) {
     const int r = rj.first, j = rj.second;
     CtuJobParam& p = run.jobParams[static_cast<size_t>(r) * groups + j];
@@ -252,7 +257,13 @@ void scheduleCtuJobs(PictureRun& run, WorkerThreadPool* pool) {
     deps.assign(run.after.begin(), run.after.end());
     const size_t base = static_cast<size_t>(r) * w;
     if (picture.ctuParsePending && picture.progressSize >= static_cast<uint32_t>(w * rows)) {
-      for (int c = c0; c < std::min(w, c1 + reach); ++c)
+      // A row whose parse has already met intra block copy (both of its
+      // flags set as they stand now) is screen content: its regions wait for
+      // the parse of the whole rest of the row instead of the reach alone.
+      const bool ibcRow = records != nullptr && VVCD_IbcRowFlag(records->ibcRowUsedA, r) &&
+                          VVCD_IbcRowFlag(records->ibcRowUsedB, r);
+      const int parsedUpTo = ctuParseDependencyEnd(c1, w, m.ctuSize, ibcRow);
+      for (int c = c0; c < parsedUpTo; ++c)
         deps.push_back(&picture.ctuParsePending[base + c]);
       // The parse of the CTUs below reads the CU entries of these CTUs (the
       // skip flags and prediction modes of its left and above neighbours),

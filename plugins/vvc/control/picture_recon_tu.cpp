@@ -272,6 +272,12 @@ int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
   // tile (the ordinary one with the motion derivation).
   if (static_cast<int>(ctu.ctuAddr) % ps.widthInCtus == ctu.tileFirstColumn)
     VVCD_INTER_InitLut(nullptr, &m.ibcLut, m.ibcEnabled);
+  // The row's IBC buffer is filled only once the row uses intra block copy:
+  // every CU that could copy from this CTU's samples is parsed by now (the
+  // region's parse dependency reaches that far), so a row without IBC so far
+  // has nobody to read them.
+  const int row = static_cast<int>(ctu.ctuAddr) / ps.widthInCtus;
+  const bool ibcLuma = m.ibcEnabled && VVCD_IbcRowFlag(ctu.ibcRowUsedA, row);
   int32_t offset = 0;
   int32_t lastCu = -1, lastChromaCu = -1;
   for (int i = 0; i < ctu.lumaTuCount; ++i) {
@@ -312,8 +318,9 @@ int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
       const int s = reconLumaTu(m, v, ctu, tu, cu, ctu.coeffY + coeffOffset);
       if (s != 0) return s;
     }
-    if (m.ibcEnabled) copyToIbc(m, v, 0, ctuX + tu.x, ctuY + tu.y, tu.width, tu.height);
+    if (ibcLuma) copyToIbc(m, v, 0, ctuX + tu.x, ctuY + tu.y, tu.width, tu.height);
   }
+  const bool ibcChroma = m.ibcEnabled && VVCD_IbcRowFlag(ctu.ibcRowUsedB, row);
   offset = 0;
   for (int i = 0; i < ctu.chromaTuCount; ++i) {
     const VVCD_ChromaTuEntry& tu = ctu.chromaTuEntries[i];
@@ -354,7 +361,7 @@ int reconstructCtu(ReconLane& m, const PictureView& v, const VVCD_CtuRecord& ctu
     const int s = reconChromaTu(m, v, ctu, tu, cuC, intra, ctu.coeffCb + offset,
                                 ctu.coeffCr + offset);
     if (s != 0) return s;
-    if (m.ibcEnabled)
+    if (ibcChroma)
       for (int c = 1; c <= 2; ++c)
         copyToIbc(m, v, c, ctuX / 2 + tu.x, ctuY / 2 + tu.y, tu.width, tu.height);
     offset += area;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdlib>
-#include <unordered_map>
 
 namespace vvc {
 
@@ -213,6 +212,7 @@ int WorkerThreadPool::submit(PoolTaskFunction run, void* param, PoolBarrier* bar
   task->doneFlag = doneFlag;
   task->param = param;
   task->dependencies.assign(dependencies.begin(), dependencies.end());
+  task->stalledPass = 0;
   task->state.store(2, std::memory_order_release);
   submit_ = nextSlot(submit_);
 
@@ -264,9 +264,10 @@ void WorkerThreadPool::waitForWork(uint64_t seen) {
 // Pool without threads
 
 int WorkerThreadPool::runPending() {
-  // Finished-task count at the last unfinished run of each task: a task that
-  // did not finish is not tried again until some task has finished since.
-  std::unordered_map<PoolTask*, uint64_t> stalledAt;
+  // A task that did not finish is not tried again until some task has
+  // finished since its run (the pass number tells this call's marks from
+  // those of earlier calls).
+  const uint64_t pass = ++runPendingPasses_;
   uint64_t finished = 0;
   Cursor c = first();
   for (;;) {
@@ -275,14 +276,14 @@ int WorkerThreadPool::runPending() {
     do {
       PoolTask* task = c.slot;
       if (task->state.load(std::memory_order_acquire) == 2) {
-        auto stalled = stalledAt.find(task);
-        const bool stale = stalled != stalledAt.end() && stalled->second == finished;
+        const bool stale = task->stalledPass == pass && task->stalledAtFinished == finished;
         if (!stale && claim(task, 0)) {
           if (finish(task, 0)) {
             ++finished;
-            stalledAt.erase(task);
+            task->stalledPass = 0;
           } else {
-            stalledAt[task] = finished;
+            task->stalledPass = pass;
+            task->stalledAtFinished = finished;
           }
           ran = true;
           break;  // look again from this same slot

@@ -52,6 +52,12 @@ struct alignas(64) PoolTask {
   std::vector<std::atomic<uint8_t>*> dependencies;
   // 0 free, 1 being filled, 2 queued, 3 claimed (running or handed to a worker).
   std::atomic<int32_t> state{0};
+  // Pool without threads only (runPending, on the calling thread): the pass
+  // in which the task last ran without finishing, and how many tasks had
+  // finished in that pass at that moment. Kept in the slot so that a pass
+  // allocates nothing.
+  uint64_t stalledPass = 0;
+  uint64_t stalledAtFinished = 0;
 };
 
 struct PoolTaskChunk {
@@ -77,9 +83,12 @@ class ReadyQueue {
 class WorkerThreadPool {
  public:
   // threadCount < 0 means one thread per hardware thread. Scheduling modes:
-  // 1, 2 queue workers fed by a dispatcher; 3 scanning workers that sleep when
-  // idle; 4 scanning workers that yield; 5 (and 0) scanning workers that block
-  // on a semaphore. A mode outside 0..5 runs as mode 5.
+  // 1, 2 queue workers fed by a dispatcher (which waits on the semaphore);
+  // 3 scanning workers whose idle one waits for work at most busySleepMs at a
+  // time (and scans without pause below 1); 4 scanning workers that yield;
+  // 5 (and 0) scanning workers whose idle one blocks on the pool's condition
+  // variable until a submission, a task run or a wake moves the work-event
+  // count. A mode outside 0..5 runs as mode 5.
   WorkerThreadPool(int threadCount, const std::string& name, int mode);
   ~WorkerThreadPool();
   WorkerThreadPool(const WorkerThreadPool&) = delete;
@@ -153,6 +162,7 @@ class WorkerThreadPool {
   std::atomic<uint64_t> workEvents_{0};
   std::atomic<uint64_t> tasksRun_{0};
   std::atomic<int> workWaiters_{0};
+  uint64_t runPendingPasses_ = 0;  // runPending calls so far
   std::mutex workMutex_;
   std::condition_variable workCond_;
   int mode_ = 5;

@@ -59,6 +59,8 @@ class VvcHeaderParser {
                                    int maxSubLayersVal);
   int dpb_parameters(int maxSubLayersMinus1, bool subLayerInfoFlag, VvcDpbParameters& dpb);
   int parsePictureHeader(VvcPicHeader& ph);
+  // The record the next picture header is parsed into (made `picHeader`).
+  VvcPicHeader& nextPicHeader();
   // rplsIdx: the SPS candidate index, or -1 for a structure in a header.
   int readRplStruct(const VvcSps& sps, RefPicListStruct& rpl, int listIdx, int rplsIdx);
   int parseRefPicLists(const VvcSps& sps, const VvcPps& pps, RefPicListStruct rpl[2],

@@ -5,11 +5,7 @@
 namespace vvc {
 
 int prepareNalUnit(VvcNalUnit& nal) {
-  int status = read(nal);
-  if (status == 0 &&
-      (nal.forbidden_zero_bit != 0 || nal.nuh_reserved_zero_bit != 0 || nal.nuh_layer_id >= 56 ||
-       nal.nal_unit_type >= 26 || nal.temporalId < 0))
-    status = logFailure("VVCD_CABAC_ParseNalu", __LINE__, -1);
+  const int status = read(nal);
   if (status != 0) return logFailure("decode", __LINE__, status);
   return 0;
 }

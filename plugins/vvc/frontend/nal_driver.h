@@ -1,7 +1,7 @@
 // The one walk over an Annex B byte stream that the decoder instance, the
 // stream scanner and the tests share: extraction of each NAL unit, its RBSP
-// and two-byte header, the block decoder's stricter header check, then the
-// caller's handling of the unit.
+// and two-byte header, then the caller's handling of the unit (the decoder's
+// begins with the block decoder's own, stricter reading of the header).
 #pragma once
 
 #include <cstddef>
@@ -13,10 +13,8 @@
 
 namespace vvc {
 
-// `read` followed by the block decoder's second reading of the header, which
-// refuses the forbidden and reserved bits, layer ids of 56 and more, types 26
-// to 31 and a zero nuh_temporal_id_plus1. 0, or the status after the failure
-// line "decode".
+// `read`: the RBSP and the header fields. 0, or the status after the
+// failure line "decode".
 int prepareNalUnit(VvcNalUnit& nal);
 
 class NalUnitDriver {

@@ -13,8 +13,11 @@ class VvcPicHeader {
  public:
   VvcPicHeader();
   virtual ~VvcPicHeader() = default;
+  // Back to the state of a new record (every field at its constructor's
+  // value, the weight table included), for a record used again.
   void resetPicHeader() { *this = VvcPicHeader(); }
-  // Null for a negative index.
+  // Entry [list][refIdx] of the weight table; null for a negative index (or
+  // one outside the table).
   WeightEntry* getWpEntries(int list, int refIdx);
 
   bool valid = false;

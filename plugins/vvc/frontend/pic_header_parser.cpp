@@ -12,8 +12,20 @@ bool offsetInRange(int32_t v) { return v >= -12 && v <= 12; }
 
 }  // namespace
 
+// A record that never became valid (the parser's first, or one whose header
+// failed) was handed to no slice: it is reset and used again. A valid one
+// may be held by the slices parsed with it, whose pictures' jobs still read
+// it on other threads, so a new record takes its place.
+VvcPicHeader& VvcHeaderParser::nextPicHeader() {
+  if (picHeader && !picHeader->valid && picHeader.use_count() == 1)
+    picHeader->resetPicHeader();
+  else
+    picHeader = std::make_shared<VvcPicHeader>();
+  return *picHeader;
+}
+
 int VvcHeaderParser::xDecodePicHeader(VvcNalUnit& nal) {
-  picHeader = std::make_shared<VvcPicHeader>();
+  nextPicHeader();
   reader.setBitstream(&nal.payload);
   const int status = parsePictureHeader(*picHeader);
   if (status != 0) return VVC_FAIL(status);

@@ -79,7 +79,9 @@ int VvcHeaderParser::parsePredWeightTable(VvcPicHeader& ph, const VvcSps& sps, c
   ph.num_l0_weights = r.uvlc();
   // The table has room for 16 entries per list (the standard allows 15).
   if (ph.num_l0_weights > kMaxWeightEntries) return VVC_FAIL(-1);
-  int status = readWeights(ph.weights[0], static_cast<int>(ph.num_l0_weights), sps,
+  // The header's table is filled through its entry accessor (entry 0 of a
+  // list starts the list's 16 entries).
+  int status = readWeights(ph.getWpEntries(0, 0), static_cast<int>(ph.num_l0_weights), sps,
                            static_cast<int>(lumaDenom), static_cast<int>(chromaDenom), flagSum);
   if (status != 0) return status;
   ph.num_l1_weights = 0;
@@ -87,7 +89,7 @@ int VvcHeaderParser::parsePredWeightTable(VvcPicHeader& ph, const VvcSps& sps, c
     ph.num_l1_weights = r.uvlc();
     if (ph.num_l1_weights > kMaxWeightEntries) return VVC_FAIL(-1);
   }
-  status = readWeights(ph.weights[1], static_cast<int>(ph.num_l1_weights), sps,
+  status = readWeights(ph.getWpEntries(1, 0), static_cast<int>(ph.num_l1_weights), sps,
                        static_cast<int>(lumaDenom), static_cast<int>(chromaDenom), flagSum);
   if (status != 0) return status;
   if (flagSum > 24) return VVC_FAIL(-1);

@@ -116,8 +116,7 @@ int VvcHeaderParser::parseSliceHeader(VvcSlice& slice, VvcNalUnit& nal, int32_t 
   // 1. Picture header, own or current.
   slice.picHeaderInSliceHeader = r.flag();
   if (slice.picHeaderInSliceHeader) {
-    picHeader = std::make_shared<VvcPicHeader>();
-    const int status = parsePictureHeader(*picHeader);
+    const int status = parsePictureHeader(nextPicHeader());
     if (status != 0) return VVC_FAIL(status);
     picHeader->valid = true;
   } else if (!picHeader || !picHeader->valid) {

@@ -35,6 +35,12 @@ int VvcStreamScanner::scan(const uint8_t* data, size_t size) {
 }
 
 int VvcStreamScanner::processNalUnit(VvcNalUnit& nal) {
+  // The decoder's block decoder reads every header a second time and refuses
+  // these units; the scanner, which has no block decoder, applies the same
+  // rules to the fields `read` took apart so that its verdict is the decoder's.
+  if (nal.forbidden_zero_bit != 0 || nal.nuh_reserved_zero_bit != 0 || nal.nuh_layer_id >= 56 ||
+      nal.nal_unit_type >= 26 || nal.temporalId < 0)
+    return logFailure("decode", __LINE__, -1);
   int status = 0;
   ++result_.nalUnits;
   ++result_.nalUnitsByType[nal.nal_unit_type & 31];

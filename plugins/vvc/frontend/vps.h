@@ -25,7 +25,10 @@ class VvcVps {
   uint8_t vps_independent_layer_flag[kMaxLayers];
   uint8_t vps_max_tid_ref_present_flag[kMaxLayers] = {};
   uint8_t vps_direct_ref_layer_flag[kMaxLayers][kMaxLayers] = {};
-  uint8_t maxTidIlRefPics[kMaxLayers][kMaxLayers];  // vps_max_tid_il_ref_pics_plus1 - 1
+  // Highest TemporalId of the inter-layer reference pictures of layer i in
+  // layer j: vps_max_tid_il_ref_pics_plus1[i][j] - 1 where coded (-1: only
+  // IRAP and GDR pictures), 7 (no limit) where not.
+  int8_t maxTidIlRefPics[kMaxLayers][kMaxLayers];
   bool vps_each_layer_is_an_ols_flag = true;
   int vps_ols_mode_idc = 2;
   int numOutputLayerSets = 1;  // vps_num_output_layer_sets_minus2 + 2 when signalled

@@ -37,13 +37,19 @@ int VvcHeaderParser::parseVPS(VvcVps& vps) {
     if (i > 0 && !vps.vps_all_independent_layers_flag) {
       vps.vps_independent_layer_flag[i] = r.flag();
       if (!vps.vps_independent_layer_flag[i]) {
+        // Read in the order the standard codes it, which is what encoders
+        // write: vps_max_tid_ref_present_flag first, then per lower layer j
+        // its direct-reference flag followed, when both are set, by that
+        // reference's own 3-bit vps_max_tid_il_ref_pics_plus1. (Reading all
+        // reference flags first and one value per layer after them would
+        // misparse every multi-layer VPS that limits inter-layer TemporalIds.)
         vps.vps_max_tid_ref_present_flag[i] = r.flag();
         bool anyReference = false;
         for (int j = 0; j < i; ++j) {
           vps.vps_direct_ref_layer_flag[i][j] = r.flag();
           anyReference |= vps.vps_direct_ref_layer_flag[i][j] != 0;
           if (vps.vps_max_tid_ref_present_flag[i] && vps.vps_direct_ref_layer_flag[i][j])
-            vps.maxTidIlRefPics[i][j] = static_cast<uint8_t>(r.code(3));
+            vps.maxTidIlRefPics[i][j] = static_cast<int8_t>(static_cast<int>(r.code(3)) - 1);
         }
         if (!anyReference) return VVC_FAIL(-1);
       }

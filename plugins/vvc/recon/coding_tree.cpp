@@ -487,8 +487,7 @@ int VVCD_coding_unit(int x, int y, int width, int height, int cqtDepth, int mttD
       VVCD_SetBits(cu->flagBits, vvcd_flag::ibc, 1);
       if (chromaCu != nullptr) VVCD_SetBits(*chromaCu, vvcd_chroma::ibc, 1);
       const uint32_t row = ctu->ctuAddr / static_cast<uint32_t>(ps->widthInCtus);
-      ctu->ibcRowUsedA[row] = 1;
-      ctu->ibcRowUsedB[row] = 1;
+      VVCD_MarkIbcRow(ctu, row);
     }
   }
 

@@ -303,6 +303,23 @@ struct VVCD_ParseState {
 };
 
 // ---------------------------------------------------------------------------
+// Intra block copy per CTU row
+
+// The parse of a row's first intra-block-copy coding unit sets both of the
+// row's flags (ibcRowUsedA for the luma pass of reconstruction, ibcRowUsedB
+// for the chroma pass). The scheduling of the row's regions and their
+// reconstruction read them while the parse of the row's later CTUs may still
+// go on, hence the atomic accesses (a flag only ever goes from 0 to 1 within
+// a picture).
+inline void VVCD_MarkIbcRow(const VVCD_CtuRecord* ctu, uint32_t row) {
+  __atomic_store_n(ctu->ibcRowUsedA + row, uint8_t{1}, __ATOMIC_RELAXED);
+  __atomic_store_n(ctu->ibcRowUsedB + row, uint8_t{1}, __ATOMIC_RELAXED);
+}
+inline bool VVCD_IbcRowFlag(const uint8_t* flags, int row) {
+  return flags != nullptr && __atomic_load_n(flags + row, __ATOMIC_RELAXED) != 0;
+}
+
+// ---------------------------------------------------------------------------
 // Position lookups (luma sample positions in the picture)
 
 // CTU-major 4x4 unit index of (x, y), or -1 outside the picture.

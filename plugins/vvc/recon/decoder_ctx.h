@@ -24,6 +24,7 @@ class VvcPicHeader;
 class VvcPps;
 class VvcSlice;
 class VvcSps;
+class VvcVps;
 }  // namespace vvc
 
 // What the last decparser_parse_slice call saw, for checks and tools.
@@ -41,6 +42,11 @@ struct VVCD_DECODER_Ctx {
   // Context states saved after the first CTU of a CTU row (wavefronts).
   VVCD_CABAC_ContextStates wppStates;
 
+  // Video parameter sets by vps_video_parameter_set_id: the objects the
+  // parameter-set store keeps (the first one again when an identical VPS
+  // repeats), null for an id never stored. The decoder sets an entry after
+  // every VPS it stores; a VPS that fails leaves the table as it was.
+  const vvc::VvcVps* vps[16];
   const vvc::VvcSps* sps;
   const vvc::VvcPps* pps;
   const vvc::VvcPicHeader* ph;

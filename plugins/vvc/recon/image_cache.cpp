@@ -152,6 +152,12 @@ void VVCD_ResetPictureMaps(VVCD_ParseState* picture) {
   std::memset(r.chromaCuIndexMap, 0xFF, cells * sizeof(int32_t));
   std::memset(r.sliceIdxMap, 0xFF, n * sizeof(int32_t));
   std::memset(r.tileIdxMap, 0xFF, n * sizeof(int32_t));
-  std::memset(r.ibcRowUsedA, 0, static_cast<size_t>(picture->heightInCtus));
-  std::memset(r.ibcRowUsedB, 0, static_cast<size_t>(picture->heightInCtus));
+  // The row flags are read while the picture's first slice may still be
+  // starting (the regions' scheduling, VVCD_IbcRowFlag): cleared with atomic
+  // stores. A reader that still sees a flag of the buffer's last picture only
+  // waits for more of the row's parse.
+  for (int row = 0; row < picture->heightInCtus; ++row) {
+    __atomic_store_n(r.ibcRowUsedA + row, uint8_t{0}, __ATOMIC_RELAXED);
+    __atomic_store_n(r.ibcRowUsedB + row, uint8_t{0}, __ATOMIC_RELAXED);
+  }
 }

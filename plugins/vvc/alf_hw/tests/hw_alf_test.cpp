@@ -319,7 +319,7 @@ TEST_P(HwAlfRoad, LibraryOutputEqualsTheCpuLoopFilter) {
   clearHwAlfRequest(request.get());
   ASSERT_EQ(fillHwAlfRequest(pic, 0, 0, n, request.get(), table.get()), 0);
   ASSERT_EQ(hwAlfSubmit(&b, request.get(), table.get()), 0);
-  ASSERT_EQ(hwAlfSync(&b, 17, kHwAlfSyncOutput), 0);
+  ASSERT_EQ(hwAlfSync(&b, 17, kHwAlfSyncFinish), 0);
   EXPECT_EQ(use, 1);
   releaseHardwareAlf(&b);
 

@@ -71,6 +71,23 @@ TEST(CtuRegionOrder, AntiDiagonals) {
   }
 }
 
+// The parse a region waits for: its columns plus the IBC buffer's width in
+// CTUs (256 luma samples for CTU 128: 2 CTUs; 512 for 64: 8; 1024 for 32:
+// 32), clipped to the row; the whole row once the row uses intra block copy.
+TEST(CtuParseDependencyEnd, ReachOrWholeRow) {
+  struct Case {
+    int endColumn, width, ctbSize;
+    bool ibcRow;
+    int expected;
+  };
+  for (const Case& c : {Case{4, 15, 128, false, 6}, Case{15, 15, 128, false, 15},
+                        Case{1, 30, 64, false, 9}, Case{1, 60, 32, false, 33},
+                        Case{5, 40, 32, false, 37}, Case{1, 15, 128, true, 15},
+                        Case{3, 7, 64, true, 7}})
+    EXPECT_EQ(ctuParseDependencyEnd(c.endColumn, c.width, c.ctbSize, c.ibcRow), c.expected)
+        << c.endColumn << " of " << c.width << ", CTU " << c.ctbSize << ", ibc " << c.ibcRow;
+}
+
 TEST(CtuStageAfter, SkipsSeven) {
   const int32_t expected[11] = {1, 2, 3, 4, 5, 6, 8, 8, 9, 10, 10};
   for (int v = 0; v <= 10; ++v) EXPECT_EQ(ctuStageAfter(v), expected[v]) << v;

@@ -410,6 +410,43 @@ TEST(Vps, IdZeroFailsOneLayerParses) {
   EXPECT_EQ(p.xDecodeVPS(tid1), -1);
 }
 
+// Two layers, the second predicted from the first with its inter-layer
+// TemporalId limit coded (vps_max_tid_il_ref_pics_plus1 = plus1): the record
+// holds the limit itself, the coded value minus one.
+std::vector<uint8_t> twoLayerVps(uint32_t plus1) {
+  BitWriter w;
+  w.u(2, 4).u(1, 6).u(0, 3);  // id 2, two layers, one sub-layer
+  w.flag(false);               // vps_all_independent_layers_flag
+  w.u(0, 6);                   // vps_layer_id[0]
+  w.u(1, 6).flag(false);       // vps_layer_id[1], vps_independent_layer_flag[1]
+  w.flag(true);                // vps_max_tid_ref_present_flag[1]
+  w.flag(true).u(plus1, 3);    // vps_direct_ref_layer_flag[1][0], its plus1
+  w.u(0, 2);                   // vps_ols_mode_idc 0: two output layer sets
+  w.u(0, 8);                   // vps_num_ptls_minus1
+  w.alignZero();
+  w.u(1, 7).flag(false).u(51, 8).flag(true).flag(false).flag(false).alignZero().u(0, 8);
+  w.ue(0);                            // vps_num_dpb_params_minus1
+  w.ue(3).ue(1).ue(0);                // dpb_parameters of sub-layer 0
+  w.ue(416).ue(240).u(1, 2).ue(2);    // the multi-layer output layer set's DPB
+  w.flag(false);                      // vps_timing_hrd_params_present_flag
+  w.flag(false);                      // vps_extension_flag
+  return w.trailingBits().data();
+}
+
+TEST(Vps, InterLayerTemporalIdLimitIsTheCodedValueMinusOne) {
+  for (uint32_t plus1 : {0u, 3u, 7u}) {
+    VvcHeaderParser p;
+    VvcNalUnit nal = nalOf(NAL_VPS, twoLayerVps(plus1));
+    ASSERT_EQ(p.xDecodeVPS(nal), 0) << plus1;
+    ASSERT_NE(p.currentVps, nullptr);
+    EXPECT_EQ(p.currentVps->vps_direct_ref_layer_flag[1][0], 1);
+    EXPECT_EQ(p.currentVps->maxTidIlRefPics[1][0], static_cast<int>(plus1) - 1) << plus1;
+    EXPECT_EQ(p.currentVps->maxTidIlRefPics[1][1], 7) << "not coded";
+    EXPECT_EQ(p.currentVps->totalNumOlss, 2u);
+    EXPECT_EQ(p.currentVps->vps_ols_dpb_pic_width[0], 416u);
+  }
+}
+
 std::vector<uint8_t> dciWithLevel(int level) {
   BitWriter w;
   w.u(0, 4).u(0, 4);
