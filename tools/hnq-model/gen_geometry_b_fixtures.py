@@ -94,9 +94,13 @@ def reshape():
     m.const("nhwc", ints([2, 6, 2, 5]))
     m.op("Reshape", "rl", ["x", "nhwc"], ["rl"], "ReshapeParams", {"dimsFormat": 1})
     rl = np.transpose(np.transpose(x, [0, 2, 3, 1]).reshape(2, 6, 2, 5), [0, 3, 1, 2])
+    # The same target without a parameter table: the layout is the table's
+    # default, so the target is taken as written, channels first.
+    m.op("Reshape", "rn", ["x", "nhwc"], ["rn"])
     sq = s.reshape(2, 3)
     outs = {"r": (x.reshape(2, 10, 6), 0), "f": (x.reshape(10, 12), 0), "sq": (sq, 0),
-            "usq": (sq.reshape(1, 2, 3, 1), 0), "ed": (sq.reshape(2, 1, 3), 0), "rl": (rl, 0)}
+            "usq": (sq.reshape(1, 2, 3, 1), 0), "ed": (sq.reshape(2, 1, 3), 0), "rl": (rl, 0),
+            "rn": (x.reshape(2, 6, 2, 5), 0)}
     return m, {"x": x, "s": s}, outs
 
 

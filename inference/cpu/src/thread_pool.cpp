@@ -21,7 +21,13 @@ std::atomic<CPUThreadPool*> gPool{nullptr};
 
 CPUThreadPool* CPUThreadPool::instance() { return gPool.load(std::memory_order_acquire); }
 
-CPUThreadPool::CPUThreadPool(int threads) : threadCount_(threads) {
+// How long an idle worker of an active pool stays awake for the next part:
+// passes over its flags, each followed by a yield. A few hundred yields are a
+// few hundred microseconds on a free core, longer than the gap between two
+// steps of a run and much shorter than the gap between two runs.
+constexpr int kIdleSpinPasses = 256;
+
+CPUThreadPool::CPUThreadPool(int threads) : threadCount_(threads), sleepers_(new Sleeper[threads]) {
   for (auto& slot : slots_) {
     slot.pending.reset(new std::atomic<bool>[threads]);
     for (int t = 0; t < threads; ++t) slot.pending[t].store(false, std::memory_order_relaxed);
@@ -68,11 +74,9 @@ void CPUThreadPool::releaseTaskSlot(int slot) {
 void CPUThreadPool::activate() {
   CPUThreadPool* pool = instance();
   if (pool == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex_);
-    pool->activeCount_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  pool->wake_.notify_all();
+  // Nothing to wake: a worker sleeps until a part is flagged for it.
+  std::lock_guard<std::mutex> lock(pool->mutex_);
+  pool->activeCount_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CPUThreadPool::deactivate() {
@@ -112,7 +116,10 @@ void CPUThreadPool::dispatchToWorkers(CPUThreadPool* pool, CPUPoolTask&& task, i
     s.task = std::move(task);
     used = parts;
   }
-  for (int t = 1; t < used; ++t) s.pending[t].store(true, std::memory_order_release);
+  for (int t = 1; t < used; ++t) {
+    s.pending[t].store(true, std::memory_order_seq_cst);
+    pool->wakeWorker(t);
+  }
   s.task.function(0);
   sched_yield();
   for (int t = 1; t < used;) {
@@ -125,21 +132,49 @@ void CPUThreadPool::dispatchToWorkers(CPUThreadPool* pool, CPUPoolTask&& task, i
   }
 }
 
+bool CPUThreadPool::hasPart(int index) const {
+  for (const auto& slot : slots_)
+    if (slot.pending[index].load(std::memory_order_seq_cst)) return true;
+  return false;
+}
+
+void CPUThreadPool::wakeWorker(int index) {
+  Sleeper& s = sleepers_[index];
+  if (!s.sleeping.load(std::memory_order_seq_cst)) return;
+  // Taking the mutex orders this wake-up after the worker's last look at its
+  // flags (made under the mutex) or before it, never in between.
+  { std::lock_guard<std::mutex> lock(s.mutex); }
+  s.wake.notify_one();
+}
+
 void CPUThreadPool::workerLoop(int index) {
+  Sleeper& sleeper = sleepers_[index];
+  int idlePasses = 0;
   for (;;) {
-    while (activeCount_.load(std::memory_order_acquire) >= 1) {
-      for (auto& slot : slots_) {
-        if (slot.pending[index].load(std::memory_order_acquire)) {
-          slot.task.function(index);
-          slot.pending[index].store(false, std::memory_order_release);
-        }
+    bool ran = false;
+    for (auto& slot : slots_) {
+      if (slot.pending[index].load(std::memory_order_acquire)) {
+        slot.task.function(index);
+        slot.pending[index].store(false, std::memory_order_release);
+        ran = true;
       }
-      sched_yield();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] {
-      return activeCount_.load(std::memory_order_acquire) > 0 || stop_.load();
-    });
+    if (ran) {
+      idlePasses = 0;
+      continue;
+    }
+    if (activeCount_.load(std::memory_order_acquire) >= 1 && ++idlePasses < kIdleSpinPasses) {
+      sched_yield();
+      continue;
+    }
+    idlePasses = 0;
+    std::unique_lock<std::mutex> lock(sleeper.mutex);
+    sleeper.sleeping.store(true, std::memory_order_seq_cst);
+    sleepingCount_.fetch_add(1);
+    sleeper.wake.wait(lock, [this, index] { return hasPart(index) || stop_.load(); });
+    sleepingCount_.fetch_sub(1);
+    sleeper.sleeping.store(false, std::memory_order_relaxed);
+    if (stop_.load()) return;
   }
 }
 

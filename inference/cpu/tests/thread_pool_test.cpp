@@ -8,6 +8,7 @@
 #include <string>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -173,6 +174,48 @@ TEST_F(CPUThreadPoolTest, TwoSlotsDispatchConcurrently) {
     EXPECT_EQ(a[round], expected);
     EXPECT_EQ(b[round], expected);
   }
+}
+
+// Waits until `count` workers sleep; false when that does not happen within
+// a minute (a spinning pool never gets there).
+bool waitForSleepers(int count) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (CPUThreadPool::instance()->sleepingWorkers() != count) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Idle workers of an active pool (a runtime that keeps the pool active for
+// its life, or a run between two steps) stop spinning and sleep; a task
+// flagged for them then wakes exactly the workers it needs, and they sleep
+// again after it.
+TEST_F(CPUThreadPoolTest, IdleWorkersSleepAndWakeForTheirParts) {
+  const int slot = CPUThreadPool::acquireTaskSlot();
+  ASSERT_GE(slot, 0);
+  CPUThreadPool::activate();
+  EXPECT_TRUE(waitForSleepers(3));
+  for (int parts : {4, 2, 10}) {
+    SCOPED_TRACE(parts);
+    std::vector<std::atomic<int>> calls(static_cast<size_t>(parts));
+    std::vector<int> values(size_t(parts), 0);
+    CPUPoolTask task;
+    task.partCount = parts;
+    task.function = [&](int p) {
+      values[size_t(p)] = p * p;
+      calls[size_t(p)].fetch_add(1);
+    };
+    CPUThreadPool::runTask(std::move(task), slot);
+    for (int p = 0; p < parts; ++p) {
+      EXPECT_EQ(calls[size_t(p)].load(), 1) << p;
+      EXPECT_EQ(values[size_t(p)], p * p) << p;
+    }
+    EXPECT_TRUE(waitForSleepers(3));
+  }
+  CPUThreadPool::deactivate();
+  CPUThreadPool::releaseTaskSlot(slot);
+  EXPECT_TRUE(waitForSleepers(3));
 }
 
 }  // namespace

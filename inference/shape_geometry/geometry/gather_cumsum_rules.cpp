@@ -296,10 +296,19 @@ class GatherNDRule : public GeometryRule {
     if (dst == nullptr || src == nullptr || dst->size() < 3 || src->size() < 3) return false;
     Tensor* strides = list.tensors[0].get();
     const int previousK = strides->dimensionCount >= 1 ? strides->dims[0].extent : 0;
-    setShapeAndStrides(strides, {K, 1});
     if (K > previousK || strides->host == nullptr) {
-      if (!ctx.allocConstMemory(strides)) return false;
+      // The storage is sized from the shape, so the constant takes the new
+      // shape for the request; refused, it gets its old shape back, and the
+      // kept list stays as the last lowering left it (a later resize then
+      // still sees the short storage and asks again).
+      const std::vector<int> previousShape = strides->shape();
+      setShapeAndStrides(strides, {K, 1});
+      if (!ctx.allocConstMemory(strides)) {
+        setShapeAndStrides(strides, previousShape);
+        return false;
+      }
     }
+    setShapeAndStrides(strides, {K, 1});
     fillStrides(strides, data, K);
     setShapeAndStrides(list.tensors[1].get(), {b, K});
     setShapeAndStrides(list.tensors[2].get(), {b, K});

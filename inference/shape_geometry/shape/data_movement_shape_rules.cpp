@@ -60,9 +60,11 @@ class ReshapeShapeRule : public ShapeRule {
       const Tensor* shape = inputs[1];
       if (!readInt32s(shape, entryCount(shape), target)) return false;
       zerosCopy = getTensorDescription(shape)->format != DataFormat_NHWC;
+      // Without a parameter table the layout is the table's default (as
+      // written, channels first), as the lowering reads it too.
       const ReshapeParams* p = op->paramsAsReshapeParams();
-      if (getTensorDescription(in)->format == DataFormat_NC4HW4 &&
-          (p == nullptr || p->dimsFormat() == DataFormat_NHWC)) {
+      if (getTensorDescription(in)->format == DataFormat_NC4HW4 && p != nullptr &&
+          p->dimsFormat() == DataFormat_NHWC) {
         // A target written in channels-last order becomes channels-first.
         std::vector<int> reordered(target.size(), 0);
         const int order[4] = {0, 3, 1, 2};

@@ -355,6 +355,54 @@ TEST_F(Rules, GatherNDRelowerPatchesTheStepsInPlace) {
   }
 }
 
+// A CPU back end whose static storage can be refused, as when memory runs out.
+class RefusingBackend : public CPUBackend {
+ public:
+  explicit RefusingBackend(const CPUBackendRuntime* runtime) : CPUBackend(runtime, 0) {}
+  BufferHandle* onAcquireBuffer(const Tensor* tensor, StorageKind kind) override {
+    if (refuse && kind == STORAGE_STATIC) return nullptr;
+    return CPUBackend::onAcquireBuffer(tensor, kind);
+  }
+  bool refuse = false;
+};
+
+// GatherND on a resize to longer tuples when the strides constant cannot
+// grow: the relowering fails and leaves the kept tensors as they were, so
+// the next resize asks for the memory again instead of filling three
+// strides into storage for two.
+TEST_F(Rules, GatherNDRelowerThatCannotGrowTheStridesLeavesTheKeptListWhole) {
+  std::vector<float> values(24);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+  auto data = floats({2, 3, 4}, values);
+  auto out = blank();
+  auto op = bare(OpType_GatherND);
+  auto refusing = std::make_shared<RefusingBackend>(runtime.get());
+  GeometryContext ctx(refusing, 0);
+  LoweredOpList list;
+  GeometryRule* rule = findGeometryRule(OpType_GatherND, GeometryMode::WithLoops);
+  auto pairs = ints({2, 2}, {1, 2, 0, 1}, false);
+  ASSERT_TRUE(computeOpOutputShape(root(op), {data->t.get(), pairs->t.get()}, {out.get()}));
+  ASSERT_TRUE(rule->lower(root(op), {data->t.get(), pairs->t.get()}, {out.get()}, ctx, list));
+  const void* pairStorage = list.tensors[0]->host;
+  auto triples = ints({3, 3}, {1, 2, 3, 0, 0, 0, 0, 1, 2}, false);
+  ASSERT_TRUE(computeOpOutputShape(root(op), {data->t.get(), triples->t.get()}, {out.get()}));
+  refusing->refuse = true;
+  EXPECT_FALSE(rule->relower(root(op), {data->t.get(), triples->t.get()}, {out.get()}, ctx, list));
+  ASSERT_EQ(list.tensors.size(), 5u);
+  EXPECT_EQ(list.tensors[0]->shape(), (std::vector<int>{2, 1}));
+  EXPECT_EQ(list.tensors[0]->host, pairStorage);
+  EXPECT_EQ(list.tensors[1]->shape(), (std::vector<int>{2, 2}));
+  EXPECT_EQ(list.tensors[4]->shape(), (std::vector<int>{2, 1}));
+  // With memory again the same resize lowers, into new storage, with the
+  // strides of the {2, 3, 4} data: 12, 4, 1.
+  refusing->refuse = false;
+  ASSERT_TRUE(rule->relower(root(op), {data->t.get(), triples->t.get()}, {out.get()}, ctx, list));
+  EXPECT_EQ(list.tensors[0]->shape(), (std::vector<int>{3, 1}));
+  EXPECT_NE(list.tensors[0]->host, pairStorage);
+  const float* strides = list.tensors[0]->data<float>();
+  EXPECT_EQ(std::vector<float>(strides, strides + 3), (std::vector<float>{12, 4, 1}));
+}
+
 // Faults: each refused at resize (shape rule or lowering), never a slice
 // that leaves its tensors.
 TEST_F(Rules, RefusalsAtResize) {

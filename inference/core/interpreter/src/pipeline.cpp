@@ -2,6 +2,7 @@
 // (an execution per step, planned storage) and execute.
 #include <android/log.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <set>
@@ -385,28 +386,37 @@ struct DeferredSteps {
 
 // Creates and resizes every deferred step on the device's back end, giving
 // each step's storage back right after; the executions are dropped (only
-// the device's preparation counts). -1 on any failure.
+// the device's preparation counts). -1 on any failure; a failure still gives
+// back what the step held and closes the device's resize.
 int prepareDeferred(const std::shared_ptr<DeferredSteps>& work, const std::shared_ptr<Backend>& device,
                     Runtime* runtime) {
   device->onReleaseAllBuffers();
   device->onBeginResize();
+  int result = 0;
   for (const auto& step : work->steps) {
     runtime->onPrepareOp(step->inputs, step->outputs, step->op);
     std::unique_ptr<Execution> e(device->onCreateExecution(step->inputs, step->outputs, step->op));
     if (e == nullptr) continue;
     std::vector<Tensor*> held = readTensors(step.get());
     held.insert(held.end(), step->outputs.begin(), step->outputs.end());
+    bool acquired = true;
     for (Tensor* t : held) {
       computeStrides(t);
       getTensorDescription(t)->backend = device.get();
-      if (!acquireTensorMemory(device.get(), t, STORAGE_DYNAMIC)) return -1;
+      if (!acquireTensorMemory(device.get(), t, STORAGE_DYNAMIC)) {
+        acquired = false;
+        break;
+      }
     }
-    const ErrorCode code = e->onResize(step->inputs, step->outputs);
+    const ErrorCode code = acquired ? e->onResize(step->inputs, step->outputs) : OUT_OF_MEMORY;
     for (Tensor* t : held) releaseTensorMemory(device.get(), t, STORAGE_DYNAMIC);
-    if (code != NO_ERROR) return -1;
+    if (code != NO_ERROR) {
+      result = -1;
+      break;
+    }
   }
   device->onEndResize();
-  return 0;
+  return result;
 }
 
 }  // namespace
@@ -438,6 +448,11 @@ bool Pipeline::deferUnits() {
     }
   cache_->clear();
   std::shared_ptr<Backend> device = primary_;
+  // A finished task is no longer pending: a later deferral on this runtime
+  // starts a task of its own. One still running keeps the device.
+  if (runtime_->pendingTask.valid() &&
+      runtime_->pendingTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+    runtime_->pendingTask = std::future<int>();
   if (!runtime_->pendingTask.valid()) {
     auto work = std::make_shared<DeferredSteps>();
     for (const OpUnit* u : deferred)

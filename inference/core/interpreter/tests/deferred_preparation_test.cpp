@@ -26,9 +26,11 @@ constexpr ForwardType kDevice = 7;
 // background and records what it was asked to prepare.
 class DeferringRuntime : public Runtime {
  public:
-  DeferringRuntime() : cpu_(RuntimeRequest{}) {}
+  // failAcquire > 0: the device's back ends refuse their failAcquire-th
+  // storage request (the background task's only requests).
+  explicit DeferringRuntime(int failAcquire = 0) : cpu_(RuntimeRequest{}), failAcquire_(failAcquire) {}
   int onQueryGeometryMode() const override { return 2; }
-  Backend* onCreateBackend(const BackendTuning*) const override { return new CPUBackend(&cpu_, 0, kDevice); }
+  Backend* onCreateBackend(const BackendTuning*) const override;
   void onReleaseUnused(int) override {}
   bool onCheckOp(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const ModelOp* op,
                  bool* defer) const override {
@@ -55,14 +57,63 @@ class DeferringRuntime : public Runtime {
     std::lock_guard<std::mutex> lock(mutex_);
     return preparedInputs_;
   }
+  // Per closed device resize: the chunks its dynamic storage still held.
+  std::vector<size_t> heldAtEndResize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldAtEndResize_;
+  }
+  int beginResizes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return beginResizes_;
+  }
+  void recordBeginResize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++beginResizes_;
+  }
+  void recordEndResize(size_t held) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldAtEndResize_.push_back(held);
+  }
 
  private:
   CPUBackendRuntime cpu_;
+  int failAcquire_;
+  mutable std::vector<size_t> heldAtEndResize_;
+  mutable int beginResizes_ = 0;
   mutable std::mutex mutex_;
   mutable int checked_ = 0;
   mutable std::vector<int> prepared_;
   mutable std::vector<const Tensor*> preparedInputs_;
 };
+
+// The device's back end: computes as the CPU's does, reports its resizes to
+// the runtime and may refuse one storage request.
+class DeviceBackend : public CPUBackend {
+ public:
+  DeviceBackend(const CPUBackendRuntime* cpu, const DeferringRuntime* owner, int failAcquire)
+      : CPUBackend(cpu, 0, kDevice), owner_(owner), failAcquire_(failAcquire) {}
+  BufferHandle* onAcquireBuffer(const Tensor* tensor, StorageKind kind) override {
+    if (++acquires_ == failAcquire_) return nullptr;
+    return CPUBackend::onAcquireBuffer(tensor, kind);
+  }
+  void onBeginResize() override {
+    owner_->recordBeginResize();
+    CPUBackend::onBeginResize();
+  }
+  void onEndResize() override {
+    owner_->recordEndResize(dynamicAllocator()->usedCount());
+    CPUBackend::onEndResize();
+  }
+
+ private:
+  const DeferringRuntime* owner_;
+  int failAcquire_;
+  int acquires_ = 0;
+};
+
+Backend* DeferringRuntime::onCreateBackend(const BackendTuning*) const {
+  return new DeviceBackend(&cpu_, this, failAcquire_);
+}
 
 // Makes the device's forward type known to the engine (the schedule asks
 // for a factory before it takes a runtime of the set).
@@ -95,14 +146,8 @@ struct DeviceSession {
   Session* session = nullptr;
 };
 
-DeviceSession open(const std::vector<uint8_t>& bytes, int sessionMode, int limit) {
-  registerDevice();
-  DeviceSession r;
-  r.net.reset(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
-  if (r.net == nullptr) return r;
-  r.net->setSessionMode(sessionMode);
-  r.net->setSessionValue(0, limit);
-  r.device = std::make_shared<DeferringRuntime>();
+// Another session of the net on the same device runtime.
+Session* openAnother(const DeviceSession& r) {
   RuntimeSet runtimes;
   RuntimeRequest cpuRequest;
   std::shared_ptr<Runtime> cpu(new CPUBackendRuntime(cpuRequest));
@@ -112,7 +157,18 @@ DeviceSession open(const std::vector<uint8_t>& bytes, int sessionMode, int limit
   SessionConfig config;
   config.forwardType = kDevice;
   config.threadCount = 1;
-  r.session = r.net->createSessionOnRuntimes(config, runtimes);
+  return r.net->createSessionOnRuntimes(config, runtimes);
+}
+
+DeviceSession open(const std::vector<uint8_t>& bytes, int sessionMode, int limit, int failAcquire = 0) {
+  registerDevice();
+  DeviceSession r;
+  r.net.reset(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  if (r.net == nullptr) return r;
+  r.net->setSessionMode(sessionMode);
+  r.net->setSessionValue(0, limit);
+  r.device = std::make_shared<DeferringRuntime>(failAcquire);
+  r.session = openAnother(r);
   return r;
 }
 
@@ -175,6 +231,47 @@ TEST(DeferredPreparation, InlinePreparationStaysOnTheDevice) {
   expectResult(r.net.get(), r.session);
   EXPECT_TRUE(r.device->prepared().empty());
 }
+
+// A finished task does not hold the runtime: the next deferral on it (a
+// second session) starts a task of its own and prepares its units too.
+TEST(DeferredPreparation, ASecondDeferralOnTheRuntimeStartsItsOwnTask) {
+  DeviceSession r = open(model(), SESSION_PREPARE_DEFERRED, 5);
+  ASSERT_TRUE(r.net && r.session);
+  r.session->waitPendingTasks();
+  ASSERT_EQ(r.device->prepared().size(), 2u);
+  Session* second = openAnother(r);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->pipeline(0)->primary()->forwardType(), FORWARD_CPU);
+  second->waitPendingTasks();
+  EXPECT_EQ(r.device->prepared(), (std::vector<int>(4, OpType_UnaryOp)));
+  ASSERT_TRUE(r.device->pendingTask.valid());
+  EXPECT_EQ(r.device->pendingTask.get(), 0);
+  EXPECT_EQ(r.device->heldAtEndResize(), (std::vector<size_t>{0, 0}));
+  expectResult(r.net.get(), second);
+  expectResult(r.net.get(), r.session);
+}
+
+// A storage request the device refuses ends the task with -1, after the
+// failing step gave back what it held and the device's resize was closed;
+// the session itself runs on the CPU unharmed. The first step asks for its
+// input and output (requests 1 and 2), the second for its input (3) and
+// output (4).
+class FailingPreparation : public ::testing::TestWithParam<int> {};
+
+TEST_P(FailingPreparation, EndsTheTaskWithEverythingGivenBack) {
+  DeviceSession r = open(model(), SESSION_PREPARE_DEFERRED, 5, GetParam());
+  ASSERT_TRUE(r.net && r.session);
+  expectResult(r.net.get(), r.session);
+  r.session->waitPendingTasks();
+  ASSERT_TRUE(r.device->pendingTask.valid());
+  EXPECT_EQ(r.device->pendingTask.get(), -1);
+  EXPECT_EQ(r.device->beginResizes(), 1);
+  EXPECT_EQ(r.device->heldAtEndResize(), (std::vector<size_t>{0}));
+  // The step that failed was the last one prepared.
+  EXPECT_EQ(r.device->prepared().size(), GetParam() <= 2 ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachRequest, FailingPreparation, ::testing::Values(1, 2, 3, 4));
 
 }  // namespace
 }  // namespace hnq::deferred_preparation_test

@@ -72,6 +72,59 @@ std::vector<uint8_t> addAbsModel() {
   return b.finish();
 }
 
+// A model that describes every tensor in advance (usage 2): the session
+// takes shapes, layouts and views from the descriptions and runs the ops as
+// they stand, without shape inference or lowering. Here |x| and then a Raster
+// op whose input is described as the transpose of the last two axes of |x|.
+TEST(InterpreterSession, StaticModelRunsOnItsTensorDescriptions) {
+  NetBuilder b;
+  b.input("x", {1, 2, 3, 4}, DataFormat_NCHW);
+  b.unary(0, "abs", "x", "y");
+  b.op(OpType_Raster, "transpose", {"v"}, {"t"});
+  b.output("t");
+  ModelGraphObject& g = b.graph();
+  g.usage = 2;
+  auto describe = [&](const std::string& name, const std::vector<int32_t>& dims) -> TensorDescObject& {
+    auto d = std::make_unique<TensorDescObject>();
+    d->index = b.tensor(name);
+    d->data = std::make_unique<TensorDataObject>();
+    d->data->dims = dims;
+    d->data->format = DataFormat_NCHW;
+    g.tensorDescs.push_back(std::move(d));
+    return *g.tensorDescs.back();
+  };
+  describe("x", {1, 2, 3, 4});
+  describe("y", {1, 2, 3, 4});
+  describe("t", {1, 2, 4, 3});
+  TensorDescObject& v = describe("v", {1, 2, 4, 3});
+  // v[c][w][h] = y[c][h][w]: per channel, 4 rows of 3 read down y's columns.
+  auto region = std::make_unique<CopyRegionObject>();
+  region->src = std::make_unique<RegionViewObject>();
+  region->src->strides = {12, 1, 4};
+  region->dst = std::make_unique<RegionViewObject>();
+  region->dst->strides = {12, 3, 1};
+  region->size = {2, 4, 3};
+  region->origin = b.tensor("y");
+  v.regions.push_back(std::move(region));
+  auto bytes = b.finish();
+  auto [net, s] = test::openSession(bytes, 1);
+  ASSERT_TRUE(net && s);
+  Tensor* x = net->sessionInput(s, "x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->shape(), (std::vector<int>{1, 2, 3, 4}));
+  auto in = values(24, 3.0f, 0.4f);
+  writeNCHW(x, in);
+  ASSERT_EQ(net->runSession(s), NO_ERROR);
+  Tensor* t = net->sessionOutput(s, "t");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->shape(), (std::vector<int>{1, 2, 4, 3}));
+  auto out = readNCHW(t);
+  for (int c = 0; c < 2; ++c)
+    for (int w = 0; w < 4; ++w)
+      for (int h = 0; h < 3; ++h)
+        EXPECT_EQ(out[size_t((c * 4 + w) * 3 + h)], std::fabs(in[size_t((c * 3 + h) * 4 + w)])) << c << h << w;
+}
+
 TEST(InterpreterLoad, Refusals) {
   EXPECT_EQ(ModelInterpreter::loadFromBuffer(nullptr, 10), nullptr);
   std::vector<uint8_t> garbage(64, 0x5A);

@@ -3,8 +3,11 @@
 // The pool has threadCount - 1 workers and exactly two task slots: at most two
 // CPU runtimes spread work at the same time, each holding one slot for its
 // life. A task is split into numbered parts; the caller runs part 0 itself and
-// spins (yielding) until the workers have run the others. Workers spin while
-// the pool is active and sleep on a condition variable otherwise.
+// spins (yielding) until the workers have run the others. A worker with no
+// part to run spins for a short while (only while the pool is active, so the
+// next step of a run finds it awake) and then sleeps until a part is flagged
+// for it: an idle pool, even an active one, costs no processor time, and
+// workers that were not given parts leave the cores to those that were.
 #pragma once
 
 #include <atomic>
@@ -38,7 +41,8 @@ class CPUThreadPool {
   static int acquireTaskSlot();
   // Frees slot 0 or 1; anything else, or no pool, is ignored.
   static void releaseTaskSlot(int slot);
-  // Counted activation: workers spin while at least one is in force.
+  // Counted activation: while none is in force, tasks run on the caller and
+  // idle workers go to sleep at once.
   static void activate();
   static void deactivate();
   // Runs every part of the task: on the workers when slot >= 0 and there are
@@ -49,6 +53,8 @@ class CPUThreadPool {
   // The pool, or null before the first ensureCreated(>= 2).
   static CPUThreadPool* instance();
   int threadCount() const { return threadCount_; }
+  // Inspection for tests: how many workers are asleep waiting for a part.
+  int sleepingWorkers() const { return sleepingCount_.load(); }
 
   CPUThreadPool(const CPUThreadPool&) = delete;
   CPUThreadPool& operator=(const CPUThreadPool&) = delete;
@@ -60,17 +66,30 @@ class CPUThreadPool {
     std::unique_ptr<std::atomic<bool>[]> pending;
   };
 
+  // Where worker t sleeps when it has nothing to run. `sleeping` is set under
+  // the mutex before the worker checks its flags a last time, and read by a
+  // dispatcher after it set them: one of the two sees the other (both
+  // sequentially consistent), so no wake-up is lost.
+  struct Sleeper {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<bool> sleeping{false};
+  };
+
   explicit CPUThreadPool(int threads);
   void workerLoop(int index);
+  bool hasPart(int index) const;
+  void wakeWorker(int index);
 
   std::vector<std::thread> workers_;
   bool slotFree_[2] = {true, true};
   std::atomic<bool> stop_{false};
   TaskSlot slots_[2];
-  std::condition_variable wake_;
   std::mutex mutex_;
   int32_t threadCount_;
   std::atomic<int32_t> activeCount_{0};
+  std::unique_ptr<Sleeper[]> sleepers_;
+  std::atomic<int32_t> sleepingCount_{0};
 };
 
 }  // namespace hnq
