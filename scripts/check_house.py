@@ -32,6 +32,11 @@
    hyphens). Links in code blocks and code spans are text, not links; links
    to other sites are not followed.
 
+4. Pages stay readable: no line of a Markdown page is longer than
+   MAX_PAGE_LINE characters (a table row included; code blocks are not
+   looked at), and the front page (README.md at the top) is at most
+   MAX_README_BYTES bytes: what does not fit belongs in docs/.
+
 Usage: check_house.py <source dir>. Prints every fault and exits 1 when there
 is one.
 """
@@ -40,6 +45,8 @@ import re
 import sys
 
 MAX_LINES = 1000
+MAX_PAGE_LINE = 400
+MAX_README_BYTES = 20 * 1024
 LOWER_LAYERS = ("common/", "platform/", "inference/", "sr_engine/", "nnapi_accel/", "sr_lite/")
 SOURCE_EXT = {".c", ".cc", ".cpp", ".h", ".hpp", ".inc", ".S"}
 PAGE_EXT = {".md"}
@@ -198,6 +205,24 @@ def check_links(root, pages):
     return faults
 
 
+def check_pages(root, pages):
+    faults = []
+    for page in pages:
+        text = open(os.path.join(root, page), encoding="utf-8", errors="replace").read()
+        fenced = set()
+        for m in FENCE_RE.finditer(text):
+            first = text.count("\n", 0, m.start()) + 1
+            fenced.update(range(first, first + m.group(0).count("\n") + 1))
+        for n, line in enumerate(text.split("\n"), 1):
+            if len(line) > MAX_PAGE_LINE and n not in fenced:
+                faults.append(f"{page}:{n}: {len(line)} characters, more than {MAX_PAGE_LINE}: break the line")
+        if page == "README.md":
+            size = len(text.encode("utf-8"))
+            if size > MAX_README_BYTES:
+                faults.append(f"README.md: {size} bytes, more than {MAX_README_BYTES}: move detail to docs/")
+    return faults
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -206,6 +231,7 @@ def main():
     roots = module_roots(root)
     pages = list_files(root, PAGE_EXT)
     faults = check_includes(root, files, roots) + check_lengths(root, files) + check_links(root, pages)
+    faults += check_pages(root, pages)
     for fault in faults:
         print(fault)
     print(f"check_house: {len(files)} sources, {len(pages)} pages, {len(roots)} modules, {len(faults)} faults")

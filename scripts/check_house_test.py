@@ -45,7 +45,20 @@ TREE = {
     ),
     "docs/notes.md": "# Notes\n\n## The CI time (2026)\n\nBack to [the top](../README.md#top).\n",
     "docs/pic.png": "",
+    # Line length: 401 characters is a fault, 400 is not, a fenced line is code.
+    "docs/long.md": "# Long\n\n" + "x" * 400 + "\n" + "y" * 401 + "\n```\n" + "z" * 500 + "\n```\n",
 }
+
+
+def oversized_readme_faults():
+    # The front page's size: exactly at the limit is fine, one byte more is not.
+    out = []
+    for extra in (0, 1):
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TEST_TMPDIR")) as root:
+            with open(os.path.join(root, "README.md"), "w", encoding="utf-8") as f:
+                f.write(("a" * 99 + "\n") * (house.MAX_README_BYTES // 100) + "b" * (house.MAX_README_BYTES % 100 + extra))
+            out += house.check_pages(root, ["README.md"])
+    return out
 
 
 def main():
@@ -59,6 +72,7 @@ def main():
         includes = house.check_includes(root, files, roots)
         lengths = house.check_lengths(root, files)
         links = house.check_links(root, house.list_files(root, house.PAGE_EXT))
+        pages = house.check_pages(root, house.list_files(root, house.PAGE_EXT)) + oversized_readme_faults()
     expected_includes = [
         "platform/lib/src/up.cpp:2: a lower layer includes plug-in header plugins/a/include/a/api.h",
         "plugins/b/src/bad.cpp:1: includes plugins/a/core/inner.h, private to module plugins/a",
@@ -75,9 +89,13 @@ def main():
         "README.md:5: link to #bottom: README.md has no heading #bottom",
         "README.md:5: link to ../x.md: no ../x.md in the tree",
     ]
+    expected_pages = [
+        "docs/long.md:4: 401 characters, more than 400: break the line",
+        f"README.md: {house.MAX_README_BYTES + 1} bytes, more than {house.MAX_README_BYTES}: move detail to docs/",
+    ]
     ok = True
     for name, got, want in (("includes", includes, expected_includes), ("lengths", lengths, expected_lengths),
-                            ("links", links, expected_links)):
+                            ("links", links, expected_links), ("pages", pages, expected_pages)):
         if sorted(got) != sorted(want):
             ok = False
             print(f"{name}: got {sorted(got)}\n  want {sorted(want)}")

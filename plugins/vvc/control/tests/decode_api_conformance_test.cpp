@@ -3,8 +3,9 @@
 // planar output in md5.txt and with each picture's own decoded picture hash.
 //
 // Suites named FullDecode run the whole set (several minutes in all) and are
-// left to the release stage; DecodeSample runs a few small streams under the
-// sanitizers too.
+// left to the release stage: every stream once on 8 threads, and the other
+// thread counts over a chosen set (FullDecodeThreads). DecodeSample runs a
+// few small streams under the sanitizers too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,13 +166,13 @@ INSTANTIATE_TEST_SUITE_P(DecodeSample, InterMd5,
                                                       {0, 2, 8}, {2, 1})),
                          md5CaseName);
 
+// Every stream once on 8 threads with two frame contexts: the road with the
+// most concurrency (slice tasks, region jobs of two pictures at once, pictures
+// waiting on references still in reconstruction). The decoded samples do not
+// depend on the thread count; the other counts, and one frame context, run
+// over a smaller set of streams chosen for their structure (below).
 INSTANTIATE_TEST_SUITE_P(FullDecode, IntraMd5,
-                         ::testing::ValuesIn(md5Cases(intraStreams(), {0, 1, 2, 8})),
-                         md5CaseName);
-
-// One frame context: pictures are reconstructed one after another.
-INSTANTIATE_TEST_SUITE_P(FullDecodeOneContext, IntraMd5,
-                         ::testing::ValuesIn(md5Cases(intraStreams(), {2}, {1})), md5CaseName);
+                         ::testing::ValuesIn(md5Cases(intraStreams(), {8})), md5CaseName);
 
 // A few small streams for the sanitizer stages: the worker pool and the
 // slice tasks with 2 and 8 threads.
@@ -183,20 +184,62 @@ INSTANTIATE_TEST_SUITE_P(DecodeSample, IntraMd5,
                            return caseName(i.param.stream, i.param.threads);
                          });
 
-// Each inter stream once with every thread count, and with both numbers of
-// frame contexts among them: without threads, 1 thread on two contexts, 2
-// on one (the plug-in's road) and 8 on two. Crossing every thread count with
-// both would double the release stage's longest suite for little more.
-std::vector<Md5Case> interMatrixCases(const std::vector<std::string>& streams) {
+INSTANTIATE_TEST_SUITE_P(FullDecode, InterMd5,
+                         ::testing::ValuesIn(md5Cases(exactInterStreams(), {8})), md5CaseName);
+
+// The other roads through the decoder, each over streams whose structure
+// makes the road do something different: without threads (every stage on
+// the caller's thread), one worker on two frame contexts, and two workers on
+// one frame context (the plug-in's road, a picture's parse waiting for the
+// previous picture's filters). The 8-thread runs above complete the matrix.
+// Chosen for: several slices, tiles, wavefronts with entry points, intra
+// block copy (its wavefront reach), long-term and many references,
+// collocated motion, picture bumping and hidden pictures, leading pictures
+// after a CRA, 10-bit and 8-bit, one- and several-CTU-row pictures.
+const std::vector<std::string>& threadMatrixIntraStreams() {
+  static const std::vector<std::string> names = {
+      "STILL_A_KDDI_1.bit", "CodingToolsSets_A_Tencent_2.bit", "ENTHIGHTIER_A_Sony_3.bit",
+      "IP_A_Huawei_2.bit",
+  };
+  return names;
+}
+
+const std::vector<std::string>& threadMatrixInterStreams() {
+  static const std::vector<std::string> names = {
+      "SLICES_A_HUAWEI_3.bit", "TILE_A_Nokia_2.bit",     "WPP_A_Sharp_3.bit",
+      "IBC_A_Tencent_2.bit",   "LTRP_A_ERICSSON_3.bit",  "TMVP_A_Chipsnmedia_3.bit",
+      "BUMP_A_LGE_2.bit",      "DPB_A_Sharplabs_2.bit",  "RAP_B_HHI_1.bit",
+      "MVCOMP_A_Sharp_2.bit",  "CodingToolsSets_B_Tencent_2.bit", "8b420_A_Bytedance_2.bit",
+  };
+  return names;
+}
+
+std::vector<Md5Case> otherRoadCases(const std::vector<std::string>& streams) {
   std::vector<Md5Case> cases;
   for (const std::string& s : streams)
-    for (const auto& [threads, frameContexts] : {std::pair{0, 2}, {1, 2}, {2, 1}, {8, 2}})
+    for (const auto& [threads, frameContexts] : {std::pair{0, 2}, {1, 2}, {2, 1}})
       cases.push_back({s, threads, frameContexts});
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(FullDecode, InterMd5,
-                         ::testing::ValuesIn(interMatrixCases(exactInterStreams())), md5CaseName);
+INSTANTIATE_TEST_SUITE_P(FullDecodeThreads, IntraMd5,
+                         ::testing::ValuesIn(otherRoadCases(threadMatrixIntraStreams())),
+                         md5CaseName);
+INSTANTIATE_TEST_SUITE_P(FullDecodeThreads, InterMd5,
+                         ::testing::ValuesIn(otherRoadCases(threadMatrixInterStreams())),
+                         md5CaseName);
+
+// The lists above name streams of the exact sets: a renamed or dropped stream
+// must not leave the matrix silently smaller.
+TEST(FullDecodeThreadMatrix, NamesStreamsOfTheExactSets) {
+  for (const std::string& s : threadMatrixIntraStreams())
+    EXPECT_NE(std::find(intraStreams().begin(), intraStreams().end(), s), intraStreams().end())
+        << s;
+  for (const std::string& s : threadMatrixInterStreams())
+    EXPECT_NE(std::find(exactInterStreams().begin(), exactInterStreams().end(), s),
+              exactInterStreams().end())
+        << s;
+}
 
 // POUT_A: half of its 16 pictures have pic_output_flag 0. They are decoded
 // and pass their hashes like the others, but only 8 pictures leave.

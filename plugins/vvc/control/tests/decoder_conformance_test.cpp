@@ -1,6 +1,7 @@
 // The decoder instance parses every conformance stream marked `decode`: NAL
-// dispatch, slice tasks on the worker pool and the slice-data parser, with 0,
-// 1, 2 and 8 worker threads. Every slice must end at its last CTU, every
+// dispatch, slice tasks on the worker pool and the slice-data parser, without
+// worker threads and with 2 (the whole decode of every stream on 8 threads is
+// in the decode API's conformance suites). Every slice must end at its last CTU, every
 // picture must be parsed whole, and no picture may be marked failed. The
 // `refuse` streams are refused where the front end refuses them.
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ void checkStream(const ParseCase& c) {
 
 class DecoderParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(DecoderParse, EverySliceEndsAtItsLastCtu) { checkStream(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Streams, DecoderParse, ::testing::ValuesIn(parseCases({0, 1, 2, 8})),
+INSTANTIATE_TEST_SUITE_P(Streams, DecoderParse, ::testing::ValuesIn(parseCases({0, 2})),
                          caseName);
 
 // A few streams with wavefronts, tiles, several slices and inter pictures,
