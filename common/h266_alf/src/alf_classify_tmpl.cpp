@@ -19,7 +19,7 @@ enum { kV, kH, kD0, kD1 };
 
 }  // namespace
 
-VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const void* srcV,
+ORVIA_CLONES_AVX512 void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const void* srcV,
                               ptrdiff_t stride, uint8_t* classMap, ptrdiff_t classStride,
                               uint8_t* transMap, ptrdiff_t transStride, int smallRange,
                               int minSample, int bitDepthArg) {

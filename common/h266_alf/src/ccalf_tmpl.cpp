@@ -143,7 +143,7 @@ __attribute__((always_inline)) inline void ccAlf(int ctbHeightC, int width, int 
 
 }  // namespace
 
-VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, int height, void* chroma,
+ORVIA_CLONES_AVX512 void VVCD_BD_FN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, int height, void* chroma,
                            ptrdiff_t chromaStride, const void* luma, ptrdiff_t lumaStride,
                            const int16_t* ccAlfCoeffs, int bitDepth) {
   pixel* planes[1] = {static_cast<pixel*>(chroma)};
@@ -153,7 +153,7 @@ VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, in
            c, familyDepth(bitDepth));
 }
 
-VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_CcAlf2)(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbStride,
+ORVIA_CLONES_AVX512 void VVCD_BD_FN(VVCD_ALF_CcAlf2)(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbStride,
                             const void* luma, ptrdiff_t lumaStride, const int16_t* cbCoeffs,
                             void* cr, ptrdiff_t crStride, const int16_t* crCoeffs, int bitDepth) {
   pixel* planes[2] = {static_cast<pixel*>(cb), static_cast<pixel*>(cr)};
