@@ -26,9 +26,9 @@ bool check_widen(WidenPlaneFn opt, Checker& checker, int cases) {
 
         Buffer<uint8_t> src(static_cast<size_t>(src_stride) * h, rng.range(0, 15));
         src.fill([&] { return rng.sample<uint8_t>(); });
-        const size_t dst_count = static_cast<size_t>(dst_stride) * (h - 1) + w;
+        // The destination guarded on every side and between its rows.
         const size_t misalign = 2 * static_cast<size_t>(rng.range(0, 7));
-        Buffer<uint16_t> ref(dst_count, misalign), out(dst_count, misalign);
+        Buffer2D<uint16_t> ref(w, h, dst_stride, 16, 2, misalign), out(w, h, dst_stride, 16, 2, misalign);
 
         widen_plane_c(ref.data(), dst_stride, src.data(), src_stride, w, h, shift);
         opt(out.data(), dst_stride, src.data(), src_stride, w, h, shift);

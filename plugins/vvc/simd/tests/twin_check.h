@@ -34,6 +34,19 @@ void twin(kcheck::Checker& checker, const Table& portable, const Table& active, 
     checker.compare(ref, opt, what);
 }
 
+// twin() for a kernel that writes a width x height block with rows `stride`
+// elements apart: each output is a kcheck::Buffer2D, guarded between the
+// rows as well as around the block, and a difference is reported row by row.
+template <class T, class Table, class Run>
+void twin2d(kcheck::Checker& checker, const Table& portable, const Table& active, size_t width, size_t height,
+            size_t stride, size_t misalign, Run&& run, const std::string& what) {
+    misalign -= misalign % alignof(T);
+    kcheck::Buffer2D<T> ref(width, height, stride, 16, 2, misalign), opt(width, height, stride, 16, 2, misalign);
+    run(portable, ref.data());
+    run(active, opt.data());
+    checker.compare(ref, opt, what);
+}
+
 // twin() for a kernel whose contract fixes every element of its output:
 // `expected` holds, from a reference written independently of the kernels,
 // the values the call must write, and the poison of kcheck::Buffer wherever
