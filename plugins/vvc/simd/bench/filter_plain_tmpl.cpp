@@ -16,8 +16,12 @@
 
 #undef ORVIA_CLONES_AVX2
 #undef ORVIA_CLONES_AVX512
+#undef ORVIA_CLONE_AVX2
+#undef ORVIA_CLONE_AVX512
 #define ORVIA_CLONES_AVX2
 #define ORVIA_CLONES_AVX512
+#define ORVIA_CLONE_AVX2(...) (__VA_ARGS__)
+#define ORVIA_CLONE_AVX512(...) (__VA_ARGS__)
 
 namespace vvcd_plain {
 #include VVCD_PLAIN_SOURCE
