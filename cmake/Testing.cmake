@@ -182,3 +182,61 @@ function(orvia_benchmark)
     endif()
   endforeach()
 endfunction()
+
+# orvia_test_cpu_levels(<test program> [FILTER <GoogleTest filter>])
+# The x86 kernels that pick their form at run time (compiler clones and
+# hand-written target forms, see orvia_common/cpu_level.h) run only their
+# widest form on the machine that checks them. This registers the program
+# (its tests matching FILTER) once more per narrower level this machine has,
+# run under ORVIA_CPU_LEVEL=<level> as the CTest test "<program>@<level>";
+# the tests compare with the same references at every level. Native x86-64
+# builds without sanitizers only (the sanitizer stages take the baseline
+# clones already); the levels come from /proc/cpuinfo when CMake configures,
+# on the machine that runs the tests.
+set(ORVIA_CPU_LEVELS "" CACHE STRING
+  "Levels the per-level kernel runs use (empty: the narrower ones this machine has)")
+if(NOT ORVIA_CPU_LEVELS AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND NOT CMAKE_CROSSCOMPILING
+   AND NOT ORVIA_SANITIZE AND EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo _orvia_flags REGEX "^flags" LIMIT_COUNT 1)
+  set(_orvia_levels portable)
+  if(_orvia_flags MATCHES " avx2( |$)")
+    list(APPEND _orvia_levels avx2)
+  endif()
+  set(_orvia_avx512 TRUE)
+  foreach(_f avx512f avx512bw avx512cd avx512dq avx512vl)
+    if(NOT _orvia_flags MATCHES " ${_f}( |$)")
+      set(_orvia_avx512 FALSE)
+    endif()
+  endforeach()
+  # The widest level is the ordinary run: only the narrower ones are added.
+  if(_orvia_avx512 AND _orvia_flags MATCHES " avx512_vnni( |$)")
+    list(APPEND _orvia_levels avx512)
+  elseif(NOT _orvia_avx512)
+    list(REMOVE_AT _orvia_levels -1)
+  endif()
+  set(ORVIA_CPU_LEVELS_FOUND ${_orvia_levels})
+else()
+  set(ORVIA_CPU_LEVELS_FOUND ${ORVIA_CPU_LEVELS})
+endif()
+function(orvia_test_cpu_levels name)
+  cmake_parse_arguments(L "" "FILTER" "" ${ARGN})
+  if(NOT TARGET ${name} OR NOT ORVIA_CPU_LEVELS_FOUND)
+    return()
+  endif()
+  get_target_property(excluded ${name} EXCLUDE_FROM_ALL)
+  if(excluded)
+    return()
+  endif()
+  set(filter "")
+  if(L_FILTER)
+    set(filter "--gtest_filter=${L_FILTER}")
+  endif()
+  # A program's own environment (orvia_add_test's ENV) comes through env(1).
+  get_property(emulator TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  foreach(level ${ORVIA_CPU_LEVELS_FOUND})
+    add_test(NAME ${name}@${level}
+             COMMAND ${CMAKE_COMMAND} -E env ORVIA_CPU_LEVEL=${level} ${emulator} $<TARGET_FILE:${name}> ${filter}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name}@${level} PROPERTIES LABELS "cpu_levels" TIMEOUT 300)
+  endforeach()
+endfunction()

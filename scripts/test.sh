@@ -7,7 +7,10 @@
 #            parsers', decoders', loaders' and frame road's suites again, and
 #            a short libFuzzer run of each parser fuzz target (one build
 #            serves both);
-#   tsan     the thread-heavy areas with the thread sanitizer.
+#   tsan     the thread-heavy areas with the thread sanitizer;
+#   plain    a compile check, no tests: the libraries, plug-ins and tools
+#            built one source at a time, as a plain `cmake -B build` builds
+#            them (the other stages' unity batches hide a missing include).
 # The sanitizer stages build only the suites they run (see
 # ORVIA_TEST_LABELS in CMakePresets.json). Every stage prints its build and
 # test time: a cold run on two cores must stay well inside CI's limit.
@@ -15,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
-stages=${ORVIA_STAGES:-release aarch64 asan tsan}
+stages=${ORVIA_STAGES:-release aarch64 asan tsan plain}
 start=$(date +%s)
 failed=()
 for preset in $stages; do
@@ -26,6 +29,10 @@ for preset in $stages; do
     continue
   fi
   t1=$(date +%s)
+  if [[ $preset == plain ]]; then
+    echo "=== $preset: $(( t1 - t0 )) s (compile check, no tests)"
+    continue
+  fi
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$(nproc)" || failed+=("$preset")
   echo "=== $preset: $(( $(date +%s) - t0 )) s (build $(( t1 - t0 )) s, test $(( $(date +%s) - t1 )) s)"

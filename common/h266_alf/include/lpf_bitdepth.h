@@ -1,10 +1,10 @@
 // What the in-loop filter families add to the kernel bit-depth style
 // (kernel_bitdepth.h): the depth a family works at and the clip they share;
-// their row kernels take the vector clones of kernel_clones.h.
+// their row kernels take the vector clones of orvia_common/cpu_level.h.
 #pragma once
 
 #include "kernel_bitdepth.h"
-#include "kernel_clones.h"
+#include "orvia_common/cpu_level.h"
 
 #if VVCD_BITDEPTH == 8
 // The byte family always works at depth 8, whatever it is passed.

@@ -19,7 +19,7 @@ enum { kV, kH, kD0, kD1 };
 
 }  // namespace
 
-VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const void* srcV,
+ORVIA_CLONES_AVX512 static void VVCD_BD_FN(VVCD_ALF_ClassifyClones)(int rowsToCtbBottom, int width, int height, const void* srcV,
                               ptrdiff_t stride, uint8_t* classMap, ptrdiff_t classStride,
                               uint8_t* transMap, ptrdiff_t transStride, int smallRange,
                               int minSample, int bitDepthArg) {
@@ -159,4 +159,15 @@ VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int w
     std::memcpy(classMap + by * classStride, cRow, static_cast<size_t>(blockCols));
     std::memcpy(transMap + by * transStride, tRow, static_cast<size_t>(blockCols));
   }
+}
+
+// The clone of the level cap (ORVIA_CPU_LEVEL) or the loader's choice.
+void VVCD_BD_FN(VVCD_ALF_Classify)(int rowsToCtbBottom, int width, int height, const void* srcV,
+                              ptrdiff_t stride, uint8_t* classMap, ptrdiff_t classStride,
+                              uint8_t* transMap, ptrdiff_t transStride, int smallRange,
+                              int minSample, int bitDepthArg) {
+  ORVIA_CLONE_AVX512(VVCD_BD_FN(VVCD_ALF_ClassifyClones))(rowsToCtbBottom, width, height, srcV,
+                                                          stride, classMap, classStride, transMap,
+                                                          transStride, smallRange, minSample,
+                                                          bitDepthArg);
 }

@@ -296,9 +296,9 @@ inline void chromaNarrow(int ctbHeightC, int width, int height, uint8_t* dst, pt
 // 64-lane loops never start there and its narrower tails are slower than the
 // AVX2 clone (3 to 5 times per CTB), so they have no such clone.
 #if VVCD_BITDEPTH == 8
-#define VVCD_LUMA_CLONES VVCD_AVX2_CLONES
+#define VVCD_LUMA_CLONES ORVIA_CLONES_AVX2
 #else
-#define VVCD_LUMA_CLONES VVCD_AVX512_CLONES
+#define VVCD_LUMA_CLONES ORVIA_CLONES_AVX512
 #endif
 
 VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
@@ -360,7 +360,7 @@ VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, i
                    coeffs, clips, familyDepth(bitDepth));
 }
 
-VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, int height, void* dstV,
+ORVIA_CLONES_AVX512 static void VVCD_BD_FN(VVCD_ALF_ChromaFilterClones)(int ctbHeightC, int width, int height, void* dstV,
                                   ptrdiff_t dstStride, const void* srcV, ptrdiff_t srcStride,
                                   const int16_t* c, const int16_t* cl, int bitDepthArg) {
   const int bitDepth = familyDepth(bitDepthArg);
@@ -393,4 +393,13 @@ VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int wi
       out[x] = static_cast<pixel>(clip3(0, maxVal, cur + ((sum + r.round) >> r.shift)));
     }
   }
+}
+
+// The clone of the level cap (ORVIA_CPU_LEVEL) or the loader's choice.
+void VVCD_BD_FN(VVCD_ALF_ChromaFilter)(int ctbHeightC, int width, int height, void* dstV,
+                                  ptrdiff_t dstStride, const void* srcV, ptrdiff_t srcStride,
+                                  const int16_t* c, const int16_t* cl, int bitDepthArg) {
+  ORVIA_CLONE_AVX512(VVCD_BD_FN(VVCD_ALF_ChromaFilterClones))(ctbHeightC, width, height, dstV,
+                                                              dstStride, srcV, srcStride, c, cl,
+                                                              bitDepthArg);
 }

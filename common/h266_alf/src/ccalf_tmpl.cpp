@@ -143,7 +143,7 @@ __attribute__((always_inline)) inline void ccAlf(int ctbHeightC, int width, int 
 
 }  // namespace
 
-VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, int height, void* chroma,
+ORVIA_CLONES_AVX512 static void VVCD_BD_FN(VVCD_ALF_CcAlfClones)(int ctbHeightC, int width, int height, void* chroma,
                            ptrdiff_t chromaStride, const void* luma, ptrdiff_t lumaStride,
                            const int16_t* ccAlfCoeffs, int bitDepth) {
   pixel* planes[1] = {static_cast<pixel*>(chroma)};
@@ -153,7 +153,16 @@ VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, in
            c, familyDepth(bitDepth));
 }
 
-VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_CcAlf2)(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbStride,
+// The clone of the level cap (ORVIA_CPU_LEVEL) or the loader's choice.
+void VVCD_BD_FN(VVCD_ALF_CcAlf)(int ctbHeightC, int width, int height, void* chroma,
+                           ptrdiff_t chromaStride, const void* luma, ptrdiff_t lumaStride,
+                           const int16_t* ccAlfCoeffs, int bitDepth) {
+  ORVIA_CLONE_AVX512(VVCD_BD_FN(VVCD_ALF_CcAlfClones))(ctbHeightC, width, height, chroma,
+                                                       chromaStride, luma, lumaStride, ccAlfCoeffs,
+                                                       bitDepth);
+}
+
+ORVIA_CLONES_AVX512 static void VVCD_BD_FN(VVCD_ALF_CcAlf2Clones)(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbStride,
                             const void* luma, ptrdiff_t lumaStride, const int16_t* cbCoeffs,
                             void* cr, ptrdiff_t crStride, const int16_t* crCoeffs, int bitDepth) {
   pixel* planes[2] = {static_cast<pixel*>(cb), static_cast<pixel*>(cr)};
@@ -161,4 +170,13 @@ VVCD_AVX512_CLONES void VVCD_BD_FN(VVCD_ALF_CcAlf2)(int ctbHeightC, int width, i
   const int16_t* c[2] = {cbCoeffs, crCoeffs};
   ccAlf<2>(ctbHeightC, width, height, planes, strides, static_cast<const pixel*>(luma), lumaStride,
            c, familyDepth(bitDepth));
+}
+
+// The clone of the level cap (ORVIA_CPU_LEVEL) or the loader's choice.
+void VVCD_BD_FN(VVCD_ALF_CcAlf2)(int ctbHeightC, int width, int height, void* cb, ptrdiff_t cbStride,
+                            const void* luma, ptrdiff_t lumaStride, const int16_t* cbCoeffs,
+                            void* cr, ptrdiff_t crStride, const int16_t* crCoeffs, int bitDepth) {
+  ORVIA_CLONE_AVX512(VVCD_BD_FN(VVCD_ALF_CcAlf2Clones))(ctbHeightC, width, height, cb, cbStride,
+                                                        luma, lumaStride, cbCoeffs, cr, crStride,
+                                                        crCoeffs, bitDepth);
 }

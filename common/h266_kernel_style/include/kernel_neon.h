@@ -12,6 +12,8 @@
 // compare every NEON routine with its portable twin on both machines).
 #pragma once
 
+#include "orvia_common/cpu_level.h"
+
 // VVCD_NEON_FORMS 0 (CMake option ORVIA_VVC_NEON OFF): the decoder's tables
 // keep their portable kernels on every machine, so that a benchmark can time
 // the chosen tables against the portable ones; the checks still get every
@@ -30,12 +32,13 @@
 // this header are compiled for AVX2 on x86, and a shared inline copy could be
 // the one the linker keeps for the portable table set-up too.
 
-// Whether the NEON forms can run on this CPU.
+// Whether the NEON forms can run on this CPU (within the level cap,
+// ORVIA_CPU_LEVEL).
 static inline bool vvcd_neon_usable() {
 #if VVCD_NEON_NATIVE
     return true;
 #elif defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && orvia::cpuLevelAllows(orvia::CpuLevel::kAvx2);
 #else
     return false;
 #endif

@@ -18,6 +18,7 @@ namespace hnq {
 namespace {
 
 using testing_util::CpuFixture;
+using testing_util::OwnedOp;
 
 struct Int8Op {
   std::vector<int8_t> weights;

@@ -4,6 +4,7 @@
 #include "hnq_kernels/core_kernels_neon.h"
 #include "hnq_kernels/core_kernels_x86.h"
 #include "hnq_kernels/pool_kernels.h"
+#include "orvia_common/cpu_level.h"
 
 #include <atomic>
 #include <mutex>
@@ -152,7 +153,7 @@ void initCoreKernelTable() {
 // Compiled for the baseline: it runs before anything wider may.
 bool cpuHasAvx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return orvia::cpuLevelAllows(orvia::CpuLevel::kAvx2) && __builtin_cpu_supports("avx2");
 }
 #endif
 

@@ -9,14 +9,10 @@
 #include "hnq_kernels/core_kernel_table.h"
 #include "hnq_kernels/core_kernels_neon.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// One clone per vector width, picked at load time: the 16 lanes of a tile in
+// One clone per vector width (ORVIA_CLONES_AVX2): the 16 lanes of a tile in
 // two 256-bit registers where the processor has AVX2. The arithmetic
 // (separate products and sums, the same order) is identical in every clone.
-#define HNQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define HNQ_VECTOR_CLONES
-#endif
+#include "orvia_common/cpu_level.h"
 
 namespace hnq {
 
@@ -45,11 +41,15 @@ inline void finishPair(const float* __restrict m, const float* __restrict bias, 
 
 }  // namespace
 
-HNQ_VECTOR_CLONES
-void depthwise3x3SourceTransformLine(const float* src, float* dst, size_t tiles) {
+ORVIA_CLONES_AVX2
+static void depthwise3x3SourceTransformLineClones(const float* src, float* dst, size_t tiles) {
   const float* __restrict s = src;
   float* __restrict d = dst;
   for (size_t t = 0; t < tiles; ++t, s += 8, d += 16) transformTile(s, s + 4, s + 8, s + 12, d);
+}
+
+void depthwise3x3SourceTransformLine(const float* src, float* dst, size_t tiles) {
+  ORVIA_CLONE_AVX2(depthwise3x3SourceTransformLineClones)(src, dst, tiles);
 }
 
 void depthwise3x3SourceTransform(const float* src, float* dst, size_t tiles, int width, int pad,
@@ -85,8 +85,8 @@ void depthwise3x3SourceTransformUsing(void (*line)(const float* src, float* dst,
   for (int t = last; t < count; ++t) edge(t);
 }
 
-HNQ_VECTOR_CLONES
-void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst, size_t width,
+ORVIA_CLONES_AVX2
+static void depthwise3x3TileClones(const float* const* rows, const float* weights, float* dst, size_t width,
                       const float* bias, const float* post) {
   const float* __restrict r0 = rows[0];
   const float* __restrict r1 = rows[1];
@@ -107,6 +107,11 @@ void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst
     for (int i = 0; i < 12; ++i) m[i] = r0[i] * w[i] + r1[i] * w[16 + i] + r2[i] * w[32 + i];
     finishPair(m, b, lo, hi, o, false);
   }
+}
+
+void depthwise3x3Tile(const float* const* rows, const float* weights, float* dst, size_t width,
+                      const float* bias, const float* post) {
+  ORVIA_CLONE_AVX2(depthwise3x3TileClones)(rows, weights, dst, width, bias, post);
 }
 
 void depthwise3x3Line(const float* const* rows, const float* weights, float* dst, size_t rowCount,

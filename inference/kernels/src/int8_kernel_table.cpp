@@ -5,6 +5,7 @@
 #include "hnq_kernels/core_kernels_x86.h"
 #endif
 #include "hnq_kernels/int8_kernels_simd.h"
+#include "orvia_common/cpu_level.h"
 
 #include <atomic>
 #include <cmath>
@@ -139,7 +140,7 @@ void initInt8KernelTable() {
 // Compiled for the baseline: it runs before anything wider may.
 bool cpuHasInt8DotProducts() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+  return orvia::cpuLevelAllows(orvia::CpuLevel::kAvx512Vnni) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512vnni");
 }

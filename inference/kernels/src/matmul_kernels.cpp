@@ -9,13 +9,9 @@
 #include "hnq_kernels/core_kernel_table.h"
 #include "packed_tile_walk.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// One clone per vector width, picked at load time; the arithmetic (separate
+// One clone per vector width (ORVIA_CLONES_AVX2); the arithmetic (separate
 // multiply and add, the same order) is identical in every clone.
-#define HNQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define HNQ_VECTOR_CLONES
-#endif
+#include "orvia_common/cpu_level.h"
 
 namespace hnq {
 
@@ -134,16 +130,26 @@ struct PortableTile {
 
 }  // namespace
 
-HNQ_VECTOR_CLONES
-void multiplyPackedTile(float* C, const float* A, const float* B, const size_t* parameter,
+ORVIA_CLONES_AVX2
+static void multiplyPackedTileClones(float* C, const float* A, const float* B, const size_t* parameter,
                         const float* post, const float* bias) {
   packed_tile::allChannels<PortableTile, 12>(C, A, 12, B, parameter, post, bias);
 }
 
-HNQ_VECTOR_CLONES
-void multiplyPackedTilePartial(float* C, const float* A, const float* B, size_t eSize,
+void multiplyPackedTile(float* C, const float* A, const float* B, const size_t* parameter,
+                        const float* post, const float* bias) {
+  ORVIA_CLONE_AVX2(multiplyPackedTileClones)(C, A, B, parameter, post, bias);
+}
+
+ORVIA_CLONES_AVX2
+static void multiplyPackedTilePartialClones(float* C, const float* A, const float* B, size_t eSize,
                                const size_t* parameter, const float* post, const float* bias) {
   packed_tile::partial<PortableTile>(C, A, B, eSize, parameter, post, bias);
+}
+
+void multiplyPackedTilePartial(float* C, const float* A, const float* B, size_t eSize,
+                               const size_t* parameter, const float* post, const float* bias) {
+  ORVIA_CLONE_AVX2(multiplyPackedTilePartialClones)(C, A, B, eSize, parameter, post, bias);
 }
 
 void addMatricesC4(float* C, const float* A, const float* B, size_t widthC4, size_t cStride,
@@ -303,8 +309,8 @@ void depthwiseOutputPixel(float* dst, const float* src, const float* weight, siz
   for (int j = 0; j < 4; ++j) dst[j] = acc[j];
 }
 
-HNQ_VECTOR_CLONES
-void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_t width,
+ORVIA_CLONES_AVX2
+static void depthwiseOutputRowClones(float* dst, const float* src, const float* weight, size_t width,
                         size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                         size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
   // Eight outputs at a time: the accumulators stay in registers and every
@@ -346,6 +352,13 @@ void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_
       depthwiseOutputPixel(d + x * 4, s + x * srcWStep, weight, fw, fh, fw * 4, dilateXStep,
                            dilateYStep);
   }
+}
+
+void depthwiseOutputRow(float* dst, const float* src, const float* weight, size_t width,
+                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  ORVIA_CLONE_AVX2(depthwiseOutputRowClones)(dst, src, weight, width, srcWStep, fw, fh, dilateXStep,
+                                             dilateYStep, height, srcHStep, dstHStep);
 }
 
 }  // namespace hnq
@@ -402,18 +415,30 @@ struct PortableSparseGroup {
 };
 }  // namespace
 
-HNQ_VECTOR_CLONES
-void sparseMatMulBlock1(float* C, const float* A, const float* values, size_t eSize,
+ORVIA_CLONES_AVX2
+static void sparseMatMulBlock1Clones(float* C, const float* A, const float* values, size_t eSize,
                         const size_t* parameter, const float* post, const float* bias,
                         const int32_t* nnz, const int32_t* deltas) {
   packed_tile::sparse<PortableSparseGroup, 1>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
-HNQ_VECTOR_CLONES
-void sparseMatMulBlock4(float* C, const float* A, const float* values, size_t eSize,
+void sparseMatMulBlock1(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas) {
+  ORVIA_CLONE_AVX2(sparseMatMulBlock1Clones)(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+}
+
+ORVIA_CLONES_AVX2
+static void sparseMatMulBlock4Clones(float* C, const float* A, const float* values, size_t eSize,
                         const size_t* parameter, const float* post, const float* bias,
                         const int32_t* nnz, const int32_t* deltas) {
   packed_tile::sparse<PortableSparseGroup, 4>(C, A, values, eSize, parameter, post, bias, nnz, deltas);
+}
+
+void sparseMatMulBlock4(float* C, const float* A, const float* values, size_t eSize,
+                        const size_t* parameter, const float* post, const float* bias,
+                        const int32_t* nnz, const int32_t* deltas) {
+  ORVIA_CLONE_AVX2(sparseMatMulBlock4Clones)(C, A, values, eSize, parameter, post, bias, nnz, deltas);
 }
 
 SparseMatMulKernel selectSparseMatMul(int* blockSize) {

@@ -27,6 +27,8 @@
 
 #include <fftw3.h>
 
+#include "orvia_common/cpu_level.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -74,14 +76,9 @@ struct FloatBuffer {
     }
 };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-// One clone per vector width, picked at load time; neither contracts to fused
-// multiply-adds, so every clone gives the same floats.
-#define ORVIA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ORVIA_VECTOR_CLONES
-#endif
+// One clone per vector width (ORVIA_CLONES_AVX2, orvia_common/cpu_level.h);
+// neither contracts to fused multiply-adds, so every clone gives the same
+// floats.
 
 // Eight floats: two SSE or NEON registers, or one AVX register.
 typedef float Vec8 __attribute__((vector_size(32)));
@@ -91,7 +88,7 @@ typedef float Vec8 __attribute__((vector_size(32)));
 // parts followed by `pad` imaginary parts; base likewise, or null for zero.
 // Per term re += xr hr - xi hi, im += xr hi + xi hr: the scalar complex
 // product. `out` (split) may be base.
-ORVIA_VECTOR_CLONES void sumProducts(const float* const* xs, const float* const* hs, size_t terms,
+ORVIA_CLONES_AVX2 void sumProducts(const float* const* xs, const float* const* hs, size_t terms,
                                      const float* base, float* out, size_t pad) {
     for (size_t k = 0; k < pad; k += 8) {
         Vec8 re = {}, im = {};
@@ -300,7 +297,7 @@ struct Stage {
                         hs[n] = slot(r.ir, p);
                     }
                 }
-                sumProducts(xs.data(), hs.data(), n, nullptr, outputs[o].preSum.data, pad);
+                ORVIA_CLONE_AVX2(sumProducts)(xs.data(), hs.data(), n, nullptr, outputs[o].preSum.data, pad);
             }
         }
         for (size_t o = 0; o < outputs.size(); ++o) {
@@ -316,7 +313,7 @@ struct Stage {
                 xs[n] = slot(inputs[r.input].segments, current);
                 hs[n++] = slot(r.ir, 0);
             }
-            sumProducts(xs.data(), hs.data(), n, out.preSum.data, sum.data, pad);
+            ORVIA_CLONE_AVX2(sumProducts)(xs.data(), hs.data(), n, out.preSum.data, sum.data, pad);
             float* c = conv.data;
             for (size_t k = 0; k < bins; ++k) {
                 c[2 * k] = sum.data[k];

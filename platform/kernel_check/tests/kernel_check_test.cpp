@@ -26,9 +26,9 @@ bool check_widen(WidenPlaneFn opt, Checker& checker, int cases) {
 
         Buffer<uint8_t> src(static_cast<size_t>(src_stride) * h, rng.range(0, 15));
         src.fill([&] { return rng.sample<uint8_t>(); });
-        const size_t dst_count = static_cast<size_t>(dst_stride) * (h - 1) + w;
+        // The destination guarded on every side and between its rows.
         const size_t misalign = 2 * static_cast<size_t>(rng.range(0, 7));
-        Buffer<uint16_t> ref(dst_count, misalign), out(dst_count, misalign);
+        Buffer2D<uint16_t> ref(w, h, dst_stride, 16, 2, misalign), out(w, h, dst_stride, 16, 2, misalign);
 
         widen_plane_c(ref.data(), dst_stride, src.data(), src_stride, w, h, shift);
         opt(out.data(), dst_stride, src.data(), src_stride, w, h, shift);
@@ -116,6 +116,54 @@ TEST(KernelCheck, GuardsCatchWritesBeforeTheStart) {
     Checker checker("underrun");
     EXPECT_FALSE(checker.compare(ref, out, "write at index -1"));
     EXPECT_NE(checker.report().find("outside"), std::string::npos);
+}
+
+// A 2-D block: every write outside it is caught, wherever it lands (the gap
+// between two rows, the rows above and below, either end), and the report
+// names the first place; in-block differences come as a row map.
+struct StrayWrite {
+    const char* name;
+    ptrdiff_t x, y;  // relative to the block's origin
+};
+class Buffer2DGuards : public ::testing::TestWithParam<StrayWrite> {};
+
+TEST_P(Buffer2DGuards, CatchesAWriteOutsideTheBlock) {
+    const StrayWrite w = GetParam();
+    Buffer2D<int16_t> ref(12, 5, 20, 8, 2), out(12, 5, 20, 8, 2);
+    EXPECT_TRUE(out.guards_intact());
+    out.data()[w.y * ptrdiff_t(out.stride()) + w.x] = 0;
+    EXPECT_FALSE(out.guards_intact());
+    Checker checker("stray");
+    EXPECT_FALSE(checker.compare(ref, out, w.name));
+    const std::string where = "column " + std::to_string(w.x) + ", row " + std::to_string(w.y);
+    EXPECT_NE(checker.report().find(where), std::string::npos) << checker.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, Buffer2DGuards,
+                         ::testing::Values(StrayWrite{"gap_right_of_row_0", 12, 0},
+                                           StrayWrite{"gap_end_before_row_3", 19, 2},
+                                           StrayWrite{"row_above", 3, -1},
+                                           StrayWrite{"two_rows_above", 0, -2},
+                                           StrayWrite{"row_below", 11, 5},
+                                           StrayWrite{"past_the_last_row", 12, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KernelCheck, Buffer2DReportsDifferencesRowByRow) {
+    Buffer2D<uint8_t> ref(6, 4), out(6, 4);
+    EXPECT_EQ(ref.stride(), 6u + 16u);  // width + pad when no stride is given
+    for (size_t y = 0; y < 4; ++y)
+        for (size_t x = 0; x < 6; ++x) ref.at(x, y) = out.at(x, y) = uint8_t(x + 10 * y);
+    Checker same("same");
+    EXPECT_TRUE(same.compare(ref, out, "identical blocks"));
+    out.at(5, 1) = 0;
+    out.at(0, 3) = 0;
+    Checker checker("map");
+    EXPECT_FALSE(checker.compare(ref, out, "two wrong elements"));
+    const std::string& r = checker.report();
+    EXPECT_NE(r.find("first mismatch at (5, 1)"), std::string::npos) << r;
+    EXPECT_NE(r.find("row 1: .....x"), std::string::npos) << r;
+    EXPECT_NE(r.find("row 3: x....."), std::string::npos) << r;
+    EXPECT_EQ(r.find("row 0:"), std::string::npos) << r;
 }
 
 TEST(KernelCheck, RngIsReproducibleAndHitsExtremes) {

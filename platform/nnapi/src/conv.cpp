@@ -15,6 +15,7 @@
 #define NNSUB_HAVE_AVX2_PATH 1
 #endif
 
+#include <orvia_common/cpu_level.h>
 #include <orvia_common/half_float.h>
 #include "quant.h"
 
@@ -297,7 +298,8 @@ __attribute__((target("avx2"))) void requant8_avx2(const int32_t* sums, const in
 }
 
 bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
+    static const bool yes =
+        __builtin_cpu_supports("avx2") && orvia::cpuLevelAllows(orvia::CpuLevel::kAvx2);
     return yes;
 }
 #endif

@@ -12,14 +12,9 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-// One clone per vector width, picked at load time; neither contracts to fused
+// One clone per vector width (ORVIA_CLONES_AVX2); neither contracts to fused
 // multiply-adds, so every clone gives the same floats.
-#define PFFFT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PFFFT_VECTOR_CLONES
-#endif
+#include "orvia_common/cpu_level.h"
 
 struct PFFFT_Setup {
   int n = 0;
@@ -202,9 +197,9 @@ void pffft_zreorder(PFFFT_Setup* s, const float* input, float* output,
   if (input != output) std::memcpy(output, input, sizeof(float) * static_cast<size_t>(n));
 }
 
-PFFFT_VECTOR_CLONES void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* __restrict a,
-                                                    const float* __restrict b, float* __restrict ab,
-                                                    float scaling) {
+ORVIA_CLONES_AVX2 static void zconvolveAccumulateClones(PFFFT_Setup* s, const float* __restrict a,
+                                                        const float* __restrict b, float* __restrict ab,
+                                                        float scaling) {
   const int n = s->n;
   if (s->kind == PFFFT_COMPLEX) {
     for (int k = 0; k < n; ++k) {
@@ -222,6 +217,11 @@ PFFFT_VECTOR_CLONES void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float*
     ab[k] += (ar * br - ai * bi) * scaling;
     ab[k + 1] += (ar * bi + ai * br) * scaling;
   }
+}
+
+void pffft_zconvolve_accumulate(PFFFT_Setup* s, const float* __restrict a, const float* __restrict b,
+                                float* __restrict ab, float scaling) {
+  ORVIA_CLONE_AVX2(zconvolveAccumulateClones)(s, a, b, ab, scaling);
 }
 
 void* pffft_aligned_malloc(size_t nb_bytes) {

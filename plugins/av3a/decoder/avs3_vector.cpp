@@ -7,6 +7,7 @@
 #endif
 
 #include "avs3_internal.h"
+#include "orvia_common/cpu_level.h"
 
 extern "C" {
 
@@ -206,9 +207,14 @@ __attribute__((target("avx512f"))) void FrontStagesWide(const float (*r)[128], c
 // The widest form allowed: 0 four lanes, 1 up to eight, 2 up to sixteen.
 int wideFftLevel = 2;
 
-// The widest form the machine has within the allowed one.
+// The widest form the machine has (within the level cap, ORVIA_CPU_LEVEL)
+// within the allowed one.
 int WideFft() {
-    static const int machine = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx") ? 1 : 0;
+    using orvia::CpuLevel;
+    static const int machine =
+        __builtin_cpu_supports("avx512f") && orvia::cpuLevelAllows(CpuLevel::kAvx512) ? 2
+        : __builtin_cpu_supports("avx") && orvia::cpuLevelAllows(CpuLevel::kAvx2)    ? 1
+                                                                                     : 0;
     return machine < wideFftLevel ? machine : wideFftLevel;
 }
 #endif

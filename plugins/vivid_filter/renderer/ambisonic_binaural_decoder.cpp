@@ -23,7 +23,7 @@ size_t supportedFftSize(size_t needed) {
 }
 
 // z = a + i b as interleaved pairs over n samples (b null: zeros).
-VIVID_VECTOR_CLONES void interleave(const float* __restrict a, const float* __restrict b, float* __restrict z,
+ORVIA_CLONES_AVX2 void interleave(const float* __restrict a, const float* __restrict b, float* __restrict z,
                                     size_t n) {
   if (b) {
     for (size_t i = 0; i < n; ++i) {
@@ -142,9 +142,9 @@ void AmbisonicBinauralDecoderImpl::decodeBlock(ChannelIn channel, size_t frames,
   for (size_t p = 0; p < block_pairs.size(); ++p) {
     const ChannelPair& pair = block_pairs[p];
     if (pair.b == pair.a) {
-      interleave(channel(pair.a), nullptr, z, frames);
+      ORVIA_CLONE_AVX2(interleave)(channel(pair.a), nullptr, z, frames);
     } else {
-      interleave(channel(pair.a), channel(pair.b), z, frames);
+      ORVIA_CLONE_AVX2(interleave)(channel(pair.a), channel(pair.b), z, frames);
     }
     pffft_transform(block_fft.get(), z, spectrum, nullptr, PFFFT_FORWARD);
     pffft_zconvolve_accumulate(block_fft.get(), spectrum, block_kernels[p].data(), pair.odd ? odd : even, 1.0f);

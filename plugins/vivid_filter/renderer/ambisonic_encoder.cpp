@@ -13,7 +13,7 @@ namespace {
 // out[c][i] += gains[c] * in[i] for i < n and every channel c < count, four
 // channels to one pass over the input. Channels never overlap each other or
 // the input.
-VIVID_VECTOR_CLONES void addScaled(const float* __restrict in, int n, float* const* out, const float* gains,
+ORVIA_CLONES_AVX2 void addScaled(const float* __restrict in, int n, float* const* out, const float* gains,
                                    int count) {
   int c = 0;
   for (; c + 4 <= count; c += 4) {
@@ -76,7 +76,7 @@ __attribute__((always_inline)) inline void sumScaledChunk(const float* const* in
 // out[i] = (base[i] or 0) + sum over s of gains[s] * in[s][i] (in that order)
 // + (extra[i] when given), for begin <= i < end, many samples at a time in
 // registers. out may be base.
-VIVID_VECTOR_CLONES void sumScaled(const float* const* in, const float* gains, int count, const float* base,
+ORVIA_CLONES_AVX2 void sumScaled(const float* const* in, const float* gains, int count, const float* base,
                                    const float* extra, float* out, int begin, int end) {
   int i = begin;
   for (; i + 64 <= end; i += 64) sumScaledChunk<8>(in, gains, count, base, extra, out, i);
@@ -92,7 +92,7 @@ VIVID_VECTOR_CLONES void sumScaled(const float* const* in, const float* gains, i
 // sumScaled for every channel c (in[c * stride ...], gains[c * stride ...],
 // counts[c]; channel c of base/extra/out at c * frames), 64 samples of all
 // channels at a time.
-VIVID_VECTOR_CLONES void sumScaledChannels(const float* const* in, const float* gains, const int* counts, int stride,
+ORVIA_CLONES_AVX2 void sumScaledChannels(const float* const* in, const float* gains, const int* counts, int stride,
                                            int channels, float* mix, int frames, bool holds, const float* extra,
                                            int begin, int end) {
   const size_t f = static_cast<size_t>(frames);
@@ -170,7 +170,7 @@ __attribute__((target("avx512f"))) int sumScaledChannelsWide(const float* const*
 // one sample after the other); values[c] leaves with the result. Row i of
 // `rows` (channels floats each), for i < rowCount, gets the values before
 // step i. Every array holds a multiple of 8 channels.
-VIVID_VECTOR_CLONES void advanceRamps(float* values, const float* steps, const int* lengths, int channels, int longest,
+ORVIA_CLONES_AVX2 void advanceRamps(float* values, const float* steps, const int* lengths, int channels, int longest,
                                       float* rows, int rowCount) {
   const int groups = (channels + 7) / 8;
   for (int g = 0; g < groups; ++g) {
@@ -257,7 +257,7 @@ void AmbisonicEncoder::encode(const float* input, ChannelOut channel, int num_ou
     targets[static_cast<size_t>(c)] = target;
     channel_starts[static_cast<size_t>(c)] = out + longest;
   }
-  addScaled(input + longest, block - longest, channel_starts.data(), targets.data(), channels);
+  ORVIA_CLONE_AVX2(addScaled)(input + longest, block - longest, channel_starts.data(), targets.data(), channels);
 }
 
 int AmbisonicEncoder::Settle(int num_output_channels, int block, const Eigen::Vector3f& direction, float gain,
@@ -288,7 +288,7 @@ int AmbisonicEncoder::Settle(int num_output_channels, int block, const Eigen::Ve
     length[c] = used ? lengths[c] : 0;
   }
   const int tableRows = rows != nullptr && longest <= max_rows ? longest : 0;
-  advanceRamps(current, step, length, static_cast<int>(padded), longest, rows, tableRows);
+  ORVIA_CLONE_AVX2(advanceRamps)(current, step, length, static_cast<int>(padded), longest, rows, tableRows);
   for (int c = 0; c < channels; ++c) ramps[static_cast<size_t>(c)].current = current[c];
   if (rows_written) *rows_written = tableRows;
   return channels;
@@ -385,21 +385,22 @@ void DeferredMix::Encode(float* mix, bool holds, const float* extra) const {
     if (ex) {
       for (int i = 0; i < ramped; ++i) out[i] += ex[i];
     }
-    sumScaled(&inputs[list], &gains[list], counts[static_cast<size_t>(c)], holds ? out : nullptr, ex, out, ramped,
-              common);
+    ORVIA_CLONE_AVX2(sumScaled)(&inputs[list], &gains[list], counts[static_cast<size_t>(c)], holds ? out : nullptr,
+                                ex, out, ramped, common);
   }
   // After that, all sources at once per sample, a stretch of samples across
   // all channels at a time (the stretch of every source stays in cache).
   int from = common;
 #ifdef VIVID_WIDE_VECTORS
-  static const bool kWide = __builtin_cpu_supports("avx512f");
+  static const bool kWide =
+      __builtin_cpu_supports("avx512f") && orvia::cpuLevelAllows(orvia::CpuLevel::kAvx512);
   if (kWide) {
     from = sumScaledChannelsWide(inputs.data(), gains.data(), counts.data(), capacity, num_channels, mix, frames,
                                  holds, extra, common, frames);
   }
 #endif
-  sumScaledChannels(inputs.data(), gains.data(), counts.data(), capacity, num_channels, mix, frames, holds, extra,
-                    from, frames);
+  ORVIA_CLONE_AVX2(sumScaledChannels)(inputs.data(), gains.data(), counts.data(), capacity, num_channels, mix,
+                                      frames, holds, extra, from, frames);
 }
 
 }  // namespace avs3renderer

@@ -3,11 +3,10 @@
 // clone gives the same floats.
 #pragma once
 
+#include "orvia_common/cpu_level.h"
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
-#define VIVID_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 // Kernels that also come in a 16-lane form, taken when the processor has it.
 #define VIVID_WIDE_VECTORS 1
-#else
-#define VIVID_VECTOR_CLONES
 #endif

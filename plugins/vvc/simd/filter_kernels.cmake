@@ -73,6 +73,7 @@ orvia_add_test(vvc_filter_kernels_test ONE_THREAD LABEL vvc
     ${CMAKE_CURRENT_LIST_DIR}/tests/lpf_bs_motion_test.cpp
   LIBS vvc_filter_kernels kernel_check)
 target_include_directories(vvc_filter_kernels_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+orvia_test_cpu_levels(vvc_filter_kernels_test)
 
 # Timings per slot of the plain C loop, the portable kernel and the NEON form
 # (Google Benchmark; run by hand, not a test). The plain loops are the

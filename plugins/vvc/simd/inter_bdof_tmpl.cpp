@@ -14,7 +14,7 @@
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
-#include "kernel_clones.h"
+#include "orvia_common/cpu_level.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v)
 // Gradients of a block of width W at 8-bit precision; src and the planes at
 // the area's top-left (block position (-1, -1)).
 template <int W>
-VVCD_AVX2_CLONES void bdof_gradient(const int16_t* src, int srcStride, int /*areaWidth*/, int areaHeight,
+ORVIA_CLONES_AVX2 void bdof_gradient(const int16_t* src, int srcStride, int /*areaWidth*/, int areaHeight,
                    int gradStride, int16_t* gradX, int16_t* gradY) {
 #if VVCD_BITDEPTH == 8
     const int h = (W == 8 ? 18 : areaHeight) - 2;
@@ -128,7 +128,7 @@ void bdof_sums_one(const int16_t* pred0, const int16_t* pred1, const int16_t* gr
 // Per row of sub-blocks, the six-row column sums of every column are formed
 // once (each 16-bit wrapped like the twins'; the wrap of a sum equals the
 // wrap of the running sum) and each window adds six of them.
-VVCD_AVX2_CLONES void bdof_sums_block(const int16_t* pred0, const int16_t* pred1, const int16_t* gradX0,
+ORVIA_CLONES_AVX2 void bdof_sums_block(const int16_t* pred0, const int16_t* pred1, const int16_t* gradX0,
                      const int16_t* gradX1, const int16_t* gradY0, const int16_t* gradY1,
                      int predStride, int gradStride, int32_t* sGx2, int32_t* sGy2,
                      int32_t* sGxdI, int32_t* sGydI, int32_t* sGxGy, int areaHeight) {
@@ -201,7 +201,7 @@ void bdof_motion(int count, const int32_t* sGx2, const int32_t* sGy2, const int3
 
 // BDOF output of a W x H block; predictions at row stride gradStride + 2.
 template <int W, int H>
-VVCD_AVX2_CLONES void bdof_block(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstStride,
+ORVIA_CLONES_AVX2 void bdof_block(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstStride,
                 int gradStride, const int16_t* vx, const int16_t* vy, const int16_t* gradX0,
                 const int16_t* gradX1, const int16_t* gradY0, const int16_t* gradY1,
                 int bitDepth) {

@@ -6,12 +6,12 @@
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
-#include "kernel_clones.h"
+#include "orvia_common/cpu_level.h"
 
 namespace {
 
 template <int FixedW>
-VVCD_AVX2_CLONES void bi_average(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
+ORVIA_CLONES_AVX2 void bi_average(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
                 int dstStride, int bitDepth) {
     const int w = FixedW > 0 ? FixedW : width;
     const int bd = vvcd_depth(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
@@ -26,7 +26,7 @@ VVCD_AVX2_CLONES void bi_average(const int16_t* pred0, const int16_t* pred1, voi
 }
 
 template <int FixedW>
-VVCD_AVX2_CLONES void bi_weighted(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
+ORVIA_CLONES_AVX2 void bi_weighted(const int16_t* pred0, const int16_t* pred1, void* dstv, int width, int height,
                  int dstStride, int bcwWeight, int bitDepth) {
     const int w = FixedW > 0 ? FixedW : width;
     const int bd = vvcd_depth(bitDepth), shift1 = 14 - bd, maxVal = (1 << bd) - 1;
@@ -45,7 +45,7 @@ VVCD_AVX2_CLONES void bi_weighted(const int16_t* pred0, const int16_t* pred1, vo
 // Denom >= 0: the byte family's slot for log2WeightDenom Denom, its shift
 // fixed at 6 + Denom; Denom < 0: shift and rounding from the arguments.
 template <int Denom>
-VVCD_AVX2_CLONES void weighted_uni(const int16_t* pred, void* dstv, int dstStride, int width, int height,
+ORVIA_CLONES_AVX2 void weighted_uni(const int16_t* pred, void* dstv, int dstStride, int width, int height,
                   int weight, int offset, int shift, int rounding, int bitDepth) {
     if (Denom >= 0) {
         shift = 6 + Denom;
@@ -62,7 +62,7 @@ VVCD_AVX2_CLONES void weighted_uni(const int16_t* pred, void* dstv, int dstStrid
 }
 
 template <int Denom>
-VVCD_AVX2_CLONES void weighted_bi(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstStride, int width,
+ORVIA_CLONES_AVX2 void weighted_bi(const int16_t* pred0, const int16_t* pred1, void* dstv, int dstStride, int width,
                  int height, int weight0, int offsetSum, int weight1, int shift, int rounding,
                  int bitDepth) {
     if (Denom >= 0) {

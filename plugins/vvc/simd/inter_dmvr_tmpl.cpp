@@ -7,12 +7,12 @@
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
-#include "kernel_clones.h"
+#include "orvia_common/cpu_level.h"
 
 namespace {
 
 // Both fractions: horizontal pass at shift bitDepth - 6, vertical at shift 4.
-VVCD_AVX2_CLONES void bilinear_2d(const void* srcv, int srcStride, int16_t* dst, int width, int height,
+ORVIA_CLONES_AVX2 void bilinear_2d(const void* srcv, int srcStride, int16_t* dst, int width, int height,
                  const int16_t* coeffH, const int16_t* coeffV, int bitDepth) {
     const int bd = vvcd_depth(bitDepth), shift1 = bd - 6, offset1 = 1 << (bd - 7);
     const pixel* src = static_cast<const pixel*>(srcv);
@@ -115,7 +115,7 @@ uint32_t sad_samples(const void* av, int strideA, const void* bv, int strideB, i
 // Mirrored SADs of the vertical offsets k - 2: list 0 at row k, list 1 at row
 // 4 - k. Five counters, or four without the centre row.
 template <int W, bool Centre>
-VVCD_AVX2_CLONES void sad_column(const int16_t* a, int strideA, const int16_t* b, int strideB, int width, int height,
+ORVIA_CLONES_AVX2 void sad_column(const int16_t* a, int strideA, const int16_t* b, int strideB, int width, int height,
                 uint32_t* counters) {
     const int sb = stride_b(strideA, strideB);
     int out = 0;

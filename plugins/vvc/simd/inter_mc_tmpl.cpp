@@ -8,14 +8,14 @@
 
 #include "inter_kernels_internal.h"
 #include "kernel_bitdepth.h"
-#include "kernel_clones.h"
+#include "orvia_common/cpu_level.h"
 
 namespace {
 
 // Taps 8 (c[0..7] on -3..+4), 6 (c[1..6] on -2..+3) or 4 (chroma c[0..3] on
 // -1..+2). FixedW > 0: the slot serves one width and ignores `width`.
 template <int Taps, bool Vertical, bool FromSamples, int FixedW>
-VVCD_AVX2_CLONES void filter(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
+ORVIA_CLONES_AVX2 void filter(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
             int dstStride, int width, int height, const int16_t* coeff, int /*srcIsSamples*/,
             int final, int bitDepth) {
     constexpr int first = Taps == 6 ? 1 : 0;
@@ -114,7 +114,7 @@ VVCD_AVX2_CLONES void filter(const void* srcv, int srcStride, int16_t* tmp, int 
 // A block at an integer position: copied as samples when the source kind
 // equals the output kind, else converted into the intermediate.
 template <int FixedW>
-VVCD_AVX2_CLONES void copy_block(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
+ORVIA_CLONES_AVX2 void copy_block(const void* srcv, int srcStride, int16_t* tmp, int tmpStride, void* dstv,
                 int dstStride, int width, int height, const int16_t* /*coeff*/, int srcIsSamples,
                 int final, int bitDepth) {
     // Slots from width 8 also serve the widths up to the next power of two

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "itx_kernels_internal.h"
-#include "kernel_clones.h"
+#include "orvia_common/cpu_level.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ inline void dequant_span(int16_t* p, int n, int16_t s, int32_t round, int sh) {
     for (; i < n; ++i) dequant_run<1>(p + i, s, round, sh);
 }
 
-VVCD_AVX2_CLONES void dequant_flat_narrow(int16_t* coeff, unsigned stride, int16_t s,
+ORVIA_CLONES_AVX2 void dequant_flat_narrow(int16_t* coeff, unsigned stride, int16_t s,
                                              int width, int height, int sh) {
     const int32_t round = int32_t{1} << (sh - 1);
     if (static_cast<unsigned>(width) == stride) {

@@ -144,7 +144,7 @@ __attribute__((always_inline)) inline void saoEdge(
 }  // namespace
 
 #define SAO_EDGE_ENTRY(k)                                                                        \
-  VVCD_AVX2_CLONES void VVCD_BD_FN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width,     \
+  ORVIA_CLONES_AVX2 void VVCD_BD_FN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width,     \
                                                        int height,                               \
                                       const VVCD_LPF_SaoParams* prm, const uint8_t* avail,       \
                                       void* rowBuf, void* colBuf, void* corner,                  \

@@ -1,4 +1,5 @@
 #include "srqiv/cl_runtime.h"
+#include "srqiv/lite_network.h"
 
 #include <dlfcn.h>
 
@@ -10,8 +11,6 @@
 #include "srqiv/qiv_log.h"
 
 namespace srqiv::cl {
-
-extern const char* const kLiteProgramSource;
 
 namespace {
 

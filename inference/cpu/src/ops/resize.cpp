@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
 #include "hnq_cpu/ops/registrations.h"
 #include "hnq_cpu/ops/vision_util.h"

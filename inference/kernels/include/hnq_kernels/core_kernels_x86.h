@@ -16,7 +16,8 @@ void multiplyPackedTile_avx2(float* C, const float* A, const float* B, const siz
                              const float* post, const float* bias);
 void multiplyPackedTilePartial_avx2(float* C, const float* A, const float* B, size_t eSize,
                                     const size_t* parameter, const float* post, const float* bias);
-// True when this processor (and its operating system) runs the AVX2 forms.
+// True when this processor (and its operating system) runs the AVX2 forms
+// and the level cap (ORVIA_CPU_LEVEL, orvia_common/cpu_level.h) allows them.
 bool cpuHasAvx2();
 #endif
 

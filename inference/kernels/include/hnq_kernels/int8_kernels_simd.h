@@ -65,7 +65,8 @@ void quantizedDepthwisePixel_neon(uint8_t* dst, const int16_t* src, const int16_
 void int8GemmTile_vnni(void* dst, const int8_t* tile, const int8_t* weight, size_t blocks, size_t dstStep,
                        size_t ocQuads, const Int8PostParameters* post, size_t count);
 // True when this processor (and its operating system) runs int8GemmTile_vnni
-// and the AVX-512 conversions below.
+// and the AVX-512 conversions below, and the level cap (ORVIA_CPU_LEVEL,
+// orvia_common/cpu_level.h) allows them.
 bool cpuHasInt8DotProducts();
 // The conversions with AVX-512: the same results as quantizeFloatToInt8 and
 // dequantizeInt8ToFloat.

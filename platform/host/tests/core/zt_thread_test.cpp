@@ -1,6 +1,7 @@
 #include <orvia_host/ztThread.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,11 +82,15 @@ TEST(ztThread, PauseBeforeStartAndTwiceIsHarmless) {
 }
 
 TEST(ztThread, StopEndsTheThreadAndStartMakesANewOne) {
+    // The kernel's thread ids: std::thread::id is the thread's descriptor,
+    // which the C library hands to the next thread once one is joined, so two
+    // threads in turn often share it. Linux gives thread ids in sequence, so a
+    // new thread's differs from one that ended a moment before.
     SlowFunction f;
-    std::atomic<std::thread::id> lastThread{};
+    std::atomic<pid_t> lastThread{0};
     ztThread t(
         [&] {
-            lastThread = std::this_thread::get_id();
+            lastThread = gettid();
             return f();
         },
         "worker");
@@ -94,15 +99,18 @@ TEST(ztThread, StopEndsTheThreadAndStartMakesANewOne) {
     t.stop();
     EXPECT_FALSE(f.inside);
     int calls = f.calls;
-    std::thread::id first = lastThread;
+    const pid_t first = lastThread;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(f.calls.load(), calls) << "no call after stop";
 
     t.start();
     ASSERT_TRUE(waitFor([&] { return f.calls > calls; }));
     t.stop();
-    EXPECT_NE(lastThread.load(), std::thread::id());
-    (void)first;  // thread ids may be reused; the new calls are what counts
+    const pid_t second = lastThread;
+    EXPECT_NE(first, 0);
+    EXPECT_NE(first, gettid()) << "the function ran on the caller's thread";
+    EXPECT_NE(second, gettid()) << "the function ran on the caller's thread";
+    EXPECT_NE(second, first) << "start after stop must run the function on a new thread";
 }
 
 TEST(ztThread, ConcurrentStopsBothReturnAfterTheThreadEnded) {

@@ -124,6 +124,88 @@ private:
     std::vector<uint8_t> storage_;
 };
 
+// A 2-D block of `width` x `height` elements, rows `stride` elements apart,
+// with guard zones on every side: the gap of stride - width elements between
+// two rows (right of one row, left of the next; stride 0 takes width + pad, a
+// gap of `pad`), `pad` elements before the first and after the last row, and
+// `padRows` whole poisoned rows above and below. A kernel that writes into
+// the gap between rows, before a row's start or past the block is caught by
+// guards_intact(); Checker::compare reports such a failure and any
+// difference row by row.
+template <class T>
+class Buffer2D {
+public:
+    static constexpr uint8_t kPoison = Buffer<T>::kPoison;
+
+    Buffer2D(size_t width, size_t height, size_t stride = 0, size_t pad = 16, size_t padRows = 2,
+             size_t misalign_bytes = 0)
+        : width_(width), height_(height), stride_(stride == 0 ? width + pad : stride < width ? width : stride),
+          pad_(pad),
+          padRows_(padRows),
+          // pad elements before the first row's start, then every row (with
+          // its gap) plus pad past the last row's end.
+          flat_(pad + (height + 2 * padRows) * stride_ + pad, misalign_bytes) {}
+
+    // The block's first element; row y starts at data() + y * stride().
+    T* data() { return flat_.data() + pad_ + padRows_ * stride_; }
+    const T* data() const { return flat_.data() + pad_ + padRows_ * stride_; }
+    T* row(size_t y) { return data() + y * stride_; }
+    const T* row(size_t y) const { return data() + y * stride_; }
+    T& at(size_t x, size_t y) { return row(y)[x]; }
+    const T& at(size_t x, size_t y) const { return row(y)[x]; }
+    size_t width() const { return width_; }
+    size_t height() const { return height_; }
+    size_t stride() const { return stride_; }
+
+    template <class Gen>
+    void fill(Gen&& gen) {
+        for (size_t y = 0; y < height_; ++y)
+            for (size_t x = 0; x < width_; ++x) at(x, y) = gen();
+    }
+
+    // Whether element (x, y) of the whole area (-padRows <= y < height +
+    // padRows, -pad <= x < stride - width + pad beyond the row) lies outside
+    // the block.
+    bool inBlock(ptrdiff_t x, ptrdiff_t y) const {
+        return x >= 0 && y >= 0 && x < ptrdiff_t(width_) && y < ptrdiff_t(height_);
+    }
+
+    // True when every element outside the block still holds the poison.
+    bool guards_intact() const { return firstGuardHit(nullptr, nullptr); }
+
+    // Row and column (relative to the block's origin) of the first guard
+    // element written, in memory order; false when there is none.
+    bool firstGuardHit(ptrdiff_t* x, ptrdiff_t* y) const {
+        if (!flat_.guards_intact()) {
+            if (x) *x = -1;
+            if (y) *y = -ptrdiff_t(padRows_) - 1;
+            return false;
+        }
+        const uint8_t* base = reinterpret_cast<const uint8_t*>(flat_.data());
+        const size_t total = flat_.size();
+        for (size_t i = 0; i < total; ++i) {
+            // Position relative to the block's origin, rows rounded down.
+            const ptrdiff_t s = ptrdiff_t(stride_);
+            const ptrdiff_t rel = ptrdiff_t(i) - ptrdiff_t(pad_ + padRows_ * stride_);
+            const ptrdiff_t ry = rel >= 0 ? rel / s : -((-rel + s - 1) / s);
+            const ptrdiff_t rx = rel - ry * s;
+            if (inBlock(rx, ry)) continue;
+            const uint8_t* e = base + i * sizeof(T);
+            for (size_t b = 0; b < sizeof(T); ++b)
+                if (e[b] != kPoison) {
+                    if (x) *x = rx;
+                    if (y) *y = ry;
+                    return false;
+                }
+        }
+        return true;
+    }
+
+private:
+    size_t width_, height_, stride_, pad_, padRows_;
+    Buffer<T> flat_;
+};
+
 // Collects the failures of one kernel's check.
 class Checker {
 public:
@@ -146,6 +228,50 @@ public:
             }
         }
         return true;
+    }
+
+    // compare() for 2-D blocks: every guard element around and between the
+    // rows, then the block. A failure lists, row by row, the columns that
+    // differ ('.' same, 'x' differs; the first rows that differ, at most 64
+    // columns each), so a fault at one edge or in one column shows at once.
+    template <class T>
+    bool compare(const Buffer2D<T>& ref, const Buffer2D<T>& opt, const std::string& what) {
+        ++cases_;
+        ptrdiff_t gx = 0, gy = 0;
+        if (!opt.firstGuardHit(&gx, &gy)) {
+            std::ostringstream s;
+            s << "optimised kernel wrote outside its block, first at column " << gx << ", row " << gy;
+            return fail(what, s.str());
+        }
+        if (!ref.firstGuardHit(&gx, &gy)) {
+            std::ostringstream s;
+            s << "reference kernel wrote outside its block, first at column " << gx << ", row " << gy;
+            return fail(what, s.str());
+        }
+        if (ref.width() != opt.width() || ref.height() != opt.height()) return fail(what, "block sizes differ");
+        std::ostringstream map;
+        int rowsShown = 0;
+        bool first = true;
+        for (size_t y = 0; y < ref.height(); ++y) {
+            bool rowDiffers = false;
+            for (size_t x = 0; x < ref.width(); ++x)
+                if (std::memcmp(&ref.at(x, y), &opt.at(x, y), sizeof(T)) != 0) {
+                    if (first) {
+                        map << "first mismatch at (" << x << ", " << y << "): reference " << +ref.at(x, y)
+                            << ", optimised " << +opt.at(x, y) << "; rows that differ:";
+                        first = false;
+                    }
+                    rowDiffers = true;
+                    break;
+                }
+            if (!rowDiffers || rowsShown >= 8) continue;
+            ++rowsShown;
+            map << "\n  row " << y << ": ";
+            for (size_t x = 0; x < ref.width() && x < 64; ++x)
+                map << (std::memcmp(&ref.at(x, y), &opt.at(x, y), sizeof(T)) != 0 ? 'x' : '.');
+        }
+        if (first) return true;
+        return fail(what, map.str());
     }
 
     bool ok() const { return failures_ == 0; }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "alf_ctu.h"
+#include "alf_slice_tables.h"
+#include "aps_payload.h"
 #include "kernel_check/kernel_check.h"
 #include "alf_tables.h"
 

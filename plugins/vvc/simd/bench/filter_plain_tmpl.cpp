@@ -14,10 +14,14 @@
 #include "lpf_kernels.h"
 #include "recon_filter_tables.h"
 
-#undef VVCD_AVX2_CLONES
-#undef VVCD_AVX512_CLONES
-#define VVCD_AVX2_CLONES
-#define VVCD_AVX512_CLONES
+#undef ORVIA_CLONES_AVX2
+#undef ORVIA_CLONES_AVX512
+#undef ORVIA_CLONE_AVX2
+#undef ORVIA_CLONE_AVX512
+#define ORVIA_CLONES_AVX2
+#define ORVIA_CLONES_AVX512
+#define ORVIA_CLONE_AVX2(...) (__VA_ARGS__)
+#define ORVIA_CLONE_AVX512(...) (__VA_ARGS__)
 
 namespace vvcd_plain {
 #include VVCD_PLAIN_SOURCE

@@ -264,6 +264,7 @@ void checkLpf(int bd) {
   // Without NEON forms both tables would be the portable one: nothing to compare.
   if (!VVCD_LPF_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
   expectSlots(portable, active, decoder, "LPF");
+  vvc_check::expectNeonCoverage(portable, active, "LPF", bd);
   Rng rng(kcheck::seed_from_env() + 17 * bd);
   Checker checker("LPF table, bit depth " + std::to_string(bd));
   checkDeblock<Pixel>(checker, rng, portable, active, bd);
@@ -478,6 +479,7 @@ void checkAlf(int bd) {
   VVCD_ALF_Init(&decoder, nullptr, bd);
   if (!VVCD_ALF_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
   expectSlots(portable, active, decoder, "ALF");
+  vvc_check::expectNeonCoverage(portable, active, "ALF", bd);
   Rng rng(kcheck::seed_from_env() + 31 * bd);
   Checker checker("ALF table, bit depth " + std::to_string(bd));
   checkAlfLuma<Pixel>(checker, rng, portable, active, bd);

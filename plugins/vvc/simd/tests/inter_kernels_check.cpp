@@ -21,6 +21,7 @@ using kcheck::Checker;
 using kcheck::Rng;
 using vvc_check::twin;
 using vvc_check::twin_expect;
+using vvc_check::twin2d;
 
 constexpr int kCases = 12;
 
@@ -140,13 +141,13 @@ void check_fetch_combine_blend(Checker& checker, Rng& rng, const VVCD_INTER_Kern
             const size_t on = static_cast<size_t>(ds) * (h - 1) + w;
             const std::string size = " " + std::to_string(w) + "x" + std::to_string(h);
             {
-                twin<Pixel>(checker, portable, active, on, mis, {},
+                twin2d<Pixel>(checker, portable, active, w, h, ds, mis,
                             [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                                 k.biPredAverage[log2w - 1](a, b, d, w, h, ds, bd);
                             },
                             "biPredAverage adversarial" + size);
                 for (int w1 : kBcw)
-                    twin<Pixel>(checker, portable, active, on, mis, {},
+                    twin2d<Pixel>(checker, portable, active, w, h, ds, mis,
                                 [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                                     k.biPredWeighted[log2w - 1](a, b, d, w, h, ds, w1, bd);
                                 },
@@ -162,12 +163,12 @@ void check_fetch_combine_blend(Checker& checker, Rng& rng, const VVCD_INTER_Kern
                 const int wb = rng.chance(30) ? one + (rng.chance(50) ? -128 : 127) : one + rng.range(-128, 127);
                 const int oa = (rng.chance(30) ? (rng.chance(50) ? -128 : 127) : rng.range(-128, 127)) * scale;
                 const int ob = (rng.chance(30) ? (rng.chance(50) ? -128 : 127) : rng.range(-128, 127)) * scale;
-                twin<Pixel>(checker, portable, active, on, mis, {},
+                twin2d<Pixel>(checker, portable, active, w, h, ds, mis,
                             [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                                 k.weightedUni[denom](a, d, ds, w, h, wa, oa, log2WD, 1 << (log2WD - 1), bd);
                             },
                             "weightedUni adversarial denom " + std::to_string(denom) + size);
-                twin<Pixel>(checker, portable, active, on, mis, {},
+                twin2d<Pixel>(checker, portable, active, w, h, ds, mis,
                             [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                                 k.weightedBi[denom](a, b, d, ds, w, h, wa, oa + ob, wb, log2WD + 1,
                                                     1 << log2WD, bd);
@@ -351,6 +352,7 @@ void check_table(int bd) {
     // Every NEON form where this CPU can run them (natively or through
     // SIMDe); without them both tables would be the portable one.
     if (!VVCD_INTER_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
+    vvc_check::expectNeonCoverage(portable, active, "INTER", bd);
     const void* const* p = reinterpret_cast<const void* const*>(&portable);
     const void* const* a = reinterpret_cast<const void* const*>(&active);
     const void* const* d = reinterpret_cast<const void* const*>(&decoder);

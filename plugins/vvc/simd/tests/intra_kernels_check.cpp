@@ -40,6 +40,7 @@ void check_table(int bd) {
     // Every NEON form where this CPU can run them (natively or through
     // SIMDe); without them both tables would be the portable one.
     if (!VVCD_INTRA_InitKernelsNeon(&active, bd)) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
+    vvc_check::expectNeonCoverage(portable, active, "INTRA", bd);
     const void* const* p = reinterpret_cast<const void* const*>(&portable);
     const void* const* a = reinterpret_cast<const void* const*>(&active);
     const void* const* dt = reinterpret_cast<const void* const*>(&decoder);

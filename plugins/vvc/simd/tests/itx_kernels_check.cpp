@@ -62,6 +62,12 @@ class ItxTableCheck : public ::testing::TestWithParam<int> {};
 
 // Per slot, the decoder runs the portable kernel or the form checked here; a
 // slot without a portable kernel has no other.
+TEST_P(ItxTableCheck, EverySlotHasANeonFormOrIsPortableByDesign) {
+    Tables t(GetParam());
+    if (!t.neon) GTEST_SKIP() << "no NEON forms on this CPU (no AVX2 for SIMDe)";
+    vvc_check::expectNeonCoverage(t.portable, t.active, "IQT", GetParam());
+}
+
 TEST_P(ItxTableCheck, DecoderHoldsCheckedKernels) {
     const Tables t(GetParam());
     const void* const* p = reinterpret_cast<const void* const*>(&t.portable);

@@ -4,10 +4,15 @@
 // without vectorised twins both tables hold the portable kernels.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "kernel_check/kernel_check.h"
+#include "portable_by_design.h"
 
 namespace vvc_check {
 
@@ -29,6 +34,19 @@ void twin(kcheck::Checker& checker, const Table& portable, const Table& active, 
     checker.compare(ref, opt, what);
 }
 
+// twin() for a kernel that writes a width x height block with rows `stride`
+// elements apart: each output is a kcheck::Buffer2D, guarded between the
+// rows as well as around the block, and a difference is reported row by row.
+template <class T, class Table, class Run>
+void twin2d(kcheck::Checker& checker, const Table& portable, const Table& active, size_t width, size_t height,
+            size_t stride, size_t misalign, Run&& run, const std::string& what) {
+    misalign -= misalign % alignof(T);
+    kcheck::Buffer2D<T> ref(width, height, stride, 16, 2, misalign), opt(width, height, stride, 16, 2, misalign);
+    run(portable, ref.data());
+    run(active, opt.data());
+    checker.compare(ref, opt, what);
+}
+
 // twin() for a kernel whose contract fixes every element of its output:
 // `expected` holds, from a reference written independently of the kernels,
 // the values the call must write, and the poison of kcheck::Buffer wherever
@@ -44,6 +62,42 @@ void twin_expect(kcheck::Checker& checker, const Table& portable, const Table& a
     run(active, opt.data());
     checker.compare(expected, ref, what + ", portable table against the reference");
     checker.compare(expected, opt, what + ", checked table against the reference");
+}
+
+// Walks the two tables slot by slot (they hold function pointers only) and
+// counts, as checkasm does, the slots whose checked form is the portable
+// kernel itself. Prints "<table> <bd>-bit: N slots, M NEON forms, K portable
+// (slots ...)"; fails for a portable slot that portable_by_design.h does not
+// list, and for a listed slot that now has a NEON form.
+template <class Table>
+void expectNeonCoverage(const Table& portable, const Table& active, const char* table, int bitDepth) {
+    static_assert(sizeof(Table) % sizeof(void*) == 0, "a table of function pointers");
+    const void* const* p = reinterpret_cast<const void* const*>(&portable);
+    const void* const* a = reinterpret_cast<const void* const*>(&active);
+    std::vector<size_t> listed;
+    for (const PortableByDesign& d : portableByDesign())
+        if (std::string(d.table) == table && d.bitDepth == bitDepth) listed.insert(listed.end(), d.slots.begin(), d.slots.end());
+    size_t filled = 0;
+    std::string same;
+    std::vector<size_t> samePortable;
+    for (size_t s = 0; s < sizeof(Table) / sizeof(void*); ++s) {
+        if (!p[s]) continue;
+        ++filled;
+        const bool byDesign = std::find(listed.begin(), listed.end(), s) != listed.end();
+        if (a[s] == p[s]) {
+            samePortable.push_back(s);
+            same += " " + std::to_string(s);
+            EXPECT_TRUE(byDesign) << table << " " << bitDepth << "-bit slot " << s
+                                  << ": the NEON table holds the portable kernel (the check compares it with "
+                                     "itself) and portable_by_design.h does not list the slot";
+        } else {
+            EXPECT_FALSE(byDesign) << table << " " << bitDepth << "-bit slot " << s
+                                   << " has a NEON form but portable_by_design.h lists it as portable";
+        }
+    }
+    std::printf("%s %d-bit: %zu slots, %zu NEON forms, %zu portable%s%s%s\n", table, bitDepth, filled,
+                filled - samePortable.size(), samePortable.size(), same.empty() ? "" : " (slots", same.c_str(),
+                same.empty() ? "" : ")");
 }
 
 }  // namespace vvc_check

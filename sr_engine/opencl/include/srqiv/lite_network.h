@@ -15,6 +15,10 @@
 
 namespace srqiv::cl {
 
+// The OpenCL C source of the network's kernels (lite_network.cpp), which the
+// runtime builds as the program "lite_program".
+extern const char* const kLiteProgramSource;
+
 struct LiteRoi {
     int x = 0;
     int y = 0;
