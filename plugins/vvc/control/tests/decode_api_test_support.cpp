@@ -85,151 +85,136 @@ int outputCallback(vvc_decode_frame* frame) {
   return 0;
 }
 
+// One decoder through the exported interface, its output counted and hashed
+// by the sink, its log lines by the counting callback: what every whole
+// decode below shares.
+class ApiRun {
+public:
+  explicit ApiRun(const ApiDecodeOptions& o) {
+    sink_.result = &r_;
+    tSink = &sink_;
+    {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      gCounting = &r_;
+    }
+    vvc_decode_params params{};
+    params.threads = o.threads;
+    params.frameContexts = o.frameContexts;
+    params.hashCheck = o.hashCheck;
+    params.scheduleMode = o.scheduleMode;
+    params.extraPictures = o.extraPictures;
+    params.extraSwitch = o.extraSwitch;
+    params.logCallback = countingLog;
+    r_.initStatus = kemvvc_decode_api_init(&params, nullptr, outputCallback, &handle_);
+  }
+  ApiRun(const ApiRun&) = delete;
+  ApiRun& operator=(const ApiRun&) = delete;
+
+  bool open() const { return r_.initStatus == 0; }
+
+  // One decode call on `size` bytes (none: a drain call); true when a
+  // picture came out.
+  bool decode(uint8_t* data, size_t size) {
+    vvc_decode_frame frame{};
+    frame.data = data;
+    frame.size = static_cast<int32_t>(size);
+    frame.gotPicture = &got_;
+    frame.pts = callPts(sink_.call);
+    frame.dts = callDts(sink_.call);
+    got_ = 0;
+    const int status = kemvvc_decode_api_decode(handle_, &frame);
+    ++sink_.call;
+    if (status != 0 && r_.firstDecodeError == 0) r_.firstDecodeError = status;
+    sink_.take();
+    return got_ != 0;
+  }
+
+  // One NAL unit, with its start code.
+  bool decodeUnit(const std::vector<uint8_t>& unit) {
+    copy_.assign({0, 0, 0, 1});
+    copy_.insert(copy_.end(), unit.begin(), unit.end());
+    return decode(copy_.data(), copy_.size());
+  }
+
+  void flush() {
+    const int status = kemvvc_decode_api_flush(handle_);
+    if (status != 0 && r_.firstDecodeError == 0) r_.firstDecodeError = status;
+  }
+
+  // What came out so far is not part of the result (a seek); a call's error
+  // stays.
+  void forgetOutput() {
+    {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      const int error = r_.firstDecodeError;
+      r_ = ApiDecodeResult();
+      r_.firstDecodeError = error;
+    }
+    sink_.md5 = Md5();
+    sink_.pending = false;
+  }
+
+  // Drains (one picture per empty call until none comes), closes, and gives
+  // the result with the output's MD5.
+  ApiDecodeResult finish() {
+    if (open()) {
+      for (int i = 0; i < 10000 && decode(nullptr, 0); ++i) {
+      }
+      r_.closeStatus = kemvvc_decode_api_close(handle_);
+    }
+    uint8_t digest[16];
+    sink_.md5.finish(digest);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    r_.md5 = hex;
+    {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      gCounting = nullptr;
+    }
+    tSink = nullptr;
+    return r_;
+  }
+
+private:
+  ApiDecodeResult r_;
+  Sink sink_;
+  void* handle_ = nullptr;
+  int32_t got_ = 0;
+  std::vector<uint8_t> copy_;
+};
+
 }  // namespace
 
 ApiDecodeResult decodeThroughApi(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o) {
-  ApiDecodeResult r;
-  Sink sink;
-  sink.result = &r;
-  tSink = &sink;
-  {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gCounting = &r;
-  }
-  vvc_decode_params params{};
-  params.threads = o.threads;
-  params.frameContexts = o.frameContexts;
-  params.hashCheck = o.hashCheck;
-  params.scheduleMode = o.scheduleMode;
-  params.extraPictures = o.extraPictures;
-  params.extraSwitch = o.extraSwitch;
-  params.logCallback = countingLog;
-  void* handle = nullptr;
-  r.initStatus = kemvvc_decode_api_init(&params, nullptr, outputCallback, &handle);
-  if (r.initStatus == 0) {
-    int32_t got = 0;
-    auto call = [&](uint8_t* data, size_t size) {
-      vvc_decode_frame frame{};
-      frame.data = data;
-      frame.size = static_cast<int32_t>(size);
-      frame.gotPicture = &got;
-      frame.pts = callPts(sink.call);
-      frame.dts = callDts(sink.call);
-      got = 0;
-      const int status = kemvvc_decode_api_decode(handle, &frame);
-      ++sink.call;
-      if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
-      sink.take();
-      return got != 0;
-    };
+  ApiRun run(o);
+  if (!run.open()) return run.finish();
+  if (o.chunk == 0) {
+    for (const std::vector<uint8_t>& unit : splitNalUnits(stream)) run.decodeUnit(unit);
+  } else {
     std::vector<uint8_t> copy;
-    if (o.chunk == 0) {
-      for (const std::vector<uint8_t>& unit : splitNalUnits(stream)) {
-        copy.assign({0, 0, 0, 1});
-        copy.insert(copy.end(), unit.begin(), unit.end());
-        call(copy.data(), copy.size());
-      }
-    } else {
-      for (size_t pos = 0; pos < stream.size(); pos += o.chunk) {
-        const size_t n = std::min(o.chunk, stream.size() - pos);
-        copy.assign(stream.begin() + static_cast<std::ptrdiff_t>(pos),
-                    stream.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        call(copy.data(), copy.size());
-      }
+    for (size_t pos = 0; pos < stream.size(); pos += o.chunk) {
+      const size_t n = std::min(o.chunk, stream.size() - pos);
+      copy.assign(stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                  stream.begin() + static_cast<std::ptrdiff_t>(pos + n));
+      run.decode(copy.data(), copy.size());
     }
-    // Drain: one picture per empty call until none comes.
-    for (int i = 0; i < 10000 && call(nullptr, 0); ++i) {
-    }
-    r.closeStatus = kemvvc_decode_api_close(handle);
   }
-  uint8_t digest[16];
-  sink.md5.finish(digest);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  r.md5 = hex;
-  {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gCounting = nullptr;
-  }
-  tSink = nullptr;
-  return r;
+  return run.finish();
 }
 
 ApiDecodeResult decodeWithSeek(const std::vector<uint8_t>& stream, const ApiDecodeOptions& o,
                                size_t before, int flushes, const std::vector<NalRange>& after) {
-  ApiDecodeResult r;
-  Sink sink;
-  sink.result = &r;
-  tSink = &sink;
-  {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gCounting = &r;
+  ApiRun run(o);
+  if (!run.open()) return run.finish();
+  const std::vector<std::vector<uint8_t>> units = splitNalUnits(stream);
+  for (size_t i = 0; i < before && i < units.size(); ++i) run.decodeUnit(units[i]);
+  for (int i = 0; i < flushes; ++i) run.flush();
+  run.forgetOutput();
+  for (const NalRange& range : after) {
+    const size_t end = range.to < 0 ? units.size() : std::min(units.size(), static_cast<size_t>(range.to));
+    for (size_t i = range.from; i < end; ++i) run.decodeUnit(units[i]);
   }
-  vvc_decode_params params{};
-  params.threads = o.threads;
-  params.frameContexts = o.frameContexts;
-  params.hashCheck = o.hashCheck;
-  params.scheduleMode = o.scheduleMode;
-  params.extraPictures = o.extraPictures;
-  params.extraSwitch = o.extraSwitch;
-  params.logCallback = countingLog;
-  void* handle = nullptr;
-  r.initStatus = kemvvc_decode_api_init(&params, nullptr, outputCallback, &handle);
-  if (r.initStatus == 0) {
-    int32_t got = 0;
-    std::vector<uint8_t> copy;
-    auto call = [&](const std::vector<uint8_t>* unit) {
-      vvc_decode_frame frame{};
-      if (unit != nullptr) {
-        copy.assign({0, 0, 0, 1});
-        copy.insert(copy.end(), unit->begin(), unit->end());
-        frame.data = copy.data();
-        frame.size = static_cast<int32_t>(copy.size());
-      }
-      frame.gotPicture = &got;
-      frame.pts = callPts(sink.call);
-      frame.dts = callDts(sink.call);
-      got = 0;
-      const int status = kemvvc_decode_api_decode(handle, &frame);
-      ++sink.call;
-      if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
-      sink.take();
-      return got != 0;
-    };
-    const std::vector<std::vector<uint8_t>> units = splitNalUnits(stream);
-    for (size_t i = 0; i < before && i < units.size(); ++i) call(&units[i]);
-    for (int i = 0; i < flushes; ++i) {
-      const int status = kemvvc_decode_api_flush(handle);
-      if (status != 0 && r.firstDecodeError == 0) r.firstDecodeError = status;
-    }
-    // What came out before the seek is not part of the result.
-    {
-      std::lock_guard<std::mutex> lock(gLogMutex);
-      const int error = r.firstDecodeError;
-      r = ApiDecodeResult();
-      r.firstDecodeError = error;
-    }
-    sink.md5 = Md5();
-    sink.pending = false;
-    for (const NalRange& range : after) {
-      const size_t end = range.to < 0 ? units.size() : std::min(units.size(), static_cast<size_t>(range.to));
-      for (size_t i = range.from; i < end; ++i) call(&units[i]);
-    }
-    for (int i = 0; i < 10000 && call(nullptr); ++i) {
-    }
-    r.closeStatus = kemvvc_decode_api_close(handle);
-  }
-  uint8_t digest[16];
-  sink.md5.finish(digest);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  r.md5 = hex;
-  {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gCounting = nullptr;
-  }
-  tSink = nullptr;
-  return r;
+  return run.finish();
 }
 
 std::string expectedMd5(const std::string& name) {
