@@ -5,6 +5,8 @@
 #include <ostream>
 #include <thread>
 
+#include <orvia_platform/log_capture.h>
+
 #include "srqiv_test_support/expected_picture.h"
 #include "ext_road_fixture.h"
 #include "intercepted_api.h"

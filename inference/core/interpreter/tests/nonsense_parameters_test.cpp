@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hnq_core/utils.h"
 #include "hnq_interpreter/interpreter.h"
 #include "hnq_test_support/net_builder.h"
 
