@@ -86,6 +86,13 @@ endif()
 # nothing there, so the build that asks for threaded tests only
 # (ORVIA_THREADED_TESTS_ONLY, the tsan stage) leaves it out.
 option(ORVIA_THREADED_TESTS_ONLY "Build only the test programs that run code on several threads" OFF)
+# ORVIA_UNITY_TESTS compiles the test programs in unity batches (headers parsed
+# once per batch) while the libraries, plug-ins and tools keep the tree's own
+# setting. The release stage builds its libraries one source at a time, as a
+# plain `cmake -B build` does, so a source that leans on a header included by
+# its neighbour in a batch fails there; the tests, about half of the compile
+# time, stay batched.
+option(ORVIA_UNITY_TESTS "Compile the test programs in unity batches" OFF)
 function(orvia_add_test name)
   cmake_parse_arguments(T "NO_RTTI;ONE_THREAD" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
@@ -96,6 +103,13 @@ function(orvia_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVIA_TEST_COMPILE_OPTIONS})
+  if(ORVIA_UNITY_TESTS AND NOT CMAKE_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # As for the whole tree in unity mode (see the top CMakeLists.txt).
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
   set(pch orvia_gtest_pch)
   if(T_NO_RTTI)
     target_compile_options(${name} PRIVATE -fno-rtti)
