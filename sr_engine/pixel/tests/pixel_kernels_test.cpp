@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kernel_check/kernel_check.h"
 #include "srqiv/pixel_kernels.h"
@@ -231,6 +233,21 @@ TEST(PixelKernels, FoldPlanesMatchesPortable) {
 }
 TEST(PixelKernels, FoldPositionsMatchesPortable) {
     check_fold("fold_positions", &PixelKernels::fold_positions, 4);
+}
+
+// The entries meant to keep their portable kernel in the NEON table (indices
+// of PixelKernels' words), in one place: none, every conversion has a NEON
+// form. An entry the NEON table fills with its portable kernel would pass
+// its check above by comparing the kernel with itself; this counts such
+// entries, as checkasm does, and fails for any not listed here.
+const std::vector<size_t> kPortableByDesign = {};
+
+TEST(PixelKernels, EveryEntryHasANeonForm) {
+    const kcheck::Coverage c =
+        kcheck::neon_coverage(pixel_kernels_c(), pixel_kernels_neon(), "pixel", kPortableByDesign);
+    for (const std::string& problem : c.problems) ADD_FAILURE() << problem;
+    EXPECT_EQ(c.slots, sizeof(PixelKernels) / sizeof(void*));
+    std::printf("%s\n", c.line.c_str());
 }
 
 #if defined(__aarch64__)
