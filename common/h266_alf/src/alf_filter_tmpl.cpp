@@ -301,12 +301,11 @@ inline void chromaNarrow(int ctbHeightC, int width, int height, uint8_t* dst, pt
 #define VVCD_LUMA_CLONES ORVIA_CLONES_AVX512
 #endif
 
-VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
-                                const uint8_t* classMap, ptrdiff_t classStride,
-                                const uint8_t* transMap, ptrdiff_t transStride, void* dst,
-                                ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
-                                const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* /*clips*/,
-                                int smallRange, int coeffRange, int bitDepth) {
+VVCD_LUMA_CLONES static void VVCD_BD_FN(VVCD_ALF_LumaFilterClones)(
+    int rowsToCtbBottom, int width, int height, const uint8_t* classMap, ptrdiff_t classStride,
+    const uint8_t* transMap, ptrdiff_t transStride, void* dst, ptrdiff_t dstStride,
+    const void* src, ptrdiff_t srcStride, const AlfLumaCoeffSet* coeffs,
+    const AlfLumaClipSet* /*clips*/, int smallRange, int coeffRange, int bitDepth) {
 #if VVCD_BITDEPTH == 8
   if (smallRange && width % 16 == 0) {
     if (coeffRange == 1)
@@ -328,12 +327,11 @@ VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int w
                     coeffs, nullptr, familyDepth(bitDepth));
 }
 
-VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
-                                    const uint8_t* classMap, ptrdiff_t classStride,
-                                    const uint8_t* transMap, ptrdiff_t transStride, void* dst,
-                                    ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
-                                    const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* clips,
-                                    int smallRange, int coeffRange, int bitDepth) {
+VVCD_LUMA_CLONES static void VVCD_BD_FN(VVCD_ALF_LumaFilterClipClones)(
+    int rowsToCtbBottom, int width, int height, const uint8_t* classMap, ptrdiff_t classStride,
+    const uint8_t* transMap, ptrdiff_t transStride, void* dst, ptrdiff_t dstStride,
+    const void* src, ptrdiff_t srcStride, const AlfLumaCoeffSet* coeffs,
+    const AlfLumaClipSet* clips, int smallRange, int coeffRange, int bitDepth) {
 #if VVCD_BITDEPTH == 8
   uint8_t* d8 = static_cast<uint8_t*>(dst);
   const uint8_t* s8 = static_cast<const uint8_t*>(src);
@@ -359,6 +357,38 @@ VVCD_LUMA_CLONES void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, i
                    static_cast<pixel*>(dst), dstStride, static_cast<const pixel*>(src), srcStride,
                    coeffs, clips, familyDepth(bitDepth));
 }
+
+#if VVCD_BITDEPTH == 8
+#define VVCD_CLONE_LUMA ORVIA_CLONE_AVX2
+#else
+#define VVCD_CLONE_LUMA ORVIA_CLONE_AVX512
+#endif
+
+// The clones of the level cap (ORVIA_CPU_LEVEL) or the loader's choice.
+void VVCD_BD_FN(VVCD_ALF_LumaFilter)(int rowsToCtbBottom, int width, int height,
+                                     const uint8_t* classMap, ptrdiff_t classStride,
+                                     const uint8_t* transMap, ptrdiff_t transStride, void* dst,
+                                     ptrdiff_t dstStride, const void* src, ptrdiff_t srcStride,
+                                     const AlfLumaCoeffSet* coeffs, const AlfLumaClipSet* clips,
+                                     int smallRange, int coeffRange, int bitDepth) {
+  VVCD_CLONE_LUMA(VVCD_BD_FN(VVCD_ALF_LumaFilterClones))(
+      rowsToCtbBottom, width, height, classMap, classStride, transMap, transStride, dst, dstStride,
+      src, srcStride, coeffs, clips, smallRange, coeffRange, bitDepth);
+}
+
+void VVCD_BD_FN(VVCD_ALF_LumaFilterClip)(int rowsToCtbBottom, int width, int height,
+                                         const uint8_t* classMap, ptrdiff_t classStride,
+                                         const uint8_t* transMap, ptrdiff_t transStride,
+                                         void* dst, ptrdiff_t dstStride, const void* src,
+                                         ptrdiff_t srcStride, const AlfLumaCoeffSet* coeffs,
+                                         const AlfLumaClipSet* clips, int smallRange,
+                                         int coeffRange, int bitDepth) {
+  VVCD_CLONE_LUMA(VVCD_BD_FN(VVCD_ALF_LumaFilterClipClones))(
+      rowsToCtbBottom, width, height, classMap, classStride, transMap, transStride, dst, dstStride,
+      src, srcStride, coeffs, clips, smallRange, coeffRange, bitDepth);
+}
+#undef VVCD_CLONE_LUMA
+#undef VVCD_LUMA_CLONES
 
 ORVIA_CLONES_AVX512 static void VVCD_BD_FN(VVCD_ALF_ChromaFilterClones)(int ctbHeightC, int width, int height, void* dstV,
                                   ptrdiff_t dstStride, const void* srcV, ptrdiff_t srcStride,

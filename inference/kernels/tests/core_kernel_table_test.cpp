@@ -4,10 +4,15 @@
 #include "hnq_kernels/int8_kernels_simd.h"
 #include "hnq_kernels/pool_kernels.h"
 #include "hnq_kernels/quantized_kernels.h"
+#include "hnq_kernels/image_kernels.h"
+#include "kernel_check/kernel_check.h"
+#include "portable_by_design.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -67,6 +72,54 @@ TEST(CoreKernelTable, EveryNeonFormAndBack) {
 #else
   EXPECT_EQ(directKernels().argMaxInt32, &argMaxInt32_neon);
 #endif
+}
+
+// The words a NEON fill writes: every kernel word of a table starts as a
+// marker, and those still holding it afterwards have no NEON form. Words in
+// `notKernels` (constants, families not built) stay out of the count.
+template <class Table, class Fill>
+kcheck::Coverage filledByNeon(Fill fill, std::vector<size_t> notKernels, const char* table) {
+  static const char kNoNeonForm = 0;
+  std::vector<const void*> before(sizeof(Table) / sizeof(void*), &kNoNeonForm), after(before.size());
+  for (size_t w : notKernels) before[w] = nullptr;
+  Table t;
+  std::memcpy(static_cast<void*>(&t), before.data(), sizeof(Table));
+  fill(&t);
+  std::memcpy(after.data(), &t, sizeof(Table));
+  return kcheck::neon_coverage(before.data(), after.data(), before.size(), table, portableByDesign(table));
+}
+
+void expectCovered(const kcheck::Coverage& c) {
+  for (const std::string& problem : c.problems) ADD_FAILURE() << problem << " (portable_by_design.h)";
+  std::printf("%s\n", c.line.c_str());
+}
+
+// Counts, as checkasm does, the words of each table whose every-NEON form is
+// still the portable one, and checks them against portable_by_design.h: the
+// NEON twin checks cover the others.
+TEST(KernelTables, NeonCoverage) {
+  constexpr size_t w = sizeof(void*);
+  expectCovered(filledByNeon<CoreKernelTable>(
+      installNeonKernels,
+      {offsetof(CoreKernelTable, capabilityFlag0) / w, offsetof(CoreKernelTable, floatToLowPrecision) / w,
+       offsetof(CoreKernelTable, lowPrecisionToFloat) / w, offsetof(CoreKernelTable, floatBytes) / w,
+       offsetof(CoreKernelTable, selectStridedCopy) / w, offsetof(CoreKernelTable, strassenCostFactor) / w},
+      "core"));
+  expectCovered(filledByNeon<Int8KernelTable>(installInt8NeonKernels, {}, "int8"));
+  // The directly called kernels: their portable forms by name against the
+  // forms selectKernelForms(kEveryNeon) gives.
+  const QuantizedKernels quantized{clampInt8AtZero,        eltwiseInt8AddC4,      tfQuantizedPrepareSource,
+                                   tfQuantizedGemmTile,    tfQuantizedRequantize, widenUint8MinusZero,
+                                   quantizedDepthwiseLine, quantizedDepthwisePixel};
+  const DirectKernels direct{multiplyMatricesElementwiseC4, maxMatricesC4, maxFloatC4Blocks,
+                             minFloatC4Blocks,              argMaxFloat,   argMaxInt32,
+                             expVectorBlocks8,              softmaxVector, normalizeGrayToC4};
+  selectKernelForms(KernelForms::kEveryNeon);
+  const QuantizedKernels quantizedNeon = quantizedKernels();
+  const DirectKernels directNeon = directKernels();
+  selectKernelForms(KernelForms::kChosen);
+  expectCovered(kcheck::neon_coverage(quantized, quantizedNeon, "quantized", portableByDesign("quantized")));
+  expectCovered(kcheck::neon_coverage(direct, directNeon, "direct", portableByDesign("direct")));
 }
 
 // Reference position of channel c, pixel x in a C4 buffer whose groups are

@@ -180,5 +180,25 @@ TEST(KernelCheck, RngIsReproducibleAndHitsExtremes) {
     EXPECT_TRUE(saw_min && saw_max);
 }
 
+// The coverage count on a table of four slots: one empty, one with a NEON
+// form, two holding the portable kernel, one of them listed.
+TEST(KernelCheck, NeonCoverageCountsAndFlagsPortableSlots) {
+    struct Table {
+        WidenPlaneFn slot[4];
+    };
+    const Table portable{{nullptr, widen_plane_c, widen_plane_c, widen_plane_c}};
+    const Table neon{{nullptr, widen_plane_neon, widen_plane_c, widen_plane_c}};
+    Coverage c = neon_coverage(portable, neon, "T", {2});
+    EXPECT_EQ(c.slots, 3u);
+    EXPECT_EQ(c.portable, (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(c.line, "T: 3 slots, 1 NEON forms, 2 portable (slots 2 3)");
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_NE(c.problems[0].find("T slot 3:"), std::string::npos) << c.problems[0];
+    // A listed slot that has a NEON form is reported too.
+    c = neon_coverage(portable, neon, "T", {1, 2, 3});
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_NE(c.problems[0].find("T slot 1 has a NEON form"), std::string::npos) << c.problems[0];
+}
+
 }  // namespace
 }  // namespace kcheck

@@ -281,19 +281,21 @@ void prof_refine_out(void* dstv, int dstStride, const int16_t* pred, int predStr
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillBdofKernels)(VVCD_INTER_Kernels* k) {
-    k->bdofGradient16 = bdof_gradient<16>;
+    // The cloned kernels through ORVIA_CLONE_AVX2, so that a level cap
+    // (ORVIA_CPU_LEVEL) reaches them.
+    k->bdofGradient16 = ORVIA_CLONE_AVX2(bdof_gradient<16>);
     k->profGradient = prof_gradient;
-    k->bdofGradient8 = bdof_gradient<8>;
-    k->bdofBlock[0] = bdof_block<8, 8>;
-    k->bdofBlock[1] = bdof_block<8, 16>;
-    k->bdofBlock[2] = bdof_block<16, 8>;
-    k->bdofBlock[3] = bdof_block<16, 16>;
+    k->bdofGradient8 = ORVIA_CLONE_AVX2(bdof_gradient<8>);
+    k->bdofBlock[0] = ORVIA_CLONE_AVX2(bdof_block<8, 8>);
+    k->bdofBlock[1] = ORVIA_CLONE_AVX2(bdof_block<8, 16>);
+    k->bdofBlock[2] = ORVIA_CLONE_AVX2(bdof_block<16, 8>);
+    k->bdofBlock[3] = ORVIA_CLONE_AVX2(bdof_block<16, 16>);
     k->bdofMotion = bdof_motion;
     k->profRefine[0] = prof_refine_mid;
     k->profRefine[1] = prof_refine_out;
 #if VVCD_BITDEPTH == 8
     k->bdofSums[1] = bdof_sums_one;
 #else
-    k->bdofSums[0] = bdof_sums_block;
+    k->bdofSums[0] = ORVIA_CLONE_AVX2(bdof_sums_block);
 #endif
 }

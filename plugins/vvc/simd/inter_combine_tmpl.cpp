@@ -81,29 +81,34 @@ ORVIA_CLONES_AVX2 void weighted_bi(const int16_t* pred0, const int16_t* pred1, v
     }
 }
 
+// The tables take each kernel's clone through ORVIA_CLONE_AVX2, so that a
+// level cap (ORVIA_CPU_LEVEL) reaches them: the loader alone always picks the
+// widest.
+#if VVCD_BITDEPTH == 8
 template <int... D>
 struct DenomSlots {
     static void fill(VVCD_INTER_Kernels* k) {
-#if VVCD_BITDEPTH == 8
-        ((k->weightedUni[D] = weighted_uni<D>), ...);
-        ((k->weightedBi[D] = weighted_bi<D>), ...);
-#else
-        ((k->weightedUni[D] = weighted_uni<-1>), ...);
-        ((k->weightedBi[D] = weighted_bi<-1>), ...);
-#endif
+        ((k->weightedUni[D] = ORVIA_CLONE_AVX2(weighted_uni<D>)), ...);
+        ((k->weightedBi[D] = ORVIA_CLONE_AVX2(weighted_bi<D>)), ...);
     }
 };
+#endif
 
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillCombineKernels)(VVCD_INTER_Kernels* k) {
-    k->biPredAverage[0] = bi_average<2>;
-    k->biPredAverage[1] = bi_average<4>;
-    k->biPredWeighted[0] = bi_weighted<2>;
-    k->biPredWeighted[1] = bi_weighted<4>;
+    k->biPredAverage[0] = ORVIA_CLONE_AVX2(bi_average<2>);
+    k->biPredAverage[1] = ORVIA_CLONE_AVX2(bi_average<4>);
+    k->biPredWeighted[0] = ORVIA_CLONE_AVX2(bi_weighted<2>);
+    k->biPredWeighted[1] = ORVIA_CLONE_AVX2(bi_weighted<4>);
     for (int i = 2; i < 7; ++i) {
-        k->biPredAverage[i] = bi_average<0>;
-        k->biPredWeighted[i] = bi_weighted<0>;
+        k->biPredAverage[i] = ORVIA_CLONE_AVX2(bi_average<0>);
+        k->biPredWeighted[i] = ORVIA_CLONE_AVX2(bi_weighted<0>);
     }
+#if VVCD_BITDEPTH == 8
     DenomSlots<0, 1, 2, 3, 4, 5, 6, 7>::fill(k);
+#else
+    for (auto& f : k->weightedUni) f = ORVIA_CLONE_AVX2(weighted_uni<-1>);
+    for (auto& f : k->weightedBi) f = ORVIA_CLONE_AVX2(weighted_bi<-1>);
+#endif
 }

@@ -134,7 +134,9 @@ ORVIA_CLONES_AVX2 void sad_column(const int16_t* a, int strideA, const int16_t* 
 }  // namespace
 
 void VVCD_BD_FN(VVCD_INTER_FillDmvrKernels)(VVCD_INTER_Kernels* k) {
-    k->dmvrBilinear2D = bilinear_2d;
+    // The cloned kernels through ORVIA_CLONE_AVX2, so that a level cap
+    // (ORVIA_CPU_LEVEL) reaches them.
+    k->dmvrBilinear2D = ORVIA_CLONE_AVX2(bilinear_2d);
     k->dmvrBilinear[0] = bilinear_ver16;
     k->dmvrBilinear[1] = bilinear_1d<false>;
     k->dmvrBilinear[2] = bilinear_1d<true>;
@@ -143,8 +145,8 @@ void VVCD_BD_FN(VVCD_INTER_FillDmvrKernels)(VVCD_INTER_Kernels* k) {
     k->dmvrSad[1] = sad<8>;
     k->dmvrSadSamples[0] = sad_samples<16>;
     k->dmvrSadSamples[1] = sad_samples<8>;
-    k->dmvrSadColumn[0] = sad_column<16, true>;
-    k->dmvrSadColumn[1] = sad_column<8, true>;
-    k->dmvrSadColumn[2] = sad_column<16, false>;
-    k->dmvrSadColumn[3] = sad_column<8, false>;
+    k->dmvrSadColumn[0] = ORVIA_CLONE_AVX2(sad_column<16, true>);
+    k->dmvrSadColumn[1] = ORVIA_CLONE_AVX2(sad_column<8, true>);
+    k->dmvrSadColumn[2] = ORVIA_CLONE_AVX2(sad_column<16, false>);
+    k->dmvrSadColumn[3] = ORVIA_CLONE_AVX2(sad_column<8, false>);
 }

@@ -62,6 +62,11 @@ orvia_add_test(vvc_inter_kernel_check ONE_THREAD LABEL vvc
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/inter_fwdmap_check.cpp
   LIBS vvc_inter_kernels kernel_check)
 target_include_directories(vvc_inter_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+# Both once more per narrower x86 level (compiler clones of the portable
+# kernels): the references check every clone, the twin check the AVX2 clones
+# against the NEON forms.
+orvia_test_cpu_levels(vvc_inter_kernels_tests)
+orvia_test_cpu_levels(vvc_inter_kernel_check)
 
 # Interpolation timings per slot: plain C loop, portable kernel, NEON form
 # (Google Benchmark; run by hand, not a test). The plain loop is built -O2

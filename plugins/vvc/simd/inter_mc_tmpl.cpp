@@ -141,6 +141,20 @@ ORVIA_CLONES_AVX2 void copy_block(const void* srcv, int srcStride, int16_t* tmp,
     }
 }
 
+// The table set-up below takes every cloned kernel through ORVIA_CLONE_AVX2,
+// and the forms here that call one pick it the same way, so that a level cap
+// (ORVIA_CPU_LEVEL) reaches them: the loader alone always picks the widest.
+
+// A cloned filter as the pass of a form shared with the NEON fills
+// (inter_kernels_internal.h), which call their pass directly.
+template <VVCD_INTER_FilterFn F>
+void capped_filter(const void* src, int srcStride, int16_t* tmp, int tmpStride, void* dst,
+                   int dstStride, int width, int height, const int16_t* coeff, int srcIsSamples,
+                   int final, int bitDepth) {
+    ORVIA_CLONE_AVX2(F)(src, srcStride, tmp, tmpStride, dst, dstStride, width, height, coeff,
+                        srcIsSamples, final, bitDepth);
+}
+
 // Pair members: each 4-wide half through the single-subblock kernel `Half`,
 // the left from src0 with coeff0, the right from src1 with coeff1.
 template <VVCD_INTER_FilterFn Half>
@@ -149,9 +163,10 @@ void twin_filter(const void* src0, int srcStride0, const void* src1, int srcStri
                  const int16_t* coeff0, const int16_t* coeff1, int srcIsSamples, int final,
                  int bitDepth) {
     pixel* dst = static_cast<pixel*>(dstv);
-    Half(src0, srcStride0, tmp, tmpStride, dst, dstStride, 4, height, coeff0, srcIsSamples, final,
+    const auto half = ORVIA_CLONE_AVX2(Half);
+    half(src0, srcStride0, tmp, tmpStride, dst, dstStride, 4, height, coeff0, srcIsSamples, final,
          bitDepth);
-    Half(src1, srcStride1, tmp ? tmp + 4 : nullptr, tmpStride, dst ? dst + 4 : nullptr, dstStride,
+    half(src1, srcStride1, tmp ? tmp + 4 : nullptr, tmpStride, dst ? dst + 4 : nullptr, dstStride,
          4, height, coeff1, srcIsSamples, final, bitDepth);
 }
 
@@ -173,25 +188,26 @@ void twin_filter_one(const void* src0, int srcStride0, const void* /*src1*/, int
                      int16_t* tmp, int tmpStride, void* dst, int dstStride, int /*width*/,
                      int height, const int16_t* coeff0, const int16_t* /*coeff1*/,
                      int srcIsSamples, int final, int bitDepth) {
-    Whole(src0, srcStride0, tmp, tmpStride, dst, dstStride, 8, height, coeff0, srcIsSamples, final,
-          bitDepth);
+    ORVIA_CLONE_AVX2(Whole)(src0, srcStride0, tmp, tmpStride, dst, dstStride, 8, height, coeff0,
+                            srcIsSamples, final, bitDepth);
 }
 
 void twin_copy(const void* src0, int srcStride0, const void* src1, int srcStride1, int16_t* tmp,
                int tmpStride, void* dstv, int dstStride, int /*width*/, int height,
                int srcIsSamples, int final, int bitDepth) {
     pixel* dst = static_cast<pixel*>(dstv);
-    copy_block<4>(src0, srcStride0, tmp, tmpStride, dst, dstStride, 4, height, nullptr,
-                  srcIsSamples, final, bitDepth);
-    copy_block<4>(src1, srcStride1, tmp ? tmp + 4 : nullptr, tmpStride, dst ? dst + 4 : nullptr,
-                  dstStride, 4, height, nullptr, srcIsSamples, final, bitDepth);
+    const auto copy4 = ORVIA_CLONE_AVX2(copy_block<4>);
+    copy4(src0, srcStride0, tmp, tmpStride, dst, dstStride, 4, height, nullptr, srcIsSamples, final,
+          bitDepth);
+    copy4(src1, srcStride1, tmp ? tmp + 4 : nullptr, tmpStride, dst ? dst + 4 : nullptr, dstStride,
+          4, height, nullptr, srcIsSamples, final, bitDepth);
 }
 
 void twin_copy_one(const void* src0, int srcStride0, const void* /*src1*/, int /*srcStride1*/,
                    int16_t* tmp, int tmpStride, void* dst, int dstStride, int /*width*/,
                    int height, int srcIsSamples, int final, int bitDepth) {
-    copy_block<8>(src0, srcStride0, tmp, tmpStride, dst, dstStride, 8, height, nullptr,
-                  srcIsSamples, final, bitDepth);
+    ORVIA_CLONE_AVX2(copy_block<8>)(src0, srcStride0, tmp, tmpStride, dst, dstStride, 8, height,
+                                    nullptr, srcIsSamples, final, bitDepth);
 }
 
 // DMVR reference block with a replicated border of Border samples on every
@@ -241,66 +257,57 @@ void VVCD_BD_FN(VVCD_INTER_FillMcKernels)(VVCD_INTER_Kernels* k) {
     constexpr auto sec8 = filter<8, true, false, 0>;
     constexpr auto sec6w4 = filter<6, true, false, 4>;
     constexpr auto sec6 = filter<6, true, false, 0>;
-    k->lumaHorFirst[0] = hor8w4;
-    k->lumaHorFirst[1] = hor8w8;
-    for (int i = 2; i < 5; ++i) k->lumaHorFirst[i] = hor8;  // never called; slot 60 stays empty
-    k->lumaHorAltHpel[0] = hor6w4;
-    for (int i = 1; i < 6; ++i) k->lumaHorAltHpel[i] = hor6;
+    k->lumaHorFirst[0] = ORVIA_CLONE_AVX2(hor8w4);
+    k->lumaHorFirst[1] = ORVIA_CLONE_AVX2(hor8w8);
+    // Never called; slot 60 stays empty.
+    for (int i = 2; i < 5; ++i) k->lumaHorFirst[i] = ORVIA_CLONE_AVX2(hor8);
+    k->lumaHorAltHpel[0] = ORVIA_CLONE_AVX2(hor6w4);
+    for (int i = 1; i < 6; ++i) k->lumaHorAltHpel[i] = ORVIA_CLONE_AVX2(hor6);
     // The class kernels' fixed outer taps equal the rows of their class, so the
     // full 8-tap pass gives their values.
     for (int i = 0; i < 4; ++i) {
-        k->lumaHorByPhase[i] = hor8;
-        k->lumaVerSecondByPhase[i] = sec8;
+        k->lumaHorByPhase[i] = ORVIA_CLONE_AVX2(hor8);
+        k->lumaVerSecondByPhase[i] = ORVIA_CLONE_AVX2(sec8);
     }
-    k->lumaAffineHor = hor6w4;
+    k->lumaAffineHor = ORVIA_CLONE_AVX2(hor6w4);
 #if VVCD_BITDEPTH == 8
-    k->lumaAffineHorFirst = vvcd_affine_first_inner_rows_8bit<hor6w4>;
+    k->lumaAffineHorFirst = vvcd_affine_first_inner_rows_8bit<capped_filter<hor6w4>>;
 #else
-    k->lumaAffineHorFirst = hor6w4;  // every row it is asked for
+    k->lumaAffineHorFirst = ORVIA_CLONE_AVX2(hor6w4);  // every row it is asked for
 #endif
-    k->lumaAffineVerOnly = ver6w4;
-    // GCC 12 takes a target_clones function for a local variable and reports
-    // the store of its address through k as dangling (it picks one such store
-    // per block, this one); a function's address never dangles.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-    k->lumaAffineVerSecond = sec6w4;
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic pop
-#endif
-    k->lumaVerOnly[0] = ver8w4;
-    k->lumaVerOnlyAltHpel[0] = ver6w4;
-    k->lumaVerSecond[0] = sec8w4;
-    k->lumaVerSecondAltHpel[0] = sec6w4;
+    k->lumaAffineVerOnly = ORVIA_CLONE_AVX2(ver6w4);
+    k->lumaAffineVerSecond = ORVIA_CLONE_AVX2(sec6w4);
+    k->lumaVerOnly[0] = ORVIA_CLONE_AVX2(ver8w4);
+    k->lumaVerOnlyAltHpel[0] = ORVIA_CLONE_AVX2(ver6w4);
+    k->lumaVerSecond[0] = ORVIA_CLONE_AVX2(sec8w4);
+    k->lumaVerSecondAltHpel[0] = ORVIA_CLONE_AVX2(sec6w4);
     for (int i = 1; i < 6; ++i) {
-        k->lumaVerOnly[i] = ver8;
-        k->lumaVerOnlyAltHpel[i] = ver6;
-        k->lumaVerSecond[i] = sec8;
-        k->lumaVerSecondAltHpel[i] = sec6;
+        k->lumaVerOnly[i] = ORVIA_CLONE_AVX2(ver8);
+        k->lumaVerOnlyAltHpel[i] = ORVIA_CLONE_AVX2(ver6);
+        k->lumaVerSecond[i] = ORVIA_CLONE_AVX2(sec8);
+        k->lumaVerSecondAltHpel[i] = ORVIA_CLONE_AVX2(sec6);
     }
     // Chroma: 4 taps, width 2 and 4 fixed, wider ones from the argument.
-    k->chromaHor[0] = filter<4, false, true, 2>;
-    k->chromaHor[1] = filter<4, false, true, 4>;
-    k->chromaVerOnly[0] = filter<4, true, true, 2>;
-    k->chromaVerOnly[1] = filter<4, true, true, 4>;
-    k->chromaVerSecond[0] = filter<4, true, false, 2>;
-    k->chromaVerSecond[1] = filter<4, true, false, 4>;
+    k->chromaHor[0] = ORVIA_CLONE_AVX2(filter<4, false, true, 2>);
+    k->chromaHor[1] = ORVIA_CLONE_AVX2(filter<4, false, true, 4>);
+    k->chromaVerOnly[0] = ORVIA_CLONE_AVX2(filter<4, true, true, 2>);
+    k->chromaVerOnly[1] = ORVIA_CLONE_AVX2(filter<4, true, true, 4>);
+    k->chromaVerSecond[0] = ORVIA_CLONE_AVX2(filter<4, true, false, 2>);
+    k->chromaVerSecond[1] = ORVIA_CLONE_AVX2(filter<4, true, false, 4>);
     for (int i = 2; i < 6; ++i) {
-        k->chromaHor[i] = filter<4, false, true, 0>;
-        k->chromaVerOnly[i] = filter<4, true, true, 0>;
-        k->chromaVerSecond[i] = filter<4, true, false, 0>;
+        k->chromaHor[i] = ORVIA_CLONE_AVX2(filter<4, false, true, 0>);
+        k->chromaVerOnly[i] = ORVIA_CLONE_AVX2(filter<4, true, true, 0>);
+        k->chromaVerSecond[i] = ORVIA_CLONE_AVX2(filter<4, true, false, 0>);
     }
     // Integer positions.
-    k->copyBlock[0] = copy_block<2>;
-    k->copyBlock[1] = copy_block<4>;
+    k->copyBlock[0] = ORVIA_CLONE_AVX2(copy_block<2>);
+    k->copyBlock[1] = ORVIA_CLONE_AVX2(copy_block<4>);
     // The power-of-two widths as fixed-size row moves.
-    k->copyBlock[2] = copy_block<8>;
-    k->copyBlock[3] = copy_block<16>;
-    k->copyBlock[4] = copy_block<32>;
-    k->copyBlock[5] = copy_block<64>;
-    k->copyBlock[6] = copy_block<128>;
+    k->copyBlock[2] = ORVIA_CLONE_AVX2(copy_block<8>);
+    k->copyBlock[3] = ORVIA_CLONE_AVX2(copy_block<16>);
+    k->copyBlock[4] = ORVIA_CLONE_AVX2(copy_block<32>);
+    k->copyBlock[5] = ORVIA_CLONE_AVX2(copy_block<64>);
+    k->copyBlock[6] = ORVIA_CLONE_AVX2(copy_block<128>);
     // Affine subblock pairs (slots 41-54).
     k->subblockTwinCopy[0] = twin_copy;
     k->subblockTwinCopy[1] = twin_copy_one;

@@ -97,3 +97,8 @@ orvia_add_test(vvc_intra_kernel_check ONE_THREAD LABEL vvc
 target_include_directories(vvc_intra_kernel_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 # The slots without a NEON form are checked against the standard's matrices.
 target_compile_definitions(vvc_intra_kernel_check PRIVATE VVC_H266_DATA="${_vvc_intra_h266}")
+# Both once more per narrower x86 level (the dequantisation's compiler
+# clones): the references check every clone, the twin check the AVX2 clone
+# against the NEON form.
+orvia_test_cpu_levels(vvc_intra_kernels_tests)
+orvia_test_cpu_levels(vvc_intra_kernel_check)

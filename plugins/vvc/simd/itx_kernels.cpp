@@ -183,7 +183,9 @@ void VVCD_IQT_DequantFlatGeneric(int16_t* coeff, unsigned stride, int32_t scale,
     if (e > shift - 1) e = shift - 1;
     const int32_t s = scale >> e;
     if (s >= -32768 && s <= 32767) {
-        dequant_flat_narrow(coeff, stride, static_cast<int16_t>(s), width, height, shift - e);
+        // The clone of the level cap (ORVIA_CPU_LEVEL) or the loader's choice.
+        ORVIA_CLONE_AVX2(dequant_flat_narrow)(coeff, stride, static_cast<int16_t>(s), width,
+                                              height, shift - e);
         return;
     }
     const int64_t round = int64_t{1} << (shift - 1);

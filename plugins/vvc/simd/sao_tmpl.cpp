@@ -141,19 +141,31 @@ __attribute__((always_inline)) inline void saoEdge(
   updateNeighbours(width, height, stride, bottomRow, rightCol, rowBuf, colBuf, corner);
 }
 
+// The edge classes are compiler-cloned kernels; the entries take the clone
+// through ORVIA_CLONE_AVX2, so that a level cap (ORVIA_CPU_LEVEL) reaches
+// them (the loader alone always picks the widest).
+template <int kClass>
+ORVIA_CLONES_AVX2 void saoEdgeClones(int c, ptrdiff_t stride, int width, int height,
+                                     const VVCD_LPF_SaoParams* prm, const uint8_t* avail,
+                                     void* rowBuf, void* colBuf, void* corner,
+                                     const void* aboveRight, const void* belowLeft, void* samples,
+                                     int bitDepth) {
+  saoEdge<kClass>(c, stride, width, height, prm, avail, static_cast<pixel*>(rowBuf),
+                  static_cast<pixel*>(colBuf), static_cast<pixel*>(corner),
+                  static_cast<const pixel*>(aboveRight), static_cast<const pixel*>(belowLeft),
+                  static_cast<pixel*>(samples), familyDepth(bitDepth));
+}
+
 }  // namespace
 
 #define SAO_EDGE_ENTRY(k)                                                                        \
-  ORVIA_CLONES_AVX2 void VVCD_BD_FN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width,     \
-                                                       int height,                               \
-                                      const VVCD_LPF_SaoParams* prm, const uint8_t* avail,       \
-                                      void* rowBuf, void* colBuf, void* corner,                  \
-                                      const void* aboveRight, const void* belowLeft,             \
-                                      void* samples, int bitDepth) {                             \
-    saoEdge<k>(c, stride, width, height, prm, avail, static_cast<pixel*>(rowBuf),                \
-               static_cast<pixel*>(colBuf), static_cast<pixel*>(corner),                        \
-               static_cast<const pixel*>(aboveRight), static_cast<const pixel*>(belowLeft),     \
-               static_cast<pixel*>(samples), familyDepth(bitDepth));                             \
+  void VVCD_BD_FN(VVCD_LPF_SaoEdgeClass##k)(int c, ptrdiff_t stride, int width, int height,      \
+                                            const VVCD_LPF_SaoParams* prm, const uint8_t* avail, \
+                                            void* rowBuf, void* colBuf, void* corner,            \
+                                            const void* aboveRight, const void* belowLeft,       \
+                                            void* samples, int bitDepth) {                       \
+    ORVIA_CLONE_AVX2(saoEdgeClones<k>)(c, stride, width, height, prm, avail, rowBuf, colBuf,     \
+                                       corner, aboveRight, belowLeft, samples, bitDepth);        \
   }
 SAO_EDGE_ENTRY(0)
 SAO_EDGE_ENTRY(1)

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kernel_check/kernel_check.h"
 #include "srqiv/pixel_kernels.h"
@@ -71,6 +73,21 @@ void compare_outputs(Checker& checker, Rng& rng, size_t count,
     checker.compare(ref, opt, what);
 }
 
+// compare_outputs() for a stage buffer of w x h pixels of four values, rows s
+// pixels apart: a kcheck::Buffer2D, guarded in the padding columns between
+// the rows as well as around the block, differences reported row by row.
+template <class T>
+void compare_stage(Checker& checker, Rng& rng, int w, int h, int s,
+                   const std::function<void(const PixelKernels&, T*)>& run, const std::string& what) {
+    const size_t misalign = misalign_for<T>(rng);
+    const size_t width = 4 * static_cast<size_t>(w), stride = 4 * static_cast<size_t>(s);
+    kcheck::Buffer2D<T> ref(width, static_cast<size_t>(h), stride, 16, 2, misalign),
+        opt(width, static_cast<size_t>(h), stride, 16, 2, misalign);
+    run(pixel_kernels_c(), ref.data());
+    run(pixel_kernels_neon(), opt.data());
+    checker.compare(ref, opt, what);
+}
+
 std::string describe(int w, int h, int s, int border) {
     std::ostringstream o;
     o << "w=" << w << " h=" << h << " s=" << s << " border=" << border;
@@ -118,7 +135,7 @@ TEST(PixelKernels, YToBlocksByteMatchesPortable) {
 }
 
 // Output members: a bordered network output into the stage-2 pixels. The
-// stage buffer's padding columns stay poisoned and take part in the compare.
+// stage buffer's padding columns must stay poisoned (compare_stage).
 template <class T, class Entry>
 void check_output(const char* name, Entry entry, int planes, int position_values, bool blocks,
                   bool border_before_stride) {
@@ -132,8 +149,8 @@ void check_output(const char* name, Entry entry, int planes, int position_values
         const int b = rng.range(0, 10);
         Buffer<T> output =
             random_buffer<T>(rng, bordered(W, H, b) * planes * static_cast<size_t>(position_values));
-        compare_outputs<T>(
-            checker, rng, 4 * static_cast<size_t>(s) * h,
+        compare_stage<T>(
+            checker, rng, w, h, s,
             [&](const PixelKernels& k, T* stage2) {
                 if (border_before_stride)
                     (k.*entry)(output.data(), stage2, w, h, b, s);
@@ -191,8 +208,8 @@ TEST(PixelKernels, UnfoldBytes8ToStage2MatchesPortable) {
         std::ostringstream what;
         what << describe(w, h, s, b) << " O=" << O << " region=" << region.width << "x"
              << region.height << "/" << region.border;
-        compare_outputs<uint8_t>(
-            checker, rng, 4 * static_cast<size_t>(s) * h,
+        compare_stage<uint8_t>(
+            checker, rng, w, h, s,
             [&](const PixelKernels& k, uint8_t* stage2) {
                 k.unfold_bytes8_to_stage2(output.data(), stage2, w, h, O, b, s, region);
             },
@@ -231,6 +248,21 @@ TEST(PixelKernels, FoldPlanesMatchesPortable) {
 }
 TEST(PixelKernels, FoldPositionsMatchesPortable) {
     check_fold("fold_positions", &PixelKernels::fold_positions, 4);
+}
+
+// The entries meant to keep their portable kernel in the NEON table (indices
+// of PixelKernels' words), in one place: none, every conversion has a NEON
+// form. An entry the NEON table fills with its portable kernel would pass
+// its check above by comparing the kernel with itself; this counts such
+// entries, as checkasm does, and fails for any not listed here.
+const std::vector<size_t> kPortableByDesign = {};
+
+TEST(PixelKernels, EveryEntryHasANeonForm) {
+    const kcheck::Coverage c =
+        kcheck::neon_coverage(pixel_kernels_c(), pixel_kernels_neon(), "pixel", kPortableByDesign);
+    for (const std::string& problem : c.problems) ADD_FAILURE() << problem;
+    EXPECT_EQ(c.slots, sizeof(PixelKernels) / sizeof(void*));
+    std::printf("%s\n", c.line.c_str());
 }
 
 #if defined(__aarch64__)

@@ -292,6 +292,34 @@ private:
     int failures_ = 0;
 };
 
+// Slot coverage of a NEON table, counted as checkasm counts it. A check that
+// runs each slot of the portable table against the same slot of the NEON
+// table passes by itself where the two hold the same function; this finds
+// those slots. Both tables are walked as pointer-sized words; words that are
+// null in `portable` are not kernels and are skipped. `byDesign` lists the
+// slots meant to stay portable (kept in one place per table family).
+struct Coverage {
+    size_t slots = 0;             // non-null words of the portable table
+    std::vector<size_t> portable; // slots whose NEON-table word is the portable one
+    std::string line;             // "<table>: N slots, M NEON forms, K portable (slots ...)"
+    // One line per portable slot that `byDesign` does not list, and per
+    // listed slot that has a NEON form (the list must follow the table).
+    std::vector<std::string> problems;
+};
+Coverage neon_coverage(const void* const* portable, const void* const* neon, size_t words,
+                       const std::string& table, const std::vector<size_t>& byDesign);
+
+template <class Table>
+Coverage neon_coverage(const Table& portable, const Table& neon, const std::string& table,
+                       const std::vector<size_t>& byDesign) {
+    static_assert(std::is_trivially_copyable<Table>::value && sizeof(Table) % sizeof(void*) == 0,
+                  "a table of pointer-sized words");
+    std::vector<const void*> p(sizeof(Table) / sizeof(void*)), n(p.size());
+    std::memcpy(p.data(), &portable, sizeof(Table));
+    std::memcpy(n.data(), &neon, sizeof(Table));
+    return neon_coverage(p.data(), n.data(), p.size(), table, byDesign);
+}
+
 // Mean nanoseconds per call of f over at least `min_calls` calls and ~20 ms.
 template <class F>
 double time_per_call(F&& f, int min_calls = 64) {

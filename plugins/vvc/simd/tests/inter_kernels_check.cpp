@@ -621,7 +621,7 @@ void check_table(int bd) {
         }
         const int ds = w + rng.range(0, 5);
         const size_t b0 = static_cast<size_t>(ps) + 2, g0 = static_cast<size_t>(gs) + 1;
-        twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (h - 1) + w, 0, {},
+        twin2d<Pixel>(checker, portable, active, w, h, ds, 0,
                     [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                         k.bdofBlock[2 * (w / 16) + h / 16](e0.data() + b0, e1.data() + b0, d, ds, gs, vx.data(),
                                                            vy.data(), g[0].data() + g0, g[1].data() + g0,
@@ -648,13 +648,12 @@ void check_table(int bd) {
             dvY[i] = static_cast<int16_t>(rng.range(-32, 31));
         }
         const int pds = pw + rng.range(0, 4);
-        const size_t pn = static_cast<size_t>(pds) * (ph - 1) + pw;
-        twin<int16_t>(checker, portable, active, pn, 0, {},
+        twin2d<int16_t>(checker, portable, active, pw, ph, pds, 0,
                       [&](const VVCD_INTER_Kernels& k, int16_t* d) {
                           k.profRefine[0](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
                       },
                       "profRefine intermediate");
-        twin<Pixel>(checker, portable, active, pn, 0, {},
+        twin2d<Pixel>(checker, portable, active, pw, ph, pds, 0,
                     [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                         k.profRefine[1](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
                     },
@@ -847,7 +846,7 @@ void check_dmvr_bdof(int bd) {
         }
         const int ds = w + rng.range(0, 5);
         const size_t b0 = static_cast<size_t>(2 * ps) + 2, g0 = static_cast<size_t>(gs) + 1;
-        twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (h - 1) + w, pixMis * (c & 1), {},
+        twin2d<Pixel>(checker, portable, active, w, h, ds, pixMis * (c & 1),
                     [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                         k.bdofBlock[2 * (w / 16) + h / 16](e0.data() + b0, e1.data() + b0, d, ds, gs, vx.data(), vy.data(),
                                                            g[0].data() + g0, g[1].data() + g0, g[2].data() + g0,
@@ -882,14 +881,13 @@ void check_dmvr_bdof(int bd) {
             dvY[i] = static_cast<int16_t>(pattern == kHigh ? 127 : pattern == kLow ? -128 : rng.range(-128, 127));
         }
         const int pds = pw + rng.range(0, 4);
-        const size_t pn = static_cast<size_t>(pds) * (ph - 1) + pw;
         const std::string at = " " + std::to_string(pw) + "x" + std::to_string(ph) + " pattern " + std::to_string(pattern);
-        twin<int16_t>(checker, portable, active, pn, 2 * (c & 1), {},
+        twin2d<int16_t>(checker, portable, active, pw, ph, pds, 2 * (c & 1),
                       [&](const VVCD_INTER_Kernels& k, int16_t* d) {
                           k.profRefine[0](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
                       },
                       "profRefine intermediate" + at);
-        twin<Pixel>(checker, portable, active, pn, pixMis * (c & 1), {},
+        twin2d<Pixel>(checker, portable, active, pw, ph, pds, pixMis * (c & 1),
                     [&](const VVCD_INTER_Kernels& k, Pixel* d) {
                         k.profRefine[1](d, pds, pred.data(), pst, pgx.data(), pgy.data(), dvX, dvY, pw, ph, bd);
                     },

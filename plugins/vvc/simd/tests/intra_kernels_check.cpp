@@ -16,6 +16,7 @@ namespace {
 using kcheck::Checker;
 using kcheck::Rng;
 using vvc_check::twin;
+using vvc_check::twin2d;
 
 constexpr int kCases = 60;
 
@@ -66,12 +67,12 @@ void check_table(int bd) {
         const std::string block = std::to_string(W) + "x" + std::to_string(H);
         // Destinations misaligned by up to three samples.
         const size_t mis = sizeof(Pixel) * static_cast<size_t>(rng.range(0, 3));
-        twin<Pixel>(checker, portable, active, n, mis, {},
+        twin2d<Pixel>(checker, portable, active, W, H, stride, mis,
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.planar(dst, stride, refs.data(), size, ext, refLine, d);
                     },
                     "planar " + block);
-        twin<Pixel>(checker, portable, active, n, mis, {},
+        twin2d<Pixel>(checker, portable, active, W, H, stride, mis,
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.dc(dst, stride, refs.data(), size, ext, refLine, d);
                     },
@@ -88,21 +89,21 @@ void check_table(int bd) {
         if (angle % 32 == 0) angle = 13;
         const Pixel* ref = main.data() + 70;
         const int table = rng.range(0, 1);
-        twin<Pixel>(checker, portable, active, n, mis, {},
+        twin2d<Pixel>(checker, portable, active, W, H, stride, mis,
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.angularLuma(dst, stride, ref, W, H, angle * (1 + static_cast<int>(refLine)),
                                       angle, table ? VVCD_INTRA_FilterG : VVCD_INTRA_FilterC, d);
                     },
                     "angularLuma " + block + " angle " + std::to_string(angle));
         if (W >= 4)
-            twin<Pixel>(checker, portable, active, n, mis, {},
+            twin2d<Pixel>(checker, portable, active, W, H, stride, mis,
                         [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                             k.angularChroma(dst, stride, ref, W, H, angle, angle, d);
                         },
                         "angularChroma " + block);
         const std::vector<Pixel> src = samples<Pixel>(rng, static_cast<size_t>(128) * H, bd);
         const int tStride = H + rng.range(0, 5);
-        twin<Pixel>(checker, portable, active, static_cast<size_t>(tStride) * (W - 1) + H, 0, {},
+        twin2d<Pixel>(checker, portable, active, H, W, tStride, 0,
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.transpose(dst, tStride, src.data(), 128, W, H, d);
                     },
@@ -137,8 +138,7 @@ void check_table(int bd) {
         const std::vector<Pixel> red = samples<Pixel>(rng, static_cast<size_t>(bw) * ps, bd);
         const std::vector<Pixel> top = samples<Pixel>(rng, bw, bd);
         const int uStride = bw + rng.range(0, 5);
-        twin<Pixel>(checker, portable, active, static_cast<size_t>(uStride) * (ps * factor - 1) + bw,
-                    mis, {},
+        twin2d<Pixel>(checker, portable, active, bw, ps * factor, uStride, mis,
                     [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                         k.mipUpsample[4 * (ps == 8) + (31 - __builtin_clz(factor)) - 1](
                             red.data(), top.data(), ps, bw, bw, uStride, 1, factor, dst, d);
@@ -151,7 +151,7 @@ void check_table(int bd) {
         const uint8_t availL = static_cast<uint8_t>(rng.range(0, 1)),
                       availT = static_cast<uint8_t>(rng.range(0, 1));
         for (int slot = 0; slot < 2; ++slot)
-            twin<Pixel>(checker, portable, active, static_cast<size_t>(32) * (ch - 1) + cw, 0, {},
+            twin2d<Pixel>(checker, portable, active, cw, ch, 32, 0,
                         [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
                             k.cclmDownsample[slot](luma.data() + lumaStride + 1, lumaStride, dst, 32,
                                                    cw, ch, availL, availT,

@@ -64,40 +64,20 @@ void twin_expect(kcheck::Checker& checker, const Table& portable, const Table& a
     checker.compare(expected, opt, what + ", checked table against the reference");
 }
 
-// Walks the two tables slot by slot (they hold function pointers only) and
-// counts, as checkasm does, the slots whose checked form is the portable
-// kernel itself. Prints "<table> <bd>-bit: N slots, M NEON forms, K portable
-// (slots ...)"; fails for a portable slot that portable_by_design.h does not
-// list, and for a listed slot that now has a NEON form.
+// Counts, as checkasm does, the slots whose checked form is the portable
+// kernel itself (kcheck::neon_coverage). Prints "<table> <bd>-bit: N slots,
+// M NEON forms, K portable (slots ...)"; fails for a portable slot that
+// portable_by_design.h does not list, and for a listed slot that now has a
+// NEON form.
 template <class Table>
 void expectNeonCoverage(const Table& portable, const Table& active, const char* table, int bitDepth) {
-    static_assert(sizeof(Table) % sizeof(void*) == 0, "a table of function pointers");
-    const void* const* p = reinterpret_cast<const void* const*>(&portable);
-    const void* const* a = reinterpret_cast<const void* const*>(&active);
     std::vector<size_t> listed;
     for (const PortableByDesign& d : portableByDesign())
         if (std::string(d.table) == table && d.bitDepth == bitDepth) listed.insert(listed.end(), d.slots.begin(), d.slots.end());
-    size_t filled = 0;
-    std::string same;
-    std::vector<size_t> samePortable;
-    for (size_t s = 0; s < sizeof(Table) / sizeof(void*); ++s) {
-        if (!p[s]) continue;
-        ++filled;
-        const bool byDesign = std::find(listed.begin(), listed.end(), s) != listed.end();
-        if (a[s] == p[s]) {
-            samePortable.push_back(s);
-            same += " " + std::to_string(s);
-            EXPECT_TRUE(byDesign) << table << " " << bitDepth << "-bit slot " << s
-                                  << ": the NEON table holds the portable kernel (the check compares it with "
-                                     "itself) and portable_by_design.h does not list the slot";
-        } else {
-            EXPECT_FALSE(byDesign) << table << " " << bitDepth << "-bit slot " << s
-                                   << " has a NEON form but portable_by_design.h lists it as portable";
-        }
-    }
-    std::printf("%s %d-bit: %zu slots, %zu NEON forms, %zu portable%s%s%s\n", table, bitDepth, filled,
-                filled - samePortable.size(), samePortable.size(), same.empty() ? "" : " (slots", same.c_str(),
-                same.empty() ? "" : ")");
+    const kcheck::Coverage c =
+        kcheck::neon_coverage(portable, active, std::string(table) + " " + std::to_string(bitDepth) + "-bit", listed);
+    for (const std::string& problem : c.problems) ADD_FAILURE() << problem << " (portable_by_design.h)";
+    std::printf("%s\n", c.line.c_str());
 }
 
 }  // namespace vvc_check
