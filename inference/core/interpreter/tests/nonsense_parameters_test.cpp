@@ -253,7 +253,7 @@ const Case kCases[] = {
        return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
      },
      "it has no ops"},
-    // The next three used to resize with success and then fail every run
+    // The next four used to resize with success and then fail every run
     // with code 2 (not supported) or 10, which said nothing of the cause.
     {"interp_resize_type_unset",
      [](bool h) {
@@ -271,6 +271,25 @@ const Case kCases[] = {
      "Eltwise elt: type 5 is not 0 (product), 1 (sum), 2 (maximum) or 3 (subtraction)"},
     {"eltwise_weighted_sum", [](bool h) { return eltwise(1, h ? std::vector<float>{2, 1} : std::vector<float>{1, 0}); },
      "Eltwise elt: coefficients 2, 1: the CPU computes no weighted fold"},
+    {"detection_regular_nms",
+     [](bool h) {
+       NetBuilder b;
+       b.input("boxes", {1, 2, 4}, DataFormat_NCHW);
+       b.input("scores", {1, 2, 4}, DataFormat_NCHW);
+       b.input("anchors", {2, 4}, DataFormat_NCHW);
+       DetectionPostProcessParamsObject p;
+       p.maxDetections = 2;
+       p.maxClassesPerDetection = 1;
+       p.numClasses = 3;
+       p.iouThreshold = 0.5f;
+       p.regularNms = h;
+       p.boxScales = {10, 10, 5, 5};
+       b.op(OpType_DetectionPostProcess, "detect", {"boxes", "scores", "anchors"}, {"b", "c", "s", "n"},
+            std::move(p));
+       for (const char* out : {"b", "c", "s", "n"}) b.output(out);
+       return b.finish();
+     },
+     "DetectionPostProcess detect: regularNms is set"},
 };
 
 const Case& caseNamed(const std::string& name) {
