@@ -27,7 +27,7 @@ namespace {
 
 using test::NetBuilder;
 
-constexpr int kInt32Type = 3;
+constexpr int kInt32Type = 3, kInt8Type = 6;
 
 // Loads, makes a CPU session and runs it: true when every step succeeds.
 bool runs(const std::vector<uint8_t>& bytes) {
@@ -253,8 +253,8 @@ const Case kCases[] = {
        return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
      },
      "it has no ops"},
-    // The next four used to resize with success and then fail every run
-    // with code 2 (not supported) or 10, which said nothing of the cause.
+    // The next six used to resize with success and then fail every run with
+    // code 2 (not supported) or 10, which said nothing of the cause.
     {"interp_resize_type_unset",
      [](bool h) {
        NetBuilder b;
@@ -290,6 +290,29 @@ const Case kCases[] = {
        return b.finish();
      },
      "DetectionPostProcess detect: regularNms is set"},
+    {"prelu_integer_input",
+     [](bool h) {
+       NetBuilder b;
+       b.input("x", {1, 8, 2, 2}, DataFormat_NCHW, h ? kInt32Type : 1);
+       PReluParamsObject p;
+       p.slopeCount = 8;
+       p.slope.assign(8, 0.5f);
+       b.op(OpType_PReLU, "prelu", {"x"}, {"y"}, std::move(p));
+       b.output("y");
+       return b.finish();
+     },
+     "PReLU prelu: input 0 holds 32-bit elements of type code 0"},
+    {"topk_int8_input",
+     [](bool h) {
+       NetBuilder b;
+       b.input("x", {2, 3}, DataFormat_NCHW, h ? kInt8Type : 1);
+       int32Constant(b, "k", {2});
+       b.op(OpType_TopKV2, "topk", {"x", "k"}, {"values", "indices"});
+       b.output("values");
+       b.output("indices");
+       return b.finish();
+     },
+     "TopKV2 topk: input 0 holds 8-bit elements of type code 0"},
 };
 
 const Case& caseNamed(const std::string& name) {
