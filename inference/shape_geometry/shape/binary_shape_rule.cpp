@@ -8,6 +8,7 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 namespace {
@@ -79,9 +80,18 @@ class BroadcastToShapeRule : public ShapeRule {
 // element for every input past the first.
 class EltwiseShapeRule : public ShapeRule {
  public:
-  bool computeOutputShape(const ModelOp*, const std::vector<Tensor*>& inputs,
+  bool computeOutputShape(const ModelOp* op, const std::vector<Tensor*>& inputs,
                           const std::vector<Tensor*>& outputs) const override {
     if (inputs.empty() || outputs.empty()) return false;
+    // No back end folds by any other operation: such a type used to pass
+    // here and fail every run.
+    if (op->type() == OpType_Eltwise) {
+      const EltwiseParams* p = op->paramsAsEltwiseParams();
+      const int type = p != nullptr ? p->type() : 0;
+      if (type < 0 || type > 3)
+        return shape_helpers::refuse(op, "type %d is not 0 (product), 1 (sum), 2 (maximum) or 3 (subtraction)",
+                                     type);
+    }
     copyShape(inputs[0], outputs[0], true);
     outputs[0]->type = inputs[0]->type;
     return true;

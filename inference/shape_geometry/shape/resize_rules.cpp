@@ -8,10 +8,13 @@
 
 #include "hnq_core/utils.h"
 #include "hnq_shape/shape_rules.h"
+#include "rule_helpers.h"
 
 namespace hnq {
 
 namespace {
+
+using shape_helpers::refuse;
 
 // Float-to-int truncation held inside int32 (a model's scale can be any
 // float; a NaN gives 0).
@@ -41,6 +44,11 @@ class InterpShapeRule : public ShapeRule {
     copyShape(in, out, true);
     out->type = in->type;
     const InterpParams* p = op->paramsAsInterpParams();
+    // Every back end resamples by one of these four methods; any other
+    // (0 is the field's default) used to pass here and fail every run.
+    const int method = p != nullptr ? p->resizeType() : 0;
+    if (method < 1 || method > 4)
+      return refuse(op, "resizeType %d is not 1 (nearest), 2 (bilinear), 3 (cubic) or 4 (rounded nearest)", method);
     const bool nhwc = getTensorDescription(in)->format == DataFormat_NHWC;
     const int hAxis = nhwc ? 1 : 2, wAxis = nhwc ? 2 : 3;
     if (in->dimensionCount < 4) return false;

@@ -239,51 +239,9 @@ TEST_F(ParseTest, NullOrUnverifiablePayloadIsRefused) {
     EXPECT_EQ(count_logged("Input buff error\n"), 1);
 }
 
-// Fields the back ends size buffers or index the networks with, each set to
-// something the payload cannot back: all used to load with success. Each is
-// refused with the field named (selector 1 picks the entry of seed 2, whose
-// main network holds 42 bytes).
-struct FieldCase {
-    const char* name;
-    std::function<void(BackendContents&)> mutate;
-    const char* message;
-};
-
-const FieldCase kFieldCases[] = {
-    {"offset_past_a_4_byte_network",
-     [](BackendContents& b) {
-         b.main_network = network_bytes(4, 2);
-         b.dcnn->byte_offset = 100000;
-         b.dcnn->element_count = 0;
-     },
-     "DCNN range ends at byte 100000, past the 4-byte main network\n"},
-    {"negative_offset", [](BackendContents& b) { b.dcnn->byte_offset = -8; }, "DCNN byte offset -8 is negative\n"},
-    {"negative_count", [](BackendContents& b) { b.dcnn->element_count = -1; }, "DCNN element count -1 is negative\n"},
-    // In 32 bits the end would wrap to 2147483640 + 4 x 2147483647 = 2147483636.
-    {"count_overflowing_with_offset",
-     [](BackendContents& b) {
-         b.dcnn->byte_offset = 2147483640;
-         b.dcnn->element_count = 2147483647;
-         b.dcnn->element_kind = 0;
-     },
-     "DCNN range ends at byte 10737418228, past the 42-byte main network\n"},
-    {"range_one_byte_past_the_end",
-     [](BackendContents& b) {
-         b.dcnn->byte_offset = 3;
-         b.dcnn->element_count = 20;
-     },
-     "DCNN range ends at byte 43, past the 42-byte main network\n"},
-    {"unknown_element_kind", [](BackendContents& b) { b.dcnn->element_kind = 7; }, "DCNN element kind 7 is unknown\n"},
-    {"negative_pad", [](BackendContents& b) { b.model_config->model_pad = -1; }, "Model pad -1 is outside [0, 64]\n"},
-    {"huge_pad", [](BackendContents& b) { b.model_config->model_pad = 1 << 30; },
-     "Model pad 1073741824 is outside [0, 64]\n"},
-    {"quant_not_json", [](BackendContents& b) { b.model_config->quant_params = "scale=0.5"; },
-     "Quantisation parameters are not a JSON object\n"},
-    {"quant_json_array", [](BackendContents& b) { b.model_config->quant_params = "[0.5, 0]"; },
-     "Quantisation parameters are not a JSON object\n"},
-    {"quant_with_trailing_bytes", [](BackendContents& b) { b.model_config->quant_params = "{\"s\": 1} }"; },
-     "Quantisation parameters are not a JSON object\n"},
-};
+// Each field the payload cannot back used to load with success; each is
+// refused now with the field named.
+using testing::FieldCase;
 
 class FieldCheckTest : public ParseTest, public ::testing::WithParamInterface<FieldCase> {};
 
@@ -293,7 +251,7 @@ TEST_P(FieldCheckTest, FieldThePayloadCannotBackIsRefused) {
     expect_refused(contents, GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, FieldCheckTest, ::testing::ValuesIn(kFieldCases),
+INSTANTIATE_TEST_SUITE_P(Fields, FieldCheckTest, ::testing::ValuesIn(testing::field_cases()),
                          [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
 // The limits themselves load: a range that ends exactly at the network's end,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted_containers.h"
 #include "srqiv/container_writer.h"
 #include "srqiv/model_key.h"
 
@@ -28,12 +29,6 @@ public:
 private:
     std::string path_;
 };
-
-// Bytes 0, 1, 2 ... of the given length, offset by `seed`: stands for a network.
-std::vector<uint8_t> network_bytes(size_t length, uint8_t seed);
-
-// Entries of kind 4, 3, 5 and 3 again, each with its own networks.
-PackageContents sample_package();
 
 inline int count_logged(const std::string& text) {
     int n = 0;

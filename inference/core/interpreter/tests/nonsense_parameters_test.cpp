@@ -1,8 +1,9 @@
 // Models whose parameters make no sense for their inputs: each used to load,
 // resize and run with success and a meaningless result (a wrong shape,
-// dropped or made-up data, another tensor returned). Each is refused now,
-// with a message that names the op and the field at fault; the same model
-// with the field mended runs. The session fuzz target replays the hostile
+// dropped or made-up data, another tensor returned), or to resize with
+// success and then fail every run with a bare code. Each is refused now, at
+// the latest at resize, with a message that names the op and the field at
+// fault; the same model with the field mended runs. The session fuzz target replays the hostile
 // models (fuzz/session_regressions/nonsense_*.bin; HNQ_WRITE_NONSENSE_DIR
 // writes them again).
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 
 using test::NetBuilder;
 
-constexpr int kInt32Type = 3;
+constexpr int kInt32Type = 3, kInt8Type = 6;
 
 // Loads, makes a CPU session and runs it: true when every step succeeds.
 bool runs(const std::vector<uint8_t>& bytes) {
@@ -37,6 +38,18 @@ bool runs(const std::vector<uint8_t>& bytes) {
   const bool ok = !s->needsResize() && net->runSession(s) == NO_ERROR;
   net->dropSession(s);
   return ok;
+}
+
+// True when the model is refused before anything runs: at load, at the
+// session's creation or at its resize.
+bool refusedBeforeRunning(const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<ModelInterpreter> net(ModelInterpreter::loadFromBuffer(bytes.data(), bytes.size()));
+  if (!net) return true;
+  Session* s = net->createSession(SessionConfig{});
+  if (s == nullptr) return true;
+  const bool refused = s->needsResize();
+  net->dropSession(s);
+  return refused;
 }
 
 void int32Constant(NetBuilder& b, const std::string& name, const std::vector<int32_t>& values) {
@@ -71,6 +84,18 @@ std::vector<uint8_t> pooling(const std::function<void(PoolParamsObject&)>& set) 
   set(p);
   b.op(OpType_Pooling, "pool", {"x"}, {"y"}, std::move(p));
   b.output("y");
+  return b.finish();
+}
+
+std::vector<uint8_t> eltwise(int type, const std::vector<float>& coefficients) {
+  NetBuilder b;
+  b.input("x", {1, 4}, DataFormat_NCHW);
+  b.input("y", {1, 4}, DataFormat_NCHW);
+  EltwiseParamsObject p;
+  p.type = int8_t(type);
+  p.coefficients = coefficients;
+  b.op(OpType_Eltwise, "elt", {"x", "y"}, {"z"}, std::move(p));
+  b.output("z");
   return b.finish();
 }
 
@@ -228,6 +253,66 @@ const Case kCases[] = {
        return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
      },
      "it has no ops"},
+    // The next six used to resize with success and then fail every run with
+    // code 2 (not supported) or 10, which said nothing of the cause.
+    {"interp_resize_type_unset",
+     [](bool h) {
+       NetBuilder b;
+       b.input("x", {1, 1, 4, 4}, DataFormat_NCHW);
+       InterpParamsObject p;
+       p.resizeType = h ? 0 : 2;
+       p.outputWidth = p.outputHeight = 8;
+       b.op(OpType_Interp, "interp", {"x"}, {"y"}, std::move(p));
+       b.output("y");
+       return b.finish();
+     },
+     "Interp interp: resizeType 0 is not 1 (nearest), 2 (bilinear), 3 (cubic) or 4 (rounded nearest)"},
+    {"eltwise_unknown_type", [](bool h) { return eltwise(h ? 5 : 1, {}); },
+     "Eltwise elt: type 5 is not 0 (product), 1 (sum), 2 (maximum) or 3 (subtraction)"},
+    {"eltwise_weighted_sum", [](bool h) { return eltwise(1, h ? std::vector<float>{2, 1} : std::vector<float>{1, 0}); },
+     "Eltwise elt: coefficients 2, 1: the CPU computes no weighted fold"},
+    {"detection_regular_nms",
+     [](bool h) {
+       NetBuilder b;
+       b.input("boxes", {1, 2, 4}, DataFormat_NCHW);
+       b.input("scores", {1, 2, 4}, DataFormat_NCHW);
+       b.input("anchors", {2, 4}, DataFormat_NCHW);
+       DetectionPostProcessParamsObject p;
+       p.maxDetections = 2;
+       p.maxClassesPerDetection = 1;
+       p.numClasses = 3;
+       p.iouThreshold = 0.5f;
+       p.regularNms = h;
+       p.boxScales = {10, 10, 5, 5};
+       b.op(OpType_DetectionPostProcess, "detect", {"boxes", "scores", "anchors"}, {"b", "c", "s", "n"},
+            std::move(p));
+       for (const char* out : {"b", "c", "s", "n"}) b.output(out);
+       return b.finish();
+     },
+     "DetectionPostProcess detect: regularNms is set"},
+    {"prelu_integer_input",
+     [](bool h) {
+       NetBuilder b;
+       b.input("x", {1, 8, 2, 2}, DataFormat_NCHW, h ? kInt32Type : 1);
+       PReluParamsObject p;
+       p.slopeCount = 8;
+       p.slope.assign(8, 0.5f);
+       b.op(OpType_PReLU, "prelu", {"x"}, {"y"}, std::move(p));
+       b.output("y");
+       return b.finish();
+     },
+     "PReLU prelu: input 0 holds 32-bit elements of type code 0"},
+    {"topk_int8_input",
+     [](bool h) {
+       NetBuilder b;
+       b.input("x", {2, 3}, DataFormat_NCHW, h ? kInt8Type : 1);
+       int32Constant(b, "k", {2});
+       b.op(OpType_TopKV2, "topk", {"x", "k"}, {"values", "indices"});
+       b.output("values");
+       b.output("indices");
+       return b.finish();
+     },
+     "TopKV2 topk: input 0 holds 8-bit elements of type code 0"},
 };
 
 const Case& caseNamed(const std::string& name) {
@@ -247,6 +332,7 @@ TEST_P(NonsenseParameters, RefusedWithTheFieldNamedWhileTheMendedModelRuns) {
   orvia::platform::log_clear();
   const std::vector<uint8_t> hostile = c.model(true);
   EXPECT_FALSE(runs(hostile)) << "the hostile model";
+  EXPECT_TRUE(refusedBeforeRunning(hostile)) << "the hostile model is refused at resize, not at its run";
   EXPECT_TRUE(orvia::platform::log_contains(kEngineLogTag, c.message)) << "expected: " << c.message;
   if (const char* dir = std::getenv("HNQ_WRITE_NONSENSE_DIR")) {
     std::ofstream f(std::string(dir) + "/nonsense_" + c.name + ".bin", std::ios::binary);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
@@ -127,7 +128,8 @@ class CPUReLU : public Execution {
 
 class CPUPReLU : public Execution {
  public:
-  CPUPReLU(CPUBackend* backend, const float* slopes, int count) : Execution(backend) {
+  CPUPReLU(CPUBackend* backend, const float* slopes, int count, std::string name)
+      : Execution(backend), name_(std::move(name)) {
     const int padded = (count + 3) / 4 * 4;
     slopes_.reset(Tensor::createUnallocated({padded}, kFloat32));
     if (padded < 1 || !acquireTensorMemory(backend, slopes_.get(), STORAGE_STATIC)) {
@@ -139,6 +141,20 @@ class CPUPReLU : public Execution {
   }
   ~CPUPReLU() override {
     if (slopes_) releaseTensorMemory(backend(), slopes_.get(), STORAGE_STATIC);
+  }
+  // Per-channel slopes are applied to float32 values only: other elements
+  // used to pass here and fail every run.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    for (const Tensor* t : {inputs[0], outputs[0]}) {
+      if (t->type == kFloat32) continue;
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "PReLU %s: %s holds %d-bit elements of type code %d; per-channel slopes apply to float32 "
+                          "only\n",
+                          name_.c_str(), t == inputs[0] ? "input 0" : "output 0", int(t->type.bits),
+                          int(t->type.code));
+      return NOT_SUPPORTED;
+    }
+    return NO_ERROR;
   }
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
@@ -189,6 +205,7 @@ class CPUPReLU : public Execution {
 
  private:
   std::unique_ptr<Tensor> slopes_;
+  std::string name_;
 };
 
 class CPUReLU6 : public Execution {
@@ -314,7 +331,7 @@ class ReluFactory : public ExecutionFactory {
     // The slope vector must hold the slopes the count announces.
     if (slopes == nullptr || count < 1 || int(slopes->size()) < count) return nullptr;
     if (count == 1) return new CPUReLU(cpu, slopes->Get(0));
-    return new CPUPReLU(cpu, slopes->data(), count);
+    return new CPUPReLU(cpu, slopes->data(), count, op->name() != nullptr ? op->name()->str() : std::string());
   }
 };
 

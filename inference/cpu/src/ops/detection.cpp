@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
@@ -216,7 +217,8 @@ class CPUDetectionOutput : public Execution {
 
 class CPUDetectionPostProcess : public Execution {
  public:
-  CPUDetectionPostProcess(Backend* backend, const DetectionPostProcessParams* p) : Execution(backend) {
+  CPUDetectionPostProcess(Backend* backend, const DetectionPostProcessParams* p, std::string name)
+      : Execution(backend), name_(std::move(name)) {
     if (p != nullptr) {
       maxDetections_ = p->maxDetections();
       maxClassesPerDetection_ = p->maxClassesPerDetection();
@@ -235,6 +237,14 @@ class CPUDetectionPostProcess : public Execution {
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    // Only the fast suppression (one pass over the boxes) is computed: a
+    // model asking for the per-class one used to resize and then fail every run.
+    if (regularNms_) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "DetectionPostProcess %s: regularNms is set; only the fast suppression is computed\n",
+                          name_.c_str());
+      return NOT_SUPPORTED;
+    }
     const Tensor* boxes = inputs[0];
     const Tensor* scores = inputs[1];
     const Tensor* anchors = inputs[2];
@@ -331,6 +341,7 @@ class CPUDetectionPostProcess : public Execution {
     return ok;
   }
 
+  std::string name_;
   int maxDetections_ = 0, maxClassesPerDetection_ = 0, numClasses_ = 0;
   float scoreThreshold_ = 0.0f, iouThreshold_ = 0.0f;
   bool regularNms_ = false;
@@ -356,7 +367,8 @@ class DetectionPostProcessFactory : public ExecutionFactory {
   Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const ModelOp* op,
                       Backend* backend) const override {
     if (inputs.size() < 3 || outputs.size() < 4) return nullptr;
-    return new CPUDetectionPostProcess(backend, op != nullptr ? op->paramsAsDetectionPostProcessParams() : nullptr);
+    return new CPUDetectionPostProcess(backend, op != nullptr ? op->paramsAsDetectionPostProcessParams() : nullptr,
+                                       op != nullptr && op->name() != nullptr ? op->name()->str() : std::string());
   }
 };
 

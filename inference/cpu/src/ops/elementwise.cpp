@@ -2,7 +2,9 @@
 #include <android/log.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "hnq_core/utils.h"
 #include "hnq_cpu/cpu_backend.h"
@@ -100,8 +102,8 @@ class BinaryFactory : public ExecutionFactory {
 
 class CPUEltwise : public Execution {
  public:
-  CPUEltwise(CPUBackend* backend, int32_t operation, std::vector<float> coefficients)
-      : Execution(backend), operation_(operation), coefficients_(std::move(coefficients)) {}
+  CPUEltwise(CPUBackend* backend, int32_t operation, std::vector<float> coefficients, std::string name)
+      : Execution(backend), operation_(operation), coefficients_(std::move(coefficients)), name_(std::move(name)) {}
 
   // The inputs are folded element by element, so every one must hold as
   // many elements of the same type as input 0 (the output is shaped from
@@ -109,6 +111,20 @@ class CPUEltwise : public Execution {
   // elements are folded, int32 with the exact integer kernels.
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+    // Weighted folds are not computed here: of the coefficient lists only
+    // 1, 0 (input 0 itself) is. Any other used to pass here and fail every run.
+    if (coefficients_.size() >= 2 && !(coefficients_[0] == 1.0f && coefficients_[1] == 0.0f)) {
+      std::string listed;
+      for (float c : coefficients_) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%g", listed.empty() ? "" : ", ", double(c));
+        listed += text;
+      }
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "Eltwise %s: coefficients %s: the CPU computes no weighted fold, only 1, 0 (input 0)\n",
+                          name_.c_str(), listed.c_str());
+      return NOT_SUPPORTED;
+    }
     const ElementType t = inputs[0]->type;
     if (t.bits != 32 || (t.code != 0 && t.code != 2)) {
       __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
@@ -170,6 +186,7 @@ class CPUEltwise : public Execution {
  private:
   int32_t operation_;
   std::vector<float> coefficients_;
+  std::string name_;
 };
 
 class EltwiseFactory : public ExecutionFactory {
@@ -186,7 +203,8 @@ class EltwiseFactory : public ExecutionFactory {
         coefficients.assign(params->coefficients()->begin(), params->coefficients()->end());
       }
     }
-    return new CPUEltwise(static_cast<CPUBackend*>(backend), operation, std::move(coefficients));
+    return new CPUEltwise(static_cast<CPUBackend*>(backend), operation, std::move(coefficients),
+                          op->name() != nullptr ? op->name()->str() : std::string());
   }
 };
 

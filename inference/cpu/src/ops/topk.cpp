@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hnq_core/utils.h"
@@ -108,10 +109,20 @@ void argMaxRow(const T* row, int L, T* value, int32_t* index) {
 
 class CPUTopKV2 : public Execution {
  public:
-  CPUTopKV2(CPUBackend* backend, bool largest) : Execution(backend), largest_(largest) {}
+  CPUTopKV2(CPUBackend* backend, bool largest, std::string name)
+      : Execution(backend), largest_(largest), name_(std::move(name)) {}
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     if (inputs.size() < 2 || outputs.size() < 2) return NOT_SUPPORTED;
+    // Only float32 and int32 values are ranked: others used to pass here and
+    // fail every run.
+    if (inputs[0]->type != kFloat32 && inputs[0]->type != kInt32) {
+      __android_log_print(ANDROID_LOG_ERROR, kEngineLogTag,
+                          "TopKV2 %s: input 0 holds %d-bit elements of type code %d; only float32 and int32 are "
+                          "ranked\n",
+                          name_.c_str(), int(inputs[0]->type.bits), int(inputs[0]->type.code));
+      return NOT_SUPPORTED;
+    }
     // The selector's storage is sized here from the k the shapes were made
     // for; a run never grows it.
     const Tensor* in = inputs[0];
@@ -190,6 +201,7 @@ class CPUTopKV2 : public Execution {
   }
 
   bool largest_;
+  std::string name_;
   std::vector<int32_t> indices_;
 };
 
@@ -199,7 +211,8 @@ class TopKV2Factory : public ExecutionFactory {
                       const ModelOp* op, Backend* backend) const override {
     if (inputs.size() < 2 || outputs.size() < 2) return nullptr;
     const TopKV2Params* p = op->paramsAsTopKV2Params();
-    return new CPUTopKV2(static_cast<CPUBackend*>(backend), p == nullptr || p->largest());
+    return new CPUTopKV2(static_cast<CPUBackend*>(backend), p == nullptr || p->largest(),
+                         op->name() != nullptr ? op->name()->str() : std::string());
   }
 };
 
