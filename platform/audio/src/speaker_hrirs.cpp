@@ -1,7 +1,7 @@
 #include <orvia_audio/speaker_hrirs.h>
 
 #include <fftw3.h>
-#include <mysofa.h>
+#include <orvia_audio/sofa_responses.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,15 +19,6 @@ namespace {
 // they are folded into the responses, up to this long.
 constexpr double kMaxDelaySeconds = 0.002;
 
-// Loading and resampling a SOFA file takes about half a second, so every
-// renderer of the process shares one loaded copy per file and rate
-// (libmysofa's cache). The cache and a shared copy's lookup scratch are not
-// thread-safe: they are used under this lock.
-std::mutex& sofaMutex() {
-    static std::mutex m;
-    return m;
-}
-
 bool sameDirection(const Direction& a, const Direction& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z;
 }
@@ -35,7 +26,9 @@ bool sameDirection(const Direction& a, const Direction& b) {
 }  // namespace
 
 struct SpeakerHrirs::Impl {
-    MYSOFA_EASY* sofa = nullptr;
+    // Loading a SOFA file takes a while, so every renderer of the process
+    // shares one loaded copy per file and rate.
+    std::shared_ptr<SofaResponses> sofa;
     int rate = 0;
     size_t speakers = 0, frames = 0, size = 0, bins = 0;
     size_t measured = 0;  // samples of one measured response
@@ -56,19 +49,13 @@ struct SpeakerHrirs::Impl {
             if (forward) fftwf_destroy_plan(forward);
             if (inverse) fftwf_destroy_plan(inverse);
         }
-        if (sofa) {
-            std::lock_guard<std::mutex> lock(sofaMutex());
-            mysofa_close_cached(sofa);
-        }
     }
 
     bool configure(const char* path, int sampleRate, size_t speakerCount, size_t frameCount) {
-        int filterLength = 0, err = 0;
-        {
-            std::lock_guard<std::mutex> lock(sofaMutex());
-            sofa = mysofa_open_cached(path, static_cast<float>(sampleRate), &filterLength, &err);
-        }
-        if (sofa == nullptr || filterLength <= 0) return false;
+        sofa = SofaResponses::open(path, sampleRate);
+        if (!sofa) return false;
+        const int filterLength = sofa->length();
+        if (filterLength <= 0) return false;
         rate = sampleRate;
         speakers = speakerCount;
         frames = frameCount;
@@ -116,11 +103,8 @@ struct SpeakerHrirs::Impl {
         for (size_t s = 0; s < speakers; ++s) {
             const Direction& d = directions[s];
             float delay[2] = {0.f, 0.f};
-            {
-                std::lock_guard<std::mutex> lock(sofaMutex());
-                mysofa_getfilter_float(sofa, static_cast<float>(d.x), static_cast<float>(d.y),
-                                       static_cast<float>(d.z), irLeft.data(), irRight.data(), &delay[0], &delay[1]);
-            }
+            sofa->filter(static_cast<float>(d.x), static_cast<float>(d.y), static_cast<float>(d.z), irLeft.data(),
+                         irRight.data(), &delay[0], &delay[1]);
             const float* ir[2] = {irLeft.data(), irRight.data()};
             for (int ear = 0; ear < 2; ++ear) {
                 long shift = std::isfinite(delay[ear]) ? std::lround(double(delay[ear]) * rate) : 0;

@@ -49,7 +49,7 @@ inline float mag2(float re, float im) { return re * re + im * im; }
 
 void step(DialogueEnhanceHandle* h) {
     const int N = h->N, hop = h->hop, bins = N / 2 + 1;
-    for (int i = 0; i < 2 * hop; ++i) h->inBlock[i] = zelSampleToFloat(h->blockSamples[i]);
+    zelSamplesToFloat(h->blockSamples, h->inBlock, 2 * hop);
     std::memmove(h->inLeft, h->inLeft + hop, sizeof(float) * (N - hop));
     std::memmove(h->inRight, h->inRight + hop, sizeof(float) * (N - hop));
     std::memmove(h->olaLeft, h->olaLeft + hop, sizeof(float) * (N - hop));

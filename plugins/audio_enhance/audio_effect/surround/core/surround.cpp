@@ -51,7 +51,7 @@ int processWith(void* raw, short* in, short* out, int frames, int samplesPerFram
     const int block = kSurroundBlockFrames * samplesPerFrame;
     while (h->inRing.count() >= block) {
         h->inRing.pop(h->blockSamples, block);
-        for (int i = 0; i < block; ++i) h->inBlock[i] = zelSampleToFloat(h->blockSamples[i]);
+        zelSamplesToFloat(h->blockSamples, h->inBlock, block);
         (h->engine->*op)(h->inBlock, h->outBlock, kSurroundBlockFrames);
         if (bass) h->engine->processBass(h->outBlock, h->outBlock, kSurroundBlockFrames);
         int16_t stereo[kSurroundBlockFrames * 2];
