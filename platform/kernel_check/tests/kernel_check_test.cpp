@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "kernel_check/kernel_check.h"
 #include "../widen/widen.h"
@@ -164,6 +165,34 @@ TEST(KernelCheck, Buffer2DReportsDifferencesRowByRow) {
     EXPECT_NE(r.find("row 1: .....x"), std::string::npos) << r;
     EXPECT_NE(r.find("row 3: x....."), std::string::npos) << r;
     EXPECT_EQ(r.find("row 0:"), std::string::npos) << r;
+}
+
+// A block loaded from a source of another stride holds the source's samples
+// and nothing outside it; an in-place pass that runs one sample past a row's
+// end is then named by column and row.
+TEST(KernelCheck, Buffer2DStartsFromASourceBlock) {
+    constexpr size_t kW = 5, kH = 3, kSrcStride = 7;
+    std::vector<uint16_t> src(kSrcStride * kH);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(1000 + 37 * i);
+    Buffer2D<uint16_t> ref(kW, kH, 9, 4, 1), out(kW, kH, 9, 4, 1);
+    ref.load(src.data(), kSrcStride);
+    out.load(src.data(), kSrcStride);
+    for (size_t y = 0; y < kH; ++y)
+        for (size_t x = 0; x < kW; ++x) ASSERT_EQ(out.at(x, y), src[y * kSrcStride + x]) << x << ", " << y;
+    EXPECT_TRUE(out.guards_intact());
+    Checker same("loaded");
+    EXPECT_TRUE(same.compare(ref, out, "both loaded"));
+    // Adds 3 to every sample of the block, on row `overrun` one more.
+    const auto brighten = [](Buffer2D<uint16_t>& b, size_t overrun) {
+        for (size_t y = 0; y < b.height(); ++y)
+            for (size_t x = 0; x < b.width() + (y == overrun ? 1 : 0); ++x)
+                b.row(y)[x] = uint16_t(b.row(y)[x] + 3);
+    };
+    brighten(ref, kH);
+    brighten(out, 1);
+    Checker checker("in place");
+    EXPECT_FALSE(checker.compare(ref, out, "one past row 1"));
+    EXPECT_NE(checker.report().find("column 5, row 1"), std::string::npos) << checker.report();
 }
 
 TEST(KernelCheck, RngIsReproducibleAndHitsExtremes) {

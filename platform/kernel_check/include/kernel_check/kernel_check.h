@@ -163,6 +163,14 @@ public:
             for (size_t x = 0; x < width_; ++x) at(x, y) = gen();
     }
 
+    // Copies a width x height source block, rows `srcStride` elements apart,
+    // into the block; the guards keep their poison. For kernels that work in
+    // place or read their block before writing it: the reference and the
+    // form under test then start from the same content.
+    void load(const T* src, size_t srcStride) {
+        for (size_t y = 0; y < height_; ++y) std::memcpy(row(y), src + y * srcStride, width_ * sizeof(T));
+    }
+
     // Whether element (x, y) of the whole area (-padRows <= y < height +
     // padRows, -pad <= x < stride - width + pad beyond the row) lies outside
     // the block.

@@ -27,6 +27,7 @@ namespace {
 using kcheck::Checker;
 using kcheck::Rng;
 using vvc_check::twin;
+using vvc_check::twin2d;
 
 // Samples with the structures the filters branch on: uniform noise, only the
 // two extremes, flat areas with a step, smooth ramps with little noise.
@@ -127,29 +128,34 @@ void checkDeblock(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
     } else {
       in = content<Pixel>(rng, in.size(), kSide, bd);
     }
-    const ptrdiff_t across = vertical ? 1 : kSide, along = vertical ? kSide : 1;
-    const size_t q0 = vertical ? 10 * kSide + 12 : 12 * kSide + 10;
+    // The plane's rows apart by more than its width: a filter that reaches
+    // past a row's end writes into a guarded gap.
+    const int stride = kSide + rng.range(1, 8);
+    const ptrdiff_t across = vertical ? 1 : stride, along = vertical ? stride : 1;
+    const size_t q0 = vertical ? 10 * stride + 12 : 12 * stride + 10;
     const std::string what = std::string(luma ? "deblock luma " : "deblock chroma ") +
                              (vertical ? "ver" : "hor") + " bS " + std::to_string(bS) + " len " +
                              std::to_string(maxP) + "/" + std::to_string(maxQ) + " qp " +
                              std::to_string(qpP) + "/" + std::to_string(qpQ) + " case " + std::to_string(n);
-    twin<Pixel>(checker, portable, active, in.size(), misalign(rng, sizeof(Pixel)), in,
-                [&](const VVCD_LPF_Kernels& k, Pixel* d) {
-                  if (luma && vertical)
-                    k.deblockLumaVer(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, d + q0);
-                  else if (luma)
-                    k.deblockLumaHor(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, ctuTop, d + q0);
-                  else if (vertical)
-                    k.deblockChromaVer(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, d + q0);
-                  else
-                    k.deblockChromaHor(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, ctuTop, d + q0);
-                },
-                what);
+    twin2d<Pixel>(checker, portable, active, kSide, kSide, stride, misalign(rng, sizeof(Pixel)), in,
+                  [&](const VVCD_LPF_Kernels& k, Pixel* d) {
+                    if (luma && vertical)
+                      k.deblockLumaVer(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, d + q0);
+                    else if (luma)
+                      k.deblockLumaHor(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, ctuTop, d + q0);
+                    else if (vertical)
+                      k.deblockChromaVer(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, d + q0);
+                    else
+                      k.deblockChromaHor(&seq, bS, maxP, maxQ, betaOff, tcOff, qpP, qpQ, across, along, ctuTop, d + q0);
+                  },
+                  what);
   }
 }
 
-// One CTB with a margin of one sample, then its row buffer, column buffer and
-// corner slot: everything a SAO kernel may change, compared as one buffer.
+// One CTB with a margin of one sample, as a 2-D block whose rows lie a random
+// gap apart, and its row buffer, column buffer and corner slot in one flat
+// buffer after it: everything a SAO kernel may change. Both tables' forms
+// start from the same content of both.
 template <class Pixel>
 void checkSao(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
               const VVCD_LPF_Kernels& active, int bd) {
@@ -158,8 +164,8 @@ void checkSao(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
     const int w = kSizes[rng.range(0, 9)], h = kSizes[rng.range(0, 9)];
     const int pw = w + 2, ph = h + 2;
     const size_t plane = static_cast<size_t>(pw) * ph;
-    const size_t rowAt = plane, colAt = rowAt + w, cornerAt = colAt + h, total = cornerAt + 1;
-    std::vector<Pixel> init = content<Pixel>(rng, total, pw, bd);
+    const size_t colAt = static_cast<size_t>(w), cornerAt = colAt + h, side = cornerAt + 1;
+    const std::vector<Pixel> init = content<Pixel>(rng, plane + side, pw, bd);
     VVCD_LPF_SaoParams prm{};
     const int c = rng.range(0, 2);
     const int maxOff = (1 << (std::min(bd, 10) - 5)) - 1;
@@ -170,21 +176,32 @@ void checkSao(Checker& checker, Rng& rng, const VVCD_LPF_Kernels& portable,
     uint8_t avail[8];
     for (uint8_t& a : avail) a = static_cast<uint8_t>(rng.chance(70));
     const Pixel aboveRight = static_cast<Pixel>(rng.range(0, (1 << bd) - 1));
-    const ptrdiff_t stride = pw;
-    const size_t origin = static_cast<size_t>(pw) + 1;
+    const ptrdiff_t stride = pw + rng.range(1, 8);
+    const ptrdiff_t origin = stride + 1;
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    // run(table, plane, side) on fresh copies for both tables.
+    auto twinSao = [&](auto&& run, const std::string& what) {
+      const size_t mis = misalign(rng, sizeof(Pixel));
+      kcheck::Buffer2D<Pixel> refPlane(pw, ph, stride, 16, 2, mis), optPlane(pw, ph, stride, 16, 2, mis);
+      kcheck::Buffer<Pixel> refSide(side, mis), optSide(side, mis);
+      refPlane.load(init.data(), pw);
+      optPlane.load(init.data(), pw);
+      for (size_t i = 0; i < side; ++i) refSide[i] = optSide[i] = init[plane + i];
+      run(portable, refPlane.data(), refSide.data());
+      run(active, optPlane.data(), optSide.data());
+      checker.compare(refPlane, optPlane, what + ", samples");
+      checker.compare(refSide, optSide, what + ", row and column buffers");
+    };
     for (int cls = 0; cls < 4; ++cls)
-      twin<Pixel>(checker, portable, active, total, misalign(rng, sizeof(Pixel)), init,
-                  [&](const VVCD_LPF_Kernels& k, Pixel* d) {
-                    k.saoEdgeOffset[cls](c, stride, w, h, &prm, avail, d + rowAt, d + colAt, d + cornerAt,
-                                         &aboveRight, d + origin + h * stride - 1, d + origin, bd);
-                  },
-                  "sao edge class " + std::to_string(cls) + " " + size);
-    twin<Pixel>(checker, portable, active, total, misalign(rng, sizeof(Pixel)), init,
-                [&](const VVCD_LPF_Kernels& k, Pixel* d) {
-                  k.saoBandOffset(c, stride, w, h, &prm, d + rowAt, d + colAt, d + cornerAt, d + origin, bd);
-                },
-                "sao band position " + std::to_string(prm.bandPosition[c]) + " " + size);
+      twinSao([&](const VVCD_LPF_Kernels& k, Pixel* d, Pixel* b) {
+                k.saoEdgeOffset[cls](c, stride, w, h, &prm, avail, b, b + colAt, b + cornerAt, &aboveRight,
+                                     d + origin + h * stride - 1, d + origin, bd);
+              },
+              "sao edge class " + std::to_string(cls) + " " + size);
+    twinSao([&](const VVCD_LPF_Kernels& k, Pixel* d, Pixel* b) {
+              k.saoBandOffset(c, stride, w, h, &prm, b, b + colAt, b + cornerAt, d + origin, bd);
+            },
+            "sao band position " + std::to_string(prm.bandPosition[c]) + " " + size);
   }
 }
 

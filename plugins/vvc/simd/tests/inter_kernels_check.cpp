@@ -42,6 +42,13 @@ bool affine_first_pass_row_computed(int row, int rows, int bd) {
     return bd != 8 || (row >= 1 && row <= rows - 2);
 }
 
+// The block a DMVR padding slot writes around its bw x bh samples: a border
+// of 2 (luma, slots 0 and 1) or 1 (chroma) on every side, and one more
+// column on the right in the 16-bit luma forms.
+int dmvr_pad_border(int slot) { return slot < 2 ? 2 : 1; }
+template <class Pixel>
+int dmvr_pad_extra(int slot) { return slot < 2 && sizeof(Pixel) == 2 ? 1 : 0; }
+
 template <class Pixel>
 std::vector<Pixel> samples(Rng& rng, size_t n, int bd) {
     std::vector<Pixel> v(n);
@@ -325,11 +332,12 @@ void check_fetch_combine_blend(Checker& checker, Rng& rng, const VVCD_INTER_Kern
             const int bh = slot < 2 ? (tall ? 23 : 15) : (tall ? W + 3 : W / 2 + 3);
             const int ds = slot < 2 ? W + 12 : W / 2 + 12;
             const std::vector<Pixel> ref = extreme_samples<Pixel>(rng, static_cast<size_t>(136) * bh + 2, bd);
-            twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (bh + 5), sizeof(Pixel), {},
-                        [&](const VVCD_INTER_Kernels& k, Pixel* d) {
-                            k.dmvrRefPad[slot](ref.data() + 1, 136, d + 2 * ds + 2, ds, bw, bh);
-                        },
-                        "dmvrRefPad adversarial " + std::to_string(slot) + " height " + std::to_string(bh));
+            const int pb = dmvr_pad_border(slot), pw = bw + 2 * pb + dmvr_pad_extra<Pixel>(slot);
+            twin2d<Pixel>(checker, portable, active, pw, bh + 2 * pb, ds, sizeof(Pixel),
+                          [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                              k.dmvrRefPad[slot](ref.data() + 1, 136, d + pb * ds + pb, ds, bw, bh);
+                          },
+                          "dmvrRefPad adversarial " + std::to_string(slot) + " height " + std::to_string(bh));
         }
     const std::vector<Pixel> row = extreme_samples<Pixel>(rng, 20, bd);
     std::vector<uint16_t> row16(20);
@@ -503,11 +511,12 @@ void check_table(int bd) {
         const int bw = slot < 2 ? W + 7 : W / 2 + 3, bh = slot < 2 ? (W == 16 && rng.chance(50) ? 15 : 23) : bw;
         const int ds = slot < 2 ? W + 12 : W / 2 + 12;
         const std::vector<Pixel> ref = samples<Pixel>(rng, static_cast<size_t>(136) * bh + 1, bd);
-        twin<Pixel>(checker, portable, active, static_cast<size_t>(ds) * (bh + 4), 0, {},
-                    [&](const VVCD_INTER_Kernels& k, Pixel* d) {
-                        k.dmvrRefPad[slot](ref.data(), 136, d + 2 * ds + 2, ds, bw, bh);
-                    },
-                    "dmvrRefPad " + std::to_string(slot));
+        const int pb = dmvr_pad_border(slot), pw = bw + 2 * pb + dmvr_pad_extra<Pixel>(slot);
+        twin2d<Pixel>(checker, portable, active, pw, bh + 2 * pb, ds, 0,
+                      [&](const VVCD_INTER_Kernels& k, Pixel* d) {
+                          k.dmvrRefPad[slot](ref.data(), 136, d + pb * ds + pb, ds, bw, bh);
+                      },
+                      "dmvrRefPad " + std::to_string(slot));
         for (int s = 0; s < 5; ++s)
             twin<int16_t>(checker, portable, active, 16, 0, {},
                           [&](const VVCD_INTER_Kernels& k, int16_t* t) {

@@ -58,7 +58,6 @@ void check_table(int bd) {
     for (int c = 0; c < kCases; ++c) {
         const int W = 1 << rng.range(0, 6), H = 1 << rng.range(0, 6);
         const int stride = W + rng.range(0, 7);
-        const size_t n = static_cast<size_t>(stride) * (H - 1) + W;
         const unsigned refLine = static_cast<unsigned>(rng.range(0, 2));
         const VVCD_INTRA_BlockSize size{static_cast<uint16_t>(W), static_cast<uint16_t>(H)};
         const VVCD_INTRA_RefExtent ext{static_cast<int16_t>(rng.range(1, W)),
@@ -77,12 +76,14 @@ void check_table(int bd) {
                         k.dc(dst, stride, refs.data(), size, ext, refLine, d);
                     },
                     "dc " + block);
+        // PDPC corrects a predicted block in place: both start from the same one.
         if (W >= 8 && H >= 4)
-            twin<Pixel>(checker, portable, active, n, mis, samples<Pixel>(rng, n, bd),
-                        [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
-                            k.pdpc(dst, stride, refs.data(), size, ext, 0, d);
-                        },
-                        "pdpc " + block);
+            twin2d<Pixel>(checker, portable, active, W, H, stride, mis,
+                          samples<Pixel>(rng, static_cast<size_t>(W) * H, bd),
+                          [&](const VVCD_INTRA_Kernels& k, Pixel* dst) {
+                              k.pdpc(dst, stride, refs.data(), size, ext, 0, d);
+                          },
+                          "pdpc " + block);
         // Angular: a reference with room for the projected side and the far end.
         const std::vector<Pixel> main = samples<Pixel>(rng, 3 * 64 + 64 * 33 / 32 + 160, bd);
         int angle = rng.range(-32, 32);

@@ -47,6 +47,27 @@ void twin2d(kcheck::Checker& checker, const Table& portable, const Table& active
     checker.compare(ref, opt, what);
 }
 
+// twin2d() for a kernel that works in place or reads its block before
+// writing: both blocks start from `start` (width x height elements, row after
+// row, width apart), while the gaps between the rows and the zones around the
+// block keep the poison. `run` gets the table and the block's first element.
+template <class T, class Table, class Run>
+void twin2d(kcheck::Checker& checker, const Table& portable, const Table& active, size_t width, size_t height,
+            size_t stride, size_t misalign, const std::vector<T>& start, Run&& run, const std::string& what) {
+    misalign -= misalign % alignof(T);
+    kcheck::Buffer2D<T> ref(width, height, stride, 16, 2, misalign), opt(width, height, stride, 16, 2, misalign);
+    if (start.size() < width * height) {
+        ADD_FAILURE() << what << ": starting block of " << start.size() << " elements for " << width << "x"
+                      << height;
+        return;
+    }
+    ref.load(start.data(), width);
+    opt.load(start.data(), width);
+    run(portable, ref.data());
+    run(active, opt.data());
+    checker.compare(ref, opt, what);
+}
+
 // twin() for a kernel whose contract fixes every element of its output:
 // `expected` holds, from a reference written independently of the kernels,
 // the values the call must write, and the poison of kcheck::Buffer wherever
