@@ -129,15 +129,21 @@ bool WorkerThreadPool::finish(PoolTask* task, int threadIndex) {
   const int result = task->run(threadIndex, task->param);
   tasksRun_.fetch_add(1, std::memory_order_relaxed);
   if (result & 1) {
-    if (task->doneFlag != nullptr) task->doneFlag->store(0, std::memory_order_release);
-    if (PoolBarrier* barrier = task->barrier) {
+    // The slot is free before anyone can see the task done: a batch whose
+    // barrier has opened finds all its slots free again, so queueing the next
+    // batch of the same size takes no new chunk. The slot may be taken the
+    // moment it is free, hence the copies.
+    std::atomic<uint8_t>* doneFlag = task->doneFlag;
+    PoolBarrier* barrier = task->barrier;
+    task->state.store(0, std::memory_order_release);
+    if (doneFlag != nullptr) doneFlag->store(0, std::memory_order_release);
+    if (barrier != nullptr) {
       std::lock_guard<std::mutex> lock(barrier->mutex);
       if (--barrier->count == 0) {
         barrier->cond.notify_all();
         barrier->flag.store(0, std::memory_order_release);
       }
     }
-    task->state.store(0, std::memory_order_release);
     return true;
   }
   task->state.store(2, std::memory_order_release);
@@ -279,8 +285,7 @@ int WorkerThreadPool::runPending() {
         const bool stale = task->stalledPass == pass && task->stalledAtFinished == finished;
         if (!stale && claim(task, 0)) {
           if (finish(task, 0)) {
-            ++finished;
-            task->stalledPass = 0;
+            ++finished;  // its slot is free again: the next submit clears the marks
           } else {
             task->stalledPass = pass;
             task->stalledAtFinished = finished;
