@@ -10,6 +10,19 @@
 
 #include "stream_scanner.h"
 
+// 1 in a build under the thread sanitizer (GCC or clang), which slows a decode
+// some fiftyfold: suites run only their cheap threaded cases there.
+#if defined(__SANITIZE_THREAD__)
+#define VVC_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VVC_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef VVC_TEST_THREAD_SANITIZER
+#define VVC_TEST_THREAD_SANITIZER 0
+#endif
+
 namespace vvc {
 namespace test {
 

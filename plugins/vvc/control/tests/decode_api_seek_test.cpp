@@ -15,19 +15,9 @@
 #include "decode_api_test_support.h"
 #include "test_streams.h"
 
-// The thread sanitizer slows a decode some fiftyfold: there the threaded
-// cases that flush with pictures in flight run, the rest is left to the
-// other builds.
-#if defined(__SANITIZE_THREAD__)
-#define VVC_SEEK_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VVC_SEEK_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef VVC_SEEK_THREAD_SANITIZER
-#define VVC_SEEK_THREAD_SANITIZER 0
-#endif
+// Under the thread sanitizer (VVC_TEST_THREAD_SANITIZER) the threaded cases
+// that flush with pictures in flight run, the rest is left to the other
+// builds.
 
 namespace vvc {
 namespace test {
@@ -86,7 +76,7 @@ std::vector<SeekCase> seekCases() {
   std::vector<SeekCase> all;
   for (int threads : {1, 8})
     for (SeekCase c : base) {
-      if (VVC_SEEK_THREAD_SANITIZER && !c.underThreadSanitizer) continue;
+      if (VVC_TEST_THREAD_SANITIZER && !c.underThreadSanitizer) continue;
       c.threads = threads;
       all.push_back(c);
     }
@@ -128,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, Seek, ::testing::ValuesIn(seekCases()), caseNa
 // picture it warns once: the references of the seek cases are the stream's
 // rules, not whatever the decoder happens to do.
 TEST(SeekReference, LeadingPicturesAreHandledAsAtAStreamsStart) {
-  if (VVC_SEEK_THREAD_SANITIZER) GTEST_SKIP() << "no worker threads: nothing for the thread sanitizer";
+  if (VVC_TEST_THREAD_SANITIZER) GTEST_SKIP() << "no worker threads: nothing for the thread sanitizer";
   ApiDecodeOptions o;
   const ApiDecodeResult cra = decodeWithSeek(readStream("RAP_B_HHI_1.bit"), o, 0, 0, {{68, -1}});
   EXPECT_EQ(cra.pocs, std::vector<int32_t>{64});
@@ -143,7 +133,7 @@ TEST(SeekReference, LeadingPicturesAreHandledAsAtAStreamsStart) {
 // A negative thread count decodes on the caller's thread exactly as 0 does
 // (one frame context, whatever frameContexts says), after the range warning.
 TEST(DecodeApiThreads, ANegativeCountDecodesAsZeroDoes) {
-  if (VVC_SEEK_THREAD_SANITIZER) GTEST_SKIP() << "no worker threads: nothing for the thread sanitizer";
+  if (VVC_TEST_THREAD_SANITIZER) GTEST_SKIP() << "no worker threads: nothing for the thread sanitizer";
   const std::vector<uint8_t> stream = readStream("DPB_A_Sharplabs_2.bit");
   ASSERT_FALSE(stream.empty());
   ApiDecodeOptions zero;

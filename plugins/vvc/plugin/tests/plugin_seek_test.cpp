@@ -21,18 +21,8 @@ extern "C" {
 #include "test_streams.h"
 #include "vvc_plugin_decoder.h"
 
-// The thread sanitizer slows a decode some fiftyfold: there only the cases
-// over the small stream run.
-#if defined(__SANITIZE_THREAD__)
-#define VVC_SEEK_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VVC_SEEK_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef VVC_SEEK_THREAD_SANITIZER
-#define VVC_SEEK_THREAD_SANITIZER 0
-#endif
+// Under the thread sanitizer (VVC_TEST_THREAD_SANITIZER) only the cases over
+// the small stream run.
 
 namespace {
 
@@ -140,7 +130,7 @@ std::vector<PluginSeekCase> cases() {
     std::vector<PluginSeekCase> all;
     for (const char* threads : {"1", "8"})
         for (PluginSeekCase c : base) {
-            if (VVC_SEEK_THREAD_SANITIZER && std::string(c.stream) != "RAP_B_HHI_1.bit") continue;
+            if (VVC_TEST_THREAD_SANITIZER && std::string(c.stream) != "RAP_B_HHI_1.bit") continue;
             c.threads = threads;
             all.push_back(c);
         }
